@@ -1,0 +1,188 @@
+#include "kl/core/dispatcher.hpp"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "kl/core/boot.hpp"
+#include "kl/core/fault.hpp"
+#include "kl/core/gate.hpp"
+
+namespace ovik_kl::core {
+namespace {
+
+class EchoHandler final : public IntentHandler {
+ public:
+  HandlerOutcome handle(const Intent& intent, HandlerContext&) override {
+    boost::json::object output;
+    output["echoed_intent_id"] = intent.intent_id;
+    output["echoed_kind"] = intent.intent_kind;
+    output["echoed_payload"] = intent.payload;
+    return HandlerOutcome::answered(std::move(output));
+  }
+};
+
+struct Route {
+  std::shared_ptr<IntentHandler> handler;
+  std::string label;
+  std::string rationale;
+  std::string registry_ref;
+};
+
+}  // namespace
+
+std::string_view consistency_name(Consistency consistency) {
+  switch (consistency) {
+    case Consistency::strong: return "strong";
+    case Consistency::eventual: return "eventual";
+    case Consistency::bounded_staleness: return "bounded-staleness";
+  }
+  return "strong";
+}
+
+std::string_view latency_tolerance_name(LatencyTolerance latency) {
+  switch (latency) {
+    case LatencyTolerance::low: return "low";
+    case LatencyTolerance::medium: return "medium";
+    case LatencyTolerance::high: return "high";
+  }
+  return "low";
+}
+
+std::string_view HandlerOutcome::message() const {
+  if (const auto* refused = std::get_if<Refused>(&value_)) return refused->message;
+  if (const auto* failed = std::get_if<Failed>(&value_)) return failed->message;
+  return {};
+}
+
+std::string random_uuid_v4() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw InternalFault("the random source gives bytes");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  return text;
+}
+
+Dispatcher::Dispatcher(std::string actor_id, EngineClock clock)
+    : actor_id_(std::move(actor_id)), clock_(std::move(clock)) {}
+
+void Dispatcher::register_intent_handler(std::string kind, std::shared_ptr<IntentHandler> handler) {
+  handlers_.insert_or_assign(std::move(kind), std::move(handler));
+}
+
+std::shared_ptr<IntentHandler> Dispatcher::handler_for(std::string_view kind) const {
+  auto found = handlers_.find(kind);
+  return found == handlers_.end() ? nullptr : found->second;
+}
+
+HandlerOutcome Dispatcher::dispatch(KlRuntime& runtime, const Intent& intent) {
+  auto routed_at = js::js_iso_string(clock_());
+  if (!routed_at) return HandlerOutcome::refused("dispatch aborted: the clock gave an invalid time value");
+  fsl::FslLog& log = *runtime.log;
+  const std::string& kind = intent.intent_kind;
+
+  Route route;
+  if (kind == "echo") {
+    static const auto echo = std::make_shared<EchoHandler>();
+    route = {echo, "builtin:echo", "Built-in echo handler; always available for testing", "builtin"};
+  } else {
+    std::string registration_key = "meta:handler:" + kind;
+    fsl::SharedRow registration = fsl::latest_row_by_key(log.index(), registration_key);
+    std::shared_ptr<IntentHandler> handler = handler_for(kind);
+    if (handler && registration) {
+      route = {handler, "code:" + kind,
+               fmt::format("Code artifact registered at {}; routing to registered code handler", registration_key),
+               registration_key};
+    } else if (handler) {
+      route = {handler, "dsl:" + kind, fmt::format("In-process handler registered at boot for '{}'", kind),
+               "in-process:" + kind};
+    } else if (registration) {
+      const boost::json::value* artifact = registration->if_contains("artifact_ref");
+      if (artifact && artifact->is_string() && !artifact->get_string().empty()) {
+        return HandlerOutcome::refused(fmt::format(
+            "handler reconstruction failed for '{}' from {}: this engine runs no handler compiled from a ledger "
+            "artifact (the TS runtime loaded it from the recorded source); register an in-process handler for "
+            "'{}'",
+            kind, std::string_view(artifact->get_string()), kind));
+      }
+      return HandlerOutcome::refused(fmt::format(
+          "Code artifact registered for '{}' but no runtime handler wired. Substitution incomplete.", kind));
+    } else if (kind == "classify-by-age" || kind == "summarize") {
+      return HandlerOutcome::refused(
+          fmt::format("Intent '{}' is AI-handled but no AI handler is configured", kind));
+    } else {
+      return HandlerOutcome::refused(fmt::format("No handler registered for intent kind '{}'", kind));
+    }
+  }
+
+  fsl::Row trace;
+  trace["_key"] = "meta:dispatch-trace:" + intent.intent_id;
+  trace["_schema"] = "dispatch-trace";
+  trace["_version"] = 2u;
+  trace["_actor"] = actor_id_;
+  trace["_created_at"] = *routed_at;
+  trace["_intent_id"] = intent.intent_id;
+  trace["_epistemic"] = "observed";
+  trace["intent_id"] = intent.intent_id;
+  trace["trace_id"] = intent.trace_id;
+  if (intent.parent_intent_id) {
+    trace["parent_intent_id"] = *intent.parent_intent_id;
+  } else {
+    trace["parent_intent_id"] = nullptr;
+  }
+  trace["intent_kind"] = kind;
+  boost::json::object envelope;
+  envelope["consistency"] = consistency_name(intent.consistency);
+  envelope["trust"] = intent.trust == 0 ? "high" : "low";
+  envelope["latency_tolerance"] = latency_tolerance_name(intent.latency_tolerance);
+  trace["envelope_snapshot"] = std::move(envelope);
+  trace["registry_entry_ref"] = route.registry_ref;
+  trace["handler_chosen"] = route.label;
+  trace["handler_kind"] = "code";
+  trace["consistency_honored"] = true;
+  trace["routing_rationale"] = route.rationale;
+  trace["routed_at"] = *routed_at;
+  if (intent.requester) trace["requester"] = *intent.requester;
+  if (intent.agent) {
+    boost::json::object agent;
+    agent["name"] = intent.agent->name;
+    agent["version"] = intent.agent->version;
+    trace["agent"] = std::move(agent);
+  }
+  if (auto written = gate_write(log, std::move(trace)); !written) {
+    return HandlerOutcome::refused(
+        "dispatch-trace append failed, intent not dispatched: " + written.error().display());
+  }
+
+  HandlerContext context{actor_id_, clock_, runtime, log};
+  return route.handler->handle(intent, context);
+}
+
+std::expected<DispatchReceipt, std::string> dispatch_intent(KlRuntime& runtime, std::string_view kind,
+                                                            boost::json::object payload,
+                                                            const DispatchOptions& options) {
+  Intent intent;
+  intent.intent_id = random_uuid_v4();
+  intent.trace_id = intent.intent_id;
+  intent.intent_kind = std::string(kind);
+  intent.payload = std::move(payload);
+  intent.requester = options.requester;
+  intent.agent = options.agent ? options.agent : runtime.current_agent;
+  intent.trust = options.trust;
+  intent.consistency = options.consistency;
+  intent.latency_tolerance = options.latency_tolerance;
+
+  HandlerOutcome outcome = runtime.dispatcher.dispatch(runtime, intent);
+  if (outcome.is_failed()) return std::unexpected(std::string(outcome.message()));
+  return DispatchReceipt{std::move(intent.intent_id), std::move(outcome)};
+}
+
+}  // namespace ovik_kl::core

@@ -1,0 +1,104 @@
+#include "kl/core/fsl/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ovik_kl::core::fsl {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class PosixFileOps final : public FileOps {
+ public:
+  std::expected<int, std::error_code> open(const std::string& path, int flags, unsigned mode) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    return fd;
+  }
+
+  void close(int fd) override { ::close(fd); }
+
+  std::expected<std::string, std::error_code> read_all(int fd) override {
+    std::string bytes;
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[1 << 16];
+    off_t offset = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      offset += n;
+    }
+    return bytes;
+  }
+
+  std::expected<std::uint64_t, std::error_code> size(int fd) override {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+    return static_cast<std::uint64_t>(info.st_size);
+  }
+
+  std::expected<std::size_t, std::error_code> write(int fd, const char* data, std::size_t length) override {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(n);
+  }
+
+  std::error_code data_sync(int fd) override {
+    return ::fdatasync(fd) == 0 ? std::error_code{} : last_error();
+  }
+
+  std::error_code truncate(int fd, std::uint64_t length) override {
+    return ::ftruncate(fd, static_cast<off_t>(length)) == 0 ? std::error_code{} : last_error();
+  }
+
+  std::error_code full_sync(int fd) override { return ::fsync(fd) == 0 ? std::error_code{} : last_error(); }
+};
+
+// Errors the ledger makes itself, with their own texts.
+class LedgerErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "ledger"; }
+  std::string message(int) const override { return "failed to write whole buffer"; }
+};
+
+}  // namespace
+
+std::error_code write_zero_error() {
+  static const LedgerErrorCategory category;
+  return {1, category};
+}
+
+std::shared_ptr<FileOps> posix_file_ops() {
+  static const std::shared_ptr<FileOps> ops = std::make_shared<PosixFileOps>();
+  return ops;
+}
+
+std::error_code write_all(FileOps& ops, int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    auto written = ops.write(fd, data, length);
+    if (!written) {
+      if (written.error() == std::errc::interrupted) continue;
+      return written.error();
+    }
+    if (*written == 0) return write_zero_error();
+    data += *written;
+    length -= *written;
+  }
+  return {};
+}
+
+std::string os_error_text(const std::error_code& error) { return error.message(); }
+
+}  // namespace ovik_kl::core::fsl

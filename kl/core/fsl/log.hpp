@@ -1,0 +1,141 @@
+#pragma once
+// The open ledger of one folder: `log.jsonl`, one row per line, hash-chained by `_seq`,
+// `_prev_hash` and `_hash`. The whole file lives in memory once opened; appends are
+// durable one at a time; a failed append is rolled back, and when even the roll-back
+// fails the log refuses every later write (poisoned) so the file is never made worse.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "kl/core/fsl/file_ops.hpp"
+#include "kl/core/fsl/index.hpp"
+#include "kl/core/fsl/row.hpp"
+#include "kl/core/schemas/registry.hpp"
+
+namespace ovik_kl::core::fsl {
+
+/// The error of the ledger operations; `display()` is the text users see.
+struct FslError {
+  enum class Kind { io, unparseable, read_only, poisoned };
+  Kind kind = Kind::io;
+  std::string path;
+  std::error_code os_error;   // io
+  std::uint64_t line = 0;     // unparseable: 1-based
+  std::string detail;         // unparseable: the line's message; poisoned: the roll-back error
+
+  static FslError io(std::string path, std::error_code error);
+  static FslError unparseable(std::string path, std::uint64_t line, std::string message);
+  static FslError read_only(std::string path);
+  static FslError poisoned(std::string path, std::string text);
+
+  std::string display() const;
+};
+
+/// The first break that `FslLog::verify_chain` finds.
+struct ChainError {
+  std::string key;
+  std::string reason;
+  std::uint64_t index = 0;  // 0-based entry index
+  std::uint64_t seq = 0;
+};
+
+ChainError chain_broken_error(std::uint64_t index, const Row& row, std::string reason);
+
+/// An interrupted last append: where the good text ends.
+struct TornTail {
+  std::uint64_t line = 0;        // 1-based
+  std::uint64_t good_bytes = 0;  // bytes before the torn line
+  bool complete_json = false;    // the line reads as JSON (it failed the shape check)
+};
+
+struct ParsedLedger {
+  std::vector<SharedRow> rows;
+  std::optional<TornTail> torn;
+};
+
+/// Splits the text into lines, reads each non-blank one as a stored row. A bad line
+/// with nothing but blank lines after it is a torn tail; any other bad line is
+/// corruption (Unparseable).
+std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, std::string_view path);
+
+/// What an open hands to the log.
+struct OpenedLedger {
+  std::string path;
+  std::vector<SharedRow> rows;
+  std::optional<std::string> last_hash;
+  std::uint64_t count = 0;
+  int fd = -1;  // -1: read-only
+  std::shared_ptr<FileOps> ops;
+};
+
+using AppendSubscriber = std::function<void(const SharedRow&)>;
+
+class FslLog {
+ public:
+  /// Opens for appending: creates the folder (0700) and the file (0600) when absent,
+  /// cuts a torn last line (keeping a complete-JSON one in a side file) and ends an
+  /// unterminated last line with a line feed.
+  static std::expected<OpenedLedger, FslError> open(const std::string& path,
+                                                    std::shared_ptr<FileOps> ops = posix_file_ops());
+  /// Opens without a file: never writes, ignores a torn tail.
+  static std::expected<OpenedLedger, FslError> open_read_only(
+      const std::string& path, std::shared_ptr<FileOps> ops = posix_file_ops());
+
+  /// Builds the index over the loaded rows; the registry and subscribers start empty.
+  explicit FslLog(OpenedLedger parts);
+  ~FslLog();
+  FslLog(const FslLog&) = delete;
+  FslLog& operator=(const FslLog&) = delete;
+
+  /// Stamps `_seq`, `_prev_hash`, `_hash`, writes the line and syncs it. Only the write
+  /// gate calls this; it also indexes the row and tells the subscribers.
+  std::expected<SharedRow, FslError> append(Row row);
+
+  /// The number of rows, or the first break of the chain.
+  std::expected<std::uint64_t, ChainError> verify_chain() const;
+
+  const std::vector<SharedRow>& rows() const { return rows_; }
+  std::uint64_t count() const { return count_; }
+  const std::optional<std::string>& last_hash() const { return last_hash_; }
+  const std::string& path() const { return path_; }
+  bool read_only() const { return fd_ < 0; }
+  const std::optional<std::string>& poisoned() const { return poisoned_; }
+
+  FslIndex& index() { return index_; }
+  const FslIndex& index() const { return index_; }
+  schemas::SchemaRegistry& registry() { return registry_; }
+  const schemas::SchemaRegistry& registry() const { return registry_; }
+
+  void add_subscriber(AppendSubscriber subscriber) { subscribers_.push_back(std::move(subscriber)); }
+  const std::vector<AppendSubscriber>& subscribers() const { return subscribers_; }
+
+ private:
+  std::string path_;
+  std::vector<SharedRow> rows_;
+  std::optional<std::string> last_hash_;
+  std::optional<std::string> poisoned_;
+  std::uint64_t count_ = 0;
+  int fd_ = -1;
+  std::shared_ptr<FileOps> ops_;
+  schemas::SchemaRegistry registry_;
+  std::vector<AppendSubscriber> subscribers_;
+  FslIndex index_;
+};
+
+/// The ledger's rows of one type over its accepted versions, in ledger order, and the
+/// current row of every key of the type.
+inline std::vector<SharedRow> rows_of_schema(const FslLog& log, std::string_view schema) {
+  return rows_of_schema(log.index(), schema);
+}
+inline std::vector<SharedRow> current_rows_of_schema(const FslLog& log, std::string_view schema) {
+  return current_rows_of_schema(log.index(), schema);
+}
+
+}  // namespace ovik_kl::core::fsl

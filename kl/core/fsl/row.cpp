@@ -1,0 +1,182 @@
+#include "kl/core/fsl/row.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+
+#include <openssl/evp.h>
+
+#include "kl/core/fault.hpp"
+#include "kl/js/number.hpp"
+#include "kl/js/stringify.hpp"
+#include "kl/js/text.hpp"
+
+namespace ovik_kl::core::fsl {
+namespace {
+
+constexpr std::array<std::string_view, 7> kWriterFields = {
+    "_schema", "_version", "_actor", "_created_at", "_intent_id", "_epistemic", "_key"};
+
+// Shape-check messages show a value as compact JSON, where a double keeps its fraction
+// mark: `_version` written 1.0 reads back as "1.0", not as the integer it equals.
+std::string message_json(const json::value& value) {
+  std::string text;
+  js::js_stringify_value(text, value);
+  if (value.is_double() && std::isfinite(value.get_double()) &&
+      text.find_first_of(".e") == std::string::npos) {
+    text += ".0";
+  }
+  return text;
+}
+
+std::string wrong_type(std::string_view field, const json::value& value) {
+  return fmt::format("{} has the wrong type: {}", field, message_json(value));
+}
+
+[[noreturn]] void guaranteed(std::string_view what) {
+  throw InternalFault(fmt::format("the shape check guaranteed {}", what));
+}
+
+std::string_view string_field(const Row& row, std::string_view field) {
+  const json::value* value = row.if_contains(field);
+  if (value == nullptr || !value->is_string()) guaranteed("a string");
+  return value->get_string();
+}
+
+std::uint64_t integer_field(const Row& row, std::string_view field) {
+  const json::value* value = row.if_contains(field);
+  if (value == nullptr) guaranteed("an integer");
+  auto integer = js::as_non_negative_integer(*value);
+  if (!integer) guaranteed("an integer");
+  return *integer;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw InternalFault("SHA-256 is available");
+  return md;
+}
+
+}  // namespace
+
+std::string_view epistemic_name(Epistemic epistemic) {
+  switch (epistemic) {
+    case Epistemic::observed: return "observed";
+    case Epistemic::derived: return "derived";
+    case Epistemic::inferred: return "inferred";
+  }
+  guaranteed("the enum");
+}
+
+std::optional<Epistemic> parse_epistemic(std::string_view text) {
+  if (text == "observed") return Epistemic::observed;
+  if (text == "derived") return Epistemic::derived;
+  if (text == "inferred") return Epistemic::inferred;
+  return std::nullopt;
+}
+
+std::optional<std::string> row_shape_fault(const Row& row, ShapeMode mode) {
+  for (std::string_view field : kWriterFields) {
+    const json::value* value = row.if_contains(field);
+    if (value == nullptr) return fmt::format("missing {}", field);
+    if (field == "_version") {
+      if (!js::as_non_negative_integer(*value)) return wrong_type(field, *value);
+      continue;
+    }
+    if (!value->is_string()) return wrong_type(field, *value);
+    if (field == "_epistemic" && !parse_epistemic(value->get_string())) {
+      return fmt::format("_epistemic is {}, not observed/derived/inferred",
+                         std::string_view(value->get_string()));
+    }
+  }
+  if (mode == ShapeMode::new_row) {
+    for (std::string_view field : {"_seq", "_hash", "_prev_hash"}) {
+      if (row.contains(field)) return fmt::format("{} is set by the ledger, not the writer", field);
+    }
+    return std::nullopt;
+  }
+  const json::value* seq = row.if_contains("_seq");
+  if (seq == nullptr) return std::string("missing _seq");
+  if (!js::as_non_negative_integer(*seq)) return wrong_type("_seq", *seq);
+  const json::value* hash = row.if_contains("_hash");
+  if (hash == nullptr) return std::string("missing _hash");
+  if (!hash->is_string()) return wrong_type("_hash", *hash);
+  const json::value* prev = row.if_contains("_prev_hash");
+  if (prev == nullptr) return std::string("missing _prev_hash");
+  if (!prev->is_null() && !prev->is_string()) return wrong_type("_prev_hash", *prev);
+  return std::nullopt;
+}
+
+std::expected<Row, std::string> check_row_shape(Row row, ShapeMode mode) {
+  if (auto fault = row_shape_fault(row, mode)) return std::unexpected(std::move(*fault));
+  return row;
+}
+
+std::expected<Row, std::string> check_new_row(Row row) {
+  return check_row_shape(std::move(row), ShapeMode::new_row);
+}
+
+std::expected<Row, std::string> check_stored_row(Row row) {
+  return check_row_shape(std::move(row), ShapeMode::stored);
+}
+
+std::string sha256_prefixed(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, sha256_md(), nullptr) != 1) {
+    throw InternalFault("SHA-256 digest succeeds");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.resize(7 + 2 * length);
+  std::memcpy(out.data(), "sha256:", 7);
+  for (unsigned int i = 0; i < length; ++i) {
+    out[7 + 2 * i] = kHex[digest[i] >> 4];
+    out[8 + 2 * i] = kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string row_hash(const Row& row) {
+  // One text buffer per thread: hashing a ledger's rows reuses it instead of growing a
+  // new one per row.
+  thread_local std::string text;
+  text.clear();
+  js::js_stringify_object(text, row);
+  return sha256_prefixed(text);
+}
+
+std::string_view row_key(const Row& row) { return string_field(row, "_key"); }
+std::string_view row_schema(const Row& row) { return string_field(row, "_schema"); }
+std::string_view row_intent_id(const Row& row) { return string_field(row, "_intent_id"); }
+std::string_view row_hash_field(const Row& row) { return string_field(row, "_hash"); }
+std::uint64_t row_seq(const Row& row) { return integer_field(row, "_seq"); }
+std::uint64_t row_version(const Row& row) { return integer_field(row, "_version"); }
+
+Epistemic row_epistemic(const Row& row) {
+  auto epistemic = parse_epistemic(string_field(row, "_epistemic"));
+  if (!epistemic) guaranteed("the enum");
+  return *epistemic;
+}
+
+std::string row_field_text(const Row& row, std::string_view field) {
+  const json::value* value = row.if_contains(field);
+  if (value == nullptr || value->is_null()) return {};
+  if (value->is_string()) return std::string(value->get_string());
+  return js::js_to_string(*value);
+}
+
+std::optional<std::string> row_field_truthy_text(const Row& row, std::string_view field) {
+  const json::value* value = row.if_contains(field);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_bool() && !value->get_bool()) return std::nullopt;
+  if (value->is_string() && value->get_string().empty()) return std::nullopt;
+  if (value->is_number()) {
+    double number = js::number_as_double(*value);
+    if (number == 0 || std::isnan(number)) return std::nullopt;
+  }
+  return js::js_to_string(*value);
+}
+
+}  // namespace ovik_kl::core::fsl

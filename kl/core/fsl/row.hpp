@@ -1,0 +1,67 @@
+#pragma once
+// Ledger rows: the system fields every row carries, the shape check that every row
+// passes on its way in and when read back, and the hash that chains each row to the
+// one before it.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kl/js/json.hpp"
+
+namespace ovik_kl::core::fsl {
+
+namespace json = boost::json;
+
+/// One ledger entry: an insertion-ordered JSON object.
+using Row = json::object;
+
+/// An appended row: shared by the ledger, its index and every reader, never changed.
+using SharedRow = std::shared_ptr<const Row>;
+
+/// The class of a row, in this order.
+enum class Epistemic { observed, derived, inferred };
+
+std::string_view epistemic_name(Epistemic epistemic);
+std::optional<Epistemic> parse_epistemic(std::string_view text);
+
+/// A writer's row (before the ledger set anything) or a line read back from the file.
+enum class ShapeMode { new_row, stored };
+
+/// The first fault of the row's system fields, or nothing when it passes.
+std::optional<std::string> row_shape_fault(const Row& row, ShapeMode mode);
+
+/// Gives the row back when it passes, or the fault text (the row is then dropped).
+std::expected<Row, std::string> check_row_shape(Row row, ShapeMode mode);
+std::expected<Row, std::string> check_new_row(Row row);
+std::expected<Row, std::string> check_stored_row(Row row);
+
+/// "sha256:" + the lower-case hex SHA-256 of the row's stringified text, over the row
+/// exactly as passed: 71 characters.
+std::string row_hash(const Row& row);
+
+/// SHA-256 of a text as "sha256:" + 64 lower-case hex digits.
+std::string sha256_prefixed(std::string_view text);
+
+// Readers of system fields for rows that passed the shape check. A row that breaks it
+// is an internal fault ("the shape check guaranteed a string" / "... an integer" /
+// "... the enum").
+std::string_view row_key(const Row& row);
+std::string_view row_schema(const Row& row);
+std::string_view row_intent_id(const Row& row);
+std::string_view row_hash_field(const Row& row);
+std::uint64_t row_seq(const Row& row);
+std::uint64_t row_version(const Row& row);
+Epistemic row_epistemic(const Row& row);
+
+/// A field read as text: its ECMAScript ToString when present and not null, else "".
+std::string row_field_text(const Row& row, std::string_view field);
+
+/// The field as ECMAScript ToString text when it is present and truthy (not null,
+/// false, 0, -0, NaN or ""), or nothing.
+std::optional<std::string> row_field_truthy_text(const Row& row, std::string_view field);
+
+}  // namespace ovik_kl::core::fsl

@@ -1,0 +1,112 @@
+#include "kl/core/gate.hpp"
+
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kl/js/json.hpp"
+#include "kl/js/text.hpp"
+
+namespace ovik_kl::core {
+namespace {
+
+constexpr std::array<std::string_view, 6> kProvenance = {"_schema",    "_version",   "_actor",
+                                                          "_created_at", "_intent_id", "_epistemic"};
+
+bool js_truthy(const boost::json::value& value) {
+  if (value.is_null()) return false;
+  if (value.is_bool()) return value.get_bool();
+  if (value.is_string()) return !value.get_string().empty();
+  if (value.is_number()) {
+    double number = js::number_as_double(value);
+    return number == number && number != 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string GateError::display() const {
+  if (const auto* rejected = std::get_if<Rejected>(&error)) return "FSL write rejected: " + rejected->reason;
+  return std::get<fsl::FslError>(error).display();
+}
+
+std::size_t json_depth(const boost::json::value& value, std::size_t limit) {
+  struct Frame {
+    const boost::json::value* value;
+    std::size_t depth;
+  };
+  std::vector<Frame> stack{{&value, 0}};
+  std::size_t deepest = 0;
+  while (!stack.empty()) {
+    Frame frame = stack.back();
+    stack.pop_back();
+    if (frame.value->is_array()) {
+      std::size_t depth = frame.depth + 1;
+      deepest = std::max(deepest, depth);
+      if (deepest > limit) return deepest;
+      for (const auto& element : frame.value->get_array()) {
+        if (element.is_structured()) stack.push_back({&element, depth});
+      }
+    } else if (frame.value->is_object()) {
+      std::size_t depth = frame.depth + 1;
+      deepest = std::max(deepest, depth);
+      if (deepest > limit) return deepest;
+      for (const auto& member : frame.value->get_object()) {
+        if (member.value().is_structured()) stack.push_back({&member.value(), depth});
+      }
+    }
+  }
+  return deepest;
+}
+
+std::expected<fsl::SharedRow, GateError> gate_write(fsl::FslLog& log, fsl::Row row) {
+  for (std::string_view field : kProvenance) {
+    const boost::json::value* value = row.if_contains(field);
+    if (value == nullptr || value->is_null() || (value->is_string() && value->get_string().empty())) {
+      return std::unexpected(GateError::rejected(fmt::format("missing provenance field '{}'", field)));
+    }
+  }
+  std::string epistemic = js::js_to_string(row.at("_epistemic"));
+  if (!fsl::parse_epistemic(epistemic)) {
+    return std::unexpected(
+        GateError::rejected(fmt::format("_epistemic must be observed|derived|inferred, got '{}'", epistemic)));
+  }
+  const boost::json::value* key = row.if_contains("_key");
+  if (key == nullptr || !js_truthy(*key)) return std::unexpected(GateError::rejected("missing _key"));
+
+  std::string schema = js::js_to_string(row.at("_schema"));
+  std::uint64_t version = js::as_non_negative_integer(row.at("_version")).value_or(0);
+  if (auto refusal = log.registry().check_row(schema, version, row)) {
+    return std::unexpected(GateError::rejected(std::move(*refusal)));
+  }
+  if (auto fault = fsl::row_shape_fault(row, fsl::ShapeMode::new_row)) {
+    return std::unexpected(GateError::rejected(std::move(*fault)));
+  }
+  // The row object itself counts as one level.
+  boost::json::value as_value(std::move(row));
+  if (json_depth(as_value, kMaxRowDepth) > kMaxRowDepth) {
+    return std::unexpected(
+        GateError::rejected(fmt::format("the row nests deeper than {} levels", kMaxRowDepth)));
+  }
+  row = std::move(as_value.get_object());
+
+  auto stored = log.append(std::move(row));
+  if (!stored) return std::unexpected(GateError{stored.error()});
+  log.index().insert(*stored);
+  for (const auto& subscriber : log.subscribers()) subscriber(*stored);
+  return *stored;
+}
+
+std::expected<bool, GateError> write_with_schema(fsl::FslLog& log, const schemas::SchemaDefinition& definition,
+                                                 const schemas::WriteContext& context) {
+  if (log.registry().is_registered(definition)) return false;
+  auto row = log.registry().register_schema(definition, context);
+  if (!row) return std::unexpected(GateError::rejected(std::move(row.error())));
+  auto written = gate_write(log, std::move(*row));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return true;
+}
+
+}  // namespace ovik_kl::core

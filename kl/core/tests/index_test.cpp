@@ -1,0 +1,89 @@
+#include "kl/core/fsl/index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "kl/js/json.hpp"
+
+namespace ovik_kl::core::fsl {
+namespace {
+
+// Stamps rows the way the ledger does (`_seq` counts up) and files them in the index.
+class Ledger {
+ public:
+  SharedRow add(std::string_view schema, std::uint64_t version, std::string_view key,
+                std::string_view extra = "") {
+    auto text = fmt::format(
+        R"({{"_schema":"{}","_version":{},"_actor":"a","_created_at":"t","_intent_id":"i{}",)"
+        R"("_epistemic":"observed","_key":"{}"{}{},"_seq":{},"_prev_hash":null,"_hash":"h"}})",
+        schema, version, seq_ + 1, key, extra.empty() ? "" : ",", extra, seq_ + 1);
+    auto row = js::parse_json_object(text);
+    EXPECT_TRUE(row.has_value()) << text;
+    ++seq_;
+    auto shared = std::make_shared<const Row>(std::move(*row));
+    index.insert(shared);
+    return shared;
+  }
+  FslIndex index;
+
+ private:
+  std::uint64_t seq_ = 0;
+};
+
+std::vector<std::uint64_t> seqs(const std::vector<SharedRow>& rows) {
+  std::vector<std::uint64_t> out;
+  for (const auto& row : rows) out.push_back(row_seq(*row));
+  return out;
+}
+
+TEST(FslIndex, KeepsHistoriesPerKeyIntentTraceAndVersion) {
+  Ledger ledger;
+  EXPECT_TRUE(ledger.index.rows_for_key("k").empty());
+  auto first = ledger.add("note", 1, "k", R"("trace_id":"t-1")");
+  auto second = ledger.add("note", 1, "k", R"("trace_id":5)");
+  ledger.add("note", 2, "other");
+
+  auto history = ledger.index.rows_for_key("k");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0], first);  // the same shared row, not a copy
+  EXPECT_EQ(history[1], second);
+  EXPECT_EQ(latest_row_by_key(ledger.index, "k"), second);
+  EXPECT_EQ(latest_row_by_key(ledger.index, "none"), nullptr);
+
+  EXPECT_EQ(ledger.index.rows_for_intent("i1").size(), 1u);
+  EXPECT_EQ(ledger.index.rows_for_trace("t-1").size(), 1u);
+  EXPECT_TRUE(ledger.index.rows_for_trace("5").empty());  // a numeric trace id is not filed
+  EXPECT_EQ(ledger.index.rows_of_schema_version("note", 1).size(), 2u);
+  EXPECT_EQ(ledger.index.rows_of_schema_version("note", 2).size(), 1u);
+}
+
+TEST(RowQueries, RowsOfSchemaMergesAcceptedVersionsInLedgerOrder) {
+  Ledger ledger;
+  for (int i = 0; i < 6; ++i) ledger.add("entity-claim", i % 2 == 0 ? 1 : 6, fmt::format("c{}", i));
+  ledger.add("entity-claim", 7, "unknown-version");
+  ledger.add("note", 2, "n2");
+  ledger.add("note", 1, "n1");
+  ledger.add("project-marker", 3, "pm3");
+
+  EXPECT_EQ(seqs(rows_of_schema(ledger.index, "entity-claim")),
+            (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(seqs(rows_of_schema(ledger.index, "note")), (std::vector<std::uint64_t>{9}));
+  EXPECT_TRUE(rows_of_schema(ledger.index, "project-marker").empty());
+  EXPECT_TRUE(current_rows_of_schema(ledger.index, "meeting").empty());
+}
+
+TEST(RowQueries, LatestRowPerKeyKeepsFirstPositions) {
+  Ledger ledger;
+  ledger.add("entity-claim", 1, "A");
+  ledger.add("entity-claim", 6, "B");
+  ledger.add("entity-claim", 3, "A");
+  EXPECT_EQ(seqs(current_rows_of_schema(ledger.index, "entity-claim")),
+            (std::vector<std::uint64_t>{3, 2}));
+
+  EXPECT_EQ(known_schema_versions("project-suggestion").size(), 4u);
+  EXPECT_EQ(known_schema_versions("whatever").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ovik_kl::core::fsl

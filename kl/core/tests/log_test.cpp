@@ -1,0 +1,312 @@
+#include "kl/core/fsl/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "kl/core/tests/support/failing_ops.hpp"
+#include "kl/core/tests/support/log_capture.hpp"
+#include "kl/core/tests/support/temp_dir.hpp"
+#include "kl/js/json.hpp"
+#include "kl/js/stringify.hpp"
+
+namespace ovik_kl::core::fsl {
+namespace {
+
+using ovik_kl::testing::FailingOps;
+using ovik_kl::testing::LogCapture;
+using ovik_kl::testing::read_file;
+using ovik_kl::testing::TempDir;
+using ovik_kl::testing::write_file;
+
+Row note(int n) {
+  auto row = js::parse_json_object(fmt::format(
+      R"({{"_schema":"note","_version":1,"_actor":"owner","_created_at":"2024-01-01T00:00:00.000Z",)"
+      R"("_intent_id":"i-{0}","_epistemic":"observed","_key":"note:{0}","body":"line {0} \"é\""}})",
+      n));
+  EXPECT_TRUE(row.has_value());
+  return *row;
+}
+
+std::unique_ptr<FslLog> open_log(const std::string& path, std::shared_ptr<FileOps> ops = posix_file_ops()) {
+  auto opened = FslLog::open(path, std::move(ops));
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().display());
+  return std::make_unique<FslLog>(std::move(*opened));
+}
+
+// Writes `count` chained rows through a real log and gives the file's text.
+std::string ledger_with(const std::string& path, int count) {
+  auto log = open_log(path);
+  for (int i = 1; i <= count; ++i) EXPECT_TRUE(log->append(note(i)).has_value());
+  return read_file(path);
+}
+
+TEST(FslLog, AppendsAChainedLineAndCreatesPrivateFiles) {
+  TempDir dir;
+  std::string path = dir.file("kl/log.jsonl");
+  auto log = open_log(path);
+  EXPECT_EQ(log->count(), 0u);
+  auto first = log->append(note(1));
+  ASSERT_TRUE(first.has_value());
+  auto second = log->append(note(2));
+  ASSERT_TRUE(second.has_value());
+
+  EXPECT_EQ(row_seq(**second), 2u);
+  EXPECT_EQ((*second)->at("_prev_hash").as_string(), row_hash_field(**first));
+  EXPECT_TRUE((*first)->at("_prev_hash").is_null());
+  // The line is the stringified row; its hash covers it without the `_hash` member.
+  std::string text = read_file(path);
+  std::string line1 = text.substr(0, text.find('\n'));
+  EXPECT_EQ(line1, js::js_stringify(**first));
+  std::string cut = line1.substr(0, line1.rfind(",\"_hash\":")) + "}";
+  EXPECT_EQ(row_hash_field(**first), sha256_prefixed(cut));
+  EXPECT_EQ(log->verify_chain(), 2u);
+
+  struct stat info{};
+  ASSERT_EQ(::stat(dir.file("kl").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(FslLog, CutsATornLastLineOnAWritableOpen) {
+  TempDir dir;
+  std::string path = dir.file("log.jsonl");
+  std::string good = ledger_with(path, 3);
+  write_file(path, good + R"({"_schema":"note","_version":1,"_ac)");
+
+  {
+    // Read-only: the same rows, the file left byte for byte.
+    LogCapture capture("ovik_kl::core::fsl::log");
+    auto opened = FslLog::open_read_only(path);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->rows.size(), 3u);
+    EXPECT_EQ(read_file(path), good + R"({"_schema":"note","_version":1,"_ac)");
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].text,
+              fmt::format("FslLog: ignoring torn trailing line 4 of {} (incomplete final append); the file is "
+                          "left as is",
+                          path));
+  }
+
+  LogCapture capture("ovik_kl::core::fsl::log");
+  auto log = open_log(path);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].target, "ovik_kl::core::fsl::log");
+  EXPECT_EQ(capture.lines()[0].text,
+            fmt::format("FslLog: discarding torn trailing line 4 of {} (incomplete final append); truncating to "
+                        "{} bytes",
+                        path, good.size()));
+  EXPECT_EQ(read_file(path), good);
+  auto next = log->append(note(4));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(row_seq(**next), 4u);
+  EXPECT_EQ((*next)->at("_prev_hash").as_string(), row_hash_field(*log->rows()[2]));
+  EXPECT_FALSE(std::filesystem::exists(path + ".torn-0"));
+}
+
+TEST(FslLog, KeepsACompleteTornRowInASideFile) {
+  TempDir dir;
+  std::string path = dir.file("log.jsonl");
+  std::string good = ledger_with(path, 2);
+  std::string whole = js::js_stringify(note(3));  // complete JSON, but no ledger fields
+  write_file(path, good + whole + "\n\n");
+
+  LogCapture capture("ovik_kl::core::fsl::log");
+  auto log = open_log(path);
+  EXPECT_EQ(read_file(path), good);
+  std::vector<std::filesystem::path> side;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("log.jsonl.torn-")) side.push_back(entry.path());
+  }
+  ASSERT_EQ(side.size(), 1u);
+  EXPECT_EQ(read_file(side[0].string()), whole + "\n\n");
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_NE(capture.lines()[0].text.find(side[0].string()), std::string::npos);
+}
+
+TEST(FslLog, EndsAnUnterminatedGoodLastLine) {
+  TempDir dir;
+  std::string path = dir.file("log.jsonl");
+  std::string good = ledger_with(path, 2);
+  good.pop_back();
+  write_file(path, good);
+  LogCapture capture("ovik_kl::core::fsl::log");
+  auto log = open_log(path);
+  EXPECT_EQ(log->rows().size(), 2u);
+  EXPECT_EQ(read_file(path), good + "\n");
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].text,
+            fmt::format("FslLog: the last line of {} carries no newline; ending it before the next append, so "
+                        "the 2 entries it holds stay readable",
+                        path));
+}
+
+TEST(FslLog, RefusesCorruptionBeforeTheLastLine) {
+  TempDir dir;
+  std::string path = dir.file("log.jsonl");
+  std::string good = ledger_with(path, 2);
+  std::string first = good.substr(0, good.find('\n') + 1);
+  std::string second = good.substr(first.size());
+  std::string corrupt = first + "{not json\n" + second;
+  write_file(path, corrupt);
+
+  auto opened = FslLog::open(path);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind, FslError::Kind::unparseable);
+  EXPECT_EQ(opened.error().line, 2u);
+  EXPECT_TRUE(opened.error().display().starts_with(fmt::format(
+      "FslLog: unparseable entry at line 2 of {} — not the trailing line, so this is real corruption, not a "
+      "torn tail: ",
+      path)));
+  EXPECT_EQ(read_file(path), corrupt);
+
+  // Blank lines after a bad line keep it a torn tail; the line number counts blanks.
+  auto parsed = parse_ledger_text(first + "\n  \t\n{\"a\"\n\r\n", path);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(parsed->torn.has_value());
+  EXPECT_EQ(parsed->torn->line, 4u);
+  EXPECT_EQ(parsed->torn->good_bytes, first.size() + 1 + 4);
+}
+
+TEST(FslLog, RollsBackAFailedAppend) {
+  TempDir dir;
+  std::string path = dir.file("log.jsonl");
+  std::string good = ledger_with(path, 1);
+  auto ops = std::make_shared<FailingOps>();
+  auto log = open_log(path, ops);
+
+  ops->fail_writes = 1;
+  auto failed = log->append(note(2));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, FslError::Kind::io);
+  EXPECT_EQ(failed.error().display(), fmt::format("FslLog: {}: No space left on device", path));
+  EXPECT_EQ(read_file(path), good);
+  EXPECT_EQ(log->count(), 1u);
+
+  auto next = log->append(note(2));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(row_seq(**next), 2u);
+  EXPECT_EQ(log->verify_chain(), 2u);
+}
+
+TEST(FslLog, PoisonsWhenTheRollBackFails) {
+  TempDir dir;
+  std::string path = dir.file("log.jsonl");
+  ledger_with(path, 1);
+  auto ops = std::make_shared<FailingOps>();
+  auto log = open_log(path, ops);
+
+  ops->fail_writes = 1;
+  ops->fail_truncate = true;
+  LogCapture capture("ovik_kl::core::fsl::log");
+  auto failed = log->append(note(2));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, FslError::Kind::poisoned);
+  EXPECT_EQ(failed.error().display(),
+            fmt::format("FslLog: {} takes no more facts. A write failed part-way and the roll-back failed too "
+                        "(Input/output error), so the ledger ends in a part-written line. It stays the last "
+                        "line, and the next launch repairs it. Restart Zelto to write again; every fact "
+                        "already on the ledger is still there.",
+                        path));
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].level, spdlog::level::err);
+
+  ops->fail_truncate = false;
+  auto later = log->append(note(3));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind, FslError::Kind::poisoned);
+
+  // The next writable open repairs the part-written line.
+  log.reset();
+  auto reopened = open_log(path);
+  EXPECT_EQ(reopened->count(), 1u);
+}
+
+TEST(FslLog, AFileSizeLimitFailsTheWriteAndLeavesTheFile) {
+  TempDir dir;
+  std::string path = dir.file("log.jsonl");
+  std::string good = ledger_with(path, 1);
+  // In a child, so the limit and the ignored signal stay there.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit{static_cast<rlim_t>(good.size() + 10), static_cast<rlim_t>(good.size() + 10)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto opened = FslLog::open(path);
+    if (!opened) ::_exit(2);
+    FslLog log(std::move(*opened));
+    auto failed = log.append(note(2));
+    bool ok = !failed && failed.error().kind == FslError::Kind::io && log.count() == 1 &&
+              log.append(note(2)).has_value() == false;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(path), good);
+}
+
+TEST(FslLog, VerifyChainNamesTheFirstBreak) {
+  TempDir dir;
+  std::string path = dir.file("log.jsonl");
+  std::string text = ledger_with(path, 3);
+  auto rows = parse_ledger_text(text, path);
+  ASSERT_TRUE(rows.has_value());
+
+  auto verify = [&](std::vector<SharedRow> list) {
+    OpenedLedger parts;
+    parts.path = path;
+    parts.rows = std::move(list);
+    return FslLog(std::move(parts)).verify_chain();
+  };
+  auto changed = [&](std::size_t i, std::string_view field, json::value value) {
+    std::vector<SharedRow> list = rows->rows;
+    Row copy = *list[i];
+    copy[field] = std::move(value);
+    list[i] = std::make_shared<const Row>(std::move(copy));
+    return list;
+  };
+  EXPECT_EQ(verify(rows->rows), 3u);
+
+  auto gap = verify(changed(2, "_seq", 4u));
+  ASSERT_FALSE(gap.has_value());
+  EXPECT_EQ(gap.error().index, 2u);
+  EXPECT_EQ(gap.error().key, "note:3");
+  EXPECT_EQ(gap.error().reason, "seq gap: expected 3, got 4");
+
+  auto tampered = verify(changed(1, "body", "other"));
+  ASSERT_FALSE(tampered.has_value());
+  EXPECT_TRUE(tampered.error().reason.starts_with("hash mismatch: stored " +
+                                                   std::string(row_hash_field(*rows->rows[1])) + " != recomputed sha256:"));
+
+  // A row re-hashed over a wrong `_prev_hash` passes its own hash but breaks the link.
+  auto relinked = [&](std::size_t i, json::value prev) {
+    std::vector<SharedRow> list = rows->rows;
+    Row copy = *list[i];
+    js::stable_erase(copy, "_hash");
+    copy["_prev_hash"] = std::move(prev);
+    copy["_hash"] = row_hash(copy);
+    list[i] = std::make_shared<const Row>(std::move(copy));
+    return list;
+  };
+  auto first_prev = verify(relinked(0, "sha256:x"));
+  ASSERT_FALSE(first_prev.has_value());
+  EXPECT_EQ(first_prev.error().reason, "prev_hash break: sha256:x != null");
+  auto later_null = verify(relinked(1, nullptr));
+  ASSERT_FALSE(later_null.has_value());
+  EXPECT_EQ(later_null.error().reason,
+            fmt::format("prev_hash break: null != {}", row_hash_field(*rows->rows[0])));
+}
+
+}  // namespace
+}  // namespace ovik_kl::core::fsl

@@ -1,0 +1,111 @@
+#include "kl/d2/surface.hpp"
+
+#include <fmt/format.h>
+
+#include "kl/core/gate.hpp"
+#include "kl/core/schemas/definitions.hpp"
+#include "kl/d2/delegations.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace fsl = core::fsl;
+
+namespace {
+
+class NoFollowUp final : public FollowUpHook {
+ public:
+  std::string_view debug_name() const override { return "NoFollowUp"; }
+};
+
+std::expected<std::string, std::string> now_text(const core::KlRuntime& runtime) {
+  auto text = js::js_iso_string(runtime.clock());
+  if (!text) return std::unexpected(std::string("the clock gave an invalid time value"));
+  return *text;
+}
+
+fsl::Row system_row(std::string_view key, std::string_view schema, const core::KlRuntime& runtime,
+                    const std::string& created_at, std::string_view intent_id) {
+  fsl::Row row;
+  row["_key"] = key;
+  row["_schema"] = schema;
+  row["_version"] = 1u;
+  row["_actor"] = runtime.dispatcher.actor_id();
+  row["_created_at"] = created_at;
+  row["_intent_id"] = intent_id;
+  row["_epistemic"] = "observed";
+  return row;
+}
+
+std::expected<void, std::string> append(core::KlRuntime& runtime, fsl::Row row) {
+  auto written = core::gate_write(*runtime.log, std::move(row));
+  if (!written) return std::unexpected(written.error().display());
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<FollowUpHook> no_follow_up() {
+  static const auto hook = std::make_shared<NoFollowUp>();
+  return hook;
+}
+
+std::expected<void, std::string> write_delegation_genesis(core::KlRuntime& runtime) {
+  if (!runtime.log->index().rows_for_key(kGenesisDelegationKey).empty()) return {};
+  auto created_at = now_text(runtime);
+  if (!created_at) return std::unexpected(created_at.error());
+  fsl::Row row = system_row(kGenesisDelegationKey, "delegation", runtime, *created_at, kGenesisDelegationIntent);
+  row["grantor"] = "genesis";
+  row["grantee"] = "owner";
+  row["operations"] = boost::json::array{"author-override", "create-object", "resolve-conflict"};
+  return append(runtime, std::move(row));
+}
+
+std::expected<std::uint64_t, std::string> register_surface(core::KlRuntime& runtime,
+                                                            std::optional<std::string_view> intent_id,
+                                                            std::shared_ptr<FollowUpHook> hook) {
+  fsl::FslLog& log = *runtime.log;
+  const std::uint64_t before = log.count();
+  const std::string attach_id = intent_id ? std::string(*intent_id) : core::random_uuid_v4();
+
+  for (const core::schemas::SchemaEntry& entry : core::schemas::load_embedded_schemas().schemas) {
+    if (!entry.boot || core::schemas::is_bootstrap_entry(entry)) continue;
+    if (!entry.intent_id) {
+      return std::unexpected(
+          fmt::format("data/schemas.json: boot entry {}/{} names no intent id", entry.type, entry.version));
+    }
+    if (log.read_only()) {
+      if (!log.registry().contains(entry.definition.type, entry.definition.version)) {
+        log.registry().insert(entry.definition);
+      }
+    } else {
+      core::schemas::WriteContext context{runtime.dispatcher.actor_id(), *entry.intent_id, runtime.clock,
+                                          fsl::Epistemic::observed};
+      auto written = core::write_with_schema(log, entry.definition, context);
+      if (!written) return std::unexpected(written.error().display());
+    }
+    if (entry.symbol == "DELEGATION_V1") {
+      if (auto genesis = write_delegation_genesis(runtime); !genesis) return std::unexpected(genesis.error());
+    }
+  }
+
+  runtime.surface = std::make_shared<D2Surface>(hook ? std::move(hook) : no_follow_up());
+  register_author_delegation(runtime.dispatcher);
+
+  if (log.index().rows_for_key(kSurfaceTerminalKey).empty()) {
+    auto created_at = now_text(runtime);
+    if (!created_at) return std::unexpected(created_at.error());
+    fsl::Row row = system_row(kSurfaceTerminalKey, "terminal-registration", runtime, *created_at, attach_id);
+    row["name"] = "d2-surface";
+    row["kind"] = "bidirectional";
+    if (auto written = append(runtime, std::move(row)); !written) return std::unexpected(written.error());
+  }
+  return log.count() - before;
+}
+
+core::SurfaceAttach surface_attach() {
+  return [](core::KlRuntime& runtime, std::string_view intent_id, const std::shared_ptr<FollowUpHook>& hook) {
+    return register_surface(runtime, intent_id, hook);
+  };
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,259 @@
+#include "kl/js/date.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+#include "kl/core/fault.hpp"
+
+namespace ovik_kl::js {
+namespace {
+
+constexpr std::int64_t kMsPerSecond = 1000;
+constexpr std::int64_t kMsPerDay = 86'400'000;
+constexpr std::int64_t kDaysPer400Years = 146'097;
+
+// Proleptic Gregorian day numbers (days since 1970-01-01) with 64-bit years; the
+// calendar types of date.h stop at year 32767, short of the years a time may name.
+constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * kDaysPer400Years + static_cast<std::int64_t>(day_of_era) - 719'468;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+constexpr CivilDate civil_from_days(std::int64_t days) {
+  days += 719'468;
+  const std::int64_t era = (days >= 0 ? days : days - (kDaysPer400Years - 1)) / kDaysPer400Years;
+  const auto day_of_era = static_cast<unsigned>(days - era * kDaysPer400Years);
+  const unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+  const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  return {static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+constexpr std::int64_t kFirstDay = days_from_civil(-262'143, 1, 1);
+constexpr std::int64_t kLastDay = days_from_civil(262'142, 12, 31);
+
+static_assert(days_from_civil(1970, 1, 1) == 0);
+static_assert(days_from_civil(2000, 3, 1) == 11'017);
+static_assert(civil_from_days(-1).year == 1969 && civil_from_days(-1).day == 31);
+static_assert(civil_from_days(kLastDay).year == 262'142 && civil_from_days(kLastDay).month == 12);
+static_assert(civil_from_days(kFirstDay).year == -262'143 && civil_from_days(kFirstDay).day == 1);
+
+constexpr bool representable(std::int64_t day) { return day >= kFirstDay && day <= kLastDay; }
+
+constexpr std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+  const std::int64_t quotient = value / divisor;
+  return (value % divisor < 0) ? quotient - 1 : quotient;
+}
+
+char* put_digits(char* out, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// ---- The date pattern -------------------------------------------------------------
+
+struct CodeFree {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataFree {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+constexpr std::string_view kDatePatternText =
+    "^([+-][0-9]{6}|[0-9]{4})(?:-([0-9]{2})(?:-([0-9]{2}))?)?"
+    "(?:[Tt]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:\\.([0-9]+))?)?([Zz]|[+-][0-9]{2}:[0-9]{2})?)?$";
+
+enum Group : int { kYear = 1, kMonth, kDay, kHour, kMinute, kSecond, kFraction, kZone };
+
+// `$` must only match at the very end, as in ECMAScript, hence DOLLAR_ENDONLY.
+const pcre2_code& js_date_pattern() {
+  static const std::unique_ptr<pcre2_code, CodeFree> code = [] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* compiled =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kDatePatternText.data()), kDatePatternText.size(),
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
+    if (compiled == nullptr) throw InternalFault("the date pattern is a valid regex");
+    // Without JIT support the interpreter gives the same matches, only slower.
+    (void)pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+    return std::unique_ptr<pcre2_code, CodeFree>(compiled);
+  }();
+  return *code;
+}
+
+// Match data holds the match's offsets, so each thread needs its own.
+pcre2_match_data& thread_match_data() {
+  thread_local const std::unique_ptr<pcre2_match_data, MatchDataFree> data(
+      pcre2_match_data_create_from_pattern(&js_date_pattern(), nullptr));
+  if (!data) throw InternalFault("out of memory for the date pattern's match data");
+  return *data;
+}
+
+struct Groups {
+  std::string_view text;
+  const PCRE2_SIZE* ovector;
+  int count;
+
+  bool has(int group) const { return group < count && ovector[2 * group] != PCRE2_UNSET; }
+  std::string_view get(int group) const {
+    return text.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]);
+  }
+  // The pattern admits only ASCII digits in these groups, a few of them.
+  std::int64_t number(int group, std::int64_t absent) const {
+    if (!has(group)) return absent;
+    std::int64_t value = 0;
+    for (char c : get(group)) value = value * 10 + (c - '0');
+    return value;
+  }
+};
+
+// ---- Local time -------------------------------------------------------------------
+
+// The local zone is the C library's: TZ as the library reads it (a zone name, a POSIX
+// rule, an unknown name as UTC), /etc/localtime when TZ is unset. The library, unlike
+// the zone database readers that stop at the last listed transition, carries on with
+// the zone file's closing rule, so summer time goes on in every later year as it does
+// in ECMAScript engines.
+std::optional<std::int64_t> utc_offset_seconds(std::int64_t instant_seconds) {
+  const auto time = static_cast<std::time_t>(instant_seconds);
+  std::tm fields{};
+  if (localtime_r(&time, &fields) == nullptr) return std::nullopt;
+  return fields.tm_gmtoff;
+}
+
+// Zone offsets change at most once within a day around any wall time: the candidates
+// are the offsets one day before and one day after, and a candidate holds when the
+// instant it gives has that offset. Two that hold mean the wall time occurs twice;
+// none means it was skipped.
+std::optional<EpochMs> local_to_instant(std::int64_t wall_ms) {
+  tzset();  // localtime_r need not notice a change of TZ on its own
+  const std::int64_t wall_seconds = floor_div(wall_ms, kMsPerSecond);
+  const std::optional<std::int64_t> offset_before = utc_offset_seconds(wall_seconds - 86'400);
+  const std::optional<std::int64_t> offset_after = utc_offset_seconds(wall_seconds + 86'400);
+  std::optional<EpochMs> earliest;
+  for (const std::optional<std::int64_t>& offset : {offset_before, offset_after}) {
+    if (!offset) continue;
+    const EpochMs instant = wall_ms - *offset * kMsPerSecond;
+    if (utc_offset_seconds(floor_div(instant, kMsPerSecond)) != offset) continue;
+    if (!earliest || instant < *earliest) earliest = instant;
+  }
+  return earliest;
+}
+
+}  // namespace
+
+std::optional<std::string> js_iso_string(EpochMs time) {
+  std::int64_t day = time / kMsPerDay;
+  std::int64_t ms_of_day = time % kMsPerDay;
+  if (ms_of_day < 0) {
+    ms_of_day += kMsPerDay;
+    day -= 1;
+  }
+  if (!representable(day)) return std::nullopt;
+  const CivilDate date = civil_from_days(day);
+
+  char buffer[32];
+  char* out = buffer;
+  if (date.year >= 0 && date.year <= 9999) {
+    out = put_digits(out, static_cast<std::uint64_t>(date.year), 4);
+  } else {
+    *out++ = date.year < 0 ? '-' : '+';
+    out = put_digits(out, static_cast<std::uint64_t>(date.year < 0 ? -date.year : date.year), 6);
+  }
+  const auto ms = static_cast<std::uint64_t>(ms_of_day);
+  *out++ = '-';
+  out = put_digits(out, date.month, 2);
+  *out++ = '-';
+  out = put_digits(out, date.day, 2);
+  *out++ = 'T';
+  out = put_digits(out, ms / 3'600'000, 2);
+  *out++ = ':';
+  out = put_digits(out, ms / 60'000 % 60, 2);
+  *out++ = ':';
+  out = put_digits(out, ms / 1000 % 60, 2);
+  *out++ = '.';
+  out = put_digits(out, ms % 1000, 3);
+  *out++ = 'Z';
+  return std::string(buffer, out);
+}
+
+std::optional<EpochMs> js_date_parse(std::string_view text) {
+  const pcre2_code& pattern = js_date_pattern();
+  pcre2_match_data& match_data = thread_match_data();
+  const int rc = pcre2_match(&pattern, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                             &match_data, nullptr);
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  // Text that is not UTF-8 is no instance of the format either.
+  if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::nullopt;
+  if (rc < 0) throw InternalFault("the date pattern failed to run");
+  const Groups groups{text, pcre2_get_ovector_pointer(&match_data), rc};
+
+  const std::string_view year_text = groups.get(kYear);
+  const bool negative = year_text.front() == '-';
+  const bool signed_year = negative || year_text.front() == '+';
+  std::int64_t year = 0;
+  for (char c : year_text.substr(signed_year ? 1 : 0)) year = year * 10 + (c - '0');
+  if (negative) year = -year;
+
+  const std::int64_t month = groups.number(kMonth, 1);
+  const std::int64_t day = groups.number(kDay, 1);
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  const std::int64_t day_number = days_from_civil(year, static_cast<unsigned>(month), 1) + (day - 1);
+  if (!representable(day_number)) return std::nullopt;
+
+  const std::int64_t hour = groups.number(kHour, 0);
+  const std::int64_t minute = groups.number(kMinute, 0);
+  const std::int64_t second = groups.number(kSecond, 0);
+  std::int64_t millis = 0;
+  if (groups.has(kFraction)) {
+    const std::string_view fraction = groups.get(kFraction);
+    for (std::size_t i = 0; i < 3; ++i) {
+      millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    }
+  }
+  if (second > 59 || minute > 59 || hour > 24) return std::nullopt;
+  if (hour == 24 && (minute != 0 || second != 0 || millis != 0)) return std::nullopt;
+
+  const std::int64_t wall_ms =
+      day_number * kMsPerDay + ((hour * 60 + minute) * 60 + second) * kMsPerSecond + millis;
+
+  if (groups.has(kZone)) {
+    const std::string_view zone = groups.get(kZone);
+    if (zone == "Z" || zone == "z") return wall_ms;
+    const std::int64_t zone_hours = (zone[1] - '0') * 10 + (zone[2] - '0');
+    const std::int64_t zone_minutes = (zone[4] - '0') * 10 + (zone[5] - '0');
+    if (zone_hours > 23 || zone_minutes > 59) return std::nullopt;
+    const std::int64_t offset_ms = (zone_hours * 60 + zone_minutes) * 60 * kMsPerSecond;
+    return zone[0] == '+' ? wall_ms - offset_ms : wall_ms + offset_ms;
+  }
+  if (!groups.has(kHour)) return wall_ms;
+  return local_to_instant(wall_ms);
+}
+
+EpochMs default_engine_clock() {
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  return now.time_since_epoch().count();
+}
+
+}  // namespace ovik_kl::js

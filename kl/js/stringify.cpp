@@ -1,0 +1,314 @@
+// JSON.stringify without replacer or indentation. Everything is appended to the
+// caller's buffer; an object without array-index keys is written in one pass that
+// allocates nothing beyond the buffer's own growth.
+
+#include "kl/js/stringify.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kl/js/number.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ovik_kl::js {
+
+namespace {
+
+constexpr std::uint64_t kSafeIntegerBound = std::uint64_t{1} << 53;  // magnitudes below are exact
+
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = needs_escape(static_cast<unsigned char>(c));
+  return table;
+}();
+
+// Writes the escape of one byte that needs it; returns the end of what it wrote.
+char* write_escape(char* w, unsigned char c) {
+  *w++ = '\\';
+  switch (c) {
+    case '\b': *w++ = 'b'; return w;
+    case '\t': *w++ = 't'; return w;
+    case '\n': *w++ = 'n'; return w;
+    case '\f': *w++ = 'f'; return w;
+    case '\r': *w++ = 'r'; return w;
+    case '"': *w++ = '"'; return w;
+    case '\\': *w++ = '\\'; return w;
+    default: {
+      constexpr char kHex[] = "0123456789abcdef";
+      *w++ = 'u';
+      *w++ = '0';
+      *w++ = '0';
+      *w++ = kHex[c >> 4];
+      *w++ = kHex[c & 0xF];
+      return w;
+    }
+  }
+}
+
+// No byte is written as more than six ("\u001f").
+constexpr std::size_t kMaxEscapedBytes = 6;
+
+#if defined(__SSE2__)
+// The bytes of a block that JSON.stringify escapes, one bit each.
+unsigned escape_mask(__m128i block) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  // Unsigned c <= 0x1F exactly when min(c, 0x1F) == c.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
+  const __m128i special =
+      _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// Room that write_escaped needs at `w` for n input bytes: every byte escaped, plus one
+// whole block stored past the end of the last one.
+constexpr std::size_t escaped_room(std::size_t n) { return kMaxEscapedBytes * n + 16; }
+
+// Copies [p, end) to `w` with JSON.stringify's escapes and returns the end of what it
+// wrote. Each block of 16 bytes is stored whole before the first escape in it is looked
+// for, so a run without escapes costs one load, one store and one compare per block;
+// the last, shorter block is read through a padded copy.
+char* write_escaped(char* w, const char* p, const char* const end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
+    const unsigned mask = escape_mask(block);
+    if (mask == 0) {
+      p += 16;
+      w += 16;
+      continue;
+    }
+    const auto clean = static_cast<unsigned>(__builtin_ctz(mask));
+    p += clean;
+    w += clean;
+    w = write_escape(w, static_cast<unsigned char>(*p++));
+  }
+  while (p != end) {
+    const auto left = static_cast<std::size_t>(end - p);
+    alignas(16) char padded[16];
+    std::memset(padded, 'x', sizeof padded);
+    std::memcpy(padded, p, left);
+    const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(padded));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
+    const unsigned mask = escape_mask(block) & ((1u << left) - 1);
+    if (mask == 0) return w + left;
+    const auto clean = static_cast<unsigned>(__builtin_ctz(mask));
+    p += clean;
+    w += clean;
+    w = write_escape(w, static_cast<unsigned char>(*p++));
+  }
+#endif
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kNeedsEscape[c]) {
+      w = write_escape(w, c);
+    } else {
+      *w++ = static_cast<char>(c);
+    }
+  }
+  return w;
+}
+
+template <typename Integer>
+void append_digits(std::string& out, Integer value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
+void append_number(std::string& out, const json::value& number) {
+  switch (number.kind()) {
+    case json::kind::uint64: {
+      const std::uint64_t u = number.get_uint64();
+      if (u < kSafeIntegerBound) {
+        append_digits(out, u);
+      } else {
+        append_js_number(out, static_cast<double>(u));  // rounds to nearest, ties to even
+      }
+      return;
+    }
+    case json::kind::int64: {
+      const std::int64_t i = number.get_int64();
+      const std::int64_t bound = static_cast<std::int64_t>(kSafeIntegerBound);
+      if (i > -bound && i < bound) {
+        append_digits(out, i);
+      } else {
+        append_js_number(out, static_cast<double>(i));
+      }
+      return;
+    }
+    default: {
+      const double d = number.get_double();
+      if (std::isfinite(d)) {
+        append_js_number(out, d);
+      } else {
+        out.append("null", 4);
+      }
+    }
+  }
+}
+
+void append_member(std::string& out, const json::key_value_pair& member) {
+  js_quote_string(out, member.key());
+  out.push_back(':');
+  js_stringify_value(out, member.value());
+}
+
+struct IndexMember {
+  std::uint32_t index;
+  const json::key_value_pair* member;
+};
+
+// Index members are few in practice; up to this many are sorted on the stack.
+constexpr std::size_t kInlineIndexMembers = 16;
+
+void append_index_members_first(std::string& out, const json::object& object) {
+  std::array<IndexMember, kInlineIndexMembers> inline_members;
+  std::vector<IndexMember> spilled;
+  std::size_t count = 0;
+  for (const auto& member : object) {
+    const auto index = array_index_of_key(member.key());
+    if (!index) continue;
+    if (count < kInlineIndexMembers) {
+      inline_members[count] = {*index, &member};
+    } else {
+      if (spilled.empty()) {
+        spilled.reserve(object.size());  // the one allocation of this object's text
+        spilled.assign(inline_members.begin(), inline_members.end());
+      }
+      spilled.push_back({*index, &member});
+    }
+    ++count;
+  }
+  IndexMember* const first = spilled.empty() ? inline_members.data() : spilled.data();
+  std::sort(first, first + count, [](const IndexMember& a, const IndexMember& b) { return a.index < b.index; });
+
+  bool separate = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (separate) out.push_back(',');
+    separate = true;
+    append_member(out, *first[i].member);
+  }
+  for (const auto& member : object) {
+    if (array_index_of_key(member.key())) continue;
+    if (separate) out.push_back(',');
+    separate = true;
+    append_member(out, member);
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> array_index_of_key(std::string_view key) {
+  if (key.empty() || key.size() > 10) return std::nullopt;
+  if (key.size() > 1 && key.front() == '0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : key) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  constexpr std::uint64_t kLargestIndex = 4294967294;  // 2^32 - 2
+  if (value > kLargestIndex) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+void js_quote_string(std::string& out, std::string_view text) {
+  // Making room may move the buffer, so a text that lies inside it is copied first.
+  const std::less_equal<const char*> le;
+  if (!text.empty() && le(out.data(), text.data()) && le(text.data(), out.data() + out.capacity())) {
+    const std::string copy(text);
+    js_quote_string(out, copy);
+    return;
+  }
+  // Long texts go in slices, so the room held for escapes stays small however long the
+  // text is.
+  constexpr std::size_t kSlice = 4096;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool first = true;
+  do {
+    const std::size_t n = std::min(kSlice, static_cast<std::size_t>(end - p));
+    const bool last = p + n == end;
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + 2 + escaped_room(n), [&](char* buffer, std::size_t) {
+      char* w = buffer + start;
+      if (first) *w++ = '"';
+      w = write_escaped(w, p, p + n);
+      if (last) *w++ = '"';
+      return static_cast<std::size_t>(w - buffer);
+    });
+    p += n;
+    first = false;
+  } while (p != end);
+}
+
+void js_stringify_object(std::string& out, const json::object& object) {
+  out.push_back('{');
+  const bool has_index_key = std::any_of(object.begin(), object.end(), [](const json::key_value_pair& member) {
+    return array_index_of_key(member.key()).has_value();
+  });
+  if (has_index_key) {
+    append_index_members_first(out, object);
+  } else {
+    bool separate = false;
+    for (const auto& member : object) {
+      if (separate) out.push_back(',');
+      separate = true;
+      append_member(out, member);
+    }
+  }
+  out.push_back('}');
+}
+
+void js_stringify_value(std::string& out, const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null: out.append("null", 4); return;
+    case json::kind::bool_:
+      if (value.get_bool()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
+      return;
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: append_number(out, value); return;
+    case json::kind::string: js_quote_string(out, value.get_string()); return;
+    case json::kind::array: {
+      out.push_back('[');
+      bool separate = false;
+      for (const auto& element : value.get_array()) {
+        if (separate) out.push_back(',');
+        separate = true;
+        js_stringify_value(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::kind::object: js_stringify_object(out, value.get_object()); return;
+  }
+}
+
+std::string js_stringify(const json::value& value) {
+  std::string out;
+  js_stringify_value(out, value);
+  return out;
+}
+
+}  // namespace ovik_kl::js

@@ -1,0 +1,31 @@
+#pragma once
+// JSON.stringify (no replacer, no indentation), byte for byte: array-index keys first
+// in numeric order, ECMAScript number text, and only the escapes ECMAScript writes.
+// Every ledger line and every row hash is built from this text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kl/js/json.hpp"
+
+namespace ovik_kl::js {
+
+/// Appends the JSON text of a value.
+void js_stringify_value(std::string& out, const json::value& value);
+
+/// Appends the JSON text of an object (ECMAScript own-property order).
+void js_stringify_object(std::string& out, const json::object& object);
+
+/// Appends the quoted and escaped text.
+void js_quote_string(std::string& out, std::string_view text);
+
+/// The JSON text of a value as a new string.
+std::string js_stringify(const json::value& value);
+
+/// The numeric value of a key that is an ECMAScript array index (0 .. 2^32-2, no
+/// leading zero, digits only), or nothing.
+std::optional<std::uint32_t> array_index_of_key(std::string_view key);
+
+}  // namespace ovik_kl::js

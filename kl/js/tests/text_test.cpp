@@ -1,0 +1,106 @@
+#include "kl/js/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "kl/js/json.hpp"
+
+namespace ovik_kl::js {
+namespace {
+
+TEST(JsToString, WritesEveryKindAsEcmaScriptToString) {
+  const std::uint64_t two53 = std::uint64_t{1} << 53;
+  struct Case {
+    json::value value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nullptr, "null"},
+      {true, "true"},
+      {false, "false"},
+      {std::uint64_t{0}, "0"},
+      {std::uint64_t{18446744073709551615u}, "18446744073709552000"},
+      {two53 - 1, "9007199254740991"},
+      {two53 + 1, "9007199254740992"},
+      {-static_cast<std::int64_t>(two53 - 1), "-9007199254740991"},
+      {-static_cast<std::int64_t>(two53 + 1), "-9007199254740992"},
+      {std::int64_t{-42}, "-42"},
+      {1e21, "1e+21"},
+      {-0.0, "0"},
+      {0.5, "0.5"},
+      {"0012", "0012"},
+      {"", ""},
+      {json::array{}, ""},
+      {json::array{nullptr}, ""},
+      {json::array{nullptr, 1, json::array{2, 3}}, ",1,2,3"},
+      {json::array{json::array{}, json::array{json::array{}}}, ","},
+      {json::array{json::object{}, true, "a,b", 1.5}, "[object Object],true,a,b,1.5"},
+      {json::object{{"a", 1}}, "[object Object]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(js_to_string(c.value), c.text) << c.value;
+  }
+}
+
+TEST(JsToString, AppendKeepsWhatTheBufferHeld) {
+  std::string out = "x=";
+  append_js_to_string(out, json::array{1, nullptr, "y"});
+  EXPECT_EQ(out, "x=1,,y");
+}
+
+TEST(JsWhitespace, IsExactlyTheEcmaScriptSet) {
+  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0xA0,
+                            0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F,
+                            0x205F, 0x3000, 0xFEFF};
+  const char32_t not_white[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x85,   0x180E,
+                                0x200B, 0x200C, 0x2027, 0x202A, 0x2060, 0x3001, 0xFEFE,
+                                0xFFFD, 0x1F600};
+  for (const char32_t c : white) EXPECT_TRUE(is_js_whitespace(c)) << std::hex << static_cast<unsigned>(c);
+  for (const char32_t c : not_white) EXPECT_FALSE(is_js_whitespace(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(JsTrim, RemovesWhitespaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  a b  ", "a b"},
+      {"\uFEFF\u3000x\u2028\u2029", "x"},
+      {"\u00a0\u1680\u2000\u200a\u202f\u205fx y\u205f", "x y"},
+      {"\u200Bx\u200B", "\u200Bx\u200B"},
+      {"\u0085x\u0085", "\u0085x\u0085"},
+      {"\u180Ex\u180E", "\u180Ex\u180E"},
+      {"\u00e9", "\u00e9"},
+      {" \U0001F600 ", "\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    const std::string_view got = js_trim(c.text);
+    EXPECT_EQ(got, c.trimmed) << c.text;
+    // A view into the same characters, never a copy.
+    if (!got.empty()) {
+      EXPECT_GE(got.data(), c.text.data());
+      EXPECT_LE(got.data() + got.size(), c.text.data() + c.text.size());
+    }
+  }
+}
+
+TEST(FirstJsWord, StopsAtTheFirstWhitespace) {
+  EXPECT_EQ(first_js_word("alpha beta"), "alpha");
+  EXPECT_EQ(first_js_word("caf\u00e9\u3000bar"), "caf\u00e9");
+  EXPECT_EQ(first_js_word("x\u200By z"), "x\u200By");
+  EXPECT_EQ(first_js_word(" leading"), "");
+  EXPECT_EQ(first_js_word("single"), "single");
+  EXPECT_EQ(first_js_word(""), "");
+}
+
+TEST(JsErrorText, IsWhatStringOfAnErrorGives) {
+  EXPECT_EQ(js_error_text("handler exploded"), "Error: handler exploded");
+}
+
+}  // namespace
+}  // namespace ovik_kl::js

@@ -1,0 +1,130 @@
+#include "kl/js/text.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+#include "kl/js/number.hpp"
+#include "kl/js/utf16.hpp"
+
+namespace ovik_kl::js {
+
+namespace {
+
+constexpr std::uint64_t kTwoTo53 = std::uint64_t{1} << 53;
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+// Start of the character that ends just before `end` (the text is valid UTF-8).
+std::size_t last_char_start(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
+
+}  // namespace
+
+bool is_js_whitespace(char32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+  switch (c) {
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+void append_js_to_string(std::string& out, const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null:
+      out.append("null");
+      return;
+    case json::kind::bool_:
+      out.append(value.get_bool() ? "true" : "false");
+      return;
+    case json::kind::uint64:
+      // Below 2^53 the digits equal the double's text; above, the double decides.
+      if (value.get_uint64() < kTwoTo53) return append_integer(out, value.get_uint64());
+      return append_js_number(out, number_as_double(value));
+    case json::kind::int64: {
+      const std::int64_t i = value.get_int64();
+      if (i > -static_cast<std::int64_t>(kTwoTo53) && i < static_cast<std::int64_t>(kTwoTo53)) {
+        return append_integer(out, i);
+      }
+      return append_js_number(out, number_as_double(value));
+    }
+    case json::kind::double_:
+      return append_js_number(out, value.get_double());
+    case json::kind::string:
+      out.append(value.get_string());
+      return;
+    case json::kind::array: {
+      // Array.prototype.join: null elements are empty, nested arrays join recursively
+      // and so flatten into the same comma list.
+      bool first = true;
+      for (const json::value& element : value.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!element.is_null()) append_js_to_string(out, element);
+      }
+      return;
+    }
+    case json::kind::object:
+      out.append("[object Object]");
+      return;
+  }
+}
+
+std::string js_to_string(const json::value& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  std::string out;
+  append_js_to_string(out, value);
+  return out;
+}
+
+std::string_view js_trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_js_whitespace(decode_utf8(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = last_char_start(text, end);
+    std::size_t pos = start;
+    if (!is_js_whitespace(decode_utf8(text, pos))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string first_js_word(std::string_view text) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t next = end;
+    if (is_js_whitespace(decode_utf8(text, next))) break;
+    end = next;
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::string js_error_text(std::string_view message) {
+  // Error.prototype.toString leaves out the separator when the message is empty.
+  if (message.empty()) return "Error";
+  std::string out = "Error: ";
+  out.append(message);
+  return out;
+}
+
+}  // namespace ovik_kl::js

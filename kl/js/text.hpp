@@ -1,0 +1,31 @@
+#pragma once
+// ECMAScript string coercion and white space: ToString, String.prototype.trim,
+// String(error).
+
+#include <string>
+#include <string_view>
+
+#include "kl/js/json.hpp"
+
+namespace ovik_kl::js {
+
+/// ECMAScript WhiteSpace and LineTerminator (U+0085 and U+180E are not).
+bool is_js_whitespace(char32_t c);
+
+/// ToString of a JSON value (arrays join with ",", null elements as "", nested arrays
+/// flatten into the same list; objects are "[object Object]").
+std::string js_to_string(const json::value& value);
+
+/// Appends ToString of the value to `out`.
+void append_js_to_string(std::string& out, const json::value& value);
+
+/// String.prototype.trim: a view of the same characters without the white space ends.
+std::string_view js_trim(std::string_view text);
+
+/// The characters up to the first white space (empty when the text begins with it).
+std::string first_js_word(std::string_view text);
+
+/// String(new Error(message)): "Error: " + message.
+std::string js_error_text(std::string_view message);
+
+}  // namespace ovik_kl::js
