@@ -153,9 +153,7 @@ ProvenanceAudit provenance_audit(std::span<const fsl::SharedRow> rows) {
     if (!accepted_version(schema, fsl::row_version(*row))) continue;
     if (schema == kAuthoringDenialSchema) {
       AuthoringDenial denial = read_authoring_denial(*row);
-      audit.denials.push_back(ProvenanceDenial{
-          std::move(denial.key), std::move(denial.requester), std::move(denial.operation), std::move(denial.target),
-          std::move(denial.reason), std::move(denial.created_at), std::move(denial.intent_id)});
+      audit.denials.push_back(std::move(denial));
       continue;
     }
     // The map's keys view rows that the caller's span keeps alive for the whole walk.

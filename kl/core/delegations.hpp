@@ -100,17 +100,9 @@ struct ProvenanceDelegation {
   bool operator==(const ProvenanceDelegation&) const = default;
 };
 
-struct ProvenanceDenial {
-  std::string id;
-  std::string requester;
-  std::string operation;
-  std::string target;
-  std::string reason;
-  std::string created_at;
-  std::string intent_id;
-
-  bool operator==(const ProvenanceDenial&) const = default;
-};
+/// One authoring denial of the audit: the denial row as `read_authoring_denial` reads it
+/// (its `key` is the audit entry's id).
+using ProvenanceDenial = AuthoringDenial;
 
 struct ProvenanceAudit {
   /// In ledger order.

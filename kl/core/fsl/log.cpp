@@ -67,6 +67,15 @@ std::expected<std::string, FslError> read_file(FileOps& ops, const std::string& 
   return std::move(*bytes);
 }
 
+// The file's bytes and what they hold.
+std::expected<std::pair<std::string, ParsedLedger>, FslError> load(FileOps& ops, const std::string& path) {
+  auto bytes = read_file(ops, path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto parsed = parse_ledger_text(*bytes, path);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::pair{std::move(*bytes), std::move(*parsed)};
+}
+
 void take_head(OpenedLedger& opened) {
   if (opened.rows.empty()) return;
   const Row& last = *opened.rows.back();
@@ -193,10 +202,10 @@ std::expected<OpenedLedger, FslError> FslLog::open(const std::string& path, std:
   bool exists = std::filesystem::exists(path, error);
   if (error) return std::unexpected(FslError::io(path, error));
   if (exists) {
-    auto bytes = read_file(*ops, path);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto parsed = parse_ledger_text(*bytes, path);
-    if (!parsed) return std::unexpected(parsed.error());
+    auto loaded = load(*ops, path);
+    if (!loaded) return std::unexpected(loaded.error());
+    const std::string* bytes = &loaded->first;
+    ParsedLedger* parsed = &loaded->second;
     opened.rows = std::move(parsed->rows);
     if (parsed->torn) {
       const TornTail& torn = *parsed->torn;
@@ -253,10 +262,9 @@ std::expected<OpenedLedger, FslError> FslLog::open_read_only(const std::string& 
   OpenedLedger opened;
   opened.path = path;
   opened.ops = ops;
-  auto bytes = read_file(*ops, path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto parsed = parse_ledger_text(*bytes, path);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto loaded = load(*ops, path);
+  if (!loaded) return std::unexpected(loaded.error());
+  ParsedLedger* parsed = &loaded->second;
   opened.rows = std::move(parsed->rows);
   if (parsed->torn) {
     log_target()->warn("FslLog: ignoring torn trailing line {} of {} (incomplete final append); the file is left as is",
