@@ -159,6 +159,7 @@ int run_side_by_side(const char* path) {
   // timed on the Node side; the best of three passes counts.
   double best = 1e300;
   std::string chain;
+  chain.reserve(lines.size() * 71);  // one row hash per line
   for (int pass = 0; pass < 4; ++pass) {
     chain.clear();
     const auto start = std::chrono::steady_clock::now();

@@ -27,35 +27,32 @@ namespace {
 
 constexpr std::uint64_t kSafeIntegerBound = std::uint64_t{1} << 53;  // magnitudes below are exact
 
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+// The escape of each byte that needs one (size 0 for the others), padded to eight bytes
+// so that it is stored with one move (the room kept for escapes covers the padding).
+struct Escape {
+  char text[7];
+  unsigned char size;
+};
 
-constexpr auto kNeedsEscape = [] {
-  std::array<bool, 256> table{};
-  for (unsigned c = 0; c < 256; ++c) table[c] = needs_escape(static_cast<unsigned char>(c));
+constexpr auto kEscapes = [] {
+  std::array<Escape, 256> table{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned c = 0; c < 0x20; ++c) table[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  table['\b'] = {{'\\', 'b'}, 2};
+  table['\t'] = {{'\\', 't'}, 2};
+  table['\n'] = {{'\\', 'n'}, 2};
+  table['\f'] = {{'\\', 'f'}, 2};
+  table['\r'] = {{'\\', 'r'}, 2};
+  table['"'] = {{'\\', '"'}, 2};
+  table['\\'] = {{'\\', '\\'}, 2};
   return table;
 }();
 
-// Writes the escape of one byte that needs it; returns the end of what it wrote.
-char* write_escape(char* w, unsigned char c) {
-  *w++ = '\\';
-  switch (c) {
-    case '\b': *w++ = 'b'; return w;
-    case '\t': *w++ = 't'; return w;
-    case '\n': *w++ = 'n'; return w;
-    case '\f': *w++ = 'f'; return w;
-    case '\r': *w++ = 'r'; return w;
-    case '"': *w++ = '"'; return w;
-    case '\\': *w++ = '\\'; return w;
-    default: {
-      constexpr char kHex[] = "0123456789abcdef";
-      *w++ = 'u';
-      *w++ = '0';
-      *w++ = '0';
-      *w++ = kHex[c >> 4];
-      *w++ = kHex[c & 0xF];
-      return w;
-    }
-  }
+// Writes the escape of a byte that needs one, with room for eight bytes at `w`;
+// returns the end of the escape.
+inline char* write_escape(char* w, unsigned char c) {
+  std::memcpy(w, &kEscapes[c], sizeof(Escape));
+  return w + kEscapes[c].size;
 }
 
 // No byte is written as more than six ("\u001f").
@@ -116,7 +113,7 @@ char* write_escaped(char* w, const char* p, const char* const end) {
 #endif
   for (; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (kNeedsEscape[c]) {
+    if (kEscapes[c].size != 0) {
       w = write_escape(w, c);
     } else {
       *w++ = static_cast<char>(c);

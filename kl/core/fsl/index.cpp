@@ -25,10 +25,11 @@ class SchemaVersionKey {
   std::string text_;
 };
 
+// `key` views text of `row` itself, or (for owned maps) any text.
 template <class Map>
 void append_to(Map& map, std::string_view key, const SharedRow& row) {
   auto found = map.find(key);
-  if (found == map.end()) found = map.emplace(std::string(key), std::vector<SharedRow>{}).first;
+  if (found == map.end()) found = map.emplace(typename Map::key_type(key), std::vector<SharedRow>{}).first;
   found->second.push_back(row);
 }
 
@@ -36,7 +37,8 @@ constexpr std::array<std::uint64_t, 6> kVersions = {1, 2, 3, 4, 5, 6};
 
 }  // namespace
 
-std::span<const SharedRow> FslIndex::lookup(const Map& map, std::string_view key) {
+template <class AnyMap>
+std::span<const SharedRow> FslIndex::lookup(const AnyMap& map, std::string_view key) {
   auto found = map.find(key);
   if (found == map.end()) return {};
   return found->second;

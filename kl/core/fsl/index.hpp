@@ -36,13 +36,18 @@ class FslIndex {
       return std::hash<std::string_view>{}(text);
     }
   };
-  using Map = std::unordered_map<std::string, std::vector<SharedRow>, TextHash, std::equal_to<>>;
-  static std::span<const SharedRow> lookup(const Map& map, std::string_view key);
+  // Keys view text inside the first row of their own list: rows are immutable and a
+  // list only grows, so the view lives as long as the entry, and filing a row copies
+  // no text. Only the schema/version map owns its keys (they are composed).
+  using Map = std::unordered_map<std::string_view, std::vector<SharedRow>, TextHash, std::equal_to<>>;
+  using OwnedMap = std::unordered_map<std::string, std::vector<SharedRow>, TextHash, std::equal_to<>>;
+  template <class AnyMap>
+  static std::span<const SharedRow> lookup(const AnyMap& map, std::string_view key);
 
   Map by_key_;
   Map by_intent_;
   Map by_trace_;
-  Map by_schema_version_;
+  OwnedMap by_schema_version_;
 };
 
 /// The versions of a row type that the readers accept, ascending.
