@@ -24,7 +24,10 @@ class InMemoryOps final : public fsl::FileOps {
     return real_->open(p, f, m);
   }
   void close(int fd) override { real_->close(fd); }
-  std::expected<std::string, std::error_code> read_all(int fd) override { return real_->read_all(fd); }
+  std::expected<std::size_t, std::error_code> read(int fd, char* buffer, std::size_t length,
+                                                   std::uint64_t offset) override {
+    return real_->read(fd, buffer, length, offset);
+  }
   std::expected<std::uint64_t, std::error_code> size(int) override { return size_; }
   std::expected<std::size_t, std::error_code> write(int, const char*, std::size_t length) override {
     size_ += length;

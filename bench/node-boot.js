@@ -7,10 +7,15 @@ const crypto = require('crypto');
 
 const path = process.argv[2];
 const start = process.hrtime.bigint();
-const text = fs.readFileSync(path, 'utf8');
+// A file over 512 MB is more than one Node string can hold: split the bytes instead.
+const bytes = fs.readFileSync(path);
 const rows = [];
-for (const line of text.split('\n')) {
+for (let start = 0; start < bytes.length;) {
+  let end = bytes.indexOf(10, start);
+  if (end < 0) end = bytes.length;
+  const line = bytes.toString('utf8', start, end);
   if (line.trim() !== '') rows.push(JSON.parse(line));
+  start = end + 1;
 }
 let previous = null;
 rows.forEach((row, i) => {
@@ -24,7 +29,7 @@ rows.forEach((row, i) => {
   previous = stored;
 });
 const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-const bytes = fs.statSync(path).size;
+const size = fs.statSync(path).size;
 const rss = process.resourceUsage().maxRSS * 1024;
-console.log(JSON.stringify({rows: rows.length, bytes, seconds: +seconds.toFixed(3),
-  mb_per_s: +(bytes / 1e6 / seconds).toFixed(1), peak_rss_mb: +(rss / 1048576).toFixed(1)}));
+console.log(JSON.stringify({rows: rows.length, bytes: size, seconds: +seconds.toFixed(3),
+  mb_per_s: +(size / 1e6 / seconds).toFixed(1), peak_rss_mb: +(rss / 1048576).toFixed(1)}));

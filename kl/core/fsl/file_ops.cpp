@@ -24,23 +24,13 @@ class PosixFileOps final : public FileOps {
 
   void close(int fd) override { ::close(fd); }
 
-  std::expected<std::string, std::error_code> read_all(int fd) override {
-    std::string bytes;
-    struct stat info{};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[1 << 16];
-    off_t offset = 0;
+  std::expected<std::size_t, std::error_code> read(int fd, char* buffer, std::size_t length,
+                                                   std::uint64_t offset) override {
     for (;;) {
-      ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      if (n == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      offset += n;
+      ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(last_error());
     }
-    return bytes;
   }
 
   std::expected<std::uint64_t, std::error_code> size(int fd) override {

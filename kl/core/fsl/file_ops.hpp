@@ -18,8 +18,9 @@ class FileOps {
   /// open(2) with O_CLOEXEC added; the descriptor or the error.
   virtual std::expected<int, std::error_code> open(const std::string& path, int flags, unsigned mode) = 0;
   virtual void close(int fd) = 0;
-  /// The whole content of an open descriptor, from its start.
-  virtual std::expected<std::string, std::error_code> read_all(int fd) = 0;
+  /// One pread(2): the bytes read at `offset` (0 at the end of the file), or the error.
+  virtual std::expected<std::size_t, std::error_code> read(int fd, char* buffer, std::size_t length,
+                                                           std::uint64_t offset) = 0;
   /// The file's current size.
   virtual std::expected<std::uint64_t, std::error_code> size(int fd) = 0;
   /// One write(2): the bytes written (may be fewer than asked), or the error.

@@ -58,22 +58,28 @@ std::expected<void, FslError> with_file(FileOps& ops, const std::string& path, i
   return {};
 }
 
-std::expected<std::string, FslError> read_file(FileOps& ops, const std::string& path) {
+// Reads the file in pieces through the line reader; only one piece is held at a time.
+std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path) {
   auto fd = ops.open(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
-  auto bytes = ops.read_all(*fd);
+  LedgerTextReader reader(path);
+  std::string buffer(std::size_t{4} << 20, '\0');
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto n = ops.read(*fd, buffer.data(), buffer.size(), offset);
+    if (!n) {
+      ops.close(*fd);
+      return std::unexpected(FslError::io(path, n.error()));
+    }
+    if (*n == 0) break;
+    offset += *n;
+    if (auto fed = reader.feed(std::string_view(buffer.data(), *n)); !fed) {
+      ops.close(*fd);
+      return std::unexpected(fed.error());
+    }
+  }
   ops.close(*fd);
-  if (!bytes) return std::unexpected(FslError::io(path, bytes.error()));
-  return std::move(*bytes);
-}
-
-// The file's bytes and what they hold.
-std::expected<std::pair<std::string, ParsedLedger>, FslError> load(FileOps& ops, const std::string& path) {
-  auto bytes = read_file(ops, path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto parsed = parse_ledger_text(*bytes, path);
-  if (!parsed) return std::unexpected(parsed.error());
-  return std::pair{std::move(*bytes), std::move(*parsed)};
+  return reader.finish();
 }
 
 void take_head(OpenedLedger& opened) {
@@ -148,48 +154,88 @@ ChainError chain_broken_error(std::uint64_t index, const Row& row, std::string r
   return error;
 }
 
-std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, std::string_view path) {
-  ParsedLedger parsed;
-  std::uint64_t line_number = 0;
-  std::uint64_t good_bytes = 0;
-  std::size_t start = 0;
-  while (start <= bytes.size()) {
-    std::size_t end = bytes.find('\n', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    std::string_view line = bytes.substr(start, end - start);
-    ++line_number;
-    std::string_view text = trim_ascii(line);
-    if (!text.empty()) {
-      std::string message;
-      bool complete_json = false;
-      auto object = js::parse_json_object(text);
-      if (object) {
-        complete_json = true;
-        auto row = check_stored_row(std::move(*object));
-        if (row) {
-          parsed.rows.push_back(std::make_shared<const Row>(std::move(*row)));
-        } else {
-          message = std::move(row.error());
-        }
-      } else {
-        complete_json = js::parse_json(text).has_value();
-        message = std::move(object.error());
-      }
-      if (!message.empty()) {
-        // Bad: a torn tail only when nothing but blank lines follows.
-        std::string_view rest = end < bytes.size() ? bytes.substr(end + 1) : std::string_view{};
-        if (!trim_ascii(rest).empty()) {
-          return std::unexpected(FslError::unparseable(std::string(path), line_number, std::move(message)));
-        }
-        parsed.torn = TornTail{line_number, good_bytes, complete_json};
-        return parsed;
-      }
+std::expected<void, FslError> LedgerTextReader::feed(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  parsed_.total_bytes += bytes.size();
+  parsed_.ends_with_line_feed = bytes.back() == '\n';
+  while (!bytes.empty()) {
+    std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) {
+      carry_.append(bytes);
+      return {};
     }
-    good_bytes += line.size() + 1;
-    if (end == bytes.size()) break;
-    start = end + 1;
+    std::expected<void, FslError> taken;
+    if (carry_.empty()) {
+      taken = take_line(bytes.substr(0, end), true);
+    } else {
+      carry_.append(bytes.substr(0, end));
+      taken = take_line(carry_, true);
+      carry_.clear();
+    }
+    if (!taken) return taken;
+    bytes.remove_prefix(end + 1);
   }
-  return parsed;
+  return {};
+}
+
+std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line, bool terminated) {
+  ++line_number_;
+  std::string_view text = trim_ascii(line);
+  if (bad_) {
+    // A bad line is a torn tail only when nothing but blank lines follows it.
+    if (!text.empty()) {
+      return std::unexpected(FslError::unparseable(path_, bad_->line, std::move(bad_->message)));
+    }
+    if (bad_->complete_json) {
+      parsed_.torn_text.append(line);
+      if (terminated) parsed_.torn_text.push_back('\n');
+    }
+    return {};
+  }
+  if (!text.empty()) {
+    std::string message;
+    bool complete_json = false;
+    auto object = js::parse_json_object(text);
+    if (object) {
+      complete_json = true;
+      auto row = check_stored_row(std::move(*object));
+      if (row) {
+        parsed_.rows.push_back(std::make_shared<const Row>(std::move(*row)));
+      } else {
+        message = std::move(row.error());
+      }
+    } else {
+      complete_json = js::parse_json(text).has_value();
+      message = std::move(object.error());
+    }
+    if (!message.empty()) {
+      bad_ = BadLine{line_number_, good_bytes_, std::move(message), complete_json};
+      if (complete_json) {
+        parsed_.torn_text.assign(line);
+        if (terminated) parsed_.torn_text.push_back('\n');
+      }
+      return {};
+    }
+  }
+  good_bytes_ += line.size() + 1;
+  return {};
+}
+
+std::expected<ParsedLedger, FslError> LedgerTextReader::finish() {
+  // The last piece when the text does not end with a line feed.
+  if (!carry_.empty()) {
+    std::string last = std::move(carry_);
+    carry_.clear();
+    if (auto taken = take_line(last, false); !taken) return std::unexpected(taken.error());
+  }
+  if (bad_) parsed_.torn = TornTail{bad_->line, bad_->good_bytes, bad_->complete_json};
+  return std::move(parsed_);
+}
+
+std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, std::string_view path) {
+  LedgerTextReader reader(path);
+  if (auto fed = reader.feed(bytes); !fed) return std::unexpected(fed.error());
+  return reader.finish();
 }
 
 std::expected<OpenedLedger, FslError> FslLog::open(const std::string& path, std::shared_ptr<FileOps> ops) {
@@ -202,10 +248,8 @@ std::expected<OpenedLedger, FslError> FslLog::open(const std::string& path, std:
   bool exists = std::filesystem::exists(path, error);
   if (error) return std::unexpected(FslError::io(path, error));
   if (exists) {
-    auto loaded = load(*ops, path);
-    if (!loaded) return std::unexpected(loaded.error());
-    const std::string* bytes = &loaded->first;
-    ParsedLedger* parsed = &loaded->second;
+    auto parsed = load(*ops, path);
+    if (!parsed) return std::unexpected(parsed.error());
     opened.rows = std::move(parsed->rows);
     if (parsed->torn) {
       const TornTail& torn = *parsed->torn;
@@ -217,7 +261,7 @@ std::expected<OpenedLedger, FslError> FslLog::open(const std::string& path, std:
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
         kept = fmt::format("{}.torn-{}", path, now);
-        std::string_view line = std::string_view(*bytes).substr(torn.good_bytes);
+        const std::string& line = parsed->torn_text;
         auto saved = with_file(*ops, kept, O_WRONLY | O_CREAT | O_EXCL, [&](int fd) {
           if (auto e = write_all(*ops, fd, line.data(), line.size())) return e;
           return ops->data_sync(fd);
@@ -236,7 +280,7 @@ std::expected<OpenedLedger, FslError> FslLog::open(const std::string& path, std:
       }
       auto cut = with_file(*ops, path, O_WRONLY, [&](int fd) { return ops->truncate(fd, torn.good_bytes); });
       if (!cut) return std::unexpected(cut.error());
-    } else if (!bytes->empty() && bytes->back() != '\n') {
+    } else if (!parsed->ends_with_line_feed) {
       log_target()->warn(
           "FslLog: the last line of {} carries no newline; ending it before the next append, so the {} "
           "entries it holds stay readable",
@@ -262,9 +306,8 @@ std::expected<OpenedLedger, FslError> FslLog::open_read_only(const std::string& 
   OpenedLedger opened;
   opened.path = path;
   opened.ops = ops;
-  auto loaded = load(*ops, path);
-  if (!loaded) return std::unexpected(loaded.error());
-  ParsedLedger* parsed = &loaded->second;
+  auto parsed = load(*ops, path);
+  if (!parsed) return std::unexpected(parsed.error());
   opened.rows = std::move(parsed->rows);
   if (parsed->torn) {
     log_target()->warn("FslLog: ignoring torn trailing line {} of {} (incomplete final append); the file is left as is",

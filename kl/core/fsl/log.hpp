@@ -58,11 +58,38 @@ struct TornTail {
 struct ParsedLedger {
   std::vector<SharedRow> rows;
   std::optional<TornTail> torn;
+  std::string torn_text;        // from the torn line to the end, when the line is complete JSON
+  std::uint64_t total_bytes = 0;
+  bool ends_with_line_feed = true;  // also true for an empty text
 };
 
-/// Splits the text into lines, reads each non-blank one as a stored row. A bad line
-/// with nothing but blank lines after it is a torn tail; any other bad line is
-/// corruption (Unparseable).
+/// Reads ledger text in pieces of any size, so a large file is never held whole: each
+/// non-blank line is read as a stored row. A bad line with nothing but blank lines
+/// after it is a torn tail; any other bad line is corruption (Unparseable).
+class LedgerTextReader {
+ public:
+  explicit LedgerTextReader(std::string_view path) : path_(path) {}
+  std::expected<void, FslError> feed(std::string_view bytes);
+  std::expected<ParsedLedger, FslError> finish();
+
+ private:
+  std::expected<void, FslError> take_line(std::string_view line, bool terminated);
+
+  struct BadLine {
+    std::uint64_t line = 0;
+    std::uint64_t good_bytes = 0;
+    std::string message;
+    bool complete_json = false;
+  };
+  std::string path_;
+  std::string carry_;  // the start of a line whose end has not come yet
+  ParsedLedger parsed_;
+  std::uint64_t line_number_ = 0;
+  std::uint64_t good_bytes_ = 0;
+  std::optional<BadLine> bad_;
+};
+
+/// The whole text at once.
 std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, std::string_view path);
 
 /// What an open hands to the log.

@@ -176,6 +176,29 @@ TEST(FslLog, RefusesCorruptionBeforeTheLastLine) {
   EXPECT_EQ(parsed->torn->good_bytes, first.size() + 1 + 4);
 }
 
+TEST(FslLog, ReadsTheSameRowsWhateverThePieces) {
+  TempDir dir;
+  std::string path = dir.file("log.jsonl");
+  std::string text = ledger_with(path, 3) + "\n  \n" + js::js_stringify(note(9));
+  auto whole = parse_ledger_text(text, path);
+  ASSERT_TRUE(whole.has_value());
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}}) {
+    LedgerTextReader reader(path);
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      ASSERT_TRUE(reader.feed(std::string_view(text).substr(at, piece)).has_value());
+    }
+    auto parsed = reader.finish();
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->rows.size(), 3u);
+    EXPECT_EQ(js::js_stringify(*parsed->rows[2]), js::js_stringify(*whole->rows[2]));
+    ASSERT_TRUE(parsed->torn.has_value());
+    EXPECT_EQ(parsed->torn->line, 6u);
+    EXPECT_EQ(parsed->torn->good_bytes, whole->torn->good_bytes);
+    EXPECT_EQ(parsed->torn_text, js::js_stringify(note(9)));
+    EXPECT_FALSE(parsed->ends_with_line_feed);
+  }
+}
+
 TEST(FslLog, RollsBackAFailedAppend) {
   TempDir dir;
   std::string path = dir.file("log.jsonl");

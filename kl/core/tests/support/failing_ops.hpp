@@ -17,7 +17,10 @@ class FailingOps final : public core::fsl::FileOps {
     return real_->open(p, f, m);
   }
   void close(int fd) override { real_->close(fd); }
-  std::expected<std::string, std::error_code> read_all(int fd) override { return real_->read_all(fd); }
+  std::expected<std::size_t, std::error_code> read(int fd, char* buffer, std::size_t length,
+                                                   std::uint64_t offset) override {
+    return real_->read(fd, buffer, length, offset);
+  }
   std::expected<std::uint64_t, std::error_code> size(int fd) override { return real_->size(fd); }
   std::expected<std::size_t, std::error_code> write(int fd, const char* data, std::size_t length) override {
     if (fail_writes > 0) {
