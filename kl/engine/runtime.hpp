@@ -1,0 +1,119 @@
+#pragma once
+// Which threads drive asynchronous tasks, the pool for blocking work, and the private
+// single-thread runtime that the long model passes block on.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace ovik_kl::engine {
+
+/// Marks the current thread, for the scope's lifetime, as one that drives asynchronous
+/// tasks on `executor` (the program's io threads set it around their run loop). Scopes
+/// nest; the previous mark comes back when a scope ends. Blocking-pool threads carry none.
+class AsyncThreadScope {
+ public:
+  explicit AsyncThreadScope(boost::asio::any_io_executor executor);
+  ~AsyncThreadScope();
+  AsyncThreadScope(const AsyncThreadScope&) = delete;
+  AsyncThreadScope& operator=(const AsyncThreadScope&) = delete;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  const boost::asio::any_io_executor* previous_;
+};
+
+bool on_async_thread();
+/// The executor of the innermost scope on this thread, if any.
+std::optional<boost::asio::any_io_executor> current_async_executor();
+
+/// Writes `message` to stderr and aborts the process: for broken invariants that no
+/// caller could handle.
+[[noreturn]] void fatal_fault(std::string_view message);
+
+/// A fresh single-thread io_context (timers and I/O), run on the thread that blocks on it.
+class PrivateRuntime {
+ public:
+  PrivateRuntime(PrivateRuntime&&) noexcept;
+  PrivateRuntime& operator=(PrivateRuntime&&) noexcept;
+  ~PrivateRuntime();
+
+  /// Runs `task` to its end on the calling thread, marked as driving async tasks while it
+  /// runs, and answers its result; what the task throws is rethrown here. Stops the process
+  /// when the calling thread already drives async tasks.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task);
+
+ private:
+  friend PrivateRuntime call_blocking_runtime(std::string_view operation);
+  PrivateRuntime(std::string operation, std::unique_ptr<boost::asio::io_context> context);
+  void run_to_end(boost::asio::awaitable<void> task);
+
+  std::string operation_;
+  std::unique_ptr<boost::asio::io_context> context_;
+};
+
+/// Builds a private runtime for `operation` ("Engine::refine", ...). When the calling
+/// thread already drives async tasks this is a programming error and the process stops
+/// with a message naming the operation; a failure to build the runtime is fatal too.
+PrivateRuntime call_blocking_runtime(std::string_view operation);
+
+/// call_blocking_runtime(operation).block_on(task).
+template <class T>
+T run_private_runtime(std::string_view operation, boost::asio::awaitable<T> task) {
+  return call_blocking_runtime(operation).block_on(std::move(task));
+}
+
+/// A pool of threads for blocking work (model passes, agent tools). Its threads never
+/// carry the async mark, so a private runtime may run on them.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  ~BlockingPool();  // waits for the work already given, then joins the threads
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+
+  /// Runs `work` on a pool thread and resumes the caller on its own executor when it ends;
+  /// what `work` throws is rethrown to the caller.
+  boost::asio::awaitable<void> run(std::move_only_function<void()> work);
+
+  /// Waits for the work already given and ends the threads.
+  void join();
+
+ private:
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+};
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+template <class T>
+T PrivateRuntime::block_on(boost::asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    run_to_end(std::move(task));
+  } else {
+    std::optional<T> result;
+    run_to_end(detail::store_result(std::move(task), result));
+    return std::move(*result);
+  }
+}
+
+}  // namespace ovik_kl::engine
