@@ -62,6 +62,7 @@ std::size_t json_depth(const boost::json::value& value, std::size_t limit) {
 }
 
 std::expected<fsl::SharedRow, GateError> gate_write(fsl::FslLog& log, fsl::Row row) {
+  if (const auto& refusal = log.write_refusal()) return std::unexpected(GateError::rejected(*refusal));
   for (std::string_view field : kProvenance) {
     const boost::json::value* value = row.if_contains(field);
     if (value == nullptr || value->is_null() || (value->is_string() && value->get_string().empty())) {

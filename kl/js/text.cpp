@@ -119,6 +119,11 @@ std::string first_js_word(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 std::string js_error_text(std::string_view message) {
   // Error.prototype.toString leaves out the separator when the message is empty.
   if (message.empty()) return "Error";

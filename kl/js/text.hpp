@@ -12,6 +12,10 @@ namespace ovik_kl::js {
 /// ECMAScript WhiteSpace and LineTerminator (U+0085 and U+180E are not).
 bool is_js_whitespace(char32_t c);
 
+/// The Unicode White_Space property: unlike the ECMAScript set, U+0085 is in it and
+/// U+FEFF is not.
+bool is_unicode_white_space(char32_t c);
+
 /// ToString of a JSON value (arrays join with ",", null elements as "", nested arrays
 /// flatten into the same list; objects are "[object Object]").
 std::string js_to_string(const json::value& value);

@@ -140,6 +140,11 @@ class FslLog {
   schemas::SchemaRegistry& registry() { return registry_; }
   const schemas::SchemaRegistry& registry() const { return registry_; }
 
+  /// From now on the write gate refuses every row with this reason: the owner of the
+  /// log has stopped and nothing may reach the ledger after it.
+  void refuse_writes(std::string reason) { write_refusal_ = std::move(reason); }
+  const std::optional<std::string>& write_refusal() const { return write_refusal_; }
+
   void add_subscriber(AppendSubscriber subscriber) { subscribers_.push_back(std::move(subscriber)); }
   const std::vector<AppendSubscriber>& subscribers() const { return subscribers_; }
 
@@ -148,6 +153,7 @@ class FslLog {
   std::vector<SharedRow> rows_;
   std::optional<std::string> last_hash_;
   std::optional<std::string> poisoned_;
+  std::optional<std::string> write_refusal_;
   std::uint64_t count_ = 0;
   int fd_ = -1;
   std::shared_ptr<FileOps> ops_;

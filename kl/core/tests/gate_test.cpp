@@ -129,6 +129,15 @@ TEST_F(Gate, APoisonedLogRefusesEveryWriteAndAnnouncesNothing) {
   EXPECT_TRUE(log.index().rows_for_key("d2:note:1").empty());
 }
 
+TEST_F(Gate, ALogClosedToWritesRefusesEveryRow) {
+  log_->refuse_writes("the engine is stopped");
+  auto written = gate_write(*log_, note());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().display(), "FSL write rejected: the engine is stopped");
+  EXPECT_EQ(log_->count(), 0u);
+  EXPECT_TRUE(seen_.empty());
+}
+
 TEST_F(Gate, WriteWithSchemaRegistersOnce) {
   const auto& meeting = schemas::find_schema_entry("MEETING_V1")->definition;
   schemas::WriteContext context{"system", "reg-1", [] { return std::int64_t{0}; }, fsl::Epistemic::observed};

@@ -1,0 +1,187 @@
+#include "kl/engine/engine.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "kl/core/trace.hpp"
+#include "kl/d2/surface.hpp"
+#include "kl/engine/runtime.hpp"
+
+namespace ovik_kl::engine {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& engine_target() {
+  static const auto logger = tracing_logger("ovik_kl::engine");
+  return logger;
+}
+
+// Refusal text of writes once the engine has stopped.
+constexpr std::string_view kStoppedWrites = "the engine is stopped";
+
+// A task's coroutine may refer to the captures of the callable that made it, so the
+// callable lives in this frame for as long as the task runs.
+boost::asio::awaitable<void> run_engine_task(Engine::EngineTask task, std::shared_ptr<Engine> engine) {
+  co_await task(std::move(engine));
+}
+
+}  // namespace
+
+std::uint64_t live_article_count(std::span<const core::fsl::SharedRow> rows) {
+  std::unordered_set<std::string_view> authored;
+  std::unordered_map<std::string_view, const core::fsl::Row*> newest_article;
+  for (const core::fsl::SharedRow& row : rows) {
+    if (core::fsl::row_version(*row) != 1) continue;
+    std::string_view schema = core::fsl::row_schema(*row);
+    if (schema == "authored-article") {
+      authored.insert(core::fsl::row_key(*row));
+    } else if (schema == "article") {
+      newest_article[core::fsl::row_key(*row)] = row.get();
+    }
+  }
+  std::uint64_t live = authored.size();
+  for (const auto& [key, row] : newest_article) {
+    const boost::json::value* tombstoned = row->if_contains("tombstoned");
+    if (!(tombstoned && tombstoned->is_bool() && tombstoned->get_bool())) ++live;
+  }
+  return live;
+}
+
+Engine::Engine(std::unique_ptr<core::KlRuntime> runtime, std::optional<core::fsl::LedgerLock> lock,
+               std::string lock_path, std::shared_ptr<ai::ModelClient> model)
+    : lock_path_(std::move(lock_path)),
+      lock_(std::move(lock)),
+      runtime_(std::move(runtime)),
+      model_(std::move(model)),
+      tasks_([this](std::string fault) { record_job_fault(std::move(fault)); }) {}
+
+std::shared_ptr<Engine> Engine::create(std::unique_ptr<core::KlRuntime> runtime,
+                                       std::optional<core::fsl::LedgerLock> lock, std::string lock_path,
+                                       std::shared_ptr<ai::ModelClient> model) {
+  std::shared_ptr<Engine> engine(new Engine(std::move(runtime), std::move(lock), std::move(lock_path), std::move(model)));
+  // Every appended row becomes an event; the subscriber runs inside the append, under
+  // the engine lock, and sending never waits.
+  Engine* raw = engine.get();
+  engine->runtime_->log->add_subscriber([raw](const core::fsl::SharedRow& row) {
+    raw->appends_.send(AppendEvent{std::string(core::fsl::row_schema(*row)), std::string(core::fsl::row_key(*row)),
+                                   core::fsl::row_seq(*row)});
+  });
+  return engine;
+}
+
+Engine::~Engine() {
+  tasks_.close();
+  appends_.close();
+  stop_.close();
+}
+
+bool Engine::spawn_task(EngineTask task) {
+  if (read_only()) return false;
+  auto executor = current_async_executor();
+  if (!executor) return false;
+  if (stopped()) return false;
+  return tasks_.spawn(*executor, run_engine_task(std::move(task), shared_from_this())).has_value();
+}
+
+void Engine::record_job_fault(std::string fault) {
+  std::string text = fault_message(std::make_exception_ptr(std::runtime_error(fault)));
+  engine_target()->error("{}", text);
+  std::lock_guard lock(fault_mutex_);
+  last_job_fault_ = std::move(text);
+}
+
+std::optional<std::string> Engine::last_job_fault() const {
+  std::lock_guard lock(fault_mutex_);
+  return last_job_fault_;
+}
+
+boost::asio::awaitable<void> Engine::stop() {
+  stop_.raise();
+  tasks_.close();
+  co_await tasks_.join();
+  // The tasks are joined: from here on nothing may reach the ledger.
+  std::lock_guard lock(runtime_mutex_);
+  runtime_->log->refuse_writes(std::string(kStoppedWrites));
+}
+
+BroadcastReceiver Engine::subscribe() { return appends_.subscribe(); }
+
+std::expected<d2::Stats, EngineError> Engine::stats() {
+  std::lock_guard lock(runtime_mutex_);
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  return d2::ledger_stats(runtime_->log->rows());
+}
+
+std::expected<Health, EngineError> Engine::health() {
+  std::lock_guard lock(runtime_mutex_);
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  Health health;
+  health.article_count = live_article_count(runtime_->log->rows());
+  health.keyless = runtime_->model == nullptr;
+  return health;
+}
+
+std::expected<core::ProvenanceAudit, EngineError> Engine::provenance() {
+  std::lock_guard lock(runtime_mutex_);
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  return core::provenance_audit(runtime_->log->rows());
+}
+
+std::uint64_t Engine::shared_slot() {
+  std::lock_guard lock(runtime_mutex_);
+  return runtime_->log->count();
+}
+
+std::expected<void, EngineError> Engine::write_guards_before_lock() const {
+  if (read_only()) return std::unexpected(EngineError{EngineError::ReadOnly{lock_path_}});
+  return {};
+}
+
+std::expected<std::shared_ptr<d2::D2Surface>, EngineError> Engine::write_guards_under_lock() {
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  if (!runtime_->surface) return std::unexpected(EngineError{EngineError::SurfaceDetached{}});
+  return runtime_->surface;
+}
+
+std::expected<ActResult, EngineError> Engine::act(const Act& act, std::string_view requester) {
+  if (auto guard = write_guards_before_lock(); !guard) return std::unexpected(std::move(guard.error()));
+  std::lock_guard lock(runtime_mutex_);
+  auto surface = write_guards_under_lock();
+  if (!surface) return std::unexpected(std::move(surface.error()));
+  runtime_->current_agent.reset();
+  return dispatch_act(*surface, *runtime_, act, requester);
+}
+
+std::expected<ActResult, EngineError> Engine::act_as_agent(const Act& act, std::string_view requester,
+                                                           const core::AgentInfo& agent) {
+  if (auto guard = write_guards_before_lock(); !guard) return std::unexpected(std::move(guard.error()));
+  std::lock_guard lock(runtime_mutex_);
+  auto surface = write_guards_under_lock();
+  if (!surface) return std::unexpected(std::move(surface.error()));
+  return dispatch_agent_act(*surface, *runtime_, act, requester, agent);
+}
+
+std::expected<void, EngineError> Engine::check_model_call() {
+  if (read_only()) return std::unexpected(EngineError{EngineError::ReadOnly{lock_path_}});
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  std::shared_lock lock(model_mutex_);
+  if (!model_) return std::unexpected(EngineError{EngineError::Keyless{}});
+  return {};
+}
+
+void Engine::set_model(std::shared_ptr<ai::ModelClient> model) {
+  {
+    std::unique_lock lock(model_mutex_);
+    model_ = model;
+  }
+  std::lock_guard lock(runtime_mutex_);
+  runtime_->model = std::move(model);
+}
+
+std::shared_ptr<ai::ModelClient> Engine::model() const {
+  std::shared_lock lock(model_mutex_);
+  return model_;
+}
+
+}  // namespace ovik_kl::engine

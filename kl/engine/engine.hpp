@@ -1,0 +1,128 @@
+#pragma once
+// The Engine: the one shared handle of an open knowledge layer. Hosts never touch the
+// ledger or the surface directly; they call the engine's operations, which check its
+// guards first (read-only, stopped, keyless, surface attached) and answer an
+// `EngineError` when one trips. The engine has no thread of its own: it runs on its
+// callers' threads and keeps its background tasks on the caller's runtime.
+//
+// Lock order: the engine lock, then the stop signal, then the surface's read lock. The
+// model-slot lock and the task set's lock are never taken while the engine lock is held.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kl/core/boot.hpp"
+#include "kl/core/delegations.hpp"
+#include "kl/core/fsl/lock.hpp"
+#include "kl/d2/ledger_stats.hpp"
+#include "kl/engine/acts.hpp"
+#include "kl/engine/acts_catalogue.hpp"
+#include "kl/engine/broadcast.hpp"
+#include "kl/engine/errors.hpp"
+#include "kl/engine/task_set.hpp"
+#include "kl/engine/watch.hpp"
+
+namespace ovik_kl::engine {
+
+/// The answer of `Engine::health`.
+struct Health {
+  std::string interface = "runtime-interface-v0";
+  std::uint64_t article_count = 0;
+  bool keyless = true;
+};
+
+/// Live articles: distinct authored-article keys plus article keys whose newest row does
+/// not carry `tombstoned` true (version-1 rows only).
+std::uint64_t live_article_count(std::span<const core::fsl::SharedRow> rows);
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  /// One background job of the engine, started by `spawn_task` on the caller's runtime.
+  using EngineTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<Engine>)>;
+
+  /// Builds the engine around a booted runtime. Without a lock the engine is read-only.
+  static std::shared_ptr<Engine> create(std::unique_ptr<core::KlRuntime> runtime,
+                                        std::optional<core::fsl::LedgerLock> lock, std::string lock_path,
+                                        std::shared_ptr<ai::ModelClient> model);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Background work.
+  /// Starts `task` on the calling thread's runtime: false when read-only, when the
+  /// thread drives no runtime, or when stopped.
+  bool spawn_task(EngineTask task);
+  /// A background task ended in an internal fault: keep its text for the follow-up
+  /// status and log it.
+  void record_job_fault(std::string fault);
+  /// The last background fault's text ("the pass stopped on an internal fault: ..."), if any.
+  std::optional<std::string> last_job_fault() const;
+  /// Raises the stop signal, joins the tasks (10 s in all, then cancels the rest) and
+  /// closes the ledger to every further write.
+  boost::asio::awaitable<void> stop();
+  /// A receiver of the events appended from now on.
+  BroadcastReceiver subscribe();
+
+  // Reads, under the engine lock.
+  std::expected<d2::Stats, EngineError> stats();
+  std::expected<Health, EngineError> health();
+  std::expected<core::ProvenanceAudit, EngineError> provenance();
+  /// The ledger's current sequence number; answers also when stopped.
+  std::uint64_t shared_slot();
+  static std::vector<ActInfo> actions() { return act_catalogue(); }
+
+  // Writes.
+  std::expected<ActResult, EngineError> act(const Act& act, std::string_view requester);
+  std::expected<ActResult, EngineError> act_as_agent(const Act& act, std::string_view requester,
+                                                     const core::AgentInfo& agent);
+
+  // Model work.
+  std::expected<void, EngineError> check_model_call();
+  void set_model(std::shared_ptr<ai::ModelClient> model);
+  std::shared_ptr<ai::ModelClient> model() const;
+
+  /// Runs `work` on the runtime under the engine lock, after the stop check: how
+  /// model-driven code does its ledger steps, one hold of the lock per call.
+  template <class Work>
+  auto with_runtime(Work&& work) -> std::expected<decltype(work(std::declval<core::KlRuntime&>())), EngineError> {
+    std::lock_guard lock(runtime_mutex_);
+    if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+    return work(*runtime_);
+  }
+
+  bool read_only() const { return !lock_.has_value(); }
+  bool stopped() const { return stop_.raised(); }
+  const std::string& lock_path() const { return lock_path_; }
+
+ private:
+  Engine(std::unique_ptr<core::KlRuntime> runtime, std::optional<core::fsl::LedgerLock> lock, std::string lock_path,
+         std::shared_ptr<ai::ModelClient> model);
+
+  std::expected<void, EngineError> write_guards_before_lock() const;
+  std::expected<std::shared_ptr<d2::D2Surface>, EngineError> write_guards_under_lock();
+
+  std::string lock_path_;
+  // Declared first so it is released last, after the runtime and its ledger are gone.
+  std::optional<core::fsl::LedgerLock> lock_;
+  BroadcastSender appends_;
+  WatchSender stop_;
+  mutable std::mutex runtime_mutex_;
+  std::unique_ptr<core::KlRuntime> runtime_;
+  mutable std::shared_mutex model_mutex_;
+  std::shared_ptr<ai::ModelClient> model_;
+  TaskSet tasks_;
+  mutable std::mutex fault_mutex_;
+  std::optional<std::string> last_job_fault_;
+};
+
+}  // namespace ovik_kl::engine
