@@ -77,6 +77,20 @@ std::string_view required(const Act& act, std::string_view field) {
   return act.text_of(field).value_or(std::string_view());
 }
 
+json::object payload_in_field_order(const Act& act, const std::array<FieldShape, 7>& fields) {
+  json::object payload;
+  for (const FieldShape& field : fields) {
+    if (field.name.empty()) break;
+    switch (field.kind) {
+      case FieldKind::text: put(payload, field.name, required(act, field.name)); break;
+      case FieldKind::optional_text: put_if_present(payload, field.name, act.text_of(field.name)); break;
+      case FieldKind::list: put_list(payload, field.name, act.list_of(field.name)); break;
+      case FieldKind::flag: put_void_if_set(payload, act.flag_of(field.name)); break;
+    }
+  }
+  return payload;
+}
+
 constexpr ActFamily A = ActFamily::authoring;
 
 constexpr std::array<ActShape, 35> kActShapes = {{
@@ -175,82 +189,20 @@ constexpr std::array<ActShape, 35> kActShapes = {{
      [](const Act& a) { return act_payload_decline_commitment(required(a, "group_id"), a.text_of("reason")); }},
     {"set-ask-types", A, {{{"types", L}}}, [](const Act& a) { return act_payload_ask_types(a.list_of("types")); }},
 
-    // The project and network payloads have no builders of their own: they are built
-    // here and go with the act's name to the table lookup of their intent kind.
-    {"track-project", ActFamily::project, {{{"label", T}, {"description", O}, {"aliases", L}}},
-     [](const Act& a) {
-       json::object p;
-       put(p, "label", required(a, "label"));
-       put_if_present(p, "description", a.text_of("description"));
-       put_list(p, "aliases", a.list_of("aliases"));
-       return p;
-     }},
+    // The project and network payloads are their fields in order ("only when present"
+    // for the optional texts, lists always), built by `payload_in_field_order`; they go
+    // with the act's name to the table lookup of their intent kind.
+    {"track-project", ActFamily::project, {{{"label", T}, {"description", O}, {"aliases", L}}}, nullptr},
     {"update-project", ActFamily::project,
-     {{{"slug", T}, {"label", O}, {"description", O}, {"aliases", L}, {"excluded_terms", L}}},
-     [](const Act& a) {
-       json::object p;
-       put(p, "slug", required(a, "slug"));
-       put_if_present(p, "label", a.text_of("label"));
-       put_if_present(p, "description", a.text_of("description"));
-       put_list(p, "aliases", a.list_of("aliases"));
-       put_list(p, "excluded_terms", a.list_of("excluded_terms"));
-       return p;
-     }},
-    {"untrack-project", ActFamily::project, {{{"slug", T}}},
-     [](const Act& a) {
-       json::object p;
-       put(p, "slug", required(a, "slug"));
-       return p;
-     }},
-    {"link-claim", ActFamily::project, {{{"claim", T}, {"project", T}}},
-     [](const Act& a) {
-       json::object p;
-       put(p, "claim", required(a, "claim"));
-       put(p, "project", required(a, "project"));
-       return p;
-     }},
-    {"unlink-claim", ActFamily::project, {{{"claim", T}, {"project", T}}},
-     [](const Act& a) {
-       json::object p;
-       put(p, "claim", required(a, "claim"));
-       put(p, "project", required(a, "project"));
-       return p;
-     }},
-    {"merge-project", ActFamily::project, {{{"keep", T}, {"fold", T}}},
-     [](const Act& a) {
-       json::object p;
-       put(p, "keep", required(a, "keep"));
-       put(p, "fold", required(a, "fold"));
-       return p;
-     }},
-    {"accept-project-suggestion", ActFamily::project, {{{"key", T}, {"label", O}, {"into", O}}},
-     [](const Act& a) {
-       json::object p;
-       put(p, "key", required(a, "key"));
-       put_if_present(p, "label", a.text_of("label"));
-       put_if_present(p, "into", a.text_of("into"));
-       return p;
-     }},
-    {"dismiss-project-suggestion", ActFamily::project, {{{"key", T}}},
-     [](const Act& a) {
-       json::object p;
-       put(p, "key", required(a, "key"));
-       return p;
-     }},
-    {"join-network", ActFamily::network, {{{"slug", T}, {"rationale", O}}},
-     [](const Act& a) {
-       json::object p;
-       put(p, "slug", required(a, "slug"));
-       put_if_present(p, "rationale", a.text_of("rationale"));
-       return p;
-     }},
-    {"leave-network", ActFamily::network, {{{"slug", T}, {"rationale", O}}},
-     [](const Act& a) {
-       json::object p;
-       put(p, "slug", required(a, "slug"));
-       put_if_present(p, "rationale", a.text_of("rationale"));
-       return p;
-     }},
+     {{{"slug", T}, {"label", O}, {"description", O}, {"aliases", L}, {"excluded_terms", L}}}, nullptr},
+    {"untrack-project", ActFamily::project, {{{"slug", T}}}, nullptr},
+    {"link-claim", ActFamily::project, {{{"claim", T}, {"project", T}}}, nullptr},
+    {"unlink-claim", ActFamily::project, {{{"claim", T}, {"project", T}}}, nullptr},
+    {"merge-project", ActFamily::project, {{{"keep", T}, {"fold", T}}}, nullptr},
+    {"accept-project-suggestion", ActFamily::project, {{{"key", T}, {"label", O}, {"into", O}}}, nullptr},
+    {"dismiss-project-suggestion", ActFamily::project, {{{"key", T}}}, nullptr},
+    {"join-network", ActFamily::network, {{{"slug", T}, {"rationale", O}}}, nullptr},
+    {"leave-network", ActFamily::network, {{{"slug", T}, {"rationale", O}}}, nullptr},
 }};
 
 const ActShape* shape_of(std::string_view act) {
@@ -588,7 +540,7 @@ std::expected<ActIntent, EngineError> act_intent(const Act& act) {
     }
   }
 
-  json::object payload = shape->build(act);
+  json::object payload = shape->build ? shape->build(act) : payload_in_field_order(act, shape->fields);
   if (shape->family == ActFamily::authoring) return ActIntent{authoring_intent_kind(shape->act), std::move(payload)};
   auto intent = shape->family == ActFamily::project ? act_payload_project(shape->act, std::move(payload))
                                                     : act_payload_network(shape->act, std::move(payload));
