@@ -13,37 +13,11 @@
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
 #include "kl/js/json.hpp"
+#include "in_memory_ops.hpp"
 
 namespace {
 
 namespace fsl = ovik_kl::core::fsl;
-
-class InMemoryOps final : public fsl::FileOps {
- public:
-  std::expected<int, std::error_code> open(const std::string& p, int f, unsigned m) override {
-    return real_->open(p, f, m);
-  }
-  void close(int fd) override { real_->close(fd); }
-  std::expected<std::size_t, std::error_code> read(int fd, char* buffer, std::size_t length,
-                                                   std::uint64_t offset) override {
-    return real_->read(fd, buffer, length, offset);
-  }
-  std::expected<std::uint64_t, std::error_code> size(int) override { return size_; }
-  std::expected<std::size_t, std::error_code> write(int, const char*, std::size_t length) override {
-    size_ += length;
-    return length;
-  }
-  std::error_code data_sync(int) override { return {}; }
-  std::error_code truncate(int, std::uint64_t length) override {
-    size_ = length;
-    return {};
-  }
-  std::error_code full_sync(int) override { return {}; }
-
- private:
-  std::shared_ptr<fsl::FileOps> real_ = fsl::posix_file_ops();
-  std::uint64_t size_ = 0;
-};
 
 std::string temp_ledger() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zelto-bench-XXXXXX").string();
@@ -75,7 +49,7 @@ std::unique_ptr<fsl::FslLog> open_note_log(std::shared_ptr<fsl::FileOps> ops) {
 }
 
 void BM_GateAppend_InMemory_NoteRow(benchmark::State& state) {
-  auto log = open_note_log(std::make_shared<InMemoryOps>());
+  auto log = open_note_log(std::make_shared<zelto_bench::InMemoryOps>());
   std::uint64_t n = 0;
   for (auto _ : state) {
     auto written = ovik_kl::core::gate_write(*log, note(++n));
