@@ -44,6 +44,11 @@ std::span<const SharedRow> FslIndex::lookup(const AnyMap& map, std::string_view 
   return found->second;
 }
 
+void FslIndex::reserve(std::size_t rows) {
+  by_key_.reserve(rows);
+  by_intent_.reserve(rows);
+}
+
 void FslIndex::insert(const SharedRow& row) {
   append_to(by_key_, row_key(*row), row);
   append_to(by_intent_, row_intent_id(*row), row);

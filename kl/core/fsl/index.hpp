@@ -22,6 +22,9 @@ class FslIndex {
   /// schema/version, in that order.
   void insert(const SharedRow& row);
 
+  /// Makes room for about `rows` rows, so filing a loaded ledger does not rehash.
+  void reserve(std::size_t rows);
+
   /// Oldest first; the last one is the key's current row. Empty when unknown.
   std::span<const SharedRow> rows_for_key(std::string_view key) const;
   std::span<const SharedRow> rows_for_intent(std::string_view intent_id) const;

@@ -324,6 +324,7 @@ FslLog::FslLog(OpenedLedger parts)
       count_(parts.count),
       fd_(parts.fd),
       ops_(parts.ops ? std::move(parts.ops) : posix_file_ops()) {
+  index_.reserve(rows_.size());
   for (const SharedRow& row : rows_) index_.insert(row);
 }
 
