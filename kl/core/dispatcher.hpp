@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "kl/core/fsl/log.hpp"
+#include "kl/core/text_map.hpp"
 #include "kl/js/date.hpp"
 
 namespace ovik_kl::core {
@@ -123,13 +124,9 @@ class Dispatcher {
   HandlerOutcome dispatch(KlRuntime& runtime, const Intent& intent);
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
   std::string actor_id_;
   EngineClock clock_;
-  std::unordered_map<std::string, std::shared_ptr<IntentHandler>, TextHash, std::equal_to<>> handlers_;
+  TextMap<std::shared_ptr<IntentHandler>> handlers_;
 };
 
 /// A fresh version-4 UUID in hyphenated lower-case text (36 characters).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kl/core/fsl/row.hpp"
+#include "kl/core/text_map.hpp"
 
 namespace ovik_kl::core::fsl {
 
@@ -33,17 +34,11 @@ class FslIndex {
                                                     std::uint64_t version) const;
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
   // Keys view text inside the first row of their own list: rows are immutable and a
   // list only grows, so the view lives as long as the entry, and filing a row copies
   // no text. Only the schema/version map owns its keys (they are composed).
   using Map = std::unordered_map<std::string_view, std::vector<SharedRow>, TextHash, std::equal_to<>>;
-  using OwnedMap = std::unordered_map<std::string, std::vector<SharedRow>, TextHash, std::equal_to<>>;
+  using OwnedMap = TextMap<std::vector<SharedRow>>;
   template <class AnyMap>
   static std::span<const SharedRow> lookup(const AnyMap& map, std::string_view key);
 

@@ -19,6 +19,7 @@
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/schemas/definitions.hpp"
+#include "kl/core/text_map.hpp"
 
 namespace ovik_kl::core::schemas {
 
@@ -76,13 +77,7 @@ class SchemaRegistry {
   std::size_t size() const { return definitions_.size(); }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-  std::unordered_map<std::string, SchemaDefinition, TextHash, std::equal_to<>> definitions_;
+  TextMap<SchemaDefinition> definitions_;
 };
 
 /// `SchemaRegistry::rebuild_from_rows` under the name the boot's callers know.
