@@ -92,6 +92,13 @@ std::string js_to_string(const json::value& value) {
   return out;
 }
 
+std::vector<std::string> js_to_strings(const json::array& values) {
+  std::vector<std::string> texts;
+  texts.reserve(values.size());
+  for (const json::value& value : values) texts.push_back(js_to_string(value));
+  return texts;
+}
+
 std::string_view js_trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

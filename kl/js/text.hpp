@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kl/js/json.hpp"
 
@@ -19,6 +20,9 @@ bool is_unicode_white_space(char32_t c);
 /// ToString of a JSON value (arrays join with ",", null elements as "", nested arrays
 /// flatten into the same list; objects are "[object Object]").
 std::string js_to_string(const json::value& value);
+
+/// ToString of each element of an array, in order (null gives "null").
+std::vector<std::string> js_to_strings(const json::array& values);
 
 /// Appends ToString of the value to `out`.
 void append_js_to_string(std::string& out, const json::value& value);

@@ -27,7 +27,8 @@ TEST(SupersessionMap, FoldsRowsInOrderSkippingVoidedOnes) {
   SupersessionMap map = supersession_map(rows);
   EXPECT_EQ(map.entries(), (std::vector<std::pair<std::string, std::string>>{
                                {"c1", "c7"}, {"c5", "c6"}, {"5", ""}}));
-  EXPECT_EQ(map.find("c1"), "c7");
+  ASSERT_NE(map.find("c1"), nullptr);
+  EXPECT_EQ(*map.find("c1"), "c7");
   EXPECT_FALSE(map.contains("c3"));
 }
 

@@ -1,0 +1,75 @@
+#include "kl/core/fsl/field_readings.hpp"
+
+#include "kl/js/number.hpp"
+#include "kl/js/text.hpp"
+
+namespace ovik_kl::core::fsl {
+
+std::vector<std::string> row_field_texts(const Row& row, std::string_view field) {
+  const json::value* value = row.if_contains(field);
+  if (value == nullptr || !value->is_array()) return {};
+  return js::js_to_strings(value->get_array());
+}
+
+json::array row_field_array(const Row& row, std::string_view field) {
+  const json::value* value = row.if_contains(field);
+  if (value == nullptr || !value->is_array()) return {};
+  return value->get_array();
+}
+
+std::optional<json::object> row_field_object(const Row& row, std::string_view field) {
+  const json::value* value = row.if_contains(field);
+  if (value == nullptr || !value->is_object()) return std::nullopt;
+  return value->get_object();
+}
+
+bool row_field_is_true(const Row& row, std::string_view field) {
+  const json::value* value = row.if_contains(field);
+  return value != nullptr && value->is_bool() && value->get_bool();
+}
+
+double row_field_number(const Row& row, std::string_view field, double absent) {
+  const json::value* value = row.if_contains(field);
+  if (value == nullptr) return absent;
+  return js::js_to_number(value);
+}
+
+std::optional<double> row_field_optional_number(const Row& row, std::string_view field) {
+  const json::value* value = row.if_contains(field);
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return js::number_as_double(*value);
+}
+
+std::vector<SharedRow> drop_retracted_rows(std::vector<SharedRow> rows) {
+  std::erase_if(rows, [](const SharedRow& row) { return row_field_is_true(*row, "retracted"); });
+  return rows;
+}
+
+std::vector<std::string> trimmed_nonempty_texts(const json::array& values) {
+  std::vector<std::string> texts;
+  for (const json::value& value : values) {
+    std::string text = js::js_to_string(value);
+    std::string_view trimmed = js::js_trim(text);
+    if (!trimmed.empty()) texts.emplace_back(trimmed);
+  }
+  return texts;
+}
+
+void trim_drop_empty(std::vector<std::string>& texts) {
+  std::size_t kept = 0;
+  for (std::string& text : texts) {
+    std::string_view trimmed = js::js_trim(text);
+    if (trimmed.empty()) continue;
+    std::string copy(trimmed);
+    texts[kept++] = std::move(copy);
+  }
+  texts.resize(kept);
+}
+
+ObjectsBySlug objects_by_slug(const std::vector<json::object>& objects) {
+  ObjectsBySlug map;
+  for (const json::object& object : objects) map.put(row_field_text(object, "slug"), object);
+  return map;
+}
+
+}  // namespace ovik_kl::core::fsl
