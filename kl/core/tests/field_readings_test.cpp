@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kl/core/tests/support/rows.hpp"
+
 #include <cmath>
 
 #include "kl/js/json.hpp"
@@ -10,11 +12,7 @@
 namespace ovik_kl::core::fsl {
 namespace {
 
-Row parse(std::string_view text) {
-  auto row = js::parse_json_object(text);
-  EXPECT_TRUE(row.has_value()) << text;
-  return row ? *row : Row{};
-}
+Row parse(std::string_view text) { return ovik_kl::testing::parse_row(text); }
 
 TEST(FieldReadings, EveryReadingOfOddValues) {
   Row row = parse(R"({"n":null,"zero":0,"no":false,"empty":"","list":[],"obj":{},"tags":"a,b",)"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kl/core/tests/support/rows.hpp"
+
 #include <fmt/format.h>
 
 #include "kl/core/schemas/definitions.hpp"
@@ -17,11 +19,7 @@ using fsl::Row;
 using ovik_kl::testing::read_file;
 using ovik_kl::testing::TempDir;
 
-Row parse(std::string_view text) {
-  auto row = js::parse_json_object(text);
-  EXPECT_TRUE(row.has_value()) << text;
-  return row ? *row : Row{};
-}
+Row parse(std::string_view text) { return ovik_kl::testing::parse_row(text); }
 
 // A note row that fits the embedded "note" schema, with members put over it.
 Row note(std::string_view members = "") {

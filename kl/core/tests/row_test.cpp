@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kl/core/tests/support/rows.hpp"
+
 #include <string>
 
 #include "kl/core/fault.hpp"
@@ -11,11 +13,7 @@
 namespace ovik_kl::core::fsl {
 namespace {
 
-Row parse_row(std::string_view text) {
-  auto row = js::parse_json_object(text);
-  EXPECT_TRUE(row.has_value()) << text;
-  return row ? *row : Row{};
-}
+using ovik_kl::testing::parse_row;
 
 constexpr std::string_view kGoodNew =
     R"({"_schema":"note","_version":1,"_actor":"owner","_created_at":"2024-01-01T00:00:00.000Z",)"

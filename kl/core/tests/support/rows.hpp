@@ -1,0 +1,24 @@
+#pragma once
+// Rows from JSON text, for tests.
+
+#include <memory>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "kl/core/fsl/row.hpp"
+#include "kl/js/json.hpp"
+
+namespace ovik_kl::testing {
+
+inline core::fsl::Row parse_row(std::string_view text) {
+  auto row = js::parse_json_object(text);
+  EXPECT_TRUE(row.has_value()) << text;
+  return row ? std::move(*row) : core::fsl::Row{};
+}
+
+inline core::fsl::SharedRow shared_row(std::string_view text) {
+  return std::make_shared<const core::fsl::Row>(parse_row(text));
+}
+
+}  // namespace ovik_kl::testing
