@@ -154,6 +154,21 @@ std::vector<SharedRow> current_rows_of_schema(const FslIndex& index, std::string
   return latest_row_per_key(rows_of_schema(index, schema));
 }
 
+std::uint64_t max_seq_of_schema(const FslIndex& index, std::string_view schema) {
+  std::uint64_t max = 0;
+  for (std::uint64_t version : known_schema_versions(schema)) {
+    // Each version's list is in ledger order: its last row has its largest `_seq`.
+    auto rows = index.rows_of_schema_version(schema, version);
+    if (!rows.empty()) max = std::max(max, row_seq(*rows.back()));
+  }
+  return max;
+}
+
+std::optional<std::uint64_t> last_row_seq(std::span<const SharedRow> rows) {
+  if (rows.empty()) return std::nullopt;
+  return row_seq(*rows.back());
+}
+
 SharedRow latest_row_by_key(const FslIndex& index, std::string_view key) {
   auto rows = index.rows_for_key(key);
   return rows.empty() ? nullptr : rows.back();

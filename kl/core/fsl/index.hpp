@@ -4,6 +4,7 @@
 // of every key of a type. Lists share rows with the ledger; nothing is copied.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ std::vector<SharedRow> latest_row_per_key(std::span<const SharedRow> rows);
 
 /// The current row of every key of the type.
 std::vector<SharedRow> current_rows_of_schema(const FslIndex& index, std::string_view schema);
+
+/// The largest `_seq` among the rows of the type over its accepted versions; 0 when none.
+std::uint64_t max_seq_of_schema(const FslIndex& index, std::string_view schema);
+
+/// The `_seq` of the list's last row; nothing for an empty list.
+std::optional<std::uint64_t> last_row_seq(std::span<const SharedRow> rows);
 
 /// The last row stored under the key, or null.
 SharedRow latest_row_by_key(const FslIndex& index, std::string_view key);

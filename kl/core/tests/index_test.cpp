@@ -81,6 +81,12 @@ TEST(RowQueries, LatestRowPerKeyKeepsFirstPositions) {
   EXPECT_EQ(seqs(current_rows_of_schema(ledger.index, "entity-claim")),
             (std::vector<std::uint64_t>{3, 2}));
 
+  EXPECT_EQ(max_seq_of_schema(ledger.index, "entity-claim"), 3u);
+  EXPECT_EQ(max_seq_of_schema(ledger.index, "meeting"), 0u);
+  auto current = current_rows_of_schema(ledger.index, "entity-claim");
+  EXPECT_EQ(last_row_seq(current), 2u);  // the list's last row, not its largest `_seq`
+  EXPECT_EQ(last_row_seq({}), std::nullopt);
+
   EXPECT_EQ(known_schema_versions("project-suggestion").size(), 4u);
   EXPECT_EQ(known_schema_versions("whatever").size(), 1u);
 }
