@@ -1,5 +1,10 @@
 #include "kl/js/text.hpp"
 
+#include <algorithm>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <charconv>
 #include <cstdint>
 
@@ -124,6 +129,23 @@ std::string first_js_word(std::string_view text) {
     end = next;
   }
   return std::string(text.substr(0, end));
+}
+
+std::string js_to_lower_case(std::string_view text) {
+  // ASCII needs no tables; anything else goes through ICU's full mapping (one character
+  // may become several, as U+0130 does).
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lower(text);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+  }
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string lower;
+  unicode.toUTF8String(lower);
+  return lower;
 }
 
 bool is_unicode_white_space(char32_t c) {

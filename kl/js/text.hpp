@@ -33,6 +33,9 @@ std::string_view js_trim(std::string_view text);
 /// The characters up to the first white space (empty when the text begins with it).
 std::string first_js_word(std::string_view text);
 
+/// The Unicode full lower-case mapping (root locale), as ECMAScript toLowerCase gives it.
+std::string js_to_lower_case(std::string_view text);
+
 /// String(new Error(message)): "Error: " + message.
 std::string js_error_text(std::string_view message);
 

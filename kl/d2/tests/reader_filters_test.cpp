@@ -1,0 +1,48 @@
+#include "kl/d2/reader_filters.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kl/core/tests/support/rows.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+using ovik_kl::testing::parse_row;
+using ovik_kl::testing::shared_row;
+
+TEST(ReaderFilters, TextSelections) {
+  EXPECT_EQ(collect_list("  first second"), "first");
+  EXPECT_EQ(collect_list("single"), "single");
+  EXPECT_EQ(collect_list("   "), "   ");
+
+  auto aliases = js::parse_json(R"([{"label":"A"},"B",{"cited_ref":"x"},{"label":null},{"label":7}])");
+  ASSERT_TRUE(aliases.has_value());
+  EXPECT_EQ(alias_labels(aliases->as_array()), (std::vector<std::string>{"A", "", "", "", "7"}));
+
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {{"Ab-C 9", "abc9"}, {"--", std::nullopt}, {"\xC3\x89" "cole", "cole"},
+                        {"\xC4\xB0stanbul", "istanbul"}};
+  for (const Case& c : cases) EXPECT_EQ(lowercase_alnum_key(c.text), c.key) << c.text;
+}
+
+TEST(ReaderFilters, RowFilters) {
+  std::vector<json::object> objects = {parse_row(R"({"_key":"a"})"), parse_row(R"({"n":1})"),
+                                       parse_row(R"({"_key":"b"})")};
+  EXPECT_EQ(rows_with_keys_outside(objects, TextSet{"a"}).size(), 2u);
+  auto without_empty = rows_with_keys_outside(objects, TextSet{""});
+  ASSERT_EQ(without_empty.size(), 2u);
+  EXPECT_EQ(without_empty[1].at("_key").as_string(), "b");
+
+  std::vector<core::fsl::SharedRow> rows = {shared_row(R"({"cited_ref":"r1"})"), shared_row(R"({"cited_ref":"r2"})"),
+                                            shared_row(R"({})")};
+  EXPECT_EQ(rows_citing_outside(rows, {}).size(), 3u);
+  auto outside = rows_citing_outside(rows, TextSet{"r1"});
+  ASSERT_EQ(outside.size(), 2u);
+  EXPECT_EQ(outside[0], rows[1]);
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2
