@@ -120,20 +120,6 @@ schemas::WriteContext write_context(const std::string& actor_id, const std::stri
   return schemas::WriteContext{actor_id, intent_id, clock, fsl::Epistemic::observed};
 }
 
-// The rows boot writes carry the boot's stamp in this order, payload after.
-fsl::Row stamped_row(std::string_view key, std::string_view schema, const std::string& actor,
-                     const std::string& created_at, const std::string& intent_id) {
-  fsl::Row row;
-  row["_key"] = key;
-  row["_schema"] = schema;
-  row["_version"] = 1u;
-  row["_actor"] = actor;
-  row["_created_at"] = created_at;
-  row["_intent_id"] = intent_id;
-  row["_epistemic"] = "observed";
-  return row;
-}
-
 std::unique_ptr<KlRuntime> assemble(std::unique_ptr<fsl::FslLog> log, T0Boot t0_boot, EngineClock clock,
                                     std::shared_ptr<ai::ModelClient> model) {
   return std::make_unique<KlRuntime>(std::move(log), std::move(t0_boot), std::move(clock), std::move(model));
@@ -257,7 +243,7 @@ std::expected<T0Boot, BootstrapError> boot_t0(fsl::FslLog& log, const EngineCloc
   }
 
   if (fresh) {
-    fsl::Row row = stamped_row(kT0Key, "actor_definition", actor_id, *boot_time, intent_id);
+    fsl::Row row = fsl::stamped_row(kT0Key, "actor_definition", 1, actor_id, *boot_time, intent_id);
     for (const auto& member : source) row[member.key()] = member.value();
     auto appended = gate_write(log, std::move(row));
     if (!appended) return std::unexpected(BootstrapError{std::move(appended.error())});
@@ -277,7 +263,7 @@ std::expected<T0Boot, BootstrapError> boot_t0(fsl::FslLog& log, const EngineCloc
     if (log.index().rows_for_key(key).empty()) {
       auto created_at = js::js_iso_string(clock());
       if (!created_at) return std::unexpected(bootstrap("the clock gave an invalid time value"));
-      fsl::Row row = stamped_row(key, "terminal-registration", result.t0.actor_id, *created_at, intent_id);
+      fsl::Row row = fsl::stamped_row(key, "terminal-registration", 1, result.t0.actor_id, *created_at, intent_id);
       row["name"] = terminal.name;
       row["kind"] = terminal.kind;
       auto appended = gate_write(log, std::move(row));

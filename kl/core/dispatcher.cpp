@@ -123,14 +123,8 @@ HandlerOutcome Dispatcher::dispatch(KlRuntime& runtime, const Intent& intent) {
     }
   }
 
-  fsl::Row trace;
-  trace["_key"] = "meta:dispatch-trace:" + intent.intent_id;
-  trace["_schema"] = "dispatch-trace";
-  trace["_version"] = 2u;
-  trace["_actor"] = actor_id_;
-  trace["_created_at"] = *routed_at;
-  trace["_intent_id"] = intent.intent_id;
-  trace["_epistemic"] = "observed";
+  fsl::Row trace = fsl::stamped_row("meta:dispatch-trace:" + intent.intent_id, "dispatch-trace", 2, actor_id_,
+                                    *routed_at, intent.intent_id, fsl::Epistemic::observed, 13);
   trace["intent_id"] = intent.intent_id;
   trace["trace_id"] = intent.trace_id;
   if (intent.parent_intent_id) {

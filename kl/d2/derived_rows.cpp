@@ -81,15 +81,8 @@ std::expected<core::fsl::Row, std::string> build_observed_row(const core::Handle
   std::optional<std::string> created_at = js::js_iso_string(context.clock());
   if (!created_at) return std::unexpected(std::string(js::kInvalidTimeValue));
 
-  fsl::Row row;
-  row.reserve(7 + payload.size());
-  row.emplace("_key", key);
-  row.emplace("_schema", kind);
-  row.emplace("_version", 1u);
-  row.emplace("_actor", context.actor_id);
-  row.emplace("_created_at", std::move(*created_at));
-  row.emplace("_intent_id", intent_id);
-  row.emplace("_epistemic", fsl::epistemic_name(fsl::Epistemic::observed));
+  fsl::Row row = fsl::stamped_row(key, kind, 1, context.actor_id, *created_at, intent_id, fsl::Epistemic::observed,
+                                  payload.size());
   append_payload(row, payload);
   return row;
 }

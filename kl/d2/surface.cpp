@@ -23,19 +23,6 @@ std::expected<std::string, std::string> now_text(const core::KlRuntime& runtime)
   return *text;
 }
 
-fsl::Row system_row(std::string_view key, std::string_view schema, const core::KlRuntime& runtime,
-                    const std::string& created_at, std::string_view intent_id) {
-  fsl::Row row;
-  row["_key"] = key;
-  row["_schema"] = schema;
-  row["_version"] = 1u;
-  row["_actor"] = runtime.dispatcher.actor_id();
-  row["_created_at"] = created_at;
-  row["_intent_id"] = intent_id;
-  row["_epistemic"] = "observed";
-  return row;
-}
-
 std::expected<void, std::string> append(core::KlRuntime& runtime, fsl::Row row) {
   auto written = core::gate_write(*runtime.log, std::move(row));
   if (!written) return std::unexpected(written.error().display());
@@ -53,7 +40,8 @@ std::expected<void, std::string> write_delegation_genesis(core::KlRuntime& runti
   if (!runtime.log->index().rows_for_key(kGenesisDelegationKey).empty()) return {};
   auto created_at = now_text(runtime);
   if (!created_at) return std::unexpected(created_at.error());
-  fsl::Row row = system_row(kGenesisDelegationKey, "delegation", runtime, *created_at, kGenesisDelegationIntent);
+  fsl::Row row = fsl::stamped_row(kGenesisDelegationKey, "delegation", 1, runtime.dispatcher.actor_id(), *created_at,
+                                  kGenesisDelegationIntent);
   row["grantor"] = "genesis";
   row["grantee"] = "owner";
   row["operations"] = boost::json::array{"author-override", "create-object", "resolve-conflict"};
@@ -94,7 +82,8 @@ std::expected<std::uint64_t, std::string> register_surface(core::KlRuntime& runt
   if (log.index().rows_for_key(kSurfaceTerminalKey).empty()) {
     auto created_at = now_text(runtime);
     if (!created_at) return std::unexpected(created_at.error());
-    fsl::Row row = system_row(kSurfaceTerminalKey, "terminal-registration", runtime, *created_at, attach_id);
+    fsl::Row row = fsl::stamped_row(kSurfaceTerminalKey, "terminal-registration", 1, runtime.dispatcher.actor_id(),
+                                    *created_at, attach_id);
     row["name"] = "d2-surface";
     row["kind"] = "bidirectional";
     if (auto written = append(runtime, std::move(row)); !written) return std::unexpected(written.error());

@@ -54,7 +54,7 @@ Engine::Engine(std::unique_ptr<core::KlRuntime> runtime, std::optional<core::fsl
       lock_(std::move(lock)),
       runtime_(std::move(runtime)),
       model_(std::move(model)),
-      tasks_([this](std::string fault) { record_job_fault(std::move(fault)); }) {}
+      tasks_([this](std::exception_ptr fault) { record_job_fault(std::move(fault)); }) {}
 
 std::shared_ptr<Engine> Engine::create(std::unique_ptr<core::KlRuntime> runtime,
                                        std::optional<core::fsl::LedgerLock> lock, std::string lock_path,
@@ -84,8 +84,8 @@ bool Engine::spawn_task(EngineTask task) {
   return tasks_.spawn(*executor, run_engine_task(std::move(task), shared_from_this())).has_value();
 }
 
-void Engine::record_job_fault(std::string fault) {
-  std::string text = fault_message(std::make_exception_ptr(std::runtime_error(fault)));
+void Engine::record_job_fault(std::exception_ptr fault) {
+  std::string text = fault_message(fault);
   engine_target()->error("{}", text);
   std::lock_guard lock(fault_mutex_);
   last_job_fault_ = std::move(text);

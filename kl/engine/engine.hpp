@@ -64,7 +64,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool spawn_task(EngineTask task);
   /// A background task ended in an internal fault: keep its text for the follow-up
   /// status and log it.
-  void record_job_fault(std::string fault);
+  void record_job_fault(std::exception_ptr fault);
   /// The last background fault's text ("the pass stopped on an internal fault: ..."), if any.
   std::optional<std::string> last_job_fault() const;
   /// Raises the stop signal, joins the tasks (10 s in all, then cancels the rest) and

@@ -62,20 +62,19 @@ using Entries = std::vector<std::shared_ptr<TaskEntry>>;
 
 std::atomic<std::uint64_t> next_task_id{1};
 
-// The fault a finished task reports, if any; read under the set's lock.
-std::optional<std::string> fault_text(const TaskEntry& entry) {
+// The fault a finished task reports, if any; read under the set's lock. A task the set
+// cancelled that ended on the cancellation reports nothing.
+std::optional<std::exception_ptr> fault_of(const TaskEntry& entry) {
   if (!entry.outcome) return std::nullopt;
-  try {
-    std::rethrow_exception(entry.outcome);
-  } catch (const boost::system::system_error& error) {
-    if (entry.cancel_requested && error.code() == asio::error::operation_aborted)
-      return std::nullopt;
-    return std::string(error.what());
-  } catch (const std::exception& error) {
-    return std::string(error.what());
-  } catch (...) {
-    return std::string("an exception that is not a std::exception");
+  if (entry.cancel_requested) {
+    try {
+      std::rethrow_exception(entry.outcome);
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == asio::error::operation_aborted) return std::nullopt;
+    } catch (...) {
+    }
   }
+  return entry.outcome;
 }
 
 // Marks the unfinished entries cancelled, under the set's lock, and answers them with
@@ -156,13 +155,13 @@ asio::awaitable<void> join_on_strand(std::shared_ptr<TaskSetState> state,
     co_await wait_all_finished(state, taken);
   }
 
-  std::vector<std::string> faults;
+  std::vector<std::exception_ptr> faults;
   {
     std::lock_guard lock(state->mutex);
     for (const auto& entry : taken)
-      if (auto text = fault_text(*entry)) faults.push_back(std::move(*text));
+      if (auto fault = fault_of(*entry)) faults.push_back(std::move(*fault));
   }
-  for (auto& text : faults) state->sink(std::move(text));
+  for (auto& fault : faults) state->sink(std::move(fault));
 }
 
 }  // namespace
@@ -192,7 +191,7 @@ std::optional<std::uint64_t> TaskSet::spawn(const asio::any_io_executor& executo
     return true;
   });
   for (const auto& entry : reaped)
-    if (auto text = fault_text(*entry)) state_->sink(std::move(*text));
+    if (auto fault = fault_of(*entry)) state_->sink(std::move(*fault));
 
   auto entry = std::make_shared<TaskEntry>(next_task_id.fetch_add(1),
                                            asio::make_strand(executor));

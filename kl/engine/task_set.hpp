@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,7 +20,7 @@ struct TaskSetState;
 }
 
 /// Receives the text of a task's internal fault (the exception's what()).
-using JobFaultSink = std::function<void(std::string)>;
+using JobFaultSink = std::function<void(std::exception_ptr)>;
 
 /// Invariants:
 /// - every task runs on a strand of the executor it was spawned on, so its cancellation

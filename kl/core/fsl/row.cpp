@@ -121,6 +121,21 @@ std::expected<Row, std::string> check_stored_row(Row row) {
   return check_row_shape(std::move(row), ShapeMode::stored);
 }
 
+Row stamped_row(std::string_view key, std::string_view schema, std::uint64_t version, std::string_view actor,
+                std::string_view created_at, std::string_view intent_id, Epistemic epistemic,
+                std::size_t payload_members) {
+  Row row;
+  row.reserve(7 + payload_members);
+  row.emplace("_key", key);
+  row.emplace("_schema", schema);
+  row.emplace("_version", version);
+  row.emplace("_actor", actor);
+  row.emplace("_created_at", created_at);
+  row.emplace("_intent_id", intent_id);
+  row.emplace("_epistemic", epistemic_name(epistemic));
+  return row;
+}
+
 std::string sha256_prefixed(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

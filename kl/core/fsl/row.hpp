@@ -43,6 +43,13 @@ std::expected<Row, std::string> check_stored_row(Row row);
 /// exactly as passed: 71 characters.
 std::string row_hash(const Row& row);
 
+/// A new row holding a writer's system fields in their fixed order (`_key`, `_schema`,
+/// `_version`, `_actor`, `_created_at`, `_intent_id`, `_epistemic`); payload members
+/// are added after them. The order is part of the row's hash.
+Row stamped_row(std::string_view key, std::string_view schema, std::uint64_t version, std::string_view actor,
+                std::string_view created_at, std::string_view intent_id,
+                Epistemic epistemic = Epistemic::observed, std::size_t payload_members = 0);
+
 /// SHA-256 of a text as "sha256:" + 64 lower-case hex digits.
 std::string sha256_prefixed(std::string_view text);
 

@@ -295,15 +295,9 @@ std::expected<fsl::Row, std::string> write_schema_registration(const SchemaDefin
   }
 
   // Member order is part of the row's text and so of its hash.
-  fsl::Row row;
-  row.reserve(12);
-  row.emplace("_key", registration_row_key(definition.type, definition.version));
-  row.emplace("_schema", kRegistrationType);
-  row.emplace("_version", kRegistrationVersion);
-  row.emplace("_actor", context.actor_id);
-  row.emplace("_created_at", *created_at);
-  row.emplace("_intent_id", context.intent_id);
-  row.emplace("_epistemic", fsl::epistemic_name(context.epistemic));
+  fsl::Row row = fsl::stamped_row(registration_row_key(definition.type, definition.version), kRegistrationType,
+                                  kRegistrationVersion, context.actor_id, *created_at, context.intent_id,
+                                  context.epistemic, 5);
   row.emplace("type", definition.type);
   row.emplace("schema_version", definition.version);
   row.emplace("lifecycle_state", definition.lifecycle_state);

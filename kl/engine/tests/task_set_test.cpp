@@ -33,7 +33,15 @@ struct FaultLog {
   std::vector<std::string> texts;
 
   JobFaultSink sink() {
-    return [this](std::string text) {
+    return [this](std::exception_ptr fault) {
+      std::string text;
+      try {
+        std::rethrow_exception(fault);
+      } catch (const std::exception& error) {
+        text = error.what();
+      } catch (...) {
+        text = "?";
+      }
       std::lock_guard lock(mutex);
       texts.push_back(std::move(text));
     };
