@@ -1,0 +1,680 @@
+#include "connectors/runner/platform/http_platform.hpp"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include "connectors/runner/platform/text_decoder.hpp"
+#include "kl/core/fault.hpp"
+#include "kl/js/text.hpp"
+#include "kl/js/utf16.hpp"
+
+namespace zelto::runner {
+
+namespace asio = boost::asio;
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+// What an HTTP header value may carry: no control characters other than tab.
+bool is_sendable_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+  });
+}
+
+bool is_visible_ascii_or_tab(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+bool has_non_white_space(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!ovik_kl::js::is_unicode_white_space(ovik_kl::js::decode_utf8(text, pos))) return true;
+  }
+  return false;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+void ensure_curl_global() {
+  static const bool ready = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw ovik_kl::InternalFault("the HTTP client library could not be initialised");
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
+// A request that passed every check and only waits to be sent.
+struct PreparedRequest {
+  std::string curl_url;
+  std::string url_text;  // the parsed URL, for error texts
+  std::string method;
+  HttpHeaders headers;
+  std::optional<std::string> body;
+};
+
+// The awaiting task's completion handler, behind a virtual call so that the client
+// stays one non-template class.
+struct PendingCompletion {
+  virtual ~PendingCompletion() = default;
+  virtual void complete(FetchResult result) = 0;
+};
+
+template <class Handler>
+struct PendingCompletionOf final : PendingCompletion {
+  explicit PendingCompletionOf(Handler h) : handler(std::move(h)) {}
+  void complete(FetchResult result) override {
+    auto slot = asio::get_associated_cancellation_slot(handler, asio::cancellation_slot());
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(std::move(result));
+  }
+  Handler handler;
+};
+
+using Completion = std::unique_ptr<PendingCompletion>;
+
+struct Transfer {
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  PreparedRequest request;
+  std::size_t max_body = 0;
+  bool head_complete = false;
+  bool too_large = false;
+  std::uint16_t status = 0;
+  HttpHeaders headers;
+  std::string body;
+  Completion handler;
+  // Holds outstanding work on the caller's executor while the exchange runs, so that
+  // its run loop does not return under a pending fetch.
+  asio::any_io_executor caller;
+};
+
+// The file descriptor of one connection that curl asked us to watch. Curl owns the
+// descriptor; the watch only borrows it and releases it (never closes it) when curl is
+// done with it.
+struct SocketWatch {
+  explicit SocketWatch(asio::io_context& context) : descriptor(context) {}
+  asio::posix::stream_descriptor descriptor;
+  int wanted = 0;
+  bool reading = false;
+  bool writing = false;
+  bool removed = false;
+};
+
+// The HTTP client of one platform instance: a curl multi handle (its connection pool)
+// driven by an io_context on a thread of its own. Every curl call happens on that
+// thread; callers reach it by posting.
+class CurlClient {
+ public:
+  explicit CurlClient(HttpClientLimits limits) : limits_(limits) {
+    ensure_curl_global();
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) throw ovik_kl::InternalFault("the HTTP client could not be built");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlClient::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlClient::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+
+  ~CurlClient() {
+    asio::post(context_, [this] {
+      shutting_down_ = true;
+      timer_.cancel();
+      for (auto& [fd, watch] : sockets_) {
+        watch->removed = true;
+        watch->descriptor.release();
+      }
+      sockets_.clear();
+    });
+    work_.reset();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+    for (auto& [id, transfer] : transfers_) release(*transfer);
+    transfers_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  const HttpClientLimits& limits() const { return limits_; }
+
+  // Starts one exchange; `handler` is invoked on `caller` with its result.
+  void start(PreparedRequest request, asio::any_io_executor caller, asio::cancellation_slot slot, Completion handler) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->id = next_id_.fetch_add(1);
+    transfer->request = std::move(request);
+    transfer->max_body = limits_.max_body_bytes;
+    transfer->caller = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+    transfer->handler = std::move(handler);
+    if (slot.is_connected()) {
+      slot.assign([this, id = transfer->id](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) asio::post(context_, [this, id] { cancel(id); });
+      });
+    }
+    asio::post(context_, [this, t = transfer.release()] { begin(std::unique_ptr<Transfer>(t)); });
+  }
+
+ private:
+  void begin(std::unique_ptr<Transfer> transfer) {
+    Transfer& t = *transfer;
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr) throw ovik_kl::InternalFault("the HTTP client could not make a request handle");
+    const PreparedRequest& r = t.request;
+    curl_easy_setopt(t.easy, CURLOPT_URL, r.curl_url.c_str());
+    curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(t.easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+    if (limits_.total) curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total->count()));
+    curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
+    curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);
+    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+
+    bool names_content_type = false;
+    bool names_expect = false;
+    for (const auto& [name, value] : r.headers) {
+      names_content_type = names_content_type || iequals(name, "content-type");
+      names_expect = names_expect || iequals(name, "expect");
+      // "Name;" is curl's way of sending a header with an empty value.
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    // Curl would add a form content type to a body and ask for 100-continue on large
+    // ones; the request carries exactly the caller's headers instead.
+    if (r.body && !names_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    if (!names_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.header_list);
+
+    if (r.body) {
+      curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, r.body->data());
+      if (r.method != "POST") curl_easy_setopt(t.easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(t.easy, CURLOPT_NOBODY, 1L);
+    } else if (r.method != "GET") {
+      curl_easy_setopt(t.easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+
+    const std::uint64_t id = t.id;
+    transfers_.emplace(id, std::move(transfer));
+    if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+      finish(id, std::unexpected("error sending request for url (" + t.request.url_text + ")"));
+    }
+  }
+
+  void release(Transfer& t) {
+    if (t.easy != nullptr) {
+      curl_multi_remove_handle(multi_, t.easy);
+      curl_easy_cleanup(t.easy);
+      t.easy = nullptr;
+    }
+    curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
+  }
+
+  // Removing an unfinished handle makes curl close its connection rather than pool it.
+  void finish(std::uint64_t id, FetchResult result) {
+    auto found = transfers_.find(id);
+    if (found == transfers_.end()) return;
+    std::unique_ptr<Transfer> transfer = std::move(found->second);
+    transfers_.erase(found);
+    release(*transfer);
+    auto caller = std::move(transfer->caller);
+    asio::post(caller, [pending = std::move(transfer->handler), result = std::move(result)]() mutable {
+      pending->complete(std::move(result));
+    });
+  }
+
+  void cancel(std::uint64_t id) { finish(id, std::unexpected(std::string(kFetchCancelled))); }
+
+  void complete(Transfer& t, CURLcode code) {
+    const std::uint64_t id = t.id;
+    if (code == CURLE_OK && t.head_complete) {
+      HttpResponse response;
+      response.status = t.status;
+      response.headers = std::move(t.headers);
+      response.body = decode_body(t.body, response.header("content-type"));
+      finish(id, std::move(response));
+    } else if (!t.head_complete) {
+      finish(id, std::unexpected("error sending request for url (" + t.request.url_text + ")"));
+    } else if (t.too_large) {
+      finish(id, std::unexpected(std::string(kBodyTooLarge)));
+    } else {
+      finish(id, std::unexpected(std::string("request or response body error")));
+    }
+  }
+
+  void drain_messages() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
+      const CURLcode code = message->data.result;
+      if (t != nullptr) complete(*t, code);
+    }
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    drain_messages();
+  }
+
+  void watch(curl_socket_t fd, const std::shared_ptr<SocketWatch>& w) {
+    if (w->removed) return;
+    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this, fd, w](boost::system::error_code ec) {
+        w->reading = false;
+        if (ec || w->removed || shutting_down_) return;
+        act(fd, CURL_CSELECT_IN);
+        watch(fd, w);
+      });
+    }
+    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write, [this, fd, w](boost::system::error_code ec) {
+        w->writing = false;
+        if (ec || w->removed || shutting_down_) return;
+        act(fd, CURL_CSELECT_OUT);
+        watch(fd, w);
+      });
+    }
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<CurlClient*>(user);
+    auto found = self->sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (found != self->sockets_.end()) {
+        found->second->removed = true;
+        found->second->descriptor.release();
+        self->sockets_.erase(found);
+      }
+      return 0;
+    }
+    if (self->shutting_down_) return 0;
+    if (found == self->sockets_.end()) {
+      auto w = std::make_shared<SocketWatch>(self->context_);
+      boost::system::error_code ec;
+      w->descriptor.assign(fd, ec);
+      if (ec) return -1;
+      found = self->sockets_.emplace(fd, std::move(w)).first;
+    }
+    found->second->wanted = what;
+    self->watch(fd, found->second);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<CurlClient*>(user);
+    if (self->shutting_down_) return 0;
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    // Curl may not be re-entered from its own callback, so even a zero time-out waits
+    // for the next turn of the loop.
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([self](boost::system::error_code ec) {
+      if (ec || self->shutting_down_) return;
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+      // A new response head (after a 1xx, or the final one).
+      t->headers.clear();
+      t->head_complete = false;
+      return length;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        t->head_complete = true;
+        t->status = static_cast<std::uint16_t>(code);
+      }
+      return length;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return length;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = ascii_lower(c);
+    const std::string_view value = trim_ows(line.substr(colon + 1));
+    if (is_visible_ascii_or_tab(value)) t->headers.emplace_back(std::move(name), std::string(value));
+    return length;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (t->body.size() + length > t->max_body) {
+      t->too_large = true;
+      return 0;
+    }
+    t->body.append(data, length);
+    return length;
+  }
+
+  HttpClientLimits limits_;
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  asio::steady_timer timer_{context_};
+  CURLM* multi_ = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
+  std::atomic<std::uint64_t> next_id_{1};
+  bool shutting_down_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+struct HttpPlatform::Impl {
+  std::shared_ptr<CurlClient> client;
+  std::shared_ptr<const UrlAllowRule> rule;
+};
+
+namespace {
+
+// Steps before anything is sent: the URL, the allow rule, the plain-HTTP key rule, the
+// method and the headers. The first failing step names the fault.
+std::expected<PreparedRequest, std::string> prepare(const UrlAllowRule& rule, HttpRequest& request) {
+  auto url = parse_url(request.url);
+  if (!url) return std::unexpected("bad url: " + std::string(url_error_text(url.error())));
+  if (!rule(*url)) return std::unexpected("url_not_allowed: " + request.url);
+  if (url->scheme == "http" && !(url->host && is_this_computer(*url->host))) {
+    for (const auto& [name, value] : request.headers) {
+      if ((iequals(name, "authorization") || iequals(name, "x-api-key")) && has_non_white_space(value)) {
+        return std::unexpected("url_not_allowed: no key goes over plain http to " + request.url);
+      }
+    }
+  }
+  if (!is_token(request.method)) return std::unexpected(std::string("bad method: invalid HTTP method"));
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || !is_sendable_header_value(value)) return std::unexpected(std::string("builder error"));
+  }
+  PreparedRequest prepared;
+  prepared.curl_url = url->href_without_fragment();
+  prepared.url_text = url->href();
+  prepared.method = std::move(request.method);
+  prepared.headers = std::move(request.headers);
+  prepared.body = std::move(request.body);
+  return prepared;
+}
+
+struct StartExchange {
+  std::shared_ptr<CurlClient> client;
+  template <class Handler>
+  void operator()(Handler&& handler, PreparedRequest request, asio::any_io_executor caller) const {
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler, asio::cancellation_slot());
+    client->start(std::move(request), std::move(caller), slot,
+                  std::make_unique<PendingCompletionOf<std::decay_t<Handler>>>(std::forward<Handler>(handler)));
+  }
+};
+
+asio::awaitable<FetchResult> run_fetch(std::shared_ptr<CurlClient> client, std::shared_ptr<const UrlAllowRule> rule,
+                                       HttpRequest request) {
+  auto prepared = prepare(*rule, request);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto caller = co_await asio::this_coro::executor;
+  // Named locals rather than temporaries inside the co_await expression: GCC 12 destroys
+  // such temporaries twice.
+  StartExchange initiation{std::move(client)};
+  auto exchange = asio::async_initiate<decltype(asio::use_awaitable), void(FetchResult)>(
+      std::move(initiation), asio::use_awaitable, std::move(*prepared), std::move(caller));
+  FetchResult result = co_await std::move(exchange);
+  co_return result;
+}
+
+}  // namespace
+
+HttpPlatform::HttpPlatform(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpPlatform HttpPlatform::with_rule(UrlAllowRule rule, HttpClientLimits limits) {
+  auto impl = std::make_shared<Impl>();
+  impl->client = std::make_shared<CurlClient>(limits);
+  impl->rule = std::make_shared<const UrlAllowRule>(std::move(rule));
+  return HttpPlatform(std::move(impl));
+}
+
+HttpPlatform HttpPlatform::create(const std::optional<std::string>& base) {
+  std::optional<std::string> cloud_host = base ? base_url_host(*base) : std::nullopt;
+  HttpClientLimits limits;
+  limits.total = std::chrono::milliseconds(30000);
+  return with_rule([cloud_host = std::move(cloud_host)](const Url& url) { return mail_source_url_allowed(cloud_host, url); },
+                   limits);
+}
+
+HttpPlatform HttpPlatform::new_shared(std::optional<std::string> endpoint) {
+  return with_rule([endpoint = std::move(endpoint)](const Url& url) { return endpoint_url_allowed(endpoint, url); },
+                   HttpClientLimits{});
+}
+
+asio::awaitable<FetchResult> HttpPlatform::fetch(HttpRequest request) const {
+  return run_fetch(impl_->client, impl_->rule, std::move(request));
+}
+
+HttpPlatform new_http_platform(std::optional<std::string> endpoint) {
+  return HttpPlatform::new_shared(std::move(endpoint));
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> base_url_host(std::string_view base) {
+  auto url = parse_url(base);
+  if (!url || !url->host || url->host->empty()) return std::nullopt;
+  return url->host;
+}
+
+bool is_this_computer(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
+
+namespace {
+
+constexpr std::string_view kGmailApiHosts[] = {"www.googleapis.com", "gmail.googleapis.com"};
+
+bool has_host(const Url& url) { return url.host && !url.host->empty(); }
+
+bool web_scheme(const Url& url) { return url.scheme == "http" || url.scheme == "https"; }
+
+// Four decimal numbers of at most three digits, each up to 255.
+std::optional<std::uint32_t> dotted_ipv4(std::string_view host) {
+  std::uint32_t address = 0;
+  int parts = 0;
+  std::size_t pos = 0;
+  while (parts < 4) {
+    std::size_t end = pos;
+    while (end < host.size() && host[end] >= '0' && host[end] <= '9') ++end;
+    if (end == pos || end - pos > 3) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = pos; i < end; ++i) value = value * 10 + static_cast<unsigned>(host[i] - '0');
+    if (value > 255) return std::nullopt;
+    address = (address << 8) | value;
+    ++parts;
+    if (parts < 4) {
+      if (end >= host.size() || host[end] != '.') return std::nullopt;
+      pos = end + 1;
+    } else if (end != host.size()) {
+      return std::nullopt;
+    }
+  }
+  return address;
+}
+
+bool is_local_ipv4(std::uint32_t a) {
+  auto in = [a](std::uint32_t network, int bits) { return (a >> (32 - bits)) == (network >> (32 - bits)); };
+  return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
+         in(0xAC100000, 12) || in(0xC0A80000, 16);
+}
+
+std::optional<std::uint16_t> parse_port_text(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+bool mail_source_url_allowed(const std::optional<std::string>& cloud_host, const Url& url) {
+  if (!has_host(url)) return false;
+  if (is_this_computer(*url.host)) return web_scheme(url);
+  if (url.scheme != "https") return false;
+  for (auto host : kGmailApiHosts) {
+    if (*url.host == host) return true;
+  }
+  return cloud_host && *cloud_host == *url.host;
+}
+
+bool endpoint_url_allowed(const std::optional<std::string>& endpoint, const Url& url) {
+  if (!has_host(url)) return false;
+  if (is_this_computer(*url.host)) return web_scheme(url);
+  bool matched = false;
+  if (endpoint) {
+    if (auto authority = parse_endpoint_authority(*endpoint); authority && authority->host == *url.host) {
+      matched = authority->port ? url.port_or_default() == authority->port : !url.port.has_value();
+    }
+  }
+  if (url.scheme == "https") return matched;
+  if (url.scheme == "http") return matched && is_local_network_host(*url.host);
+  return false;
+}
+
+std::optional<EndpointAuthority> parse_endpoint_authority(std::string_view text) {
+  std::string copy(text);
+  for (char& c : copy) c = ascii_lower(c);
+  if (copy.find("://") != std::string::npos) {
+    auto url = parse_url(copy);
+    if (!url || !url->username.empty() || !url->password.empty() || !has_host(*url)) return std::nullopt;
+    return EndpointAuthority{*url->host, url->port};
+  }
+  if (copy.find('@') != std::string::npos) return std::nullopt;
+  const std::string_view authority = std::string_view(copy).substr(0, copy.find('/'));
+  if (authority.empty()) return std::nullopt;
+  EndpointAuthority out;
+  std::optional<std::string_view> port_text;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(authority.substr(0, close + 1));
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port_text = authority.substr(close + 2);
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    if (colon == 0) return std::nullopt;
+    out.host = std::string(authority.substr(0, colon));
+    port_text = authority.substr(colon + 1);
+  } else {
+    out.host = std::string(authority);
+  }
+  if (port_text) {
+    out.port = parse_port_text(*port_text);
+    if (!out.port) return std::nullopt;
+  }
+  return out;
+}
+
+bool is_local_host(std::string_view endpoint) {
+  auto authority = parse_endpoint_authority(endpoint);
+  if (!authority) return false;
+  if (is_this_computer(authority->host)) return true;
+  return is_local_network_host(authority->host);
+}
+
+bool is_local_network_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (auto address = dotted_ipv4(host)) return is_local_ipv4(*address);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET6, inner.c_str(), bytes) != 1) return false;
+    static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(bytes, kMappedPrefix, 12) == 0) {
+      const std::uint32_t v4 = (std::uint32_t{bytes[12]} << 24) | (std::uint32_t{bytes[13]} << 16) |
+                               (std::uint32_t{bytes[14]} << 8) | bytes[15];
+      return is_local_ipv4(v4);
+    }
+    const bool leading_zero = std::all_of(bytes, bytes + 15, [](unsigned char b) { return b == 0; });
+    if (leading_zero && (bytes[15] == 1 || bytes[15] == 0)) return true;
+    if ((bytes[0] & 0xFE) == 0xFC) return true;
+    return bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
+  }
+  if (host.find(':') != std::string_view::npos) return false;
+  if (host.find('.') == std::string_view::npos) return true;
+  return host.ends_with(".local") || host.ends_with(".lan") || host.ends_with(".home.arpa") ||
+         host.ends_with(".internal");
+}
+
+}  // namespace zelto::runner
