@@ -1,0 +1,200 @@
+#include "kl/ai/answers.hpp"
+
+#include <array>
+
+#include <openssl/evp.h>
+
+#include <boost/json/object.hpp>
+
+#include "kl/core/fault.hpp"
+#include "kl/js/date.hpp"
+#include "kl/js/json.hpp"
+#include "kl/js/stringify.hpp"
+#include "kl/js/text.hpp"
+
+namespace ovik_kl::ai {
+namespace {
+
+namespace json = boost::json;
+
+const json::value* member(const json::value* value, std::string_view key) {
+  if (value == nullptr) return nullptr;
+  const json::object* object = value->if_object();
+  return object ? object->if_contains(key) : nullptr;
+}
+
+double number_or_zero(const json::value* value) {
+  return value != nullptr && value->is_number() ? js::number_as_double(*value) : 0.0;
+}
+
+// What the body gave: its content, or the finding that it is malformed.
+struct ContentReading {
+  std::string content;
+  bool malformed = false;
+};
+
+ContentReading text_content(const json::value* content) {
+  if (content == nullptr || content->is_null()) return {};
+  if (!content->is_string()) return {{}, true};
+  return {std::string(js::js_trim(content->get_string())), false};
+}
+
+ContentReading openai_content(const json::value& answer) {
+  const json::value* choices = member(&answer, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) return {};
+  const json::value* content = member(member(&choices->get_array().front(), "message"), "content");
+  return text_content(content);
+}
+
+ContentReading anthropic_content(const json::value& answer) {
+  const json::value* content = member(&answer, "content");
+  if (content == nullptr || content->is_null()) return {};
+  if (!content->is_array()) return {{}, true};
+  for (const json::value& element : content->get_array()) {
+    if (element.is_null()) return {{}, true};
+    const json::value* type = member(&element, "type");
+    if (type == nullptr || !type->is_string() || type->get_string() != "text") continue;
+    return text_content(member(&element, "text"));
+  }
+  return {};
+}
+
+std::optional<AiError> record_error(const json::object& record) {
+  const json::value* ok = record.if_contains("ok");
+  if (ok == nullptr || !ok->is_bool()) return AiError::failure("Error: a raw response needs a boolean ok");
+  const json::value* status = record.if_contains("status");
+  std::optional<std::uint64_t> code = status ? js::as_non_negative_integer(*status) : std::nullopt;
+  if (!code || *code >= 65536) return AiError::failure("Error: a raw response needs a numeric status");
+  const json::value* body = record.if_contains("rawBody");
+  if (body == nullptr || !body->is_string()) return AiError::failure("Error: a raw response needs a string rawBody");
+  if (!ok->get_bool()) return AiError::http(static_cast<std::uint16_t>(*code), std::string(body->get_string()));
+  return std::nullopt;
+}
+
+void read_answer(ModelResponse& response, std::string_view body, bool openai_compatible) {
+  response.raw_response = std::string(body);
+  auto parsed = js::parse_json(body);
+  if (!parsed || parsed->is_null()) {
+    response.parse_status = ParseStatus::malformed;
+    return;
+  }
+  const json::value& answer = *parsed;
+  ContentReading content = openai_compatible ? openai_content(answer) : anthropic_content(answer);
+  if (content.malformed) {
+    response.parse_status = ParseStatus::malformed;
+    return;
+  }
+  response.content = std::move(content.content);
+  const json::value* usage = member(&answer, "usage");
+  if (openai_compatible) {
+    response.tokens_in = number_or_zero(member(usage, "prompt_tokens"));
+    response.tokens_out = number_or_zero(member(usage, "completion_tokens"));
+    const json::value* reasoning = member(member(usage, "completion_tokens_details"), "reasoning_tokens");
+    if (reasoning != nullptr && reasoning->is_number()) response.reasoning_tokens = js::number_as_double(*reasoning);
+    const json::value* provider = member(&answer, "provider");
+    if (provider != nullptr && provider->is_string() && !provider->get_string().empty()) {
+      response.provider = std::string(provider->get_string());
+    }
+    std::string finish = openai_finish_reason(answer);
+    if (!finish.empty()) response.finish_reason = std::move(finish);
+  } else {
+    response.tokens_in = number_or_zero(member(usage, "input_tokens"));
+    response.tokens_out = number_or_zero(member(usage, "output_tokens"));
+    std::string finish = anthropic_finish_reason(answer);
+    if (!finish.empty()) response.finish_reason = std::move(finish);
+  }
+  response.parse_status = response.content.empty() ? ParseStatus::empty : ParseStatus::ok;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
+std::string_view parse_status_name(ParseStatus status) {
+  switch (status) {
+    case ParseStatus::ok:
+      return "ok";
+    case ParseStatus::schema_rejected:
+      return "schema-rejected";
+    case ParseStatus::malformed:
+      return "malformed";
+    case ParseStatus::empty:
+      return "empty";
+  }
+  return "malformed";
+}
+
+std::string fetch_failure_record(const AiError& error) {
+  json::object record;
+  record.reserve(2);
+  record.emplace("error", fmt_ai_error(error));
+  record.emplace("type", "fetch-failure");
+  return js::js_stringify(record);
+}
+
+std::string sha256_hex_of(std::string_view text, std::string_view suffix) {
+  // Hashed in two pieces so a large answer is never copied to append the suffix.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (!context || sha256_md() == nullptr || EVP_DigestInit_ex(context.get(), sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestUpdate(context.get(), suffix.data(), suffix.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+    throw InternalFault("SHA-256 is not available");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(static_cast<std::size_t>(length) * 2, '0');
+  for (unsigned int i = 0; i < length; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+std::expected<ModelResponse, AiError> parse_raw_response(std::string_view intent_id, bool openai_compatible,
+                                                         const core::EngineClock& clock,
+                                                         const RawCallResult& result) {
+  std::optional<std::string> now = clock ? js::js_iso_string(clock()) : std::nullopt;
+  if (!now) return std::unexpected(AiError::other(std::string(js::kInvalidTimeValue)));
+  ModelResponse response;
+  std::optional<AiError> error;
+  if (!result) {
+    error = AiError::failure(result.error());
+  } else {
+    error = record_error(*result);
+  }
+  if (error) {
+    response.raw_response = fetch_failure_record(*error);
+    response.parse_status = ParseStatus::malformed;
+    response.error = std::move(error);
+  } else {
+    read_answer(response, result->at("rawBody").get_string(), openai_compatible);
+  }
+  response.response_hash = sha256_hex_of(response.raw_response, intent_id);
+  response.response_ref = "ai-responses:" + response.response_hash;
+  response.completed_at = std::move(*now);
+  return response;
+}
+
+std::string openai_finish_reason(const json::value& answer) {
+  const json::value* choices = member(&answer, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) return {};
+  const json::value* reason = member(&choices->get_array().front(), "finish_reason");
+  if (reason == nullptr || !reason->is_string()) return {};
+  return std::string(reason->get_string());
+}
+
+std::string anthropic_finish_reason(const json::value& answer) {
+  const json::value* reason = member(&answer, "stop_reason");
+  if (reason == nullptr || !reason->is_string()) return {};
+  std::string_view text = reason->get_string();
+  if (text == "max_tokens") return "length";
+  if (text == "end_turn" || text == "stop_sequence") return "stop";
+  return std::string(text);
+}
+
+}  // namespace ovik_kl::ai

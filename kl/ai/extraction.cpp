@@ -1,0 +1,68 @@
+#include "kl/ai/extraction.hpp"
+
+#include "kl/core/regex.hpp"
+#include "kl/js/json.hpp"
+#include "kl/js/text.hpp"
+
+namespace ovik_kl::ai {
+namespace {
+
+// Three backquotes, an optional lower-case "json", ECMAScript white space, a line feed,
+// the shortest body, a line feed and three backquotes.
+const core::LazyRegex kFence{
+    "(?s)```(?:json)?[\\t\\n\\x0B\\x0C\\r \\u{00A0}\\u{1680}\\u{2000}-\\u{200A}\\u{2028}\\u{2029}\\u{202F}"
+    "\\u{205F}\\u{3000}\\u{FEFF}]*\\n(.*?)\\n```"};
+
+// The span from the first `open` to the close that balances it, counting only outside
+// JSON strings; none when the text ends first. One forward pass over the bytes.
+std::optional<std::string_view> balanced_span(std::string_view text, char open, char close) {
+  std::size_t start = text.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == open) {
+      ++depth;
+    } else if (c == close) {
+      if (--depth == 0) return text.substr(start, i - start + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ModelCallRequest build_model_call_request(std::string_view trace_id, std::string_view intent_id,
+                                          std::string_view intent_kind, boost::json::object payload) {
+  ModelCallRequest request;
+  request.intent_id = std::string(intent_id);
+  request.trace_id = std::string(trace_id);
+  request.intent_kind = std::string(intent_kind);
+  request.payload = std::move(payload);
+  request.parent_intent_id = std::string(trace_id);
+  request.consistency = core::Consistency::eventual;
+  request.latency_tolerance = core::LatencyTolerance::high;
+  return request;
+}
+
+std::optional<boost::json::value> extract_json_answer(std::string_view text) {
+  std::string_view working = text;
+  if (auto fence = kFence->first_match(text)) working = fence->group(1);
+  std::optional<std::string_view> candidate = balanced_span(working, '{', '}');
+  if (!candidate) candidate = balanced_span(working, '[', ']');
+  if (!candidate) candidate = js::js_trim(working);
+  auto parsed = js::parse_json(*candidate);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace ovik_kl::ai

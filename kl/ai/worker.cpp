@@ -1,0 +1,211 @@
+#include "kl/ai/worker.hpp"
+
+// GCC 12 at -O1 pairs the coroutine frame's own operator delete of Boost's awaitable
+// operators with the global new and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <chrono>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "kl/ai/stderr_line.hpp"
+#include "kl/core/regex.hpp"
+#include "kl/js/text.hpp"
+#include "kl/js/utf16.hpp"
+
+namespace ovik_kl::ai {
+namespace {
+
+namespace asio = boost::asio;
+using asio::experimental::awaitable_operators::operator||;
+using CallResult = std::expected<ModelResponse, AiError>;
+
+const core::LazyRegex kThinkBlock{"(?is)<think>.*?</think>"};
+const core::LazyRegex kThinkOpen{"(?i)<think>"};
+
+constexpr std::size_t kNoticeMessageUnits = 120;
+
+class TimerSleeper final : public Sleeper {
+ public:
+  asio::awaitable<void> sleep(std::uint64_t ms) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+// How one attempt ended: its result, none when it was dropped before its answer, or the
+// internal fault it stopped on.
+struct AttemptOutcome {
+  std::exception_ptr fault;
+  std::optional<CallResult> result;
+};
+using AttemptChannel = asio::experimental::channel<void(boost::system::error_code, AttemptOutcome)>;
+
+// The attempt's own task. It does not throw on awaits after a cancellation, so that an
+// answer already in when the deadline passes still gets its rows written.
+asio::awaitable<std::optional<CallResult>> attempt_task(CallRecord record) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    co_return co_await traced_model_call(std::move(record));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+    co_return std::nullopt;
+  }
+}
+
+// Cancels the attempt when the worker leaves before the attempt ended (its own task was
+// cancelled or dropped).
+class CancelAttemptOnExit {
+ public:
+  explicit CancelAttemptOnExit(std::shared_ptr<asio::cancellation_signal> signal) : signal_(std::move(signal)) {}
+  ~CancelAttemptOnExit() { cancel(); }
+  CancelAttemptOnExit(const CancelAttemptOnExit&) = delete;
+  CancelAttemptOnExit& operator=(const CancelAttemptOnExit&) = delete;
+
+  void cancel() {
+    if (done_) return;
+    done_ = true;
+    signal_->emit(asio::cancellation_type::terminal);
+  }
+  void finished() { done_ = true; }
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> signal_;
+  bool done_ = false;
+};
+
+// One attempt raced against its deadline. The attempt runs as a task of its own on the
+// same executor; when the deadline passes first it is cancelled: an attempt still
+// waiting for the provider is dropped (its guard records it, the result is TimedOut), an
+// attempt whose answer is in finishes its rows and its result counts.
+asio::awaitable<CallResult> run_attempt(CallRecord record, std::uint64_t deadline_ms) {
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<AttemptChannel>(executor, 1);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  CancelAttemptOnExit cancel_on_exit(signal);
+  auto deliver = [channel, signal](std::exception_ptr fault, std::optional<CallResult> result) {
+    channel->try_send(boost::system::error_code{}, AttemptOutcome{fault, std::move(result)});
+  };
+  asio::co_spawn(executor, attempt_task(std::move(record)), asio::bind_cancellation_slot(signal->slot(), deliver));
+
+  asio::steady_timer deadline(executor, std::chrono::milliseconds(deadline_ms));
+  auto raced = co_await (channel->async_receive(asio::use_awaitable) || deadline.async_wait(asio::use_awaitable));
+  AttemptOutcome outcome;
+  if (raced.index() == 0) {
+    outcome = std::move(std::get<0>(raced));
+  } else {
+    cancel_on_exit.cancel();
+    outcome = co_await channel->async_receive(asio::use_awaitable);
+  }
+  cancel_on_exit.finished();
+  if (outcome.fault) std::rethrow_exception(outcome.fault);
+  if (!outcome.result) co_return std::unexpected(AiError::timed_out(deadline_ms));
+  co_return std::move(*outcome.result);
+}
+
+std::uint64_t backoff_delay(const std::vector<std::uint64_t>& backoff, std::uint32_t attempt) {
+  if (backoff.empty()) return 0;
+  std::size_t index = attempt - 1;
+  return index < backoff.size() ? backoff[index] : backoff.back();
+}
+
+}  // namespace
+
+std::shared_ptr<Sleeper> timer_sleeper() { return std::make_shared<TimerSleeper>(); }
+
+WorkerConfig WorkerConfig::make(std::string name, std::string model, std::shared_ptr<const ModelClient> client,
+                                WorkerOptions options) {
+  WorkerConfig config;
+  config.name = std::move(name);
+  config.model = std::move(model);
+  config.client = std::move(client);
+  if (options.backoff_ms) config.backoff_ms = std::move(*options.backoff_ms);
+  config.sleeper = options.sleeper ? std::move(options.sleeper) : timer_sleeper();
+  if (options.timeout_ms) config.timeout_ms = *options.timeout_ms;
+  if (options.grace_ms) config.grace_ms = *options.grace_ms;
+  if (options.attempts) config.attempts = *options.attempts;
+  return config;
+}
+
+std::optional<WorkerConfig> make_worker(const core::KlRuntime& runtime) {
+  if (!runtime.model) return std::nullopt;
+  return WorkerConfig::make(runtime.model->name(), runtime.model->model(), runtime.model);
+}
+
+std::uint64_t attempt_timeout_ms(const WorkerCall& call, const WorkerConfig& config) {
+  if (call.timeout_ms) return *call.timeout_ms;
+  if (call.max_tokens) return (*call.max_tokens + 29) / 30 * 1000 + 30000;
+  return config.timeout_ms;
+}
+
+std::string strip_think_blocks(std::string_view text) {
+  std::string rest = kThinkBlock->replace_all(text, "");
+  if (kThinkOpen->is_match(rest)) return {};
+  return std::string(js::js_trim(rest));
+}
+
+std::string retry_notice(std::uint32_t next_attempt, std::uint32_t attempts, std::string_view intent_id,
+                         const AiError& error, std::uint64_t delay_ms) {
+  std::string message = js::utf16_slice(ai_error_text(error), 0, kNoticeMessageUnits);
+  return fmt::format("d2 worker: retry {}/{} for {} after {} in {:.1f}s", next_attempt, attempts, intent_id, message,
+                     static_cast<double>(delay_ms) / 1000.0);
+}
+
+asio::awaitable<WorkerResult> run_model_call(WorkerCall call, WorkerConfig config,
+                                             std::shared_ptr<RuntimeHost> host) {
+  std::vector<ModelMessage> messages{{ModelRole::system, std::move(call.system)},
+                                     {ModelRole::user, std::move(call.user)}};
+  const std::uint64_t timeout = attempt_timeout_ms(call, config);
+  auto actor = run_on_host(*host, [](core::KlRuntime& runtime) { return runtime.dispatcher.actor_id(); });
+  if (!actor) co_return std::unexpected(AiError::other(actor.error()));
+  AiError last_error = AiError::other("d2 worker: no attempt was made");
+  for (std::uint32_t attempt = 1; attempt <= config.attempts; ++attempt) {
+    CallRecord record{CallDescription{call.max_tokens, timeout, config.model, messages, call.request, *actor},
+                      config.client, host};
+    CallResult result = co_await run_attempt(std::move(record), timeout + config.grace_ms);
+    if (result) {
+      std::string text = strip_think_blocks(result->content);
+      co_return WorkerAnswer{std::move(*result), std::move(text)};
+    }
+    last_error = std::move(result.error());
+    if (attempt >= config.attempts || !ai_error_kind(last_error)) co_return std::unexpected(std::move(last_error));
+    std::uint64_t delay = backoff_delay(config.backoff_ms, attempt);
+    write_stderr_line(retry_notice(attempt + 1, config.attempts, call.request.intent_id, last_error, delay));
+    co_await config.sleeper->sleep(delay);
+  }
+  co_return std::unexpected(std::move(last_error));
+}
+
+asio::awaitable<WorkerResult> run_model_call_read(WorkerCall call, WorkerConfig config, std::mutex& mutex,
+                                                  core::KlRuntime& runtime, std::shared_ptr<void> keep_alive) {
+  co_return co_await run_model_call(std::move(call), std::move(config),
+                                    locked_runtime_host(mutex, runtime, std::move(keep_alive)));
+}
+
+asio::awaitable<WorkerResult> run_model_call_judge(WorkerCall call, WorkerConfig config,
+                                                   std::shared_ptr<RuntimeHost> host) {
+  co_return co_await run_model_call(std::move(call), std::move(config), std::move(host));
+}
+
+asio::awaitable<WorkerResult> run_model_call_kl(WorkerCall call, WorkerConfig config,
+                                                std::shared_ptr<RuntimeHost> host) {
+  co_return co_await run_model_call(std::move(call), std::move(config), std::move(host));
+}
+
+asio::awaitable<WorkerResult> run_model_call_articles(WorkerCall call, WorkerConfig config,
+                                                      std::shared_ptr<RuntimeHost> host) {
+  co_return co_await run_model_call(std::move(call), std::move(config), std::move(host));
+}
+
+}  // namespace ovik_kl::ai
