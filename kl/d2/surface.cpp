@@ -4,7 +4,9 @@
 
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
+#include "kl/d2/created_objects.hpp"
 #include "kl/d2/delegations.hpp"
+#include "kl/d2/project_acts.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -77,6 +79,9 @@ std::expected<std::uint64_t, std::string> register_surface(core::KlRuntime& runt
   }
 
   runtime.surface = std::make_shared<D2Surface>(hook ? std::move(hook) : no_follow_up());
+  // The handlers in the surface's fixed order.
+  register_project_handlers(runtime.dispatcher, runtime.surface->follow_up_hook());
+  register_all_created_object_handlers(runtime.dispatcher);
   register_author_delegation(runtime.dispatcher);
 
   if (log.index().rows_for_key(kSurfaceTerminalKey).empty()) {

@@ -54,6 +54,7 @@ Engine::Engine(std::unique_ptr<core::KlRuntime> runtime, std::optional<core::fsl
       lock_(std::move(lock)),
       runtime_(std::move(runtime)),
       model_(std::move(model)),
+      follow_up_(runtime_->follow_up_state),
       tasks_([this](std::exception_ptr fault) { record_job_fault(std::move(fault)); }) {}
 
 std::shared_ptr<Engine> Engine::create(std::unique_ptr<core::KlRuntime> runtime,
@@ -87,6 +88,7 @@ bool Engine::spawn_task(EngineTask task) {
 void Engine::record_job_fault(std::exception_ptr fault) {
   std::string text = fault_message(fault);
   engine_target()->error("{}", text);
+  if (follow_up_) follow_up_->record_failure(follow_up_->snapshot().phase, text);
   std::lock_guard lock(fault_mutex_);
   last_job_fault_ = std::move(text);
 }
@@ -117,9 +119,17 @@ std::expected<Health, EngineError> Engine::health() {
   std::lock_guard lock(runtime_mutex_);
   if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
   Health health;
+  if (runtime_->surface && runtime_->follow_up_state) health.follow_up = runtime_->follow_up_state->snapshot();
   health.article_count = live_article_count(runtime_->log->rows());
   health.keyless = runtime_->model == nullptr;
   return health;
+}
+
+std::expected<d2::IngestReceipt, EngineError> Engine::ingest_batch(const d2::IngestBatch& batch) {
+  if (read_only()) return std::unexpected(EngineError{EngineError::ReadOnly{lock_path_}});
+  std::lock_guard lock(runtime_mutex_);
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  return d2::run_ingest_batch(*runtime_, runtime_->model, batch);
 }
 
 std::expected<core::ProvenanceAudit, EngineError> Engine::provenance() {

@@ -24,6 +24,8 @@
 #include "kl/core/boot.hpp"
 #include "kl/core/delegations.hpp"
 #include "kl/core/fsl/lock.hpp"
+#include "kl/d2/door_state.hpp"
+#include "kl/d2/ingest_door.hpp"
 #include "kl/d2/ledger_stats.hpp"
 #include "kl/engine/acts.hpp"
 #include "kl/engine/acts_catalogue.hpp"
@@ -36,6 +38,9 @@ namespace ovik_kl::engine {
 
 /// The answer of `Engine::health`.
 struct Health {
+  /// The ingest door's phase and failure record, when a surface with a follow-up
+  /// status is attached.
+  std::optional<d2::FollowUpStatus> follow_up;
   std::string interface = "runtime-interface-v0";
   std::uint64_t article_count = 0;
   bool keyless = true;
@@ -62,8 +67,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// Starts `task` on the calling thread's runtime: false when read-only, when the
   /// thread drives no runtime, or when stopped.
   bool spawn_task(EngineTask task);
-  /// A background task ended in an internal fault: keep its text for the follow-up
-  /// status and log it.
+  /// A background task ended in an internal fault: its text becomes the follow-up
+  /// status's failure record (charged to the current phase) and is logged.
   void record_job_fault(std::exception_ptr fault);
   /// The last background fault's text ("the pass stopped on an internal fault: ..."), if any.
   std::optional<std::string> last_job_fault() const;
@@ -85,6 +90,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::expected<ActResult, EngineError> act(const Act& act, std::string_view requester);
   std::expected<ActResult, EngineError> act_as_agent(const Act& act, std::string_view requester,
                                                      const core::AgentInfo& agent);
+
+  /// The ingest door's batch, under the engine lock: read-only, stopped, keyless and
+  /// surface checks first; a door failure comes back as `Fault` with its text.
+  std::expected<d2::IngestReceipt, EngineError> ingest_batch(const d2::IngestBatch& batch);
 
   // Model work.
   std::expected<void, EngineError> check_model_call();
@@ -120,6 +129,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<core::KlRuntime> runtime_;
   mutable std::shared_mutex model_mutex_;
   std::shared_ptr<ai::ModelClient> model_;
+  std::shared_ptr<d2::FollowUpState> follow_up_;
   TaskSet tasks_;
   mutable std::mutex fault_mutex_;
   std::optional<std::string> last_job_fault_;

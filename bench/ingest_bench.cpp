@@ -1,0 +1,140 @@
+// The ingest door on a growing ledger (on a file that only counts its writes): a first
+// sync of N generated mails of about 20 KB each, handed over in batches of 100. Reports
+// mails per second and the cost of the first and the last ten batches: the whole batch
+// runs under the engine lock, so the batch time is the lock's hold time, and a per-batch
+// cost that grows with the ledger (an arrival index rebuilt from every envelope row, say)
+// shows as late batches slower than early ones.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "in_memory_ops.hpp"
+#include "kl/core/boot.hpp"
+#include "kl/d2/created_objects.hpp"
+#include "kl/d2/door_state.hpp"
+#include "kl/d2/ingest_door.hpp"
+#include "kl/d2/surface.hpp"
+
+namespace {
+
+namespace d2 = ovik_kl::d2;
+
+constexpr std::size_t kBatchSize = 100;
+
+class BenchDoor {
+ public:
+  BenchDoor() : door_(std::make_shared<d2::IngestDoor>()) {
+    folder_ = (std::filesystem::temp_directory_path() / "zelto-bench-XXXXXX").string();
+    if (::mkdtemp(folder_.data()) == nullptr) std::abort();
+    ovik_kl::core::BootOptions options;
+    options.empty_start = true;
+    options.clock = [] { return ovik_kl::js::EpochMs{1714564800000}; };
+    options.follow_up_hook = door_;
+    options.follow_up_state = door_->shared_status();
+    options.attach_surface = d2::surface_attach();
+    options.file_ops = std::make_shared<zelto_bench::InMemoryOps>();
+    auto booted = ovik_kl::core::boot(folder_, options, false);
+    if (!booted) std::abort();
+    runtime_ = std::move(*booted);
+    d2::register_all_created_object_handlers(runtime_->dispatcher);
+  }
+  ~BenchDoor() { std::filesystem::remove_all(folder_); }
+
+  ovik_kl::core::KlRuntime& runtime() { return *runtime_; }
+  d2::IngestDoor& door() { return *door_; }
+
+ private:
+  std::string folder_;
+  std::shared_ptr<d2::IngestDoor> door_;
+  std::unique_ptr<ovik_kl::core::KlRuntime> runtime_;
+};
+
+/// About 20 KB: headers, then a body of numbered paragraphs.
+std::string mail_text(std::size_t n) {
+  std::string text = "From: Person " + std::to_string(n % 300) + " <p" + std::to_string(n % 300) +
+                     "@example.com>\nTo: owner@example.com\nCc: team@example.com\nSubject: Report " +
+                     std::to_string(n) + "\n\n";
+  while (text.size() < 20000) {
+    text += "Paragraph for mail " + std::to_string(n) +
+            ": the harbor rollout moves on; please confirm the numbers by Friday and send the draft.\n";
+  }
+  return text;
+}
+
+d2::IngestMail mail(std::size_t n) {
+  d2::EnvelopeValues values;
+  values.sent_at = "2024-05-01T10:00:00Z";
+  values.thread_key = "t" + std::to_string(n / 4);
+  values.source = d2::MailSource{"gmail", "m" + std::to_string(n), "th" + std::to_string(n / 4)};
+  values.participants = std::vector<d2::Participant>{{"p" + std::to_string(n % 300) + "@example.com", d2::AddressHeader::from},
+                                                     {"owner@example.com", d2::AddressHeader::to}};
+  return d2::make_ingest_mail("mail", std::nullopt, mail_text(n), std::move(values));
+}
+
+void BM_IngestFirstSync(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0));
+  std::vector<double> batch_ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDoor bench;
+    std::vector<d2::IngestBatch> batches;
+    for (std::size_t start = 0; start < total; start += kBatchSize) {
+      d2::IngestBatch batch;
+      batch.source = "gmail";
+      batch.owner_handles = {"owner@example.com"};
+      batch.run_open = true;
+      for (std::size_t n = start; n < std::min(total, start + kBatchSize); ++n) batch.mails.push_back(mail(n));
+      batches.push_back(std::move(batch));
+    }
+    batch_ms.clear();
+    state.ResumeTiming();
+    for (const d2::IngestBatch& batch : batches) {
+      auto began = std::chrono::steady_clock::now();
+      auto receipt = d2::ingest_batch(bench.runtime(), bench.door(), batch);
+      if (!receipt || receipt->accepted != batch.mails.size()) std::abort();
+      batch_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    }
+  }
+  auto mean = [](auto begin, auto end) {
+    double sum = 0;
+    for (auto it = begin; it != end; ++it) sum += *it;
+    return sum / static_cast<double>(std::distance(begin, end));
+  };
+  const std::size_t window = std::min<std::size_t>(10, batch_ms.size());
+  state.counters["mails_per_s"] =
+      benchmark::Counter(static_cast<double>(total * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["first10_batch_ms"] = mean(batch_ms.begin(), batch_ms.begin() + static_cast<std::ptrdiff_t>(window));
+  state.counters["last10_batch_ms"] = mean(batch_ms.end() - static_cast<std::ptrdiff_t>(window), batch_ms.end());
+  state.counters["max_batch_ms"] = *std::max_element(batch_ms.begin(), batch_ms.end());
+}
+BENCHMARK(BM_IngestFirstSync)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/// The same batch of 100 mails handed over again on a ledger of N mails: every mail is a
+/// known message, so this is the per-batch cost a resumed sync pays.
+void BM_IngestRepeatBatch(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0));
+  BenchDoor bench;
+  d2::IngestBatch last;
+  for (std::size_t start = 0; start < total; start += kBatchSize) {
+    d2::IngestBatch batch;
+    batch.source = "gmail";
+    for (std::size_t n = start; n < std::min(total, start + kBatchSize); ++n) batch.mails.push_back(mail(n));
+    if (!d2::ingest_batch(bench.runtime(), bench.door(), batch)) std::abort();
+    last = std::move(batch);
+  }
+  for (auto _ : state) {
+    auto receipt = d2::ingest_batch(bench.runtime(), bench.door(), last);
+    if (!receipt || receipt->duplicates != last.mails.size()) std::abort();
+  }
+}
+BENCHMARK(BM_IngestRepeatBatch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
