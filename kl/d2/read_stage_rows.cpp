@@ -2,8 +2,14 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "kl/d2/abstentions.hpp"
 #include "kl/d2/derived_rows.hpp"
+#include "kl/d2/slugs.hpp"
+#include "kl/d2/term_normaliser.hpp"
 #include "kl/js/number.hpp"
+#include "kl/js/text.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -45,6 +51,46 @@ std::expected<bool, core::GateError> write_claim_join_row(core::KlRuntime& runti
   auto written = write_derived_row(runtime, std::move(draft));
   if (!written) return std::unexpected(std::move(written.error()));
   return true;
+}
+
+std::expected<void, core::GateError> record_join_abstention(core::KlRuntime& runtime, std::string_view intent_id,
+                                                            std::string_view worker_provider, std::string_view row_ref,
+                                                            std::string_view code, std::string_view explanation) {
+  Abstention abstention{
+      .stage = AbstentionStage::recognition,
+      .reason = AbstentionReason::malformed_output,
+      .subject = fmt::format("row:{}", row_ref),
+      .detail = fmt::format("{}: {}", code, explanation),
+      .worker_provider = std::string(worker_provider),
+      .count = std::nullopt,
+  };
+  auto recorded = record_abstention(runtime, intent_id, abstention, /*with_retry=*/false);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return {};
+}
+
+bool owner_has_mail_address(std::span<const std::string> handles) {
+  for (const std::string& handle : handles) {
+    if (canonical_address(handle)) return true;
+  }
+  return false;
+}
+
+std::function<bool(std::string_view claim_key)> newest_counterparty_is(const core::KlRuntime& runtime,
+                                                                       SlugResolver resolve, std::string expected) {
+  return [&runtime, resolve = std::move(resolve), expected = std::move(expected)](std::string_view claim_key) {
+    core::fsl::SharedRow newest = core::fsl::latest_row_by_key(runtime.log->index(), claim_key);
+    if (!newest) return false;
+    std::optional<std::string> group = commitment_group_id(*newest, resolve);
+    return group.has_value() && *group == expected;
+  };
+}
+
+std::function<bool(std::string_view text)> text_outside_terms(TextSet normalised_terms) {
+  return [terms = std::move(normalised_terms)](std::string_view text) {
+    if (js::js_trim(text).empty()) return false;
+    return !terms.contains(normalize_words(text));
+  };
 }
 
 }  // namespace ovik_kl::d2

@@ -1,0 +1,72 @@
+#pragma once
+// Quote grounding: every quote the model returns must be found in the text it cites.
+// Quote and source are compared in a normal form (typographic quotes, dashes and the
+// ellipsis folded to ASCII, invisible characters dropped, lower case, white space runs
+// as one space), and a match is mapped back to UTF-16 offsets of the source as written.
+// Pure functions: nothing is written, logged or kept.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+
+namespace ovik_kl::d2 {
+
+/// A grounded span: UTF-16 offsets into the source, `end` exclusive. `folded` is true
+/// when the raw quote does not occur byte for byte in the raw source.
+struct GroundedQuote {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool folded = false;
+  bool operator==(const GroundedQuote&) const = default;
+};
+
+/// The kind's code is its value.
+enum class GroundFailureKind : std::uint8_t { too_short = 0, not_found = 1, no_source = 2 };
+
+/// "too-short", "not-found", "no-source".
+std::string_view ground_failure_word(GroundFailureKind kind);
+
+struct GroundFailure {
+  GroundFailureKind kind = GroundFailureKind::not_found;
+  std::string message;
+  bool operator==(const GroundFailure&) const = default;
+};
+
+/// The minimum length of a quote's normal form, in UTF-16 code units, when none is given.
+inline constexpr std::size_t kQuoteMinLength = 16;
+
+/// Finds the quote in the source (absent when the cited item has no primary content).
+/// The first occurrence in the normal form wins.
+std::expected<GroundedQuote, GroundFailure> ground_quote(std::optional<std::string_view> source,
+                                                         std::string_view quote,
+                                                         std::optional<std::size_t> min_length = std::nullopt);
+
+/// The fold of one character taken alone: empty, or one to three characters.
+std::string fold_grounding_char(char32_t c);
+
+/// Every character replaced by its fold.
+std::string fold_text_for_grounding(std::string_view text);
+
+/// The fold, then every run of white space one space, then trimmed.
+std::string normalize_for_grounding(std::string_view text);
+
+/// The quote's normal form is not empty and occurs in the text's normal form.
+bool ground_in_text(std::string_view text, std::string_view quote);
+
+/// 8 when the quote of an attribute claim (role, title, phone, email, address,
+/// location) is the claimed value itself, alone or after a label ending in a colon or a
+/// copula word; 16 otherwise.
+std::size_t attribute_quote_min_length(std::string_view predicate_kind, std::optional<std::string_view> attribute,
+                                       std::string_view value, std::string_view quote);
+
+/// Trimmed, every run of ECMAScript white space one space.
+std::string collapse_whitespace(std::string_view text);
+
+/// ECMAScript slice(start, end) over UTF-16 code units (a split pair becomes U+FFFD).
+std::string slice_utf16(std::string_view text, std::size_t start, std::size_t end);
+
+}  // namespace ovik_kl::d2
