@@ -203,11 +203,7 @@ std::vector<HeaderAddress> participant_addresses(std::span<const Participant> pa
   return addresses;
 }
 
-std::string addresses_key(std::string_view artifact_ref) {
-  std::string key(kAddressesKeyPrefix);
-  key += slug_keep_case(artifact_ref);
-  return key;
-}
+std::string addresses_key(std::string_view artifact_ref) { return artifact_row_key(kAddressesKeyPrefix, artifact_ref); }
 
 std::expected<std::uint64_t, core::GateError> write_address_rows(core::KlRuntime& runtime,
                                                                  std::span<const MailArtifact> mails,
@@ -215,12 +211,7 @@ std::expected<std::uint64_t, core::GateError> write_address_rows(core::KlRuntime
   if (auto registered = register_recognition_schemas(runtime); !registered) {
     return std::unexpected(std::move(registered.error()));
   }
-  std::vector<const MailArtifact*> ordered;
-  ordered.reserve(mails.size());
-  for (const MailArtifact& mail : mails) ordered.push_back(&mail);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const MailArtifact* a, const MailArtifact* b) {
-    return js::js_less(a->artifact_ref, b->artifact_ref);
-  });
+  const std::vector<const MailArtifact*> ordered = in_artifact_ref_order(mails);
 
   const fsl::FslIndex& index = runtime.log->index();
   std::uint64_t written = 0;

@@ -151,7 +151,7 @@ ProjectLinkIndex build_project_link_index(const fsl::FslIndex& index) {
   return links;
 }
 
-std::vector<ClaimProjectLink> map_get_cloned_list(const InsertionOrderedMap<std::vector<ClaimProjectLink>>& map,
+std::vector<ClaimProjectLink> map_get_cloned_list(const core::OrderedTextMap<std::vector<ClaimProjectLink>>& map,
                                                   std::string_view key) {
   const std::vector<ClaimProjectLink>* list = map.find(key);
   return list == nullptr ? std::vector<ClaimProjectLink>{} : *list;
@@ -165,17 +165,17 @@ std::vector<std::string> declined_for(const ProjectLinkIndex& index, std::string
   return keys == nullptr ? std::vector<std::string>{} : *keys;
 }
 
-InsertionOrderedMap<std::vector<std::string>> declined_of_claim(const ProjectLinkIndex& index,
+core::OrderedTextMap<std::vector<std::string>> declined_of_claim(const ProjectLinkIndex& index,
                                                                 std::string_view claim_ref) {
   const auto* of_claim = index.declined.find(claim_ref);
-  return of_claim == nullptr ? InsertionOrderedMap<std::vector<std::string>>{} : *of_claim;
+  return of_claim == nullptr ? core::OrderedTextMap<std::vector<std::string>>{} : *of_claim;
 }
 
 void group_record_by_key(ProjectLinkIndex& index, ClaimProjectLink link) {
   std::vector<ClaimProjectLink>& list = index.links.slot(link.claim_ref);
   std::erase_if(list, [&](const ClaimProjectLink& held) { return held.key == link.key; });
   if (link.rule == kAuthoredLinkRule) {
-    if (InsertionOrderedSet* unlinked = index.unlinked.find(link.claim_ref)) unlinked->erase(link.project_slug);
+    if (core::OrderedTextSet* unlinked = index.unlinked.find(link.claim_ref)) unlinked->erase(link.project_slug);
     if (auto* declined = index.declined.find(link.claim_ref)) declined->erase(link.project_slug);
   }
   list.push_back(std::move(link));

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kl/core/fsl/index.hpp"
-#include "kl/d2/ordered_maps.hpp"
+#include "kl/core/text_map.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -65,9 +65,9 @@ json::object claim_project_link_view(const json::object& verdict_row, std::strin
 /// The claim's links to the surviving projects, the projects unlinked from it, and the
 /// verdict keys that declined it per surviving project.
 struct ProjectLinkIndex {
-  InsertionOrderedMap<std::vector<ClaimProjectLink>> links;
-  InsertionOrderedMap<InsertionOrderedSet> unlinked;
-  InsertionOrderedMap<InsertionOrderedMap<std::vector<std::string>>> declined;
+  core::OrderedTextMap<std::vector<ClaimProjectLink>> links;
+  core::OrderedTextMap<core::OrderedTextSet> unlinked;
+  core::OrderedTextMap<core::OrderedTextMap<std::vector<std::string>>> declined;
 };
 
 /// The index of the current link and verdict rows, every project slug resolved through
@@ -75,7 +75,7 @@ struct ProjectLinkIndex {
 ProjectLinkIndex build_project_link_index(const core::fsl::FslIndex& index);
 
 /// A copy of the list under the key, or an empty list.
-std::vector<ClaimProjectLink> map_get_cloned_list(const InsertionOrderedMap<std::vector<ClaimProjectLink>>& map,
+std::vector<ClaimProjectLink> map_get_cloned_list(const core::OrderedTextMap<std::vector<ClaimProjectLink>>& map,
                                                   std::string_view key);
 
 /// A copy of the verdict keys that declined the claim for the project, or an empty list.
@@ -83,7 +83,7 @@ std::vector<std::string> declined_for(const ProjectLinkIndex& index, std::string
                                       std::string_view project_slug);
 
 /// A copy of the claim's declined map, or an empty map.
-InsertionOrderedMap<std::vector<std::string>> declined_of_claim(const ProjectLinkIndex& index,
+core::OrderedTextMap<std::vector<std::string>> declined_of_claim(const ProjectLinkIndex& index,
                                                                 std::string_view claim_ref);
 
 /// Enters a link: a record with the same key leaves the claim's list (the rest keep

@@ -200,7 +200,7 @@ ContactMap project_contacts(const core::fsl::FslLog& log, std::string_view exclu
 
   // Threads, and the list flags that the counting below needs for every mail.
   const AddressesByArtifact mails = addresses_by_artifact(core::fsl::rows_of_schema(index, "artifact-addresses"));
-  InsertionOrderedMap<std::size_t> thread_slots;
+  core::OrderedTextMap<std::size_t> thread_slots;
   std::vector<MailThread> threads;
   std::vector<ArtifactMail> artifact_mails;
   artifact_mails.reserve(mails.size());

@@ -16,7 +16,7 @@
 #include "kl/core/fsl/log.hpp"
 #include "kl/core/text_map.hpp"
 #include "kl/d2/identity_merges.hpp"
-#include "kl/d2/ordered_maps.hpp"
+#include "kl/core/text_map.hpp"
 #include "kl/d2/reader_filters.hpp"
 #include "kl/d2/vocab_fold.hpp"
 
@@ -25,9 +25,9 @@ namespace ovik_kl::d2 {
 /// Who the owner is.
 struct ContactDirectory {
   /// Canonical addresses: the prospects' handles and every handle of an owner marker.
-  InsertionOrderedSet owner_addresses;
+  core::OrderedTextSet owner_addresses;
   /// Every identity-marker slug, master or merged away, whose identity is the owner's.
-  InsertionOrderedSet owner_slugs;
+  core::OrderedTextSet owner_slugs;
 
   bool operator==(const ContactDirectory&) const = default;
 };
@@ -58,7 +58,7 @@ struct Contact {
 };
 
 /// Contact slug → contact, in the order of `contact_markers_by_slug`.
-using ContactMap = InsertionOrderedMap<Contact>;
+using ContactMap = core::OrderedTextMap<Contact>;
 
 /// Slug → the current identity-marker row carrying it (a later row with the same slug
 /// replaces the earlier where the slug first stood); rows with an empty slug are left

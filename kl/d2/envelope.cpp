@@ -138,11 +138,7 @@ ArtifactEnvelopeRow build_envelope_row(const EnvelopeValues& values) {
   return row;
 }
 
-std::string envelope_key(std::string_view artifact_ref) {
-  std::string key(kEnvelopeKeyPrefix);
-  key += slug_keep_case(artifact_ref);
-  return key;
-}
+std::string envelope_key(std::string_view artifact_ref) { return artifact_row_key(kEnvelopeKeyPrefix, artifact_ref); }
 
 json::object participant_json(const Participant& participant) {
   json::object out;
@@ -307,12 +303,7 @@ std::expected<std::uint64_t, core::GateError> write_envelope_rows(core::KlRuntim
   if (auto registered = register_recognition_schemas(runtime); !registered) {
     return std::unexpected(std::move(registered.error()));
   }
-  std::vector<const EnvelopeItem*> ordered;
-  ordered.reserve(items.size());
-  for (const EnvelopeItem& item : items) ordered.push_back(&item);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const EnvelopeItem* a, const EnvelopeItem* b) {
-    return js::js_less(a->artifact_ref, b->artifact_ref);
-  });
+  const std::vector<const EnvelopeItem*> ordered = in_artifact_ref_order(items);
 
   const fsl::FslIndex& index = runtime.log->index();
   std::uint64_t written = 0;

@@ -5,6 +5,7 @@
 
 namespace ovik_kl::d2 {
 
+using core::fsl::map_rows;
 using core::fsl::Row;
 using core::fsl::row_field_is_true;
 using core::fsl::row_field_text;
@@ -13,14 +14,6 @@ using core::fsl::row_key;
 using core::fsl::SharedRow;
 
 namespace {
-
-template <class View, class Read>
-std::vector<View> map_rows(std::span<const SharedRow> rows, Read read) {
-  std::vector<View> views;
-  views.reserve(rows.size());
-  for (const SharedRow& row : rows) views.push_back(read(*row));
-  return views;
-}
 
 constexpr std::string_view kPendingIdentityClaimsPrefix = "d2-identity-claims-pending-";
 

@@ -67,8 +67,8 @@ std::vector<RefineMarker> refine_markers(const fsl::FslIndex& index) {
   return markers;
 }
 
-InsertionOrderedSet refine_relatedness_links(const fsl::FslIndex& index) {
-  InsertionOrderedSet links;
+core::OrderedTextSet refine_relatedness_links(const fsl::FslIndex& index) {
+  core::OrderedTextSet links;
   for (const fsl::SharedRow& row : fsl::rows_of_schema(index, "relatedness")) {
     std::string from = without_first_marker_prefix(*row, "from_marker");
     std::string to = without_first_marker_prefix(*row, "to_marker");
@@ -78,7 +78,7 @@ InsertionOrderedSet refine_relatedness_links(const fsl::FslIndex& index) {
 }
 
 std::vector<std::string> refine_overridden_targets(const fsl::FslIndex& index) {
-  InsertionOrderedSet keys;
+  core::OrderedTextSet keys;
   for (const fsl::SharedRow& row : fsl::rows_of_schema(index, "authored-override")) {
     std::string field = fsl::row_field_text(*row, "field");
     if (field != kClaimOverrideField && field != kArticleOverrideField) continue;
@@ -90,7 +90,7 @@ std::vector<std::string> refine_overridden_targets(const fsl::FslIndex& index) {
                                                      : std::string(fsl::row_key(*row));
     if (!key.empty() && has_rows(index, key)) keys.insert(key);
   }
-  std::vector<std::string> sorted = keys.items();
+  std::vector<std::string> sorted = keys.texts();
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const std::string& a, const std::string& b) { return js::js_less(a, b); });
   return sorted;

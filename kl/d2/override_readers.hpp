@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kl/core/fsl/index.hpp"
-#include "kl/d2/ordered_maps.hpp"
+#include "kl/core/text_map.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -46,7 +46,7 @@ std::vector<RefineMarker> refine_markers(const core::fsl::FslIndex& index);
 
 /// "<from>~<to>" for every relatedness row whose two marker keys, each without its first
 /// "d2:marker:", are both non-empty; first-seen order, no duplicates.
-InsertionOrderedSet refine_relatedness_links(const core::fsl::FslIndex& index);
+core::OrderedTextSet refine_relatedness_links(const core::fsl::FslIndex& index);
 
 /// The override keys that still point at an existing article: the article's prose key
 /// for an "article" override, the row's own key for a "claim" override, each listed

@@ -6,6 +6,7 @@
 
 namespace ovik_kl::d2 {
 
+using core::fsl::map_rows;
 using core::fsl::Row;
 using core::fsl::row_field_array;
 using core::fsl::row_field_number;
@@ -18,14 +19,6 @@ using core::fsl::row_key;
 using core::fsl::SharedRow;
 
 namespace {
-
-template <class View, class Read>
-std::vector<View> map_rows(std::span<const SharedRow> rows, Read read) {
-  std::vector<View> views;
-  views.reserve(rows.size());
-  for (const SharedRow& row : rows) views.push_back(read(*row));
-  return views;
-}
 
 std::string suggestion_evidence(const Row& row) {
   const json::value* evidence = row.if_contains("evidence");

@@ -29,25 +29,7 @@ using SlugMap = VocabFold;
 /// Every slug named in a merge row → all slugs of its class, sorted in UTF-16 order.
 using MergeClasses = MergeGroups;
 
-/// An insertion-ordered set of texts: each text once, where it was first inserted.
-class OrderedTextSet {
- public:
-  /// True when the text was new.
-  bool insert(std::string text) {
-    if (!members_.insert(text).second) return false;
-    ordered_.push_back(std::move(text));
-    return true;
-  }
-  bool contains(std::string_view text) const { return members_.contains(text); }
-  const std::vector<std::string>& texts() const { return ordered_; }
-  std::size_t size() const { return ordered_.size(); }
-  bool empty() const { return ordered_.empty(); }
-  bool operator==(const OrderedTextSet& other) const { return ordered_ == other.ordered_; }
-
- private:
-  std::vector<std::string> ordered_;
-  TextSet members_;
-};
+using core::OrderedTextSet;
 
 inline constexpr std::string_view kWeightSpecific = "specific";
 inline constexpr std::string_view kWeightContained = "contained";

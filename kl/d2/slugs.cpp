@@ -165,4 +165,10 @@ std::optional<int> weekday_index(std::string_view name) {
   return std::nullopt;
 }
 
+std::string artifact_row_key(std::string_view prefix, std::string_view artifact_ref) {
+  std::string key(prefix);
+  key += slug_keep_case(artifact_ref);
+  return key;
+}
+
 }  // namespace ovik_kl::d2

@@ -4,12 +4,17 @@
 // canonical address, or rows about one person split across keys. All are pure: no
 // ledger, no state, safe on any thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
+
+#include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -52,5 +57,21 @@ std::optional<int> weekday_index(std::string_view name);
 /// Whether the character belongs to the address stop set: ECMAScript white space and
 /// line terminators, and < > , ; ( ) and the double quote.
 bool is_address_stop_char(char32_t c);
+
+/// The key of a per-mail row: the kind's prefix and the artifact ref in its
+/// `slug_keep_case` form.
+std::string artifact_row_key(std::string_view prefix, std::string_view artifact_ref);
+
+/// The items in UTF-16 order of their `artifact_ref`, equal refs in their given order:
+/// the order in which the per-mail writers append.
+template <class Item>
+std::vector<const Item*> in_artifact_ref_order(std::span<const Item> items) {
+  std::vector<const Item*> ordered;
+  ordered.reserve(items.size());
+  for (const Item& item : items) ordered.push_back(&item);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Item* a, const Item* b) { return js::js_less(a->artifact_ref, b->artifact_ref); });
+  return ordered;
+}
 
 }  // namespace ovik_kl::d2

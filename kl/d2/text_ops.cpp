@@ -57,8 +57,8 @@ bool key_not_superseded(const SupersessionMap& superseded, const core::fsl::Row&
   return !superseded.contains(core::fsl::row_field_text(row, "_key"));
 }
 
-bool has_strong_project_link(const InsertionOrderedMap<std::vector<ClaimProjectLink>>& links_by_claim,
-                             const InsertionOrderedSet& project_slugs, std::string_view claim_key) {
+bool has_strong_project_link(const core::OrderedTextMap<std::vector<ClaimProjectLink>>& links_by_claim,
+                             const core::OrderedTextSet& project_slugs, std::string_view claim_key) {
   const std::vector<ClaimProjectLink>* links = links_by_claim.find(claim_key);
   if (links == nullptr) return false;
   for (const ClaimProjectLink& link : *links) {

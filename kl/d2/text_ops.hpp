@@ -15,7 +15,7 @@
 #include "kl/core/dispatcher.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/claim_project_links.hpp"
-#include "kl/d2/ordered_maps.hpp"
+#include "kl/core/text_map.hpp"
 #include "kl/d2/supersession.hpp"
 
 namespace ovik_kl::ai {
@@ -54,8 +54,8 @@ bool cited_ref_not_in(const TextSetLike& refs, const core::fsl::Row& row) {
 
 /// The claim has a link whose evidence kind is none of "pair", "term", "thread" to a
 /// project in the set.
-bool has_strong_project_link(const InsertionOrderedMap<std::vector<ClaimProjectLink>>& links_by_claim,
-                             const InsertionOrderedSet& project_slugs, std::string_view claim_key);
+bool has_strong_project_link(const core::OrderedTextMap<std::vector<ClaimProjectLink>>& links_by_claim,
+                             const core::OrderedTextSet& project_slugs, std::string_view claim_key);
 
 /// The row `pick_envelope` chooses among the rows (one artifact's envelope rows, oldest
 /// first), or nothing.

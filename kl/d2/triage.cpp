@@ -125,17 +125,9 @@ std::string triage_evidence_line(std::string_view raw_content) {
   return std::string(js::js_trim(std::string_view(head).substr(0, feed)));
 }
 
-std::string triage_key(std::string_view artifact_ref) {
-  std::string key(kTriageKeyPrefix);
-  key += slug_keep_case(artifact_ref);
-  return key;
-}
+std::string triage_key(std::string_view artifact_ref) { return artifact_row_key(kTriageKeyPrefix, artifact_ref); }
 
-std::string form_key(std::string_view artifact_ref) {
-  std::string key(kFormKeyPrefix);
-  key += slug_keep_case(artifact_ref);
-  return key;
-}
+std::string form_key(std::string_view artifact_ref) { return artifact_row_key(kFormKeyPrefix, artifact_ref); }
 
 std::expected<std::uint64_t, core::GateError> write_triage_rows(core::KlRuntime& runtime,
                                                                 std::span<const MailArtifact> mails,
@@ -143,12 +135,7 @@ std::expected<std::uint64_t, core::GateError> write_triage_rows(core::KlRuntime&
   if (auto registered = register_recognition_schemas(runtime); !registered) {
     return std::unexpected(std::move(registered.error()));
   }
-  std::vector<const MailArtifact*> ordered;
-  ordered.reserve(mails.size());
-  for (const MailArtifact& mail : mails) ordered.push_back(&mail);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const MailArtifact* a, const MailArtifact* b) {
-    return js::js_less(a->artifact_ref, b->artifact_ref);
-  });
+  const std::vector<const MailArtifact*> ordered = in_artifact_ref_order(mails);
 
   const fsl::FslIndex& index = runtime.log->index();
   std::uint64_t written = 0;

@@ -5,6 +5,7 @@
 // truthy-text readings are `row_field_text` and `row_field_truthy_text` (row.hpp).
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,14 @@ void trim_drop_empty(std::vector<std::string>& texts);
 /// slug replaces the value where the slug first stood).
 using ObjectsBySlug = OrderedTextMap<json::object>;
 ObjectsBySlug objects_by_slug(const std::vector<json::object>& objects);
+
+/// One view per row, in the rows' order.
+template <class View, class Read>
+std::vector<View> map_rows(std::span<const SharedRow> rows, Read read) {
+  std::vector<View> views;
+  views.reserve(rows.size());
+  for (const SharedRow& row : rows) views.push_back(read(*row));
+  return views;
+}
 
 }  // namespace ovik_kl::core::fsl

@@ -113,7 +113,7 @@ TEST_F(LinkLedger, IndexHoldsCurrentLinksUnlinksAndDeclines) {
   EXPECT_EQ(listed(index), (std::vector<std::string>{"c1>p-new@d2:link:c1:p-old", "c1>p-new@d2:link:c1:p-new",
                                                      "c3>p3@d2:link:c3:p3"}));
   EXPECT_EQ(index.unlinked.size(), 1u);
-  EXPECT_EQ(index.unlinked.find("c1")->items(), (std::vector<std::string>{"p2"}));
+  EXPECT_EQ(index.unlinked.find("c1")->texts(), (std::vector<std::string>{"p2"}));
   EXPECT_EQ(declined_for(index, "c1", "p-new"), (std::vector<std::string>{"v1", "v5"}));
   EXPECT_EQ(declined_for(index, "c1", "p2"), (std::vector<std::string>{"v2"}));
   EXPECT_TRUE(declined_for(index, "c9", "p2").empty());
@@ -154,7 +154,7 @@ TEST_F(LinkLedger, EditsKeepTheIndexInvariants) {
                                                      "c9>p1@d2:link:c9:p1"}));
   EXPECT_EQ(index.links.find("c1")->back().rationale, "again");
   // The authored link overrides the unlink and decline of its project only.
-  EXPECT_EQ(index.unlinked.find("c1")->items(), (std::vector<std::string>{"p3"}));
+  EXPECT_EQ(index.unlinked.find("c1")->texts(), (std::vector<std::string>{"p3"}));
   EXPECT_TRUE(declined_for(index, "c1", "p2").empty());
   EXPECT_EQ(declined_for(index, "c1", "p3"), (std::vector<std::string>{"v2"}));
 

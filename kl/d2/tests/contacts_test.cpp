@@ -88,8 +88,8 @@ TEST(Contacts, CountsMailAndPlacesEachContact) {
   EXPECT_EQ(contacts.entries(), expected);
 
   ContactDirectory directory = build_contact_directory(ledger.log());
-  EXPECT_EQ(directory.owner_addresses.items(), (std::vector<std::string>{"me@own.io"}));
-  EXPECT_EQ(directory.owner_slugs.items(), (std::vector<std::string>{"me"}));
+  EXPECT_EQ(directory.owner_addresses.texts(), (std::vector<std::string>{"me@own.io"}));
+  EXPECT_EQ(directory.owner_slugs.texts(), (std::vector<std::string>{"me"}));
 }
 
 TEST(Contacts, LargeThreadsNeedAQuarterOfTheirParticipantsInTheNetwork) {

@@ -89,7 +89,7 @@ TEST(RefineInputs, MarkersLinksAndOverriddenTargets) {
   put_row(rt, "d2:rel:ground:a~b", "relatedness", link("d2:marker:a", "d2:marker:b"));
   put_row(rt, "d2:rel:ground:x", "relatedness", link("pre-d2:marker:c-d2:marker:", "d2:marker:d"));
   put_row(rt, "d2:rel:ground:y", "relatedness", link("d2:marker:e", "d2:marker:"));
-  EXPECT_EQ(refine_relatedness_links(rt.log().index()).items(),
+  EXPECT_EQ(refine_relatedness_links(rt.log().index()).texts(),
             (std::vector<std::string>{"a~b", "pre-c-d2:marker:~d"}));
 
   put_article(rt, "live", {});

@@ -53,10 +53,10 @@ TEST(TextOps, RowPredicates) {
     l.evidence_kind = std::move(kind);
     return l;
   };
-  InsertionOrderedMap<std::vector<ClaimProjectLink>> links;
+  core::OrderedTextMap<std::vector<ClaimProjectLink>> links;
   links.put("claim:1", {link("apollo", "pair"), link("apollo", "term"), link("apollo", "thread"), link("zeus", "read")});
   links.put("claim:2", {link("apollo", "quote")});
-  InsertionOrderedSet projects;
+  core::OrderedTextSet projects;
   EXPECT_FALSE(has_strong_project_link(links, projects, "claim:2"));
   projects.insert("apollo");
   EXPECT_FALSE(has_strong_project_link(links, projects, "claim:1"));
