@@ -39,4 +39,15 @@ std::string keep_ascii_lower_alnum(std::string_view text);
 /// The text lower-cased, then reduced to a-z and 0-9; nothing when nothing is left.
 std::optional<std::string> lowercase_alnum_key(std::string_view text);
 
+/// The identity records, keyed by merged slug, whose `entity_kind` is exactly "person",
+/// in their order (copies: the caller owns the result).
+template <class Record>
+core::OrderedTextMap<Record> person_records(const core::OrderedTextMap<Record>& records) {
+  core::OrderedTextMap<Record> people;
+  for (const auto& [slug, record] : records.entries()) {
+    if (record.entity_kind == "person") people.put(slug, record);
+  }
+  return people;
+}
+
 }  // namespace ovik_kl::d2

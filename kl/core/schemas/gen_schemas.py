@@ -195,7 +195,7 @@ def check_invariants(schemas, primordial, bootstrap_source, entries):
             raise CatalogueError(line, "only the last entries are unexported")
     if len(versions) != TYPE_COUNT:
         raise CatalogueError(last_line, f"{len(versions)} types, expected {TYPE_COUNT}")
-    multi = {t: len(v) for t, v in versions.texts() if len(v) > 1}
+    multi = {t: len(v) for t, v in versions.items() if len(v) > 1}
     if multi != MULTI_VERSION_TYPES:
         raise CatalogueError(last_line, f"types with several versions: {multi}")
     for type_ in multi:

@@ -44,5 +44,21 @@ TEST(ReaderFilters, RowFilters) {
   EXPECT_EQ(outside[0], rows[1]);
 }
 
+TEST(ReaderFilters, PersonRecordsKeepOnlyExactPersonKindInOrder) {
+  struct Identity {
+    std::string label;
+    std::string entity_kind;
+  };
+  core::OrderedTextMap<Identity> records;
+  records.put("ana", {"Ana", "person"});
+  records.put("acme", {"Acme", "org"});
+  records.put("bo", {"Bo", "Person"});
+  records.put("cy", {"Cy", "person"});
+  core::OrderedTextMap<Identity> people = person_records(records);
+  std::vector<std::string> slugs;
+  for (const auto& entry : people.entries()) slugs.push_back(entry.first);
+  EXPECT_EQ(slugs, (std::vector<std::string>{"ana", "cy"}));
+}
+
 }  // namespace
 }  // namespace ovik_kl::d2
