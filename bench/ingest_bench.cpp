@@ -44,7 +44,6 @@ class BenchDoor {
     auto booted = ovik_kl::core::boot(folder_, options, false);
     if (!booted) std::abort();
     runtime_ = std::move(*booted);
-    d2::register_all_created_object_handlers(runtime_->dispatcher);
   }
   ~BenchDoor() { std::filesystem::remove_all(folder_); }
 
