@@ -190,4 +190,36 @@ void names_matching_text(ProjectLinkIndex& index, std::string_view link_key) {
   for (const std::string& claim_ref : emptied) index.links.erase(claim_ref);
 }
 
+namespace {
+
+bool basis_names(const ClaimProjectLink& link, std::string_view rule, std::string_view field, std::string_view key) {
+  if (link.rule != rule) return false;
+  const json::value* named = link.basis.if_contains(field);
+  return named != nullptr && named->is_string() && named->get_string() == key;
+}
+
+template <class Visit>
+void each_link(const ProjectLinkIndex& index, Visit visit) {
+  for (const auto& [claim, links] : index.links.entries()) {
+    for (const ClaimProjectLink& link : links) visit(link);
+  }
+}
+
+}  // namespace
+
+std::vector<ClaimProjectLink> thread_sources(const ProjectLinkIndex& index, std::string_view link_key) {
+  std::vector<ClaimProjectLink> derived;
+  each_link(index, [&](const ClaimProjectLink& link) {
+    if (basis_names(link, "pair/v1", "source", link_key)) derived.push_back(link);
+  });
+  each_link(index, [&](const ClaimProjectLink& thread) {
+    if (!basis_names(thread, "thread/v1", "from", link_key)) return;
+    derived.push_back(thread);
+    each_link(index, [&](const ClaimProjectLink& pair) {
+      if (basis_names(pair, "pair/v1", "source", thread.key)) derived.push_back(pair);
+    });
+  });
+  return derived;
+}
+
 }  // namespace ovik_kl::d2

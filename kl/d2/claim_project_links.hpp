@@ -91,6 +91,13 @@ core::OrderedTextMap<std::vector<std::string>> declined_of_claim(const ProjectLi
 /// "authored/v1" link clears its project from the claim's unlinked set and declined map.
 void group_record_by_key(ProjectLinkIndex& index, ClaimProjectLink link);
 
+/// Copies of the links drawn from the same thread evidence as the link under `link_key`,
+/// walking the index in its order: first every "pair/v1" link whose basis "source" is
+/// that key; then each "thread/v1" link whose basis "from" is that key, followed by every
+/// "pair/v1" link whose basis "source" is that thread link's own key. A project update
+/// retracts them together with the link.
+std::vector<ClaimProjectLink> thread_sources(const ProjectLinkIndex& index, std::string_view link_key);
+
 /// Removes every link with the key from every claim's list and drops the claims left
 /// without links; the remaining claims keep their order.
 void names_matching_text(ProjectLinkIndex& index, std::string_view link_key);

@@ -232,6 +232,11 @@ core::HandlerOutcome update_project(FollowUpHook& hook, const core::Intent& inte
           if (auto retracted = retract_link(context, intent, link.key, "excluded-term", std::nullopt); !retracted) {
             return core::HandlerOutcome::failed(std::move(retracted.error()));
           }
+          // The links drawn from the same thread evidence go with it, in their order.
+          for (const ClaimProjectLink& derived : thread_sources(index, link.key)) {
+            auto retracted = retract_link(context, intent, derived.key, "excluded-term", std::nullopt);
+            if (!retracted) return core::HandlerOutcome::failed(std::move(retracted.error()));
+          }
         }
       }
     }

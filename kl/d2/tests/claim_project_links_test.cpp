@@ -167,5 +167,30 @@ TEST_F(LinkLedger, EditsKeepTheIndexInvariants) {
   EXPECT_EQ(index.unlinked.size(), 1u);
 }
 
+TEST(ThreadSources, DerivedLinksComePairsFirstThenEachThreadWithItsPairs) {
+  ProjectLinkIndex index;
+  auto add = [&](std::string key, std::string claim, std::string rule, std::string_view basis) {
+    ClaimProjectLink link;
+    link.key = std::move(key);
+    link.claim_ref = std::move(claim);
+    link.project_slug = "p";
+    link.rule = std::move(rule);
+    link.basis = object_of(basis);
+    group_record_by_key(index, std::move(link));
+  };
+  add("t1", "c2", "thread/v1", R"({"from":"L"})");
+  add("x", "c3", "pair/v1", R"({"source":"t1"})");
+  add("a", "c1", "pair/v1", R"({"source":"L"})");
+  add("n", "c4", "pair/v1", R"({"source":"other"})");
+  add("t2", "c5", "thread/v1", R"({"from":"L"})");
+  add("y", "c6", "pair/v1", R"({"source":"t2"})");
+  add("z", "c7", "thread/v1", R"({"from":["L"]})");
+
+  std::vector<std::string> keys;
+  for (const ClaimProjectLink& link : thread_sources(index, "L")) keys.push_back(link.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "t1", "x", "t2", "y"}));
+  EXPECT_TRUE(thread_sources(index, "missing").empty());
+}
+
 }  // namespace
 }  // namespace ovik_kl::d2

@@ -235,7 +235,7 @@ TEST_F(ProjectActHandlers, AStruckTermDropsItsWordingsAndRetractsItsLinks) {
     link.key = key;
     link.claim_ref = "d2:claim:1";
     link.project_slug = project;
-    link.rule = kind == "term" ? "term/v1" : "name-match/v1";
+    link.rule = kind == "term" ? "term/v1" : kind == "thread" ? "thread/v1" : "name-match/v1";
     link.evidence_kind = kind;
     link.basis = testing::object_of(basis);
     ASSERT_TRUE(write_act_row(context, intent, key, kClaimProjectLinkKind, claim_project_link_payload(link)));
@@ -243,6 +243,8 @@ TEST_F(ProjectActHandlers, AStruckTermDropsItsWordingsAndRetractsItsLinks) {
   link_row("d2:link:d2:claim:1:harbor", "harbor", "term", R"({"term":"beta build"})");
   link_row("d2:link:d2:claim:2:harbor", "harbor", "name-match", R"({"matched":"BETA builds"})");
   link_row("d2:link:d2:claim:3:other", "other", "term", R"({"term":"beta build"})");
+  // Drawn from the first link's thread: it goes with the link it came from.
+  link_row("d2:link:d2:claim:4:harbor", "harbor", "thread", R"({"from":"d2:link:d2:claim:1:harbor"})");
 
   act("d2.project.update", R"({"slug":"harbor","excluded_terms":["Beta Build"]})");
   ProjectRecord record = current("harbor");
@@ -258,6 +260,7 @@ TEST_F(ProjectActHandlers, AStruckTermDropsItsWordingsAndRetractsItsLinks) {
             "excluded-term");
   EXPECT_TRUE(retracted("d2:link:d2:claim:2:harbor"));
   EXPECT_FALSE(retracted("d2:link:d2:claim:3:other"));
+  EXPECT_TRUE(retracted("d2:link:d2:claim:4:harbor"));
   // A struck wording is never added again.
   const std::size_t before = markers().size();
   act("d2.project.update", R"({"slug":"harbor","aliases":["BETA  build"]})");
