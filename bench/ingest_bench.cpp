@@ -114,7 +114,7 @@ void BM_IngestFirstSync(benchmark::State& state) {
   state.counters["last10_batch_ms"] = mean(batch_ms.end() - static_cast<std::ptrdiff_t>(window), batch_ms.end());
   state.counters["max_batch_ms"] = *std::max_element(batch_ms.begin(), batch_ms.end());
 }
-BENCHMARK(BM_IngestFirstSync)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestFirstSync)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 /// The same batch of 100 mails handed over again on a ledger of N mails: every mail is a
 /// known message, so this is the per-batch cost a resumed sync pays.
