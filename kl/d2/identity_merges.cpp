@@ -127,7 +127,8 @@ MergeGroups merge_groups_of_rows(std::span<const SharedRow> merge_rows) {
   MergeGroups result;
   for (auto& members : groups) {
     std::stable_sort(members.begin(), members.end(), js::js_less);
-    for (const std::string& member : members) result.put(member, members);
+    auto shared = std::make_shared<const std::vector<std::string>>(std::move(members));
+    for (const std::string& member : *shared) result.put(member, shared);
   }
   return result;
 }

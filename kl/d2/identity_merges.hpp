@@ -6,6 +6,7 @@
 // appended a moment ago is honoured by the next call) and nothing is written.
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,9 +18,12 @@
 
 namespace ovik_kl::d2 {
 
-/// Every slug a merge row names → its whole group (itself included), sorted in UTF-16
-/// order; every member of a group maps to an equal list.
-using MergeGroups = core::OrderedTextMap<std::vector<std::string>>;
+/// One group's members, sorted in UTF-16 order; shared by all of them.
+using MergeGroup = std::shared_ptr<const std::vector<std::string>>;
+
+/// Every slug a merge row names → its whole group (itself included); every member of a
+/// group maps to the one shared list, so the map stays linear in the slugs.
+using MergeGroups = core::OrderedTextMap<MergeGroup>;
 
 /// An insertion-ordered set of canonical mail addresses.
 class ProspectHandleSet {

@@ -68,7 +68,7 @@ bool ground_endpoint_kept(const GroundEndpointTables& tables, std::string_view k
 }
 
 std::vector<std::string> merge_class_of(const MergeClasses& classes, std::string_view slug) {
-  if (const auto* members = classes.find(slug)) return *members;
+  if (const auto* members = classes.find(slug)) return **members;
   return {std::string(slug)};
 }
 

@@ -52,6 +52,15 @@ TEST(IdentityMerges, VoidedRulingAndMissingMasterAreHonouredOnTheNextCall) {
   EXPECT_EQ(load_identity_merges(ledger.log()).entries(), (Pairs{{"a", "b"}, {"x", "y"}}));
 }
 
+using Groups = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The groups with their member lists spelled out.
+Groups plain(const MergeGroups& groups) {
+  Groups out;
+  for (const auto& [slug, members] : groups.entries()) out.emplace_back(slug, *members);
+  return out;
+}
+
 TEST(IdentityMerges, RootsCountEveryRulingEvenVoidedOnes) {
   IdentityLedger ledger;
   ledger.marker("b");
@@ -60,8 +69,7 @@ TEST(IdentityMerges, RootsCountEveryRulingEvenVoidedOnes) {
   ledger.merge("c", "b");
   ledger.merge("d", "d");
   const std::vector<std::string> group = {"a", "b", "c"};
-  using Groups = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  EXPECT_EQ(identity_merge_roots(ledger.log()).entries(), (Groups{{"a", group}, {"b", group}, {"c", group}}));
+  EXPECT_EQ(plain(identity_merge_roots(ledger.log())), (Groups{{"a", group}, {"b", group}, {"c", group}}));
 }
 
 TEST(IdentityMerges, GroupsStandWhereTheirFirstMemberWasSeen) {
@@ -72,8 +80,7 @@ TEST(IdentityMerges, GroupsStandWhereTheirFirstMemberWasSeen) {
   ledger.merge("q", "p");
   const std::vector<std::string> big = {"a", "b", "y", "z"};
   const std::vector<std::string> small = {"p", "q"};
-  using Groups = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  EXPECT_EQ(identity_merge_roots(ledger.log()).entries(),
+  EXPECT_EQ(plain(identity_merge_roots(ledger.log())),
             (Groups{{"a", big}, {"b", big}, {"y", big}, {"z", big}, {"p", small}, {"q", small}}));
 }
 

@@ -63,10 +63,10 @@ TEST(ServedIdentityMerges, ChainsResolveAndOnlyLiveRulingsWithAMasterCount) {
     ledger.merge("c", "b");
     MergeClasses classes = identity_merge_classes(ledger.all("identity-merge"));
     std::vector<std::string> abc = {"a", "b", "c"};
-    EXPECT_EQ(*classes.find("a"), abc);
-    EXPECT_EQ(*classes.find("b"), abc);
-    EXPECT_EQ(*classes.find("c"), abc);
-    EXPECT_EQ(*classes.find("x"), (std::vector<std::string>{"ghost", "x"}));
+    EXPECT_EQ(**classes.find("a"), abc);
+    EXPECT_EQ(**classes.find("b"), abc);
+    EXPECT_EQ(**classes.find("c"), abc);
+    EXPECT_EQ(**classes.find("x"), (std::vector<std::string>{"ghost", "x"}));
   }
 }
 

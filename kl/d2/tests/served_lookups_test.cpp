@@ -73,7 +73,7 @@ TEST(GroundEndpointKept, IdentityEndpointsPassUnlessRestrictedAndUnserved) {
 
 TEST(ServedLookups, MergeClassesAndSelfResolution) {
   MergeClasses classes;
-  classes.put("a", {"a", "b"});
+  classes.put("a", std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(merge_class_of(classes, "a"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(merge_class_of(classes, "q"), (std::vector<std::string>{"q"}));
   SlugMap map;
