@@ -6,43 +6,18 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <unistd.h>
 
-#include "in_memory_ops.hpp"
+#include "bench_runtime.hpp"
 #include "kl/ai/answers.hpp"
 #include "kl/ai/extraction.hpp"
 #include "kl/ai/slot.hpp"
 #include "kl/ai/trace_rows.hpp"
-#include "kl/core/boot.hpp"
 
 namespace {
 
 namespace ai = ovik_kl::ai;
 namespace core = ovik_kl::core;
-
-class TraceLedger {
- public:
-  TraceLedger() {
-    folder_ = (std::filesystem::temp_directory_path() / ("zelto-ai-bench-" + std::to_string(::getpid()))).string();
-    std::filesystem::remove_all(folder_);
-    core::BootOptions options;
-    options.empty_start = true;
-    options.clock = [] { return ovik_kl::js::EpochMs{1705312800000}; };
-    options.file_ops = std::make_shared<zelto_bench::InMemoryOps>();
-    auto booted = core::boot(folder_, options, false);
-    if (!booted) std::abort();
-    runtime_ = std::move(*booted);
-  }
-  ~TraceLedger() { std::filesystem::remove_all(folder_); }
-  core::KlRuntime& runtime() { return *runtime_; }
-
- private:
-  std::string folder_;
-  std::unique_ptr<core::KlRuntime> runtime_;
-};
 
 std::string prompt_text(std::size_t size) {
   std::string text;
@@ -53,7 +28,7 @@ std::string prompt_text(std::size_t size) {
 }
 
 void BM_TraceRowsPerCall(benchmark::State& state) {
-  TraceLedger ledger;
+  zelto_bench::BenchRuntime ledger({}, 1705312800000);
   core::KlRuntime& runtime = ledger.runtime();
   const std::string prompt = prompt_text(static_cast<std::size_t>(state.range(0)));
   const std::string answer =

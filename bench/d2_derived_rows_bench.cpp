@@ -5,13 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <unistd.h>
 
-#include "in_memory_ops.hpp"
-#include "kl/core/boot.hpp"
+#include "bench_runtime.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/registry.hpp"
 #include "kl/d2/derived_rows.hpp"
@@ -21,28 +17,14 @@ namespace {
 namespace core = ovik_kl::core;
 namespace d2 = ovik_kl::d2;
 
-class ProbeLedger {
+// A runtime with the loose "probe" row kind registered.
+class ProbeLedger : public zelto_bench::BenchRuntime {
  public:
-  ProbeLedger() {
-    folder_ = (std::filesystem::temp_directory_path() / ("zelto-derived-bench-" + std::to_string(::getpid()))).string();
-    std::filesystem::remove_all(folder_);
-    core::BootOptions options;
-    options.empty_start = true;
-    options.clock = [] { return ovik_kl::js::EpochMs{1705312800000}; };
-    options.file_ops = std::make_shared<zelto_bench::InMemoryOps>();
-    auto booted = core::boot(folder_, options, false);
-    if (!booted) std::abort();
-    runtime_ = std::move(*booted);
-    core::schemas::WriteContext context{runtime_->dispatcher.actor_id(), "bench-reg", runtime_->clock,
+  ProbeLedger() : BenchRuntime({}, 1705312800000) {
+    core::schemas::WriteContext context{runtime().dispatcher.actor_id(), "bench-reg", runtime().clock,
                                         core::fsl::Epistemic::observed};
-    if (!core::write_with_schema(*runtime_->log, {"probe", 1, "experimental", true, {}}, context)) std::abort();
+    if (!core::write_with_schema(*runtime().log, {"probe", 1, "experimental", true, {}}, context)) std::abort();
   }
-  ~ProbeLedger() { std::filesystem::remove_all(folder_); }
-  core::KlRuntime& runtime() { return *runtime_; }
-
- private:
-  std::string folder_;
-  std::unique_ptr<core::KlRuntime> runtime_;
 };
 
 d2::RowDraft draft(std::size_t n) {

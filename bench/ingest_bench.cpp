@@ -10,13 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "in_memory_ops.hpp"
+#include "bench_runtime.hpp"
 #include "kl/core/boot.hpp"
 #include "kl/d2/created_objects.hpp"
 #include "kl/d2/door_state.hpp"
@@ -29,31 +27,25 @@ namespace d2 = ovik_kl::d2;
 
 constexpr std::size_t kBatchSize = 100;
 
+// A runtime with the surface attached and an ingest door as its follow-up hook.
 class BenchDoor {
  public:
-  BenchDoor() : door_(std::make_shared<d2::IngestDoor>()) {
-    folder_ = (std::filesystem::temp_directory_path() / "zelto-bench-XXXXXX").string();
-    if (::mkdtemp(folder_.data()) == nullptr) std::abort();
-    ovik_kl::core::BootOptions options;
-    options.empty_start = true;
-    options.clock = [] { return ovik_kl::js::EpochMs{1714564800000}; };
-    options.follow_up_hook = door_;
-    options.follow_up_state = door_->shared_status();
-    options.attach_surface = d2::surface_attach();
-    options.file_ops = std::make_shared<zelto_bench::InMemoryOps>();
-    auto booted = ovik_kl::core::boot(folder_, options, false);
-    if (!booted) std::abort();
-    runtime_ = std::move(*booted);
-  }
-  ~BenchDoor() { std::filesystem::remove_all(folder_); }
+  BenchDoor() : door_(std::make_shared<d2::IngestDoor>()), ledger_(options(door_)) {}
 
-  ovik_kl::core::KlRuntime& runtime() { return *runtime_; }
+  ovik_kl::core::KlRuntime& runtime() { return ledger_.runtime(); }
   d2::IngestDoor& door() { return *door_; }
 
  private:
-  std::string folder_;
+  static ovik_kl::core::BootOptions options(const std::shared_ptr<d2::IngestDoor>& door) {
+    ovik_kl::core::BootOptions options;
+    options.follow_up_hook = door;
+    options.follow_up_state = door->shared_status();
+    options.attach_surface = d2::surface_attach();
+    return options;
+  }
+
   std::shared_ptr<d2::IngestDoor> door_;
-  std::unique_ptr<ovik_kl::core::KlRuntime> runtime_;
+  zelto_bench::BenchRuntime ledger_;
 };
 
 /// About 20 KB: headers, then a body of numbered paragraphs.

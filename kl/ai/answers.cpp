@@ -2,11 +2,10 @@
 
 #include <array>
 
-#include <openssl/evp.h>
-
 #include <boost/json/object.hpp>
 
 #include "kl/core/fault.hpp"
+#include "kl/core/fsl/row.hpp"
 #include "kl/js/date.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
@@ -106,11 +105,6 @@ void read_answer(ModelResponse& response, std::string_view body, bool openai_com
   response.parse_status = response.content.empty() ? ParseStatus::empty : ParseStatus::ok;
 }
 
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
 }  // namespace
 
 std::string_view parse_status_name(ParseStatus status) {
@@ -135,26 +129,6 @@ std::string fetch_failure_record(const AiError& error) {
   return js::js_stringify(record);
 }
 
-std::string sha256_hex_of(std::string_view text, std::string_view suffix) {
-  // Hashed in two pieces so a large answer is never copied to append the suffix.
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (!context || sha256_md() == nullptr || EVP_DigestInit_ex(context.get(), sha256_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestUpdate(context.get(), suffix.data(), suffix.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
-    throw InternalFault("SHA-256 is not available");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(static_cast<std::size_t>(length) * 2, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
-
 std::expected<ModelResponse, AiError> parse_raw_response(std::string_view intent_id, bool openai_compatible,
                                                          const core::EngineClock& clock,
                                                          const RawCallResult& result) {
@@ -174,7 +148,7 @@ std::expected<ModelResponse, AiError> parse_raw_response(std::string_view intent
   } else {
     read_answer(response, result->at("rawBody").get_string(), openai_compatible);
   }
-  response.response_hash = sha256_hex_of(response.raw_response, intent_id);
+  response.response_hash = core::fsl::sha256_hex(response.raw_response, intent_id);
   response.response_ref = "ai-responses:" + response.response_hash;
   response.completed_at = std::move(*now);
   return response;

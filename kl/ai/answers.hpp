@@ -41,8 +41,6 @@ struct ModelResponse {
 /// {"error": fmt_ai_error(error), "type": "fetch-failure"} as JSON.stringify writes it.
 std::string fetch_failure_record(const AiError& error);
 
-/// 64 lower-case hex digits of SHA-256 over `text` directly followed by `suffix`.
-std::string sha256_hex_of(std::string_view text, std::string_view suffix = {});
 
 /// Reads one call's result for the intent; `openai_compatible` picks the answer format.
 /// Fails only with `AiError::Other` "RangeError: Invalid time value" when the clock has

@@ -29,7 +29,7 @@ CallTraceState trace_prompt_hash(CallDescription call, bool openai_compatible) {
   for (const ModelMessage& message : call.messages) state.messages_value.emplace_back(model_message_json(message));
   std::string text;
   js::js_stringify_value(text, json::value(state.messages_value));
-  state.prompt_ref = "ai-prompts:" + sha256_hex_of(text);
+  state.prompt_ref = "ai-prompts:" + core::fsl::sha256_hex(text);
   state.call = std::move(call);
   state.openai_compatible = openai_compatible;
   return state;

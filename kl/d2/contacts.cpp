@@ -110,7 +110,7 @@ ContactDirectory directory_from_markers(const ProspectHandleSet& prospect_handle
   }
 
   ContactDirectory directory;
-  for (const std::string& address : prospect_handles.addresses()) directory.owner_addresses.insert(address);
+  for (const std::string& address : prospect_handles.texts()) directory.owner_addresses.insert(address);
   for (const auto& [slug, row] : markers.entries()) {
     if (!owner_core.contains(merged(merges, slug))) continue;
     directory.owner_slugs.insert(slug);

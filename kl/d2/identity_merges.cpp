@@ -42,10 +42,6 @@ std::string identity_key(std::string_view slug) {
 
 }  // namespace
 
-void ProspectHandleSet::insert(std::string address) {
-  if (members_.emplace(address, true).second) ordered_.push_back(std::move(address));
-}
-
 VocabFold resolve_identity_merge_rows(std::span<const SharedRow> merge_rows, const MasterExists& master_exists) {
   // The newest row per `_key`, each key standing where it first appeared. Text keys are
   // viewed inside the rows (which outlive the call); only other key values are

@@ -26,17 +26,7 @@ using MergeGroup = std::shared_ptr<const std::vector<std::string>>;
 using MergeGroups = core::OrderedTextMap<MergeGroup>;
 
 /// An insertion-ordered set of canonical mail addresses.
-class ProspectHandleSet {
- public:
-  void insert(std::string address);
-  bool contains(std::string_view address) const { return members_.contains(address); }
-  const std::vector<std::string>& addresses() const { return ordered_; }
-  bool empty() const { return ordered_.empty(); }
-
- private:
-  std::vector<std::string> ordered_;
-  core::TextMap<bool> members_;
-};
+using ProspectHandleSet = core::OrderedTextSet;
 
 /// Whether an identity slug counts as an existing master (the ledger reader asks for a
 /// "d2:identity:" row; the served projection asks its own marker table).

@@ -4,15 +4,20 @@
 
 namespace ovik_kl::d2 {
 
-std::uint32_t fnv1a_utf16(std::string_view text) {
-  constexpr std::uint32_t kOffsetBasis = 2166136261u;
-  constexpr std::uint32_t kPrime = 16777619u;
-  std::uint32_t hash = kOffsetBasis;
-  for (char16_t unit : js::to_utf16(text)) {
-    hash ^= static_cast<std::uint32_t>(unit);
-    hash *= kPrime;
+std::uint32_t fnv1a_utf16_update(std::uint32_t hash, std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = js::decode_utf8(text, pos);
+    if (c >= 0x10000) {
+      hash = fnv1a_mix(hash, 0xD800 + ((c - 0x10000) >> 10));
+      hash = fnv1a_mix(hash, 0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      hash = fnv1a_mix(hash, c);
+    }
   }
   return hash;
 }
+
+std::uint32_t fnv1a_utf16(std::string_view text) { return fnv1a_utf16_update(kFnv1aOffsetBasis, text); }
 
 }  // namespace ovik_kl::d2

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kl/d2/text_hashes.hpp"
 #include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
@@ -31,22 +32,8 @@ std::u16string utf16_prefix(std::string_view text, std::size_t count) {
 std::string refs_fingerprint(std::span<const std::string> refs) {
   std::vector<std::string_view> sorted(refs.begin(), refs.end());
   std::stable_sort(sorted.begin(), sorted.end(), js::js_less);
-  constexpr std::uint32_t kPrime = 16777619u;
-  std::uint32_t hash = 2166136261u;
-  auto mix = [&hash](std::uint32_t unit) { hash = (hash ^ unit) * kPrime; };
-  for (std::string_view ref : sorted) {
-    std::size_t pos = 0;
-    while (pos < ref.size()) {
-      char32_t c = js::decode_utf8(ref, pos);
-      if (c >= 0x10000) {
-        mix(0xD800 + ((c - 0x10000) >> 10));
-        mix(0xDC00 + ((c - 0x10000) & 0x3FF));
-      } else {
-        mix(c);
-      }
-    }
-    mix(0x1F);
-  }
+  std::uint32_t hash = kFnv1aOffsetBasis;
+  for (std::string_view ref : sorted) hash = fnv1a_mix(fnv1a_utf16_update(hash, ref), 0x1F);
   return fmt::format("{:08x}", hash);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <fmt/format.h>
 
 #include <openssl/evp.h>
@@ -136,20 +137,46 @@ Row stamped_row(std::string_view key, std::string_view schema, std::uint64_t ver
   return row;
 }
 
-std::string sha256_prefixed(std::string_view text) {
+namespace {
+
+// Appends the lower-case hex SHA-256 of `text` followed by `suffix` to `out`.
+void append_sha256_hex(std::string& out, std::string_view text, std::string_view suffix) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, sha256_md(), nullptr) != 1) {
-    throw InternalFault("SHA-256 digest succeeds");
+  bool done = false;
+  if (suffix.empty()) {
+    done = EVP_Digest(text.data(), text.size(), digest, &length, sha256_md(), nullptr) == 1;
+  } else {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    done = context && EVP_DigestInit_ex(context.get(), sha256_md(), nullptr) == 1 &&
+           EVP_DigestUpdate(context.get(), text.data(), text.size()) == 1 &&
+           EVP_DigestUpdate(context.get(), suffix.data(), suffix.size()) == 1 &&
+           EVP_DigestFinal_ex(context.get(), digest, &length) == 1;
   }
+  if (!done) throw InternalFault("SHA-256 digest succeeds");
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.resize(7 + 2 * length);
-  std::memcpy(out.data(), "sha256:", 7);
+  const std::size_t at = out.size();
+  out.resize(at + 2 * length);
   for (unsigned int i = 0; i < length; ++i) {
-    out[7 + 2 * i] = kHex[digest[i] >> 4];
-    out[8 + 2 * i] = kHex[digest[i] & 0x0f];
+    out[at + 2 * i] = kHex[digest[i] >> 4];
+    out[at + 2 * i + 1] = kHex[digest[i] & 0x0f];
   }
+}
+
+}  // namespace
+
+std::string sha256_prefixed(std::string_view text) {
+  std::string out;
+  out.reserve(7 + 64);
+  out += "sha256:";
+  append_sha256_hex(out, text, {});
+  return out;
+}
+
+std::string sha256_hex(std::string_view text, std::string_view suffix) {
+  std::string out;
+  out.reserve(64);
+  append_sha256_hex(out, text, suffix);
   return out;
 }
 

@@ -53,6 +53,10 @@ Row stamped_row(std::string_view key, std::string_view schema, std::uint64_t ver
 /// SHA-256 of a text as "sha256:" + 64 lower-case hex digits.
 std::string sha256_prefixed(std::string_view text);
 
+/// 64 lower-case hex digits of SHA-256 over `text` directly followed by `suffix`; the
+/// two are hashed in pieces, so a large text is never copied to append the suffix.
+std::string sha256_hex(std::string_view text, std::string_view suffix = {});
+
 // Readers of system fields for rows that passed the shape check. A row that breaks it
 // is an internal fault ("the shape check guaranteed a string" / "... an integer" /
 // "... the enum").

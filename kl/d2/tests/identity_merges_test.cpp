@@ -96,7 +96,7 @@ TEST(IdentityMerges, OwnerIdentitiesAreMergedPersonMasters) {
   ledger.marker("acme", "org", {"owner@example.com"});
   ledger.marker("stranger", "person", {"someone@example.com"});
   ledger.marker("alias", "person", {"owner@example.com"});
-  EXPECT_EQ(prospects_by_handle(ledger.log()).addresses(), (std::vector<std::string>{"owner@example.com"}));
+  EXPECT_EQ(prospects_by_handle(ledger.log()).texts(), (std::vector<std::string>{"owner@example.com"}));
   EXPECT_EQ(identity_marker_records(ledger.log()), (std::vector<std::string>{"alias", "owner"}));
 }
 

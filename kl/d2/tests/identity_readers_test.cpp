@@ -93,7 +93,7 @@ TEST(IdentityReaders, OwnerHandlesAndSmallResolutions) {
   IdentityLedger ledger;
   ledger.put("prospect", 1, "d2:prospect:me", R"({"name":"Me","handles":["Me <ME@Example.test>","not an address"]})");
   HandleSet handles = prospect_handle_set(ledger.current("prospect"));
-  EXPECT_EQ(handles.addresses(), (std::vector<std::string>{"me@example.test"}));
+  EXPECT_EQ(handles.texts(), (std::vector<std::string>{"me@example.test"}));
   std::vector<std::string> addresses = {"nobody", "me@EXAMPLE.test"};
   EXPECT_TRUE(addresses_contain_canonical(addresses, handles));
   EXPECT_FALSE(addresses_contain_canonical(std::span(addresses).first(1), handles));
