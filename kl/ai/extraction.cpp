@@ -1,17 +1,11 @@
 #include "kl/ai/extraction.hpp"
 
-#include "kl/core/regex.hpp"
+#include "kl/d2/patterns.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/text.hpp"
 
 namespace ovik_kl::ai {
 namespace {
-
-// Three backquotes, an optional lower-case "json", ECMAScript white space, a line feed,
-// the shortest body, a line feed and three backquotes.
-const core::LazyRegex kFence{
-    "(?s)```(?:json)?[\\t\\n\\x0B\\x0C\\r \\u{00A0}\\u{1680}\\u{2000}-\\u{200A}\\u{2028}\\u{2029}\\u{202F}"
-    "\\u{205F}\\u{3000}\\u{FEFF}]*\\n(.*?)\\n```"};
 
 // The span from the first `open` to the close that balances it, counting only outside
 // JSON strings; none when the text ends first. One forward pass over the bytes.
@@ -56,7 +50,7 @@ ModelCallRequest build_model_call_request(std::string_view trace_id, std::string
 
 std::optional<boost::json::value> extract_json_answer(std::string_view text) {
   std::string_view working = text;
-  if (auto fence = kFence->first_match(text)) working = fence->group(1);
+  if (auto fence = d2::FENCED_JSON_RE->first_match(text)) working = fence->group(1);
   std::optional<std::string_view> candidate = balanced_span(working, '{', '}');
   if (!candidate) candidate = balanced_span(working, '[', ']');
   if (!candidate) candidate = js::js_trim(working);

@@ -4,15 +4,12 @@
 
 #include <cmath>
 
-#include "kl/core/regex.hpp"
+#include "kl/d2/patterns.hpp"
 #include "kl/js/number.hpp"
 #include "kl/js/text.hpp"
 
 namespace ovik_kl::ai {
 namespace {
-
-const core::LazyRegex kScheme{"(?i)^[a-z][a-z0-9+.-]*://"};
-const core::LazyRegex kFinalV1{"/v1/?$"};
 
 bool is_bare_ipv6(std::string_view authority) {
   if (authority.find(':') == std::string_view::npos) return false;
@@ -46,7 +43,7 @@ std::string normalize_ai_base_url(std::string_view text, bool key_is_empty) {
   if (trimmed.empty()) return {};
   std::string_view scheme;
   std::string_view rest = trimmed;
-  if (auto match = kScheme->first_match(trimmed)) {
+  if (auto match = d2::BASE_URL_SCHEME_RE->first_match(trimmed)) {
     scheme = match->text();
     rest = trimmed.substr(match->end());
   }
@@ -82,7 +79,7 @@ std::string normalize_ai_base_url(std::string_view text, bool key_is_empty) {
   } else {
     url += rest;
   }
-  return kFinalV1->replace_first(url, "");
+  return d2::BASE_URL_V1_SUFFIX_RE->replace_first(url, "");
 }
 
 double parse_ai_temperature(std::optional<std::string_view> text) {

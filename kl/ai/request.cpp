@@ -2,7 +2,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "kl/core/regex.hpp"
+#include "kl/d2/patterns.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
 
@@ -50,10 +50,6 @@ std::optional<std::size_t> failure_name_length(std::string_view text) {
   }
   return colon;
 }
-
-const core::LazyRegex kNetworkFailure{
-    "(?i)fetch|network|connection|dns|ECONN|socket|timed out|sending request"};
-const core::LazyRegex kTransientHttp{R"(AI backend returned HTTP (408|429|5\d\d)\b)"};
 
 }  // namespace
 
@@ -150,9 +146,9 @@ bool ai_error_kind(const AiError& error) {
   if (std::holds_alternative<AiError::Failure>(error.error)) {
     std::string name = ai_error_name(error);
     if (name == "AbortError" || name == "TimeoutError") return false;
-    if (name == "TypeError" && kNetworkFailure->is_match(ai_error_text(error))) return true;
+    if (name == "TypeError" && d2::NETWORK_FAILURE_RE->is_match(ai_error_text(error))) return true;
   }
-  return kTransientHttp->is_match(ai_error_text(error));
+  return d2::TRANSIENT_HTTP_RE->is_match(ai_error_text(error));
 }
 
 }  // namespace ovik_kl::ai

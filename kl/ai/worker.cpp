@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "kl/ai/stderr_line.hpp"
-#include "kl/core/regex.hpp"
+#include "kl/d2/patterns.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -30,9 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::experimental::awaitable_operators::operator||;
 using CallResult = std::expected<ModelResponse, AiError>;
-
-const core::LazyRegex kThinkBlock{"(?is)<think>.*?</think>"};
-const core::LazyRegex kThinkOpen{"(?i)<think>"};
 
 constexpr std::size_t kNoticeMessageUnits = 120;
 
@@ -150,8 +147,8 @@ std::uint64_t attempt_timeout_ms(const WorkerCall& call, const WorkerConfig& con
 }
 
 std::string strip_think_blocks(std::string_view text) {
-  std::string rest = kThinkBlock->replace_all(text, "");
-  if (kThinkOpen->is_match(rest)) return {};
+  std::string rest = d2::THINK_BLOCK_RE->replace_all(text, "");
+  if (d2::THINK_OPEN_RE->is_match(rest)) return {};
   return std::string(js::js_trim(rest));
 }
 

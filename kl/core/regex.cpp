@@ -21,6 +21,10 @@ constexpr std::string_view kAsciiBoundary =
 constexpr std::string_view kAsciiNonBoundary =
     "(?-i:(?:(?<=[A-Za-z0-9_])(?=[A-Za-z0-9_])|(?<![A-Za-z0-9_])(?![A-Za-z0-9_])))";
 
+// The Unicode White_Space set, as the body of a character class.
+constexpr std::string_view kWhiteSpaceRanges =
+    "\\x{9}-\\x{D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
+
 std::string pcre2_error_text(int code) {
   PCRE2_UCHAR buffer[256];
   int n = pcre2_get_error_message(code, buffer, sizeof buffer);
@@ -105,9 +109,28 @@ std::string translate_regex_dialect(std::string_view pattern) {
     }
     if (c == '\\' && i + 1 < pattern.size()) {
       char next = pattern[i + 1];
-      // PCRE2's own `\s` also takes U+180E; the property is exactly White_Space.
-      if (next == 's' || next == 'S') {
-        out += next == 's' ? "\\p{White_Space}" : "\\P{White_Space}";
+      // PCRE2's own `\s` under UCP also takes U+180E; the dialect's is exactly the
+      // White_Space set, spelled out. Inside a class the ranges are spliced in; a
+      // negated `\S` there stays the (equally exact) property.
+      if (next == 's') {
+        if (in_class) {
+          out += kWhiteSpaceRanges;
+        } else {
+          out += '[';
+          out += kWhiteSpaceRanges;
+          out += ']';
+        }
+        i += 2;
+        continue;
+      }
+      if (next == 'S') {
+        if (in_class) {
+          out += "\\P{White_Space}";
+        } else {
+          out += "[^";
+          out += kWhiteSpaceRanges;
+          out += ']';
+        }
         i += 2;
         continue;
       }
@@ -182,7 +205,8 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-bool Regex::search(std::string_view text, std::size_t start, RegexMatch* out) const {
+bool Regex::search(std::string_view text, std::size_t start, RegexMatch* out, std::size_t known_byte,
+                   std::size_t known_units) const {
   if (start > text.size()) return false;
   ThreadScratch& scratch = thread_scratch();
   pcre2_match_data* data = scratch.data_for(static_cast<std::uint32_t>(group_count_ + 1));
@@ -201,7 +225,9 @@ bool Regex::search(std::string_view text, std::size_t start, RegexMatch* out) co
   std::uint32_t pairs = pcre2_get_ovector_count(data);
   out->groups.assign(group_count_ + 1, RegexGroup{});
   const std::size_t match_begin = ovector[0];
-  const std::size_t match_begin16 = utf16_units_of(text.substr(0, match_begin));
+  if (known_byte > match_begin) known_byte = known_units = 0;
+  const std::size_t match_begin16 = known_units + utf16_units_of(text.substr(known_byte, match_begin - known_byte));
+  // A group inside a look-behind may begin before the match.
   auto units_at = [&](std::size_t offset) {
     return offset >= match_begin ? match_begin16 + utf16_units_of(text.substr(match_begin, offset - match_begin))
                                  : utf16_units_of(text.substr(0, offset));
@@ -229,34 +255,35 @@ std::optional<RegexMatch> Regex::first_match(std::string_view text, std::size_t 
   return match;
 }
 
-namespace {
-
-// Walks the non-overlapping matches left to right; an empty match that begins where
-// the previous match ended is skipped and the search resumes one character later.
+// An empty match that begins where the previous match ended is skipped and the search
+// resumes one character later. Each search counts UTF-16 units on from the previous
+// match's end.
 template <typename Visit>
-void for_each_match(const Regex& regex, std::string_view text, std::size_t limit, Visit&& visit) {
+void Regex::each_match(std::string_view text, std::size_t limit, Visit&& visit) const {
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
+  std::size_t known_byte = 0;
+  std::size_t known_units = 0;
   std::size_t taken = 0;
+  RegexMatch match;
   while (pos <= text.size()) {
-    auto match = regex.first_match(text, pos);
-    if (!match) return;
-    if (match->begin() == match->end() && last_end && match->end() == *last_end) {
-      pos = next_char_boundary(text, match->begin());
+    if (!search(text, pos, &match, known_byte, known_units)) return;
+    if (match.begin() == match.end() && last_end && match.end() == *last_end) {
+      pos = next_char_boundary(text, match.begin());
       continue;
     }
-    last_end = match->end();
-    pos = match->end();
-    visit(*match);  // may move the match away
+    last_end = match.end();
+    pos = match.end();
+    known_byte = match.end();
+    known_units = match.whole().end16;
+    visit(match);  // may move the match away
     if (limit != 0 && ++taken >= limit) return;
   }
 }
 
-}  // namespace
-
 std::vector<RegexMatch> Regex::all_matches(std::string_view text) const {
   std::vector<RegexMatch> matches;
-  for_each_match(*this, text, 0, [&](RegexMatch& m) { matches.push_back(std::move(m)); });
+  each_match(text, 0, [&](RegexMatch& m) { matches.push_back(std::move(m)); });
   return matches;
 }
 
@@ -264,7 +291,7 @@ std::string Regex::replace_n(std::string_view text, std::size_t limit, std::stri
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  for_each_match(*this, text, limit, [&](const RegexMatch& m) {
+  each_match(text, limit, [&](const RegexMatch& m) {
     out.append(text.substr(copied, m.begin() - copied));
     out.append(replacement);
     copied = m.end();

@@ -95,7 +95,13 @@ class Regex {
  private:
   struct Compiled;
   // Runs one search from `start`; fills `out` (when given) and returns whether it matched.
-  bool search(std::string_view text, std::size_t start, RegexMatch* out) const;
+  // UTF-16 offsets are counted on from `known_units` units at byte `known_byte` (at or
+  // before `start`), so that a left-to-right scan stays linear in the text.
+  bool search(std::string_view text, std::size_t start, RegexMatch* out, std::size_t known_byte = 0,
+              std::size_t known_units = 0) const;
+  // Visits the non-overlapping matches left to right, at most `limit` (0: all).
+  template <typename Visit>
+  void each_match(std::string_view text, std::size_t limit, Visit&& visit) const;
 
   std::string pattern_;
   std::size_t group_count_ = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <utility>
 
 #include "kl/core/boot.hpp"
@@ -21,42 +20,15 @@ namespace {
 
 namespace fsl = core::fsl;
 
-// One capitalised name word.
-constexpr std::string_view kNameWord = R"([A-Z][\p{L}'-]+)";
-
-std::string pattern_of(std::initializer_list<std::string_view> parts) {
-  std::string pattern;
-  for (std::string_view part : parts) pattern.append(part);
-  return pattern;
-}
-
-// The header block ends at HEADER_BLOCK_END_RE and unfolds with HEADER_FOLD_RE (the
-// pattern table's); the capture of a header line may keep the "\r" of a CRLF mail,
-// which the items' trimming removes.
-const core::LazyRegex kFromLine{R"((?im)^from:[ \t]*(.*)$)"};
-const core::LazyRegex kToLine{R"((?im)^to:[ \t]*(.*)$)"};
-const core::LazyRegex kCcLine{R"((?im)^cc:[ \t]*(.*)$)"};
-const core::LazyRegex kNameAngleAddress{pattern_of({R"(^(.*?)<([^<>]*)>[)", js_whitespace_class, "]*$"})};
-const core::LazyRegex kQuotedPair{R"(\\(.))"};
-const core::LazyRegex kLastFirstName{pattern_of({"^(", kNameWord, "), (", kNameWord, ")$"})};
-const core::LazyRegex kSingleNameWord{pattern_of({"^", kNameWord, "$"})};
-const core::LazyRegex kCommaNameAngle{pattern_of({"^, ", kNameWord, "[", js_whitespace_class, "]*<"})};
-
-struct HeaderLine {
-  AddressHeader header;
-  const core::LazyRegex* pattern;
-};
-const std::array<HeaderLine, 3> kHeaderLines = {{
-    {AddressHeader::from, &kFromLine},
-    {AddressHeader::to, &kToLine},
-    {AddressHeader::cc, &kCcLine},
-}};
+// The headers of ADDRESS_HEADER_LINES, in its order. The capture of a header line may
+// keep the "\r" of a CRLF mail, which the items' trimming removes.
+constexpr std::array<AddressHeader, 3> kLineHeaders = {AddressHeader::from, AddressHeader::to, AddressHeader::cc};
 
 std::string unescape_quoted_pairs(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t done = 0;
-  for (const core::RegexMatch& pair : kQuotedPair->all_matches(text)) {
+  for (const core::RegexMatch& pair : QUOTED_PAIR_RE->all_matches(text)) {
     out.append(text.substr(done, pair.begin() - done));
     out.append(pair.group(1));
     done = pair.end();
@@ -131,8 +103,8 @@ std::vector<std::string> split_address_list(std::string_view value) {
       depth = std::max(depth - 1, 0);
     } else if (ch == ",") {
       const std::size_t comma = i - 1;
-      if (depth > 0 || (kSingleNameWord->is_match(js::js_trim(current)) &&
-                        kCommaNameAngle->is_match(value.substr(comma)))) {
+      if (depth > 0 || (SINGLE_NAME_WORD_RE->is_match(js::js_trim(current)) &&
+                        COMMA_NAME_ANGLE_RE->is_match(value.substr(comma)))) {
         current.append(ch);
       } else {
         finish();
@@ -148,7 +120,7 @@ std::vector<std::string> split_address_list(std::string_view value) {
 std::optional<AddressItem> parse_address_item(std::string_view item) {
   std::string_view address_text = item;
   std::optional<std::string_view> raw_name;
-  std::optional<core::RegexMatch> bracketed = kNameAngleAddress->first_match(item);
+  std::optional<core::RegexMatch> bracketed = NAME_ANGLE_ADDR_RE->first_match(item);
   if (bracketed) {
     address_text = bracketed->group(2);
     raw_name = js::js_trim(bracketed->group(1));
@@ -165,7 +137,7 @@ std::optional<AddressItem> parse_address_item(std::string_view item) {
       name = std::string(*raw_name);
     }
     name = std::string(js::js_trim(name));
-    if (std::optional<core::RegexMatch> last_first = kLastFirstName->first_match(name)) {
+    if (std::optional<core::RegexMatch> last_first = LAST_FIRST_NAME_RE->first_match(name)) {
       name = std::string(last_first->group(2)) + " " + std::string(last_first->group(1));
     }
     if (!name.empty()) parsed.name = std::move(name);
@@ -175,19 +147,20 @@ std::optional<AddressItem> parse_address_item(std::string_view item) {
 
 std::vector<HeaderAddress> parse_address_list(std::string_view raw_content) {
   std::string_view head = raw_content;
-  if (std::optional<core::RegexMatch> blank = HEADER_BLOCK_END_RE->first_match(raw_content)) {
+  if (std::optional<core::RegexMatch> blank = ADDRESS_BLANK_LINE_RE->first_match(raw_content)) {
     head = raw_content.substr(0, blank->begin());
   }
-  const std::string block = HEADER_FOLD_RE->replace_all(head, " ");
+  const std::string block = ADDRESS_FOLD_RE->replace_all(head, " ");
 
   std::vector<HeaderAddress> addresses;
-  for (const HeaderLine& line : kHeaderLines) {
-    std::optional<core::RegexMatch> found = (*line.pattern)->first_match(block);
+  for (std::size_t field = 0; field < kLineHeaders.size(); ++field) {
+    const AddressHeader header = kLineHeaders[field];
+    std::optional<core::RegexMatch> found = ADDRESS_HEADER_LINES[field].pattern->first_match(block);
     if (!found) continue;
     for (const std::string& item : split_address_list(found->group(1))) {
       std::optional<AddressItem> parsed = parse_address_item(item);
-      if (!parsed || already_taken(addresses, line.header, parsed->address)) continue;
-      addresses.push_back({line.header, std::move(parsed->name), std::move(parsed->address)});
+      if (!parsed || already_taken(addresses, header, parsed->address)) continue;
+      addresses.push_back({header, std::move(parsed->name), std::move(parsed->address)});
     }
   }
   return addresses;

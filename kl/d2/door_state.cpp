@@ -253,6 +253,22 @@ void IngestDoor::door_schedule_next() {
   wake_.advance();
 }
 
+void IngestDoor::door_queue_backlog() {
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.queued = true;
+  }
+  status_->set_status(FollowUpPhase::queued, 0);
+  door_schedule_next();
+}
+
+bool IngestDoor::door_timer_fired(DoorTimer timer) {
+  std::lock_guard lock(state_mutex_);
+  (timer == DoorTimer::idle ? state_.idle_at : state_.run_idle_at).reset();
+  state_.running = true;
+  return state_.run_open;
+}
+
 std::optional<FollowUpPass> IngestDoor::claim_follow_up_pass() {
   // The pass id is made before the lock: the random source may block.
   std::string pass_id = "d2-pass-" + core::random_uuid_v4();
@@ -300,6 +316,11 @@ void IngestDoor::requeue_backfill(BackfillRequest request) {
 bool IngestDoor::take_rewrite_request() {
   std::lock_guard lock(state_mutex_);
   return std::exchange(state_.rewrite_requested, false);
+}
+
+void IngestDoor::restore_rewrite_request() {
+  std::lock_guard lock(state_mutex_);
+  state_.rewrite_requested = true;
 }
 
 bool IngestDoor::backfill_queue_empty() const {

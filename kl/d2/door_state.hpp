@@ -149,6 +149,9 @@ struct DoorState {
   bool running = false;
 };
 
+/// The door's two deadlines: `idle_at` and `run_idle_at`.
+enum class DoorTimer : std::uint8_t { idle = 0, run_idle = 1 };
+
 /// Why a claimed pass runs; the first that holds wins, in this order.
 enum class FollowUpReason : std::uint8_t { QueuedMail = 0, Backfill = 1, Rewrite = 2 };
 
@@ -208,6 +211,12 @@ class IngestDoor final : public FollowUpHook {
   void ingest_step_log(std::string_view pass_id, const std::vector<std::string>& steps, DoorInstant started);
   /// Pushes the idle deadlines out from now and wakes the loop.
   void door_schedule_next();
+  /// Work an earlier process left unfinished is owed: mail counts as queued, the status
+  /// shows queued (nothing pending) and the next pass is scheduled.
+  void door_queue_backlog();
+  /// The door loop's deadline `timer` fell due: clears it and sets `running`, in one
+  /// hold of the state lock; answers `run_open` as it was.
+  bool door_timer_fired(DoorTimer timer);
 
   /// Takes the next follow-up pass when one may start now. It leaves the backfill queue,
   /// `rewrite_requested` and the retry flag to the pass body.
@@ -220,6 +229,9 @@ class IngestDoor final : public FollowUpHook {
   void requeue_backfill(BackfillRequest request);
   /// Reads and clears `rewrite_requested` (the records gate).
   bool take_rewrite_request();
+  /// Sets `rewrite_requested` again after the records or articles work it asked for
+  /// failed, so the pass's close arms the retry; schedules nothing itself.
+  void restore_rewrite_request();
   bool backfill_queue_empty() const;
 
   /// A copy of the state, taken under its lock.

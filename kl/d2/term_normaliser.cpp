@@ -3,29 +3,16 @@
 #include <algorithm>
 #include <array>
 
-#include "kl/core/regex.hpp"
+#include "kl/d2/patterns.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
 
-constexpr std::array<std::string_view, 19> kStopWords = {"a",    "an",   "of",   "to",   "in",   "on",   "at",
-                                                         "by",   "the",  "for",  "and",  "its",  "our",  "with",
-                                                         "from", "this", "that", "your", "their"};
-
 constexpr std::size_t kPluralMinBytes = 5;
 
-const core::LazyRegex kOutsideTermChars{R"([^a-z0-9%.\- ]+)"};
-const core::LazyRegex kWhiteRun{R"(\s+)"};
-const core::LazyRegex kPlainPlural{R"(^[a-z]+s$)"};
-
 }  // namespace
-
-bool is_term_word(std::string_view word) {
-  if (word.empty()) return false;
-  return std::find(kStopWords.begin(), kStopWords.end(), word) == kStopWords.end();
-}
 
 std::vector<std::string_view> term_words(std::string_view cleaned) {
   std::vector<std::string_view> words;
@@ -36,7 +23,7 @@ std::vector<std::string_view> term_words(std::string_view cleaned) {
     std::string_view piece = cleaned.substr(start, end - start);
     start = end + 1;
     if (!is_term_word(piece)) continue;
-    if (piece.size() >= kPluralMinBytes && kPlainPlural->is_match(piece)) piece.remove_suffix(1);
+    if (piece.size() >= kPluralMinBytes && PLURAL_WORD_RE->is_match(piece)) piece.remove_suffix(1);
     words.push_back(piece);
   }
   return words;
@@ -44,7 +31,7 @@ std::vector<std::string_view> term_words(std::string_view cleaned) {
 
 std::string normalize_words(std::string_view text) {
   std::string lowered = js::js_to_lower_case(text);
-  std::string cleaned = kWhiteRun->replace_all(kOutsideTermChars->replace_all(lowered, " "), " ");
+  std::string cleaned = TERM_SPACE_RE->replace_all(TERM_STRIP_RE->replace_all(lowered, " "), " ");
   std::string_view trimmed = js::js_trim(cleaned);
   std::string joined;
   for (std::string_view word : term_words(trimmed)) {

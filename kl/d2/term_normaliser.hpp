@@ -10,12 +10,9 @@
 
 #include <boost/json/object.hpp>
 
-namespace ovik_kl::d2 {
+#include "kl/d2/patterns.hpp"  // is_term_word, the stop-word test beside the term patterns
 
-/// False for the empty word and the 19 stop words ("a", "an", "of", "to", "in", "on",
-/// "at", "by", "the", "for", "and", "its", "our", "with", "from", "this", "that", "your",
-/// "their"); exact and case-sensitive.
-bool is_term_word(std::string_view word);
+namespace ovik_kl::d2 {
 
 /// The words of an already cleaned text (lower case, single spaces, trimmed) as the term
 /// filter keeps them: stop words dropped, a word of 5 or more bytes made only of a-z and

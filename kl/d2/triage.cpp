@@ -8,6 +8,7 @@
 #include "kl/d2/derived_rows.hpp"
 #include "kl/d2/grounding.hpp"
 #include "kl/d2/mail_text.hpp"
+#include "kl/d2/patterns.hpp"
 #include "kl/d2/record_schemas.hpp"
 #include "kl/d2/slugs.hpp"
 #include "kl/js/json.hpp"
@@ -18,12 +19,6 @@ namespace ovik_kl::d2 {
 namespace {
 
 namespace fsl = core::fsl;
-
-// A From: line in any letter case, up to the next ECMAScript line terminator.
-const core::LazyRegex kQuotedFromLine{R"((?:^|[\n\r\u{2028}\u{2029}])([Ff][Rr][Oo][Mm]:[^\n\r\u{2028}\u{2029}]*))"};
-// The same From: and Subject: lines, each running to the next line feed only.
-const core::LazyRegex kTriageFromLine{R"((?:^|[\n\r\u{2028}\u{2029}])([Ff][Rr][Oo][Mm]:[^\n]*))"};
-const core::LazyRegex kTriageSubjectLine{R"((?:^|[\n\r\u{2028}\u{2029}])([Ss][Uu][Bb][Jj][Ee][Cc][Tt]:[^\n]*))"};
 
 constexpr std::string_view kRuleWorker = "rule";
 constexpr std::string_view kFormRealm = "business-ground";
@@ -61,9 +56,9 @@ Quote quote_at_first_occurrence(std::string_view text, std::string quote) {
 }
 
 Quote email_quote(std::string_view text) {
-  const bool has_subject = kTriageSubjectLine->is_match(text);
+  const bool has_subject = TRIAGE_SUBJECT_LINE_RE->is_match(text);
   return quote_at_first_occurrence(
-      text, first_capture_trimmed(has_subject ? kTriageSubjectLine : kTriageFromLine, text));
+      text, first_capture_trimmed(has_subject ? TRIAGE_SUBJECT_LINE_RE : TRIAGE_FROM_LINE_RE, text));
 }
 
 // The evidence line where the quote grounding finds it, else where it stands literally,
@@ -72,7 +67,7 @@ Quote bulk_quote(std::string_view text) {
   std::string evidence = triage_evidence_line(text);
   if (auto grounded = ground_quote(text, evidence)) return Quote{std::move(evidence), grounded->start, grounded->end};
   if (text.find(evidence) != std::string_view::npos) return quote_at_first_occurrence(text, std::move(evidence));
-  return quote_at_first_occurrence(text, first_capture_trimmed(kTriageFromLine, text));
+  return quote_at_first_occurrence(text, first_capture_trimmed(TRIAGE_FROM_LINE_RE, text));
 }
 
 bool signals_hold_caller_class(const fsl::Row& row) {
@@ -119,7 +114,7 @@ TriageVerdict triage_caller_class_signal(std::string_view raw_content, bool bulk
 
 std::string triage_evidence_line(std::string_view raw_content) {
   const std::string head = split_head_body(raw_content).head;
-  std::string from = first_capture_trimmed(kQuotedFromLine, head);
+  std::string from = first_capture_trimmed(QUOTED_FROM_LINE_RE, head);
   if (!from.empty()) return from;
   const std::size_t feed = head.find('\n');
   return std::string(js::js_trim(std::string_view(head).substr(0, feed)));

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kl/core/trace.hpp"
+#include "kl/d2/door_loop.hpp"
 #include "kl/d2/surface.hpp"
 #include "kl/engine/runtime.hpp"
 
@@ -83,6 +84,33 @@ bool Engine::spawn_task(EngineTask task) {
   if (!executor) return false;
   if (stopped()) return false;
   return tasks_.spawn(*executor, run_engine_task(std::move(task), shared_from_this())).has_value();
+}
+
+namespace {
+
+boost::asio::awaitable<void> door_loop_task(std::shared_ptr<d2::IngestDoor> door,
+                                            std::shared_ptr<const d2::FollowUpOperations> operations,
+                                            std::shared_ptr<Engine> engine) {
+  WatchReceiver stop = engine->stop_signal();
+  co_await d2::door_loop(std::move(engine), std::move(door), std::move(operations), std::move(stop));
+}
+
+}  // namespace
+
+bool Engine::start_door_loop(std::shared_ptr<const d2::FollowUpOperations> operations) {
+  std::shared_ptr<d2::IngestDoor> door;
+  engine_lock_run([&](core::KlRuntime& runtime) { door = d2::surface_ingest_door(runtime); });
+  if (!door) return false;
+  // A plain function keeps the door and the table in the task's own frame.
+  return spawn_task(std::bind_front(door_loop_task, std::move(door), std::move(operations)));
+}
+
+d2::IngestBacklog Engine::pending_follow_ups() {
+  d2::IngestBacklog backlog;
+  engine_lock_run([&](core::KlRuntime& runtime) {
+    if (auto door = d2::surface_ingest_door(runtime)) backlog = d2::ingest_backlog(runtime, *door);
+  });
+  return backlog;
 }
 
 void Engine::record_job_fault(std::exception_ptr fault) {

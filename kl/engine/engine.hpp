@@ -25,6 +25,7 @@
 #include "kl/core/delegations.hpp"
 #include "kl/core/fsl/lock.hpp"
 #include "kl/d2/door_state.hpp"
+#include "kl/d2/ingest_backlog.hpp"
 #include "kl/d2/ingest_door.hpp"
 #include "kl/d2/ledger_stats.hpp"
 #include "kl/engine/acts.hpp"
@@ -33,6 +34,10 @@
 #include "kl/engine/errors.hpp"
 #include "kl/engine/task_set.hpp"
 #include "kl/engine/watch.hpp"
+
+namespace ovik_kl::d2 {
+struct FollowUpOperations;
+}
 
 namespace ovik_kl::engine {
 
@@ -77,6 +82,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   boost::asio::awaitable<void> stop();
   /// A receiver of the events appended from now on.
   BroadcastReceiver subscribe();
+  /// Starts the ingest door's loop as an engine task on the calling thread's runtime:
+  /// false when there is no door (no surface), or when `spawn_task` refuses.
+  bool start_door_loop(std::shared_ptr<const d2::FollowUpOperations> operations);
+  /// What the ingest door still owes from an earlier process (mail not read, projects
+  /// never searched, records behind the read), queued on the door now; under the engine
+  /// lock, answered also when stopped. Zeros when no door is attached.
+  d2::IngestBacklog pending_follow_ups();
+  /// The stop signal, for background loops that wait on it between steps.
+  WatchReceiver stop_signal() const { return stop_.subscribe(); }
 
   // Reads, under the engine lock.
   std::expected<d2::Stats, EngineError> stats();
@@ -107,6 +121,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::lock_guard lock(runtime_mutex_);
     if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
     return work(*runtime_);
+  }
+
+  /// Runs `closure` exactly once on the runtime under the engine lock, without looking
+  /// at the stop signal: after `stop` the write gate refuses appends, so a closure that
+  /// writes sees that refusal as its error. An exception from the closure leaves the
+  /// lock usable for later holders.
+  void engine_lock_run(const std::function<void(core::KlRuntime&)>& closure) {
+    std::lock_guard lock(runtime_mutex_);
+    closure(*runtime_);
   }
 
   bool read_only() const { return !lock_.has_value(); }

@@ -1,13 +1,9 @@
 #include "kl/js/date.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <chrono>
 #include <ctime>
-#include <memory>
 
-#include "kl/core/fault.hpp"
+#include "kl/core/regex.hpp"
 
 namespace ovik_kl::js {
 namespace {
@@ -73,52 +69,19 @@ char* put_digits(char* out, std::uint64_t value, int width) {
 
 // ---- The date pattern -------------------------------------------------------------
 
-struct CodeFree {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataFree {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
-constexpr std::string_view kDatePatternText =
+// The ECMAScript date-time string format. The compiled pattern is shared; `$` only
+// matches at the very end, as in ECMAScript.
+constinit const core::LazyRegex kDatePattern{
     "^([+-][0-9]{6}|[0-9]{4})(?:-([0-9]{2})(?:-([0-9]{2}))?)?"
-    "(?:[Tt]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:\\.([0-9]+))?)?([Zz]|[+-][0-9]{2}:[0-9]{2})?)?$";
+    "(?:[Tt]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:\\.([0-9]+))?)?([Zz]|[+-][0-9]{2}:[0-9]{2})?)?$"};
 
 enum Group : int { kYear = 1, kMonth, kDay, kHour, kMinute, kSecond, kFraction, kZone };
 
-// `$` must only match at the very end, as in ECMAScript, hence DOLLAR_ENDONLY.
-const pcre2_code& js_date_pattern() {
-  static const std::unique_ptr<pcre2_code, CodeFree> code = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* compiled =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kDatePatternText.data()), kDatePatternText.size(),
-                      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
-    if (compiled == nullptr) throw InternalFault("the date pattern is a valid regex");
-    // Without JIT support the interpreter gives the same matches, only slower.
-    (void)pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
-    return std::unique_ptr<pcre2_code, CodeFree>(compiled);
-  }();
-  return *code;
-}
-
-// Match data holds the match's offsets, so each thread needs its own.
-pcre2_match_data& thread_match_data() {
-  thread_local const std::unique_ptr<pcre2_match_data, MatchDataFree> data(
-      pcre2_match_data_create_from_pattern(&js_date_pattern(), nullptr));
-  if (!data) throw InternalFault("out of memory for the date pattern's match data");
-  return *data;
-}
-
 struct Groups {
-  std::string_view text;
-  const PCRE2_SIZE* ovector;
-  int count;
+  const core::RegexMatch& match;
 
-  bool has(int group) const { return group < count && ovector[2 * group] != PCRE2_UNSET; }
-  std::string_view get(int group) const {
-    return text.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]);
-  }
+  bool has(int group) const { return match.has_group(static_cast<std::size_t>(group)); }
+  std::string_view get(int group) const { return match.group(static_cast<std::size_t>(group)); }
   // The pattern admits only ASCII digits in these groups, a few of them.
   std::int64_t number(int group, std::int64_t absent) const {
     if (!has(group)) return absent;
@@ -199,15 +162,11 @@ std::optional<std::string> js_iso_string(EpochMs time) {
 }
 
 std::optional<EpochMs> js_date_parse(std::string_view text) {
-  const pcre2_code& pattern = js_date_pattern();
-  pcre2_match_data& match_data = thread_match_data();
-  const int rc = pcre2_match(&pattern, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                             &match_data, nullptr);
-  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-  // Text that is not UTF-8 is no instance of the format either.
-  if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::nullopt;
-  if (rc < 0) throw InternalFault("the date pattern failed to run");
-  const Groups groups{text, pcre2_get_ovector_pointer(&match_data), rc};
+  // Text that is not UTF-8 is no instance of the format either: an invalid byte
+  // matches nothing.
+  const std::optional<core::RegexMatch> match = kDatePattern->first_match(text);
+  if (!match) return std::nullopt;
+  const Groups groups{*match};
 
   const std::string_view year_text = groups.get(kYear);
   const bool negative = year_text.front() == '-';

@@ -24,6 +24,11 @@ TEST(Regex, DialectProbes) {
       {R"(\s)", "\u00A0", true},                   // no-break space is White_Space
       {R"(\s)", "\u0085", true},                   // NEL is White_Space
       {R"(\s)", "\uFEFF", false},                  // BOM is not
+      {R"(\s)", "\u180E", false},                  // nor the Mongolian vowel separator
+      {R"(^[x\s]$)", "\u0085", true},              // inside a class: the same set
+      {R"(^[^\s]$)", "\u180E", true},
+      {R"(^[^\s]$)", "\u3000", false},
+      {R"(^[\S]$)", "\u2028", false},
       {R"(\u{2019})", "we\u2019ll", true},         // braced code point escape
       {R"([\u{2000}-\u{200A}])", "\u2005", true},  // ... also inside a class
       {R"(^a$)", "a\n", false},                    // "$" only at the very end
@@ -91,6 +96,13 @@ TEST(Regex, AllMatchesAndReplacements) {
   std::vector<std::string> found;
   for (const auto& m : runs.all_matches("ab-12 Cd_ef")) found.emplace_back(m.text());
   EXPECT_EQ(found, (std::vector<std::string>{"ab", "12", "Cd", "ef"}));
+
+  // A scan counts UTF-16 units on from each match: the emoji is two units.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const auto& m : Regex(R"([ab]+|(?<=(\p{L})) )").all_matches("\u00e9 aa\U0001F600b\u00e9 ")) {
+    spans.emplace_back(m.whole().begin16, m.whole().end16);
+  }
+  EXPECT_EQ(spans, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 2}, {2, 4}, {6, 7}, {8, 9}}));
 
   Regex space(R"(\s+)");
   EXPECT_EQ(space.replace_all(" a \u00A0b\t\tc ", " "), " a b c ");

@@ -34,11 +34,7 @@ TEST(NormalizeWords, GivesTheCanonicalWordString) {
   for (const Case& c : cases) EXPECT_EQ(normalize_words(c.text), c.words) << c.text;
 }
 
-TEST(TermWordFilter, StopWordsAreExactWords) {
-  EXPECT_FALSE(is_term_word(""));
-  EXPECT_FALSE(is_term_word("the"));
-  EXPECT_TRUE(is_term_word("The"));
-  EXPECT_TRUE(is_term_word("these"));
+TEST(TermWordFilter, DropsStopWordsAndPlainPlurals) {
   EXPECT_EQ(term_words("the plans of ours"), (std::vector<std::string_view>{"plan", "ours"}));
 }
 

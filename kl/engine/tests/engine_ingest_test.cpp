@@ -3,54 +3,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "kl/ai/model_client.hpp"
-#include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/d2/door_state.hpp"
 #include "kl/d2/ingest_door.hpp"
 #include "kl/d2/surface.hpp"
+#include "kl/d2/follow_up_pass.hpp"
 #include "kl/engine/engine.hpp"
+#include "kl/engine/runtime.hpp"
+#include "kl/engine/tests/support/test_engine.hpp"
 
 namespace ovik_kl::engine {
 namespace {
 
-using ovik_kl::testing::TempDir;
-
-// The door refuses a keyless engine but never calls the model itself.
-class SilentClient final : public ai::ModelClient {
- public:
-  std::string name() const override { return "test"; }
-  std::string model() const override { return "test-model"; }
-  bool is_openai_compatible() const override { return true; }
-  boost::asio::awaitable<ai::RawCallResult> call(boost::json::value) const override {
-    throw std::logic_error("the ingest door made a model call");
-  }
-};
-
-struct DoorEngine {
-  TempDir dir;
-  std::shared_ptr<d2::FollowUpState> status = std::make_shared<d2::FollowUpState>();
-  std::shared_ptr<d2::IngestDoor> door = std::make_shared<d2::IngestDoor>(status);
-  std::shared_ptr<Engine> engine;
-
-  explicit DoorEngine(std::shared_ptr<ai::ModelClient> model) {
-    core::BootOptions options;
-    options.clock = [] { return js::EpochMs{1705312800000}; };
-    options.empty_start = true;
-    options.model = model;
-    options.follow_up_state = status;
-    options.follow_up_hook = door;
-    options.attach_surface = d2::surface_attach();
-    std::string lock_path = dir.file("log.jsonl.lock");
-    auto lock = core::fsl::acquire_ledger_lock(lock_path);
-    if (!lock) throw std::runtime_error("lock");
-    auto runtime = core::boot(dir.path().string(), options, false);
-    if (!runtime) throw std::runtime_error("boot: " + runtime.error().display());
-    engine = Engine::create(std::move(*runtime), std::move(*lock), lock_path, std::move(model));
-  }
-};
+using testing::TestEngine;
+using testing::UncalledClient;
 
 d2::IngestBatch one_mail_batch() {
   d2::IngestBatch batch;
@@ -60,7 +37,7 @@ d2::IngestBatch one_mail_batch() {
 }
 
 TEST(EngineIngest, KeylessEngineRefusesAndWritesNothing) {
-  DoorEngine opened(nullptr);
+  TestEngine opened;
   const std::uint64_t before = opened.engine->shared_slot();
   auto receipt = opened.engine->ingest_batch(one_mail_batch());
   ASSERT_FALSE(receipt.has_value());
@@ -69,7 +46,7 @@ TEST(EngineIngest, KeylessEngineRefusesAndWritesNothing) {
 }
 
 TEST(EngineIngest, BatchLandsAndTheFollowUpStatusShowsInHealth) {
-  DoorEngine opened(std::make_shared<SilentClient>());
+  TestEngine opened(testing::TestEngineOptions().with_model(std::make_shared<UncalledClient>()));
   auto receipt = opened.engine->ingest_batch(one_mail_batch());
   ASSERT_TRUE(receipt.has_value()) << receipt.error().display();
   EXPECT_EQ(receipt->accepted, 1u);
@@ -92,17 +69,64 @@ TEST(EngineIngest, BatchLandsAndTheFollowUpStatusShowsInHealth) {
 }
 
 TEST(EngineIngest, ReadOnlyEngineRefusesBeforeTheLock) {
-  DoorEngine writer(nullptr);
+  TestEngine writer;
   std::string lock_path = writer.dir.file("log.jsonl.lock");
   core::BootOptions options;
   options.attach_surface = d2::surface_attach();
   auto runtime = core::boot(writer.dir.path().string(), options, true);
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
-  auto reader = Engine::create(std::move(*runtime), std::nullopt, lock_path, std::make_shared<SilentClient>());
+  auto reader = Engine::create(std::move(*runtime), std::nullopt, lock_path, std::make_shared<UncalledClient>());
   auto receipt = reader->ingest_batch(one_mail_batch());
   ASSERT_FALSE(receipt.has_value());
   EXPECT_EQ(receipt.error().display(),
             "the knowledge layer is open read-only: writes go through the process that holds " + lock_path);
+}
+
+TEST(EngineIngest, PendingFollowUpsQueuesWhatAnEarlierProcessLeft) {
+  TestEngine opened(testing::TestEngineOptions().with_model(std::make_shared<UncalledClient>()));
+  ASSERT_TRUE(opened.engine->ingest_batch(one_mail_batch()).has_value());
+  d2::IngestBacklog backlog = opened.engine->pending_follow_ups();
+  EXPECT_EQ(backlog.unread, 1u);
+  EXPECT_EQ(backlog.projects_queued, 0u);
+  EXPECT_FALSE(backlog.records_behind) << "no identity pass has run yet";
+  EXPECT_TRUE(opened.door->state().queued);
+}
+
+// The door loop as the program starts it: an accepted batch of a closed run becomes one
+// full pass once the idle deadline falls due, and the engine's stop ends the loop.
+TEST(EngineIngest, DoorLoopRunsThePassAndEndsAtStop) {
+  TestEngine opened(testing::TestEngineOptions()
+                        .with_model(std::make_shared<UncalledClient>())
+                        .with_timers(d2::FollowUpTimers{.idle_ms = 20, .run_idle_ms = 60}));
+  namespace asio = boost::asio;
+  asio::io_context io;
+  {
+    AsyncThreadScope scope(io.get_executor());
+    ASSERT_TRUE(opened.engine->start_door_loop(std::make_shared<d2::FollowUpOperations>()));
+  }
+  std::thread driver([&] {
+    AsyncThreadScope scope(io.get_executor());
+    io.run_for(std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(opened.engine->ingest_batch(one_mail_batch()).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (opened.status->snapshot().phase != d2::FollowUpPhase::idle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  d2::FollowUpStatus settled = opened.status->snapshot();
+  EXPECT_EQ(settled.phase, d2::FollowUpPhase::idle);
+  EXPECT_FALSE(settled.failure.has_value());
+  std::vector<d2::FollowUpPhase> history = opened.status->phase_history();
+  EXPECT_NE(std::find(history.begin(), history.end(), d2::FollowUpPhase::records), history.end());
+  EXPECT_FALSE(opened.door->state().queued);
+
+  std::atomic<bool> stopped = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await opened.engine->stop();
+    stopped = true;
+  }, asio::detached);
+  driver.join();  // the loop ended, so the io context ran out of work
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace
