@@ -16,6 +16,7 @@
 #include "kl/js/stringify.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
+#include "kl/js/json.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -41,13 +42,6 @@ std::vector<std::string> list_field(const json::object& payload, std::string_vie
   const json::value* value = payload.if_contains(field);
   if (value == nullptr || !value->is_array()) return {};
   return js::js_to_strings(value->get_array());
-}
-
-json::array to_array(const std::vector<std::string>& texts) {
-  json::array out;
-  out.reserve(texts.size());
-  for (const std::string& text : texts) out.emplace_back(text);
-  return out;
 }
 
 void append_stable(std::string& out, const json::value& value) {
@@ -163,7 +157,7 @@ std::expected<json::object, std::string> create_prospect(const json::object& pay
   fields.emplace("org", text_field(payload, "org"));
   fields.emplace("role", text_field(payload, "role"));
   fields.emplace("status", text_field(payload, "status"));
-  if (!handles.empty()) fields.emplace("handles", to_array(handles));
+  if (!handles.empty()) fields.emplace("handles", js::text_array(handles));
   return fields;
 }
 
@@ -189,7 +183,7 @@ std::expected<json::object, std::string> create_meeting(const json::object& payl
   fields.reserve(4);
   fields.emplace("title", std::move(title));
   fields.emplace("when", text_field(payload, "when"));
-  fields.emplace("attendees", to_array(list_field(payload, "attendees")));
+  fields.emplace("attendees", js::text_array(list_field(payload, "attendees")));
   fields.emplace("notes", text_field(payload, "notes"));
   return fields;
 }
@@ -201,7 +195,7 @@ std::expected<json::object, std::string> create_note(const json::object& payload
   fields.reserve(3);
   fields.emplace("title", std::move(title));
   fields.emplace("body", text_field(payload, "body"));
-  fields.emplace("refs", to_array(list_field(payload, "refs")));
+  fields.emplace("refs", js::text_array(list_field(payload, "refs")));
   return fields;
 }
 

@@ -11,6 +11,7 @@
 #include "kl/d2/text_ops.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/js/text.hpp"
+#include "kl/js/json.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -18,13 +19,6 @@ namespace json = boost::json;
 namespace fsl = core::fsl;
 
 namespace {
-
-json::array text_array(const std::vector<std::string>& texts) {
-  json::array array;
-  array.reserve(texts.size());
-  for (const std::string& text : texts) array.emplace_back(text);
-  return array;
-}
 
 void put_optional(json::object& object, std::string_view key, const std::optional<std::string>& text) {
   if (text) object.emplace(key, *text);
@@ -78,8 +72,8 @@ json::object record_json(const KnownEntry& entry) {
   object.emplace("slug", entry.slug);
   object.emplace("label", entry.label);
   object.emplace("entity_kind", entry.entity_kind);
-  object.emplace("aliases", text_array(entry.aliases));
-  object.emplace("handles", text_array(entry.handles));
+  object.emplace("aliases", js::text_array(entry.aliases));
+  object.emplace("handles", js::text_array(entry.handles));
   put_optional(object, "org", entry.org);
   put_optional(object, "card", entry.card);
   if (entry.sent) object.emplace("sent", *entry.sent);
@@ -90,7 +84,7 @@ json::object record_json(const KnownProject& project) {
   json::object object;
   object.emplace("slug", project.slug);
   object.emplace("label", project.label);
-  object.emplace("aliases", text_array(project.aliases));
+  object.emplace("aliases", js::text_array(project.aliases));
   object.emplace("card", project.card);
   return object;
 }
@@ -99,7 +93,7 @@ json::object record_json(const OwnerLine& owner) {
   json::object object;
   object.emplace("slug", owner.slug);
   object.emplace("label", owner.label);
-  object.emplace("handles", text_array(owner.handles));
+  object.emplace("handles", js::text_array(owner.handles));
   return object;
 }
 
@@ -133,7 +127,7 @@ json::object record_json(const MarkerAlias& alias) {
   object.emplace("label", alias.label);
   object.emplace("cited_ref", alias.cited_ref);
   object.emplace("cited_quote", alias.cited_quote);
-  object.emplace("refs", text_array(alias.refs));
+  object.emplace("refs", js::text_array(alias.refs));
   return object;
 }
 
@@ -142,15 +136,15 @@ json::object record_json(const CommitmentRoleCandidate& candidate) {
   object.emplace("id", candidate.id);
   object.emplace("cited_ref", candidate.cited_ref);
   object.emplace("statement", candidate.statement);
-  object.emplace("quotes", text_array(candidate.quotes));
+  object.emplace("quotes", js::text_array(candidate.quotes));
   return object;
 }
 
 json::object record_json(const RoleIdentityName& name) {
   json::object object;
   object.emplace("label", name.label);
-  object.emplace("aliases", text_array(name.aliases));
-  object.emplace("handles", text_array(name.handles));
+  object.emplace("aliases", js::text_array(name.aliases));
+  object.emplace("handles", js::text_array(name.handles));
   return object;
 }
 
@@ -164,7 +158,7 @@ json::object record_json(const AuthoredBy& authored) {
 json::object sentence_json(const PromptSentence& sentence) {
   json::object object;
   object.emplace("text", sentence.text);
-  object.emplace("claim_refs", text_array(sentence.claim_refs));
+  object.emplace("claim_refs", js::text_array(sentence.claim_refs));
   return object;
 }
 

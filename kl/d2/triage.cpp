@@ -89,13 +89,6 @@ bool is_projection_version(const fsl::Row& row, std::uint64_t version) {
   return stored != nullptr && stored->is_number() && js::number_as_double(*stored) == static_cast<double>(version);
 }
 
-json::array texts_json(const std::vector<std::string>& texts) {
-  json::array out;
-  out.reserve(texts.size());
-  for (const std::string& text : texts) out.emplace_back(text);
-  return out;
-}
-
 std::optional<std::uint64_t> non_negative_integer(const fsl::Row& row, std::string_view field) {
   const json::value* value = row.if_contains(field);
   if (value == nullptr) return std::nullopt;
@@ -165,7 +158,7 @@ std::expected<std::uint64_t, core::GateError> write_triage_rows(core::KlRuntime&
       fields.reserve(7);
       fields.emplace("artifact_ref", mail->artifact_ref);
       fields.emplace("bulk", verdict->bulk);
-      fields.emplace("signals", texts_json(verdict->signals));
+      fields.emplace("signals", js::text_array(verdict->signals));
       fields.emplace("evidence", verdict->evidence);
       fields.emplace("raw_chars", verdict->raw_chars);
       fields.emplace("clean_chars", verdict->clean_chars);

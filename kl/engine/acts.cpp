@@ -10,6 +10,7 @@
 #include "kl/core/fault.hpp"
 #include "kl/engine/acts_catalogue.hpp"
 #include "kl/js/utf16.hpp"
+#include "kl/js/json.hpp"
 
 namespace ovik_kl::engine {
 
@@ -35,10 +36,7 @@ void put_or_empty(json::object& payload, std::string_view key, OptionalText text
 }
 
 void put_list(json::object& payload, std::string_view key, TextList texts) {
-  json::array list;
-  list.reserve(texts.size());
-  for (const std::string& text : texts) list.emplace_back(text);
-  payload.emplace(key, std::move(list));
+  payload.emplace(key, js::text_array(texts));
 }
 
 void put_void_if_set(json::object& payload, bool void_flag) {

@@ -247,4 +247,11 @@ std::expected<json::object, std::string> parse_json_object(std::string_view text
   return std::move(value->get_object());
 }
 
+json::array text_array(std::span<const std::string> texts) {
+  json::array array;
+  array.reserve(texts.size());
+  for (const std::string& text : texts) array.emplace_back(text);
+  return array;
+}
+
 }  // namespace ovik_kl::js

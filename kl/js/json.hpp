@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,8 @@ std::optional<std::uint64_t> as_non_negative_integer(const json::value& value);
 
 /// Removes a member and keeps the order of the rest (json::object::erase does not).
 void stable_erase(json::object& object, std::string_view key);
+
+/// The texts as a JSON array of strings, in order.
+json::array text_array(std::span<const std::string> texts);
 
 }  // namespace ovik_kl::js

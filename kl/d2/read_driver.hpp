@@ -1,0 +1,267 @@
+#pragma once
+// The top of the staged mail read. `start_read` prepares the mail, drives the read and
+// closes it with the identity pass; `read_driver` chooses the unread mail, walks the
+// prospects one after another, cuts each prospect's unread mail into batches and runs
+// the three model stages (identity, claims, joins) over them through the read pipeline.
+// Role repair runs before the first stage; the markers the read collected are minted
+// after the last prospect.
+//
+// The services the driver calls (preparation, the identity fold, role repair, the
+// shared views, batching, the stage builds, calls and applies, minting, the identity
+// pass) reach it through `ReadOperations`, a table the program fills with the real
+// services and tests fill with fakes. What is the driver's own is the order of the
+// steps, the per-prospect loop and what it hands on.
+//
+// What must hold:
+// - The first error of any step ends the read; the rows written before it stay, but no
+//   mail is stamped as read, so the next read takes the same mail again.
+// - A mail whose stage call failed after all its attempts is reported to the identity
+//   pass as failed, so it is not stamped as read and stays pending for the next read.
+// - Lock order: the engine lock (taken only inside the engine-locked services and the
+//   pipeline's lock handle), then the read's mutex. No lock is held across a wait.
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kl/ai/worker.hpp"
+#include "kl/core/gate.hpp"
+#include "kl/core/text_map.hpp"
+#include "kl/d2/batching.hpp"
+#include "kl/d2/follow_up_pass.hpp"
+#include "kl/d2/known_slugs.hpp"
+#include "kl/d2/prospects.hpp"
+#include "kl/d2/read_pipeline.hpp"
+#include "kl/d2/read_state.hpp"
+#include "kl/d2/vocab_fold.hpp"
+#include "kl/engine/errors.hpp"
+
+namespace ovik_kl::engine {
+class Engine;
+}
+
+namespace ovik_kl::d2 {
+
+/// One current artifact as the read takes it; a missing field is the empty text.
+struct ReadArtifact {
+  std::string key;
+  std::string prospect_ref;
+  std::string raw_content;
+
+  bool operator==(const ReadArtifact&) const = default;
+};
+
+/// What the preparation of a read hands the driver: the current prospects and
+/// artifacts.
+struct PreparedMail {
+  std::vector<ProspectRecord> prospects;
+  std::vector<ReadArtifact> artifacts;
+};
+
+/// One entry of the read's marker index.
+struct MarkerIndexEntry {
+  std::string key;
+  std::string slug;
+  /// "person", "org" or "other".
+  std::string entity_kind;
+  std::string label;
+  /// The labels of its aliases. After the last prospect an organisation's are those of
+  /// its organisation alias record, every other entry's are empty.
+  core::OrderedTextSet aliases;
+  std::vector<std::string> handles;
+  /// What the fold keeps beyond the fields the driver reads.
+  std::any detail;
+};
+
+/// The identity fold of a read.
+struct IdentityFoldResult {
+  /// By entry key, the marker's canonical slug.
+  core::OrderedTextMap<MarkerIndexEntry> marker_index;
+  VocabFold vocab_fold;
+  /// Organisation slug to the set of its aliases.
+  core::OrderedTextMap<core::OrderedTextSet> org_aliases;
+  /// What the fold keeps beyond the fields the driver reads.
+  std::any detail;
+};
+
+/// One identity record of the read, with its canonical slug.
+struct IdentityRecord {
+  std::string slug;
+  std::string label;
+  std::vector<std::string> handles;
+  std::vector<std::string> aliases;
+
+  bool operator==(const IdentityRecord&) const = default;
+};
+
+/// Role repair's name lookup: the name together with the slug role repair writes for
+/// the marker it stands for, or none.
+using RoleRepairLookup = std::function<std::optional<std::pair<std::string, std::string>>(std::string_view name)>;
+
+/// The state of one read, built once after role repair and shared by the driver and
+/// every stage. `state`'s mutex guards `state`'s counters and every field below it that
+/// is not marked read-only.
+struct ReadContext {
+  ReadContext() = default;
+  ReadContext(const ReadContext&) = delete;
+  ReadContext& operator=(const ReadContext&) = delete;
+
+  ReadState state;
+  /// The fold of the read's identity markers.
+  IdentityFoldResult fold;
+  /// Organisation alias to the slug of its marker, for the claims stage.
+  core::OrderedTextMap<std::string> org_alias_map;
+  /// The refs of the mails whose stage calls failed after all their attempts.
+  core::OrderedTextSet failed_refs;
+
+  /// Read-only once the set-up is done: the artifact-addresses view, the live
+  /// entity-claim index and the latest row values.
+  std::any address_rows;
+  std::any claim_index;
+  std::any latest_values;
+
+  /// The detailed ledger-write error a stage left; has a lock of its own.
+  StageErrorSlot error_slot;
+};
+
+/// Everything the stages of one prospect work with; it lives for that prospect.
+struct ProspectRead {
+  std::shared_ptr<ReadContext> read;
+  std::shared_ptr<engine::Engine> engine;
+  ai::WorkerConfig worker;
+  ReadProgress progress;
+  ProspectRecord prospect;
+  /// The first identity record that shares a handle with the prospect.
+  std::optional<IdentityRecord> owner;
+  /// The identity records the builds offer as known markers.
+  std::vector<IdentityRecord> known_markers;
+  /// The prospect's batches, indexed as the pipeline indexes them.
+  std::vector<ReadBatch> batches;
+  /// When the prospect's stages began; the applies print the seconds since.
+  std::chrono::steady_clock::time_point started{};
+
+  std::size_t batch_count() const { return batches.size(); }
+};
+
+/// The three parts of one stage, each made for one prospect.
+struct StageFactory {
+  std::function<PipelineStage::Build(std::shared_ptr<ProspectRead>)> build;
+  std::function<PipelineStage::Call(std::shared_ptr<ProspectRead>)> call;
+  std::function<PipelineStage::Apply(std::shared_ptr<ProspectRead>)> apply;
+};
+
+/// What the driver hands to the identity pass.
+struct ReadDriverOutcome {
+  std::shared_ptr<ReadContext> read;
+  /// What minting the collected markers gave.
+  std::any minted;
+  /// The unread refs of every prospect the read walked, in the order read.
+  std::vector<std::string> covered_refs;
+};
+
+/// The covered refs the identity pass may stamp as read: those without a stage call
+/// that failed after all its attempts, in covered order.
+std::vector<std::string> refs_to_stamp(const ReadDriverOutcome& outcome);
+
+/// With the read's mutex held: a stage call of the batch failed after all its attempts.
+/// Counts the failed call, keeps the batch's refs unstamped and keeps the prospect's
+/// identity abstentions open. The driver calls it for every call that ends in a failure
+/// text; an apply calls it only for a failure it finds inside an answer.
+void note_failed_call(ReadContext& read, const ReadBatch& batch);
+
+/// A failed read: a ledger write error (of a service, or the one a stage left in the
+/// error slot), or an engine fault carrying the pipeline's message.
+struct ReadError {
+  std::variant<core::GateError, engine::EngineError> error;
+
+  std::string display() const;
+};
+
+template <class T>
+using ReadResult = std::expected<T, core::GateError>;
+
+/// The services of the staged read. Engine-locked services take the engine lock
+/// themselves and release it before they return.
+struct ReadOperations {
+  std::function<ReadResult<PreparedMail>(engine::Engine&, const ai::WorkerConfig&)> read_prepare_mail;
+  std::function<ReadResult<IdentityFoldResult>(engine::Engine&, const ai::WorkerConfig&,
+                                               const std::vector<ProspectRecord>&, const std::vector<ReadArtifact>&)>
+      engine_locked_identity_fold;
+  /// Awaited; it must return the task of a free coroutine function (see `PipelineStage`).
+  std::function<boost::asio::awaitable<ReadResult<void>>(std::shared_ptr<engine::Engine>, ai::WorkerConfig,
+                                                         const IdentityFoldResult&, RoleRepairLookup)>
+      role_repair;
+  std::function<std::any(engine::Engine&)> read_address_rows;
+  std::function<std::any(engine::Engine&)> read_claim_index;
+  std::function<std::any(engine::Engine&)> read_latest_values;
+  /// The refs of the given artifacts still to be read. Defaults to the ledger's answer.
+  std::function<core::OrderedTextSet(engine::Engine&, const std::vector<ReadArtifact>&)> pending_read_mails;
+  /// One prospect's unread mails, in ref order, cut into batches.
+  std::function<std::vector<ReadBatch>(engine::Engine&, const std::vector<std::reference_wrapper<const ReadArtifact>>&)>
+      read_batches;
+  std::function<ReadResult<void>(engine::Engine&, ReadContext&, std::vector<ReadBatch>&, const ai::WorkerConfig&)>
+      engine_locked_header_marker;
+  /// With the read's mutex held; sorted by slug in UTF-16 order.
+  std::function<std::vector<IdentityRecord>(const IdentityFoldResult&)> identity_records;
+  std::function<std::optional<IdentityRecord>(const ProspectRecord&, const std::vector<IdentityRecord>&)>
+      find_marker_by_handle;
+  StageFactory identity_stage;
+  StageFactory claims_stage;
+  StageFactory joins_stage;
+  /// Retracts the prospect's open identity abstentions: `intent_id` "d2-identity-" +
+  /// `slug_keep_case` of its key, `subject` "identity:" + its key.
+  std::function<ReadResult<void>(engine::Engine&, const ProspectRecord&, std::string_view intent_id,
+                                 std::string_view subject)>
+      engine_locked_identity_key;
+  std::function<ReadResult<std::any>(engine::Engine&, const ai::WorkerConfig&, ReadContext&)>
+      engine_locked_mint_markers;
+  std::function<ReadResult<ReadOutcome>(engine::Engine&, const ai::WorkerConfig&, const ReadDriverOutcome&)>
+      read_identity_pass;
+
+  ReadOperations();
+};
+
+/// Under the engine lock: the refs of the artifacts that the read has not passed at the
+/// read's version and whose identity abstention is not settled.
+core::OrderedTextSet ledger_pending_read_mails(engine::Engine& engine, const std::vector<ReadArtifact>& artifacts);
+
+/// The known-marker view over every entry of the fold: the entries' slugs, the fold's
+/// merges, the `marker_slug` of each label and alias to the slugs carrying it, and each
+/// entry's canonical handle addresses.
+KnownView fold_known_view(const IdentityFoldResult& fold);
+
+/// Organisation alias to marker slug: each alias record's slug, made canonical, looked up
+/// in the marker index; records without an entry add nothing.
+core::OrderedTextMap<std::string> org_alias_map(const IdentityFoldResult& fold);
+
+/// Every org entry takes a copy of its organisation alias record's set (empty without
+/// one); every other entry an empty set.
+void settle_marker_aliases(IdentityFoldResult& fold);
+
+/// The read: set-up, the prospects one after another, minting.
+boost::asio::awaitable<std::expected<ReadDriverOutcome, ReadError>> read_driver(
+    std::shared_ptr<const ReadOperations> operations, std::shared_ptr<engine::Engine> engine,
+    ai::WorkerConfig worker, std::vector<ProspectRecord> prospects, std::vector<ReadArtifact> artifacts,
+    ReadProgress progress);
+
+/// Prepare, drive, close with the identity pass; the error's text otherwise.
+boost::asio::awaitable<std::expected<ReadOutcome, std::string>> start_read(
+    std::shared_ptr<const ReadOperations> operations, std::shared_ptr<engine::Engine> engine,
+    ai::WorkerConfig worker, ReadProgress progress);
+
+/// `start_read` over the given services, in the form the follow-up pass calls.
+StartReadOperation start_read_operation(std::shared_ptr<const ReadOperations> operations);
+
+}  // namespace ovik_kl::d2
