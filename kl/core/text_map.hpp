@@ -18,6 +18,18 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
+}  // namespace ovik_kl::core
+
+#if defined(__GLIBCXX__)
+// Text keys are long (row keys run to 60 bytes and more), so the tables keep each node's
+// hash: without it libstdc++ hashes every node again while it walks a bucket, which on a
+// ledger's key index costs more than the lookup itself.
+template <>
+struct std::__is_fast_hash<ovik_kl::core::TextHash> : std::false_type {};
+#endif
+
+namespace ovik_kl::core {
+
 template <class Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 

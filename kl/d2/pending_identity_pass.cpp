@@ -23,11 +23,24 @@ std::vector<std::string> pending_identity_pass(const core::KlRuntime& runtime,
 }
 
 std::vector<std::string> unread_mails(const core::KlRuntime& runtime) {
-  std::vector<std::string> keys;
-  for (const core::fsl::SharedRow& row : core::fsl::current_rows_of_schema(runtime.log->index(), "artifact")) {
-    keys.emplace_back(core::fsl::row_key(*row));
+  // The artifact keys straight from the index's per-version lists, sorted and made
+  // unique: no row copies and no per-key map, since the answer is sorted anyway.
+  const core::fsl::FslIndex& index = runtime.log->index();
+  std::vector<std::string_view> keys;
+  for (std::uint64_t version : core::fsl::known_schema_versions("artifact")) {
+    for (const core::fsl::SharedRow& row : index.rows_of_schema_version("artifact", version)) {
+      keys.push_back(core::fsl::row_key(*row));
+    }
   }
-  return pending_identity_pass(runtime, keys);
+  std::sort(keys.begin(), keys.end(), [](std::string_view a, std::string_view b) { return js::js_less(a, b); });
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::string> pending;
+  for (std::string_view key : keys) {
+    if (identity_pass_pending(runtime, key, kIdentityPassVersion, AbstentionStage::recognition)) {
+      pending.emplace_back(key);
+    }
+  }
+  return pending;
 }
 
 }  // namespace ovik_kl::d2
