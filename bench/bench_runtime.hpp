@@ -1,5 +1,5 @@
 #pragma once
-// A booted knowledge layer for benchmarks: a fresh temporary folder, an empty start, a
+// A booted knowledge layer for benchmarks, bare or with the ingest door: a fresh temporary folder, an empty start, a
 // clock that stands still and a ledger whose writes are only counted. The folder goes
 // with the object.
 
@@ -11,6 +11,8 @@
 
 #include "in_memory_ops.hpp"
 #include "kl/core/boot.hpp"
+#include "kl/d2/door_state.hpp"
+#include "kl/d2/surface.hpp"
 
 namespace zelto_bench {
 
@@ -40,6 +42,27 @@ class BenchRuntime {
  private:
   std::string folder_;
   std::unique_ptr<ovik_kl::core::KlRuntime> runtime_;
+};
+
+/// A bench runtime with the d2 surface attached and an ingest door as its follow-up hook.
+class BenchDoor {
+ public:
+  BenchDoor() : door_(std::make_shared<ovik_kl::d2::IngestDoor>()), ledger_(options(door_)) {}
+
+  ovik_kl::core::KlRuntime& runtime() { return ledger_.runtime(); }
+  ovik_kl::d2::IngestDoor& door() { return *door_; }
+
+ private:
+  static ovik_kl::core::BootOptions options(const std::shared_ptr<ovik_kl::d2::IngestDoor>& door) {
+    ovik_kl::core::BootOptions options;
+    options.follow_up_hook = door;
+    options.follow_up_state = door->shared_status();
+    options.attach_surface = ovik_kl::d2::surface_attach();
+    return options;
+  }
+
+  std::shared_ptr<ovik_kl::d2::IngestDoor> door_;
+  BenchRuntime ledger_;
 };
 
 }  // namespace zelto_bench

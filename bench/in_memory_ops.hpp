@@ -4,20 +4,12 @@
 
 #include <memory>
 
-#include "kl/core/fsl/file_ops.hpp"
+#include "kl/core/tests/support/forwarding_ops.hpp"
 
 namespace zelto_bench {
 
-class InMemoryOps final : public ovik_kl::core::fsl::FileOps {
+class InMemoryOps final : public ovik_kl::testing::ForwardingOps {
  public:
-  std::expected<int, std::error_code> open(const std::string& p, int f, unsigned m) override {
-    return real_->open(p, f, m);
-  }
-  void close(int fd) override { real_->close(fd); }
-  std::expected<std::size_t, std::error_code> read(int fd, char* buffer, std::size_t length,
-                                                   std::uint64_t offset) override {
-    return real_->read(fd, buffer, length, offset);
-  }
   std::expected<std::uint64_t, std::error_code> size(int) override { return size_; }
   std::expected<std::size_t, std::error_code> write(int, const char*, std::size_t length) override {
     size_ += length;
@@ -31,7 +23,6 @@ class InMemoryOps final : public ovik_kl::core::fsl::FileOps {
   std::error_code full_sync(int) override { return {}; }
 
  private:
-  std::shared_ptr<ovik_kl::core::fsl::FileOps> real_ = ovik_kl::core::fsl::posix_file_ops();
   std::uint64_t size_ = 0;
 };
 

@@ -27,26 +27,7 @@ namespace d2 = ovik_kl::d2;
 
 constexpr std::size_t kBatchSize = 100;
 
-// A runtime with the surface attached and an ingest door as its follow-up hook.
-class BenchDoor {
- public:
-  BenchDoor() : door_(std::make_shared<d2::IngestDoor>()), ledger_(options(door_)) {}
-
-  ovik_kl::core::KlRuntime& runtime() { return ledger_.runtime(); }
-  d2::IngestDoor& door() { return *door_; }
-
- private:
-  static ovik_kl::core::BootOptions options(const std::shared_ptr<d2::IngestDoor>& door) {
-    ovik_kl::core::BootOptions options;
-    options.follow_up_hook = door;
-    options.follow_up_state = door->shared_status();
-    options.attach_surface = d2::surface_attach();
-    return options;
-  }
-
-  std::shared_ptr<d2::IngestDoor> door_;
-  zelto_bench::BenchRuntime ledger_;
-};
+using zelto_bench::BenchDoor;
 
 /// About 20 KB: headers, then a body of numbered paragraphs.
 std::string mail_text(std::size_t n) {

@@ -33,30 +33,22 @@ constexpr std::size_t kBatchSize = 200;
 // A runtime with the surface attached, the door as its hook, and `mails` mails ingested.
 class FollowUpLedger {
  public:
-  explicit FollowUpLedger(std::size_t mails) : door_(std::make_shared<d2::IngestDoor>()), ledger_(options(door_)) {
+  explicit FollowUpLedger(std::size_t mails) {
     for (std::size_t start = 0; start < mails; start += kBatchSize) {
       d2::IngestBatch batch;
       batch.source = "gmail";
       batch.owner_handles = {"owner@example.com"};
       for (std::size_t n = start; n < std::min(mails, start + kBatchSize); ++n) batch.mails.push_back(mail(n));
-      auto receipt = d2::ingest_batch(ledger_.runtime(), *door_, batch);
+      auto receipt = d2::ingest_batch(ledger_.runtime(), ledger_.door(), batch);
       if (!receipt) std::abort();
     }
   }
 
   ovik_kl::core::KlRuntime& runtime() { return ledger_.runtime(); }
-  d2::IngestDoor& door() { return *door_; }
+  d2::IngestDoor& door() { return ledger_.door(); }
   double rows() { return static_cast<double>(runtime().log->count()); }
 
  private:
-  static ovik_kl::core::BootOptions options(const std::shared_ptr<d2::IngestDoor>& door) {
-    ovik_kl::core::BootOptions options;
-    options.follow_up_hook = door;
-    options.follow_up_state = door->shared_status();
-    options.attach_surface = d2::surface_attach();
-    return options;
-  }
-
   static d2::IngestMail mail(std::size_t n) {
     const std::string person = "p" + std::to_string(n % 300) + "@example.com";
     std::string text = "From: Person " + std::to_string(n % 300) + " <" + person +
@@ -71,8 +63,7 @@ class FollowUpLedger {
     return d2::make_ingest_mail("mail", std::nullopt, std::move(text), std::move(values));
   }
 
-  std::shared_ptr<d2::IngestDoor> door_;
-  zelto_bench::BenchRuntime ledger_;
+  zelto_bench::BenchDoor ledger_;
 };
 
 FollowUpLedger& ledger_of(std::size_t mails) {

@@ -7,12 +7,7 @@ namespace ovik_kl::ai {
 namespace json = boost::json;
 
 AnthropicClient::AnthropicClient(const AiClientSettings& settings, std::shared_ptr<ModelTransport> transport)
-    : api_key_(settings.api_key),
-      model_(settings.model),
-      base_url_((offer_ai_slot_count(settings.concurrency), normalize_ai_base_url(settings.base_url,
-                                                                                  settings.api_key.empty()))),
-      transport_(std::move(transport)),
-      temperature_(settings.temperature),
+    : connection_(settings, std::move(transport)),
       default_max_tokens_(settings.default_max_tokens) {}
 
 std::optional<std::string> anthropic_system_text(const ModelRequest& request) {
@@ -32,13 +27,13 @@ std::optional<std::string> anthropic_system_text(const ModelRequest& request) {
 json::object AnthropicClient::request_body(const ModelRequest& request) const {
   json::object body;
   body.reserve(5);
-  body.emplace("model", model_);
+  body.emplace("model", connection_.model);
   if (request.max_tokens) {
     body.emplace("max_tokens", *request.max_tokens);
   } else {
     body.emplace("max_tokens", default_max_tokens_);
   }
-  body.emplace("temperature", provider_number(temperature_));
+  body.emplace("temperature", provider_number(connection_.temperature));
   if (auto system = anthropic_system_text(request)) body.emplace("system", std::move(*system));
   json::array messages;
   for (const ModelMessage& message : request.messages) {
@@ -52,10 +47,10 @@ boost::asio::awaitable<RawCallResult> AnthropicClient::call(json::value request)
   auto parsed = parse_model_request(request);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   ProviderExchange exchange;
-  exchange.transport = transport_;
-  exchange.url = base_url_ + "/v1/messages";
+  exchange.transport = connection_.transport;
+  exchange.url = connection_.base_url + "/v1/messages";
   exchange.headers.emplace_back("content-type", "application/json");
-  exchange.headers.emplace_back("x-api-key", api_key_);
+  exchange.headers.emplace_back("x-api-key", connection_.api_key);
   exchange.headers.emplace_back("anthropic-version", "2023-06-01");
   exchange.body = request_body(*parsed);
   exchange.timeout_ms = parsed->timeout_ms;

@@ -17,21 +17,17 @@ class AnthropicClient final : public ModelClient {
   AnthropicClient(const AiClientSettings& settings, std::shared_ptr<ModelTransport> transport);
 
   std::string name() const override { return "anthropic"; }
-  std::string model() const override { return model_; }
+  std::string model() const override { return connection_.model; }
   bool is_openai_compatible() const override { return false; }
   boost::asio::awaitable<RawCallResult> call(boost::json::value request) const override;
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const { return connection_.base_url; }
   /// model, max_tokens (the request's or the default), temperature, system (when the
   /// request has a system message), messages (user and assistant only).
   boost::json::object request_body(const ModelRequest& request) const;
 
  private:
-  std::string api_key_;
-  std::string model_;
-  std::string base_url_;
-  std::shared_ptr<ModelTransport> transport_;
-  double temperature_;
+  ProviderConnection connection_;
   std::uint32_t default_max_tokens_;
 };
 

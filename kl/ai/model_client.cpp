@@ -91,4 +91,12 @@ double parse_ai_temperature(std::optional<std::string_view> text) {
 
 boost::json::value provider_number(double value) { return js::js_number_to_json(value); }
 
+ProviderConnection::ProviderConnection(const AiClientSettings& settings, std::shared_ptr<ModelTransport> transport)
+    : api_key(settings.api_key),
+      model(settings.model),
+      base_url((offer_ai_slot_count(settings.concurrency),
+                normalize_ai_base_url(settings.base_url, settings.api_key.empty()))),
+      transport(std::move(transport)),
+      temperature(settings.temperature) {}
+
 }  // namespace ovik_kl::ai

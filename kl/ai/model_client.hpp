@@ -48,6 +48,18 @@ struct AiClientSettings {
   std::uint32_t default_max_tokens = 4096;
 };
 
+/// What every provider client holds of its settings. Building it offers the configured
+/// concurrency to the AI slot and normalises the base URL.
+struct ProviderConnection {
+  ProviderConnection(const AiClientSettings& settings, std::shared_ptr<ModelTransport> transport);
+
+  std::string api_key;
+  std::string model;
+  std::string base_url;
+  std::shared_ptr<ModelTransport> transport;
+  double temperature;
+};
+
 /// The base URL a client sends to: trimmed, trailing slashes and a final "/v1" removed, a
 /// scheme chosen (plain http only for this computer, or for a keyless http:// server),
 /// a bare IPv6 address bracketed. A base URL with user information

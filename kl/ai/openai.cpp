@@ -7,12 +7,7 @@ namespace ovik_kl::ai {
 namespace json = boost::json;
 
 OpenAiClient::OpenAiClient(const AiClientSettings& settings, std::shared_ptr<ModelTransport> transport)
-    : api_key_(settings.api_key),
-      model_(settings.model),
-      base_url_((offer_ai_slot_count(settings.concurrency), normalize_ai_base_url(settings.base_url,
-                                                                                  settings.api_key.empty()))),
-      transport_(std::move(transport)),
-      temperature_(settings.temperature),
+    : connection_(settings, std::move(transport)),
       user_server_(settings.user_server),
       thinking_off_(settings.thinking_off) {}
 
@@ -29,12 +24,12 @@ json::object openai_reasoning_fields(bool user_server, bool thinking_off) {
 json::object OpenAiClient::request_body(const ModelRequest& request) const {
   json::object body;
   body.reserve(11);
-  body.emplace("model", model_);
+  body.emplace("model", connection_.model);
   json::array messages;
   messages.reserve(request.messages.size());
   for (const ModelMessage& message : request.messages) messages.emplace_back(model_message_json(message));
   body.emplace("messages", std::move(messages));
-  body.emplace("temperature", provider_number(temperature_));
+  body.emplace("temperature", provider_number(connection_.temperature));
   body.emplace("top_p", 0.8);
   body.emplace("top_k", 20);
   body.emplace("presence_penalty", 1.5);
@@ -48,10 +43,10 @@ boost::asio::awaitable<RawCallResult> OpenAiClient::call(json::value request) co
   auto parsed = parse_model_request(request);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   ProviderExchange exchange;
-  exchange.transport = transport_;
-  exchange.url = base_url_ + "/v1/chat/completions";
+  exchange.transport = connection_.transport;
+  exchange.url = connection_.base_url + "/v1/chat/completions";
   exchange.headers.emplace_back("content-type", "application/json");
-  if (!api_key_.empty()) exchange.headers.emplace_back("authorization", "Bearer " + api_key_);
+  if (!connection_.api_key.empty()) exchange.headers.emplace_back("authorization", "Bearer " + connection_.api_key);
   exchange.body = request_body(*parsed);
   exchange.timeout_ms = parsed->timeout_ms;
   co_return co_await send_with_ai_slot(std::move(exchange));

@@ -19,22 +19,18 @@ class OpenAiClient final : public ModelClient {
 
   /// "openai" for a user's own server, "minimax" for the account's service.
   std::string name() const override { return user_server_ ? "openai" : "minimax"; }
-  std::string model() const override { return model_; }
+  std::string model() const override { return connection_.model; }
   bool is_openai_compatible() const override { return true; }
   boost::asio::awaitable<RawCallResult> call(boost::json::value request) const override;
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const { return connection_.base_url; }
   /// The body sent for a request: model, messages, temperature, top_p, top_k,
   /// presence_penalty, the reasoning fields, response_format (not for a user's own
   /// server), max_tokens when the request has one.
   boost::json::object request_body(const ModelRequest& request) const;
 
  private:
-  std::string api_key_;
-  std::string model_;
-  std::string base_url_;
-  std::shared_ptr<ModelTransport> transport_;
-  double temperature_;
+  ProviderConnection connection_;
   bool user_server_;
   bool thinking_off_;
 };

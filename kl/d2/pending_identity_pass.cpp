@@ -7,15 +7,25 @@
 #include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
+namespace {
+
+// The keys, in the order given, whose identity pass is still owed.
+template <class Keys>
+std::vector<std::string> keep_pending(const core::KlRuntime& runtime, const Keys& keys) {
+  std::vector<std::string> pending;
+  for (std::string_view key : keys) {
+    if (identity_pass_pending(runtime, key, kIdentityPassVersion, AbstentionStage::recognition)) {
+      pending.emplace_back(key);
+    }
+  }
+  return pending;
+}
+
+}  // namespace
 
 std::vector<std::string> pending_identity_pass(const core::KlRuntime& runtime,
                                                std::span<const std::string> artifact_keys) {
-  std::vector<std::string> pending;
-  for (const std::string& key : artifact_keys) {
-    if (identity_pass_pending(runtime, key, kIdentityPassVersion, AbstentionStage::recognition)) {
-      pending.push_back(key);
-    }
-  }
+  std::vector<std::string> pending = keep_pending(runtime, artifact_keys);
   std::stable_sort(pending.begin(), pending.end(), [](const std::string& a, const std::string& b) {
     return js::js_less(a, b);
   });
@@ -34,13 +44,7 @@ std::vector<std::string> unread_mails(const core::KlRuntime& runtime) {
   }
   std::sort(keys.begin(), keys.end(), [](std::string_view a, std::string_view b) { return js::js_less(a, b); });
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::vector<std::string> pending;
-  for (std::string_view key : keys) {
-    if (identity_pass_pending(runtime, key, kIdentityPassVersion, AbstentionStage::recognition)) {
-      pending.emplace_back(key);
-    }
-  }
-  return pending;
+  return keep_pending(runtime, keys);
 }
 
 }  // namespace ovik_kl::d2

@@ -12,6 +12,7 @@
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/file_ops.hpp"
+#include "kl/core/tests/support/forwarding_ops.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/d2/created_objects.hpp"
 #include "kl/d2/door_state.hpp"
@@ -21,34 +22,23 @@
 namespace ovik_kl::d2::testing {
 
 /// Counts the ledger's writes and fails one chosen write; never syncs.
-class CountingOps final : public core::fsl::FileOps {
+class CountingOps final : public ovik_kl::testing::ForwardingOps {
  public:
   /// The write `n` writes from now fails (0: the next one); none armed by default.
   void fail_write_after(std::int64_t n) { countdown_ = n; }
   std::uint64_t writes() const { return writes_; }
 
-  std::expected<int, std::error_code> open(const std::string& p, int f, unsigned m) override {
-    return real_->open(p, f, m);
-  }
-  void close(int fd) override { real_->close(fd); }
-  std::expected<std::size_t, std::error_code> read(int fd, char* buffer, std::size_t length,
-                                                   std::uint64_t offset) override {
-    return real_->read(fd, buffer, length, offset);
-  }
-  std::expected<std::uint64_t, std::error_code> size(int fd) override { return real_->size(fd); }
   std::expected<std::size_t, std::error_code> write(int fd, const char* data, std::size_t length) override {
     ++writes_;
     if (countdown_ >= 0 && countdown_-- == 0) return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
-    return real_->write(fd, data, length);
+    return real().write(fd, data, length);
   }
   // Durability is not under test here; skipping the syncs keeps a thousand-mail batch
   // quick. The bytes written are the same.
   std::error_code data_sync(int) override { return {}; }
-  std::error_code truncate(int fd, std::uint64_t length) override { return real_->truncate(fd, length); }
   std::error_code full_sync(int) override { return {}; }
 
  private:
-  std::shared_ptr<core::fsl::FileOps> real_ = core::fsl::posix_file_ops();
   std::int64_t countdown_ = -1;
   std::uint64_t writes_ = 0;
 };

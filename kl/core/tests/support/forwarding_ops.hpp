@@ -1,0 +1,37 @@
+#pragma once
+// The base of the file-operation doubles: every call goes to the real file system, and a
+// double overrides only the calls it changes.
+
+#include <memory>
+#include <system_error>
+
+#include "kl/core/fsl/file_ops.hpp"
+
+namespace ovik_kl::testing {
+
+class ForwardingOps : public core::fsl::FileOps {
+ public:
+  std::expected<int, std::error_code> open(const std::string& p, int f, unsigned m) override {
+    return real_->open(p, f, m);
+  }
+  void close(int fd) override { real_->close(fd); }
+  std::expected<std::size_t, std::error_code> read(int fd, char* buffer, std::size_t length,
+                                                   std::uint64_t offset) override {
+    return real_->read(fd, buffer, length, offset);
+  }
+  std::expected<std::uint64_t, std::error_code> size(int fd) override { return real_->size(fd); }
+  std::expected<std::size_t, std::error_code> write(int fd, const char* data, std::size_t length) override {
+    return real_->write(fd, data, length);
+  }
+  std::error_code data_sync(int fd) override { return real_->data_sync(fd); }
+  std::error_code truncate(int fd, std::uint64_t length) override { return real_->truncate(fd, length); }
+  std::error_code full_sync(int fd) override { return real_->full_sync(fd); }
+
+ protected:
+  core::fsl::FileOps& real() { return *real_; }
+
+ private:
+  std::shared_ptr<core::fsl::FileOps> real_ = core::fsl::posix_file_ops();
+};
+
+}  // namespace ovik_kl::testing
