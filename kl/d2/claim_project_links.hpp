@@ -102,4 +102,10 @@ std::vector<ClaimProjectLink> thread_sources(const ProjectLinkIndex& index, std:
 /// without links; the remaining claims keep their order.
 void names_matching_text(ProjectLinkIndex& index, std::string_view link_key);
 
+/// The strength of a link by its evidence kind, smaller being stronger: "authored" 0,
+/// "read" and "name-match" 1, "term" 2, "judge" 3, "thread" 4, "pair" 9. A "pair" link
+/// ranks as the kind its basis `source_kind` names when that is one of these, else as a
+/// pair. Any other kind has no rank.
+std::optional<int> link_rule_rank(const ClaimProjectLink& link);
+
 }  // namespace ovik_kl::d2

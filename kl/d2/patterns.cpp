@@ -163,6 +163,9 @@ constinit const core::LazyRegex JS_WHITESPACE_RUN_RE{"[" ZELTO_JS_WS "]+"};
 // Numbers.
 constinit const core::LazyRegex JS_NUMERIC_LITERAL_RE{R"(^(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+)(?:[eE][+-]?[0-9]+)?$)"};
 
+// Identity markers.
+constinit const core::LazyRegex MAIL_ADDRESS_LABEL_RE{"^[^@" ZELTO_JS_WS "]+@[^@" ZELTO_JS_WS "]+\\.[^@" ZELTO_JS_WS "]+$"};
+
 #undef ZELTO_JS_WS
 #undef ZELTO_NAME_WORD
 
@@ -182,7 +185,7 @@ std::vector<const core::LazyRegex*> all_patterns() {
       &SUBJECT_HEADER_RE,    &INLINE_SPACE_RE,        &RELAYED_SENDER_RE,     &ENVELOPE_SENT_AT_RE,
       &END_OF_WEEK_RE,       &END_OF_MONTH_RE,        &DUE_LEADING_THE_RE,    &DUE_LEADING_BY_RE,
       &DUE_WEEKDAY_RE,       &DUE_ISO_DATE_RE,        &DUE_DAY_MONTH_RE,      &DUE_MONTH_DAY_RE,
-      &JS_WHITESPACE_RUN_RE, &JS_NUMERIC_LITERAL_RE,
+      &JS_WHITESPACE_RUN_RE, &JS_NUMERIC_LITERAL_RE, &MAIL_ADDRESS_LABEL_RE,
   };
   for (const core::LazyRegex& cue : COMMITMENT_CUES) patterns.push_back(&cue);
   return patterns;

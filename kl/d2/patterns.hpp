@@ -211,6 +211,10 @@ extern const core::LazyRegex JS_WHITESPACE_RUN_RE;
 // ECMAScript ToNumber: the numeric-literal form of a trimmed string.
 extern const core::LazyRegex JS_NUMERIC_LITERAL_RE;
 
+// Identity markers: a trimmed label that is, as a whole, a mail address (runs without
+// "@" or ECMAScript white space around one "@", a full stop in the part after it).
+extern const core::LazyRegex MAIL_ADDRESS_LABEL_RE;
+
 /// Every compiled cell of the table (each once, whatever names it carries), for tests
 /// and warm-up. ADDRESS_HEADER_LINES is not a LazyRegex and is not listed.
 std::vector<const core::LazyRegex*> all_patterns();

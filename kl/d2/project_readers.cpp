@@ -2,7 +2,6 @@
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/d2/term_normaliser.hpp"
-#include "kl/js/number.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -62,32 +61,35 @@ std::vector<SurfaceProjectSuggestion> serve_project_suggestions(std::span<const 
     served.rationale = row_field_text(row, "rationale");
     served.cited_ref = row_field_text(row, "cited_ref");
     served.cited_quote = row_field_text(row, "cited_quote");
-    served.claim_count = js::js_number_to_json(row_field_number(row, "claim_count", 0));
+    served.claim_count = row_field_number(row, "claim_count", 0);
+    served.status = "open";
     served.offered_for = row_field_truthy_text(row, "offered_for");
-    if (auto confidence = row_field_optional_number(row, "confidence")) {
-      served.confidence = js::js_number_to_json(*confidence);
-    }
+    served.confidence = row_field_optional_number(row, "confidence");
     served.counts = row_field_object(row, "counts");
     served.kind = row_field_truthy_text(row, "kind");
     return served;
   });
 }
 
-std::vector<SurfaceVerdict> serve_verdicts(std::span<const SharedRow> rows) {
-  return map_rows<SurfaceVerdict>(rows, [](const Row& row) {
-    return SurfaceVerdict{std::string(row_key(row)),      row_field_text(row, "claim_ref"),
-                          row_field_text(row, "project_slug"), row_field_text(row, "verdict"),
-                          row_field_text(row, "rule"),         row_field_object(row, "basis"),
-                          row_field_text(row, "rationale"),    row_field_text(row, "ai_trace_ref")};
+std::vector<SurfaceClaimProjectVerdict> serve_verdicts(std::span<const SharedRow> rows) {
+  return map_rows<SurfaceClaimProjectVerdict>(rows, [](const Row& row) {
+    return SurfaceClaimProjectVerdict{std::string(row_key(row)),
+                                      row_field_text(row, "claim_ref"),
+                                      row_field_text(row, "project_slug"),
+                                      row_field_text(row, "verdict"),
+                                      row_field_text(row, "rule"),
+                                      row_field_object(row, "basis").value_or(json::object{}),
+                                      row_field_text(row, "rationale"),
+                                      row_field_text(row, "ai_trace_ref")};
   });
 }
 
-std::vector<SurfaceBackfillRun> serve_backfill_runs(std::span<const SharedRow> rows) {
-  return map_rows<SurfaceBackfillRun>(rows, [](const Row& row) {
-    return SurfaceBackfillRun{std::string(row_key(row)),     row_field_text(row, "project_slug"),
-                              row_field_text(row, "trigger"),  row_field_text(row, "started_at"),
-                              row_field_text(row, "ended_at"), row_field_array(row, "tiers"),
-                              row_field_truthy_text(row, "error")};
+std::vector<SurfaceProjectBackfillRun> serve_backfill_runs(std::span<const SharedRow> rows) {
+  return map_rows<SurfaceProjectBackfillRun>(rows, [](const Row& row) {
+    return SurfaceProjectBackfillRun{std::string(row_key(row)),     row_field_text(row, "project_slug"),
+                                     row_field_text(row, "trigger"),  row_field_text(row, "started_at"),
+                                     row_field_text(row, "ended_at"), row_field_array(row, "tiers"),
+                                     row_field_truthy_text(row, "error")};
   });
 }
 
@@ -109,24 +111,6 @@ std::vector<SurfaceProject> serve_projects(std::span<const ProjectRecord> record
                       non_empty(record.cited_ref), non_empty(record.cited_quote)});
   }
   return served;
-}
-
-json::object surface_project_json(const SurfaceProject& project) {
-  json::object out;
-  out["slug"] = project.slug;
-  out["label"] = project.label;
-  json::array aliases;
-  aliases.reserve(project.aliases.size());
-  for (const ProjectAlias& alias : project.aliases) aliases.emplace_back(project_alias_json(alias));
-  out["aliases"] = std::move(aliases);
-  out["description"] = project.description;
-  out["source"] = project.source;
-  out["status"] = project.status;
-  out["claim_count"] = project.claim_count;
-  out["linked_count"] = project.linked_count;
-  if (project.cited_ref) out["cited_ref"] = *project.cited_ref;
-  if (project.cited_quote) out["cited_quote"] = *project.cited_quote;
-  return out;
 }
 
 std::vector<ClaimTermsView> read_claim_terms(std::span<const SharedRow> rows) {

@@ -135,6 +135,12 @@ std::string resolve_project_merge(const ProjectRecords& records, std::string_vie
   }
 }
 
+bool is_live_project(const ProjectRecords& records, std::string_view slug) {
+  const ProjectRecord* record = records.find(slug);
+  return record != nullptr && !record->merged_into &&
+         (record->status == ProjectStatus::tracked || record->status == ProjectStatus::proposed);
+}
+
 std::string project_match_key(std::string_view text) { return keep_ascii_lower_alnum(js::js_to_lower_case(text)); }
 
 std::optional<std::vector<ProjectAlias>> project_add_alias(const ProjectRecord& record, const ProjectAlias& alias) {
@@ -163,14 +169,18 @@ json::object project_alias_json(const ProjectAlias& alias) {
   return out;
 }
 
+json::array project_aliases_json(const std::vector<ProjectAlias>& aliases) {
+  json::array out;
+  out.reserve(aliases.size());
+  for (const ProjectAlias& alias : aliases) out.emplace_back(project_alias_json(alias));
+  return out;
+}
+
 json::object project_marker_payload(const ProjectRecord& record) {
   json::object out;
   out.emplace("slug", record.slug);
   out.emplace("label", record.label);
-  json::array aliases;
-  aliases.reserve(record.aliases.size());
-  for (const ProjectAlias& alias : record.aliases) aliases.emplace_back(project_alias_json(alias));
-  out.emplace("aliases", std::move(aliases));
+  out.emplace("aliases", project_aliases_json(record.aliases));
   out.emplace("description", record.description);
   out.emplace("source", project_source_name(record.source));
   out.emplace("status", project_status_name(record.status));

@@ -82,6 +82,9 @@ ProjectRecords project_markers_by_slug(const core::fsl::FslIndex& index);
 /// not merged, or a slug already visited.
 std::string resolve_project_merge(const ProjectRecords& records, std::string_view slug);
 
+/// On file, not merged into another, and tracked or proposed.
+bool is_live_project(const ProjectRecords& records, std::string_view slug);
+
 /// Lower case (full Unicode mapping), then only a-z and 0-9: two wordings name the same
 /// project when their match keys are equal.
 std::string project_match_key(std::string_view text);
@@ -95,6 +98,8 @@ std::optional<std::vector<ProjectAlias>> project_add_alias(const ProjectRecord& 
 json::object project_marker_payload(const ProjectRecord& record);
 /// {"text", "kind", "source", "confidence", then "cited_ref", "cited_quote" when present}.
 json::object project_alias_json(const ProjectAlias& alias);
+/// Each alias by `project_alias_json`, in order.
+json::array project_aliases_json(const std::vector<ProjectAlias>& aliases);
 
 /// "d2:project:" + slug.
 std::string project_key(std::string_view slug);

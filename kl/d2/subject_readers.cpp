@@ -48,16 +48,15 @@ std::vector<SurfaceSubjectArticle> serve_subject_articles(std::span<const Shared
         context.live_projects.contains(article.slug) ? context.projects.find(article.slug) : nullptr;
     if (project != nullptr && project->status == ProjectStatus::tracked) {
       article.kinds = {"project"};
-      article.realm_status = "core";
-    } else if (auto kinds = context.kinds_by_slug.find(article.slug); kinds != context.kinds_by_slug.end()) {
-      article.kinds = kinds->second;
-    }
-    if (project != nullptr) {
       article.label = project->label;
-    } else if (auto label = context.labels_by_slug.find(article.slug); label != context.labels_by_slug.end()) {
-      article.label = label->second;
+      article.realm_status = "core";
     } else {
-      article.label = article.slug;
+      // A proposed project is not yet the owner's: its article reads as the subject.
+      if (auto kinds = context.kinds_by_slug.find(article.slug); kinds != context.kinds_by_slug.end()) {
+        article.kinds = kinds->second;
+      }
+      auto label = context.labels_by_slug.find(article.slug);
+      article.label = label != context.labels_by_slug.end() ? label->second : article.slug;
     }
     bool retired_project = context.projects.contains(article.slug) && !context.live_projects.contains(article.slug) &&
                            only_project_kinds(article.kinds);

@@ -12,49 +12,14 @@
 #include "kl/core/text_map.hpp"
 #include "kl/d2/project_records.hpp"
 #include "kl/d2/served_lookups.hpp"
+#include "kl/d2/served_view.hpp"
 
 namespace ovik_kl::d2 {
 
 namespace json = boost::json;
 
-struct SurfaceRecord {
-  std::string id;
-  std::string slug;
-  std::string label;
-  std::vector<std::string> subject_kind;
-  json::array claims;
-  json::array involves;
-  std::vector<std::string> sources;
-  std::vector<std::string> conflicts;
-  std::string adopted_by;
-  bool truncated = false;
-};
-
-struct SurfaceSubjectArticle {
-  std::string id;
-  std::string slug;
-  std::string label;
-  std::vector<std::string> kinds;
-  std::string realm_status;  // "core" for a tracked project's article, else ""
-  json::array elements;
-  std::vector<std::string> uncovered;
-};
-
-struct SurfaceTensionSide {
-  std::string cited_ref;
-  std::string summary;
-  bool operator==(const SurfaceTensionSide&) const = default;
-};
-
-struct SurfaceTension {
-  std::string id;
-  std::string topic;
-  std::string status;
-  std::vector<SurfaceTensionSide> sides;
-  std::string cited_ref;
-  std::string cited_quote;
-  bool operator==(const SurfaceTension&) const = default;
-};
+// SurfaceRecord, SurfaceSubjectArticle, SurfaceTension and SurfaceTensionSide are the
+// served view's records (served_view.hpp).
 
 /// What the projection's other served records tell a subject article.
 struct SubjectArticleContext {
@@ -69,8 +34,10 @@ struct SubjectArticleContext {
 
 std::vector<SurfaceRecord> serve_subject_records(std::span<const core::fsl::SharedRow> rows);
 
-/// In the given order; leaves out the article of a project on file that is no longer
-/// live and is only a project, and the article of a slug merged into another identity.
+/// In the given order. A tracked project's article shows the project's kind and label;
+/// any other takes its subject record's kinds and the subject label. Leaves out the
+/// article of a project on file that is no longer live and is only a project, and the
+/// article of a slug merged into another identity.
 std::vector<SurfaceSubjectArticle> serve_subject_articles(std::span<const core::fsl::SharedRow> rows,
                                                           const SubjectArticleContext& context);
 

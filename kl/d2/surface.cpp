@@ -4,9 +4,11 @@
 
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
+#include "kl/d2/conflict_handlers.hpp"
 #include "kl/d2/created_objects.hpp"
 #include "kl/d2/delegations.hpp"
 #include "kl/d2/project_acts.hpp"
+#include "kl/d2/served_lookups.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -78,11 +80,18 @@ std::expected<std::uint64_t, std::string> register_surface(core::KlRuntime& runt
     }
   }
 
-  runtime.surface = std::make_shared<D2Surface>(hook ? std::move(hook) : no_follow_up());
+  // The state follows the ledger from here on: built from every row so far (the
+  // registrations above included), then fed each appended row before its writer goes on.
+  auto cell = std::make_shared<SurfaceCell>();
+  cell->tables() = surface_state_of_rows(log.rows());
+  log.add_subscriber(surface_append_callback(cell, &surface_kind_of_row));
+
+  runtime.surface = std::make_shared<D2Surface>(hook ? std::move(hook) : no_follow_up(), std::move(cell));
   // The handlers in the surface's fixed order.
   register_project_handlers(runtime.dispatcher, runtime.surface->follow_up_hook());
   register_all_created_object_handlers(runtime.dispatcher);
   register_author_delegation(runtime.dispatcher);
+  register_conflict_handlers(runtime.dispatcher);
 
   if (log.index().rows_for_key(kSurfaceTerminalKey).empty()) {
     auto created_at = now_text(runtime);

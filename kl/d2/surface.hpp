@@ -1,16 +1,21 @@
 #pragma once
 // The d2 surface attach: once per boot it registers the d2 record schemas that boot
-// needs (writing their registration rows), writes the genesis delegation, registers the
-// surface's intent handlers and records the surface as a terminal on the ledger.
+// needs (writing their registration rows), writes the genesis delegation, builds the
+// surface state from the whole ledger and subscribes it to every later append,
+// registers the surface's intent handlers and records the surface as a terminal on the
+// ledger.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kl/core/boot.hpp"
+#include "kl/d2/surface_state.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -37,14 +42,44 @@ class FollowUpHook {
 /// The hook used when the caller gives none.
 std::shared_ptr<FollowUpHook> no_follow_up();
 
-/// The handle attached to the runtime.
+/// The surface state behind its reader-writer lock, shared by the surface handle and
+/// the ledger's append subscriber: the subscriber changes it under the write side, one
+/// row at a time, inside the append; every reader holds the read side.
+class SurfaceCell {
+ public:
+  std::shared_mutex& tables_lock() { return lock_; }
+  /// Only under `tables_lock()`.
+  SurfaceState& tables() { return state_; }
+
+ private:
+  std::shared_mutex lock_;
+  SurfaceState state_;
+};
+
+/// The handle attached to the runtime: the follow-up hook and the surface state.
 class D2Surface {
  public:
-  explicit D2Surface(std::shared_ptr<FollowUpHook> hook) : hook_(std::move(hook)) {}
+  /// A handle over an empty state that no subscriber feeds (for callers that need only
+  /// the hook).
+  explicit D2Surface(std::shared_ptr<FollowUpHook> hook)
+      : D2Surface(std::move(hook), std::make_shared<SurfaceCell>()) {}
+  D2Surface(std::shared_ptr<FollowUpHook> hook, std::shared_ptr<SurfaceCell> cell)
+      : hook_(std::move(hook)), cell_(std::move(cell)) {}
+
   const std::shared_ptr<FollowUpHook>& follow_up_hook() const { return hook_; }
+
+  /// Runs `read` over the state under the read lock and gives its answer. Several reads
+  /// run at once; an append waits until they are done. `read` must not append to the
+  /// ledger (the append's subscriber would wait for this very lock).
+  template <class Read>
+  decltype(auto) with_state(Read&& read) const {
+    std::shared_lock lock(cell_->tables_lock());
+    return std::forward<Read>(read)(std::as_const(cell_->tables()));
+  }
 
  private:
   std::shared_ptr<FollowUpHook> hook_;
+  std::shared_ptr<SurfaceCell> cell_;
 };
 
 inline constexpr std::string_view kGenesisDelegationKey = "d2:delegation:genesis";

@@ -6,7 +6,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kl/core/trace.hpp"
+#include "kl/ai/conflict_agent_loop.hpp"
 #include "kl/d2/door_loop.hpp"
+#include "kl/d2/served_access.hpp"
 #include "kl/d2/surface.hpp"
 #include "kl/engine/runtime.hpp"
 
@@ -141,6 +143,29 @@ std::expected<d2::Stats, EngineError> Engine::stats() {
   std::lock_guard lock(runtime_mutex_);
   if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
   return d2::ledger_stats(runtime_->log->rows());
+}
+
+std::expected<d2::EngineView, EngineError> Engine::view() {
+  std::lock_guard lock(runtime_mutex_);
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  return d2::served_view(*runtime_);
+}
+
+std::expected<d2::SearchResult, EngineError> Engine::search(std::string_view query,
+                                                            std::optional<std::uint64_t> limit) {
+  std::lock_guard lock(runtime_mutex_);
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  return d2::served_search(*runtime_, query, limit);
+}
+
+std::expected<d2::ArtifactSource, EngineError> Engine::source(std::string_view artifact_ref) {
+  std::lock_guard lock(runtime_mutex_);
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  return d2::served_source(*runtime_, artifact_ref);
+}
+
+std::expected<ai::AgentReport, EngineError> Engine::run_conflict_agent(ai::AgentOptions options) {
+  return ai::conflict_agent_pass(shared_from_this(), std::move(options));
 }
 
 std::expected<Health, EngineError> Engine::health() {

@@ -37,6 +37,13 @@
 
 namespace ovik_kl::d2 {
 struct FollowUpOperations;
+struct EngineView;
+struct SearchResult;
+struct ArtifactSource;
+}
+namespace ovik_kl::ai {
+struct AgentOptions;
+struct AgentReport;
 }
 
 namespace ovik_kl::engine {
@@ -93,6 +100,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   WatchReceiver stop_signal() const { return stop_.subscribe(); }
 
   // Reads, under the engine lock.
+  /// The served view built afresh from the surface (raw mail texts left out) with the
+  /// refine conflicts that still need attention.
+  std::expected<d2::EngineView, EngineError> view();
+  /// The hits of `query` in a fresh view, at most `limit` (50 when none is given); an
+  /// empty query is refused, one of only spaces is searched.
+  std::expected<d2::SearchResult, EngineError> search(std::string_view query,
+                                                      std::optional<std::uint64_t> limit = std::nullopt);
+  /// One artifact's entry with its full raw text, envelope and other arrivals.
+  std::expected<d2::ArtifactSource, EngineError> source(std::string_view artifact_ref);
   std::expected<d2::Stats, EngineError> stats();
   std::expected<Health, EngineError> health();
   std::expected<core::ProvenanceAudit, EngineError> provenance();
@@ -110,6 +126,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::expected<d2::IngestReceipt, EngineError> ingest_batch(const d2::IngestBatch& batch);
 
   // Model work.
+  /// The conflict agent over the conflicts the agent may resolve, in one blocking call
+  /// on a private runtime: call it from a blocking-pool thread or a thread that drives
+  /// no asynchronous runtime (the process stops otherwise).
+  std::expected<ai::AgentReport, EngineError> run_conflict_agent(ai::AgentOptions options);
   std::expected<void, EngineError> check_model_call();
   void set_model(std::shared_ptr<ai::ModelClient> model);
   std::shared_ptr<ai::ModelClient> model() const;

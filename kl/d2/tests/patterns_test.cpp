@@ -199,6 +199,8 @@ TEST(Patterns, Table) {
       ROW(JS_WHITESPACE_RUN_RE, "a\u0085b", none),
       ROW(JS_NUMERIC_LITERAL_RE, ".5e-3", V{".5e-3"}),
       ROW(JS_NUMERIC_LITERAL_RE, "1e", none),
+      ROW(MAIL_ADDRESS_LABEL_RE, "ilse.varga@brindle.co.uk", V{"ilse.varga@brindle.co.uk"}),
+      ROW(MAIL_ADDRESS_LABEL_RE, "Ilse <ilse@brindle.io>", none),
   };
   std::set<const core::Regex*> covered;
   for (const Row& row : rows) {

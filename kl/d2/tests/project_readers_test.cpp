@@ -4,6 +4,7 @@
 
 #include "kl/core/tests/support/rows.hpp"
 #include "kl/d2/tests/support/reader_fixtures.hpp"
+#include "kl/js/number.hpp"
 #include "kl/js/stringify.hpp"
 
 namespace ovik_kl::d2 {
@@ -57,8 +58,10 @@ TEST(ProjectSuggestionView, StatusEvidenceAndNumbersFollowTheirReadings) {
     SurfaceProjectSuggestion served = serve_project_suggestions(std::span(&row, 1)).at(0);
     EXPECT_EQ(served.status, "open");
     EXPECT_EQ(served.evidence, core::fsl::row_field_text(*row, "evidence")) << c.row;
-    EXPECT_EQ(js::js_stringify(served.claim_count), c.served_claim_count) << c.row;
-    EXPECT_EQ(served.confidence ? js::js_stringify(*served.confidence) : "", c.served_confidence) << c.row;
+    EXPECT_EQ(js::js_stringify(js::js_number_to_json(served.claim_count)), c.served_claim_count) << c.row;
+    EXPECT_EQ(served.confidence ? js::js_stringify(js::js_number_to_json(*served.confidence)) : "",
+              c.served_confidence)
+        << c.row;
   }
 }
 
@@ -69,12 +72,12 @@ TEST(ProjectReaders, VerdictsAndBackfillRunsAreServedOneToOne) {
                  "rationale":"r","ai_trace_ref":"meta:ai-trace:x"})");
   ledger.put("project-backfill-run", 1, "d2:backfill:1",
              R"({"project_slug":"p","trigger":"alias","started_at":"s","ended_at":"e","tiers":[{"tier":1},2],"error":""})");
-  SurfaceVerdict verdict = serve_verdicts(ledger.current("claim-project-verdict")).at(0);
+  SurfaceClaimProjectVerdict verdict = serve_verdicts(ledger.current("claim-project-verdict")).at(0);
   EXPECT_EQ(verdict.id, "d2:verdict:1");
   EXPECT_EQ(verdict.rule, "term/v1");
-  EXPECT_EQ(js::js_stringify(*verdict.basis), R"({"term":"t"})");
+  EXPECT_EQ(js::js_stringify(verdict.basis), R"({"term":"t"})");
   EXPECT_EQ(verdict.ai_trace_ref, "meta:ai-trace:x");
-  SurfaceBackfillRun run = serve_backfill_runs(ledger.current("project-backfill-run")).at(0);
+  SurfaceProjectBackfillRun run = serve_backfill_runs(ledger.current("project-backfill-run")).at(0);
   EXPECT_EQ(run.trigger, "alias");
   EXPECT_EQ(js::js_stringify(run.tiers), R"([{"tier":1},2])");
   EXPECT_FALSE(run.error.has_value());
@@ -97,7 +100,7 @@ TEST(ServeProjects, CountsSourceStatusAndCitationsOfEachRecord) {
 
   auto served = serve_projects(records, {{"roof", 4}}, {{"roof", 2}, {"deck", 1}});
   ASSERT_EQ(served.size(), 2u);
-  EXPECT_EQ(js::js_stringify(surface_project_json(served[0])),
+  EXPECT_EQ(js::js_stringify(surface_json(served[0])),
             R"({"slug":"roof","label":"Roof","aliases":[{"text":"roofing","kind":"term","source":"read",)"
             R"("confidence":0.9,"cited_ref":"m1"}],"description":"","source":"engine","status":"proposed",)"
             R"("claim_count":4,"linked_count":2,"cited_quote":"the roof"})");

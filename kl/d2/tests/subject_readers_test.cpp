@@ -50,7 +50,7 @@ TEST(ServeSubjectArticles, ProjectStateDecidesKindsLabelAndWhetherItIsServed) {
   }
   EXPECT_EQ(summary, (std::vector<std::string>{
                          R"(d2:subject-article:roof|Roof Works|project;|core|[{"e":1}])",
-                         R"(d2:subject-article:plan|The Plan|topic;||[{"e":1}])",
+                         R"(d2:subject-article:plan|plan|topic;||[{"e":1}])",
                          R"(d2:subject-article:shed|Shed Co|project;org;||[{"e":1}])",
                          R"(d2:subject-article:ann|Ann|person;||[{"e":1}])",
                          R"(d2:subject-article:topic|topic|||[{"e":1}])",

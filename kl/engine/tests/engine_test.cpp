@@ -16,6 +16,7 @@
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
+#include "kl/d2/served_access.hpp"
 #include "kl/d2/surface.hpp"
 #include "kl/engine/runtime.hpp"
 
@@ -84,11 +85,35 @@ TEST(Engine, GuardsAnswerInTheirOrder) {
   EXPECT_EQ(slot, 127u);
   stop(engine);
   for (std::string text : {engine.stats().error().display(), engine.health().error().display(),
-                           engine.provenance().error().display(), engine.act(owner_grant("x"), "owner").error().display()}) {
+                           engine.provenance().error().display(), engine.act(owner_grant("x"), "owner").error().display(),
+                           engine.view().error().display(), engine.search("x").error().display(),
+                           engine.source("x").error().display()}) {
     EXPECT_EQ(text, "the engine is stopped");
   }
   EXPECT_EQ(engine.shared_slot(), slot);
   EXPECT_EQ(Engine::actions().size(), 35u);
+}
+
+TEST(Engine, ServedReadsRefuseAnEmptyQueryAndAnUnknownArtifactAndCapTheHits) {
+  auto opened = open_engine();
+  Engine& engine = *opened->engine;
+  for (int i = 0; i < 60; ++i) {
+    auto created = engine.act(Act("create-note").text("title", fmt::format("Quarterly note {}", i)), "owner");
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+  }
+  EXPECT_EQ(engine.search("").error().display(), "query: '' cannot be used");
+  auto hits = engine.search("QUARTERLY");
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(hits->hits.size(), 50u);
+  EXPECT_EQ(hits->total, 60u);
+  auto spaced = engine.search(" ");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->total, 60u);
+  EXPECT_EQ(engine.search("quarterly", 3)->hits.size(), 3u);
+  auto view = engine.view();
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->view.notes.size(), 60u);
+  EXPECT_EQ(engine.source("x").error().display(), "no artifact 'x'");
 }
 
 TEST(Engine, ActsGoThroughTheGuardsAndBroadcastTheirRows) {

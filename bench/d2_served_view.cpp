@@ -1,0 +1,128 @@
+// The served view and the search over it on ledgers of about 10^4 and 10^5 rows: mails
+// handed to the ingest door (a tenth of the rows' worth) and entity claims written
+// through the write gate for the rest. Reports the time the surface's read lock is held
+// per view (the whole projection build runs under it, so every append waits that long)
+// and the cost of one search over a fresh view. Both must grow no worse than linearly
+// with the ledger.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_runtime.hpp"
+#include "kl/core/gate.hpp"
+#include "kl/d2/ingest_door.hpp"
+#include "kl/d2/served_access.hpp"
+#include "kl/d2/served_search.hpp"
+#include "kl/d2/served_view.hpp"
+#include "kl/d2/surface.hpp"
+#include "kl/js/stringify.hpp"
+
+namespace {
+
+namespace d2 = ovik_kl::d2;
+namespace fsl = ovik_kl::core::fsl;
+
+constexpr std::size_t kBatchSize = 100;
+
+std::string mail_text(std::size_t n) {
+  std::string text = fmt::format(
+      "From: Person {0} <p{0}@example.com>\nTo: owner@example.com\nSubject: Harbor report {1}\n\n", n % 300, n);
+  while (text.size() < 1500) {
+    text += fmt::format("Mail {}: the harbor rollout moves on; please confirm the numbers by Friday.\n", n);
+  }
+  return text;
+}
+
+d2::IngestMail mail(std::size_t n) {
+  d2::EnvelopeValues values;
+  values.sent_at = "2024-05-01T10:00:00Z";
+  values.thread_key = "t" + std::to_string(n / 4);
+  values.source = d2::MailSource{"gmail", "m" + std::to_string(n), "th" + std::to_string(n / 4)};
+  values.participants = std::vector<d2::Participant>{
+      {fmt::format("p{}@example.com", n % 300), d2::AddressHeader::from}, {"owner@example.com", d2::AddressHeader::to}};
+  return d2::make_ingest_mail("mail", std::nullopt, mail_text(n), std::move(values));
+}
+
+void write_claim(ovik_kl::core::KlRuntime& runtime, std::size_t n) {
+  fsl::Row row = fsl::stamped_row(fmt::format("d2:claim:bench:{}", n), "entity-claim", 6,
+                                  runtime.dispatcher.actor_id(), "2024-05-01T10:00:00.000Z", "bench-claims",
+                                  fsl::Epistemic::inferred);
+  const std::string person = fmt::format("person-{}", n % 300);
+  row["subject_slug"] = person;
+  row["subject_label"] = fmt::format("Person {}", n % 300);
+  row["holder"] = person;
+  row["predicate_kind"] = "commits-to";
+  row["attributes"] = boost::json::object{};
+  row["settledness"] = "proposed";
+  row["value"] = fmt::format("send the harbor numbers for week {}", n % 52);
+  row["cited_ref"] = fmt::format("mail-{}", n);
+  row["cited_quote"] = "please confirm the numbers by Friday";
+  row["cited_span"] = boost::json::array{0, 10};
+  row["realm"] = "work";
+  row["worker_provider"] = "bench";
+  row["attribution"] = "first-party";
+  row["confidence"] = 0.8;
+  row["terms"] = boost::json::array{"harbor numbers", fmt::format("week {}", n % 52)};
+  if (!ovik_kl::core::gate_write(*runtime.log, std::move(row))) std::abort();
+}
+
+/// A door runtime grown to about `rows` rows.
+void grow(zelto_bench::BenchDoor& bench, std::size_t rows) {
+  auto& runtime = bench.runtime();
+  const std::size_t mails = rows / 10 / 5;  // each ingested mail writes a handful of rows
+  for (std::size_t start = 0; start < mails; start += kBatchSize) {
+    d2::IngestBatch batch;
+    batch.source = "gmail";
+    batch.owner_handles = {"owner@example.com"};
+    for (std::size_t n = start; n < std::min(mails, start + kBatchSize); ++n) batch.mails.push_back(mail(n));
+    if (!d2::ingest_batch(runtime, bench.door(), batch)) std::abort();
+  }
+  for (std::size_t n = 0; runtime.log->count() < rows; ++n) write_claim(runtime, n);
+}
+
+void BM_ServedViewLockHold(benchmark::State& state) {
+  zelto_bench::BenchDoor bench;
+  grow(bench, static_cast<std::size_t>(state.range(0)));
+  auto& runtime = bench.runtime();
+  double held_ms = 0;
+  std::size_t claims = 0;
+  for (auto _ : state) {
+    d2::ServedView view = runtime.surface->with_state([&](const d2::SurfaceState& surface_state) {
+      auto began = std::chrono::steady_clock::now();
+      d2::ServedView built = d2::build_served_projection(surface_state, runtime);
+      held_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+      return built;
+    });
+    claims = view.claims.size();
+    benchmark::DoNotOptimize(view);
+  }
+  state.counters["rows"] = static_cast<double>(runtime.log->count());
+  state.counters["claims"] = static_cast<double>(claims);
+  state.counters["lock_ms_per_view"] = held_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ServedViewLockHold)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+/// The search walk alone over a view built once.
+void BM_SearchServedProjection(benchmark::State& state) {
+  zelto_bench::BenchDoor bench;
+  grow(bench, static_cast<std::size_t>(state.range(0)));
+  auto view = d2::served_projection(bench.runtime());
+  if (!view) std::abort();
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    d2::SearchResult result = d2::search_served_projection(*view, "Harbor Numbers", d2::kDefaultSearchLimit);
+    total = result.total;
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["rows"] = static_cast<double>(bench.runtime().log->count());
+  state.counters["hits_total"] = static_cast<double>(total);
+}
+BENCHMARK(BM_SearchServedProjection)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

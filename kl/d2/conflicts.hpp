@@ -1,0 +1,63 @@
+#pragma once
+// The state of refine conflicts: an article re-projected against newer mail may now
+// contradict one of its standing authored claims. The system never settles that itself;
+// the owner, or an agent the owner delegated, decides it with a resolution row, and a
+// decision that changes the claim is later marked as carried out with a correction row.
+// The conflict list holds what still needs attention: conflicts nobody decided yet and
+// decisions whose correction is still outstanding. It is recomputed from the ledger at
+// every read and reads nothing else.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kl/core/boot.hpp"
+#include "kl/core/fsl/log.hpp"
+
+namespace ovik_kl::d2 {
+
+inline constexpr std::string_view kRefineConflictSchema = "refine-conflict";
+inline constexpr std::string_view kConflictResolutionSchema = "conflict-resolution";
+inline constexpr std::string_view kConflictCorrectionSchema = "conflict-correction";
+inline constexpr std::string_view kRefineConflictKeyPrefix = "d2:refine:conflict:";
+
+/// The three dispositions a resolution may carry, in their listed order.
+inline constexpr std::string_view kUpholdClaim = "uphold-claim";
+inline constexpr std::string_view kSupersedeClaim = "supersede-claim";
+inline constexpr std::string_view kAuthorNew = "author-new";
+
+/// One conflict that still needs attention. Texts missing from their row are "".
+struct ConflictRecord {
+  std::string conflict_ref;  // the `_key` of its refine-conflict row
+  std::string neighbor_article;
+  std::string authored_claim;
+  std::string authored_claim_key;
+  std::string contradicting_quote;
+  std::string routed_to;
+  /// Who may resolve it, in UTF-16 code-unit order; "owner" always among them.
+  std::vector<std::string> resolvers;
+  /// A resolution whose correction is outstanding stands (false: nobody decided yet).
+  bool resolved = false;
+
+  bool operator==(const ConflictRecord&) const = default;
+};
+
+/// The conflict reference without its first "d2:refine:conflict:" (unchanged without one).
+std::string conflict_ref_suffix(std::string_view conflict_ref);
+/// "d2:conflict-resolution:" + the suffix.
+std::string conflict_resolution_key(std::string_view conflict_ref);
+/// "d2:conflict-correction:" + the suffix.
+std::string conflict_correction_key(std::string_view conflict_ref);
+
+/// "owner" and the grantee of every current delegation from "owner" naming
+/// "resolve-conflict" whose scope is absent or a byte prefix of the claim key; sorted in
+/// UTF-16 code-unit order.
+std::vector<std::string> conflict_resolvers(const core::fsl::FslLog& ledger, std::string_view authored_claim_key);
+
+/// The unadjudicated and pending-correction conflicts, ordered by conflict reference
+/// with the root collation. A refine-conflict row whose `_key` is no text is an internal
+/// fault.
+std::vector<ConflictRecord> list_conflicts(const core::fsl::FslLog& ledger);
+std::vector<ConflictRecord> list_conflicts(const core::KlRuntime& runtime);
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,46 @@
+#include "kl/d2/served_access.hpp"
+
+#include <string>
+#include <utility>
+
+#include "kl/d2/surface.hpp"
+
+namespace ovik_kl::d2 {
+
+using engine::EngineError;
+
+std::expected<ServedView, EngineError> served_projection(core::KlRuntime& runtime) {
+  // A reference of our own: the handle stays alive for the build even if a re-attach
+  // replaced it meanwhile.
+  std::shared_ptr<D2Surface> surface = runtime.surface;
+  if (!surface) return std::unexpected(EngineError{EngineError::SurfaceDetached{}});
+  return surface->with_state([&](const SurfaceState& state) { return build_served_projection(state, runtime); });
+}
+
+std::expected<EngineView, EngineError> served_view(core::KlRuntime& runtime) {
+  auto view = served_projection(runtime);
+  if (!view) return std::unexpected(std::move(view.error()));
+  for (SurfaceProspect& prospect : view->prospects) {
+    for (SurfaceArtifact& artifact : prospect.artifacts) artifact.raw_content.clear();
+  }
+  // The conflicts are read from the ledger, not the surface state: outside its lock.
+  return EngineView{std::move(*view), list_conflicts(runtime)};
+}
+
+std::expected<SearchResult, EngineError> served_search(core::KlRuntime& runtime, std::string_view query,
+                                                       std::optional<std::uint64_t> limit) {
+  if (query.empty()) return std::unexpected(EngineError{EngineError::InvalidArgument{"query", ""}});
+  auto view = served_projection(runtime);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return search_served_projection(*view, query, limit.value_or(kDefaultSearchLimit));
+}
+
+std::expected<ArtifactSource, EngineError> served_source(core::KlRuntime& runtime, std::string_view artifact_ref) {
+  auto view = served_projection(runtime);
+  if (!view) return std::unexpected(std::move(view.error()));
+  auto source = find_artifact_source(*view, runtime.log->index(), artifact_ref);
+  if (!source) return std::unexpected(EngineError{EngineError::NoArtifact{std::string(artifact_ref)}});
+  return std::move(*source);
+}
+
+}  // namespace ovik_kl::d2
