@@ -1,50 +1,23 @@
 #include "kl/d2/address_evidence.hpp"
 
-#include <algorithm>
-#include <array>
-#include <optional>
+#include <memory>
 
 #include "kl/d2/addresses.hpp"
 #include "kl/d2/identity_fold.hpp"
-#include "kl/d2/patterns.hpp"
 #include "kl/d2/same_name.hpp"
 
 namespace ovik_kl::d2 {
-namespace {
 
-constexpr std::array<AddressHeader, 3> kHeaderLines = {AddressHeader::from, AddressHeader::to, AddressHeader::cc};
-
-}  // namespace
-
-// The same walk as `parse_address_list` (first From, To and Cc line of the header
-// block, unfolded; an address repeats only under another header), keeping the item
-// text so a reader can ground the pair in the mail.
+// The address list's own walk, keeping each pair's text so a reader can ground the pair
+// in the mail.
 std::vector<AddressHeaderEntry> header_address_entries(std::string_view ref, std::string_view raw_content) {
-  std::string_view head = raw_content;
-  if (std::optional<core::RegexMatch> blank = ADDRESS_BLANK_LINE_RE->first_match(raw_content)) {
-    head = raw_content.substr(0, blank->begin());
-  }
-  const std::string block = ADDRESS_FOLD_RE->replace_all(head, " ");
-
   auto source = std::make_shared<const std::string>(raw_content);
   std::vector<AddressHeaderEntry> entries;
-  std::vector<std::pair<AddressHeader, std::string>> taken;
-  for (std::size_t field = 0; field < kHeaderLines.size(); ++field) {
-    const AddressHeader header = kHeaderLines[field];
-    std::optional<core::RegexMatch> found = ADDRESS_HEADER_LINES[field].pattern->first_match(block);
-    if (!found) continue;
-    for (const std::string& item : split_address_list(found->group(1))) {
-      std::optional<AddressItem> parsed = parse_address_item(item);
-      if (!parsed) continue;
-      const bool repeated = std::any_of(taken.begin(), taken.end(), [&](const auto& entry) {
-        return entry.first == header && entry.second == parsed->address;
-      });
-      if (repeated) continue;
-      taken.emplace_back(header, parsed->address);
-      entries.push_back(AddressHeaderEntry{std::string(ref), parsed->name.value_or(std::string()),
-                                           std::move(parsed->address), item, source});
-    }
-  }
+  walk_header_addresses(raw_content, [&](HeaderAddressItem& item) {
+    entries.push_back(AddressHeaderEntry{std::string(ref), item.parsed.name.value_or(std::string()),
+                                         std::move(item.parsed.address), std::string(item.text), source,
+                                         item.header});
+  });
   return entries;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kl/core/text_map.hpp"
+#include "kl/d2/header_addresses.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -30,11 +31,13 @@ struct AddressHeaderEntry {
   /// The mail's raw content, in which the quote is found; shared by the entries of one
   /// mail.
   std::shared_ptr<const std::string> source;
+  /// The header line the pair stands on.
+  AddressHeader header = AddressHeader::from;
 
   std::string_view source_text() const { return source ? std::string_view(*source) : std::string_view(); }
   bool operator==(const AddressHeaderEntry& other) const {
     return ref == other.ref && name == other.name && address == other.address && quote == other.quote &&
-           source_text() == other.source_text();
+           source_text() == other.source_text() && header == other.header;
   }
 };
 

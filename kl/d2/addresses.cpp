@@ -145,24 +145,33 @@ std::optional<AddressItem> parse_address_item(std::string_view item) {
   return parsed;
 }
 
-std::vector<HeaderAddress> parse_address_list(std::string_view raw_content) {
+void walk_header_addresses(std::string_view raw_content, const std::function<void(HeaderAddressItem&)>& visit) {
   std::string_view head = raw_content;
   if (std::optional<core::RegexMatch> blank = ADDRESS_BLANK_LINE_RE->first_match(raw_content)) {
     head = raw_content.substr(0, blank->begin());
   }
   const std::string block = ADDRESS_FOLD_RE->replace_all(head, " ");
 
-  std::vector<HeaderAddress> addresses;
+  std::vector<HeaderAddress> taken;
   for (std::size_t field = 0; field < kLineHeaders.size(); ++field) {
     const AddressHeader header = kLineHeaders[field];
     std::optional<core::RegexMatch> found = ADDRESS_HEADER_LINES[field].pattern->first_match(block);
     if (!found) continue;
     for (const std::string& item : split_address_list(found->group(1))) {
       std::optional<AddressItem> parsed = parse_address_item(item);
-      if (!parsed || already_taken(addresses, header, parsed->address)) continue;
-      addresses.push_back({header, std::move(parsed->name), std::move(parsed->address)});
+      if (!parsed || already_taken(taken, header, parsed->address)) continue;
+      taken.push_back({header, std::nullopt, parsed->address});
+      HeaderAddressItem kept{header, item, std::move(*parsed)};
+      visit(kept);
     }
   }
+}
+
+std::vector<HeaderAddress> parse_address_list(std::string_view raw_content) {
+  std::vector<HeaderAddress> addresses;
+  walk_header_addresses(raw_content, [&](HeaderAddressItem& item) {
+    addresses.push_back({item.header, std::move(item.parsed.name), std::move(item.parsed.address)});
+  });
   return addresses;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,19 @@ struct AddressItem {
 /// The canonical address of one item and its display name (unquoted, "Surname, Given"
 /// turned round), or nothing when the item holds no usable address.
 std::optional<AddressItem> parse_address_item(std::string_view item);
+
+/// One pair kept by the header walk: its line, its text as written in the header, and
+/// what the item parser read from it.
+struct HeaderAddressItem {
+  AddressHeader header;
+  std::string_view text;
+  AddressItem parsed;
+};
+
+/// The walk behind `parse_address_list`: the first From, To and Cc line of the header
+/// block, unfolded, cut into items; `visit` sees every parsed pair whose address has not
+/// yet stood under the same header, in order.
+void walk_header_addresses(std::string_view raw_content, const std::function<void(HeaderAddressItem&)>& visit);
 
 /// The participants' canonical addresses without names; one per (role, address).
 std::vector<HeaderAddress> participant_addresses(std::span<const Participant> participants);

@@ -76,21 +76,10 @@ std::string joined_texts(const std::vector<std::string>& texts, std::string_view
 }
 
 std::vector<HeaderPair> header_pairs(std::string_view ref, std::string_view text) {
-  // The evidence reader keeps each pair's text but not its line; the address parser keeps
-  // the line. Both walk the same lines with the same repeat rule, so they pair up one to
-  // one; anything else is a fault of the two readers, not of the mail.
-  std::vector<AddressHeaderEntry> entries = header_address_entries(ref, text);
-  const std::vector<HeaderAddress> lines = parse_address_list(text);
-  if (entries.size() != lines.size()) {
-    throw InternalFault("the header pair reader and the address parser read the same pairs");
-  }
   std::vector<HeaderPair> pairs;
-  pairs.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].address != lines[i].address) {
-      throw InternalFault("the header pair reader and the address parser read the same pairs");
-    }
-    pairs.push_back(HeaderPair{std::move(entries[i]), lines[i].header});
+  for (AddressHeaderEntry& entry : header_address_entries(ref, text)) {
+    const AddressHeader header = entry.header;
+    pairs.push_back(HeaderPair{std::move(entry), header});
   }
   return pairs;
 }
