@@ -28,7 +28,8 @@ double row_seq_number(const json::object& row) {
 }
 
 ActRowsByGroup latest_act_rows_by_group(const RowRefs& rows) {
-  // Each row's `_seq` and `_key` are read once, not at every comparison.
+  // Oldest first: `_seq` (ToNumber, absent 0) ascending, then `_key` in UTF-16 order
+  // when the difference is 0 or not a number; each row's values are read once.
   struct Ordered {
     double seq;
     std::string key;
@@ -552,11 +553,5 @@ void set_commitment_events(CommitmentInputs& inputs, const CommitmentEvents& eve
 }
 
 std::vector<Commitment> assemble_commitments(const CommitmentInputs& inputs) { return Assembly(inputs).run(); }
-
-bool compare_rows_seq_then_key(const json::object& a, const json::object& b) {
-  double difference = row_seq_number(a) - row_seq_number(b);
-  if (difference != 0 && !std::isnan(difference)) return difference < 0;
-  return js::js_less(row_field_text(a, "_key"), row_field_text(b, "_key"));
-}
 
 }  // namespace ovik_kl::d2

@@ -124,8 +124,4 @@ void set_commitment_events(CommitmentInputs& inputs, const CommitmentEvents& eve
 /// One commitment per group id that holds a "commits-to" claim, sorted by id.
 std::vector<Commitment> assemble_commitments(const CommitmentInputs& inputs);
 
-/// The row order wherever rows are sorted oldest first: `_seq` (ToNumber, absent 0)
-/// ascending, then `_key` in UTF-16 order when the difference is 0 or not a number.
-bool compare_rows_seq_then_key(const boost::json::object& a, const boost::json::object& b);
-
 }  // namespace ovik_kl::d2

@@ -68,7 +68,4 @@ std::string identity_suggestion_key(std::string_view a, std::string_view b);
 std::expected<SuggestionOutcome, core::GateError> record_identity_suggestion(core::KlRuntime& runtime,
                                                                              const IdentitySuggestionRequest& request);
 
-/// The suggestion request of a pending suggestion: the suggestion itself.
-inline const IdentitySuggestionRequest& suggestion_request(const PendingSuggestion& suggestion) { return suggestion; }
-
 }  // namespace ovik_kl::d2

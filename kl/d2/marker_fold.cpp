@@ -295,7 +295,7 @@ std::expected<IdentityFinish, IdentityFinishError> identity_finish(core::KlRunti
   }
   for (const PendingSuggestion& suggestion : index.pending_suggestions) {
     if (vocab_canonical(index.merges, suggestion.keep) == vocab_canonical(index.merges, suggestion.fold)) continue;
-    if (auto written = record_suggestion(runtime, suggestion_request(suggestion)); !written) {
+    if (auto written = record_suggestion(runtime, suggestion); !written) {
       return gate_error(std::move(written.error()));
     }
   }

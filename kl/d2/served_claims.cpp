@@ -35,13 +35,6 @@ using core::fsl::SharedRow;
 
 constexpr std::string_view kGroundEdgePrefix = "d2:rel:ground:";
 
-/// The table's rows by `_key` in UTF-16 order; a `_key` that is not a text is a fault.
-std::vector<SharedRow> rows_by_key(const SurfaceRows& table) {
-  std::vector<SharedRow> rows = surface_rows(table);
-  core::stable_sort_by_text(rows, [](const SharedRow& row) { return std::string(row_key(*row)); });
-  return rows;
-}
-
 template <class Keep>
 std::vector<SharedRow> kept_rows(std::vector<SharedRow> rows, Keep keep) {
   std::erase_if(rows, [&](const SharedRow& row) { return !keep(*row); });
@@ -59,7 +52,7 @@ struct ClaimsAndProjects {
 ClaimsAndProjects claims_and_projects(const SurfaceState& state) {
   ClaimsAndProjects out;
   SupersessionMap superseded = supersession_map(surface_rows(state.claim_supersessions));
-  out.live_claims = kept_rows(rows_by_key(state.entity_claims),
+  out.live_claims = kept_rows(surface_rows_by_key(state.entity_claims),
                               [&](const Row& row) { return keeps_live_claim(row, superseded); });
   for (const auto& [key, row] : state.project_markers.entries()) {
     ProjectRecord record = read_project_record(*row);
@@ -226,7 +219,7 @@ std::vector<SurfaceEdge> serve_edges(const SurfaceState& state, const ServedCont
   MarkerSlugMaps maps{adoptions, context.identity_merges};
   GroundEndpointTables ground = ground_tables(context);
   core::OrderedTextMap<SurfaceEdge> by_pair;
-  for (const SharedRow& row : rows_by_key(state.relatedness)) {
+  for (const SharedRow& row : surface_rows_by_key(state.relatedness)) {
     std::string from = canonical_marker_key(maps, row_field_text(*row, "from_marker"));
     std::string to = canonical_marker_key(maps, row_field_text(*row, "to_marker"));
     if (from == to) continue;
@@ -325,6 +318,12 @@ std::vector<SharedRow> surface_rows(const SurfaceRows& table) {
   return rows;
 }
 
+std::vector<SharedRow> surface_rows_by_key(const SurfaceRows& table) {
+  std::vector<SharedRow> rows = surface_rows(table);
+  core::order_rows_by_key(rows);
+  return rows;
+}
+
 bool status_is_open(const Row& row) {
   const json::value* status = row.if_contains("status");
   return status != nullptr && status->is_string() && status->get_string() == "open";
@@ -341,21 +340,21 @@ void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runti
     view.claims.push_back(serve_claim(*row, base, terms, runtime.log->index()));
   }
 
-  view.tensions = serve_claim_tensions(rows_by_key(state.claim_tensions));
-  view.records = serve_subject_records(kept_rows(rows_by_key(state.subject_records), [&](const Row& row) {
+  view.tensions = serve_claim_tensions(surface_rows_by_key(state.claim_tensions));
+  view.records = serve_subject_records(kept_rows(surface_rows_by_key(state.subject_records), [&](const Row& row) {
     return keeps_subject_record(row, base.projects, base.live_projects);
   }));
 
   SubjectMaps subjects = subject_maps(context, view.records);
   view.subject_articles = serve_subject_articles(
-      kept_rows(rows_by_key(state.subject_articles), keeps_unretired),
+      kept_rows(surface_rows_by_key(state.subject_articles), keeps_unretired),
       SubjectArticleContext{base.live_projects, base.projects, subjects.kinds, subjects.labels, context.identity_merges});
   view.edges = serve_edges(state, context, subjects.adoptions);
   view.commitments = serve_commitments(state, runtime, context, base, view.claims);
   view.projects = serve_live_projects(base);
-  view.project_suggestions = serve_project_suggestions(kept_rows(rows_by_key(state.project_suggestions), status_is_open));
-  view.verdicts = serve_verdicts(rows_by_key(state.claim_project_verdicts));
-  view.backfill_runs = serve_backfill_runs(rows_by_key(state.project_backfill_runs));
+  view.project_suggestions = serve_project_suggestions(kept_rows(surface_rows_by_key(state.project_suggestions), status_is_open));
+  view.verdicts = serve_verdicts(surface_rows_by_key(state.claim_project_verdicts));
+  view.backfill_runs = serve_backfill_runs(surface_rows_by_key(state.project_backfill_runs));
 }
 
 }  // namespace ovik_kl::d2

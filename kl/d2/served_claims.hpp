@@ -37,6 +37,8 @@ struct ServedContext {
 
 /// The table's rows in the order their keys first appeared.
 std::vector<core::fsl::SharedRow> surface_rows(const SurfaceRows& table);
+/// The table's rows by `_key` in UTF-16 order (stable).
+std::vector<core::fsl::SharedRow> surface_rows_by_key(const SurfaceRows& table);
 
 /// Whether the row's `status` is the JSON string "open".
 bool status_is_open(const core::fsl::Row& row);

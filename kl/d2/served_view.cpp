@@ -38,12 +38,6 @@ std::vector<SharedRow> rows_by_key_collated(const SurfaceRows& table) {
   return rows;
 }
 
-std::vector<SharedRow> rows_by_key(const SurfaceRows& table) {
-  std::vector<SharedRow> rows = surface_rows(table);
-  core::order_rows_by_key(rows);
-  return rows;
-}
-
 /// The article's prose override row, when the state holds one under the slug's key.
 const SharedRow* prose_override(const SurfaceState& state, std::string_view slug) {
   std::string key(kArticleOverridePrefix);
@@ -135,13 +129,13 @@ MarkerContacts marker_contacts(const core::fsl::FslLog& log) {
 }
 
 std::vector<SurfaceIdentitySuggestion> serve_suggestions(const SurfaceState& state, const SlugMap& merges) {
-  std::vector<SharedRow> open = rows_by_key(state.identity_suggestions);
+  std::vector<SharedRow> open = surface_rows_by_key(state.identity_suggestions);
   std::erase_if(open, [](const SharedRow& row) { return !status_is_open(*row); });
   return serve_identity_suggestions(open, merges);
 }
 
 std::vector<SurfaceNotice> serve_notices(const SurfaceState& state) {
-  std::vector<SharedRow> kept = rows_by_key(state.abstentions);
+  std::vector<SharedRow> kept = surface_rows_by_key(state.abstentions);
   std::erase_if(kept, [](const SharedRow& row) { return !keeps_abstention(*row); });
   return serve_abstentions(kept);
 }

@@ -59,10 +59,6 @@ class SurfaceCell {
 /// The handle attached to the runtime: the follow-up hook and the surface state.
 class D2Surface {
  public:
-  /// A handle over an empty state that no subscriber feeds (for callers that need only
-  /// the hook).
-  explicit D2Surface(std::shared_ptr<FollowUpHook> hook)
-      : D2Surface(std::move(hook), std::make_shared<SurfaceCell>()) {}
   D2Surface(std::shared_ptr<FollowUpHook> hook, std::shared_ptr<SurfaceCell> cell)
       : hook_(std::move(hook)), cell_(std::move(cell)) {}
 
