@@ -4,6 +4,9 @@
 // operators with the global new and reports a mismatch that is not there.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Asio's channel hands a cancelled or closed receive a value-initialized outcome, whose
+// empty optional GCC 12 at -O1 under AddressSanitizer alone takes for uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 #include <chrono>

@@ -58,6 +58,8 @@ struct ReadOutcome {
   std::vector<std::pair<std::string, std::string>> backfill_requests;
   /// Model calls that failed after all their attempts.
   std::uint64_t failed_calls = 0;
+  /// The abstentions still standing once the read's identity pass is done.
+  std::uint64_t standing_abstentions = 0;
 };
 
 /// Called with the number of mails still to be read, from the read's tasks.

@@ -2,7 +2,7 @@
 
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/text_map.hpp"
-#include "kl/d2/pending_identity_pass.hpp"
+#include "kl/d2/identity_pass.hpp"
 #include "kl/d2/project_acts.hpp"
 #include "kl/d2/project_listing.hpp"
 
@@ -24,7 +24,7 @@ bool has_rows_of(const fsl::FslIndex& index, std::string_view schema) {
 IngestBacklog ingest_backlog(const core::KlRuntime& runtime, IngestDoor& door) {
   const fsl::FslIndex& index = runtime.log->index();
   IngestBacklog backlog;
-  backlog.unread = unread_mails(runtime).size();
+  backlog.unread = pending_read_refs(runtime).size();
 
   // Every run counts, whatever its outcome: a project once searched is not searched again
   // at start-up.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "kl/ai/slot.hpp"
 #include "kl/core/fault.hpp"
@@ -42,11 +43,20 @@ RoleRepairLookup role_repair_lookup(std::shared_ptr<const KnownView> view,
   };
 }
 
+// The known-marker view role repair resolves names with: the live markers' view, where
+// each label also names its marker.
+KnownView role_repair_view(const MarkerIndex& index) {
+  KnownView view = marker_known_view(index);
+  for (const MarkerRecord* record : live_marker_records(index.markers, index.merges))
+    view.alias_index.slot(marker_slug(record->label)).insert(record->slug);
+  return view;
+}
+
 // Marker slug to the slug role repair writes for it: the marker's final slug after the
 // fold's merges.
-core::OrderedTextMap<std::string> role_repair_slugs(const IdentityFoldResult& fold) {
+core::OrderedTextMap<std::string> role_repair_slugs(const MarkerIndex& index) {
   core::OrderedTextMap<std::string> slugs;
-  for (const auto& [key, entry] : fold.marker_index.entries()) slugs.put(entry.slug, vocab_canonical(fold.vocab_fold, entry.slug));
+  for (const auto& [key, marker] : index.markers.entries()) slugs.put(marker.slug, vocab_canonical(index.merges, marker.slug));
   return slugs;
 }
 
@@ -59,13 +69,12 @@ void require_services(const ReadOperations& ops) {
   require(static_cast<bool>(ops.engine_locked_identity_fold), "engine_locked_identity_fold");
   require(static_cast<bool>(ops.role_repair), "role_repair");
   require(static_cast<bool>(ops.read_address_rows), "read_address_rows");
-  require(static_cast<bool>(ops.read_claim_index), "read_claim_index");
-  require(static_cast<bool>(ops.read_latest_values), "read_latest_values");
   require(static_cast<bool>(ops.pending_read_mails), "pending_read_mails");
   require(static_cast<bool>(ops.read_batches), "read_batches");
   require(static_cast<bool>(ops.engine_locked_header_marker), "engine_locked_header_marker");
   require(static_cast<bool>(ops.identity_records), "identity_records");
   require(static_cast<bool>(ops.find_marker_by_handle), "find_marker_by_handle");
+  require(static_cast<bool>(ops.known_projects), "known_projects");
   for (const StageFactory* stage : {&ops.identity_stage, &ops.claims_stage, &ops.joins_stage})
     require(stage->build && stage->call && stage->apply, "a read stage");
   require(static_cast<bool>(ops.engine_locked_identity_key), "engine_locked_identity_key");
@@ -74,7 +83,8 @@ void require_services(const ReadOperations& ops) {
 }
 
 // The apply as the pipeline runs it: a call that ended in a failure text is noted
-// before the stage's own apply decides what else it means.
+// before the stage's own apply decides what else it means. A joins call never keeps its
+// mail pending: its commitments simply keep their own rows.
 PipelineStage::Apply noting_failed_calls(std::shared_ptr<ProspectRead> prospect, PipelineStage::Apply apply) {
   return [prospect = std::move(prospect), apply = std::move(apply)](
              core::KlRuntime& runtime, std::size_t batch, std::optional<PipelineInput> input,
@@ -94,17 +104,17 @@ PipelineStage make_stage(const StageFactory& factory, std::string name, bool ord
   stage.name = std::move(name);
   stage.build = factory.build(prospect);
   stage.call = factory.call(prospect);
-  stage.apply = noting_failed_calls(prospect, factory.apply(prospect));
+  stage.apply = stage.name == "joins" ? factory.apply(prospect) : noting_failed_calls(prospect, factory.apply(prospect));
   stage.ordered = ordered;
   return stage;
 }
 
 // The KNOWN set of every batch: the slugs of the identity records one of whose handles
 // the batch holds, in record (slug) order.
-void give_known_sets(std::vector<ReadBatch>& batches, const std::vector<IdentityRecord>& records) {
+void give_known_sets(std::vector<ReadBatch>& batches, const std::vector<MarkerRecord>& records) {
   for (ReadBatch& batch : batches) {
-    for (const IdentityRecord& record : records) {
-      const bool shares = std::ranges::any_of(record.handles, [&](const std::string& handle) {
+    for (const MarkerRecord& record : records) {
+      const bool shares = std::ranges::any_of(record.handles.texts(), [&](const std::string& handle) {
         return batch.addresses.contains(handle);
       });
       if (shares) batch.known.insert(record.slug);
@@ -154,12 +164,20 @@ void note_failed_call(ReadContext& read, const ReadBatch& batch) {
   for (const std::string& ref : batch.refs) read.failed_refs.insert(ref);
 }
 
-ReadOperations::ReadOperations() : pending_read_mails(ledger_pending_read_mails) {}
+ReadOperations::ReadOperations()
+    : pending_read_mails(ledger_pending_read_mails),
+      identity_records([](const ReadStart& start) {
+        std::vector<MarkerRecord> records;
+        for (const MarkerRecord* marker : live_marker_records(start.index.markers, start.index.merges))
+          records.push_back(*marker);
+        return records;
+      }),
+      find_marker_by_handle(first_marker_by_handle) {}
 
-core::OrderedTextSet ledger_pending_read_mails(engine::Engine& engine, const std::vector<ReadArtifact>& artifacts) {
+core::OrderedTextSet ledger_pending_read_mails(engine::Engine& engine, const std::vector<ArtifactRecord>& artifacts) {
   std::vector<std::string> keys;
   keys.reserve(artifacts.size());
-  for (const ReadArtifact& artifact : artifacts) keys.push_back(artifact.key);
+  for (const ArtifactRecord& artifact : artifacts) keys.push_back(artifact.key);
   core::OrderedTextSet pending;
   engine.engine_lock_run([&](core::KlRuntime& runtime) {
     for (std::string& key : pending_identity_pass(runtime, keys)) pending.insert(key);
@@ -167,53 +185,40 @@ core::OrderedTextSet ledger_pending_read_mails(engine::Engine& engine, const std
   return pending;
 }
 
-KnownView fold_known_view(const IdentityFoldResult& fold) {
-  KnownView view;
-  for (const auto& [slug, kept] : fold.vocab_fold.entries()) view.merges.put(slug, kept);
-  for (const auto& [key, entry] : fold.marker_index.entries()) {
-    view.known.insert(entry.slug);
-    view.alias_index.slot(marker_slug(entry.label)).insert(entry.slug);
-    for (const std::string& alias : entry.aliases.texts()) view.alias_index.slot(marker_slug(alias)).insert(entry.slug);
-    AddressOwner owner{.slug = entry.slug, .addresses = {}};
-    for (const std::string& handle : entry.handles)
-      if (std::optional<std::string> address = canonical_address(handle)) owner.addresses.insert(*address);
-    view.address_owners.push_back(std::move(owner));
-  }
-  return view;
-}
-
-core::OrderedTextMap<std::string> org_alias_map(const IdentityFoldResult& fold) {
+core::OrderedTextMap<std::string> org_alias_map(const MarkerIndex& index) {
   core::OrderedTextMap<std::string> aliases;
-  for (const auto& [slug, record] : fold.org_aliases.entries()) {
-    const MarkerIndexEntry* entry = fold.marker_index.find(vocab_canonical(fold.vocab_fold, slug));
-    if (entry == nullptr) continue;
-    for (const std::string& alias : record.texts()) aliases.put(alias, entry->slug);
+  for (const auto& [key, marker] : index.markers.entries()) {
+    if (marker.entity_kind != EntityKind::org || marker.aliases.empty()) continue;
+    const MarkerRecord* kept = index.markers.find(vocab_canonical(index.merges, marker.slug));
+    if (kept == nullptr) continue;
+    for (const auto& [alias, evidence] : marker.aliases.entries()) aliases.put(alias, kept->slug);
   }
   return aliases;
 }
 
-void settle_marker_aliases(IdentityFoldResult& fold) {
-  for (auto& [key, entry] : fold.marker_index.entries()) {
-    const core::OrderedTextSet* record = entry.entity_kind == "org" ? fold.org_aliases.find(key) : nullptr;
-    entry.aliases = record != nullptr ? *record : core::OrderedTextSet{};
-  }
+std::optional<MarkerRecord> first_marker_by_handle(const ProspectRecord& prospect,
+                                                   const std::vector<MarkerRecord>& records) {
+  for (const MarkerRecord& record : records)
+    for (const std::string& handle : prospect.handles)
+      if (record.handles.contains(handle)) return record;
+  return std::nullopt;
 }
 
 boost::asio::awaitable<DriverResult> read_driver(std::shared_ptr<const ReadOperations> operations,
                                                  std::shared_ptr<engine::Engine> engine, ai::WorkerConfig worker,
                                                  std::vector<ProspectRecord> prospects,
-                                                 std::vector<ReadArtifact> artifacts, ReadProgress progress) {
+                                                 std::vector<ArtifactRecord> artifacts, ReadProgress progress) {
   if (!operations || !engine) throw InternalFault("the read driver needs its services and an engine");
   const ReadOperations& ops = *operations;
   require_services(ops);
 
-  ReadResult<IdentityFoldResult> folded = ops.engine_locked_identity_fold(*engine, worker, prospects, artifacts);
+  ReadResult<ReadStart> folded = ops.engine_locked_identity_fold(*engine, worker, prospects, artifacts);
   if (!folded) co_return std::unexpected(ledger_error(std::move(folded.error())));
   if (std::optional<ReadError> stopped = stop_seen(*engine)) co_return std::unexpected(std::move(*stopped));
 
   {
-    auto view = std::make_shared<const KnownView>(fold_known_view(*folded));
-    auto repair_slugs = std::make_shared<const core::OrderedTextMap<std::string>>(role_repair_slugs(*folded));
+    auto view = std::make_shared<const KnownView>(role_repair_view(folded->index));
+    auto repair_slugs = std::make_shared<const core::OrderedTextMap<std::string>>(role_repair_slugs(folded->index));
     ReadResult<void> repaired =
         co_await ops.role_repair(engine, worker, *folded, role_repair_lookup(std::move(view), std::move(repair_slugs)));
     if (!repaired) co_return std::unexpected(ledger_error(std::move(repaired.error())));
@@ -221,14 +226,12 @@ boost::asio::awaitable<DriverResult> read_driver(std::shared_ptr<const ReadOpera
   if (std::optional<ReadError> stopped = stop_seen(*engine)) co_return std::unexpected(std::move(*stopped));
 
   auto read = std::make_shared<ReadContext>();
-  read->fold = std::move(*folded);
+  read->start = std::move(*folded);
   read->address_rows = ops.read_address_rows(*engine);
-  read->claim_index = ops.read_claim_index(*engine);
   {
     auto held = read->state.lock();
-    read->org_alias_map = org_alias_map(read->fold);
+    read->org_alias_map = org_alias_map(read->start.index);
   }
-  read->latest_values = ops.read_latest_values(*engine);
 
   const core::OrderedTextSet unread = ops.pending_read_mails(*engine, artifacts);
   {
@@ -238,17 +241,17 @@ boost::asio::awaitable<DriverResult> read_driver(std::shared_ptr<const ReadOpera
   if (progress) progress(unread.size());
 
   // The artifacts of each prospect, each list in UTF-16 order of the artifact keys.
-  core::TextMap<std::vector<std::reference_wrapper<const ReadArtifact>>> by_prospect;
-  for (const ReadArtifact& artifact : artifacts) by_prospect[artifact.prospect_ref].push_back(std::cref(artifact));
+  core::TextMap<std::vector<std::reference_wrapper<const ArtifactRecord>>> by_prospect;
+  for (const ArtifactRecord& artifact : artifacts) by_prospect[artifact.prospect_ref].push_back(std::cref(artifact));
   for (auto& [prospect_key, mails] : by_prospect)
-    std::ranges::stable_sort(mails, [](const ReadArtifact& a, const ReadArtifact& b) { return js::js_less(a.key, b.key); });
+    std::ranges::stable_sort(mails, [](const ArtifactRecord& a, const ArtifactRecord& b) { return js::js_less(a.key, b.key); });
 
   ReadDriverOutcome outcome;
   for (const ProspectRecord& prospect : prospects) {
     auto found = by_prospect.find(prospect.key);
     if (found == by_prospect.end()) continue;
-    std::vector<std::reference_wrapper<const ReadArtifact>> pending;
-    for (const ReadArtifact& mail : found->second)
+    std::vector<std::reference_wrapper<const ArtifactRecord>> pending;
+    for (const ArtifactRecord& mail : found->second)
       if (unread.contains(mail.key)) pending.push_back(std::cref(mail));
     if (pending.empty()) continue;
     if (std::optional<ReadError> stopped = stop_seen(*engine)) co_return std::unexpected(std::move(*stopped));
@@ -271,13 +274,14 @@ boost::asio::awaitable<DriverResult> read_driver(std::shared_ptr<const ReadOpera
 
     {
       auto held = read->state.lock();
-      std::vector<IdentityRecord> records = ops.identity_records(read->fold);
+      std::vector<MarkerRecord> records = ops.identity_records(read->start);
       give_known_sets(current->batches, records);
       current->owner = ops.find_marker_by_handle(prospect, records);
       current->known_markers = std::move(records);
+      current->projects = ops.known_projects(*engine, read->start);
     }
     current->started = std::chrono::steady_clock::now();
-    for (const ReadArtifact& mail : pending) outcome.covered_refs.push_back(mail.key);
+    for (const ArtifactRecord& mail : pending) outcome.covered_refs.push_back(mail.key);
 
     if (std::optional<ReadError> failed = co_await run_prospect_pipeline(ops, current))
       co_return std::unexpected(std::move(*failed));
@@ -297,12 +301,14 @@ boost::asio::awaitable<DriverResult> read_driver(std::shared_ptr<const ReadOpera
   }
 
   {
+    // Quotes the marker applies located by folding are counted on the index; the read's
+    // summary reports them with those of the claims, tensions and joins.
     auto held = read->state.lock();
-    settle_marker_aliases(read->fold);
+    read->state.folded_quotes += std::exchange(read->start.index.folded_quotes, 0);
   }
   if (std::optional<ReadError> stopped = stop_seen(*engine)) co_return std::unexpected(std::move(*stopped));
-  ReadResult<std::any> minted = ops.engine_locked_mint_markers(*engine, worker, *read);
-  if (!minted) co_return std::unexpected(ledger_error(std::move(minted.error())));
+  std::expected<IdentityFinish, ReadError> minted = ops.engine_locked_mint_markers(*engine, worker, *read);
+  if (!minted) co_return std::unexpected(std::move(minted.error()));
   outcome.read = std::move(read);
   outcome.minted = std::move(*minted);
   co_return outcome;
@@ -313,7 +319,7 @@ boost::asio::awaitable<std::expected<ReadOutcome, std::string>> start_read(
     ai::WorkerConfig worker, ReadProgress progress) {
   if (!operations || !engine) throw InternalFault("the staged read needs its services and an engine");
   require_services(*operations);
-  ReadResult<PreparedMail> prepared = operations->read_prepare_mail(*engine, worker);
+  ReadResult<ReadPreparation> prepared = operations->read_prepare_mail(*engine, worker);
   if (!prepared) co_return std::unexpected(prepared.error().display());
   DriverResult driven = co_await read_driver(operations, engine, worker, std::move(prepared->prospects),
                                              std::move(prepared->artifacts), std::move(progress));

@@ -41,7 +41,10 @@
 #include "kl/core/text_map.hpp"
 #include "kl/d2/batching.hpp"
 #include "kl/d2/follow_up_pass.hpp"
+#include "kl/d2/header_addresses.hpp"
 #include "kl/d2/known_slugs.hpp"
+#include "kl/d2/marker_fold.hpp"
+#include "kl/d2/prompt_records.hpp"
 #include "kl/d2/prospects.hpp"
 #include "kl/d2/read_pipeline.hpp"
 #include "kl/d2/read_state.hpp"
@@ -54,57 +57,7 @@ class Engine;
 
 namespace ovik_kl::d2 {
 
-/// One current artifact as the read takes it; a missing field is the empty text.
-struct ReadArtifact {
-  std::string key;
-  std::string prospect_ref;
-  std::string raw_content;
-
-  bool operator==(const ReadArtifact&) const = default;
-};
-
-/// What the preparation of a read hands the driver: the current prospects and
-/// artifacts.
-struct PreparedMail {
-  std::vector<ProspectRecord> prospects;
-  std::vector<ReadArtifact> artifacts;
-};
-
-/// One entry of the read's marker index.
-struct MarkerIndexEntry {
-  std::string key;
-  std::string slug;
-  /// "person", "org" or "other".
-  std::string entity_kind;
-  std::string label;
-  /// The labels of its aliases. After the last prospect an organisation's are those of
-  /// its organisation alias record, every other entry's are empty.
-  core::OrderedTextSet aliases;
-  std::vector<std::string> handles;
-  /// What the fold keeps beyond the fields the driver reads.
-  std::any detail;
-};
-
-/// The identity fold of a read.
-struct IdentityFoldResult {
-  /// By entry key, the marker's canonical slug.
-  core::OrderedTextMap<MarkerIndexEntry> marker_index;
-  VocabFold vocab_fold;
-  /// Organisation slug to the set of its aliases.
-  core::OrderedTextMap<core::OrderedTextSet> org_aliases;
-  /// What the fold keeps beyond the fields the driver reads.
-  std::any detail;
-};
-
-/// One identity record of the read, with its canonical slug.
-struct IdentityRecord {
-  std::string slug;
-  std::string label;
-  std::vector<std::string> handles;
-  std::vector<std::string> aliases;
-
-  bool operator==(const IdentityRecord&) const = default;
-};
+struct ClaimsReadContext;
 
 /// Role repair's name lookup: the name together with the slug role repair writes for
 /// the marker it stands for, or none.
@@ -119,18 +72,26 @@ struct ReadContext {
   ReadContext& operator=(const ReadContext&) = delete;
 
   ReadState state;
-  /// The fold of the read's identity markers.
-  IdentityFoldResult fold;
+  /// The fold's starting state; `start.index` is the read's marker index, which the
+  /// stages extend as they apply.
+  ReadStart start;
   /// Organisation alias to the slug of its marker, for the claims stage.
   core::OrderedTextMap<std::string> org_alias_map;
   /// The refs of the mails whose stage calls failed after all their attempts.
   core::OrderedTextSet failed_refs;
+  /// Commitment claim key to the intent id it was written under; the identity finish
+  /// records their extraction.
+  core::OrderedTextMap<std::string> written_commitments;
+  /// (project slug, alias) for every project alias the claims applies added, in the
+  /// order added: the backfill searches the read asks for.
+  std::vector<std::pair<std::string, std::string>> aliases_added;
+  /// The refs of every batch whose claims answer was applied, in the order applied.
+  std::vector<std::string> read_refs;
+  /// Built by the claims stage on first need, under the engine lock, then kept.
+  std::shared_ptr<const ClaimsReadContext> claims_context;
 
-  /// Read-only once the set-up is done: the artifact-addresses view, the live
-  /// entity-claim index and the latest row values.
-  std::any address_rows;
-  std::any claim_index;
-  std::any latest_values;
+  /// Read-only once the set-up is done: artifact ref to its header addresses.
+  AddressesByArtifact address_rows;
 
   /// The detailed ledger-write error a stage left; has a lock of its own.
   StageErrorSlot error_slot;
@@ -143,10 +104,12 @@ struct ProspectRead {
   ai::WorkerConfig worker;
   ReadProgress progress;
   ProspectRecord prospect;
-  /// The first identity record that shares a handle with the prospect.
-  std::optional<IdentityRecord> owner;
-  /// The identity records the builds offer as known markers.
-  std::vector<IdentityRecord> known_markers;
+  /// The first live marker that shares a handle with the prospect.
+  std::optional<MarkerRecord> owner;
+  /// The live markers at the prospect's start: the identity build's candidates.
+  std::vector<MarkerRecord> known_markers;
+  /// The tracked projects, as the claims prompt lists them.
+  std::vector<KnownProject> projects;
   /// The prospect's batches, indexed as the pipeline indexes them.
   std::vector<ReadBatch> batches;
   /// When the prospect's stages began; the applies print the seconds since.
@@ -165,8 +128,8 @@ struct StageFactory {
 /// What the driver hands to the identity pass.
 struct ReadDriverOutcome {
   std::shared_ptr<ReadContext> read;
-  /// What minting the collected markers gave.
-  std::any minted;
+  /// What the identity finish gave.
+  IdentityFinish minted;
   /// The unread refs of every prospect the read walked, in the order read.
   std::vector<std::string> covered_refs;
 };
@@ -195,28 +158,31 @@ using ReadResult = std::expected<T, core::GateError>;
 /// The services of the staged read. Engine-locked services take the engine lock
 /// themselves and release it before they return.
 struct ReadOperations {
-  std::function<ReadResult<PreparedMail>(engine::Engine&, const ai::WorkerConfig&)> read_prepare_mail;
-  std::function<ReadResult<IdentityFoldResult>(engine::Engine&, const ai::WorkerConfig&,
-                                               const std::vector<ProspectRecord>&, const std::vector<ReadArtifact>&)>
+  std::function<ReadResult<ReadPreparation>(engine::Engine&, const ai::WorkerConfig&)> read_prepare_mail;
+  std::function<ReadResult<ReadStart>(engine::Engine&, const ai::WorkerConfig&, const std::vector<ProspectRecord>&,
+                                      const std::vector<ArtifactRecord>&)>
       engine_locked_identity_fold;
   /// Awaited; it must return the task of a free coroutine function (see `PipelineStage`).
   std::function<boost::asio::awaitable<ReadResult<void>>(std::shared_ptr<engine::Engine>, ai::WorkerConfig,
-                                                         const IdentityFoldResult&, RoleRepairLookup)>
+                                                         const ReadStart&, RoleRepairLookup)>
       role_repair;
-  std::function<std::any(engine::Engine&)> read_address_rows;
-  std::function<std::any(engine::Engine&)> read_claim_index;
-  std::function<std::any(engine::Engine&)> read_latest_values;
+  std::function<AddressesByArtifact(engine::Engine&)> read_address_rows;
   /// The refs of the given artifacts still to be read. Defaults to the ledger's answer.
-  std::function<core::OrderedTextSet(engine::Engine&, const std::vector<ReadArtifact>&)> pending_read_mails;
+  std::function<core::OrderedTextSet(engine::Engine&, const std::vector<ArtifactRecord>&)> pending_read_mails;
   /// One prospect's unread mails, in ref order, cut into batches.
-  std::function<std::vector<ReadBatch>(engine::Engine&, const std::vector<std::reference_wrapper<const ReadArtifact>>&)>
+  std::function<std::vector<ReadBatch>(engine::Engine&,
+                                       const std::vector<std::reference_wrapper<const ArtifactRecord>>&)>
       read_batches;
   std::function<ReadResult<void>(engine::Engine&, ReadContext&, std::vector<ReadBatch>&, const ai::WorkerConfig&)>
       engine_locked_header_marker;
-  /// With the read's mutex held; sorted by slug in UTF-16 order.
-  std::function<std::vector<IdentityRecord>(const IdentityFoldResult&)> identity_records;
-  std::function<std::optional<IdentityRecord>(const ProspectRecord&, const std::vector<IdentityRecord>&)>
+  /// With the read's mutex held: the live markers, sorted by slug in UTF-16 order.
+  /// Defaults to the index's live markers.
+  std::function<std::vector<MarkerRecord>(const ReadStart&)> identity_records;
+  /// Defaults to the first record that shares a handle with the prospect.
+  std::function<std::optional<MarkerRecord>(const ProspectRecord&, const std::vector<MarkerRecord>&)>
       find_marker_by_handle;
+  /// With the read's mutex held: the tracked projects the claims prompt lists.
+  std::function<std::vector<KnownProject>(engine::Engine&, const ReadStart&)> known_projects;
   StageFactory identity_stage;
   StageFactory claims_stage;
   StageFactory joins_stage;
@@ -225,7 +191,9 @@ struct ReadOperations {
   std::function<ReadResult<void>(engine::Engine&, const ProspectRecord&, std::string_view intent_id,
                                  std::string_view subject)>
       engine_locked_identity_key;
-  std::function<ReadResult<std::any>(engine::Engine&, const ai::WorkerConfig&, ReadContext&)>
+  /// The identity finish over the read's index: mints, writes the pending merges and
+  /// suggestions, records the written commitments' extraction.
+  std::function<std::expected<IdentityFinish, ReadError>(engine::Engine&, const ai::WorkerConfig&, ReadContext&)>
       engine_locked_mint_markers;
   std::function<ReadResult<ReadOutcome>(engine::Engine&, const ai::WorkerConfig&, const ReadDriverOutcome&)>
       read_identity_pass;
@@ -235,25 +203,20 @@ struct ReadOperations {
 
 /// Under the engine lock: the refs of the artifacts that the read has not passed at the
 /// read's version and whose identity abstention is not settled.
-core::OrderedTextSet ledger_pending_read_mails(engine::Engine& engine, const std::vector<ReadArtifact>& artifacts);
+core::OrderedTextSet ledger_pending_read_mails(engine::Engine& engine, const std::vector<ArtifactRecord>& artifacts);
 
-/// The known-marker view over every entry of the fold: the entries' slugs, the fold's
-/// merges, the `marker_slug` of each label and alias to the slugs carrying it, and each
-/// entry's canonical handle addresses.
-KnownView fold_known_view(const IdentityFoldResult& fold);
+/// Organisation alias to marker slug: every alias label of each organisation marker maps
+/// to the slug its marker folds to, when the index holds that marker.
+core::OrderedTextMap<std::string> org_alias_map(const MarkerIndex& index);
 
-/// Organisation alias to marker slug: each alias record's slug, made canonical, looked up
-/// in the marker index; records without an entry add nothing.
-core::OrderedTextMap<std::string> org_alias_map(const IdentityFoldResult& fold);
-
-/// Every org entry takes a copy of its organisation alias record's set (empty without
-/// one); every other entry an empty set.
-void settle_marker_aliases(IdentityFoldResult& fold);
+/// The first record one of whose handles is among the prospect's.
+std::optional<MarkerRecord> first_marker_by_handle(const ProspectRecord& prospect,
+                                                   const std::vector<MarkerRecord>& records);
 
 /// The read: set-up, the prospects one after another, minting.
 boost::asio::awaitable<std::expected<ReadDriverOutcome, ReadError>> read_driver(
     std::shared_ptr<const ReadOperations> operations, std::shared_ptr<engine::Engine> engine,
-    ai::WorkerConfig worker, std::vector<ProspectRecord> prospects, std::vector<ReadArtifact> artifacts,
+    ai::WorkerConfig worker, std::vector<ProspectRecord> prospects, std::vector<ArtifactRecord> artifacts,
     ReadProgress progress);
 
 /// Prepare, drive, close with the identity pass; the error's text otherwise.

@@ -8,6 +8,7 @@
 #include "kl/core/trace.hpp"
 #include "kl/ai/conflict_agent_loop.hpp"
 #include "kl/d2/door_loop.hpp"
+#include "kl/d2/follow_up_services.hpp"
 #include "kl/d2/served_access.hpp"
 #include "kl/d2/surface.hpp"
 #include "kl/engine/runtime.hpp"
@@ -103,6 +104,7 @@ bool Engine::start_door_loop(std::shared_ptr<const d2::FollowUpOperations> opera
   std::shared_ptr<d2::IngestDoor> door;
   engine_lock_run([&](core::KlRuntime& runtime) { door = d2::surface_ingest_door(runtime); });
   if (!door) return false;
+  if (!operations) operations = d2::program_follow_up_operations();
   // A plain function keeps the door and the table in the task's own frame.
   return spawn_task(std::bind_front(door_loop_task, std::move(door), std::move(operations)));
 }

@@ -90,8 +90,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// A receiver of the events appended from now on.
   BroadcastReceiver subscribe();
   /// Starts the ingest door's loop as an engine task on the calling thread's runtime:
-  /// false when there is no door (no surface), or when `spawn_task` refuses.
-  bool start_door_loop(std::shared_ptr<const d2::FollowUpOperations> operations);
+  /// false when there is no door (no surface), or when `spawn_task` refuses. Without a
+  /// table the loop runs the program's own phase bodies.
+  bool start_door_loop(std::shared_ptr<const d2::FollowUpOperations> operations = {});
   /// What the ingest door still owes from an earlier process (mail not read, projects
   /// never searched, records behind the read), queued on the door now; under the engine
   /// lock, answered also when stopped. Zeros when no door is attached.

@@ -29,11 +29,11 @@ using testing::run_to_end;
 
 // What the fakes are told to do and what they saw, in the order it happened.
 struct Script {
-  PreparedMail mail;
+  ReadPreparation mail;
   std::set<std::string> unread;
   /// Artifact key to the canonical addresses of its mail.
   std::map<std::string, std::vector<std::string>> addresses;
-  IdentityFoldResult fold;
+  ReadStart fold;
   std::optional<std::string> role_repair_rejects;
   bool role_repair_stops_engine = false;
   /// (stage, batch) whose build abstains: no call, the prospect's abstained flag set.
@@ -104,34 +104,33 @@ StageFactory fake_stage(const std::shared_ptr<Script>& script, std::string name)
 
 std::shared_ptr<const ReadOperations> fake_operations(const std::shared_ptr<Script>& script) {
   auto ops = std::make_shared<ReadOperations>();
-  ops->read_prepare_mail = [script](engine::Engine&, const ai::WorkerConfig&) -> ReadResult<PreparedMail> {
+  ops->read_prepare_mail = [script](engine::Engine&, const ai::WorkerConfig&) -> ReadResult<ReadPreparation> {
     script->events.push_back("prepare");
     return script->mail;
   };
   ops->engine_locked_identity_fold = [script](engine::Engine&, const ai::WorkerConfig&,
                                               const std::vector<ProspectRecord>&,
-                                              const std::vector<ReadArtifact>&) -> ReadResult<IdentityFoldResult> {
+                                              const std::vector<ArtifactRecord>&) -> ReadResult<ReadStart> {
     script->events.push_back("fold");
     return script->fold;
   };
-  ops->role_repair = [script](std::shared_ptr<engine::Engine> engine, ai::WorkerConfig, const IdentityFoldResult&,
+  ops->role_repair = [script](std::shared_ptr<engine::Engine> engine, ai::WorkerConfig, const ReadStart&,
                               RoleRepairLookup lookup) {
     return fake_role_repair(script, std::move(engine), std::move(lookup));
   };
-  ops->read_address_rows = [](engine::Engine&) { return std::any(); };
-  ops->read_claim_index = [](engine::Engine&) { return std::any(); };
-  ops->read_latest_values = [](engine::Engine&) { return std::any(); };
-  ops->pending_read_mails = [script](engine::Engine&, const std::vector<ReadArtifact>& artifacts) {
+  ops->read_address_rows = [](engine::Engine&) { return AddressesByArtifact{}; };
+  ops->known_projects = [](engine::Engine&, const ReadStart&) { return std::vector<KnownProject>{}; };
+  ops->pending_read_mails = [script](engine::Engine&, const std::vector<ArtifactRecord>& artifacts) {
     core::OrderedTextSet pending;
-    for (const ReadArtifact& artifact : artifacts)
+    for (const ArtifactRecord& artifact : artifacts)
       if (script->unread.contains(artifact.key)) pending.insert(artifact.key);
     return pending;
   };
   // One batch per mail, so the order of the mails is the order of the batches.
-  ops->read_batches = [script](engine::Engine&, const std::vector<std::reference_wrapper<const ReadArtifact>>& mails) {
+  ops->read_batches = [script](engine::Engine&, const std::vector<std::reference_wrapper<const ArtifactRecord>>& mails) {
     std::vector<ReadBatch> batches;
     std::vector<std::string> keys;
-    for (const ReadArtifact& mail : mails) {
+    for (const ArtifactRecord& mail : mails) {
       keys.push_back(mail.key);
       ReadBatch& batch = batches.emplace_back();
       batch.refs.push_back(mail.key);
@@ -142,19 +141,6 @@ std::shared_ptr<const ReadOperations> fake_operations(const std::shared_ptr<Scri
   };
   ops->engine_locked_header_marker = [](engine::Engine&, ReadContext&, std::vector<ReadBatch>&,
                                         const ai::WorkerConfig&) { return ReadResult<void>{}; };
-  ops->identity_records = [](const IdentityFoldResult& fold) {
-    std::vector<IdentityRecord> records;
-    for (const auto& [key, entry] : fold.marker_index.entries())
-      records.push_back({.slug = entry.slug, .label = entry.label, .handles = entry.handles, .aliases = {}});
-    return records;
-  };
-  ops->find_marker_by_handle = [](const ProspectRecord& prospect,
-                                  const std::vector<IdentityRecord>& records) -> std::optional<IdentityRecord> {
-    for (const IdentityRecord& record : records)
-      for (const std::string& handle : record.handles)
-        if (std::ranges::find(prospect.handles, handle) != prospect.handles.end()) return record;
-    return std::nullopt;
-  };
   ops->identity_stage = fake_stage(script, "identity");
   ops->claims_stage = fake_stage(script, "claims");
   ops->joins_stage = fake_stage(script, "joins");
@@ -164,32 +150,34 @@ std::shared_ptr<const ReadOperations> fake_operations(const std::shared_ptr<Scri
     return ReadResult<void>{};
   };
   ops->engine_locked_mint_markers = [script](engine::Engine&, const ai::WorkerConfig&,
-                                             ReadContext& read) -> ReadResult<std::any> {
+                                             ReadContext& read) -> std::expected<IdentityFinish, ReadError> {
     auto held = read.state.lock();
-    std::vector<std::string> aliases;
-    for (const auto& [key, entry] : read.fold.marker_index.entries())
-      aliases.push_back(fmt::format("{}:[{}]", key, fmt::join(entry.aliases.texts(), ",")));
     std::vector<std::string> org_map;
     for (const auto& [alias, slug] : read.org_alias_map.entries()) org_map.push_back(alias + "->" + slug);
-    script->events.push_back(fmt::format("mint aliases {} orgs {}", fmt::join(aliases, " "), fmt::join(org_map, " ")));
-    return std::any(std::string("minted"));
+    script->events.push_back(fmt::format("mint orgs {}", fmt::join(org_map, " ")));
+    IdentityFinish finish;
+    finish.marker_slugs = {"minted"};
+    return finish;
   };
   ops->read_identity_pass = [script](engine::Engine&, const ai::WorkerConfig&,
                                      const ReadDriverOutcome& outcome) -> ReadResult<ReadOutcome> {
     script->events.push_back(fmt::format("identity pass stamps [{}] minted={}", fmt::join(refs_to_stamp(outcome), " "),
-                                         std::any_cast<std::string>(outcome.minted)));
+                                         fmt::join(outcome.minted.marker_slugs, ",")));
     auto held = outcome.read->state.lock();
-    return ReadOutcome{.backfill_requests = {}, .failed_calls = outcome.read->state.failed_calls};
+    return ReadOutcome{.backfill_requests = {}, .failed_calls = outcome.read->state.failed_calls, .standing_abstentions = 0};
   };
   return ops;
 }
 
-MarkerIndexEntry marker(std::string slug, std::string kind, std::string label, std::vector<std::string> handles,
-                        std::vector<std::string> aliases = {}) {
-  MarkerIndexEntry entry{.key = slug, .slug = slug, .entity_kind = std::move(kind), .label = std::move(label),
-                         .aliases = {}, .handles = std::move(handles), .detail = {}};
-  for (const std::string& alias : aliases) entry.aliases.insert(alias);
-  return entry;
+MarkerRecord marker(std::string slug, EntityKind kind, std::string label, std::vector<std::string> handles,
+                    std::vector<std::string> aliases = {}) {
+  MarkerRecord record;
+  record.slug = std::move(slug);
+  record.entity_kind = kind;
+  record.label = std::move(label);
+  for (const std::string& handle : handles) record.handles.insert(handle);
+  for (const std::string& alias : aliases) record.aliases.put(alias, MarkerAliasEvidence{});
+  return record;
 }
 
 // Two prospects: acme (the owner ann@acme.com among its handles) with mails a1, a2, and
@@ -207,18 +195,16 @@ std::shared_ptr<Script> two_prospects() {
       {.key = "a1", .prospect_ref = "prospect:acme", .raw_content = "first"},
   };
   script->addresses = {{"a1", {"ann@acme.com", "bo@brindle.com"}}, {"a2", {"bo@brindle.com"}}, {"b1", {}}};
-  script->fold.marker_index.put("ann", marker("ann", "person", "Ann Lee", {"ann@acme.com"}));
-  script->fold.marker_index.put("bo", marker("bo", "person", "Bo Orr", {"bo@brindle.com"}, {"Bobby"}));
-  script->fold.marker_index.put("brindle", marker("brindle", "org", "Brindle", {}, {"old alias"}));
-  script->fold.vocab_fold.put("brindle-co", "brindle");
-  core::OrderedTextSet brindle_aliases;
-  brindle_aliases.insert("Brindle Corp");
-  brindle_aliases.insert("BRC");
-  script->fold.org_aliases.put("brindle-co", brindle_aliases);
-  script->fold.org_aliases.put("brindle", brindle_aliases);
-  core::OrderedTextSet unknown_aliases;
-  unknown_aliases.insert("Nobody Inc");
-  script->fold.org_aliases.put("nobody", unknown_aliases);
+  // brindle-co folds into brindle, so its alias labels name brindle; nobody folds into
+  // a marker the index does not hold, so its alias names nothing.
+  MarkerIndex& index = script->fold.index;
+  index.markers.put("ann", marker("ann", EntityKind::person, "Ann Lee", {"ann@acme.com"}));
+  index.markers.put("bo", marker("bo", EntityKind::person, "Bo Orr", {"bo@brindle.com"}, {"Bobby"}));
+  index.markers.put("brindle", marker("brindle", EntityKind::org, "Brindle", {}, {"old alias"}));
+  index.markers.put("brindle-co", marker("brindle-co", EntityKind::org, "Brindle Co", {}, {"Brindle Corp", "BRC"}));
+  index.markers.put("nobody", marker("nobody", EntityKind::org, "Nobody", {}, {"Nobody Inc"}));
+  index.merges.put("brindle-co", "brindle");
+  index.merges.put("nobody", "ghost");
   return script;
 }
 
@@ -237,7 +223,7 @@ ReadRun run_read(const std::shared_ptr<Script>& script) {
 }
 
 const std::string kSetUp = "role repair ann=ann";
-const std::string kMint = "mint aliases ann:[] bo:[] brindle:[Brindle Corp,BRC] orgs Brindle Corp->brindle BRC->brindle";
+const std::string kMint = "mint orgs old alias->brindle Brindle Corp->brindle BRC->brindle";
 
 TEST(ReadDriver, NoUnreadMailSkipsEveryProspectAndStillMints) {
   auto script = two_prospects();
