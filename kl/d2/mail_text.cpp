@@ -82,4 +82,10 @@ std::string subject_line(std::string_view text) {
   return std::string(js::js_trim(found->group(1)));
 }
 
+std::string read_mail_text(std::string_view raw_content) {
+  std::string text = normalize_mail_text(raw_content);
+  if (js::js_trim(text).empty()) return std::string(raw_content);
+  return text;
+}
+
 }  // namespace ovik_kl::d2

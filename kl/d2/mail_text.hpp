@@ -28,6 +28,10 @@ HeadBody split_head_body(std::string_view text);
 /// joined by one blank line.
 std::string normalize_mail_text(std::string_view text);
 
+/// The text the read shows of a mail: its normalized text, or the raw text when
+/// normalizing leaves nothing but white space.
+std::string read_mail_text(std::string_view raw_content);
+
 /// Runs of spaces, tabs and no-break spaces made one space, each line trimmed, runs of
 /// blank lines made one, the whole trimmed.
 std::string tidy_lines(std::string_view text);

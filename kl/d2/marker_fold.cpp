@@ -203,9 +203,7 @@ std::expected<ReadStart, core::GateError> identity_marker_fold(core::KlRuntime& 
   std::vector<EvidenceMail> evidence_mails;
   for (const ArtifactRecord& artifact : artifacts) {
     if (start.bulk_mails.contains(artifact.key)) continue;
-    std::string text = normalize_mail_text(artifact.raw_content);
-    if (js::js_trim(text).empty()) text = artifact.raw_content;
-    start.mail_texts.put(artifact.key, std::move(text));
+    start.mail_texts.put(artifact.key, read_mail_text(artifact.raw_content));
     evidence_mails.emplace_back(artifact.key, artifact.raw_content);
   }
 

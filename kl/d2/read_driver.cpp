@@ -13,6 +13,7 @@
 #include "kl/ai/slot.hpp"
 #include "kl/core/fault.hpp"
 #include "kl/d2/pending_identity_pass.hpp"
+#include "kl/d2/read_stages.hpp"
 #include "kl/d2/slugs.hpp"
 #include "kl/engine/engine.hpp"
 #include "kl/js/utf16.hpp"
@@ -166,12 +167,7 @@ void note_failed_call(ReadContext& read, const ReadBatch& batch) {
 
 ReadOperations::ReadOperations()
     : pending_read_mails(ledger_pending_read_mails),
-      identity_records([](const ReadStart& start) {
-        std::vector<MarkerRecord> records;
-        for (const MarkerRecord* marker : live_marker_records(start.index.markers, start.index.merges))
-          records.push_back(*marker);
-        return records;
-      }),
+      identity_records([](const ReadStart& start) { return live_marker_copies(start.index); }),
       find_marker_by_handle(first_marker_by_handle) {}
 
 core::OrderedTextSet ledger_pending_read_mails(engine::Engine& engine, const std::vector<ArtifactRecord>& artifacts) {

@@ -85,8 +85,6 @@ struct ReadContext {
   /// (project slug, alias) for every project alias the claims applies added, in the
   /// order added: the backfill searches the read asks for.
   std::vector<std::pair<std::string, std::string>> aliases_added;
-  /// The refs of every batch whose claims answer was applied, in the order applied.
-  std::vector<std::string> read_refs;
   /// Built by the claims stage on first need, under the engine lock, then kept.
   std::shared_ptr<const ClaimsReadContext> claims_context;
 

@@ -16,15 +16,8 @@
 #include "kl/d2/slugs.hpp"
 #include "kl/d2/stage_calls.hpp"
 #include "kl/engine/engine.hpp"
-#include "kl/js/text.hpp"
 
 namespace ovik_kl::d2 {
-
-std::string read_mail_text(std::string_view raw_content) {
-  std::string text = normalize_mail_text(raw_content);
-  if (js::js_trim(text).empty()) return std::string(raw_content);
-  return text;
-}
 
 ReadBatch make_read_batch(const core::KlRuntime&, const ThreadBatch& mails) {
   ReadBatch batch;

@@ -11,10 +11,6 @@
 
 namespace ovik_kl::d2 {
 
-/// The text the read shows of a mail: its cleaned text, or the raw text when cleaning
-/// leaves nothing but white space.
-std::string read_mail_text(std::string_view raw_content);
-
 /// One thread's mails as a read batch: their refs, the (ref, text) pairs of the prompt's
 /// MAILS block, the canonical addresses of their header lines, and the text name tokens
 /// are taken from (the mails' texts, one per line). The header marker slugs and the

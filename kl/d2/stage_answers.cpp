@@ -367,12 +367,10 @@ StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std
   const KnownView known = known_index(start.index);
   const MailTexts mail_texts = batch_mail_texts(start, batch);
   const ClaimsBatchInputs inputs{known, mail_texts, start.weak_project_words};
-  std::vector<AddedProjectAlias> aliases_added;
-  ClaimsRunningState running{markers, context.state.folded_quotes, aliases_added};
+  // Every project alias the answer adds asks the follow-up pass for a backfill search.
+  ClaimsRunningState running{markers, context.state.folded_quotes, context.aliases_added};
   ClaimsApplied written = apply_claims(runtime, provider, call.intent_id, *object, inputs, running);
   if (!written) return std::unexpected(std::move(written.error()));
-  // Every project alias the answer added asks the follow-up pass for a backfill search.
-  for (AddedProjectAlias& alias : aliases_added) context.aliases_added.push_back(std::move(alias));
 
   // The identity finish records the extraction of every commitment written here.
   for (const WrittenClaim& claim : *written) {
@@ -384,7 +382,6 @@ StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std
                                    context.state.folded_quotes);
     if (!tensions) return std::unexpected(std::move(tensions.error()));
   }
-  context.read_refs.insert(context.read_refs.end(), batch.refs.begin(), batch.refs.end());
 
   auto batch_held = batch.lock();
   batch.written_claims = std::move(*written);
