@@ -11,8 +11,8 @@
 
 #include "in_memory_ops.hpp"
 #include "kl/core/boot.hpp"
-#include "kl/d2/door_state.hpp"
-#include "kl/d2/surface.hpp"
+#include "kl/d2/intake/door_state.hpp"
+#include "kl/d2/served/surface.hpp"
 
 namespace zelto_bench {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kl/d2/claim_keys.hpp"
+#include "kl/d2/claims/claim_keys.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "in_memory_ops.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
-#include "kl/d2/contacts.hpp"
-#include "kl/d2/envelope.hpp"
+#include "kl/d2/identity/contacts.hpp"
+#include "kl/d2/intake/envelope.hpp"
 
 namespace {
 

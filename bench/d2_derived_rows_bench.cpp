@@ -10,7 +10,7 @@
 #include "bench_runtime.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/registry.hpp"
-#include "kl/d2/derived_rows.hpp"
+#include "kl/d2/rows/derived_rows.hpp"
 
 namespace {
 

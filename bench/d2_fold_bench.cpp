@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kl/d2/identity_fold.hpp"
+#include "kl/d2/identity/identity_fold.hpp"
 
 namespace {
 

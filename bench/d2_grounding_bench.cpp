@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "kl/d2/grounding.hpp"
+#include "kl/d2/rows/grounding.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <string>
 
-#include "kl/d2/mail_text.hpp"
-#include "kl/d2/patterns.hpp"
+#include "kl/d2/text/mail_text.hpp"
+#include "kl/patterns/patterns.hpp"
 
 namespace {
 

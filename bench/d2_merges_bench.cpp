@@ -11,7 +11,7 @@
 #include "in_memory_ops.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
-#include "kl/d2/identity_merges.hpp"
+#include "kl/d2/identity/identity_merges.hpp"
 
 namespace {
 

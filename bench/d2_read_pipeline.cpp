@@ -23,7 +23,7 @@
 
 #include "bench_runtime.hpp"
 #include "kl/core/fsl/log.hpp"
-#include "kl/d2/read_pipeline.hpp"
+#include "kl/d2/read/read_pipeline.hpp"
 
 namespace {
 

@@ -16,11 +16,11 @@
 
 #include "bench_runtime.hpp"
 #include "kl/core/gate.hpp"
-#include "kl/d2/ingest_door.hpp"
-#include "kl/d2/served_access.hpp"
-#include "kl/d2/served_search.hpp"
-#include "kl/d2/served_view.hpp"
-#include "kl/d2/surface.hpp"
+#include "kl/d2/intake/ingest_door.hpp"
+#include "kl/d2/served/served_access.hpp"
+#include "kl/d2/served/served_search.hpp"
+#include "kl/d2/served/served_view.hpp"
+#include "kl/d2/served/surface.hpp"
 #include "kl/js/stringify.hpp"
 
 namespace {

@@ -26,16 +26,16 @@
 
 #include "in_memory_ops.hpp"
 #include "kl/ai/model_client.hpp"
-#include "kl/ai/worker.hpp"
 #include "kl/ai/tests/support/scripted_client.hpp"
-#include "kl/d2/door_state.hpp"
-#include "kl/d2/ingest_door.hpp"
-#include "kl/d2/read_services.hpp"
-#include "kl/d2/served_access.hpp"
-#include "kl/d2/surface.hpp"
+#include "kl/ai/worker.hpp"
+#include "kl/d2/follow_up/read_services.hpp"
+#include "kl/d2/intake/door_state.hpp"
+#include "kl/d2/intake/ingest_door.hpp"
+#include "kl/d2/served/served_access.hpp"
+#include "kl/d2/served/surface.hpp"
 #include "kl/engine/engine.hpp"
-#include "kl/engine/runtime.hpp"
 #include "kl/js/stringify.hpp"
+#include "kl/runtime/runtime.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "in_memory_ops.hpp"
-#include "kl/d2/surface.hpp"
+#include "kl/d2/served/surface.hpp"
 #include "kl/engine/engine.hpp"
 
 namespace {

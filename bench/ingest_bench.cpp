@@ -16,10 +16,10 @@
 
 #include "bench_runtime.hpp"
 #include "kl/core/boot.hpp"
-#include "kl/d2/created_objects.hpp"
-#include "kl/d2/door_state.hpp"
-#include "kl/d2/ingest_door.hpp"
-#include "kl/d2/surface.hpp"
+#include "kl/d2/intake/created_objects.hpp"
+#include "kl/d2/intake/door_state.hpp"
+#include "kl/d2/intake/ingest_door.hpp"
+#include "kl/d2/served/surface.hpp"
 
 namespace {
 

@@ -17,12 +17,12 @@
 
 #include "bench_runtime.hpp"
 #include "kl/core/boot.hpp"
-#include "kl/d2/door_state.hpp"
-#include "kl/d2/follow_up_phases.hpp"
-#include "kl/d2/ingest_backlog.hpp"
-#include "kl/d2/ingest_door.hpp"
-#include "kl/d2/pending_identity_pass.hpp"
-#include "kl/d2/surface.hpp"
+#include "kl/d2/follow_up/follow_up_phases.hpp"
+#include "kl/d2/follow_up/ingest_backlog.hpp"
+#include "kl/d2/identity/pending_identity_pass.hpp"
+#include "kl/d2/intake/door_state.hpp"
+#include "kl/d2/intake/ingest_door.hpp"
+#include "kl/d2/served/surface.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Regenerates kl/js/tests/data/golden.jsonl: inputs together with what Node answers for
+// Regenerates kl/core/tests/data/golden.jsonl: inputs together with what Node answers for
 // them (JSON.stringify of parsed text, String of doubles, Number of texts, toISOString,
 // root-locale localeCompare and SHA-256 of stringified rows). The C++ golden test reads
 // the file and compares byte for byte, so CI needs no Node.
@@ -17,7 +17,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 
-const out = process.argv[2] || path.join(__dirname, '..', 'kl', 'js', 'tests', 'data', 'golden.jsonl');
+const out = process.argv[2] || path.join(__dirname, '..', 'kl', 'core', 'tests', 'data', 'golden.jsonl');
 
 // mulberry32: small, fast, and the same on every platform.
 let seed = 0x5eed1e55;

@@ -4,9 +4,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "kl/core/fault.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/js/date.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/js/text.hpp"

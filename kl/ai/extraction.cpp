@@ -1,8 +1,8 @@
 #include "kl/ai/extraction.hpp"
 
-#include "kl/d2/patterns.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/text.hpp"
+#include "kl/patterns/patterns.hpp"
 
 namespace ovik_kl::ai {
 namespace {

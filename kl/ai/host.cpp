@@ -1,6 +1,6 @@
 #include "kl/ai/host.hpp"
 
-#include "kl/engine/engine.hpp"
+#include "kl/runtime/engine_lock.hpp"
 
 namespace ovik_kl::ai {
 namespace {
@@ -9,7 +9,7 @@ thread_local int t_host_depth = 0;
 
 class EngineHost final : public RuntimeHost {
  public:
-  explicit EngineHost(std::shared_ptr<engine::Engine> engine) : engine_(std::move(engine)) {}
+  explicit EngineHost(std::shared_ptr<engine::EngineLock> engine) : engine_(std::move(engine)) {}
 
   std::expected<void, std::string> with_runtime(std::move_only_function<void(core::KlRuntime&)> work) override {
     auto ran = engine_->with_runtime([&](core::KlRuntime& runtime) {
@@ -22,7 +22,7 @@ class EngineHost final : public RuntimeHost {
   }
 
  private:
-  std::shared_ptr<engine::Engine> engine_;
+  std::shared_ptr<engine::EngineLock> engine_;
 };
 
 class LockedHost final : public RuntimeHost {
@@ -50,7 +50,7 @@ HostLockScope::~HostLockScope() { --t_host_depth; }
 
 bool runtime_host_held_here() { return t_host_depth > 0; }
 
-std::shared_ptr<RuntimeHost> engine_runtime_host(std::shared_ptr<engine::Engine> engine) {
+std::shared_ptr<RuntimeHost> engine_runtime_host(std::shared_ptr<engine::EngineLock> engine) {
   return std::make_shared<EngineHost>(std::move(engine));
 }
 

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "kl/core/boot.hpp"
-#include "kl/core/fault.hpp"
+#include "kl/js/fault.hpp"
 
 namespace ovik_kl::engine {
-class Engine;
+class EngineLock;
 }
 
 namespace ovik_kl::ai {
@@ -29,8 +29,8 @@ class RuntimeHost {
   virtual std::expected<void, std::string> with_runtime(std::move_only_function<void(core::KlRuntime&)> work) = 0;
 };
 
-/// The host over an engine: `Engine::with_runtime`, one hold of the engine lock per step.
-std::shared_ptr<RuntimeHost> engine_runtime_host(std::shared_ptr<engine::Engine> engine);
+/// The host over an engine: `EngineLock::with_runtime`, one hold of the engine lock per step.
+std::shared_ptr<RuntimeHost> engine_runtime_host(std::shared_ptr<engine::EngineLock> engine);
 
 /// The host over a runtime its caller locks directly (the read stages' own state).
 /// `keep_alive` owns whatever holds the mutex and the runtime.

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "kl/d2/patterns.hpp"
 #include "kl/js/number.hpp"
 #include "kl/js/text.hpp"
+#include "kl/patterns/patterns.hpp"
 
 namespace ovik_kl::ai {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <boost/json/array.hpp>
 
-#include "kl/d2/patterns.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
+#include "kl/patterns/patterns.hpp"
 
 namespace ovik_kl::ai {
 namespace {

@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 
 #include "kl/ai/stderr_line.hpp"
-#include "kl/d2/patterns.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
+#include "kl/patterns/patterns.hpp"
 
 namespace ovik_kl::ai {
 namespace {

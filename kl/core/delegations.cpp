@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "kl/core/fault.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/js/collate.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/js/text.hpp"
 

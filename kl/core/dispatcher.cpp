@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "kl/core/boot.hpp"
-#include "kl/core/fault.hpp"
 #include "kl/core/gate.hpp"
+#include "kl/js/fault.hpp"
 
 namespace ovik_kl::core {
 namespace {

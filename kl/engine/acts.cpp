@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "kl/core/fault.hpp"
 #include "kl/engine/acts_catalogue.hpp"
-#include "kl/js/utf16.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/json.hpp"
+#include "kl/js/utf16.hpp"
 
 namespace ovik_kl::engine {
 
@@ -546,17 +546,6 @@ std::expected<ActIntent, EngineError> act_intent(const Act& act) {
   // dispatch that failed before it had an intent id.
   if (!intent) return std::unexpected(EngineError::Rejected{std::move(intent.error()), ""});
   return std::move(*intent);
-}
-
-std::expected<core::DispatchReceipt, std::string> submit_intent(core::KlRuntime& runtime, std::string_view kind,
-                                                                json::object payload,
-                                                                std::optional<std::string_view> requester) {
-  core::DispatchOptions options;
-  if (requester) options.requester = std::string(*requester);
-  options.trust = 0;
-  options.consistency = core::Consistency::eventual;
-  options.latency_tolerance = core::LatencyTolerance::medium;
-  return core::dispatch_intent(runtime, kind, std::move(payload), options);
 }
 
 std::expected<ActResult, EngineError> dispatch_act(std::shared_ptr<d2::D2Surface> surface,

@@ -18,8 +18,9 @@
 
 #include "kl/core/boot.hpp"
 #include "kl/core/dispatcher.hpp"
-#include "kl/d2/surface.hpp"
-#include "kl/engine/errors.hpp"
+#include "kl/d2/served/surface.hpp"
+#include "kl/runtime/errors.hpp"
+#include "kl/runtime/intents.hpp"
 
 namespace ovik_kl::engine {
 
@@ -86,14 +87,6 @@ struct ActIntent {
 /// text: a list joined with ",", a flag as "true"/"false"); a required text left out
 /// (the field, "").
 std::expected<ActIntent, EngineError> act_intent(const Act& act);
-
-/// Dispatches one intent as every act does: the given requester, no agent (so the
-/// runtime's current agent is the intent's), trust 0, eventual consistency, medium
-/// latency tolerance. Answers what the dispatcher answers: the failure text of a handler
-/// that failed, or the receipt.
-std::expected<core::DispatchReceipt, std::string> submit_intent(core::KlRuntime& runtime, std::string_view kind,
-                                                                json::object payload,
-                                                                std::optional<std::string_view> requester);
 
 /// Runs one act on the runtime. A handler's failure text is `Fault`; a refused outcome
 /// is `Denied` when the authorship guard left a denial row with a known reason for the

@@ -6,12 +6,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kl/core/trace.hpp"
-#include "kl/ai/conflict_agent_loop.hpp"
-#include "kl/d2/door_loop.hpp"
-#include "kl/d2/follow_up_services.hpp"
-#include "kl/d2/served_access.hpp"
-#include "kl/d2/surface.hpp"
-#include "kl/engine/runtime.hpp"
+#include "kl/d2/follow_up/door_loop.hpp"
+#include "kl/d2/follow_up/follow_up_services.hpp"
+#include "kl/d2/served/served_access.hpp"
+#include "kl/d2/served/surface.hpp"
+#include "kl/engine/conflict_agent_loop.hpp"
+#include "kl/runtime/runtime.hpp"
 
 namespace ovik_kl::engine {
 namespace {

@@ -24,16 +24,17 @@
 #include "kl/core/boot.hpp"
 #include "kl/core/delegations.hpp"
 #include "kl/core/fsl/lock.hpp"
-#include "kl/d2/door_state.hpp"
-#include "kl/d2/ingest_backlog.hpp"
-#include "kl/d2/ingest_door.hpp"
-#include "kl/d2/ledger_stats.hpp"
+#include "kl/d2/follow_up/ingest_backlog.hpp"
+#include "kl/d2/intake/door_state.hpp"
+#include "kl/d2/intake/ingest_door.hpp"
+#include "kl/d2/served/ledger_stats.hpp"
 #include "kl/engine/acts.hpp"
 #include "kl/engine/acts_catalogue.hpp"
-#include "kl/engine/broadcast.hpp"
-#include "kl/engine/errors.hpp"
-#include "kl/engine/task_set.hpp"
-#include "kl/engine/watch.hpp"
+#include "kl/runtime/broadcast.hpp"
+#include "kl/runtime/engine_lock.hpp"
+#include "kl/runtime/errors.hpp"
+#include "kl/runtime/task_set.hpp"
+#include "kl/runtime/watch.hpp"
 
 namespace ovik_kl::d2 {
 struct FollowUpOperations;
@@ -62,7 +63,7 @@ struct Health {
 /// not carry `tombstoned` true (version-1 rows only).
 std::uint64_t live_article_count(std::span<const core::fsl::SharedRow> rows);
 
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
  public:
   /// One background job of the engine, started by `spawn_task` on the caller's runtime.
   using EngineTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<Engine>)>;
@@ -135,26 +136,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void set_model(std::shared_ptr<ai::ModelClient> model);
   std::shared_ptr<ai::ModelClient> model() const;
 
-  /// Runs `work` on the runtime under the engine lock, after the stop check: how
-  /// model-driven code does its ledger steps, one hold of the lock per call.
-  template <class Work>
-  auto with_runtime(Work&& work) -> std::expected<decltype(work(std::declval<core::KlRuntime&>())), EngineError> {
-    std::lock_guard lock(runtime_mutex_);
-    if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
-    return work(*runtime_);
-  }
-
-  /// Runs `closure` exactly once on the runtime under the engine lock, without looking
-  /// at the stop signal: after `stop` the write gate refuses appends, so a closure that
-  /// writes sees that refusal as its error. An exception from the closure leaves the
-  /// lock usable for later holders.
-  void engine_lock_run(const std::function<void(core::KlRuntime&)>& closure) {
+  void engine_lock_run(const std::function<void(core::KlRuntime&)>& closure) override {
     std::lock_guard lock(runtime_mutex_);
     closure(*runtime_);
   }
+  bool stopped() const override { return stop_.raised(); }
 
   bool read_only() const { return !lock_.has_value(); }
-  bool stopped() const { return stop_.raised(); }
   const std::string& lock_path() const { return lock_path_; }
 
  private:

@@ -8,7 +8,7 @@
 // failures become engine errors.
 //
 // Calling a pass from a thread that drives asynchronous tasks is a programming error:
-// `call_blocking_runtime` (kl/engine/runtime.hpp) stops the process with a message that
+// `call_blocking_runtime` (kl/runtime/runtime.hpp) stops the process with a message that
 // names the operation.
 
 #include <expected>
@@ -23,10 +23,10 @@
 #include "kl/ai/host.hpp"
 #include "kl/ai/worker.hpp"
 #include "kl/core/gate.hpp"
-#include "kl/d2/surface.hpp"
+#include "kl/d2/served/surface.hpp"
 #include "kl/engine/engine.hpp"
-#include "kl/engine/errors.hpp"
-#include "kl/engine/runtime.hpp"
+#include "kl/runtime/errors.hpp"
+#include "kl/runtime/runtime.hpp"
 
 namespace ovik_kl::engine {
 

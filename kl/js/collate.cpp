@@ -10,7 +10,7 @@
 #include <unicode/stringpiece.h>
 #include <unicode/utypes.h>
 
-#include "kl/core/fault.hpp"
+#include "kl/js/fault.hpp"
 
 namespace ovik_kl::js {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "kl/core/regex.hpp"
+#include "kl/js/regex.hpp"
 
 namespace ovik_kl::js {
 namespace {
@@ -71,14 +71,14 @@ char* put_digits(char* out, std::uint64_t value, int width) {
 
 // The ECMAScript date-time string format. The compiled pattern is shared; `$` only
 // matches at the very end, as in ECMAScript.
-constinit const core::LazyRegex kDatePattern{
+constinit const js::LazyRegex kDatePattern{
     "^([+-][0-9]{6}|[0-9]{4})(?:-([0-9]{2})(?:-([0-9]{2}))?)?"
     "(?:[Tt]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:\\.([0-9]+))?)?([Zz]|[+-][0-9]{2}:[0-9]{2})?)?$"};
 
 enum Group : int { kYear = 1, kMonth, kDay, kHour, kMinute, kSecond, kFraction, kZone };
 
 struct Groups {
-  const core::RegexMatch& match;
+  const js::RegexMatch& match;
 
   bool has(int group) const { return match.has_group(static_cast<std::size_t>(group)); }
   std::string_view get(int group) const { return match.group(static_cast<std::size_t>(group)); }
@@ -164,7 +164,7 @@ std::optional<std::string> js_iso_string(EpochMs time) {
 std::optional<EpochMs> js_date_parse(std::string_view text) {
   // Text that is not UTF-8 is no instance of the format either: an invalid byte
   // matches nothing.
-  const std::optional<core::RegexMatch> match = kDatePattern->first_match(text);
+  const std::optional<js::RegexMatch> match = kDatePattern->first_match(text);
   if (!match) return std::nullopt;
   const Groups groups{*match};
 

@@ -1,6 +1,6 @@
 #include "kl/js/json.hpp"
 
-#include "kl/core/fault.hpp"
+#include "kl/js/fault.hpp"
 
 namespace ovik_kl::js {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "kl/core/fault.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/text.hpp"
 
 namespace ovik_kl::js {

@@ -22,7 +22,7 @@
 #include <curl/curl.h>
 
 #include "connectors/runner/platform/text_decoder.hpp"
-#include "kl/core/fault.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
 

@@ -8,7 +8,7 @@
 #include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
-#include "kl/core/fault.hpp"
+#include "kl/js/fault.hpp"
 
 namespace zelto::runner {
 

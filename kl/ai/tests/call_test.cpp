@@ -10,14 +10,14 @@
 
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/core/fsl/row.hpp"
-#include "kl/d2/tests/support/runtime.hpp"
+#include "kl/core/tests/support/test_runtime.hpp"
 
 namespace ovik_kl::ai {
 namespace {
 
 namespace asio = boost::asio;
-using d2::testing::TestRuntime;
-using d2::testing::written_text;
+using ovik_kl::testing::TestRuntime;
+using ovik_kl::testing::written_text;
 using testing::ScriptedClient;
 
 // SHA-256 computed apart from the code under test.
@@ -113,7 +113,7 @@ TEST_F(TracedCall, ProviderFailureIsRecordedThenReturned) {
 }
 
 TEST_F(TracedCall, InvalidClockWritesNothing) {
-  test_.set_now(d2::testing::kInvalidTime);
+  test_.set_now(ovik_kl::testing::kInvalidTime);
   std::size_t before = test_.log().rows().size();
   auto result = testing::run_task(traced_model_call(record()));
   ASSERT_FALSE(result.has_value());

@@ -1,16 +1,16 @@
-#include "kl/ai/worker.hpp"
 #include "kl/ai/stderr_line.hpp"
+#include "kl/ai/worker.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/core/fsl/row.hpp"
-#include "kl/d2/tests/support/runtime.hpp"
+#include "kl/core/tests/support/test_runtime.hpp"
 
 namespace ovik_kl::ai {
 namespace {
 
-using d2::testing::TestRuntime;
+using ovik_kl::testing::TestRuntime;
 using testing::ScriptedClient;
 
 class Worker : public ::testing::Test {

@@ -8,7 +8,7 @@
 
 #include <openssl/evp.h>
 
-#include "kl/core/fault.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/number.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/js/text.hpp"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "kl/core/fault.hpp"
+#include "kl/js/fault.hpp"
 
 namespace ovik_kl::core::schemas {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "kl/core/fault.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kl/core/fault.hpp"
 #include "kl/core/schemas/definitions.hpp"
 #include "kl/core/schemas/registry.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "kl/core/boot.hpp"
-#include "kl/core/fault.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
-#include "kl/d2/guards.hpp"
-#include "kl/d2/surface.hpp"
+#include "kl/d2/rows/guards.hpp"
+#include "kl/d2/served/surface.hpp"
 #include "kl/engine/acts_catalogue.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/stringify.hpp"
 
 namespace ovik_kl::engine {

@@ -15,13 +15,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kl/ai/model_client.hpp"
-#include "kl/d2/door_state.hpp"
-#include "kl/d2/ingest_door.hpp"
-#include "kl/d2/surface.hpp"
-#include "kl/d2/follow_up_pass.hpp"
+#include "kl/d2/follow_up/follow_up_pass.hpp"
+#include "kl/d2/intake/door_state.hpp"
+#include "kl/d2/intake/ingest_door.hpp"
+#include "kl/d2/served/surface.hpp"
 #include "kl/engine/engine.hpp"
-#include "kl/engine/runtime.hpp"
 #include "kl/engine/tests/support/test_engine.hpp"
+#include "kl/runtime/runtime.hpp"
 
 namespace ovik_kl::engine {
 namespace {

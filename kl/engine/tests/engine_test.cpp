@@ -16,9 +16,9 @@
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
-#include "kl/d2/served_access.hpp"
-#include "kl/d2/surface.hpp"
-#include "kl/engine/runtime.hpp"
+#include "kl/d2/served/served_access.hpp"
+#include "kl/d2/served/surface.hpp"
+#include "kl/runtime/runtime.hpp"
 
 namespace ovik_kl::engine {
 namespace {

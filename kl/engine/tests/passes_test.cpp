@@ -20,9 +20,9 @@
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
+#include "kl/d2/intake/door_state.hpp"
+#include "kl/d2/served/surface.hpp"
 #include "kl/engine/tests/support/test_engine.hpp"
-#include "kl/d2/door_state.hpp"
-#include "kl/d2/surface.hpp"
 
 namespace ovik_kl::engine {
 namespace {

@@ -22,11 +22,11 @@
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/log.hpp"
-#include "kl/d2/ingest_door.hpp"
-#include "kl/d2/pending_identity_pass.hpp"
-#include "kl/engine/runtime.hpp"
+#include "kl/d2/identity/pending_identity_pass.hpp"
+#include "kl/d2/intake/ingest_door.hpp"
 #include "kl/engine/tests/support/test_engine.hpp"
 #include "kl/js/stringify.hpp"
+#include "kl/runtime/runtime.hpp"
 
 namespace ovik_kl::engine {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "kl/core/fault.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/json.hpp"
 
 namespace ovik_kl::js {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "kl/core/fsl/index.hpp"
-#include "kl/d2/claims_apply.hpp"
-#include "kl/d2/project_acts.hpp"
-#include "kl/d2/slugs.hpp"
+#include "kl/d2/projects/project_acts.hpp"
+#include "kl/d2/read/claims_apply.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
+#include "kl/d2/text/slugs.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
 

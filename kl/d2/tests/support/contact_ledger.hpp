@@ -11,7 +11,7 @@
 
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/gate.hpp"
-#include "kl/d2/envelope.hpp"
+#include "kl/d2/intake/envelope.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/json.hpp"
 

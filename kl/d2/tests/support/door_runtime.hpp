@@ -14,9 +14,9 @@
 #include "kl/core/fsl/file_ops.hpp"
 #include "kl/core/tests/support/forwarding_ops.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
-#include "kl/d2/created_objects.hpp"
-#include "kl/d2/door_state.hpp"
-#include "kl/d2/surface.hpp"
+#include "kl/d2/intake/created_objects.hpp"
+#include "kl/d2/intake/door_state.hpp"
+#include "kl/d2/served/surface.hpp"
 #include "kl/js/date.hpp"
 
 namespace ovik_kl::d2::testing {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kl/core/fsl/row.hpp"
-#include "kl/d2/envelope.hpp"
+#include "kl/d2/intake/envelope.hpp"
 #include "kl/d2/tests/support/gate_rows.hpp"
 #include "kl/d2/tests/support/marker_rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kl/d2/derived_rows.hpp"
+#include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/json.hpp"
 

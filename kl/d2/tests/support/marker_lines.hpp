@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kl/d2/marker_index.hpp"
+#include "kl/d2/identity/marker_index.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 
 namespace ovik_kl::d2::testing {

@@ -14,9 +14,9 @@
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
-#include "kl/d2/marker_index.hpp"
-#include "kl/d2/read_driver.hpp"
-#include "kl/d2/read_state.hpp"
+#include "kl/d2/identity/marker_index.hpp"
+#include "kl/d2/read/read_driver.hpp"
+#include "kl/d2/read/read_state.hpp"
 
 namespace ovik_kl::d2::testing {
 

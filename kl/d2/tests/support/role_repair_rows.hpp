@@ -6,8 +6,8 @@
 #include <string>
 
 #include "kl/core/boot.hpp"
-#include "kl/d2/claim_keys.hpp"
-#include "kl/d2/derived_rows.hpp"
+#include "kl/d2/claims/claim_keys.hpp"
+#include "kl/d2/rows/derived_rows.hpp"
 
 namespace ovik_kl::d2::testing {
 

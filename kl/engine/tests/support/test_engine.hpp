@@ -12,9 +12,9 @@
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/lock.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
-#include "kl/d2/door_state.hpp"
-#include "kl/d2/ingest_door.hpp"
-#include "kl/d2/surface.hpp"
+#include "kl/d2/intake/door_state.hpp"
+#include "kl/d2/intake/ingest_door.hpp"
+#include "kl/d2/served/surface.hpp"
 #include "kl/engine/engine.hpp"
 
 namespace ovik_kl::engine::testing {

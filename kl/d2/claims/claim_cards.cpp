@@ -1,0 +1,148 @@
+#include "kl/d2/claims/claim_cards.hpp"
+
+#include <array>
+
+#include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
+#include "kl/d2/claims/claim_keys.hpp"
+#include "kl/d2/identity/identity_merges.hpp"
+#include "kl/d2/rows/derived_rows.hpp"
+#include "kl/d2/rows/record_schemas.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+namespace fsl = core::fsl;
+
+constexpr std::string_view kIdentityKeyPrefix = "d2:identity:";
+constexpr std::string_view kExtractionIntent = "d2-commitment-extraction-schema";
+constexpr std::array<std::string_view, 3> kPartyFields = {"subject_slug", "object_slug", "holder"};
+
+json::value field_value(const json::object& row, std::string_view name) {
+  const json::value* value = row.if_contains(name);
+  return value != nullptr ? *value : json::value(nullptr);
+}
+
+// The identity row the slug folds to, when the ledger has one.
+const fsl::Row* identity_row(const fsl::FslIndex& index, std::string_view slug) {
+  std::span<const fsl::SharedRow> rows = index.rows_for_key(std::string(kIdentityKeyPrefix) + std::string(slug));
+  return rows.empty() ? nullptr : rows.back().get();
+}
+
+std::string folded_slug(const VocabFold& merges, const fsl::Row& claim, std::string_view field) {
+  std::string slug = fsl::row_field_text(claim, field);
+  return slug.empty() ? slug : vocab_canonical(merges, slug);
+}
+
+json::object person_entry(const fsl::FslIndex& index, const VocabFold& merges, const fsl::Row& claim,
+                          std::string_view field) {
+  std::string slug = folded_slug(merges, claim, field);
+  json::object person;
+  const fsl::Row* identity = slug.empty() ? nullptr : identity_row(index, slug);
+  person.emplace("slug", std::move(slug));
+  if (identity != nullptr) {
+    person.emplace("label", field_value(*identity, "label"));
+    person.emplace("aliases", field_value(*identity, "aliases"));
+    person.emplace("handles", field_value(*identity, "handles"));
+  }
+  return person;
+}
+
+json::object party_entry(const fsl::FslIndex& index, const VocabFold& merges, const fsl::Row& claim,
+                         std::string_view field) {
+  std::string slug = folded_slug(merges, claim, field);
+  json::object party;
+  const fsl::Row* identity = slug.empty() ? nullptr : identity_row(index, slug);
+  party.emplace("slug", std::move(slug));
+  if (identity != nullptr) {
+    party.emplace("label", field_value(*identity, "label"));
+    party.emplace("entity_kind", field_value(*identity, "entity_kind"));
+  }
+  return party;
+}
+
+}  // namespace
+
+std::string claim_card(const fsl::FslIndex& index, const VocabFold& merges, const fsl::Row& claim) {
+  json::array people;
+  for (std::string_view field : kPartyFields) people.emplace_back(person_entry(index, merges, claim, field));
+  json::object card;
+  card.emplace("people", std::move(people));
+  card.emplace("value", field_value(claim, "value"));
+  card.emplace("kind", field_value(claim, "predicate_kind"));
+  card.emplace("settledness", field_value(claim, "settledness"));
+  return value_text(card);
+}
+
+std::string extraction_fingerprint_text(const fsl::FslIndex& index, const VocabFold& merges, const fsl::Row& claim) {
+  json::array parties;
+  for (std::string_view field : kPartyFields) parties.emplace_back(party_entry(index, merges, claim, field));
+  json::object fields;
+  for (std::string_view name : {"subject_slug", "object_slug", "holder", "value", "predicate_kind", "settledness",
+                                "cited_ref", "cited_quote"})
+    fields.emplace(name, field_value(claim, name));
+  json::object fingerprint;
+  fingerprint.emplace("parties", std::move(parties));
+  fingerprint.emplace("claim", std::move(fields));
+  return value_text(fingerprint);
+}
+
+std::expected<void, core::GateError> write_claim_record(
+    core::KlRuntime& runtime, const ClaimRecordKind& kind, std::string_view claim_key, std::string_view intent_id,
+    std::string_view worker_provider, const std::function<std::string(const fsl::Row&)>& fingerprint_of) {
+  const fsl::FslIndex& index = runtime.log->index();
+  std::span<const fsl::SharedRow> claims = index.rows_for_key(claim_key);
+  if (claims.empty() || fsl::row_field_text(*claims.back(), "_schema") != "entity-claim")
+    return std::unexpected(core::GateError::rejected(std::string(kind.missing_claim)));
+  const fsl::SharedRow claim = claims.back();
+
+  if (auto registered = write_row(runtime, schema_definition_of(kind.schema_symbol), kind.schema_intent); !registered)
+    return std::unexpected(std::move(registered.error()));
+
+  std::string fingerprint = fingerprint_of(*claim);
+  const std::string key = std::string(claim_key) + std::string(kind.key_suffix);
+  std::span<const fsl::SharedRow> standing = index.rows_for_key(key);
+  if (!standing.empty()) {
+    const fsl::Row& row = *standing.back();
+    const json::value* stored = row.if_contains("fingerprint");
+    const json::value* version = row.if_contains(kind.version_field);
+    if (stored != nullptr && stored->is_string() && stored->as_string() == fingerprint && version != nullptr &&
+        version->is_number() && version->to_number<double>() == 1)
+      return {};
+  }
+
+  json::object payload;
+  payload.emplace("claim_ref", claim_key);
+  payload.emplace("fingerprint", std::move(fingerprint));
+  payload.emplace(kind.version_field, 1);
+  payload.emplace("worker_provider", worker_provider);
+  RowDraft draft(key, std::string(kind.row_kind), std::string(intent_id), fsl::Epistemic::inferred);
+  draft.force = true;
+  if (auto written = write_derived_row(runtime, std::move(draft).with_fields(std::move(payload))); !written)
+    return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+std::expected<void, std::string> extraction_record(core::KlRuntime& runtime, std::string_view claim_key,
+                                                   std::string_view intent_id, std::string_view worker_provider) {
+  static constexpr ClaimRecordKind kExtraction{.schema_symbol = "EXTRACTION_SCHEMA",
+                                               .schema_intent = kExtractionIntent,
+                                               .key_suffix = ":extraction",
+                                               .row_kind = "commitment-extraction",
+                                               .version_field = "prompt_version",
+                                               .missing_claim = "Cannot record extraction of a missing commitment"};
+  const VocabFold merges = load_identity_merges(*runtime.log);
+  auto written = write_claim_record(runtime, kExtraction, claim_key, intent_id, worker_provider,
+                                    [&](const fsl::Row& claim) {
+                                      return extraction_fingerprint_text(runtime.log->index(), merges, claim);
+                                    });
+  if (!written) {
+    // The missing claim's refusal is the sentence itself, not a write failure.
+    const auto* refused = std::get_if<core::GateError::Rejected>(&written.error().error);
+    if (refused != nullptr && refused->reason == kExtraction.missing_claim) return std::unexpected(refused->reason);
+    return std::unexpected(written.error().display());
+  }
+  return {};
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,37 @@
+#include "kl/d2/commitments/commitment_ids.hpp"
+
+#include <fmt/format.h>
+
+#include "kl/core/fsl/row.hpp"
+#include "kl/d2/text/text_hashes.hpp"
+#include "kl/js/text.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace json = boost::json;
+
+std::string hashed_commitment_id(std::string_view committer, std::string_view value, std::string_view counterparty) {
+  std::uint32_t hash = fnv1a_utf16(fmt::format("{}\n{}", value, counterparty));
+  return fmt::format("d2:commitment:{}:{:08X}", committer, hash);
+}
+
+std::optional<std::string> commitment_group_id(const json::object& claim, const SlugResolver& resolve) {
+  json::object no_attributes;
+  const json::value* attributes_value = claim.if_contains("attributes");
+  const json::object& attributes =
+      attributes_value != nullptr && attributes_value->is_object() ? attributes_value->get_object() : no_attributes;
+  if (const json::value* row = attributes.if_contains("row"); row != nullptr && row->is_string()) {
+    std::string_view standing = js::js_trim(row->get_string());
+    if (!standing.empty()) return std::string(standing);
+  }
+
+  std::string committer = resolve(core::fsl::row_field_text(claim, "subject_slug"));
+  if (committer.empty()) return std::nullopt;
+  std::string value = core::fsl::row_field_text(claim, "value");
+  std::string object = core::fsl::row_field_text(claim, "object_slug");
+  std::string counterparty = object.empty() ? std::string() : resolve(object);
+  if (counterparty.empty()) counterparty = core::fsl::row_field_text(attributes, "counterparty_text");
+  return hashed_commitment_id(committer, value, counterparty);
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,557 @@
+#include "kl/d2/commitments/commitments.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "kl/core/orderings.hpp"
+#include "kl/core/text_map.hpp"
+#include "kl/d2/commitments/due_dates.hpp"
+#include "kl/d2/identity/identity_fold.hpp"
+#include "kl/js/fault.hpp"
+#include "kl/js/number.hpp"
+#include "kl/js/utf16.hpp"
+#include "kl/patterns/patterns.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+namespace json = boost::json;
+using core::fsl::row_field_text;
+
+/// The newest act row of each group id, by group id.
+using ActRowsByGroup = core::OrderedTextMap<const json::object*>;
+
+double row_seq_number(const json::object& row) {
+  const json::value* seq = row.if_contains("_seq");
+  return seq == nullptr ? 0.0 : js::js_to_number(seq);
+}
+
+ActRowsByGroup latest_act_rows_by_group(const RowRefs& rows) {
+  // Oldest first: `_seq` (ToNumber, absent 0) ascending, then `_key` in UTF-16 order
+  // when the difference is 0 or not a number; each row's values are read once.
+  struct Ordered {
+    double seq;
+    std::string key;
+    const json::object* row;
+  };
+  std::vector<Ordered> ordered;
+  ordered.reserve(rows.size());
+  for (const json::object* row : rows) ordered.push_back({row_seq_number(*row), row_field_text(*row, "_key"), row});
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) {
+    double difference = a.seq - b.seq;
+    if (difference != 0 && !std::isnan(difference)) return difference < 0;
+    return js::js_less(a.key, b.key);
+  });
+  RowRefs sorted;
+  sorted.reserve(ordered.size());
+  for (const Ordered& entry : ordered) sorted.push_back(entry.row);
+  ActRowsByGroup by_group;
+  for (const json::object* row : sorted) {
+    std::string group = row_field_text(*row, "group_id");
+    if (group.empty()) continue;
+    by_group.put(std::move(group), row);
+  }
+  return by_group;
+}
+
+/// Of the rows standing under any candidate id, the one with the highest `_seq`; equal
+/// `_seq` goes to the larger `_key`.
+const json::object* newest_act_row_for(const ActRowsByGroup& rows, std::span<const std::string> candidates) {
+  const json::object* best = nullptr;
+  double best_seq = 0;
+  std::string best_key;
+  for (const std::string& id : candidates) {
+    const json::object* const* found = rows.find(id);
+    if (found == nullptr) continue;
+    double seq = row_seq_number(**found);
+    std::string key = row_field_text(**found, "_key");
+    if (best == nullptr || seq > best_seq || (seq == best_seq && js::js_less(best_key, key))) {
+      best = *found;
+      best_seq = seq;
+      best_key = std::move(key);
+    }
+  }
+  return best;
+}
+
+/// A value one claim of the group supplies, with the evidence time and key that decide
+/// which claim supplies it.
+template <class T>
+struct Pick {
+  std::string asserted;
+  std::string key;
+  T value;
+};
+
+template <class T>
+bool earliest_takes(const std::optional<Pick<T>>& pick, std::string_view asserted, std::string_view key) {
+  if (!pick) return true;
+  if (asserted == pick->asserted) return js::js_less(key, pick->key);
+  if (asserted.empty()) return false;
+  if (pick->asserted.empty()) return true;
+  return js::js_less(asserted, pick->asserted);
+}
+
+template <class T>
+bool latest_takes(const std::optional<Pick<T>>& pick, std::string_view asserted, std::string_view key) {
+  if (!pick) return true;
+  if (js::js_less(pick->asserted, asserted)) return true;
+  return pick->asserted == asserted && js::js_less(pick->key, key);
+}
+
+template <class T>
+void offer_earliest(std::optional<Pick<T>>& pick, std::string_view asserted, std::string_view key, T value) {
+  if (earliest_takes(pick, asserted, key)) pick = Pick<T>{std::string(asserted), std::string(key), std::move(value)};
+}
+
+struct TemporalPick {
+  std::string raw;
+  std::string settledness;
+};
+
+struct CommitmentGroup {
+  std::string id;
+  core::OrderedTextSet alias_ids;
+  std::string committer;
+  std::string committer_label;
+  std::string value;
+  std::string counterparty_key;
+  std::string counterparty_text;
+  bool minted = false;
+  std::optional<Pick<std::string>> title;
+  std::optional<Pick<ProposalKind>> proposal;
+  std::optional<Pick<CommitmentState>> settled;
+  std::optional<Pick<TemporalPick>> raw_temporal;
+  std::optional<Pick<CommitmentParty>> requester;
+  std::optional<Pick<std::string>> correspondence;
+  std::string earliest_asserted;
+  core::OrderedTextMap<CommitmentCitation> citations;
+  core::OrderedTextSet claim_keys;
+  core::OrderedTextSet refs;
+  bool has_commits_to = false;
+  bool committed = false;
+  bool hearsay = false;
+};
+
+class Assembly {
+ public:
+  explicit Assembly(const CommitmentInputs& inputs) : inputs_(inputs) {
+    for (const KnownIdentity& identity : inputs.known_identities) known_.insert_or_assign(identity.slug, &identity);
+    if (inputs.resolve) {
+      resolve_ = inputs.resolve;
+    } else {
+      resolve_ = [](std::string_view slug) { return std::string(slug); };
+    }
+  }
+
+  std::vector<Commitment> run() {
+    RowRefs claims = inputs_.claims;
+    core::stable_sort_by_text(claims, [](const json::object* claim) { return row_field_text(*claim, "_key"); });
+    for (const json::object* claim : claims) fold_claim(*claim);
+
+    const ActRowsByGroup due_dates = latest_act_rows_by_group(inputs_.due_dates);
+    const ActRowsByGroup closures = latest_act_rows_by_group(inputs_.closures);
+    const ActRowsByGroup assignments = latest_act_rows_by_group(inputs_.assignments);
+    const ActRowsByGroup acceptances = latest_act_rows_by_group(inputs_.acceptances);
+    const ActRowsByGroup declines = latest_act_rows_by_group(inputs_.declines);
+    const ActRowsByGroup committer_assignments = latest_act_rows_by_group(inputs_.committer_assignments);
+
+    std::vector<Commitment> out;
+    for (auto& entry : groups_.entries()) {
+      CommitmentGroup& group = entry.second;
+      if (!group.has_commits_to) continue;
+      std::vector<std::string> candidates{group.id};
+      std::vector<std::string> aliases = group.alias_ids.texts();
+      std::sort(aliases.begin(), aliases.end(), js::js_less);
+      candidates.insert(candidates.end(), aliases.begin(), aliases.end());
+
+      Commitment commitment;
+      commitment.id = group.id;
+      const json::object* closure = newest_act_row_for(closures, candidates);
+      const json::object* assignment = newest_act_row_for(assignments, candidates);
+      const json::object* due_date = newest_act_row_for(due_dates, candidates);
+      const json::object* acceptance = newest_act_row_for(acceptances, candidates);
+      const json::object* decline = newest_act_row_for(declines, candidates);
+      const json::object* committer_assignment = newest_act_row_for(committer_assignments, candidates);
+      for (const json::object* row : {closure, assignment}) {
+        if (row != nullptr) group.refs.insert(row_field_text(*row, "_key"));
+      }
+
+      commitment.to = counterparty_of(group, assignment);
+      commitment.project = project_of(group);
+      apply_due_date(commitment, group, due_date);
+      for (const json::object* row : {acceptance, decline}) {
+        if (row != nullptr) group.refs.insert(row_field_text(*row, "_key"));
+      }
+      apply_state(commitment, group, closure, decline, acceptance);
+      if (committer_assignment != nullptr) group.refs.insert(row_field_text(*committer_assignment, "_key"));
+      commitment.committer = committer_of(group, committer_assignment);
+
+      commitment.refs = group.refs.texts();
+      std::sort(commitment.refs.begin(), commitment.refs.end(), js::js_less);
+      std::vector<const core::OrderedTextMap<CommitmentCitation>::Entry*> citations;
+      for (const auto& citation : group.citations.entries()) citations.push_back(&citation);
+      std::stable_sort(citations.begin(), citations.end(),
+                       [](const auto* a, const auto* b) { return js::js_less(a->first, b->first); });
+      for (const auto* citation : citations) commitment.citations.push_back(citation->second);
+
+      commitment.direction = direction_of(commitment);
+      commitment.title = group.title ? group.title->value : group.value;
+      commitment.value = group.value;
+      if (group.correspondence) commitment.correspondence = group.correspondence->value;
+      if (group.requester) commitment.requester = group.requester->value;
+      if (!group.earliest_asserted.empty()) commitment.made_at = group.earliest_asserted;
+      commitment.hearsay = group.hearsay;
+      if (commitment.state == CommitmentState::proposed && group.proposal) {
+        commitment.proposal_kind = group.proposal->value;
+      }
+      out.push_back(std::move(commitment));
+    }
+    std::sort(out.begin(), out.end(), [](const Commitment& a, const Commitment& b) { return js::js_less(a.id, b.id); });
+    return out;
+  }
+
+ private:
+  const KnownIdentity* known(std::string_view slug) const {
+    auto found = known_.find(slug);
+    return found == known_.end() ? nullptr : found->second;
+  }
+
+  std::vector<std::string> aliases_of(std::string_view slug) const {
+    if (inputs_.aliases) return inputs_.aliases(slug);
+    return {std::string(slug)};
+  }
+
+  void fold_claim(const json::object& claim) {
+    std::string predicate = row_field_text(claim, "predicate_kind");
+    bool commits_to = predicate == "commits-to";
+    if (!commits_to && predicate != "due") return;
+    std::string subject_text = row_field_text(claim, "subject_slug");
+    std::string committer = resolve_(subject_text);
+    if (committer.empty()) return;
+
+    static const json::object kNoAttributes;
+    const json::value* attributes_value = claim.if_contains("attributes");
+    const json::object& attrs =
+        attributes_value != nullptr && attributes_value->is_object() ? attributes_value->get_object() : kNoAttributes;
+    std::string object_text = row_field_text(claim, "object_slug");
+    std::string resolved_object = object_text.empty() ? std::string() : resolve_(object_text);
+    std::string counterparty_text = row_field_text(attrs, "counterparty_text");
+    std::string value = row_field_text(claim, "value");
+
+    std::optional<std::string> id = commitment_group_id(claim, resolve_);
+    if (!id) throw InternalFault("the committer was checked above");
+
+    core::OrderedTextSet committer_side;
+    for (const std::string& slug : aliases_of(subject_text)) committer_side.insert(slug);
+    for (const std::string& slug : aliases_of(committer)) committer_side.insert(slug);
+    committer_side.insert(subject_text);
+    committer_side.insert(committer);
+    core::OrderedTextSet counterparty_side;
+    if (object_text.empty()) {
+      counterparty_side.insert(counterparty_text);
+    } else {
+      for (const std::string& slug : aliases_of(object_text)) counterparty_side.insert(slug);
+      for (const std::string& slug : aliases_of(resolved_object)) counterparty_side.insert(slug);
+      counterparty_side.insert(object_text);
+      counterparty_side.insert(resolved_object);
+    }
+    std::vector<std::string> alias_ids;
+    for (const std::string& a : committer_side.texts()) {
+      for (const std::string& b : counterparty_side.texts()) {
+        std::string alias = hashed_commitment_id(a, value, b);
+        if (alias != *id) alias_ids.push_back(std::move(alias));
+      }
+    }
+
+    if (!groups_.contains(*id)) {
+      CommitmentGroup group;
+      group.id = *id;
+      group.committer = committer;
+      const KnownIdentity* identity = known(committer);
+      if (identity != nullptr && !identity->label.empty()) {
+        group.committer_label = identity->label;
+      } else if (std::string label = row_field_text(claim, "subject_label"); !label.empty()) {
+        group.committer_label = std::move(label);
+      } else {
+        group.committer_label = committer;
+      }
+      group.value = value;
+      group.counterparty_key = resolved_object.empty() ? counterparty_text : resolved_object;
+      group.counterparty_text = counterparty_text;
+      group.minted = !resolved_object.empty();
+      groups_.put(*id, std::move(group));
+    } else {
+      CommitmentGroup* group = groups_.find(*id);
+      if (group->committer == committer && js::utf16_length(value) > js::utf16_length(group->value)) {
+        group->value = value;
+      }
+    }
+    CommitmentGroup* found = groups_.find(*id);
+    if (found == nullptr) throw InternalFault("just inserted");
+    CommitmentGroup& group = *found;
+    for (std::string& alias : alias_ids) group.alias_ids.insert(alias);
+
+    std::string asserted = row_field_text(claim, "asserted_at");
+    std::string key = row_field_text(claim, "_key");
+
+    if (std::string title = row_field_text(claim, "title"); !title.empty()) {
+      offer_earliest(group.title, asserted, key, std::move(title));
+    }
+    if (commits_to) {
+      group.has_commits_to = true;
+      std::string kind = row_field_text(attrs, "proposal_kind");
+      std::optional<ProposalKind> proposal;
+      if (kind == "ask") proposal = ProposalKind::ask;
+      if (kind == "conditional") proposal = ProposalKind::conditional;
+      if (kind == "offer") proposal = ProposalKind::offer;
+      if (proposal) offer_earliest(group.proposal, asserted, key, *proposal);
+    }
+    std::string settledness = row_field_text(claim, "settledness");
+    if (settledness == "contradicted") offer_earliest(group.settled, asserted, key, CommitmentState::declined);
+    if (settledness == "resolved") offer_earliest(group.settled, asserted, key, CommitmentState::done);
+    if (settledness == "committed") group.committed = true;
+
+    if (std::string holder_text = row_field_text(claim, "holder"); !holder_text.empty()) {
+      std::string holder = resolve_(holder_text);
+      std::string attribution = row_field_text(claim, "attribution");
+      if (holder != committer && !(holder == resolved_object && attribution != "report")) group.hearsay = true;
+      if (settledness == "proposed" && holder != committer) {
+        const KnownIdentity* identity = known(holder);
+        CommitmentParty party{holder, identity != nullptr ? identity->label : holder};
+        offer_earliest(group.requester, asserted, key, std::move(party));
+      }
+    }
+    if (std::string correspondence = row_field_text(claim, "correspondence"); !correspondence.empty()) {
+      offer_earliest(group.correspondence, asserted, key, std::move(correspondence));
+    }
+    if (!asserted.empty() && (group.earliest_asserted.empty() || js::js_less(asserted, group.earliest_asserted))) {
+      group.earliest_asserted = asserted;
+    }
+    if (std::string raw = row_field_text(attrs, "raw_temporal"); !raw.empty()) {
+      if (latest_takes(group.raw_temporal, asserted, key)) {
+        group.raw_temporal = Pick<TemporalPick>{asserted, key, TemporalPick{std::move(raw), settledness}};
+      }
+    }
+    std::string cited_ref = row_field_text(claim, "cited_ref");
+    std::string cited_quote = row_field_text(claim, "cited_quote");
+    std::string citation_key = cited_ref + "\n" + cited_quote;
+    group.citations.put(std::move(citation_key), CommitmentCitation{std::move(cited_ref), std::move(cited_quote)});
+    group.claim_keys.insert(key);
+    group.refs.insert(key);
+  }
+
+  CommitmentParty party_for_slug(std::string slug) const {
+    const KnownIdentity* identity = known(slug);
+    std::string label = identity != nullptr ? identity->label : slug;
+    return CommitmentParty{std::move(slug), std::move(label)};
+  }
+
+  CommitmentParty counterparty_of(const CommitmentGroup& group, const json::object* assignment) {
+    std::string slug;
+    if (assignment != nullptr) {
+      std::string assigned = row_field_text(*assignment, "counterparty_slug");
+      if (!assigned.empty()) slug = resolve_(assigned);
+    }
+    if (slug.empty()) {
+      if (group.minted) {
+        slug = group.counterparty_key;
+      } else if (!group.counterparty_text.empty()) {
+        slug = single_identity_named(group.counterparty_text);
+      }
+    }
+    if (!slug.empty()) return party_for_slug(std::move(slug));
+    return CommitmentParty{std::nullopt, group.counterparty_text};
+  }
+
+  /// The slug of the one known identity whose label or an alias has the name's token
+  /// set; "" when none or several do. A text with no name tokens names nobody.
+  std::string single_identity_named(std::string_view name) {
+    std::string wanted = token_set_key(name);
+    if (wanted.empty()) return {};
+    if (!names_indexed_) index_names();
+    const NamedIdentities* named = names_.find(wanted);
+    return named != nullptr && named->count == 1 ? named->slug : std::string();
+  }
+
+  /// The name tokens (less a leading "the" when more follow) as one comparable text:
+  /// sorted, without repeats, joined by line feeds (which no token holds).
+  static std::string token_set_key(std::string_view text) {
+    std::vector<std::string> tokens = name_tokens(text);
+    if (tokens.size() >= 2 && LEADING_THE_RE->is_match(text)) tokens.erase(tokens.begin());
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    std::string key;
+    for (const std::string& token : tokens) {
+      if (!key.empty()) key += '\n';
+      key += token;
+    }
+    return key;
+  }
+
+  // Tokenising is the costly part of a name test, so every known name is tokenised once
+  // per assembly, and only when some counterparty needs it.
+  void index_names() {
+    names_indexed_ = true;
+    for (const KnownIdentity& identity : inputs_.known_identities) {
+      core::OrderedTextSet keys;
+      keys.insert(token_set_key(identity.label));
+      for (const std::string& alias : identity.aliases) keys.insert(token_set_key(alias));
+      for (const std::string& key : keys.texts()) {
+        if (key.empty()) continue;
+        NamedIdentities& named = names_.slot(key);
+        ++named.count;
+        named.slug = identity.slug;
+      }
+    }
+  }
+
+  std::optional<CommitmentProject> project_of(const CommitmentGroup& group) const {
+    if (!inputs_.project_lookup) return std::nullopt;
+    std::vector<std::string> keys = group.claim_keys.texts();
+    std::sort(keys.begin(), keys.end(), js::js_less);
+    std::optional<CommitmentProject> first;
+    for (const std::string& key : keys) {
+      std::optional<CommitmentProject> project = inputs_.project_lookup(key);
+      if (!project) return std::nullopt;
+      if (!first) {
+        first = std::move(project);
+      } else if (project->slug != first->slug) {
+        return std::nullopt;
+      }
+    }
+    return first;
+  }
+
+  static void apply_due_date(Commitment& commitment, CommitmentGroup& group, const json::object* due_date) {
+    if (due_date != nullptr) {
+      group.refs.insert(row_field_text(*due_date, "_key"));
+      commitment.due_date_set_by_owner = true;
+      if (std::string date = row_field_text(*due_date, "due_date"); !date.empty()) commitment.due_date = date;
+      return;
+    }
+    if (!group.raw_temporal) return;
+    const Pick<TemporalPick>& pick = *group.raw_temporal;
+    commitment.raw_temporal = pick.value.raw;
+    if (pick.asserted.empty()) return;
+    bool past = pick.value.settledness == "contradicted" || pick.value.settledness == "resolved";
+    std::optional<std::string> date = parse_due_date(pick.value.raw, pick.asserted, past);
+    if (date && !date->empty()) commitment.due_date = std::move(*date);
+  }
+
+  static void apply_state(Commitment& commitment, const CommitmentGroup& group, const json::object* closure,
+                          const json::object* decline, const json::object* acceptance) {
+    if (closure != nullptr || decline != nullptr) {
+      bool closure_wins = decline == nullptr;
+      if (closure != nullptr && decline != nullptr) {
+        // The older act decides; a tie or an unreadable number keeps the closure.
+        closure_wins = !(row_seq_number(*decline) < row_seq_number(*closure));
+      }
+      const json::object& winner = closure_wins ? *closure : *decline;
+      commitment.state = closure_wins ? CommitmentState::done : CommitmentState::declined;
+      commitment.set_by = CommitmentSetBy::owner;
+      if (std::string reason = row_field_text(winner, "reason"); !reason.empty()) commitment.reason = reason;
+    } else if (group.settled) {
+      commitment.state = group.settled->value;
+      commitment.set_by = CommitmentSetBy::claim;
+    } else if (acceptance != nullptr || group.committed) {
+      commitment.state = CommitmentState::open;
+    } else {
+      commitment.state = CommitmentState::proposed;
+    }
+  }
+
+  CommitmentParty committer_of(const CommitmentGroup& group, const json::object* assignment) const {
+    if (assignment != nullptr) {
+      std::string assigned = row_field_text(*assignment, "committer_slug");
+      std::string slug = assigned.empty() ? std::string() : resolve_(assigned);
+      if (!slug.empty()) return party_for_slug(std::move(slug));
+    }
+    const KnownIdentity* identity = known(group.committer);
+    if (identity != nullptr && !identity->entity_kind.empty() && identity->entity_kind != "person" &&
+        !(identity->entity_kind == "other" && !identity->handles.empty())) {
+      return CommitmentParty{std::nullopt, group.committer_label};
+    }
+    return CommitmentParty{group.committer, group.committer_label};
+  }
+
+  std::string direction_of(const Commitment& commitment) const {
+    auto is_owner = [&](const std::optional<std::string>& slug) {
+      return slug && std::find(inputs_.owner_slugs.begin(), inputs_.owner_slugs.end(), *slug) !=
+                         inputs_.owner_slugs.end();
+    };
+    if (is_owner(commitment.committer.slug)) return "mine";
+    if (is_owner(commitment.to.slug)) return "theirs";
+    return "other";
+  }
+
+  const CommitmentInputs& inputs_;
+  SlugResolver resolve_;
+  struct NamedIdentities {
+    int count = 0;
+    std::string slug;
+  };
+
+  core::TextMap<const KnownIdentity*> known_;
+  bool names_indexed_ = false;
+  core::OrderedTextMap<NamedIdentities> names_;
+  core::OrderedTextMap<CommitmentGroup> groups_;
+};
+
+}  // namespace
+
+RowRefs row_refs(std::span<const json::object> rows) {
+  RowRefs refs;
+  refs.reserve(rows.size());
+  for (const json::object& row : rows) refs.push_back(&row);
+  return refs;
+}
+
+RowRefs row_refs(std::span<const core::fsl::SharedRow> rows) {
+  RowRefs refs;
+  refs.reserve(rows.size());
+  for (const core::fsl::SharedRow& row : rows) refs.push_back(row.get());
+  return refs;
+}
+
+std::string_view commitment_state_text(CommitmentState state) {
+  switch (state) {
+    case CommitmentState::proposed: return "proposed";
+    case CommitmentState::open: return "open";
+    case CommitmentState::declined: return "declined";
+    case CommitmentState::done: return "done";
+  }
+  return "proposed";
+}
+
+std::string_view commitment_set_by_text(CommitmentSetBy set_by) {
+  switch (set_by) {
+    case CommitmentSetBy::claim: return "claim";
+    case CommitmentSetBy::owner: return "owner";
+    case CommitmentSetBy::none: return "";
+  }
+  return "";
+}
+
+std::string_view proposal_kind_text(ProposalKind kind) {
+  switch (kind) {
+    case ProposalKind::ask: return "ask";
+    case ProposalKind::conditional: return "conditional";
+    case ProposalKind::offer: return "offer";
+  }
+  return "ask";
+}
+
+void set_commitment_events(CommitmentInputs& inputs, const CommitmentEvents& events) {
+  inputs.due_dates = row_refs(events.due_dates);
+  inputs.closures = row_refs(events.closures);
+  inputs.assignments = row_refs(events.assignments);
+  inputs.acceptances = row_refs(events.acceptances);
+  inputs.declines = row_refs(events.declines);
+  inputs.committer_assignments = row_refs(events.committer_assignments);
+}
+
+std::vector<Commitment> assemble_commitments(const CommitmentInputs& inputs) { return Assembly(inputs).run(); }
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,159 @@
+#include "kl/d2/conflicts/conflicts.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "kl/core/delegations.hpp"
+#include "kl/core/fsl/index.hpp"
+#include "kl/core/fsl/row.hpp"
+#include "kl/core/text_map.hpp"
+#include "kl/js/collate.hpp"
+#include "kl/js/fault.hpp"
+#include "kl/js/utf16.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+namespace fsl = core::fsl;
+
+constexpr std::string_view kAuthoredOverrideSchema = "authored-override";
+
+// The owner's current grants of "resolve-conflict", read once per listing.
+std::vector<core::Delegation> resolution_grants(const fsl::FslLog& ledger) {
+  const std::string_view operation = core::authoring_operation_name(core::AuthoringOperation::resolve_conflict);
+  std::vector<core::Delegation> grants = core::current_delegations(ledger);
+  std::erase_if(grants, [&](const core::Delegation& delegation) {
+    return delegation.grantor != core::kOwner ||
+           std::find(delegation.operations.begin(), delegation.operations.end(), operation) ==
+               delegation.operations.end();
+  });
+  return grants;
+}
+
+std::vector<std::string> resolvers_under(const std::vector<core::Delegation>& grants,
+                                         std::string_view authored_claim_key) {
+  core::OrderedTextSet resolvers;
+  resolvers.insert(core::kOwner);
+  for (const core::Delegation& grant : grants) {
+    if (!grant.scope || authored_claim_key.starts_with(*grant.scope)) resolvers.insert(grant.grantee);
+  }
+  std::vector<std::string> sorted = resolvers.texts();
+  std::stable_sort(sorted.begin(), sorted.end(), js::js_less);
+  return sorted;
+}
+
+bool pending_correction(std::string_view disposition) {
+  return disposition == kSupersedeClaim || disposition == kAuthorNew;
+}
+
+ConflictRecord record_from_conflict(const std::vector<core::Delegation>& grants, std::string_view key,
+                                    const fsl::Row& conflict, bool resolved) {
+  ConflictRecord record;
+  record.conflict_ref = std::string(key);
+  record.neighbor_article = fsl::row_field_text(conflict, "neighbor_article");
+  record.authored_claim = fsl::row_field_text(conflict, "authored_claim");
+  record.authored_claim_key = fsl::row_field_text(conflict, "authored_claim_key");
+  record.contradicting_quote = fsl::row_field_text(conflict, "contradicting_quote");
+  record.routed_to = fsl::row_field_text(conflict, "routed_to");
+  record.resolvers = resolvers_under(grants, record.authored_claim_key);
+  record.resolved = resolved;
+  return record;
+}
+
+// A resolution outlived its refine-conflict row (or was written for a reference no
+// conflict row carries): what the list can still say of it comes from the key and the
+// claim the resolution names.
+ConflictRecord record_from_resolution(const fsl::FslLog& ledger, const std::vector<core::Delegation>& grants,
+                                      std::string_view key, const fsl::Row& resolution) {
+  ConflictRecord record;
+  record.conflict_ref = std::string(key);
+  std::string rest = conflict_ref_suffix(key);
+  record.neighbor_article = rest.substr(0, rest.find(':'));
+  record.authored_claim_key = fsl::row_field_text(resolution, "authored_claim_key");
+  fsl::SharedRow claim = fsl::latest_row_by_key(ledger.index(), record.authored_claim_key);
+  if (claim && fsl::row_schema(*claim) == kAuthoredOverrideSchema) {
+    record.authored_claim = fsl::row_field_text(*claim, "value");
+  }
+  record.routed_to = "owner";
+  record.resolvers = resolvers_under(grants, record.authored_claim_key);
+  record.resolved = true;
+  return record;
+}
+
+}  // namespace
+
+std::string conflict_ref_suffix(std::string_view conflict_ref) {
+  std::string suffix(conflict_ref);
+  if (auto at = suffix.find(kRefineConflictKeyPrefix); at != std::string::npos) {
+    suffix.erase(at, kRefineConflictKeyPrefix.size());
+  }
+  return suffix;
+}
+
+std::string conflict_resolution_key(std::string_view conflict_ref) {
+  return "d2:conflict-resolution:" + conflict_ref_suffix(conflict_ref);
+}
+
+std::string conflict_correction_key(std::string_view conflict_ref) {
+  return "d2:conflict-correction:" + conflict_ref_suffix(conflict_ref);
+}
+
+std::vector<std::string> conflict_resolvers(const fsl::FslLog& ledger, std::string_view authored_claim_key) {
+  return resolvers_under(resolution_grants(ledger), authored_claim_key);
+}
+
+std::vector<ConflictRecord> list_conflicts(const fsl::FslLog& ledger) {
+  const fsl::FslIndex& index = ledger.index();
+
+  core::OrderedTextMap<fsl::SharedRow> conflicts;
+  for (const fsl::SharedRow& row : fsl::rows_of_schema(index, kRefineConflictSchema)) {
+    const boost::json::value* key = row->if_contains("_key");
+    if (key == nullptr || !key->is_string()) throw InternalFault("the shape check guaranteed a string");
+    conflicts.put(std::string(key->get_string()), row);
+  }
+
+  core::OrderedTextMap<fsl::SharedRow> resolutions;
+  for (const fsl::SharedRow& row : fsl::current_rows_of_schema(index, kConflictResolutionSchema)) {
+    resolutions.put(fsl::row_field_text(*row, "conflict_ref"), row);
+  }
+
+  core::OrderedTextSet corrected;
+  for (const fsl::SharedRow& row : fsl::current_rows_of_schema(index, kConflictCorrectionSchema)) {
+    corrected.insert(fsl::row_field_text(*row, "conflict_ref"));
+  }
+
+  std::vector<std::string_view> keys;
+  keys.reserve(conflicts.entries().size() + resolutions.entries().size());
+  for (const auto& entry : conflicts.entries()) keys.push_back(entry.first);
+  for (const auto& entry : resolutions.entries()) {
+    if (!conflicts.contains(entry.first)) keys.push_back(entry.first);
+  }
+
+  const std::vector<core::Delegation> grants = resolution_grants(ledger);
+  std::vector<ConflictRecord> records;
+  for (std::string_view key : keys) {
+    if (corrected.contains(key)) continue;
+    const fsl::SharedRow* conflict = conflicts.find(key);
+    const fsl::SharedRow* resolution = resolutions.find(key);
+    if (resolution == nullptr) {
+      if (conflict == nullptr) throw InternalFault("a ref comes from one of the two maps");
+      records.push_back(record_from_conflict(grants, key, **conflict, false));
+      continue;
+    }
+    if (!pending_correction(fsl::row_field_text(**resolution, "disposition"))) continue;
+    if (conflict != nullptr) {
+      records.push_back(record_from_conflict(grants, key, **conflict, true));
+    } else {
+      records.push_back(record_from_resolution(ledger, grants, key, **resolution));
+    }
+  }
+
+  std::stable_sort(records.begin(), records.end(), [](const ConflictRecord& a, const ConflictRecord& b) {
+    return js::root_collator_compare(a.conflict_ref, b.conflict_ref) < 0;
+  });
+  return records;
+}
+
+std::vector<ConflictRecord> list_conflicts(const core::KlRuntime& runtime) { return list_conflicts(*runtime.log); }
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,119 @@
+#include "kl/d2/conflicts/refine_inputs.hpp"
+
+#include <fmt/format.h>
+
+#include "kl/core/fsl/field_readings.hpp"
+#include "kl/core/fsl/index.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+namespace fsl = core::fsl;
+
+std::string article_key(std::string_view slug) { return fmt::format("d2:article:{}", slug); }
+
+// The `source_files` texts of the newest article row; nothing when the article has no row.
+std::optional<std::vector<std::string>> article_source_files(const fsl::FslIndex& index, std::string_view slug) {
+  fsl::SharedRow newest = fsl::latest_row_by_key(index, article_key(slug));
+  if (!newest) return std::nullopt;
+  return fsl::row_field_texts(*newest, "source_files");
+}
+
+std::string entry(std::string_view name, std::string_view text) { return fmt::format("{}={}", name, text); }
+
+void join_onto(std::string& out, std::span<const std::string> parts, char separator) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(separator);
+    out.append(parts[i]);
+  }
+}
+
+DerivedWrite write_refine_row(core::KlRuntime& runtime, std::string key, std::string_view kind,
+                              std::string_view intent_id, json::object payload) {
+  RowDraft draft(std::move(key), std::string(kind), std::string(intent_id), fsl::Epistemic::derived);
+  draft.force = true;
+  draft.payload = std::move(payload);
+  return write_derived_row(runtime, std::move(draft));
+}
+
+}  // namespace
+
+std::string watermark_hash_input(std::string_view neighbour, std::span<const std::string> own_lines,
+                                 std::span<const std::string> claim_lines, std::span<const std::string> context_lines,
+                                 std::string_view provider, std::string_view model) {
+  std::string input = fmt::format("neighbor:{}\n", neighbour);
+  join_onto(input, own_lines, '\0');
+  input.push_back('\n');
+  join_onto(input, claim_lines, '\0');
+  input.push_back('\n');
+  join_onto(input, context_lines, '\0');
+  input.push_back('\n');
+  input.append(fmt::format("worker:{}/{}", provider, model));
+  return input;
+}
+
+std::optional<std::string> neighbour_hash_input(const fsl::FslIndex& index, std::string_view neighbour,
+                                                std::span<const std::string> seeds, const RefineWorkerNames& worker) {
+  std::optional<std::vector<std::string>> own_files = article_source_files(index, neighbour);
+  if (!own_files) return std::nullopt;
+
+  std::vector<std::string> own_lines;
+  for (const std::string& file : *own_files) {
+    own_lines.push_back(entry(file, source_text_with_override(index, file).value_or("")));
+  }
+  std::vector<std::string> context_lines;
+  for (const std::string& seed : seeds) {
+    std::optional<std::vector<std::string>> seed_files = article_source_files(index, seed);
+    if (!seed_files) continue;
+    for (const std::string& file : *seed_files) {
+      if (std::optional<std::string> text = source_text_with_override(index, file)) {
+        context_lines.push_back(entry(file, *text));
+      }
+    }
+  }
+  std::vector<std::string> claim_lines;
+  for (const AuthoredOverrideEntry& claim : authored_overrides_for(index, neighbour)) {
+    claim_lines.push_back(entry(claim.key, claim.value));
+  }
+  return watermark_hash_input(neighbour, own_lines, claim_lines, context_lines, worker.provider, worker.model);
+}
+
+std::optional<WatermarkCheck> watermark_check(const fsl::FslIndex& index, std::string_view neighbour,
+                                              std::span<const std::string> seeds, const RefineWorkerNames& worker) {
+  std::optional<std::string> input = neighbour_hash_input(index, neighbour, seeds, worker);
+  if (!input) return std::nullopt;
+  WatermarkCheck check;
+  check.input_hash = fsl::sha256_prefixed(*input).substr(std::string_view("sha256:").size());
+  if (fsl::SharedRow watermark = fsl::latest_row_by_key(index, refine_watermark_key(neighbour))) {
+    check.stored_hash = fsl::row_field_text(*watermark, "input_hash");
+    const json::value* kind = watermark->if_contains("kind");
+    check.stored_coupled = kind != nullptr && kind->is_string() && kind->get_string() == "coupled";
+  }
+  return check;
+}
+
+std::string refine_watermark_key(std::string_view neighbour) {
+  return fmt::format("d2:refine:watermark:{}", neighbour);
+}
+
+std::string refine_coverage_key() { return fmt::format("d2:refine:coverage:{}", kRefineStageId); }
+
+DerivedWrite write_refine_conflict(core::KlRuntime& runtime, std::string_view key, json::object payload) {
+  return write_refine_row(runtime, std::string(key), "refine-conflict", kRefineStageId, std::move(payload));
+}
+
+DerivedWrite write_refine_watermark(core::KlRuntime& runtime, std::string_view neighbour, json::object payload) {
+  return write_refine_row(runtime, refine_watermark_key(neighbour), "refine-watermark", kRefineStageId,
+                          std::move(payload));
+}
+
+DerivedWrite write_refine_coverage(core::KlRuntime& runtime, json::object payload) {
+  return write_refine_row(runtime, refine_coverage_key(), "refine-signal", kRefineStageId, std::move(payload));
+}
+
+DerivedWrite write_article_row(core::KlRuntime& runtime, std::string_view slug, std::string_view intent_id,
+                               json::object payload) {
+  return write_refine_row(runtime, article_key(slug), "article", intent_id, std::move(payload));
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,56 @@
+#include "kl/d2/follow_up/ingest_backlog.hpp"
+
+#include "kl/core/fsl/index.hpp"
+#include "kl/core/text_map.hpp"
+#include "kl/d2/follow_up/identity_pass.hpp"
+#include "kl/d2/projects/project_acts.hpp"
+#include "kl/d2/projects/project_listing.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace fsl = core::fsl;
+
+namespace {
+
+bool has_rows_of(const fsl::FslIndex& index, std::string_view schema) {
+  for (std::uint64_t version : fsl::known_schema_versions(schema)) {
+    if (!index.rows_of_schema_version(schema, version).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+IngestBacklog ingest_backlog(const core::KlRuntime& runtime, IngestDoor& door) {
+  const fsl::FslIndex& index = runtime.log->index();
+  IngestBacklog backlog;
+  backlog.unread = pending_read_refs(runtime).size();
+
+  // Every run counts, whatever its outcome: a project once searched is not searched again
+  // at start-up.
+  core::OrderedTextSet searched;
+  for (const fsl::SharedRow& run : fsl::rows_of_schema(index, "project-backfill-run")) {
+    searched.insert(fsl::row_field_text(*run, "project_slug"));
+  }
+  // Projects the ingest door seeded from a source's list are searched by the pass that
+  // follows their batch.
+  core::OrderedTextSet seeded;
+  for (const fsl::SharedRow& marker : fsl::current_rows_of_schema(index, kProjectMarkerKind)) {
+    if (fsl::row_intent_id(*marker) == kIngestProjectsIntent) seeded.insert(fsl::row_field_text(*marker, "slug"));
+  }
+  for (const ProjectRecord& project : sorted_projects(index)) {
+    if (searched.contains(project.slug) || seeded.contains(project.slug)) continue;
+    door.door_queue_backfill(project.slug, BackfillTrigger::TrackProject, std::nullopt);
+    ++backlog.projects_queued;
+  }
+
+  if (has_rows_of(index, "artifact")) {
+    backlog.records_behind =
+        fsl::max_seq_of_schema(index, "subject-record") < fsl::max_seq_of_schema(index, "identity-pass");
+  }
+
+  if (backlog.unread != 0 || backlog.records_behind) door.door_queue_backlog();
+  return backlog;
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,393 @@
+#include "kl/d2/identity/answer_markers.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "kl/core/boot.hpp"
+#include "kl/d2/identity/marker_resolution.hpp"
+#include "kl/d2/rows/abstentions.hpp"
+#include "kl/d2/rows/grounding.hpp"
+#include "kl/d2/text/slugs.hpp"
+#include "kl/js/fault.hpp"
+#include "kl/js/text.hpp"
+#include "kl/js/utf16.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace {
+
+/// ToString of the member; absent or null read as the empty text.
+std::string member_text(const json::object& object, std::string_view key) {
+  const json::value* value = object.if_contains(key);
+  if (value == nullptr || value->is_null()) return {};
+  return js::js_to_string(*value);
+}
+
+std::string trimmed_member_text(const json::object& object, std::string_view key) {
+  return std::string(js::js_trim(member_text(object, key)));
+}
+
+const json::array* member_array(const json::object& object, std::string_view key) {
+  const json::value* value = object.if_contains(key);
+  return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
+}
+
+MarkerSpan span_of(const GroundedQuote& grounded) {
+  return MarkerSpan{static_cast<std::int64_t>(grounded.start), static_cast<std::int64_t>(grounded.end)};
+}
+
+std::string ground_failure_text(const GroundFailure& failure) {
+  return std::string(ground_failure_word(failure.kind)) + "): " + failure.message;
+}
+
+/// What every step of one apply writes its refusals with.
+struct Refusals {
+  core::KlRuntime& runtime;
+  std::string_view intent_id;
+  std::string_view worker_provider;
+
+  MarkerStep record(std::string subject, AbstentionReason reason, std::string detail, bool with_retry) const {
+    Abstention abstention{AbstentionStage::recognition, reason, std::move(subject), std::move(detail),
+                          std::string(worker_provider), std::nullopt};
+    if (auto recorded = record_abstention(runtime, intent_id, abstention, with_retry); !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+    return {};
+  }
+};
+
+/// The cited mail's text, or none when the ref names no source.
+std::optional<std::string_view> source_of(const MarkerSourceTexts& source_texts, std::string_view ref) {
+  auto found = source_texts.find(ref);
+  if (found == source_texts.end()) return std::nullopt;
+  return std::string_view(found->second);
+}
+
+/// A handle or alias passes when its text stands in its quote and that quote, when it is
+/// not the marker's own, is itself found in the cited mail.
+bool mention_item_grounded(const MentionItem& item, std::string_view marker_quote,
+                           std::optional<std::string_view> source, MarkerIndex& index) {
+  if (!ground_in_text(item.quote, item.text)) return false;
+  if (item.quote == marker_quote) return true;
+  auto grounded = ground_quote(source, item.quote);
+  if (!grounded) return false;
+  if (grounded->folded) ++index.folded_quotes;
+  return true;
+}
+
+std::string merge_rationale(std::string_view evidence, std::string_view quote) {
+  return "model (" + std::string(evidence) + "): " + quoted_text(utf16_slice_text(quote, kMergeExcerptUnits));
+}
+
+/// One answer marker read from its object.
+struct AnswerMarker {
+  std::string label;
+  EntityKind entity_kind = EntityKind::other;
+  std::string cited_ref;
+  std::string quote;
+  const json::array* handles = nullptr;
+  const json::array* aliases = nullptr;
+  std::optional<std::string> same_as;
+};
+
+AnswerMarker read_answer_marker(const json::object& item) {
+  AnswerMarker marker;
+  marker.label = trimmed_member_text(item, "label");
+  marker.entity_kind = entity_kind_from_text(member_text(item, "entity_kind"));
+  marker.cited_ref = member_text(item, "cited_ref");
+  marker.quote = member_text(item, "quote");
+  marker.handles = member_array(item, "handles");
+  marker.aliases = member_array(item, "aliases");
+  if (const json::value* same_as = item.if_contains("same_as"); same_as != nullptr && same_as->is_string()) {
+    std::string_view trimmed = js::js_trim(same_as->get_string());
+    if (!trimmed.empty()) marker.same_as = std::string(trimmed);
+  }
+  return marker;
+}
+
+/// The marker's handles or aliases (`word` says which) that are grounded, in their
+/// order; each one that is not leaves a refusal. With `drop_own_label`, an item that
+/// repeats the marker's label is no variant and is dropped before it is grounded.
+std::expected<std::vector<MentionItem>, core::GateError> grounded_mention_items(
+    const Refusals& refusals, std::string_view word, const json::array* items, const AnswerMarker& marker,
+    std::optional<std::string_view> source, MarkerIndex& index, bool drop_own_label) {
+  std::vector<MentionItem> grounded;
+  if (items == nullptr) return grounded;
+  for (const json::value& element : *items) {
+    std::optional<MentionItem> item = parse_mention_item(element, marker.quote);
+    if (!item || (drop_own_label && item->text == marker.label)) continue;
+    if (!mention_item_grounded(*item, marker.quote, source, index)) {
+      if (auto step = refusals.record(std::string(word) + ":" + marker.label, AbstentionReason::ungrounded,
+                                      std::string(word) + " " + quoted_text(item->text) + " for " +
+                                          quoted_text(marker.label) + " is not inside a quote from the cited mail",
+                                      false);
+          !step) {
+        return std::unexpected(std::move(step.error()));
+      }
+      continue;
+    }
+    grounded.push_back(std::move(*item));
+  }
+  return grounded;
+}
+
+MarkerStep apply_answer_marker(const Refusals& refusals, MarkerIndex& index, const IdentityAddressEvidence& evidence,
+                               const MarkerSourceTexts& source_texts, const core::OrderedTextSet& known,
+                               const json::object& item, core::OrderedTextSet& named) {
+  const AnswerMarker marker = read_answer_marker(item);
+  // A label without a letter or digit has no slug; it is skipped like an empty one, as
+  // a marker under the empty slug would stand for every such label at once.
+  if (marker.label.empty() || marker_slug(marker.label).empty()) return {};
+
+  const std::optional<std::string_view> source = source_of(source_texts, marker.cited_ref);
+  auto grounded = ground_quote(source, marker.quote);
+  if (!grounded) {
+    return refusals.record(marker.label, AbstentionReason::ungrounded,
+                           "identity " + quoted_text(marker.label) + " cited ref=" + marker.cited_ref +
+                               " ungrounded (" + ground_failure_text(grounded.error()),
+                           true);
+  }
+  if (grounded->folded) ++index.folded_quotes;
+
+  auto handle_items = grounded_mention_items(refusals, "handle", marker.handles, marker, source, index, false);
+  if (!handle_items) return std::unexpected(std::move(handle_items.error()));
+  std::vector<std::string> handles;
+  for (const MentionItem& handle : *handle_items) {
+    if (std::optional<std::string> address = canonical_address(handle.text)) handles.push_back(std::move(*address));
+  }
+
+  auto alias_items = grounded_mention_items(refusals, "alias", marker.aliases, marker, source, index, true);
+  if (!alias_items) return std::unexpected(std::move(alias_items.error()));
+  std::vector<MentionItem> aliases = std::move(*alias_items);
+
+  MarkerCandidate candidate{marker.label, candidate_handles(evidence, marker.label, handles), std::nullopt,
+                            marker.entity_kind};
+  std::optional<std::string> same_as_target;
+  if (marker.same_as) {
+    if (!known.contains(*marker.same_as)) {
+      if (auto step = refusals.record("same_as:" + marker.label, AbstentionReason::ungrounded,
+                                      "same_as " + quoted_text(*marker.same_as) +
+                                          " was not in KNOWN; read as a new name",
+                                      false);
+          !step) {
+        return step;
+      }
+    } else {
+      candidate.same_as = marker.same_as;
+      same_as_target = vocab_canonical(index.merges, *marker.same_as);
+    }
+  }
+
+  const MarkerResolution resolution = resolve_marker(candidate, index, index.merges, known, &evidence);
+  if (const auto* collision = std::get_if<KindCollision>(&resolution)) {
+    return refusals.record(collision->slug, AbstentionReason::malformed_output,
+                           "kind-collision: " + quoted_text(marker.label) + " arrived as entity_kind " +
+                               quoted_text(entity_kind_text(marker.entity_kind)) + " and the standing marker on slug " +
+                               quoted_text(collision->slug) + " is " +
+                               quoted_text(entity_kind_text(collision->standing_kind)) + "; one slug cannot hold both",
+                           false);
+  }
+  if (const auto* split = std::get_if<HandleSplit>(&resolution)) {
+    return refusals.record(marker.label, AbstentionReason::malformed_output,
+                           "handle-split: " + quoted_text(marker.label) + " carries addresses held by " +
+                               joined_texts(split->slugs, " and ") +
+                               "; one mention cannot join two entries, so it joined neither",
+                           false);
+  }
+
+  std::string slug;
+  if (const auto* adopt = std::get_if<AdoptMarker>(&resolution)) {
+    slug = adopt->slug;
+    MarkerRecord* standing = index.markers.find(slug);
+    if (standing == nullptr) throw InternalFault("the verdict named it");
+    adopt_into_marker(*standing, candidate, marker.cited_ref, marker.quote, span_of(*grounded));
+  } else if (slug = marker_slug(marker.label); MarkerRecord* folded_away = index.markers.find(slug)) {
+    // The label's slug is held by a marker merged into one the index lacks: a new record
+    // would replace it and lose what it holds, so it takes the mention.
+    adopt_into_marker(*folded_away, candidate, marker.cited_ref, marker.quote, span_of(*grounded));
+  } else {
+    MarkerRecord record;
+    record.slug = slug;
+    record.label = marker.label;
+    record.cited_ref = marker.cited_ref;
+    record.cited_quote = marker.quote;
+    record.refs.insert(marker.cited_ref);
+    for (const std::string& handle : candidate.handles) record.handles.insert(handle);
+    record.cited_span = span_of(*grounded);
+    record.entity_kind = marker.entity_kind;
+    add_marker_alias(record, marker.label, marker.cited_ref, marker.quote, marker.cited_ref);
+    index.markers.put(slug, std::move(record));
+  }
+
+  named.insert(slug);
+  MarkerRecord* joined_marker = index.markers.find(slug);
+  if (joined_marker == nullptr) throw InternalFault("the marker was just joined or minted");
+  for (const MentionItem& alias : aliases) {
+    if (!shared_names_allow(&evidence, marker.label, alias.text)) continue;
+    add_marker_alias(*joined_marker, alias.text, marker.cited_ref, alias.quote, marker.cited_ref);
+  }
+
+  if (same_as_target && *same_as_target != slug) {
+    const MarkerRecord* target = index.markers.find(*same_as_target);
+    if (target != nullptr && target->entity_kind == marker.entity_kind &&
+        shared_names_allow(&evidence, marker.label, target->label)) {
+      const std::size_t slug_refs = joined_marker->refs.size();
+      const std::size_t target_refs = target->refs.size();
+      const bool slug_keeps =
+          slug_refs != target_refs ? slug_refs > target_refs : js::js_less(slug, *same_as_target);
+      PendingMerge merge;
+      merge.keep = slug_keeps ? slug : *same_as_target;
+      merge.fold = slug_keeps ? *same_as_target : slug;
+      merge.rationale = "model (same_as " + *same_as_target + ") with handle(s) " + joined_texts(handles, ", ") +
+                        " held by " + slug;
+      merge.cited_ref = marker.cited_ref;
+      merge.cited_quote = marker.quote;
+      merge.evidence = MergeEvidence::handle;
+      merge.rule = MergeRule::model;
+      index.pending_merges.push_back(std::move(merge));
+    }
+  }
+  return {};
+}
+
+/// One merge of the answer read from its object.
+struct AnswerMerge {
+  std::string keep;
+  std::string fold;
+  std::string evidence;
+  std::string cited_ref;
+  std::string quote;
+};
+
+MarkerStep apply_answer_merge(const Refusals& refusals, MarkerIndex& index, const IdentityAddressEvidence& evidence,
+                              const MarkerSourceTexts& source_texts, const core::OrderedTextSet& known,
+                              const json::object& item) {
+  const AnswerMerge merge{trimmed_member_text(item, "keep"), trimmed_member_text(item, "fold"),
+                          trimmed_member_text(item, "evidence"), member_text(item, "cited_ref"),
+                          member_text(item, "quote")};
+  const std::string subject = "merge:" + merge.fold + ":" + merge.keep;
+  if (merge.keep == merge.fold) {
+    return refusals.record(subject, AbstentionReason::ungrounded,
+                           "merge names " + quoted_text(merge.keep) + " on both sides", false);
+  }
+  if (!known.contains(merge.keep) || !known.contains(merge.fold)) {
+    return refusals.record(subject, AbstentionReason::ungrounded,
+                           "merge names a slug outside KNOWN: keep=" + quoted_text(merge.keep) +
+                               " fold=" + quoted_text(merge.fold),
+                           false);
+  }
+  auto grounded = ground_quote(source_of(source_texts, merge.cited_ref), merge.quote);
+  if (!grounded) {
+    return refusals.record(subject, AbstentionReason::ungrounded,
+                           "merge quote ungrounded (" + ground_failure_text(grounded.error()), false);
+  }
+  if (grounded->folded) ++index.folded_quotes;
+
+  const std::string keep_slug = vocab_canonical(index.merges, merge.keep);
+  const std::string fold_slug = vocab_canonical(index.merges, merge.fold);
+  const MarkerRecord* keep = index.markers.find(keep_slug);
+  const MarkerRecord* fold = index.markers.find(fold_slug);
+  if (keep == nullptr || fold == nullptr || keep == fold) return {};
+
+  if (keep->entity_kind != fold->entity_kind) {
+    return refusals.record(subject, AbstentionReason::ungrounded,
+                           "merge across kinds (" + std::string(entity_kind_text(keep->entity_kind)) + " vs " +
+                               std::string(entity_kind_text(fold->entity_kind)) + ") is a category error",
+                           false);
+  }
+  if (!shared_names_allow(&evidence, keep->label, fold->label)) {
+    return refusals.record(subject, AbstentionReason::ungrounded,
+                           "Different grounded people share a routing address; it is not identity evidence.", false);
+  }
+
+  if (merge.evidence == "handle") {
+    index.pending_merges.push_back(PendingMerge{keep_slug, fold_slug, merge_rationale(merge.evidence, merge.quote),
+                                                merge.cited_ref, merge.quote, MergeEvidence::handle, MergeRule::model});
+    return {};
+  }
+  const std::string stated = merge.evidence.empty() ? std::string("unstated") : merge.evidence;
+  index.pending_suggestions.push_back(PendingSuggestion{keep_slug, fold_slug, keep->label, fold->label, stated,
+                                                        merge_rationale(stated, merge.quote), merge.cited_ref,
+                                                        merge.quote});
+  return {};
+}
+
+/// The objects in the UTF-16 order of their keys; objects with equal keys keep their order.
+std::vector<const json::object*> sorted_by_key(std::vector<std::pair<std::string, const json::object*>> keyed) {
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return js::js_less(a.first, b.first); });
+  std::vector<const json::object*> sorted;
+  sorted.reserve(keyed.size());
+  for (auto& [key, item] : keyed) sorted.push_back(item);
+  return sorted;
+}
+
+/// The merges' object elements, sorted stably by fold, keep and evidence text.
+std::vector<const json::object*> sorted_answer_merges(const json::array& merges) {
+  std::vector<std::pair<std::string, const json::object*>> keyed;
+  for (const json::value& element : merges) {
+    if (!element.is_object()) continue;
+    const json::object& item = element.get_object();
+    std::string key = member_text(item, "fold");
+    key.push_back('\0');
+    key += member_text(item, "keep");
+    key.push_back('\0');
+    key += member_text(item, "evidence");
+    keyed.emplace_back(std::move(key), &item);
+  }
+  return sorted_by_key(std::move(keyed));
+}
+
+}  // namespace
+
+std::optional<MentionItem> parse_mention_item(const json::value& item, std::string_view marker_quote) {
+  if (item.is_string()) {
+    std::string_view text = js::js_trim(item.get_string());
+    if (text.empty()) return std::nullopt;
+    return MentionItem{std::string(text), std::string(marker_quote)};
+  }
+  if (!item.is_object()) return std::nullopt;
+  const json::object& object = item.get_object();
+  std::string text = trimmed_member_text(object, "text");
+  if (text.empty()) return std::nullopt;
+  const json::value* quote = object.if_contains("quote");
+  std::string quote_text = quote != nullptr && !quote->is_null() ? js::js_to_string(*quote) : std::string(marker_quote);
+  return MentionItem{std::move(text), std::move(quote_text)};
+}
+
+std::vector<const json::object*> sorted_answer_markers(const json::array& markers) {
+  std::vector<std::pair<std::string, const json::object*>> keyed;
+  for (const json::value& element : markers) {
+    if (!element.is_object()) continue;
+    const json::object& item = element.get_object();
+    std::string key = marker_slug(trimmed_member_text(item, "label"));
+    key.push_back('\0');
+    key += member_text(item, "entity_kind");
+    keyed.emplace_back(std::move(key), &item);
+  }
+  return sorted_by_key(std::move(keyed));
+}
+
+std::string utf16_slice_text(std::string_view text, std::size_t n) { return js::utf16_slice(text, 0, n); }
+
+MarkerStep apply_markers_and_merges(core::KlRuntime& runtime, MarkerIndex& index, std::string_view worker_provider,
+                                    const IdentityAddressEvidence& evidence, const MarkerSourceTexts& source_texts,
+                                    std::string_view intent_id, const core::OrderedTextSet& known,
+                                    const json::object& answer, core::OrderedTextSet& named) {
+  const Refusals refusals{runtime, intent_id, worker_provider};
+  if (const json::array* markers = member_array(answer, "markers")) {
+    for (const json::object* item : sorted_answer_markers(*markers)) {
+      if (auto step = apply_answer_marker(refusals, index, evidence, source_texts, known, *item, named); !step) {
+        return step;
+      }
+    }
+  }
+  if (const json::array* merges = member_array(answer, "merges")) {
+    for (const json::object* item : sorted_answer_merges(*merges)) {
+      if (auto step = apply_answer_merge(refusals, index, evidence, source_texts, known, *item); !step) return step;
+    }
+  }
+  return mint_identity_markers(runtime, index, worker_provider);
+}
+
+}  // namespace ovik_kl::d2

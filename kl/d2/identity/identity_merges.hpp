@@ -1,0 +1,59 @@
+#pragma once
+// The identity merge map that every reader of identities applies, and the readers
+// beside it: merge groups, the owner's prospect handles and the owner's identity
+// slugs. Rulings stand on the ledger as identity-merge rows and are never applied by
+// rewriting rows; everything here is rebuilt from the ledger on each call (a ruling
+// appended a moment ago is honoured by the next call) and nothing is written.
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kl/core/fsl/log.hpp"
+#include "kl/core/text_map.hpp"
+#include "kl/d2/text/vocab_fold.hpp"
+
+namespace ovik_kl::d2 {
+
+/// One group's members, sorted in UTF-16 order; shared by all of them.
+using MergeGroup = std::shared_ptr<const std::vector<std::string>>;
+
+/// Every slug a merge row names → its whole group (itself included); every member of a
+/// group maps to the one shared list, so the map stays linear in the slugs.
+using MergeGroups = core::OrderedTextMap<MergeGroup>;
+
+/// An insertion-ordered set of canonical mail addresses.
+using ProspectHandleSet = core::OrderedTextSet;
+
+/// Whether an identity slug counts as an existing master (the ledger reader asks for a
+/// "d2:identity:" row; the served projection asks its own marker table).
+using MasterExists = std::function<bool(std::string_view master_slug)>;
+
+/// The shared resolution core over identity-merge rows in ledger order: the newest row
+/// per `_key`, unless `voided` is exactly true, with non-empty distinct synonym and
+/// master whose master exists; later rows replace a synonym's master in place; chains
+/// and cycles resolved by `vocab_fold_resolve`.
+VocabFold resolve_identity_merge_rows(std::span<const core::fsl::SharedRow> merge_rows,
+                                      const MasterExists& master_exists);
+
+/// The shared union-find over identity-merge rows in ledger order: every row with
+/// non-empty distinct slugs joins them, voided and replaced rulings included.
+MergeGroups merge_groups_of_rows(std::span<const core::fsl::SharedRow> merge_rows);
+
+/// The identity merge map of the ledger.
+VocabFold load_identity_merges(const core::fsl::FslLog& log);
+
+/// The merge groups of the ledger.
+MergeGroups identity_merge_roots(const core::fsl::FslLog& log);
+
+/// The canonical forms of the current prospects' handles (those that canonicalise).
+ProspectHandleSet prospects_by_handle(const core::fsl::FslLog& log);
+
+/// The owner's person identities after merging, sorted in UTF-16 order: masters of
+/// identity markers that carry one of the owner's handles.
+std::vector<std::string> identity_marker_records(const core::fsl::FslLog& log);
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,139 @@
+#include "kl/d2/identity/address_repair.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kl/core/fsl/field_readings.hpp"
+#include "kl/d2/tests/support/marker_rows.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+using testing::kind_rows;
+using testing::MarkerFixture;
+using testing::put_claim;
+using testing::put_marker;
+using testing::put_merge;
+using testing::TestRuntime;
+using testing::written_text;
+using Texts = std::vector<std::string>;
+
+std::string mail(std::string_view from) {
+  return "From: " + std::string(from) + "\nTo: Owner <owner@home.example>\nSubject: plan\n\nSee you.\n";
+}
+
+class AddressRepairTest : public ::testing::Test {
+ protected:
+  AddressRepairTest() : rt_({"IDENTITY_MARKER_V1", "IDENTITY_MERGE_V1", "ENTITY_CLAIM_V6"}) {
+    put_marker(rt_, {"teodor-varga", "Teodor Varga", "person", {"team@brindle.io", "teodor@home.example"}, {}});
+    put_marker(rt_, {"mira-osei", "Mira Osei", "person", {"team@brindle.io"}, {}});
+    evidence_ = identity_address_evidence(
+        {{"m1", mail("Teodor Varga <team@brindle.io>")}, {"m2", mail("Mira Osei <team@brindle.io>")}});
+  }
+
+  TestRuntime rt_;
+  IdentityAddressEvidence evidence_;
+};
+
+TEST_F(AddressRepairTest, PeopleOnASharedAddressAreRebuiltApartAndTheEngineMergeIsVoided) {
+  put_merge(rt_, "mira-osei", "teodor-varga", "handle-join");
+  put_claim(rt_, "d2:claim:1", R"({"subject_slug":"mira-osei","cited_ref":"m7"})");
+  put_claim(rt_, "d2:claim:2", R"({"subject_slug":"nobody","cited_ref":"m8"})");
+  const std::size_t before = rt_.log().rows().size();
+
+  auto repaired = identity_address_repair(rt_.runtime(), evidence_);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().display();
+  EXPECT_EQ(repaired->rewritten_slugs.texts(), (Texts{"teodor-varga", "mira-osei", "team-brindle-io"}));
+  EXPECT_EQ(repaired->claim_keys.texts(), (Texts{"d2:claim:1"}));
+  EXPECT_EQ(repaired->touched_refs.texts(), (Texts{"m0", "m1", "m2", "m7"}));
+
+  const auto written = rt_.rows_after(before);
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_EQ(written_text(*written[0]),
+            R"({"_key":"d2:identity-merge:mira-osei","_schema":"identity-merge","_version":1,)"
+            R"("_projection_version":1,"_actor":")" +
+                rt_.actor_id() +
+                R"(","_created_at":"2024-01-15T10:00:00.000Z","_intent_id":"d2-identity-address-repair",)"
+                R"("_epistemic":"inferred","synonym_slug":"mira-osei","voided":true,)"
+                R"("rule":"handle-join","evidence":"handle","rationale":"Different grounded names share a routing )"
+                R"(address; that address does not establish one person."})");
+  const core::fsl::Row& teodor = *written[1];
+  EXPECT_EQ(core::fsl::row_intent_id(teodor), "d2-identity-address-repair");
+  const std::string teodor_text = written_text(teodor);
+  EXPECT_NE(teodor_text.find(R"("slug":"teodor-varga","label":"Teodor Varga","kind":"identity",)"
+                             R"("entity_kind":"person","status":"core","contains":[],"cited_ref":"m1",)"
+                             R"("cited_quote":"Teodor Varga <team@brindle.io>","cited_span":[6,36],"refs":["m1"],)"
+                             R"("handles":[],"aliases":[{"label":"Teodor Varga","cited_ref":"m1",)"
+                             R"("cited_quote":"Teodor Varga <team@brindle.io>","refs":["m1"]}],)"
+                             R"("worker_provider":"identity-address-evidence"})"),
+            std::string::npos)
+      << teodor_text;
+  const core::fsl::Row& address = *written[3];
+  EXPECT_EQ(core::fsl::row_field_text(address, "entity_kind"), "other");
+  EXPECT_EQ(core::fsl::row_field_text(address, "label"), "Teodor Varga");
+  EXPECT_EQ(core::fsl::row_field_texts(address, "handles"), (Texts{"team@brindle.io"}));
+
+  // Over the unchanged ledger nothing is written again; the sets come back the same
+  // but for the markers, which stand as rebuilt.
+  const std::size_t settled = rt_.log().rows().size();
+  auto again = identity_address_repair(rt_.runtime(), evidence_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(rt_.log().rows().size(), settled);
+  EXPECT_TRUE(again->rewritten_slugs.empty());
+  EXPECT_EQ(again->claim_keys.texts(), (Texts{"d2:claim:1"}));
+}
+
+TEST_F(AddressRepairTest, AnEngineRulingWithoutEvidenceIsVoidedWithANullEvidence) {
+  testing::put_row(rt_, "d2:identity-merge:mira-osei", "identity-merge",
+                   R"({"synonym_slug":"mira-osei","master_slug":"teodor-varga","rationale":"r","rule":"handle-join"})",
+                   core::fsl::Epistemic::inferred);
+  auto repaired = identity_address_repair(rt_.runtime(), evidence_);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().display();
+  const auto merge = rt_.log().index().rows_for_key("d2:identity-merge:mira-osei");
+  ASSERT_EQ(merge.size(), 2u);
+  EXPECT_EQ(js::js_stringify(merge.back()->at("evidence")), "null");
+  EXPECT_TRUE(merge.back()->at("voided").as_bool());
+}
+
+TEST_F(AddressRepairTest, AHumanMergeProtectsItsClusterAndItsAddress) {
+  put_merge(rt_, "mira-osei", "teodor-varga");
+  const std::size_t before = rt_.log().rows().size();
+  auto repaired = identity_address_repair(rt_.runtime(), evidence_);
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(rt_.log().rows().size(), before);
+  EXPECT_TRUE(repaired->rewritten_slugs.empty() && repaired->claim_keys.empty() && repaired->touched_refs.empty());
+}
+
+TEST_F(AddressRepairTest, WithoutASharedAddressNothingIsReadOrWritten) {
+  const std::size_t before = rt_.log().rows().size();
+  auto repaired = identity_address_repair(rt_.runtime(),
+                                          identity_address_evidence({{"m1", mail("Teodor Varga <team@brindle.io>")}}));
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(rt_.log().rows().size(), before);
+  EXPECT_TRUE(repaired->rewritten_slugs.empty());
+}
+
+TEST(AddressRepair, VariantsOfOneNameShareTheSlugOfTheFirstInOrder) {
+  TestRuntime rt({"IDENTITY_MARKER_V1", "IDENTITY_MERGE_V1"});
+  put_marker(rt, {"varga-team", "Teodor Varga", "person", {"desk@brindle.io"}, {}});
+  const IdentityAddressEvidence evidence = identity_address_evidence({{"m1", mail("Teodor Varga <desk@brindle.io>")},
+                                                                      {"m2", mail("Teo Varga <desk@brindle.io>")},
+                                                                      {"m3", mail("Mira Osei <desk@brindle.io>")},
+                                                                      {"m4", mail("Frontdesk <desk@brindle.io>")}});
+  auto repaired = identity_address_repair(rt.runtime(), evidence);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().display();
+  EXPECT_EQ(repaired->rewritten_slugs.texts(), (Texts{"varga-team", "frontdesk", "mira-osei", "teo-varga"}));
+  const auto teo = rt.log().index().rows_for_key("d2:identity:teo-varga");
+  ASSERT_EQ(teo.size(), 1u);
+  EXPECT_EQ(core::fsl::row_field_text(*teo.back(), "label"), "Teo Varga");
+  EXPECT_EQ(core::fsl::row_field_texts(*teo.back(), "refs"), (Texts{"m1", "m2"}));
+  EXPECT_EQ(
+      js::js_stringify(core::fsl::row_field_array(*teo.back(), "aliases")),
+      R"([{"label":"Teo Varga","cited_ref":"m2","cited_quote":"Teo Varga <desk@brindle.io>","refs":["m2"]},)"
+      R"({"label":"Teodor Varga","cited_ref":"m1","cited_quote":"Teodor Varga <desk@brindle.io>","refs":["m1"]}])");
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2

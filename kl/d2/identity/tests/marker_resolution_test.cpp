@@ -1,0 +1,153 @@
+#include "kl/d2/identity/marker_resolution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ovik_kl::d2 {
+namespace {
+
+MarkerRecord marker(std::string slug, std::string label, EntityKind kind, std::vector<std::string> handles = {},
+                    std::vector<std::string> aliases = {}) {
+  MarkerRecord record;
+  record.slug = slug;
+  record.label = label;
+  record.entity_kind = kind;
+  record.cited_ref = "mail-0";
+  for (const std::string& handle : handles) record.handles.insert(handle);
+  for (const std::string& alias : aliases) add_marker_alias(record, alias, "mail-0", "a quote", "mail-0");
+  return record;
+}
+
+/// Two people, an organisation with an alias, two people on one desk address, two
+/// markers with the same person name, and a marker merged away.
+MarkerIndex sample_index() {
+  MarkerIndex index;
+  for (MarkerRecord record : {
+           marker("ilse-varga", "Ilse Varga", EntityKind::person, {"ilse@brindle.io"}),
+           marker("oren-talby", "Oren Talby", EntityKind::person, {"oren@brindle.io"}),
+           marker("brindle", "Brindle", EntityKind::org, {"team@brindle.io"}, {"Brindle Labs"}),
+           marker("quarry", "Quarry Works", EntityKind::org),
+           marker("desk-one", "Desk One", EntityKind::person, {"desk@brindle.io"}),
+           marker("desk-two", "Desk Two", EntityKind::person, {"desk@brindle.io"}),
+           marker("a-lee-1", "Ann Lee", EntityKind::person),
+           marker("a-lee-2", "Ann B. Lee", EntityKind::person),
+           marker("ilse-old", "Ilse V", EntityKind::person, {"old@brindle.io"}),
+       }) {
+    std::string slug = record.slug;
+    index.markers.put(std::move(slug), std::move(record));
+  }
+  index.merges.put("ilse-old", "ilse-varga");
+  return index;
+}
+
+/// Ilse Varga and Oren Talby both write from the desk address, so it is shared and both
+/// are shared names; Ilse also writes from her own address.
+IdentityAddressEvidence shared_desk_evidence() {
+  return identity_address_evidence({
+      {"mail-1", "From: \"Ilse Varga\" <desk@brindle.io>\nTo: \"Ilse Varga\" <ilse@brindle.io>\n\nbody"},
+      {"mail-2", "From: Oren Talby <desk@brindle.io>\nTo: pat@brindle.io\n\nbody"},
+  });
+}
+
+TEST(ResolveMarker, FirstDecidingRuleWins) {
+  const MarkerIndex index = sample_index();
+  const IdentityAddressEvidence evidence = shared_desk_evidence();
+  core::OrderedTextSet known;
+  for (const char* slug : {"ilse-varga", "ilse-old", "oren-talby"}) known.insert(slug);
+
+  struct Case {
+    const char* name;
+    MarkerCandidate candidate;
+    MarkerResolution expected;
+  };
+  const Case cases[] = {
+      {"two handles held by two markers split, slugs in order",
+       {"Someone Else", {"oren@brindle.io", "ilse@brindle.io"}, std::nullopt, EntityKind::person},
+       HandleSplit{{"ilse-varga", "oren-talby"}}},
+      {"a handle held by two compatible markers is no evidence",
+       {"Nobody Here", {"desk@brindle.io"}, std::nullopt, EntityKind::person},
+       NewMarker{}},
+      {"a person does not join an org by handle",
+       {"Zed Quill", {"team@brindle.io"}, std::nullopt, EntityKind::person},
+       NewMarker{}},
+      {"an other mention joins any kind by handle",
+       {"team desk", {"team@brindle.io"}, std::nullopt, EntityKind::other},
+       AdoptMarker{"brindle"}},
+      {"a merged-away marker's handle is no evidence",
+       {"Vera Stone", {"old@brindle.io"}, std::nullopt, EntityKind::person},
+       NewMarker{}},
+      {"same_as names its marker through the merges",
+       {"Ilse M. Varga", {}, std::string("ilse-old"), EntityKind::person},
+       AdoptMarker{"ilse-varga"}},
+      {"same_as outside KNOWN falls through",
+       {"I. Varga", {}, std::string("brindle"), EntityKind::person},
+       NewMarker{}},
+      {"same_as of another kind falls through to the slug rule",
+       {"Ilse Varga", {}, std::string("ilse-varga"), EntityKind::org},
+       KindCollision{"ilse-varga", EntityKind::person}},
+      {"an other mention on a person's slug adopts it",
+       {"Ilse Varga", {}, std::nullopt, EntityKind::other},
+       AdoptMarker{"ilse-varga"}},
+      {"two live markers with the same person name: no single match",
+       {"Ann Lee", {}, std::nullopt, EntityKind::person},
+       NewMarker{}},
+      {"an org label with a dropped ending folds onto the org",
+       {"Quarry Works io", {}, std::nullopt, EntityKind::org},
+       AdoptMarker{"quarry"}},
+      {"an org matches an alias label by fold",
+       {"Brindle Labs, Inc.", {}, std::nullopt, EntityKind::org},
+       AdoptMarker{"brindle"}},
+      {"an other mention without a slug match is new",
+       {"Ann Lee", {}, std::nullopt, EntityKind::other},
+       NewMarker{}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_marker(c.candidate, index, index.merges, known, &evidence), c.expected) << c.name;
+  }
+}
+
+TEST(ResolveMarker, SharedNamesKeepSameAsFromJoiningADifferentPerson) {
+  const MarkerIndex index = sample_index();
+  const IdentityAddressEvidence evidence = shared_desk_evidence();
+  core::OrderedTextSet known;
+  known.insert("ilse-varga");
+  // Oren is a shared name and not the same name as Ilse: same_as is not taken, and the
+  // slug rule places the mention on Oren's own marker.
+  const MarkerCandidate oren{"Oren Talby", {}, std::string("ilse-varga"), EntityKind::person};
+  EXPECT_EQ(resolve_marker(oren, index, index.merges, known, &evidence), MarkerResolution(AdoptMarker{"oren-talby"}));
+  // Without evidence the same mention follows same_as.
+  EXPECT_EQ(resolve_marker(oren, index, index.merges, known, nullptr), MarkerResolution(AdoptMarker{"ilse-varga"}));
+}
+
+TEST(CandidateHandles, SharedAddressesAndOtherPeoplesAddressesAreDropped) {
+  const IdentityAddressEvidence evidence = shared_desk_evidence();
+  ASSERT_EQ(evidence.shared_addresses.texts(), std::vector<std::string>{"desk@brindle.io"});
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> handles;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      // The shared desk is dropped; Ilse's own address is shown under Ilse's name, a
+      // shared name that is not Oren's, so Oren cannot bring it.
+      {"Oren Talby", {"desk@brindle.io", "ilse@brindle.io", "oren@brindle.io"}, {"oren@brindle.io"}},
+      // Ilse keeps her own address, as given (not canonicalised).
+      {"Ilse Varga", {"Ilse@Brindle.io", "desk@brindle.io"}, {"Ilse@Brindle.io"}},
+      // Only person names are checked.
+      {"Oren", {"desk@brindle.io", "ilse@brindle.io"}, {"desk@brindle.io", "ilse@brindle.io"}},
+      {"desk@brindle.io", {"desk@brindle.io"}, {"desk@brindle.io"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(candidate_handles(evidence, c.label, c.handles), c.kept) << c.label;
+
+  // Without shared addresses nothing is dropped.
+  const IdentityAddressEvidence plain =
+      identity_address_evidence({{"mail-3", "From: \"Ilse Varga\" <ilse@brindle.io>\n\nbody"}});
+  const std::vector<std::string> handles = {"ilse@brindle.io"};
+  EXPECT_EQ(candidate_handles(plain, "Oren Talby", handles), handles);
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2

@@ -1,0 +1,293 @@
+#include "kl/d2/intake/ingest_door.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "kl/core/boot.hpp"
+#include "kl/core/trace.hpp"
+#include "kl/d2/intake/addresses.hpp"
+#include "kl/d2/intake/delivery.hpp"
+#include "kl/d2/intake/envelope_index.hpp"
+#include "kl/d2/intake/triage.hpp"
+#include "kl/d2/projects/project_acts.hpp"
+#include "kl/d2/text/slugs.hpp"
+#include "kl/js/date.hpp"
+#include "kl/js/text.hpp"
+#include "kl/js/utf16.hpp"
+#include "kl/runtime/intents.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace fsl = core::fsl;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ovik_kl::d2::ingest_door";
+constexpr std::string_view kOwner = "owner";
+
+/// Every way out of a batch passes here: an ingest never stays counted in flight.
+class IngestInFlight {
+ public:
+  explicit IngestInFlight(IngestDoor& door) : door_(door) { door_.door_ingest_started(); }
+  ~IngestInFlight() { door_.door_ingest_finished(); }
+  IngestInFlight(const IngestInFlight&) = delete;
+  IngestInFlight& operator=(const IngestInFlight&) = delete;
+
+ private:
+  IngestDoor& door_;
+};
+
+/// The `created` text of an answered submission; none for a refusal, a missing, null or
+/// empty key.
+std::optional<std::string> created_key(const core::DispatchReceipt& receipt) {
+  if (!receipt.outcome.is_answered()) return std::nullopt;
+  const json::value* created = receipt.outcome.output().if_contains("created");
+  if (created == nullptr || created->is_null()) return std::nullopt;
+  std::string key = js::js_to_string(*created);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+// The dispatcher answers a failed write of its trace row as a refusal. For the door that
+// is a ledger failure, not a handler's verdict on the mail: skipping the mail would
+// report a lost mail as a success.
+constexpr std::string_view kTraceWriteFailed = "dispatch-trace append failed";
+
+bool refused_by_the_ledger(const core::DispatchReceipt& receipt) {
+  return receipt.outcome.is_refused() && receipt.outcome.message().starts_with(kTraceWriteFailed);
+}
+
+bool answered_idempotent(const core::DispatchReceipt& receipt) {
+  const json::value* idempotent = receipt.outcome.output().if_contains("idempotent");
+  return idempotent != nullptr && idempotent->is_bool() && idempotent->get_bool();
+}
+
+json::object container_payload(const std::string& name) {
+  json::object payload;
+  payload.emplace("name", name);
+  payload.emplace("org", "");
+  payload.emplace("role", "");
+  payload.emplace("status", "workspace");
+  return payload;
+}
+
+std::vector<std::string> canonical_owner_handles(const std::vector<std::string>& handles) {
+  std::vector<std::string> kept;
+  for (const std::string& handle : handles) {
+    std::optional<std::string> canonical = canonical_address(handle);
+    if (!canonical) continue;
+    if (std::find(kept.begin(), kept.end(), *canonical) != kept.end()) continue;
+    kept.push_back(std::move(*canonical));
+  }
+  return kept;
+}
+
+/// Adds the owner's handles to the container; only a grown list is written.
+std::expected<void, std::string> record_owner_handles(core::KlRuntime& runtime, const std::string& container,
+                                                      const std::string& name,
+                                                      const std::vector<std::string>& handles) {
+  std::vector<std::string> stored;
+  auto history = runtime.log->index().rows_for_key(container);
+  if (!history.empty()) {
+    const json::value* field = history.back()->if_contains("handles");
+    if (field != nullptr && field->is_array()) stored = js::js_to_strings(field->get_array());
+  }
+  std::vector<std::string> merged;
+  merged.reserve(stored.size() + handles.size());
+  for (const std::vector<std::string>* list : {&std::as_const(stored), &handles}) {
+    for (const std::string& handle : *list) {
+      if (std::find(merged.begin(), merged.end(), handle) == merged.end()) merged.push_back(handle);
+    }
+  }
+  if (merged.size() > 1) {
+    std::stable_sort(merged.begin(), merged.end(), [](const std::string& a, const std::string& b) {
+      return js::js_less(a, b);
+    });
+  }
+  if (merged.size() == stored.size()) return {};
+
+  json::object payload;
+  payload.emplace("target_id", container);
+  for (auto& member : container_payload(name)) payload.emplace(member.key(), std::move(member.value()));
+  json::array list;
+  for (std::string& handle : merged) list.emplace_back(std::move(handle));
+  payload.emplace("handles", std::move(list));
+  auto submitted = engine::submit_intent(runtime, "d2.edit-prospect", std::move(payload), kOwner);
+  if (!submitted) return std::unexpected(std::move(submitted.error()));
+  if (submitted->outcome.is_refused()) {
+    std::string_view reason = submitted->outcome.message();
+    return std::unexpected(js::js_error_text(fmt::format("ingest: could not record the owner handles on '{}': {}",
+                                                         container, reason.empty() ? "undefined" : reason)));
+  }
+  return {};
+}
+
+std::optional<std::string> normalised_sent_at(const EnvelopeValues& values) {
+  if (!values.sent_at) return std::nullopt;
+  std::optional<js::EpochMs> time = js::js_date_parse(*values.sent_at);
+  if (!time) return std::nullopt;
+  return js::js_iso_string(*time);
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+/// What the batch hands to the per-mail writers.
+struct BatchRows {
+  std::vector<MailArtifact> mails;
+  std::vector<EnvelopeItem> envelopes;
+  std::vector<DeliveryItem> deliveries;
+
+  void add_mail(const std::string& artifact, const std::string& container, std::string text,
+                const EnvelopeValues& values) {
+    mails.push_back(MailArtifact{artifact, container, std::move(text)});
+    envelopes.push_back(EnvelopeItem{artifact, values});
+  }
+  void add_delivery(const std::string& artifact, const EnvelopeValues& values) {
+    if (std::optional<ArtifactDelivery> delivery = delivery_from_envelope(values)) {
+      deliveries.push_back(DeliveryItem{artifact, std::move(*delivery)});
+    }
+  }
+};
+
+std::string gate_error_text(const core::GateError& error) { return js::js_error_text(error.display()); }
+
+}  // namespace
+
+IngestMail make_ingest_mail(std::string kind, std::optional<std::string> label, std::string content,
+                            EnvelopeValues reported) {
+  ParsedEnvelopeValues parsed = parse_envelope_values(std::move(reported));
+  return IngestMail{std::move(kind), std::move(label), std::move(content), std::move(parsed.values), parsed.dropped};
+}
+
+std::expected<IngestReceipt, std::string> ingest_batch(core::KlRuntime& runtime, IngestDoor& door,
+                                                       const IngestBatch& batch) {
+  IngestInFlight in_flight(door);
+
+  IngestReceipt receipt;
+  receipt.source = batch.source.empty() ? "unknown" : batch.source;
+  receipt.projects_rejected = batch.projects_rejected;
+  const std::string& label = receipt.source;
+  const std::string container_name = label + ": workspace";
+
+  auto opened = engine::submit_intent(runtime, "d2.create-prospect", container_payload(container_name), kOwner);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::optional<std::string> container = created_key(*opened);
+  if (!container) {
+    return std::unexpected(js::js_error_text(fmt::format("ingest: could not open a container for source '{}'", label)));
+  }
+
+  std::vector<std::string> handles = canonical_owner_handles(batch.owner_handles);
+  if (!handles.empty()) {
+    if (auto recorded = record_owner_handles(runtime, *container, container_name, handles); !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+  }
+
+  for (const auto& [project, description] : batch.tracked_projects) {
+    auto seeded = seed_project_from_name(runtime, kIngestProjectsIntent, project, description);
+    if (!seeded) return std::unexpected(seeded.error().door_text());
+  }
+
+  // A batch's own arrivals go to an overlay, so the cached index only ever holds what the
+  // ledger holds.
+  EnvelopeIndex index(door.arrivals().current(*runtime.log), nullptr);
+  BatchRows rows;
+  std::optional<std::string> first_dropped;
+  const fsl::FslIndex& ledger = runtime.log->index();
+
+  for (const IngestMail& mail : batch.mails) {
+    receipt.envelope_rejected += mail.dropped_values;
+    const std::optional<MailSource>& source = mail.envelope.source;
+    const std::optional<std::string> sent_at = normalised_sent_at(mail.envelope);
+    auto note_dropped = [&](const std::string& artifact) {
+      if (mail.dropped_values > 0 && !first_dropped) first_dropped = artifact;
+    };
+
+    if (source) {
+      if (std::optional<std::string_view> known = index.artifact_for_source(source->provider, source->id)) {
+        const std::string artifact(*known);
+        note_dropped(artifact);
+        if (index.is_first_source(artifact, source->provider, source->id)) {
+          ++receipt.duplicates;
+        } else {
+          ++receipt.redelivered;
+          if (!index.is_earlier(artifact, view_of(sent_at))) {
+            rows.add_delivery(artifact, mail.envelope);
+            continue;
+          }
+        }
+        index.record_arrival(artifact, source->provider, source->id, sent_at);
+        auto history = ledger.rows_for_key(artifact);
+        if (history.empty()) continue;
+        rows.add_mail(artifact, *container, fsl::row_field_text(*history.back(), "raw_content"), mail.envelope);
+        continue;
+      }
+    }
+
+    json::object payload;
+    payload.emplace("prospect_ref", *container);
+    payload.emplace("raw_content", mail.content);
+    if (mail.label) payload.emplace("label", *mail.label);
+    auto attached = engine::submit_intent(runtime, "d2.attach-artifact", std::move(payload), kOwner);
+    if (!attached) return std::unexpected(std::move(attached.error()));
+    if (refused_by_the_ledger(*attached)) return std::unexpected(js::js_error_text(attached->outcome.message()));
+    std::optional<std::string> artifact = created_key(*attached);
+    if (!artifact) continue;
+    note_dropped(*artifact);
+    const bool idempotent = answered_idempotent(*attached);
+    if (idempotent && index.first_arrival(*artifact) != nullptr && source) {
+      const bool earlier = index.is_earlier(*artifact, view_of(sent_at));
+      index.record_arrival(*artifact, source->provider, source->id, sent_at);
+      ++receipt.redelivered;
+      if (!earlier) {
+        rows.add_delivery(*artifact, mail.envelope);
+        continue;
+      }
+      rows.add_mail(*artifact, *container, mail.content, mail.envelope);
+      continue;
+    }
+    if (!idempotent) {
+      ++receipt.accepted;
+    } else {
+      ++receipt.duplicates;
+    }
+    if (source) index.record_arrival(*artifact, source->provider, source->id, sent_at);
+    rows.add_mail(*artifact, *container, mail.content, mail.envelope);
+  }
+
+  if (receipt.envelope_rejected != 0) {
+    std::string warning = fmt::format("d2 ingest: {} dropped {} envelope value(s) it could not parse in this batch",
+                                      label, receipt.envelope_rejected);
+    if (first_dropped) warning += fmt::format("; first mail {}", *first_dropped);
+    tracing_logger(kLogTarget)->warn("{}", warning);
+  }
+
+  ParticipantsByArtifact participants;
+  participants_by_ref(participants, rows.envelopes);
+  if (auto written = write_address_rows(runtime, rows.mails, &participants); !written) {
+    return std::unexpected(gate_error_text(written.error()));
+  }
+  CallerVerdicts caller;
+  caller_class_by_ref(caller, rows.envelopes);
+  if (auto written = write_triage_rows(runtime, rows.mails, &caller); !written) {
+    return std::unexpected(gate_error_text(written.error()));
+  }
+  if (auto written = write_envelope_rows(runtime, rows.envelopes); !written) {
+    return std::unexpected(gate_error_text(written.error()));
+  }
+  if (auto written = write_delivery_rows(runtime, rows.deliveries); !written) {
+    return std::unexpected(gate_error_text(written.error()));
+  }
+
+  door.door_batch_accepted(batch.run_open);
+  receipt.head = runtime.log->count();
+  return receipt;
+}
+
+}  // namespace ovik_kl::d2

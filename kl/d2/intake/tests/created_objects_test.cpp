@@ -1,0 +1,160 @@
+#include "kl/d2/intake/created_objects.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "kl/d2/tests/support/runtime.hpp"
+#include "kl/js/stringify.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+using testing::kTestNowText;
+using testing::object_of;
+using testing::TestRuntime;
+using testing::written_text;
+
+std::string hex_sha256(std::string_view text) { return core::fsl::sha256_prefixed(text).substr(7); }
+
+class CreatedObjects : public ::testing::Test {
+ protected:
+  CreatedObjects()
+      : rt_({"DELEGATION_V1", "AUTHORING_DENIAL_V1", "NOTE_V1", "MEETING_V1", "PROSPECT_V1", "ARTIFACT_V1"}) {
+    register_all_created_object_handlers(rt_.runtime().dispatcher);
+  }
+  core::DispatchReceipt act(std::string_view kind, std::string_view payload, std::string requester = "owner") {
+    auto receipt = rt_.dispatch(kind, object_of(payload), std::move(requester));
+    EXPECT_TRUE(receipt.has_value()) << (receipt ? "" : receipt.error());
+    return receipt ? std::move(*receipt) : core::DispatchReceipt{"", core::HandlerOutcome::failed("dispatch")};
+  }
+  std::string answer(const core::DispatchReceipt& receipt) {
+    if (!receipt.outcome.is_answered()) return "not answered: " + std::string(receipt.outcome.message());
+    return js::js_stringify(receipt.outcome.output());
+  }
+  std::size_t rows_of(std::string_view schema) {
+    return core::fsl::rows_of_schema(rt_.log().index(), schema).size();
+  }
+  TestRuntime rt_;
+};
+
+TEST_F(CreatedObjects, NoteIsKeyedByTheHashOfItsCanonicalFields) {
+  const std::string key = "d2:note:" + hex_sha256(R"({"body":"","refs":[],"title":"Plan"})");
+  auto first = act("d2.create-note", R"({"title":"Plan"})");
+  EXPECT_EQ(answer(first), fmt::format(R"({{"created":"{}"}})", key));
+  EXPECT_EQ(written_text(*rt_.log().rows().back()),
+            fmt::format(R"({{"_key":"{}","_schema":"note","_version":1,"_actor":"{}","_created_at":"{}",)"
+                        R"("_intent_id":"{}","_epistemic":"observed","title":"Plan","body":"","refs":[]}})",
+                        key, rt_.actor_id(), kTestNowText, first.intent_id));
+
+  const std::size_t before = rt_.log().rows().size();
+  auto again = act("d2.create-note", R"({"title":"Plan"})");
+  EXPECT_EQ(answer(again), fmt::format(R"({{"created":"{}","idempotent":true}})", key));
+  auto added = rt_.rows_after(before);
+  ASSERT_EQ(added.size(), 1u);  // only the dispatcher's trace row
+  EXPECT_EQ(core::fsl::row_schema(*added[0]), "dispatch-trace");
+  EXPECT_EQ(rows_of("note"), 1u);
+}
+
+TEST_F(CreatedObjects, PayloadOrderDoesNotMatterButRefsOrderDoes) {
+  auto a = act("d2.create-note", R"({"title":"T","body":"b","refs":["x","y"]})");
+  auto b = act("d2.create-note", R"({"refs":["x","y"],"body":"b","title":"T"})");
+  auto c = act("d2.create-note", R"({"title":"T","body":"b","refs":["y","x"]})");
+  EXPECT_EQ(answer(b), fmt::format(R"({{"created":"{}","idempotent":true}})",
+                                   a.outcome.output().at("created").as_string().c_str()));
+  EXPECT_NE(c.outcome.output().at("created"), a.outcome.output().at("created"));
+}
+
+TEST_F(CreatedObjects, StableStringifySortsByUtf16Units) {
+  // By UTF-8 bytes U+FF5E comes before U+1F600; by UTF-16 code units (0xFF5E against
+  // the surrogate 0xD83D) it comes after.
+  EXPECT_EQ(stable_stringify(object_of(R"({"\uff5e":[{"b":null,"a":1.5}],"\ud83d\ude00":1,"a":"x"})")),
+            "{\"a\":\"x\",\"\U0001F600\":1,\"\uff5e\":[{\"a\":1.5,\"b\":null}]}");
+}
+
+TEST_F(CreatedObjects, BodiesRefuseMissingFieldsAndCoerceLists) {
+  struct Case {
+    std::string_view kind;
+    std::string_view payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"d2.create-note", R"({"title":"   "})", "d2.create-note: note requires a non-empty title"},
+      {"d2.create-note", R"({"title":5})", "d2.create-note: note requires a non-empty title"},
+      {"d2.create-meeting", R"({})", "d2.create-meeting: meeting requires a non-empty title"},
+      {"d2.create-prospect", R"({"name":""})", "d2.create-prospect: prospect requires a non-empty name"},
+      {"d2.attach-artifact", R"({"raw_content":"x"})", "d2.attach-artifact: artifact requires a prospect_ref"},
+      {"d2.attach-artifact", R"({"prospect_ref":"p","raw_content":""})",
+       "d2.attach-artifact: artifact requires non-empty raw_content"},
+      {"d2.edit-note", R"({"title":"x"})", "d2.edit-note requires target_id"},
+  };
+  for (const Case& c : cases) {
+    auto receipt = act(c.kind, c.payload);
+    EXPECT_TRUE(receipt.outcome.is_refused()) << c.payload;
+    EXPECT_EQ(receipt.outcome.message(), c.expected);
+  }
+
+  auto prospect = act("d2.create-prospect",
+                      R"({"name":" Ann ","org":" Acme ","handles":["Ann@Example.com","ann@example.com","nope",5]})");
+  ASSERT_TRUE(prospect.outcome.is_answered());
+  EXPECT_EQ(written_text(*rt_.log().rows().back()).substr(written_text(*rt_.log().rows().back()).find("\"name\"")),
+            R"("name":"Ann","org":" Acme ","role":"","status":"","handles":["ann@example.com"]})");
+  auto bare = act("d2.create-prospect", R"({"name":"Bo"})");
+  EXPECT_EQ(rt_.log().rows().back()->if_contains("handles"), nullptr);
+
+  auto spaces = act("d2.attach-artifact", R"({"prospect_ref":"p","raw_content":"   "})");
+  ASSERT_TRUE(spaces.outcome.is_answered());
+  EXPECT_EQ(rt_.log().rows().back()->at("raw_content"), "   ");
+
+  auto listed = act("d2.create-meeting", R"({"title":"M","attendees":[5,null,{}]})");
+  ASSERT_TRUE(listed.outcome.is_answered());
+  EXPECT_EQ(js::js_stringify(rt_.log().rows().back()->at("attendees")), R"(["5","null","[object Object]"])");
+}
+
+TEST_F(CreatedObjects, EditWritesANewVersionUnderTheSameKey) {
+  const std::string meeting =
+      std::string(act("d2.create-meeting", R"({"title":"Sync"})").outcome.output().at("created").as_string());
+  auto wrong_kind = act("d2.edit-note", fmt::format(R"({{"target_id":"{}","title":"x"}})", meeting));
+  EXPECT_EQ(wrong_kind.outcome.message(), fmt::format("d2.edit-note: no note at {}", meeting));
+
+  const std::string note =
+      std::string(act("d2.create-note", R"({"title":"First"})").outcome.output().at("created").as_string());
+  auto edited = act("d2.edit-note", fmt::format(R"({{"target_id":"{}","title":"Second"}})", note));
+  EXPECT_EQ(answer(edited), fmt::format(R"({{"edited":"{}"}})", note));
+  EXPECT_EQ(rt_.log().index().rows_for_key(note).size(), 2u);
+  // The first content's key still has rows, so creating it again writes nothing.
+  EXPECT_EQ(answer(act("d2.create-note", R"({"title":"First"})")),
+            fmt::format(R"({{"created":"{}","idempotent":true}})", note));
+  // The edited content is a new object under its own hash.
+  auto fresh = act("d2.create-note", R"({"title":"Second"})");
+  EXPECT_NE(fresh.outcome.output().at("created").as_string(), note);
+  EXPECT_FALSE(fresh.outcome.output().contains("idempotent"));
+}
+
+TEST_F(CreatedObjects, AnAgentWithoutDelegationIsRefusedWithOneDenialRow) {
+  const std::string key = "d2:note:" + hex_sha256(R"({"body":"","refs":[],"title":"Plan"})");
+  auto refused = act("d2.create-note", R"({"title":"Plan"})", "agent:claude");
+  EXPECT_EQ(refused.outcome.message(),
+            fmt::format("authoring refused: create-object on '{}' \u2014 unauthorized (denial "
+                        "meta:d2-authoring-denial:{})",
+                        key, refused.intent_id));
+  EXPECT_EQ(rows_of("authoring-denial"), 1u);
+  EXPECT_EQ(rows_of("note"), 0u);
+
+  // A body that refuses is reported against the bare prefix.
+  auto bare = act("d2.create-note", R"({"title":""})", "agent:claude");
+  EXPECT_NE(bare.outcome.message().find("on 'd2:note:'"), std::string_view::npos) << bare.outcome.message();
+}
+
+
+TEST(CreatedObjectFailures, AGateRejectionIsTheFailedOutcome) {
+  // No note schema on this ledger: the gate refuses the row.
+  TestRuntime rt;
+  register_all_created_object_handlers(rt.runtime().dispatcher);
+  auto refused = rt.dispatch("d2.create-note", object_of(R"({"title":"Plan"})"), "owner");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Error: FSL write rejected: no registered schema for 'note/1'");
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2

@@ -1,0 +1,294 @@
+#include "kl/d2/intake/ingest_door.hpp"
+#include "kl/d2/served/served_access.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kl/core/fsl/field_readings.hpp"
+#include "kl/core/tests/support/log_capture.hpp"
+#include "kl/d2/intake/delivery.hpp"
+#include "kl/d2/intake/envelope.hpp"
+#include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/tests/support/door_runtime.hpp"
+#include "kl/d2/tests/support/runtime.hpp"
+#include "kl/js/stringify.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+namespace fsl = core::fsl;
+using testing::DoorRuntime;
+
+constexpr std::string_view kUnknownContainer =
+    "d2:prospect:9c143297b373a7b766c9ed862eb07ddba49eac747d0dc61c90e3ac375704129b";
+
+std::string mail_text(int n) {
+  return "From: Jane <jane@example.com>\nTo: owner@example.com\nSubject: Plan " + std::to_string(n) +
+         "\n\nHello number " + std::to_string(n) + ".\n";
+}
+
+IngestMail gmail_mail(std::string content, std::string id, std::string sent_at, std::string thread = "t1") {
+  EnvelopeValues values;
+  values.sent_at = std::move(sent_at);
+  values.thread_key = std::move(thread);
+  values.source = MailSource{"gmail", std::move(id), "th-1"};
+  values.participants = std::vector<Participant>{{"jane@example.com", AddressHeader::from}};
+  return make_ingest_mail("mail", std::nullopt, std::move(content), std::move(values));
+}
+
+std::vector<fsl::SharedRow> rows_of(DoorRuntime& rt, std::string_view kind) {
+  return fsl::rows_of_schema(rt.log().index(), kind);
+}
+
+/// The rows written after the first `from`, each as its key.
+std::vector<std::string> keys_after(DoorRuntime& rt, std::size_t from) {
+  std::vector<std::string> keys;
+  const auto& rows = rt.log().rows();
+  for (std::size_t i = from; i < rows.size(); ++i) keys.emplace_back(fsl::row_key(*rows[i]));
+  return keys;
+}
+
+bool any_d2_row(const std::vector<std::string>& keys) {
+  return std::any_of(keys.begin(), keys.end(), [](const std::string& key) { return key.rfind("d2:", 0) == 0; });
+}
+
+TEST(IngestDoor, AnUnnamedSourceFilesIntoTheUnknownContainer) {
+  DoorRuntime rt;
+  IngestBatch batch;
+  batch.mails.push_back(gmail_mail(mail_text(1), "m1", "2024-05-01T10:00:00Z"));
+  auto receipt = ingest_batch(rt.runtime(), rt.door(), batch);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(*receipt, (IngestReceipt{"unknown", 1, 0, 0, 0, 0, rt.log().count()}));
+  EXPECT_EQ(receipt->head, fsl::row_seq(*rt.log().rows().back()));
+
+  auto container = fsl::latest_row_by_key(rt.log().index(), kUnknownContainer);
+  ASSERT_TRUE(container);
+  EXPECT_EQ(fsl::row_field_text(*container, "name"), "unknown: workspace");
+  EXPECT_EQ(fsl::row_field_text(*container, "status"), "workspace");
+
+  // The four per-mail rows, one each, for the one artifact.
+  for (std::string_view kind : {"artifact-addresses", "artifact-triage", "artifact-envelope"}) {
+    EXPECT_EQ(rows_of(rt, kind).size(), 1u) << kind;
+  }
+  EXPECT_TRUE(rows_of(rt, kDeliveryKind).empty());
+  const fsl::Row& envelope = *rows_of(rt, kEnvelopeKind).front();
+  EXPECT_EQ(fsl::row_field_text(envelope, "sent_at"), "2024-05-01T10:00:00.000Z");
+  EXPECT_EQ(fsl::row_version(envelope), 2u);
+
+  // The batch is owed its follow-ups, and no ingest stays in flight.
+  DoorState state = rt.door().state();
+  EXPECT_TRUE(state.queued);
+  EXPECT_EQ(state.ingest_in_flight, 0u);
+  EXPECT_EQ(rt.door().door_status().queued, 1u);
+}
+
+TEST(IngestDoor, TheSameMessageAgainIsADuplicateAndChangesNoRow) {
+  DoorRuntime rt;
+  IngestBatch batch;
+  batch.source = "gmail:owner@example.com";
+  batch.mails.push_back(gmail_mail(mail_text(1), "m1", "2024-05-01T10:00:00Z"));
+  ASSERT_TRUE(ingest_batch(rt.runtime(), rt.door(), batch));
+  const std::size_t before = rt.log().rows().size();
+  auto again = ingest_batch(rt.runtime(), rt.door(), batch);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->accepted, 0u);
+  EXPECT_EQ(again->duplicates, 1u);
+  EXPECT_EQ(again->redelivered, 0u);
+  EXPECT_FALSE(any_d2_row(keys_after(rt, before)));
+
+  // A line without a source identity is attached again idempotently: a duplicate too.
+  IngestBatch lines;
+  lines.mails.push_back(make_ingest_mail("line", "l1", "plain text", {}));
+  ASSERT_TRUE(ingest_batch(rt.runtime(), rt.door(), lines));
+  const std::size_t after_lines = rt.log().rows().size();
+  auto line_again = ingest_batch(rt.runtime(), rt.door(), lines);
+  ASSERT_TRUE(line_again);
+  EXPECT_EQ(line_again->duplicates, 1u);
+  EXPECT_FALSE(any_d2_row(keys_after(rt, after_lines)));
+}
+
+TEST(IngestDoor, TheSameTextUnderAnotherMessageIsARedelivery) {
+  DoorRuntime rt;
+  IngestBatch first;
+  first.mails.push_back(gmail_mail(mail_text(1), "m1", "2024-05-01T10:00:00Z"));
+  ASSERT_TRUE(ingest_batch(rt.runtime(), rt.door(), first));
+
+  IngestBatch second;
+  second.mails.push_back(gmail_mail(mail_text(1), "m2", "2024-05-01T11:00:00+01:00", "t2"));
+  auto receipt = ingest_batch(rt.runtime(), rt.door(), second);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->redelivered, 1u);
+  EXPECT_EQ(receipt->accepted, 0u);
+  auto deliveries = rows_of(rt, kDeliveryKind);
+  ASSERT_EQ(deliveries.size(), 1u);
+  const std::string artifact = fsl::row_field_text(*rows_of(rt, kEnvelopeKind).front(), "artifact_ref");
+  EXPECT_EQ(fsl::row_key(*deliveries[0]), delivery_key("gmail", "m2"));
+  EXPECT_EQ(testing::written_text(*deliveries[0]).substr(testing::written_text(*deliveries[0]).find("\"artifact_ref\"")),
+            "\"artifact_ref\":\"" + artifact +
+                "\",\"source_provider\":\"gmail\",\"source_id\":\"m2\",\"sent_at\":\"2024-05-01T10:00:00.000Z\","
+                "\"thread_key\":\"t2\",\"source_thread_id\":\"th-1\"}");
+  // The envelope still describes the first arrival.
+  EXPECT_EQ(artifact_envelope(rt.log().index(), artifact)->source_id, "m1");
+
+  // Asking again: the delivery's message is known now and its row is not rewritten.
+  const std::size_t before = rt.log().rows().size();
+  auto again = ingest_batch(rt.runtime(), rt.door(), second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->redelivered, 1u);
+  EXPECT_FALSE(any_d2_row(keys_after(rt, before)));
+}
+
+TEST(IngestDoor, AnEarlierSentArrivalBecomesTheEnvelope) {
+  DoorRuntime rt;
+  IngestBatch batch;
+  batch.mails.push_back(gmail_mail(mail_text(1), "m1", "2024-05-01T10:00:00Z"));
+  batch.mails.push_back(gmail_mail(mail_text(1), "m2", "2024-05-01T09:00:00Z"));
+  batch.mails.push_back(gmail_mail(mail_text(1), "m3", "2024-05-01T11:00:00Z"));
+  auto receipt = ingest_batch(rt.runtime(), rt.door(), batch);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->accepted, 1u);
+  EXPECT_EQ(receipt->redelivered, 2u);
+  const std::string artifact = fsl::row_field_text(*rows_of(rt, kEnvelopeKind).front(), "artifact_ref");
+  EXPECT_EQ(artifact_envelope(rt.log().index(), artifact)->source_id, "m2");
+  auto deliveries = rows_of(rt, kDeliveryKind);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(fsl::row_field_text(*deliveries[0], "source_id"), "m3");
+}
+
+TEST(IngestDoor, DroppedEnvelopeValuesAreSummedAndWarnedOnce) {
+  DoorRuntime rt;
+  ovik_kl::testing::LogCapture capture("ovik_kl::d2::ingest_door");
+  IngestBatch batch;
+  for (int n : {1, 2, 3}) batch.mails.push_back(gmail_mail(mail_text(n), "m" + std::to_string(n), "2024-05-01T10:00:00Z"));
+  batch.mails[0].dropped_values = 1;
+  batch.mails[1].dropped_values = 0;
+  batch.mails[2].dropped_values = 2;
+  auto receipt = ingest_batch(rt.runtime(), rt.door(), batch);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->envelope_rejected, 3u);
+  // The first mail's artifact, found by its text.
+  std::string first;
+  for (const auto& row : rows_of(rt, "artifact")) {
+    if (fsl::row_field_text(*row, "raw_content") == mail_text(1)) first = std::string(fsl::row_key(*row));
+  }
+  std::vector<std::string> warnings;
+  for (const auto& line : capture.lines()) {
+    if (line.level == spdlog::level::warn) warnings.push_back(line.text);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "d2 ingest: unknown dropped 3 envelope value(s) it could not parse in this batch; first mail " +
+                          first}));
+}
+
+TEST(IngestDoor, APunctuationOnlyProjectFailsBeforeAnyAttach) {
+  DoorRuntime rt;
+  IngestBatch batch;
+  batch.tracked_projects = {{"Harbor", ""}, {"!!!", ""}};
+  batch.mails.push_back(gmail_mail(mail_text(1), "m1", "2024-05-01T10:00:00Z"));
+  auto receipt = ingest_batch(rt.runtime(), rt.door(), batch);
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error(), "Error: trackProjectByLabel: '!!!' has no usable name (blank or punctuation-only)");
+  EXPECT_TRUE(rows_of(rt, "artifact").empty());
+  DoorState state = rt.door().state();
+  EXPECT_EQ(state.ingest_in_flight, 0u);
+  EXPECT_FALSE(state.queued);
+  // The project before it was seeded, by the door's writer.
+  auto harbor = fsl::latest_row_by_key(rt.log().index(), "d2:project:harbor");
+  ASSERT_TRUE(harbor);
+  EXPECT_EQ(fsl::row_intent_id(*harbor), "d2-ingest-projects");
+}
+
+TEST(IngestDoor, OwnerHandlesCollapseAndAreRecordedOnce) {
+  DoorRuntime rt;
+  IngestBatch batch;
+  batch.source = "gmail";
+  batch.owner_handles = {"Owner <Owner+news@Example.com>", "owner@example.com", "boss@example.com", "not an address"};
+  auto receipt = ingest_batch(rt.runtime(), rt.door(), batch);
+  ASSERT_TRUE(receipt) << receipt.error();
+  // An empty batch still queues its follow-ups.
+  EXPECT_TRUE(rt.door().state().queued);
+  auto prospects = rows_of(rt, "prospect");
+  ASSERT_EQ(prospects.size(), 2u);
+  EXPECT_EQ(fsl::row_key(*prospects[0]), fsl::row_key(*prospects[1]));
+  EXPECT_EQ(js::js_stringify(prospects[1]->at("handles")), R"(["boss@example.com","owner@example.com"])");
+
+  const std::size_t before = rt.log().rows().size();
+  ASSERT_TRUE(ingest_batch(rt.runtime(), rt.door(), batch));
+  EXPECT_FALSE(any_d2_row(keys_after(rt, before)));
+}
+
+TEST(IngestDoor, EveryFailingWriteEndsTheIngestInFlight) {
+  // Count the writes of a clean run first, then fail each of them in turn.
+  std::uint64_t writes = 0;
+  {
+    DoorRuntime rt;
+    const std::uint64_t start = rt.ops().writes();
+    IngestBatch batch;
+    batch.owner_handles = {"owner@example.com"};
+    batch.tracked_projects = {{"Harbor", "the port"}};
+    batch.mails.push_back(gmail_mail(mail_text(1), "m1", "2024-05-01T10:00:00Z"));
+    batch.mails.push_back(gmail_mail(mail_text(1), "m2", "2024-05-01T11:00:00Z"));
+    ASSERT_TRUE(ingest_batch(rt.runtime(), rt.door(), batch));
+    writes = rt.ops().writes() - start;
+    ASSERT_TRUE(rows_of(rt, kDeliveryKind).size() == 1u);
+  }
+  ASSERT_GT(writes, 10u);
+  for (std::uint64_t failing = 0; failing < writes; ++failing) {
+    SCOPED_TRACE(failing);
+    DoorRuntime rt;
+    IngestBatch batch;
+    batch.owner_handles = {"owner@example.com"};
+    batch.tracked_projects = {{"Harbor", "the port"}};
+    batch.mails.push_back(gmail_mail(mail_text(1), "m1", "2024-05-01T10:00:00Z"));
+    batch.mails.push_back(gmail_mail(mail_text(1), "m2", "2024-05-01T11:00:00Z"));
+    rt.ops().fail_write_after(static_cast<std::int64_t>(failing));
+    auto receipt = ingest_batch(rt.runtime(), rt.door(), batch);
+    ASSERT_FALSE(receipt);
+    EXPECT_FALSE(receipt.error().empty());
+    DoorState state = rt.door().state();
+    EXPECT_EQ(state.ingest_in_flight, 0u);
+    EXPECT_FALSE(state.queued);
+    EXPECT_TRUE(state.idle_at);  // the finish re-armed the deadlines
+    EXPECT_EQ(rt.door().door_status().queued, 0u);
+  }
+}
+
+TEST(IngestDoor, TheEngineBodyRefusesWithoutAModelOrADoor) {
+  DoorRuntime rt;
+  auto keyless = run_ingest_batch(rt.runtime(), nullptr, IngestBatch{});
+  ASSERT_FALSE(keyless);
+  EXPECT_TRUE(std::holds_alternative<engine::EngineError::Keyless>(keyless.error().error));
+  EXPECT_EQ(surface_ingest_door(rt.runtime()).get(), &rt.door());
+
+  testing::TestRuntime bare;  // no surface attached
+  EXPECT_EQ(surface_ingest_door(bare.runtime()), nullptr);
+}
+
+TEST(IngestDoor, AThousandMailsInOneCallAndAgainChangeNothing) {
+  DoorRuntime rt;
+  IngestBatch batch;
+  batch.source = "gmail";
+  batch.tracked_projects = {{"Harbor", ""}};
+  for (int n = 0; n < 1000; ++n) {
+    batch.mails.push_back(gmail_mail(mail_text(n), "m" + std::to_string(n), "2024-05-01T10:00:00Z",
+                                     "t" + std::to_string(n % 50)));
+  }
+  auto receipt = ingest_batch(rt.runtime(), rt.door(), batch);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->accepted, 1000u);
+  EXPECT_EQ(rows_of(rt, kEnvelopeKind).size(), 1000u);
+  const std::size_t before = rt.log().rows().size();
+  auto again = ingest_batch(rt.runtime(), rt.door(), batch);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->duplicates, 1000u);
+  EXPECT_FALSE(any_d2_row(keys_after(rt, before)));
+  auto verified = rt.log().verify_chain();
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(*verified, rt.log().count());
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2

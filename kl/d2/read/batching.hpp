@@ -1,0 +1,201 @@
+#pragma once
+// The shared machinery of the follow-up work: the one bounded runner that hands many
+// independent items to the model at once and gives the answers back in item order, the
+// slot that keeps a read stage's detailed ledger-write error, the term-judge tallies the
+// follow-ups add up, and the two fair waits of the door loop.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kl/core/gate.hpp"
+#include "kl/d2/text/term_candidates.hpp"
+#include "kl/js/fault.hpp"
+#include "kl/runtime/watch.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace detail {
+
+/// Runs `run_one(0)`, `run_one(1)` … in index order with at most min(count, max(1, AI slot
+/// count)) of them unfinished at once; the slot count is read once, when the run starts.
+/// The tasks run as coroutines of the awaiting task, serialised on a strand over its
+/// executor, so they take turns at their waiting points and never run on two threads at
+/// once. A task that throws stops the starting of further items; the tasks under way
+/// finish and the first exception is rethrown once they have.
+boost::asio::awaitable<void> run_indexed_bounded(std::size_t count,
+                                                 const std::function<boost::asio::awaitable<void>(std::size_t)>& run_one);
+
+[[noreturn]] void throw_outside_slots(std::size_t index, std::size_t slots);
+
+template <class Result>
+class AnswerSlots {
+ public:
+  explicit AnswerSlots(std::size_t count) : slots_(count) {}
+
+  void place(std::size_t index, Result answer) {
+    if (index >= slots_.size()) throw_outside_slots(index, slots_.size());
+    slots_[index].emplace(std::move(answer));
+  }
+
+  std::vector<Result> take() {
+    std::vector<Result> answers;
+    answers.reserve(slots_.size());
+    for (std::optional<Result>& slot : slots_) {
+      if (!slot) throw InternalFault("every index answered");
+      answers.push_back(std::move(*slot));
+    }
+    return answers;
+  }
+
+ private:
+  std::vector<std::optional<Result>> slots_;
+};
+
+template <class Items, class MakeTask>
+struct BoundedRun {
+  using Item = std::ranges::range_value_t<Items>;
+  using Task = std::invoke_result_t<MakeTask&, std::size_t, const Item&>;
+  using Result = typename Task::value_type;
+
+  BoundedRun(const Items& run_items, MakeTask maker)
+      : items(run_items), make_task(std::move(maker)), answers(std::ranges::size(run_items)) {}
+
+  const Items& items;
+  MakeTask make_task;
+  AnswerSlots<Result> answers;
+  std::function<boost::asio::awaitable<void>(std::size_t)> run_one;
+};
+
+template <class Run>
+boost::asio::awaitable<void> run_bounded_item(Run* run, std::size_t index) {
+  auto answer = co_await run->make_task(index, std::ranges::begin(run->items)[static_cast<std::ptrdiff_t>(index)]);
+  run->answers.place(index, std::move(answer));
+}
+
+template <class Run>
+boost::asio::awaitable<std::vector<typename Run::Result>> run_bounded_frame(std::shared_ptr<Run> run) {
+  co_await run_indexed_bounded(std::ranges::size(run->items), run->run_one);
+  co_return run->answers.take();
+}
+
+}  // namespace detail
+
+/// Runs one task per item, `make_task(index, item)` giving the item's task (an
+/// awaitable of its answer; index counted from 0 in item order), with at most
+/// min(n, max(1, AI slot count)) unfinished at once, and answers the tasks' answers in
+/// item order, whatever order they finished in. No items: no task is made. The runner
+/// itself never fails: a per-item failure belongs in that item's answer; an exception a
+/// task throws (an internal fault) ends the run once the tasks under way have finished.
+///
+/// `items` is borrowed until the returned task completes. Not a coroutine itself, so a
+/// lambda handed in inside the caller's co_await expression is moved into the run's
+/// shared state and destroyed exactly once.
+template <std::ranges::random_access_range Items, class MakeTask>
+auto run_bounded(const Items& items, MakeTask make_task)
+    -> boost::asio::awaitable<std::vector<typename detail::BoundedRun<Items, MakeTask>::Result>> {
+  using Run = detail::BoundedRun<Items, MakeTask>;
+  auto run = std::make_shared<Run>(items, std::move(make_task));
+  run->run_one = [raw = run.get()](std::size_t index) { return detail::run_bounded_item(raw, index); };
+  return detail::run_bounded_frame(std::move(run));
+}
+
+/// The follow-ups' and the backfill's name for the same runner.
+template <std::ranges::random_access_range Items, class MakeTask>
+auto run_batch(const Items& items, MakeTask make_task) {
+  return run_bounded(items, std::move(make_task));
+}
+
+/// The detailed ledger-write error of a read's stages, kept so that the read can report
+/// it after the stage pipeline failed with only its text. Shared by the stages of one
+/// read; its lock is held only to swap or take the error.
+class StageErrorSlot {
+ public:
+  /// The error a stage left, taken out of the slot.
+  std::optional<core::GateError> take();
+  bool holds() const;
+
+ private:
+  friend std::string set_stage_outcome(StageErrorSlot& slot, core::GateError error);
+  mutable std::mutex mutex_;
+  std::optional<core::GateError> error_;
+};
+
+/// Stores the error in the slot, replacing whatever it held, and answers its text:
+/// "FSL write rejected: <reason>" for a gate rejection, the ledger's own text otherwise.
+std::string set_stage_outcome(StageErrorSlot& slot, core::GateError error);
+
+/// (program slug, wording): one word the term judge added to a program.
+using AdoptedTerm = std::pair<std::string, std::string>;
+
+/// The outcome counts of one step of the project term judge.
+struct TermJudgeTally {
+  std::vector<AdoptedTerm> adopted;
+  /// The mailbox-wide form of words found to be another program's coined name; a report
+  /// never keeps them, so a caller that needs them takes them out before absorbing.
+  std::vector<MailboxTermCandidate> details;
+  std::uint64_t asked = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t waiting = 0;
+  std::uint64_t folded = 0;
+  std::uint64_t withdrawn = 0;
+  std::uint64_t calls = 0;
+  std::uint64_t failed_calls = 0;
+};
+
+/// The running term-judge summary of one follow-up pass.
+struct TermJudgeReport {
+  std::vector<AdoptedTerm> adopted;
+  std::uint64_t programs = 0;
+  std::uint64_t stopped = 0;
+  std::uint64_t asked = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t waiting = 0;
+  std::uint64_t retracted = 0;
+  std::uint64_t proposed = 0;
+  std::uint64_t calls = 0;
+  std::uint64_t failed_calls = 0;
+  std::uint64_t candidates = 0;
+  std::uint64_t folded = 0;
+  std::uint64_t withdrawn = 0;
+
+  bool operator==(const TermJudgeReport&) const = default;
+};
+
+/// Moves the tally's adopted entries to the end of the report's, adds its seven counts
+/// into the counts of the same names and drops its details. `programs`, `stopped`,
+/// `retracted`, `proposed` and `candidates` belong to their owners and stay as they are.
+void absorb_tally(TermJudgeReport& report, TermJudgeTally tally);
+
+/// What ended a fair wait: the watch was raised (`changed`) or its sender closed, the
+/// notification's epoch moved past the one read before, or the due time passed.
+enum class WaitOutcome : std::uint8_t { changed, closed, notified, elapsed };
+
+/// Waits for the first of: a change of `watch`, or `notification` moving past `seen`
+/// (the epoch read before the caller read the state it waits on, so a wake sent in
+/// between is seen). Yields to the executor first, then looks at the sources from a
+/// random start, so a source that is always ready cannot starve the other; each wait
+/// reports one source once.
+boost::asio::awaitable<WaitOutcome> wait_changed_or_notified(engine::WatchReceiver watch,
+                                                             const engine::EventCount& notification,
+                                                             std::uint64_t seen);
+
+/// The same over three sources, the third a timer that elapses at `due`.
+boost::asio::awaitable<WaitOutcome> wait_changed_notified_or_timer(engine::WatchReceiver watch,
+                                                                   const engine::EventCount& notification,
+                                                                   std::uint64_t seen,
+                                                                   std::chrono::steady_clock::time_point due);
+
+}  // namespace ovik_kl::d2

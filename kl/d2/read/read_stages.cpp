@@ -1,0 +1,563 @@
+#include "kl/d2/read/read_stages.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kl/ai/extraction.hpp"
+#include "kl/ai/stderr_line.hpp"
+#include "kl/d2/identity/identity_fold.hpp"
+#include "kl/d2/intake/header_addresses.hpp"
+#include "kl/d2/read/claims_read_context.hpp"
+#include "kl/d2/read/identity_cards.hpp"
+#include "kl/d2/read/joins_standing_view.hpp"
+#include "kl/d2/read/marker_fold.hpp"
+#include "kl/d2/rows/abstentions.hpp"
+#include "kl/d2/text/slugs.hpp"
+#include "kl/d2/text/utf16_views.hpp"
+#include "kl/js/fault.hpp"
+#include "kl/js/utf16.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+constexpr std::string_view kIdentityTooLarge =
+    "prompt-too-large: YOU + KNOWN + observation left less than 4096 tokens for the answer";
+constexpr std::string_view kClaimsTooLarge =
+    "prompt-too-large: YOU + KNOWN + KNOWN PROJECTS + observation left less than 4096 tokens for the answer";
+
+std::string_view prompt_id_prefix(ReadStageKind stage) {
+  switch (stage) {
+    case ReadStageKind::identity:
+      return "d2-identity";
+    case ReadStageKind::claims:
+      return "d2-read";
+    case ReadStageKind::joins:
+      return "d2-joins";
+  }
+  throw InternalFault("a read stage is identity, claims or joins");
+}
+
+const std::string& first_ref(const ReadBatch& batch) {
+  if (batch.refs.empty()) throw InternalFault("a read batch holds at least one mail");
+  return batch.refs.front();
+}
+
+std::vector<std::string> sorted_texts(const core::OrderedTextSet& set) {
+  std::vector<std::string> texts = set.texts();
+  std::ranges::sort(texts, js::js_less);
+  return texts;
+}
+
+// The names a marker goes by: its label, then its alias labels.
+std::vector<std::string_view> marker_names_of(const MarkerRecord& marker) {
+  std::vector<std::string_view> names{marker.label};
+  for (const auto& [alias, evidence] : marker.aliases.entries()) names.emplace_back(alias);
+  return names;
+}
+
+bool name_in_tokens(const MarkerRecord& marker, const core::OrderedTextSet& tokens) {
+  if (marker.entity_kind == EntityKind::org) {
+    for (std::string_view name : marker_names_of(marker)) {
+      for (const std::string& token : domain_labels_without_tld(name)) {
+        if (js::utf16_length(token) > 2 && tokens.contains(token)) return true;
+      }
+    }
+    return false;
+  }
+  if (marker.entity_kind == EntityKind::person) {
+    for (std::string_view name : marker_names_of(marker)) {
+      if (auto person = split_person_name(name); person && tokens.contains(person->family)) return true;
+    }
+  }
+  return false;
+}
+
+KnownEntry known_entry(const MarkerRecord& marker, std::span<const MarkerRecord* const> candidates) {
+  KnownEntry entry;
+  entry.slug = marker.slug;
+  entry.label = marker.label;
+  entry.entity_kind = std::string(entity_kind_text(marker.entity_kind));
+  for (const MarkerAlias& alias : sorted_marker_aliases(marker.aliases)) entry.aliases.push_back(alias.label);
+  entry.handles = sorted_texts(marker.handles);
+  for (const MarkerRecord* other : candidates) {
+    if (other->entity_kind == EntityKind::org && other->slug != marker.slug && other->contains.contains(marker.slug)) {
+      entry.org = other->label;
+      break;
+    }
+  }
+  return entry;
+}
+
+void lower_remaining(ProspectRead& read, const ReadBatch& batch) {
+  std::uint64_t remaining = 0;
+  {
+    auto held = read.read->state.lock();
+    remaining = read.read->state.lower_remaining(batch.refs.size());
+  }
+  if (read.progress) read.progress(remaining);
+}
+
+std::expected<void, core::GateError> record_batch_abstentions(core::KlRuntime& runtime, ProspectRead& read,
+                                                              const ReadBatch& batch, std::string_view intent_id,
+                                                              AbstentionReason reason, std::string_view detail) {
+  {
+    auto held = read.read->state.lock();
+    read.read->state.abstained = true;
+  }
+  std::vector<std::string> subjects{"identity:" + read.prospect.key};
+  for (const std::string& ref : batch.refs) subjects.push_back("identity:" + ref);
+  for (std::string& subject : subjects) {
+    // Counted, so that a mail that keeps abstaining settles and stops being read again.
+    Abstention abstention{AbstentionStage::recognition, reason, std::move(subject), std::string(detail),
+                          read.worker.name, std::nullopt};
+    if (auto recorded = record_abstention(runtime, intent_id, abstention, true); !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+  }
+  return {};
+}
+
+bool is_timeout(const ai::AiError& error) {
+  std::string name = ai::ai_error_name(error);
+  return name == "AbortError" || name == "TimeoutError";
+}
+
+std::optional<MarkerRecord> owner_among(const ProspectRecord& prospect, std::span<const MarkerRecord* const> markers) {
+  for (const MarkerRecord* marker : markers) {
+    for (const std::string& handle : prospect.handles) {
+      if (marker->handles.contains(handle)) return *marker;
+      if (auto canonical = canonical_address(handle); canonical && marker->handles.contains(*canonical)) return *marker;
+    }
+  }
+  return std::nullopt;
+}
+
+StageCall make_stage_call(ReadStageKind stage, const ProspectRead& read, const ReadBatch& batch, PromptTexts prompt) {
+  StageCall call;
+  call.stage = stage;
+  call.system = std::move(prompt.system);
+  call.user = std::move(prompt.user);
+  call.intent_id = stage_prompt_id(stage, read.prospect.key, batch.refs);
+  call.request = ai::build_model_call_request(kRecognizerId, call.intent_id, stage_operation(stage),
+                                              stage_call_options(read.prospect.key, batch.refs.size()));
+  return call;
+}
+
+// A prompt that does not fit abstains; the build then asks for nothing, or fails with
+// the write error it met.
+std::expected<std::optional<PipelineInput>, std::string> budgeted(core::KlRuntime& runtime, ProspectRead& read,
+                                                                  const ReadBatch& batch, StageCall call) {
+  call.answer_limit = reading_budget(call.system, call.user);
+  if (call.answer_limit) return std::optional<PipelineInput>(std::move(call));
+  if (auto abstained = prompt_too_large(runtime, read, batch, call.stage, call.intent_id); !abstained) {
+    return std::unexpected(set_stage_outcome(read.read->error_slot, std::move(abstained.error())));
+  }
+  return std::optional<PipelineInput>();
+}
+
+const ReadBatch& batch_at(const ProspectRead& read, std::size_t batch) {
+  if (batch >= read.batches.size()) throw InternalFault("a stage is built only for a batch of the read");
+  return read.batches[batch];
+}
+
+}  // namespace
+
+std::string_view read_stage_name(ReadStageKind stage) {
+  switch (stage) {
+    case ReadStageKind::identity:
+      return "identity";
+    case ReadStageKind::claims:
+      return "claims";
+    case ReadStageKind::joins:
+      return "joins";
+  }
+  throw InternalFault("a read stage is identity, claims or joins");
+}
+
+ai::WorkerCall StageCall::worker_call() const {
+  ai::WorkerCall call;
+  call.max_tokens = answer_limit;
+  call.system = system;
+  call.user = user;
+  call.request = request;
+  return call;
+}
+
+const StageCall* own_stage_call(const PipelineInput& input, ReadStageKind stage) {
+  const StageCall* call = std::any_cast<StageCall>(&input);
+  return call && call->stage == stage ? call : nullptr;
+}
+
+std::string stage_prompt_id(ReadStageKind stage, std::string_view prospect_ref, std::span<const std::string> refs) {
+  if (refs.empty()) throw InternalFault("a read batch holds at least one mail");
+  return fmt::format("{}-v{}-{}-{}-{}", prompt_id_prefix(stage), kReadPromptVersion, slug_keep_case(prospect_ref),
+                     slug_keep_case(refs.front()), refs_fingerprint(refs));
+}
+
+std::string_view stage_operation(ReadStageKind stage) {
+  switch (stage) {
+    case ReadStageKind::identity:
+      return "d2.read-identity";
+    case ReadStageKind::claims:
+      return "d2.read-mail";
+    case ReadStageKind::joins:
+      return "d2.read-joins";
+  }
+  throw InternalFault("a read stage is identity, claims or joins");
+}
+
+boost::json::object stage_call_options(std::string_view prospect_ref, std::size_t mail_count) {
+  boost::json::object options;
+  options["prospect"] = prospect_ref;
+  options["batch"] = static_cast<std::uint64_t>(mail_count);
+  return options;
+}
+
+std::optional<std::uint64_t> reading_budget(std::string_view system, std::string_view user) {
+  double units = static_cast<double>(js::utf16_length(system)) + static_cast<double>(js::utf16_length(user));
+  double estimate = units * kTokensPerUnit;
+  if (estimate + static_cast<double>(kAnswerFloor) > kContextCeiling) return std::nullopt;
+  double room = std::floor(kContextCeiling - estimate);
+  room = std::min(room, static_cast<double>(kAnswerCeiling));
+  room = std::max(room, static_cast<double>(kAnswerFloor));
+  return static_cast<std::uint64_t>(room);
+}
+
+KnownSelection select_known_entries(std::span<const MarkerRecord> candidates, const AddressSet& addresses,
+                                    std::string_view text, const core::OrderedTextSet& slugs) {
+  std::vector<const MarkerRecord*> pointers;
+  pointers.reserve(candidates.size());
+  for (const MarkerRecord& marker : candidates) pointers.push_back(&marker);
+  return select_known_entries(std::span<const MarkerRecord* const>(pointers), addresses, text, slugs);
+}
+
+KnownSelection select_known_entries(std::span<const MarkerRecord* const> candidates, const AddressSet& addresses,
+                                    std::string_view text, const core::OrderedTextSet& slugs) {
+  core::OrderedTextSet tokens;
+  for (const std::string& token : name_tokens(text)) tokens.insert(token);
+
+  struct Ranked {
+    const MarkerRecord* marker;
+    int rank;
+  };
+  std::vector<Ranked> ranked;
+  for (const MarkerRecord* marker : candidates) {
+    bool owns_address = std::ranges::any_of(marker->handles.texts(),
+                                            [&](const std::string& handle) { return addresses.contains(handle); });
+    if (owns_address) {
+      ranked.push_back({marker, 0});
+    } else if (slugs.contains(marker->slug) || name_in_tokens(*marker, tokens)) {
+      ranked.push_back({marker, 1});
+    }
+  }
+  std::ranges::stable_sort(ranked, [](const Ranked& a, const Ranked& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.marker->refs.size() != b.marker->refs.size()) return a.marker->refs.size() > b.marker->refs.size();
+    return js::js_less(a.marker->slug, b.marker->slug);
+  });
+
+  KnownSelection selection;
+  std::size_t kept = std::min(ranked.size(), kKnownCap);
+  selection.entries.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) selection.entries.push_back(known_entry(*ranked[i].marker, candidates));
+  selection.left_out = ranked.size() - kept;
+  return selection;
+}
+
+std::string known_cap_line(std::size_t left_out, const ReadBatch& batch) {
+  return fmt::format("d2 read: KNOWN capped at {} for batch {} \u2014 {} candidates left out", kKnownCap,
+                     slug_keep_case(first_ref(batch)), left_out);
+}
+
+void report_known_cap(std::size_t left_out, const ReadBatch& batch) {
+  if (left_out > 0) ai::write_stderr_line(known_cap_line(left_out, batch));
+}
+
+std::vector<MarkerRecord> live_marker_copies(const MarkerIndex& index) {
+  std::vector<MarkerRecord> copies;
+  for (const MarkerRecord* marker : live_marker_records(index.markers, index.merges)) copies.push_back(*marker);
+  return copies;
+}
+
+KnownView known_index(const MarkerIndex& index) { return marker_known_view(index); }
+
+std::vector<KnownProject> known_projects(const ProjectRecords& projects) {
+  std::vector<KnownProject> known;
+  for (const auto& [slug, record] : projects.entries()) {
+    if (record.merged_into || record.status != ProjectStatus::tracked) continue;
+    KnownProject project{record.slug, record.label, {}, record.description};
+    for (const ProjectAlias& alias : record.aliases) project.aliases.push_back(alias.text);
+    known.push_back(std::move(project));
+  }
+  std::ranges::stable_sort(known, [](const KnownProject& a, const KnownProject& b) { return js::js_less(a.slug, b.slug); });
+  return known;
+}
+
+std::optional<OwnerLine> owner_line(const std::optional<MarkerRecord>& owner) {
+  if (!owner) return std::nullopt;
+  return OwnerLine{owner->slug, owner->label, sorted_texts(owner->handles)};
+}
+
+std::string error_excerpt(const ai::AiError& error, std::size_t units) {
+  return js::utf16_slice(ai::fmt_ai_error(error), 0, units);
+}
+
+std::string unread_detail(const ai::AiError& error) {
+  std::string text = ai::fmt_ai_error(error);
+  if (is_timeout(error)) text = "timed out: " + text;
+  return js::utf16_slice(text, 0, kErrorExcerptUnits);
+}
+
+std::expected<void, core::GateError> write_batch_abstentions(core::KlRuntime& runtime, ProspectRead& read,
+                                                             const ReadBatch& batch, std::string_view intent_id,
+                                                             std::string_view reason_text) {
+  return record_batch_abstentions(runtime, read, batch, intent_id, AbstentionReason::unclassifiable_form, reason_text);
+}
+
+std::expected<void, core::GateError> prompt_too_large(core::KlRuntime& runtime, ProspectRead& read,
+                                                      const ReadBatch& batch, ReadStageKind stage,
+                                                      std::string_view intent_id) {
+  if (stage == ReadStageKind::joins) throw InternalFault("the joins stage never abstains for prompt size");
+  lower_remaining(read, batch);
+  return record_batch_abstentions(runtime, read, batch, intent_id, AbstentionReason::over_size,
+                                  stage == ReadStageKind::identity ? kIdentityTooLarge : kClaimsTooLarge);
+}
+
+void report_failed_batch(ProspectRead& read, ReadStageKind stage, const ReadBatch& batch, const ai::AiError& error) {
+  {
+    auto held = read.read->state.lock();
+    note_failed_call(*read.read, batch);
+  }
+  ai::write_stderr_line(fmt::format("d2 read/{}: batch {} failed after retries; {} mails stay pending: {}",
+                                    read_stage_name(stage), slug_keep_case(first_ref(batch)), batch.refs.size(),
+                                    error_excerpt(error)));
+}
+
+std::expected<void, core::GateError> abstain_unread_batch(core::KlRuntime& runtime, ProspectRead& read,
+                                                          ReadStageKind stage, const ReadBatch& batch,
+                                                          std::string_view intent_id, const ai::AiError& error) {
+  std::string detail = unread_detail(error);
+  ai::write_stderr_line(fmt::format("d2 read/{}: batch {} unread; {} mails abstain: {}", read_stage_name(stage),
+                                    slug_keep_case(first_ref(batch)), batch.refs.size(), detail));
+  std::string reason = is_timeout(error) ? "the read " + detail : "model refused the read: " + detail;
+  return write_batch_abstentions(runtime, read, batch, intent_id, reason);
+}
+
+namespace {
+
+// The claims context is built once per read, on the first claims build that needs it.
+const ClaimsReadContext& claims_context_of(core::KlRuntime& runtime, ReadContext& read,
+                                           std::span<const KnownProject> projects) {
+  std::shared_ptr<const ClaimsReadContext> context;
+  {
+    auto held = read.state.lock();
+    context = read.claims_context;
+  }
+  if (!context) {
+    core::OrderedTextMap<std::string> labels;
+    for (const KnownProject& project : projects) labels.put(project.slug, project.label);
+    auto built = std::make_shared<const ClaimsReadContext>(
+        build_claims_read_context(runtime, project_label_lookup(runtime.log->index(), std::move(labels))));
+    auto held = read.state.lock();
+    if (!read.claims_context) read.claims_context = std::move(built);
+    context = read.claims_context;
+  }
+  return *context;
+}
+
+// The batch's header addresses in the order first met.
+std::vector<std::string> batch_header_addresses(const ReadContext& read, const ReadBatch& batch) {
+  core::OrderedTextSet addresses;
+  for (const std::string& ref : batch.refs) {
+    if (const auto* entries = read.address_rows.find(ref)) {
+      for (const HeaderAddress& entry : *entries) addresses.insert(entry.address);
+    }
+  }
+  return addresses.texts();
+}
+
+// Address -> the positions (in the read's address rows) of the mails the owner sent to it.
+using SentMails = core::OrderedTextMap<std::vector<std::size_t>>;
+
+SentMails owner_sent_mails(const ReadContext& read, const ProspectRecord& prospect) {
+  core::OrderedTextSet owner;
+  for (const std::string& handle : prospect.handles) {
+    if (auto canonical = canonical_address(handle)) owner.insert(*canonical);
+  }
+  SentMails sent;
+  if (owner.empty()) return sent;
+  std::size_t position = 0;
+  for (const auto& [ref, entries] : read.address_rows.entries()) {
+    bool from_owner = std::ranges::any_of(entries, [&](const HeaderAddress& entry) {
+      return entry.header == AddressHeader::from && owner.contains(entry.address);
+    });
+    if (from_owner) {
+      for (const HeaderAddress& entry : entries) {
+        if (entry.header == AddressHeader::from) continue;
+        std::vector<std::size_t>& mails = sent.slot(entry.address);
+        if (mails.empty() || mails.back() != position) mails.push_back(position);
+      }
+    }
+    ++position;
+  }
+  return sent;
+}
+
+}  // namespace
+
+core::OrderedTextMap<std::uint64_t> owner_sent_counts(const core::OrderedTextMap<std::vector<std::size_t>>& sent_mails,
+                                                      std::span<const KnownEntry> known) {
+  core::OrderedTextMap<std::uint64_t> counts;
+  for (const KnownEntry& entry : known) {
+    std::vector<std::size_t> mails;
+    for (const std::string& handle : entry.handles) {
+      if (const auto* positions = sent_mails.find(handle)) mails.insert(mails.end(), positions->begin(), positions->end());
+    }
+    std::ranges::sort(mails);
+    auto distinct = std::ranges::unique(mails);
+    mails.erase(distinct.begin(), distinct.end());
+    if (!mails.empty()) counts.put(entry.slug, mails.size());
+  }
+  return counts;
+}
+
+ReadStageViews read_stage_views() {
+  ReadStageViews views;
+  views.identity_cards = [](core::KlRuntime& runtime, ProspectRead& read, const ReadBatch& batch,
+                            std::span<const KnownEntry> known) {
+    const ClaimsReadContext& context = claims_context_of(runtime, *read.read, read.projects);
+    std::vector<std::string> slugs;
+    for (const KnownEntry& entry : known) slugs.push_back(entry.slug);
+    return identity_cards(context, batch.refs, batch_header_addresses(*read.read, batch), slugs).people;
+  };
+  // The owner's sent mail is gathered once per prospect, on the first claims build.
+  auto sent = std::make_shared<std::optional<SentMails>>();
+  views.sent_counts = [sent](core::KlRuntime&, ProspectRead& read, const ReadBatch&,
+                             std::span<const KnownEntry> known) {
+    if (!*sent) *sent = owner_sent_mails(*read.read, read.prospect);
+    return owner_sent_counts(**sent, known);
+  };
+  views.standing_view = [](core::KlRuntime&, ProspectRead&, const ReadBatch&) { return standing_view_for_read(); };
+  return views;
+}
+
+std::expected<std::optional<PipelineInput>, std::string> identity_stage_build(core::KlRuntime& runtime,
+                                                                              ProspectRead& read, std::size_t index) {
+  const ReadBatch& batch = batch_at(read, index);
+  KnownSelection known =
+      select_known_entries(read.known_markers, batch.addresses, batch.text, batch.header_marker_slugs);
+  report_known_cap(known.left_out, batch);
+  StageCall call = make_stage_call(ReadStageKind::identity, read, batch,
+                                   identity_prompt(batch.prompt_mails, known.entries, owner_line(read.owner)));
+  call.known = std::move(known.entries);
+  return budgeted(runtime, read, batch, std::move(call));
+}
+
+std::expected<std::optional<PipelineInput>, std::string> claims_stage_build(core::KlRuntime& runtime,
+                                                                            ProspectRead& read, std::size_t index,
+                                                                            const ReadStageViews& views) {
+  const ReadBatch& batch = batch_at(read, index);
+  core::OrderedTextSet slugs = batch.header_marker_slugs;
+  {
+    auto held = batch.lock();
+    // A batch whose identity call failed, abstained or did not fit is not read for claims.
+    if (!batch.identity_answered) return std::optional<PipelineInput>();
+    for (const std::string& slug : batch.named_slugs) slugs.insert(slug);
+  }
+
+  // The identity applies of earlier steps have minted and merged markers already: the
+  // candidates are the live markers as they stand now.
+  KnownSelection known;
+  std::optional<MarkerRecord> owner;
+  {
+    auto held = read.read->state.lock();
+    const MarkerIndex& index = read.read->start.index;
+    std::vector<const MarkerRecord*> live = live_marker_records(index.markers, index.merges);
+    known = select_known_entries(std::span<const MarkerRecord* const>(live), batch.addresses, batch.text, slugs);
+    owner = owner_among(read.prospect, live);
+  }
+  report_known_cap(known.left_out, batch);
+
+  if (views.identity_cards) {
+    core::OrderedTextMap<std::string> cards = views.identity_cards(runtime, read, batch, known.entries);
+    for (KnownEntry& entry : known.entries) {
+      if (const std::string* card = cards.find(entry.slug)) entry.card = *card;
+    }
+  }
+  if (views.sent_counts) {
+    core::OrderedTextMap<std::uint64_t> sent = views.sent_counts(runtime, read, batch, known.entries);
+    for (KnownEntry& entry : known.entries) {
+      if (const std::uint64_t* count = sent.find(entry.slug); count && *count > 0) entry.sent = *count;
+    }
+  }
+
+  StageCall call = make_stage_call(
+      ReadStageKind::claims, read, batch,
+      claims_prompt(batch.prompt_mails, known.entries, read.projects, owner_line(owner)));
+  call.known = std::move(known.entries);
+  return budgeted(runtime, read, batch, std::move(call));
+}
+
+std::expected<std::optional<PipelineInput>, std::string> joins_stage_build(core::KlRuntime& runtime,
+                                                                           ProspectRead& read, std::size_t index,
+                                                                           const ReadStageViews& views) {
+  const ReadBatch& batch = batch_at(read, index);
+  std::vector<WrittenClaim> written;
+  {
+    auto held = batch.lock();
+    written = batch.written_claims;
+  }
+  if (written.empty()) return std::optional<PipelineInput>();
+
+  std::vector<std::string> later_refs;
+  for (std::size_t later = index + 1; later < read.batches.size(); ++later) {
+    const std::vector<std::string>& refs = read.batches[later].refs;
+    later_refs.insert(later_refs.end(), refs.begin(), refs.end());
+  }
+
+  std::optional<JoinsInputs> inputs;
+  {
+    auto held = read.read->state.lock();
+    JoinsRequest request{written, batch.refs, later_refs, &read.read->start.index,
+                         views.standing_view ? views.standing_view(runtime, read, batch) : StandingView{}};
+    if (!request.standing_view) {
+      request.standing_view = [](core::KlRuntime&, const StandingQuery&) { return std::vector<StandingCandidate>{}; };
+    }
+    inputs = joins_inputs(runtime, request);
+  }
+  if (!inputs) return std::optional<PipelineInput>();
+
+  StageCall call =
+      make_stage_call(ReadStageKind::joins, read, batch, joins_prompt(inputs->new_lines, inputs->standing_lines));
+  call.answer_limit = kJoinsAnswerLimit;
+  call.joins = std::move(inputs);
+  {
+    auto held = read.read->state.lock();
+    ++read.read->state.joins_calls;
+  }
+  return std::optional<PipelineInput>(std::move(call));
+}
+
+PipelineStage::Build make_identity_build(std::shared_ptr<ProspectRead> read) {
+  return [read = std::move(read)](core::KlRuntime& runtime, std::size_t batch) {
+    return identity_stage_build(runtime, *read, batch);
+  };
+}
+
+PipelineStage::Build make_claims_build(std::shared_ptr<ProspectRead> read, ReadStageViews views) {
+  return [read = std::move(read), views = std::move(views)](core::KlRuntime& runtime, std::size_t batch) {
+    return claims_stage_build(runtime, *read, batch, views);
+  };
+}
+
+PipelineStage::Build make_joins_build(std::shared_ptr<ProspectRead> read, ReadStageViews views) {
+  return [read = std::move(read), views = std::move(views)](core::KlRuntime& runtime, std::size_t batch) {
+    return joins_stage_build(runtime, *read, batch, views);
+  };
+}
+
+}  // namespace ovik_kl::d2

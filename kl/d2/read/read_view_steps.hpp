@@ -1,0 +1,64 @@
+#pragma once
+// The small list steps that the read views, the judges and the prompt builders share:
+// rows that point at one claim, unretired slugs, names holding a text, the refs with an
+// identity retry counter, short and code-like tokens, the live commitments, and the
+// framing of mails for a prompt. Each is a pure function of its arguments (some read
+// the index); none writes, and each keeps its input's order. The texts they give go
+// into prompts, keys and comparisons, so their rules must not drift between callers.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "kl/core/fsl/index.hpp"
+#include "kl/core/fsl/row.hpp"
+#include "kl/core/text_map.hpp"
+#include "kl/d2/commitments/commitments.hpp"
+
+namespace ovik_kl::d2 {
+
+/// Copies of the rows whose `claim_ref` is the JSON string equal to the claim key.
+std::vector<boost::json::object> collect_rows_for_claim_ref(std::span<const core::fsl::SharedRow> rows,
+                                                            std::string_view claim_key);
+
+/// For each row whose `retired` is not JSON true: the text of its `slug`.
+std::vector<std::string> unretired_slugs(std::span<const core::fsl::SharedRow> rows);
+
+/// A name with the texts filed under it.
+struct NamedTexts {
+  std::string name;
+  std::vector<std::string> texts;
+};
+
+/// The names of the entries that are allowed and whose own texts hold `text`.
+std::vector<std::string> names_with_text(std::span<const NamedTexts> entries, std::span<const std::string> allowed,
+                                         std::string_view text);
+
+/// The refs that have an identity retry counter of the recognition stage on the ledger
+/// (any row under its key, whatever its attempts or settled value).
+std::vector<std::string> refs_with_identity_retry(std::span<const std::string> refs, const core::fsl::FslIndex& index);
+
+/// The texts of at least two UTF-16 code units (one-letter initials drop out).
+std::vector<std::string> multi_unit_texts(std::span<const std::string> texts);
+
+/// The texts that mix letters and digits (more than two characters, an a-z and a 0-9).
+std::vector<std::string> code_like_tokens(std::span<const std::string> texts);
+
+/// The commitments still proposed or open, in order.
+std::vector<Commitment> live_commitments(std::vector<Commitment> commitments);
+
+/// A mail for a prompt: its ref and its text.
+using RefText = std::pair<std::string, std::string>;
+
+/// "=== ref=<ref> ===\n<text>\n=== end ===" per pair.
+std::vector<std::string> labelled_mail_blocks(std::span<const RefText> mails);
+
+/// "MAIL ref=<ref>\n<text>" per pair.
+std::vector<std::string> mail_ref_blocks(std::span<const RefText> mails);
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,48 @@
+#include "kl/d2/read/stage_call.hpp"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kl/ai/extraction.hpp"
+#include "kl/ai/stderr_line.hpp"
+#include "kl/d2/text/slugs.hpp"
+#include "kl/js/fault.hpp"
+#include "kl/js/number.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+// The note that announces the second ask, or none when the first answer stands. A
+// cut-off answer is asked again even when its text holds JSON, so length comes first.
+std::optional<std::string> second_ask_note(std::string_view stage, std::string_view first_ref,
+                                           const ai::WorkerAnswer& answer) {
+  if (answer.response.finish_reason && *answer.response.finish_reason == "length")
+    return fmt::format("d2 read/{}: batch {} stopped on length after {} tokens; asked once more", stage,
+                       slug_keep_case(first_ref), js::js_number_to_string(answer.response.tokens_out));
+  if (ai::extract_json_answer(answer.text)) return std::nullopt;
+  return fmt::format("d2 read/{}: batch {} answered without JSON; asked once more", stage, slug_keep_case(first_ref));
+}
+
+}  // namespace
+
+boost::asio::awaitable<ai::WorkerResult> stage_call(std::string_view stage, ReadState& state, const ReadBatch& batch,
+                                                    const ai::WorkerCall& call, ai::WorkerConfig worker,
+                                                    std::shared_ptr<ai::RuntimeHost> host) {
+  if (batch.refs.empty()) throw InternalFault("a stage call is made only for a batch that holds a mail");
+
+  ai::WorkerResult first = co_await ai::run_model_call(call, worker, host);
+  if (!first) co_return first;
+  std::optional<std::string> note = second_ask_note(stage, batch.refs.front(), *first);
+  if (!note) co_return first;
+
+  {
+    auto held = state.lock();
+    ++state.second_asks;
+  }
+  ai::write_stderr_line(*note);
+  co_return co_await ai::run_model_call(call, std::move(worker), std::move(host));
+}
+
+}  // namespace ovik_kl::d2

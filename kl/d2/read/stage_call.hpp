@@ -1,0 +1,28 @@
+#pragma once
+// The model call of one batch of one read stage. The answer is looked at once: when it
+// was cut off by the token limit or holds no JSON value, the operator is told on the
+// standard error stream, the second ask is counted in the read state and the very same
+// call is sent again; whatever that answers is the result. There is never a third send.
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kl/ai/host.hpp"
+#include "kl/ai/worker.hpp"
+#include "kl/d2/read/read_state.hpp"
+
+namespace ovik_kl::d2 {
+
+/// Sends a copy of `call` through the read's worker and, when its answer stopped on
+/// length or holds no JSON, a fresh copy once more; answers the last send's result
+/// unchanged. `stage` is a static text ("identity", "claims", "joins"); `state`,
+/// `batch` and `call` are borrowed until the task completes. Only the batch's first ref
+/// is read, and a batch without one is an internal fault. `state`'s mutex is taken
+/// only around the count of second asks.
+boost::asio::awaitable<ai::WorkerResult> stage_call(std::string_view stage, ReadState& state, const ReadBatch& batch,
+                                                    const ai::WorkerCall& call, ai::WorkerConfig worker,
+                                                    std::shared_ptr<ai::RuntimeHost> host);
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,243 @@
+#include "kl/d2/read/batching.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "kl/ai/slot.hpp"
+#include "kl/core/fsl/log.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+T run_on_fresh_context(asio::awaitable<T> task) {
+  asio::io_context context;
+  auto future = asio::co_spawn(context, std::move(task), asio::use_future);
+  context.run();
+  return future.get();
+}
+
+asio::awaitable<int> answer_after(int value, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
+asio::awaitable<int> fail_after(std::chrono::milliseconds delay, std::vector<int>& finished, int index) {
+  co_await answer_after(0, delay);
+  finished.push_back(index);
+  if (index == 0) throw InternalFault("an item's own fault");
+  co_return index;
+}
+
+TEST(BoundedRunner, NoItemsMakesNoTask) {
+  std::vector<int> items;
+  int made = 0;
+  auto maker = [&made](std::size_t, const int& item) {
+    ++made;
+    return answer_after(item, std::chrono::milliseconds(0));
+  };
+  EXPECT_TRUE(run_on_fresh_context(run_bounded(items, maker)).empty());
+  EXPECT_EQ(made, 0);
+}
+
+TEST(BoundedRunner, AFaultEndsTheRunOnceTheTasksUnderWayFinished) {
+  // The first item faults first; the second is under way (at least two slots) or not yet
+  // started (one slot), and nothing starts after the fault.
+  std::vector<int> items{0, 1, 2, 3, 4, 5};
+  std::vector<int> finished;
+  auto maker = [&finished](std::size_t index, const int&) {
+    return fail_after(std::chrono::milliseconds(index == 0 ? 1 : 20), finished, static_cast<int>(index));
+  };
+  try {
+    run_on_fresh_context(run_bounded(items, maker));
+    FAIL() << "the fault was swallowed";
+  } catch (const InternalFault& fault) {
+    EXPECT_STREQ(fault.what(), "an item's own fault");
+  }
+  EXPECT_EQ(finished.front(), 0);
+  EXPECT_EQ(finished.size(), std::min<std::size_t>(items.size(), std::max<std::uint32_t>(1, ai::ai_slot_count())));
+}
+
+// Spins for a moment between waiting points; another task running at the same time on
+// another thread would find the flag set.
+asio::awaitable<int> take_turns(std::atomic<bool>& inside, std::atomic<bool>& overlapped, int item) {
+  auto executor = co_await asio::this_coro::executor;
+  for (int turn = 0; turn < 3; ++turn) {
+    if (inside.exchange(true)) overlapped = true;
+    const auto until = Clock::now() + std::chrono::microseconds(300);
+    while (Clock::now() < until) {
+    }
+    inside = false;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  co_return item;
+}
+
+TEST(BoundedRunner, TasksTakeTurnsEvenOnAThreadPool) {
+  std::vector<int> items{1, 2, 3, 4, 5, 6, 7, 8};
+  std::atomic<bool> inside{false}, overlapped{false};
+  auto maker = [&](std::size_t, const int& item) { return take_turns(inside, overlapped, item); };
+  asio::thread_pool pool(4);
+  auto answers = asio::co_spawn(pool, run_bounded(items, maker), asio::use_future);
+  EXPECT_EQ(answers.get(), items);
+  pool.join();
+  EXPECT_FALSE(overlapped.load());
+}
+
+TEST(StageErrorSlot, KeepsOnlyTheLatestErrorAndAnswersEachText) {
+  StageErrorSlot slot;
+  EXPECT_EQ(set_stage_outcome(slot, core::GateError::rejected("missing _key")), "FSL write rejected: missing _key");
+  auto ledger_error = core::GateError{core::fsl::FslError::read_only("/tmp/kl/fsl.jsonl")};
+  const std::string ledger_text = ledger_error.display();
+  EXPECT_EQ(set_stage_outcome(slot, ledger_error), ledger_text);
+  EXPECT_EQ(ledger_text,
+            "FslLog: /tmp/kl/fsl.jsonl is open read-only; writes go through the process that holds the lock");
+  std::optional<core::GateError> kept = slot.take();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->display(), ledger_text);
+  EXPECT_FALSE(slot.holds());
+}
+
+TEST(AbsorbTally, AddsCountsAndAdoptedEntriesAndDropsDetails) {
+  TermJudgeReport report;
+  report.adopted = {{"apollo", "a"}};
+  report.calls = 5;
+  report.programs = 2;
+  report.candidates = 9;
+
+  TermJudgeReport unchanged = report;
+  absorb_tally(report, TermJudgeTally{});
+  EXPECT_EQ(report, unchanged);
+
+  TermJudgeTally first;
+  first.adopted = {{"apollo", "b"}, {"zephyr", "c"}};
+  MailboxTermCandidate handed_back;
+  handed_back.wording = "Orbit";
+  first.details.push_back(handed_back);
+  first.asked = 1;
+  first.dropped = 2;
+  first.waiting = 3;
+  first.folded = 4;
+  first.withdrawn = 5;
+  first.calls = 2;
+  first.failed_calls = 1;
+  absorb_tally(report, std::move(first));
+  TermJudgeTally second;
+  second.adopted = {{"apollo", "d"}};
+  second.calls = 1;
+  absorb_tally(report, std::move(second));
+
+  TermJudgeReport expected = unchanged;
+  expected.adopted = {{"apollo", "a"}, {"apollo", "b"}, {"zephyr", "c"}, {"apollo", "d"}};
+  expected.asked = 1;
+  expected.dropped = 2;
+  expected.waiting = 3;
+  expected.folded = 4;
+  expected.withdrawn = 5;
+  expected.calls = 8;
+  expected.failed_calls = 1;
+  EXPECT_EQ(report, expected);
+}
+
+TEST(FairWaits, BothReadySourcesEachWinSometimes) {
+  engine::WatchSender stop;
+  stop.raise();
+  engine::EventCount wake;
+  const std::uint64_t seen = wake.epoch();
+  wake.advance();
+  const auto due = Clock::now();
+
+  std::map<WaitOutcome, int> two_way, three_way;
+  asio::io_context context;
+  auto waits = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 200; ++i) {
+      ++two_way[co_await wait_changed_or_notified(stop.subscribe(), wake, seen)];
+      ++three_way[co_await wait_changed_notified_or_timer(stop.subscribe(), wake, seen, due)];
+    }
+  };
+  auto done = asio::co_spawn(context, waits(), asio::use_future);
+  context.run();
+  done.get();
+
+  EXPECT_EQ(two_way.size(), 2u);
+  EXPECT_GT(two_way[WaitOutcome::changed], 0);
+  EXPECT_GT(two_way[WaitOutcome::notified], 0);
+  EXPECT_EQ(three_way.size(), 3u);
+  EXPECT_GT(three_way[WaitOutcome::elapsed], 0);
+}
+
+TEST(FairWaits, AWakeBeforeTheWaitIsNotLost) {
+  engine::WatchSender stop;
+  engine::EventCount wake;
+  const std::uint64_t seen = wake.epoch();
+  wake.advance();  // between the caller's look at its state and its wait
+  EXPECT_EQ(run_on_fresh_context(wait_changed_or_notified(stop.subscribe(), wake, seen)), WaitOutcome::notified);
+  EXPECT_EQ(run_on_fresh_context(wait_changed_notified_or_timer(stop.subscribe(), wake, seen, Clock::now() + std::chrono::hours(1))),
+            WaitOutcome::notified);
+}
+
+asio::awaitable<WaitOutcome> wait_while(std::chrono::milliseconds delay, std::function<void()> later,
+                                        asio::awaitable<WaitOutcome> wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(delay);
+  timer.async_wait([later = std::move(later)](const boost::system::error_code&) { later(); });
+  co_return co_await std::move(wait);
+}
+
+TEST(FairWaits, EachSourceEndsAWaitThatFoundNothingReady) {
+  const auto soon = std::chrono::milliseconds(5);
+  {
+    engine::WatchSender stop;
+    engine::EventCount wake;
+    std::function<void()> raise = [&stop] { stop.raise(); };
+    EXPECT_EQ(run_on_fresh_context(wait_while(soon, raise, wait_changed_or_notified(stop.subscribe(), wake, wake.epoch()))),
+              WaitOutcome::changed);
+  }
+  {
+    engine::WatchSender stop;
+    engine::EventCount wake;
+    std::function<void()> close = [&stop] { stop.close(); };
+    EXPECT_EQ(run_on_fresh_context(wait_while(soon, close, wait_changed_or_notified(stop.subscribe(), wake, wake.epoch()))),
+              WaitOutcome::closed);
+  }
+  {
+    engine::WatchSender stop;
+    engine::EventCount wake;
+    std::function<void()> advance = [&wake] { wake.advance(); };
+    auto far = Clock::now() + std::chrono::hours(1);
+    EXPECT_EQ(run_on_fresh_context(
+                  wait_while(soon, advance, wait_changed_notified_or_timer(stop.subscribe(), wake, wake.epoch(), far))),
+              WaitOutcome::notified);
+  }
+  {
+    engine::WatchSender stop;
+    engine::EventCount wake;
+    auto due = Clock::now() + soon;
+    EXPECT_EQ(run_on_fresh_context(wait_changed_notified_or_timer(stop.subscribe(), wake, wake.epoch(), due)),
+              WaitOutcome::elapsed);
+  }
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2

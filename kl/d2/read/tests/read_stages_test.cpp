@@ -1,0 +1,271 @@
+#include "kl/d2/read/read_stages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kl/core/fsl/index.hpp"
+#include "kl/core/fsl/row.hpp"
+#include "kl/d2/intake/header_addresses.hpp"
+#include "kl/d2/tests/support/read_stage_fixtures.hpp"
+#include "kl/d2/tests/support/runtime.hpp"
+#include "kl/d2/text/utf16_views.hpp"
+#include "kl/js/stringify.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+using testing::abstention_rows;
+using testing::AbstentionLine;
+using testing::marker;
+using testing::prospect_read;
+using testing::two_mail_batch;
+
+TEST(ReadingBudget, AnswerLimitFollowsThePromptEstimate) {
+  struct Case {
+    std::size_t units;
+    std::optional<std::uint64_t> limit;
+  } cases[] = {
+      {40000, 8192},
+      {4 * (183500 - 8192), 8192},
+      {4 * (183500 - 5000), 5000},
+      {4 * (183500 - 4096), 4096},      // the estimate plus the floor is exactly the ceiling
+      {4 * (183500 - 4096) + 1, std::nullopt},  // one unit more does not fit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.units);
+    // The split between system and user text does not matter; a character outside the
+    // BMP counts two units.
+    std::string user(c.units - 2 - 10, 'x');
+    user += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(reading_budget(std::string(10, 's'), user), c.limit);
+  }
+}
+
+TEST(SelectKnownEntries, RanksHandlesBeforeNamesThenRefsThenSlug) {
+  std::vector<MarkerRecord> candidates{
+      marker("ann-lee", "Ann Lee", EntityKind::person, {}, 5),
+      marker("bo-kim", "Bo Kim", EntityKind::person, {"bo@kim.example"}, 1),
+      marker("brindle", "Brindle Corp", EntityKind::org, {}, 2),
+      marker("io", "Io Co", EntityKind::org, {}, 9),          // a token of two units is no name match
+      marker("cy-park", "Cy Park", EntityKind::person, {}, 3),  // not named, but a header marker
+      marker("dee-wu", "Dee Wu", EntityKind::person, {}, 7),  // nowhere in the batch
+  };
+  candidates[2].contains.insert("ann-lee");
+  ReadBatch batch = two_mail_batch("Ann Lee of Brindle wrote to io.", {"bo@kim.example"});
+  core::OrderedTextSet slugs;
+  slugs.insert("cy-park");
+
+  KnownSelection selection = select_known_entries(candidates, batch.addresses, batch.text, slugs);
+
+  std::vector<std::string> order;
+  for (const KnownEntry& entry : selection.entries) order.push_back(js::js_stringify(record_json(entry)));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       R"({"slug":"bo-kim","label":"Bo Kim","entity_kind":"person","aliases":["Bo Kim"],"handles":["bo@kim.example"]})",
+                       R"({"slug":"ann-lee","label":"Ann Lee","entity_kind":"person","aliases":["Ann Lee"],"handles":[],"org":"Brindle Corp"})",
+                       R"({"slug":"cy-park","label":"Cy Park","entity_kind":"person","aliases":["Cy Park"],"handles":[]})",
+                       R"({"slug":"brindle","label":"Brindle Corp","entity_kind":"org","aliases":["Brindle Corp"],"handles":[]})",
+                   }));
+  EXPECT_EQ(selection.left_out, 0u);
+}
+
+TEST(SelectKnownEntries, CapsAtFortyAndSaysHowManyWereLeftOut) {
+  for (std::size_t count : {std::size_t{40}, std::size_t{41}}) {
+    SCOPED_TRACE(count);
+    std::vector<MarkerRecord> candidates;
+    ReadBatch batch = two_mail_batch("hello", {});
+    for (std::size_t i = count; i-- > 0;) {
+      std::string address = fmt::format("p{:02}@example.com", i);
+      candidates.push_back(marker(fmt::format("p{:02}", i), "P", EntityKind::person, {address}, 1));
+      batch.addresses.insert(address);
+    }
+    KnownSelection selection = select_known_entries(candidates, batch.addresses, batch.text, {});
+    ASSERT_EQ(selection.entries.size(), 40u);
+    EXPECT_EQ(selection.entries.front().slug, "p00");
+    EXPECT_EQ(selection.entries.back().slug, "p39");
+    EXPECT_EQ(selection.left_out, count - 40);
+
+    ::testing::internal::CaptureStderr();
+    report_known_cap(selection.left_out, batch);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              count == 40 ? "" : "d2 read: KNOWN capped at 40 for batch d2-artifact-m1 \u2014 1 candidates left out\n");
+  }
+}
+
+TEST(IdentityStageBuild, AsksWithinTheBudgetUnderTheStagePromptId) {
+  testing::TestRuntime test({"ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
+  auto read = prospect_read(two_mail_batch("Short mail.", {}));
+  read->known_markers = {marker("ann-lee", "Ann Lee", EntityKind::person, {"ann@lee.example"}, 1)};
+  read->batches[0].addresses.insert("ann@lee.example");
+
+  auto built = identity_stage_build(test.runtime(), *read, 0);
+
+  ASSERT_TRUE(built && *built);
+  const StageCall* call = own_stage_call(**built, ReadStageKind::identity);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(own_stage_call(**built, ReadStageKind::claims), nullptr);
+  std::string id = "d2-identity-v4-d2-prospect-p1-d2-artifact-m1-" + refs_fingerprint(read->batches[0].refs);
+  EXPECT_EQ(call->intent_id, id);
+  EXPECT_EQ(call->answer_limit, 8192u);
+  EXPECT_EQ(call->request.intent_id, id);
+  EXPECT_EQ(call->request.trace_id, "d2-s3-recognition-0001");
+  EXPECT_EQ(call->request.intent_kind, "d2.read-identity");
+  EXPECT_EQ(js::js_stringify(call->request.payload), R"({"prospect":"d2:prospect:p1","batch":2})");
+  ASSERT_EQ(call->known.size(), 1u);
+  EXPECT_NE(call->user.find(R"({"slug":"ann-lee")"), std::string::npos);
+  EXPECT_TRUE(abstention_rows(test.runtime()).empty());
+}
+
+TEST(IdentityStageBuild, APromptThatDoesNotFitAbstainsOverSize) {
+  testing::TestRuntime test({"ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
+  auto read = prospect_read(two_mail_batch(std::string(4 * 183500, 'x'), {}));
+  read->read->state.remaining = 5;
+  std::vector<std::uint64_t> progress;
+  read->progress = [&](std::uint64_t remaining) { progress.push_back(remaining); };
+
+  ::testing::internal::CaptureStderr();
+  auto built = identity_stage_build(test.runtime(), *read, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(*built);
+  std::string id = "d2-identity-v4-d2-prospect-p1-d2-artifact-m1-" + refs_fingerprint(read->batches[0].refs);
+  std::string detail = "prompt-too-large: YOU + KNOWN + observation left less than 4096 tokens for the answer";
+  EXPECT_EQ(abstention_rows(test.runtime()), (std::vector<AbstentionLine>{
+                                                 {"identity:d2:prospect:p1", "over-size", detail, id},
+                                                 {"identity:d2:artifact:m1", "over-size", detail, id},
+                                                 {"identity:d2:artifact:m2", "over-size", detail, id},
+                                             }));
+  EXPECT_EQ(progress, std::vector<std::uint64_t>{3});
+  EXPECT_TRUE(read->read->state.abstained);
+  EXPECT_EQ(read->read->state.remaining, 3u);
+}
+
+TEST(ClaimsStageBuild, ReadsOnlyAnsweredBatchesWithTheNamedMarkersAndTheOwnersSentMail) {
+  testing::TestRuntime test({"ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
+  auto read = prospect_read(two_mail_batch("A mail about nothing in particular.", {}));
+  read->read->start.index.markers.put("cy-park", marker("cy-park", "Cy Park", EntityKind::person, {"cy@park.example"}, 1));
+  read->read->start.index.markers.put("dee-wu", marker("dee-wu", "Dee Wu", EntityKind::person, {}, 1));
+  read->read->start.index.markers.put("owner", marker("owner", "Owen Er", EntityKind::person, {"owner@example.com"}, 1));
+  // The owner wrote to Cy twice (once to each of two mails), and was written to by Cy.
+  read->read->address_rows.put("d2:artifact:o1", {{AddressHeader::from, std::nullopt, "owner@example.com"},
+                                                  {AddressHeader::to, std::nullopt, "cy@park.example"}});
+  read->read->address_rows.put("d2:artifact:o2", {{AddressHeader::from, std::nullopt, "owner@example.com"},
+                                                  {AddressHeader::cc, std::nullopt, "cy@park.example"}});
+  read->read->address_rows.put("d2:artifact:o3", {{AddressHeader::from, std::nullopt, "cy@park.example"},
+                                                  {AddressHeader::to, std::nullopt, "owner@example.com"}});
+
+  auto unanswered = claims_stage_build(test.runtime(), *read, 0, read_stage_views());
+  ASSERT_TRUE(unanswered);
+  EXPECT_FALSE(*unanswered);
+
+  read->batches[0].identity_answered = true;
+  read->batches[0].named_slugs = {"cy-park"};
+  auto built = claims_stage_build(test.runtime(), *read, 0, read_stage_views());
+  ASSERT_TRUE(built && *built);
+  const StageCall* call = own_stage_call(**built, ReadStageKind::claims);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->intent_id, "d2-read-v4-d2-prospect-p1-d2-artifact-m1-" + refs_fingerprint(read->batches[0].refs));
+  EXPECT_EQ(call->request.intent_kind, "d2.read-mail");
+  ASSERT_EQ(call->known.size(), 1u);
+  EXPECT_EQ(call->known[0].slug, "cy-park");
+  EXPECT_EQ(call->known[0].sent, 2u);
+  EXPECT_NE(call->user.find(R"("slug":"owner")"), std::string::npos);  // the YOU line
+  EXPECT_NE(read->read->claims_context, nullptr);
+}
+
+TEST(JoinsStageBuild, AsksNothingWithoutNewCommitments) {
+  testing::TestRuntime test({"ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
+  auto read = prospect_read(two_mail_batch("mail", {}));
+  auto built = joins_stage_build(test.runtime(), *read, 0, read_stage_views());
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(*built);
+
+  WrittenClaim fact;
+  fact.key = "d2:claim:1";
+  fact.predicate_kind = "attribute";
+  read->batches[0].written_claims = {fact};
+  built = joins_stage_build(test.runtime(), *read, 0, read_stage_views());
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(*built);
+  EXPECT_EQ(read->read->state.joins_calls, 0u);
+}
+
+TEST(FailedBatch, PassingFaultsStayPendingOtherFailuresAbstain) {
+  struct Case {
+    const char* title;
+    ai::AiError error;
+    std::string line;
+    std::vector<AbstentionLine> rows;
+  };
+  const std::string id = "d2-identity-v4-x";
+  const std::string timeout = "timed out: TimeoutError: d2 worker: call timed out after 60000 ms";
+  const std::string refused = "Error: AI backend returned HTTP 400: bad request";
+  Case cases[] = {
+      {"a 503 after retries", ai::AiError::http(503, "busy"),
+       "d2 read/identity: batch d2-artifact-m1 failed after retries; 2 mails stay pending: Error: AI backend "
+       "returned HTTP 503: busy\n",
+       {}},
+      {"timed out", ai::AiError::timed_out(60000), "d2 read/identity: batch d2-artifact-m1 unread; 2 mails abstain: " + timeout + "\n",
+       {{"identity:d2:prospect:p1", "unclassifiable-form", "the read " + timeout, id},
+        {"identity:d2:artifact:m1", "unclassifiable-form", "the read " + timeout, id},
+        {"identity:d2:artifact:m2", "unclassifiable-form", "the read " + timeout, id}}},
+      {"refused", ai::AiError::http(400, "bad request"),
+       "d2 read/identity: batch d2-artifact-m1 unread; 2 mails abstain: " + refused + "\n",
+       {{"identity:d2:prospect:p1", "unclassifiable-form", "model refused the read: " + refused, id},
+        {"identity:d2:artifact:m1", "unclassifiable-form", "model refused the read: " + refused, id},
+        {"identity:d2:artifact:m2", "unclassifiable-form", "model refused the read: " + refused, id}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    testing::TestRuntime test({"ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
+    auto read = prospect_read(two_mail_batch("mail", {}));
+    ::testing::internal::CaptureStderr();
+    if (ai::ai_error_kind(c.error)) {
+      report_failed_batch(*read, ReadStageKind::identity, read->batches[0], c.error);
+    } else {
+      ASSERT_TRUE(abstain_unread_batch(test.runtime(), *read, ReadStageKind::identity, read->batches[0], id, c.error));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(abstention_rows(test.runtime()), c.rows);
+    EXPECT_TRUE(read->read->state.abstained);
+    // Only a batch left pending is kept from being stamped as read.
+    EXPECT_EQ(read->read->failed_refs.texts(),
+              c.rows.empty() ? read->batches[0].refs : std::vector<std::string>{});
+    EXPECT_EQ(read->read->state.failed_calls, c.rows.empty() ? 1u : 0u);
+  }
+}
+
+TEST(ErrorExcerpt, CutsTheDisplayTextAtUtf16Units) {
+  ai::AiError error = ai::AiError::failure("TypeError: " + std::string(146, 'a') + "\xF0\x9F\x98\x80" + "tail");
+  // 11 + 146 units, then the pair's two halves as units 158 and 159.
+  EXPECT_EQ(error_excerpt(error, 158), "TypeError: " + std::string(146, 'a') + "\xEF\xBF\xBD");
+  EXPECT_EQ(error_excerpt(error), "TypeError: " + std::string(146, 'a') + "\xF0\x9F\x98\x80" + "t");
+  EXPECT_EQ(unread_detail(ai::AiError::failure("AbortError: stop")), "timed out: AbortError: stop");
+}
+
+TEST(KnownProjects, ListsTheTrackedUnmergedProjectsBySlug) {
+  ProjectRecords records;
+  auto put = [&](std::string slug, ProjectStatus status, std::optional<std::string> merged) {
+    ProjectRecord record;
+    record.slug = slug;
+    record.label = "L-" + slug;
+    record.description = "about " + slug;
+    record.status = status;
+    record.merged_into = std::move(merged);
+    record.aliases.push_back(ProjectAlias{"alias " + slug, std::nullopt, std::nullopt});
+    records.put(slug, std::move(record));
+  };
+  put("zeta", ProjectStatus::tracked, std::nullopt);
+  put("alpha", ProjectStatus::tracked, std::nullopt);
+  put("gone", ProjectStatus::tracked, "alpha");
+  put("maybe", ProjectStatus::proposed, std::nullopt);
+  EXPECT_EQ(known_projects(records), (std::vector<KnownProject>{{"alpha", "L-alpha", {"alias alpha"}, "about alpha"},
+                                                                {"zeta", "L-zeta", {"alias zeta"}, "about zeta"}}));
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2

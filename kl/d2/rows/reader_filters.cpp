@@ -1,0 +1,53 @@
+#include "kl/d2/rows/reader_filters.hpp"
+
+#include "kl/js/text.hpp"
+
+namespace ovik_kl::d2 {
+
+std::string collect_list(std::string_view text) {
+  std::string word = js::first_js_word(js::js_trim(text));
+  return word.empty() ? std::string(text) : word;
+}
+
+std::vector<std::string> alias_labels(const json::array& aliases) {
+  std::vector<std::string> labels;
+  labels.reserve(aliases.size());
+  for (const json::value& alias : aliases) {
+    labels.push_back(alias.is_object() ? core::fsl::row_field_text(alias.get_object(), "label") : std::string());
+  }
+  return labels;
+}
+
+std::vector<json::object> rows_with_keys_outside(const std::vector<json::object>& rows, const TextSet& keys) {
+  std::vector<json::object> kept;
+  for (const json::object& row : rows) {
+    if (!keys.contains(core::fsl::row_field_text(row, "_key"))) kept.push_back(row);
+  }
+  return kept;
+}
+
+std::vector<core::fsl::SharedRow> rows_citing_outside(const std::vector<core::fsl::SharedRow>& rows,
+                                                      const TextSet& refs) {
+  if (refs.empty()) return rows;
+  std::vector<core::fsl::SharedRow> kept;
+  for (const core::fsl::SharedRow& row : rows) {
+    if (!refs.contains(core::fsl::row_field_text(*row, "cited_ref"))) kept.push_back(row);
+  }
+  return kept;
+}
+
+std::string keep_ascii_lower_alnum(std::string_view text) {
+  std::string kept;
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) kept.push_back(c);
+  }
+  return kept;
+}
+
+std::optional<std::string> lowercase_alnum_key(std::string_view text) {
+  std::string key = keep_ascii_lower_alnum(js::js_to_lower_case(text));
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,60 @@
+#pragma once
+// Small selections that several d2 readers share: each is one pass that keeps its
+// input's order and copies what it keeps.
+
+#include <optional>
+#include <unordered_set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kl/core/fsl/row.hpp"
+#include "kl/core/text_map.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace json = boost::json;
+
+/// A set of texts that can be asked with any string view.
+using TextSet = std::unordered_set<std::string, core::TextHash, std::equal_to<>>;
+
+/// The text's first word (trimmed, up to its first white space); the text unchanged
+/// when that word is empty.
+std::string collect_list(std::string_view text);
+
+/// One text per alias element: its `label` when the element is an object with a
+/// non-null label, else "".
+std::vector<std::string> alias_labels(const json::array& aliases);
+
+/// Copies of the objects whose `_key` text is not in the set.
+std::vector<json::object> rows_with_keys_outside(const std::vector<json::object>& rows, const TextSet& keys);
+
+/// The rows whose `cited_ref` text is not in the set; every row when the set is empty.
+std::vector<core::fsl::SharedRow> rows_citing_outside(const std::vector<core::fsl::SharedRow>& rows,
+                                                      const TextSet& refs);
+
+/// Only the characters a to z and 0 to 9 of a text.
+std::string keep_ascii_lower_alnum(std::string_view text);
+
+/// The text lower-cased, then reduced to a-z and 0-9; nothing when nothing is left.
+std::optional<std::string> lowercase_alnum_key(std::string_view text);
+
+/// The identity records, keyed by merged slug, whose `entity_kind` is exactly "person",
+/// in their order (copies: the caller owns the result).
+template <class Record>
+core::OrderedTextMap<Record> person_records(const core::OrderedTextMap<Record>& records) {
+  core::OrderedTextMap<Record> people;
+  for (const auto& [slug, record] : records.entries()) {
+    if (record.entity_kind == "person") people.put(slug, record);
+  }
+  return people;
+}
+
+/// The set is empty, or the text of the row's `cited_ref` is not in it. Works with any
+/// text set offering `empty()` and `contains(string_view)`.
+template <class TextSetLike>
+bool cited_ref_not_in(const TextSetLike& refs, const core::fsl::Row& row) {
+  return refs.empty() || !refs.contains(core::fsl::row_field_text(row, "cited_ref"));
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,73 @@
+#include "kl/d2/rows/reader_filters.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kl/core/tests/support/rows.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+using ovik_kl::testing::parse_row;
+using ovik_kl::testing::shared_row;
+
+TEST(ReaderFilters, TextSelections) {
+  EXPECT_EQ(collect_list("  first second"), "first");
+  EXPECT_EQ(collect_list("single"), "single");
+  EXPECT_EQ(collect_list("   "), "   ");
+
+  auto aliases = js::parse_json(R"([{"label":"A"},"B",{"cited_ref":"x"},{"label":null},{"label":7}])");
+  ASSERT_TRUE(aliases.has_value());
+  EXPECT_EQ(alias_labels(aliases->as_array()), (std::vector<std::string>{"A", "", "", "", "7"}));
+
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {{"Ab-C 9", "abc9"}, {"--", std::nullopt}, {"\xC3\x89" "cole", "cole"},
+                        {"\xC4\xB0stanbul", "istanbul"}};
+  for (const Case& c : cases) EXPECT_EQ(lowercase_alnum_key(c.text), c.key) << c.text;
+}
+
+TEST(ReaderFilters, RowFilters) {
+  std::vector<json::object> objects = {parse_row(R"({"_key":"a"})"), parse_row(R"({"n":1})"),
+                                       parse_row(R"({"_key":"b"})")};
+  EXPECT_EQ(rows_with_keys_outside(objects, TextSet{"a"}).size(), 2u);
+  auto without_empty = rows_with_keys_outside(objects, TextSet{""});
+  ASSERT_EQ(without_empty.size(), 2u);
+  EXPECT_EQ(without_empty[1].at("_key").as_string(), "b");
+
+  std::vector<core::fsl::SharedRow> rows = {shared_row(R"({"cited_ref":"r1"})"), shared_row(R"({"cited_ref":"r2"})"),
+                                            shared_row(R"({})")};
+  EXPECT_EQ(rows_citing_outside(rows, {}).size(), 3u);
+  auto outside = rows_citing_outside(rows, TextSet{"r1"});
+  ASSERT_EQ(outside.size(), 2u);
+  EXPECT_EQ(outside[0], rows[1]);
+}
+
+TEST(ReaderFilters, PersonRecordsKeepOnlyExactPersonKindInOrder) {
+  struct Identity {
+    std::string label;
+    std::string entity_kind;
+  };
+  core::OrderedTextMap<Identity> records;
+  records.put("ana", {"Ana", "person"});
+  records.put("acme", {"Acme", "org"});
+  records.put("bo", {"Bo", "Person"});
+  records.put("cy", {"Cy", "person"});
+  core::OrderedTextMap<Identity> people = person_records(records);
+  std::vector<std::string> slugs;
+  for (const auto& entry : people.entries()) slugs.push_back(entry.first);
+  EXPECT_EQ(slugs, (std::vector<std::string>{"ana", "cy"}));
+}
+
+TEST(ReaderFilters, CitedRefNotIn) {
+  auto row_of = [](std::string_view text) { return parse_row(text); };
+  TextSet refs;
+  EXPECT_TRUE(cited_ref_not_in(refs, row_of(R"({"cited_ref":"artifact:1"})")));
+  refs.insert("artifact:1");
+  EXPECT_FALSE(cited_ref_not_in(refs, row_of(R"({"cited_ref":"artifact:1"})")));
+  EXPECT_TRUE(cited_ref_not_in(refs, row_of(R"({"cited_ref":"artifact:2"})")));
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2

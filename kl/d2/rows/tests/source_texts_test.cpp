@@ -1,0 +1,75 @@
+#include "kl/d2/rows/source_texts.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kl/d2/tests/support/gate_rows.hpp"
+#include "kl/d2/tests/support/runtime.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+using testing::put_override;
+using testing::put_source;
+using testing::TestRuntime;
+
+TEST(SourceKeys, ReduceTheIdToADashSlug) {
+  struct Case {
+    std::string_view id;
+    std::string_view key;
+    std::string_view target;
+  };
+  const Case cases[] = {
+      {"notes/Weekly sync.md", "d2:source:notes-Weekly-sync-md", "notes-Weekly-sync"},
+      {"//..//", "d2:source:", ""},
+      {"plain", "d2:source:plain", "plain"},
+      {"a.b.c", "d2:source:a-b-c", "a-b"},
+      {"trailing.", "d2:source:trailing", "trailing"},
+      {"Ünïcode ok.txt", "d2:source:n-code-ok-txt", "n-code-ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(source_key(c.id), c.key) << c.id;
+    EXPECT_EQ(source_override_target(c.id), c.target) << c.id;
+  }
+  EXPECT_EQ(authored_override_key("weekly", kArticleOverrideField), "d2:authored-override:weekly:article");
+}
+
+TEST(SourceTextWithOverride, JoinsContentAndProseOverride) {
+  TestRuntime rt({"SOURCE_FACT_V1", "AUTHORED_OVERRIDE_V1"});
+  put_source(rt, "d2:source:both-md", "A");
+  put_override(rt, "d2:authored-override:both:article", "both", "article", "B");
+  put_override(rt, "d2:authored-override:only-override:article", "only-override", "article", "B");
+  put_source(rt, "d2:source:only-source-md", "A");
+  // A claim override does not join the source text.
+  put_override(rt, "d2:authored-override:only-source:claim", "only-source", "claim", "C");
+
+  const core::fsl::FslIndex& index = rt.log().index();
+  EXPECT_EQ(source_text_with_override(index, "both.md"), "A\nB");
+  EXPECT_EQ(source_text_with_override(index, "only-override.md"), "B");
+  EXPECT_EQ(source_text_with_override(index, "only-source.md"), "A");
+  EXPECT_EQ(source_text_with_override(index, "none.md"), std::nullopt);
+  EXPECT_EQ(source_content(index, "both.md"), "A");
+}
+
+TEST(AuthoredOverridesFor, ListsEveryClaimVersionInCollatedKeyOrder) {
+  TestRuntime rt({"AUTHORED_OVERRIDE_V1"});
+  put_override(rt, "d2:authored-claim:plan:b", "plan", "claim", "second");
+  put_override(rt, "d2:authored-claim:plan:B", "plan", "claim", "capital");
+  put_override(rt, "d2:authored-claim:plan:a", "plan", "claim", "first");
+  put_override(rt, "d2:authored-claim:plan:b", "plan", "claim", "second again");
+  put_override(rt, "d2:authored-override:plan:article", "plan", "article", "prose");
+  put_override(rt, "d2:authored-claim:other:a", "other", "claim", "elsewhere");
+
+  std::vector<std::string> seen;
+  for (const AuthoredClaim& claim : authored_overrides_for(rt.log().index(), "plan")) {
+    EXPECT_EQ(claim.actor, rt.actor_id());
+    EXPECT_EQ(claim.epistemic, "observed");
+    seen.push_back(claim.key + "=" + claim.value);
+  }
+  // Root collation puts "b" before "B"; the two rows of one key keep ledger order.
+  EXPECT_EQ(seen, (std::vector<std::string>{"d2:authored-claim:plan:a=first", "d2:authored-claim:plan:b=second",
+                                            "d2:authored-claim:plan:b=second again",
+                                            "d2:authored-claim:plan:B=capital"}));
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2

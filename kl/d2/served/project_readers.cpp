@@ -1,0 +1,132 @@
+#include "kl/d2/served/project_readers.hpp"
+
+#include "kl/core/fsl/field_readings.hpp"
+#include "kl/d2/text/term_normaliser.hpp"
+
+namespace ovik_kl::d2 {
+
+using core::fsl::map_rows;
+using core::fsl::Row;
+using core::fsl::row_field_array;
+using core::fsl::row_field_number;
+using core::fsl::row_field_object;
+using core::fsl::row_field_optional_number;
+using core::fsl::row_field_text;
+using core::fsl::row_field_texts;
+using core::fsl::row_field_truthy_text;
+using core::fsl::row_key;
+using core::fsl::SharedRow;
+
+namespace {
+
+std::string suggestion_evidence(const Row& row) {
+  const json::value* evidence = row.if_contains("evidence");
+  return evidence != nullptr && evidence->is_string() && evidence->get_string() == "term-spread" ? "term-spread"
+                                                                                                  : "read";
+}
+
+std::string suggestion_status(const Row& row) {
+  const json::value* status = row.if_contains("status");
+  return status == nullptr || status->is_null() ? std::string("open") : row_field_text(row, "status");
+}
+
+}  // namespace
+
+ProjectSuggestionView read_project_suggestion_view(const Row& row) {
+  ProjectSuggestionView view;
+  view.key = row_field_text(row, "_key");
+  view.project_slug = row_field_text(row, "project_slug");
+  view.label = row_field_text(row, "label");
+  view.evidence = suggestion_evidence(row);
+  view.rationale = row_field_text(row, "rationale");
+  view.cited_ref = row_field_text(row, "cited_ref");
+  view.cited_quote = row_field_text(row, "cited_quote");
+  view.claim_count = row_field_number(row, "claim_count", 0);
+  view.status = suggestion_status(row);
+  view.offered_for = row_field_truthy_text(row, "offered_for");
+  view.into = row_field_truthy_text(row, "into");
+  view.confidence = row_field_optional_number(row, "confidence");
+  view.counts = row_field_object(row, "counts");
+  view.kind = row_field_truthy_text(row, "kind");
+  return view;
+}
+
+std::vector<SurfaceProjectSuggestion> serve_project_suggestions(std::span<const SharedRow> rows) {
+  return map_rows<SurfaceProjectSuggestion>(rows, [](const Row& row) {
+    SurfaceProjectSuggestion served;
+    served.key = std::string(row_key(row));
+    served.project_slug = row_field_text(row, "project_slug");
+    served.label = row_field_text(row, "label");
+    served.evidence = row_field_text(row, "evidence");
+    served.rationale = row_field_text(row, "rationale");
+    served.cited_ref = row_field_text(row, "cited_ref");
+    served.cited_quote = row_field_text(row, "cited_quote");
+    served.claim_count = row_field_number(row, "claim_count", 0);
+    served.status = "open";
+    served.offered_for = row_field_truthy_text(row, "offered_for");
+    served.confidence = row_field_optional_number(row, "confidence");
+    served.counts = row_field_object(row, "counts");
+    served.kind = row_field_truthy_text(row, "kind");
+    return served;
+  });
+}
+
+std::vector<SurfaceClaimProjectVerdict> serve_verdicts(std::span<const SharedRow> rows) {
+  return map_rows<SurfaceClaimProjectVerdict>(rows, [](const Row& row) {
+    return SurfaceClaimProjectVerdict{std::string(row_key(row)),
+                                      row_field_text(row, "claim_ref"),
+                                      row_field_text(row, "project_slug"),
+                                      row_field_text(row, "verdict"),
+                                      row_field_text(row, "rule"),
+                                      row_field_object(row, "basis").value_or(json::object{}),
+                                      row_field_text(row, "rationale"),
+                                      row_field_text(row, "ai_trace_ref")};
+  });
+}
+
+std::vector<SurfaceProjectBackfillRun> serve_backfill_runs(std::span<const SharedRow> rows) {
+  return map_rows<SurfaceProjectBackfillRun>(rows, [](const Row& row) {
+    return SurfaceProjectBackfillRun{std::string(row_key(row)),     row_field_text(row, "project_slug"),
+                                     row_field_text(row, "trigger"),  row_field_text(row, "started_at"),
+                                     row_field_text(row, "ended_at"), row_field_array(row, "tiers"),
+                                     row_field_truthy_text(row, "error")};
+  });
+}
+
+std::vector<SurfaceProject> serve_projects(std::span<const ProjectRecord> records, const ProjectCounts& claim_counts,
+                                           const ProjectCounts& linked_counts) {
+  auto count_of = [](const ProjectCounts& counts, const std::string& slug) {
+    auto found = counts.find(slug);
+    return found == counts.end() ? std::uint64_t{0} : found->second;
+  };
+  auto non_empty = [](const std::optional<std::string>& text) {
+    return text && !text->empty() ? text : std::nullopt;
+  };
+  std::vector<SurfaceProject> served;
+  served.reserve(records.size());
+  for (const ProjectRecord& record : records) {
+    served.push_back({record.slug, record.label, record.aliases, record.description,
+                      std::string(project_source_name(record.source)), std::string(project_status_name(record.status)),
+                      count_of(claim_counts, record.slug), count_of(linked_counts, record.slug),
+                      non_empty(record.cited_ref), non_empty(record.cited_quote)});
+  }
+  return served;
+}
+
+std::vector<ClaimTermsView> read_claim_terms(std::span<const SharedRow> rows) {
+  return map_rows<ClaimTermsView>(rows, [](const Row& row) {
+    return ClaimTermsView{std::string(row_key(row)), row_field_text(row, "cited_ref"), row_field_texts(row, "terms")};
+  });
+}
+
+std::vector<SurfaceClaimTerm> serve_claim_terms(std::span<const std::string> terms, TermTable& table) {
+  std::vector<SurfaceClaimTerm> served;
+  served.reserve(terms.size());
+  for (const std::string& term : terms) {
+    std::string weight = term_weight(table, term);
+    served.push_back({term, normalize_words(term), std::move(weight)});
+  }
+  return served;
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,68 @@
+#pragma once
+// Typed views of the project module's rows (suggestions, claim-project verdicts,
+// backfill runs), the served project records, and the terms of claims. The served
+// records are the view's own (served_view.hpp); the serving readers map what they are
+// handed one to one, in the order given.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kl/core/fsl/row.hpp"
+#include "kl/d2/identity/served_lookups.hpp"
+#include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/served/served_view.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace json = boost::json;
+
+/// The project module's own reading of a suggestion row.
+struct ProjectSuggestionView {
+  std::string key;  // the text reading of `_key`: "" when absent
+  std::string project_slug;
+  std::string label;
+  std::string evidence;  // "term-spread" or "read"
+  std::string rationale;
+  std::string cited_ref;
+  std::string cited_quote;
+  double claim_count = 0;
+  std::string status;  // "open" when absent or null
+  std::optional<std::string> offered_for;
+  std::optional<std::string> into;
+  std::optional<double> confidence;
+  std::optional<json::object> counts;
+  std::optional<std::string> kind;
+};
+
+/// Project slug → a count the projection tallied (claims, or claim-project links).
+using ProjectCounts = core::TextMap<std::uint64_t>;
+
+struct ClaimTermsView {
+  std::string key;
+  std::string cited_ref;
+  std::vector<std::string> terms;
+  bool operator==(const ClaimTermsView&) const = default;
+};
+
+ProjectSuggestionView read_project_suggestion_view(const core::fsl::Row& row);
+
+/// Over the current suggestions whose `status` is the JSON string "open": every served
+/// record says "open" without reading the row.
+std::vector<SurfaceProjectSuggestion> serve_project_suggestions(std::span<const core::fsl::SharedRow> rows);
+std::vector<SurfaceClaimProjectVerdict> serve_verdicts(std::span<const core::fsl::SharedRow> rows);
+std::vector<SurfaceProjectBackfillRun> serve_backfill_runs(std::span<const core::fsl::SharedRow> rows);
+
+/// One served record per project record, in the given order; a slug missing from a
+/// count map counts 0.
+std::vector<SurfaceProject> serve_projects(std::span<const ProjectRecord> records, const ProjectCounts& claim_counts,
+                                           const ProjectCounts& linked_counts);
+
+std::vector<ClaimTermsView> read_claim_terms(std::span<const core::fsl::SharedRow> rows);
+/// Each term with its normalised wording and the term table's weight (which fills the
+/// table's cache).
+std::vector<SurfaceClaimTerm> serve_claim_terms(std::span<const std::string> terms, TermTable& table);
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,360 @@
+#include "kl/d2/served/served_claims.hpp"
+
+#include <utility>
+
+#include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
+#include "kl/core/orderings.hpp"
+#include "kl/d2/commitments/commitment_set.hpp"
+#include "kl/d2/commitments/commitments.hpp"
+#include "kl/d2/commitments/row_requester.hpp"
+#include "kl/d2/identity/identity_readers.hpp"
+#include "kl/d2/identity/served_records.hpp"
+#include "kl/d2/projects/claim_project_links.hpp"
+#include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/rows/supersession.hpp"
+#include "kl/d2/served/project_readers.hpp"
+#include "kl/d2/served/served_view.hpp"
+#include "kl/d2/served/subject_readers.hpp"
+#include "kl/d2/text/term_normaliser.hpp"
+#include "kl/js/utf16.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace {
+
+using core::fsl::Row;
+using core::fsl::row_field_array;
+using core::fsl::row_field_is_true;
+using core::fsl::row_field_object;
+using core::fsl::row_field_optional_number;
+using core::fsl::row_field_text;
+using core::fsl::row_field_texts;
+using core::fsl::row_key;
+using core::fsl::SharedRow;
+
+constexpr std::string_view kGroundEdgePrefix = "d2:rel:ground:";
+
+template <class Keep>
+std::vector<SharedRow> kept_rows(std::vector<SharedRow> rows, Keep keep) {
+  std::erase_if(rows, [&](const SharedRow& row) { return !keep(*row); });
+  return rows;
+}
+
+/// What every list of this half shares about the claims and the projects.
+struct ClaimsAndProjects {
+  std::vector<SharedRow> live_claims;
+  ProjectRecords projects;
+  ServedProjectLinks<ClaimProjectLink> links;
+  OrderedTextSet live_projects;
+};
+
+ClaimsAndProjects claims_and_projects(const SurfaceState& state) {
+  ClaimsAndProjects out;
+  SupersessionMap superseded = supersession_map(surface_rows(state.claim_supersessions));
+  out.live_claims = kept_rows(surface_rows_by_key(state.entity_claims),
+                              [&](const Row& row) { return keeps_live_claim(row, superseded); });
+  for (const auto& [key, row] : state.project_markers.entries()) {
+    ProjectRecord record = read_project_record(*row);
+    std::string slug = record.slug;
+    out.projects.put(std::move(slug), std::move(record));
+  }
+  out.links = served_project_links(surface_rows(state.claim_project_links), out.projects);
+  std::vector<std::string> slugs;
+  slugs.reserve(out.projects.size());
+  for (const auto& [slug, record] : out.projects.entries()) slugs.push_back(slug);
+  out.live_projects = live_project_slugs(slugs, out.projects, is_live_project);
+  return out;
+}
+
+/// The claim's current links whose project is live, in index order.
+std::vector<const ClaimProjectLink*> live_links_of(const ClaimsAndProjects& base, std::string_view claim_key) {
+  std::vector<const ClaimProjectLink*> live;
+  if (const auto* links = base.links.links.find(claim_key)) {
+    for (const ClaimProjectLink& link : *links) {
+      if (base.live_projects.contains(link.project_slug)) live.push_back(&link);
+    }
+  }
+  return live;
+}
+
+/// The term table of the live claims: each normalised term with the live projects its
+/// claims are filed under (two or more make it generic), and every term by its words.
+TermTable claim_term_table(const ClaimsAndProjects& base) {
+  core::OrderedTextMap<OrderedTextSet> projects_of_term;
+  for (const SharedRow& claim : base.live_claims) {
+    std::vector<std::string> terms = row_field_texts(*claim, "terms");
+    if (terms.empty()) continue;
+    std::vector<const ClaimProjectLink*> links = live_links_of(base, row_key(*claim));
+    for (const std::string& term : terms) {
+      std::string normalized = normalize_words(term);
+      if (normalized.empty()) continue;
+      OrderedTextSet& projects = projects_of_term.slot(normalized);
+      for (const ClaimProjectLink* link : links) projects.insert(link->project_slug);
+    }
+  }
+  TermTable table;
+  for (const auto& [term, projects] : projects_of_term.entries()) {
+    if (projects.size() >= 2) table.generic_terms.insert(term);
+    std::string_view rest = term;
+    while (true) {
+      std::size_t space = rest.find(' ');
+      table.word_index[std::string(rest.substr(0, space))].push_back(term);
+      if (space == std::string_view::npos) break;
+      rest.remove_prefix(space + 1);
+    }
+  }
+  return table;
+}
+
+/// Whether `a` goes before `b` as the claim's primary link: the stronger rank when both
+/// links have one and the ranks differ, else the smaller `_key`.
+bool primary_before(const ClaimProjectLink& a, const ClaimProjectLink& b) {
+  std::optional<int> rank_a = link_rule_rank(a);
+  std::optional<int> rank_b = link_rule_rank(b);
+  if (rank_a && rank_b && *rank_a != *rank_b) return *rank_a < *rank_b;
+  return js::js_less(a.key, b.key);
+}
+
+/// The first link after a stable sort by `primary_before`. The order mixes two keys and
+/// need not be transitive when some links have no rank, so the sort is an insertion sort,
+/// which gives one definite answer for any comparison and never reads out of bounds.
+const ClaimProjectLink* primary_link(std::vector<const ClaimProjectLink*> links) {
+  for (std::size_t i = 1; i < links.size(); ++i) {
+    for (std::size_t j = i; j > 0 && primary_before(*links[j], *links[j - 1]); --j) std::swap(links[j], links[j - 1]);
+  }
+  return links.empty() ? nullptr : links.front();
+}
+
+/// The text of the field when it is not empty (a missing or null field reads as empty).
+std::optional<std::string> non_empty_text(const Row& row, std::string_view field) {
+  std::string text = row_field_text(row, field);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+SurfaceClaim serve_claim(const Row& row, const ClaimsAndProjects& base, TermTable& terms,
+                         const core::fsl::FslIndex& index) {
+  SurfaceClaim claim;
+  claim.id = std::string(row_key(row));
+  claim.subject_slug = row_field_text(row, "subject_slug");
+  claim.subject_label = row_field_text(row, "subject_label");
+  claim.holder = row_field_text(row, "holder");
+  claim.predicate_kind = row_field_text(row, "predicate_kind");
+  claim.attributes = row_field_object(row, "attributes").value_or(json::object{});
+  claim.settledness = row_field_text(row, "settledness");
+  claim.value = row_field_text(row, "value");
+  claim.title = non_empty_text(row, "title");
+  claim.object_slug = row_field_text(row, "object_slug");
+  claim.cited_ref = row_field_text(row, "cited_ref");
+  claim.cited_quote = row_field_text(row, "cited_quote");
+  claim.cited_span = row_field_array(row, "cited_span");
+  claim.attribution = row_field_text(row, "attribution");
+  claim.confidence = row_field_optional_number(row, "confidence");
+  claim.correspondence = non_empty_text(row, "correspondence");
+  std::vector<std::string> texts = row_field_texts(row, "terms");
+  claim.terms = serve_claim_terms(texts, terms);
+  if (const ClaimProjectLink* link = primary_link(live_links_of(base, claim.id))) {
+    const ProjectRecord* record = base.projects.find(link->project_slug);
+    claim.project = SurfaceClaimProject{
+        link->project_slug, record != nullptr ? record->label : link->project_slug,
+        SurfaceClaimProjectEvidence{link->evidence_kind, link->cited_ref, link->cited_quote, link->rationale},
+        link->rule, link->basis};
+  }
+  claim.authored_by = row_requester(index, row_field_text(row, "_intent_id"));
+  return claim;
+}
+
+/// What the served identities and records say of a subject slug.
+struct SubjectMaps {
+  /// The served record's label, else the served identity's (empty labels never count).
+  core::TextMap<std::string> labels;
+  core::TextMap<std::vector<std::string>> kinds;
+  /// The slug a record is served as: its `adopted_by`, else the identity merge map's
+  /// master when that differs. A ground edge's end is moved to it.
+  SlugMap adoptions;
+};
+
+SubjectMaps subject_maps(const ServedContext& context, const std::vector<SurfaceRecord>& records) {
+  SubjectMaps maps;
+  for (const SurfaceIdentity& identity : context.identities) {
+    if (!identity.label.empty()) maps.labels.insert_or_assign(identity.slug, identity.label);
+  }
+  for (const SurfaceRecord& record : records) {
+    if (!record.label.empty()) maps.labels.insert_or_assign(record.slug, record.label);
+  }
+  for (const SurfaceRecord& record : records) {
+    maps.kinds.insert_or_assign(record.slug, record.subject_kind);
+    if (!record.adopted_by.empty()) {
+      maps.adoptions.put(record.slug, record.adopted_by);
+    } else if (std::string master = resolve_or_self(context.identity_merges, record.slug); master != record.slug) {
+      maps.adoptions.put(record.slug, std::move(master));
+    }
+  }
+  return maps;
+}
+
+/// Which identity ends a ground edge may touch: a served identity only when it is, or is
+/// merged with, the owner, or the contacts projection counts it a correspondent.
+GroundEndpointTables ground_tables(const ServedContext& context) {
+  GroundEndpointTables tables;
+  TextSet user_classes;
+  for (const SurfaceIdentity& identity : context.identities) {
+    tables.restricted.insert(identity.slug);
+    if (identity.user) user_classes.insert(identity.adopted_by.empty() ? identity.slug : identity.adopted_by);
+  }
+  for (const SurfaceIdentity& identity : context.identities) {
+    if (user_classes.contains(identity.adopted_by.empty() ? identity.slug : identity.adopted_by)) {
+      tables.exempt.insert(identity.slug);
+    }
+  }
+  for (const auto& [slug, contact] : context.contacts) {
+    tables.served_by_slug.emplace(slug, contact.correspondence.correspondent);
+  }
+  return tables;
+}
+
+std::vector<SurfaceEdge> serve_edges(const SurfaceState& state, const ServedContext& context,
+                                     const SlugMap& adoptions) {
+  MarkerSlugMaps maps{adoptions, context.identity_merges};
+  GroundEndpointTables ground = ground_tables(context);
+  core::OrderedTextMap<SurfaceEdge> by_pair;
+  for (const SharedRow& row : surface_rows_by_key(state.relatedness)) {
+    std::string from = canonical_marker_key(maps, row_field_text(*row, "from_marker"));
+    std::string to = canonical_marker_key(maps, row_field_text(*row, "to_marker"));
+    if (from == to) continue;
+    std::string_view key = row_key(*row);
+    if (key.starts_with(kGroundEdgePrefix) && !(ground_endpoint_kept(ground, from) && ground_endpoint_kept(ground, to))) {
+      continue;
+    }
+    SurfaceEdge edge{std::string(key), "", "", row_field_optional_number(*row, "weight").value_or(0),
+                     row_field_text(*row, "rationale")};
+    std::string pair = from + " " + to;
+    if (SurfaceEdge* kept = by_pair.find(pair)) {
+      if (edge.weight > kept->weight) *kept = std::move(edge);
+    } else {
+      by_pair.put(std::move(pair), std::move(edge));
+    }
+  }
+  std::vector<std::pair<std::string, SurfaceEdge>> pairs(by_pair.entries().begin(), by_pair.entries().end());
+  core::stable_sort_by_text(pairs, [](const auto& entry) { return entry.first; });
+  std::vector<SurfaceEdge> edges;
+  edges.reserve(pairs.size());
+  for (auto& [pair, edge] : pairs) {
+    std::size_t space = pair.find(' ');
+    edge.from_marker = pair.substr(0, space);
+    edge.to_marker = space == std::string::npos ? std::string() : pair.substr(space + 1);
+    edges.push_back(std::move(edge));
+  }
+  return edges;
+}
+
+std::vector<Commitment> serve_commitments(const SurfaceState& state, core::KlRuntime& runtime,
+                                          const ServedContext& context, const ClaimsAndProjects& base,
+                                          const std::vector<SurfaceClaim>& claims) {
+  // Borrowed by the inputs: these must outlive the assembly.
+  std::vector<SharedRow> due_dates = surface_rows(state.commitment_due_dates);
+  std::vector<SharedRow> closures = surface_rows(state.commitment_closures);
+  std::vector<SharedRow> assignments = surface_rows(state.commitment_assignments);
+  std::vector<SharedRow> acceptances = surface_rows(state.commitment_acceptances);
+  std::vector<SharedRow> declines = surface_rows(state.commitment_declines);
+  std::vector<SharedRow> committer_assignments = surface_rows(state.commitment_committer_assignments);
+  std::vector<ServedIdentity> known = fold_served_identities(surface_rows(state.identity_markers), context.identity_merges);
+  MergeClasses classes = identity_merge_classes(state.identity_merge_list);
+  core::TextMap<CommitmentProject> project_of_claim;
+  for (const SurfaceClaim& claim : claims) {
+    if (claim.project) project_of_claim.emplace(claim.id, CommitmentProject{claim.project->slug, claim.project->label});
+  }
+
+  CommitmentInputs inputs;
+  inputs.due_dates = row_refs(due_dates);
+  inputs.closures = row_refs(closures);
+  inputs.assignments = row_refs(assignments);
+  inputs.acceptances = row_refs(acceptances);
+  inputs.declines = row_refs(declines);
+  inputs.committer_assignments = row_refs(committer_assignments);
+  inputs.claims = row_refs(base.live_claims);
+  inputs.known_identities = known;
+  inputs.owner_slugs = context.owner_slugs;
+  inputs.project_lookup = [&project_of_claim](std::string_view claim_key) -> std::optional<CommitmentProject> {
+    auto found = project_of_claim.find(claim_key);
+    if (found == project_of_claim.end()) return std::nullopt;
+    return found->second;
+  };
+  inputs.resolve = [&context](std::string_view slug) { return resolve_or_self(context.identity_merges, slug); };
+  inputs.aliases = [&classes](std::string_view slug) { return merge_class_of(classes, slug); };
+  std::vector<Commitment> commitments = assemble_commitments(inputs);
+  resolve_commitment_act_refs(commitments, *runtime.log);
+  return commitments;
+}
+
+std::vector<SurfaceProject> serve_live_projects(const ClaimsAndProjects& base) {
+  ProjectCounts claim_counts;
+  for (const SharedRow& claim : base.live_claims) {
+    std::string subject = row_field_text(*claim, "subject_slug");
+    if (base.projects.contains(subject)) ++claim_counts[resolve_project_merge(base.projects, subject)];
+  }
+  ProjectCounts linked_counts;
+  for (const auto& [claim_ref, links] : base.links.links.entries()) {
+    OrderedTextSet distinct;
+    for (const ClaimProjectLink& link : links) {
+      if (distinct.insert(link.project_slug)) ++linked_counts[link.project_slug];
+    }
+  }
+  std::vector<ProjectRecord> live;
+  for (const auto& [slug, record] : base.projects.entries()) {
+    if (base.live_projects.contains(slug)) live.push_back(record);
+  }
+  core::stable_sort_by_text(live, [](const ProjectRecord& record) { return record.slug; });
+  return serve_projects(live, claim_counts, linked_counts);
+}
+
+}  // namespace
+
+std::vector<SharedRow> surface_rows(const SurfaceRows& table) {
+  std::vector<SharedRow> rows;
+  rows.reserve(table.size());
+  for (const auto& [key, row] : table.entries()) rows.push_back(row);
+  return rows;
+}
+
+std::vector<SharedRow> surface_rows_by_key(const SurfaceRows& table) {
+  std::vector<SharedRow> rows = surface_rows(table);
+  core::order_rows_by_key(rows);
+  return rows;
+}
+
+bool status_is_open(const Row& row) {
+  const json::value* status = row.if_contains("status");
+  return status != nullptr && status->is_string() && status->get_string() == "open";
+}
+
+void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
+                               ServedView& view) {
+  ClaimsAndProjects base = claims_and_projects(state);
+
+  TermTable terms = claim_term_table(base);
+  view.claims.clear();
+  view.claims.reserve(base.live_claims.size());
+  for (const SharedRow& row : base.live_claims) {
+    view.claims.push_back(serve_claim(*row, base, terms, runtime.log->index()));
+  }
+
+  view.tensions = serve_claim_tensions(surface_rows_by_key(state.claim_tensions));
+  view.records = serve_subject_records(kept_rows(surface_rows_by_key(state.subject_records), [&](const Row& row) {
+    return keeps_subject_record(row, base.projects, base.live_projects);
+  }));
+
+  SubjectMaps subjects = subject_maps(context, view.records);
+  view.subject_articles = serve_subject_articles(
+      kept_rows(surface_rows_by_key(state.subject_articles), keeps_unretired),
+      SubjectArticleContext{base.live_projects, base.projects, subjects.kinds, subjects.labels, context.identity_merges});
+  view.edges = serve_edges(state, context, subjects.adoptions);
+  view.commitments = serve_commitments(state, runtime, context, base, view.claims);
+  view.projects = serve_live_projects(base);
+  view.project_suggestions = serve_project_suggestions(kept_rows(surface_rows_by_key(state.project_suggestions), status_is_open));
+  view.verdicts = serve_verdicts(surface_rows_by_key(state.claim_project_verdicts));
+  view.backfill_runs = serve_backfill_runs(surface_rows_by_key(state.project_backfill_runs));
+}
+
+}  // namespace ovik_kl::d2

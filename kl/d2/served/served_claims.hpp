@@ -1,0 +1,54 @@
+#pragma once
+// The second half of the served projection: the lists of claims, claim tensions, subject
+// records and subject articles, ground edges, commitments, projects, project
+// suggestions, claim-project verdicts and backfill runs. They are built in one pass over
+// the same surface snapshot as the documents and people, after them, and take from that
+// first half the identity merge map, the served identities and the contacts projection,
+// so both halves agree on who is merged into whom and who the owner is.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kl/d2/identity/marker_readers.hpp"
+#include "kl/d2/identity/served_lookups.hpp"
+#include "kl/d2/served/surface_state.hpp"
+
+namespace ovik_kl::core {
+struct KlRuntime;
+}
+
+namespace ovik_kl::d2 {
+
+struct ServedView;
+
+/// What the documents-and-people half hands on. Every member is borrowed for the call.
+struct ServedContext {
+  /// The view's identity merge map: synonym slug → final master slug.
+  const SlugMap& identity_merges;
+  /// The served identities, in their served order.
+  std::span<const SurfaceIdentityMarker> identities;
+  /// The contacts projection, by identity slug (its correspondence carries the
+  /// correspondent flag that lets a ground edge touch a contact).
+  const MarkerContacts& contacts;
+  /// The owner's identity slugs, in UTF-16 order.
+  std::span<const std::string> owner_slugs;
+};
+
+/// The table's rows in the order their keys first appeared.
+std::vector<core::fsl::SharedRow> surface_rows(const SurfaceRows& table);
+/// The table's rows by `_key` in UTF-16 order (stable).
+std::vector<core::fsl::SharedRow> surface_rows_by_key(const SurfaceRows& table);
+
+/// Whether the row's `status` is the JSON string "open".
+bool status_is_open(const core::fsl::Row& row);
+
+/// Fills `claims`, `tensions`, `records`, `subjectArticles`, `edges`, `commitments`,
+/// `projects`, `projectSuggestions`, `verdicts` and `backfillRuns` of the view, replacing
+/// whatever they held. Reads the state under its caller's read lock and, for the
+/// dispatch traces and the commitment act references, the runtime's ledger; writes
+/// nothing. Only a row whose `_key` is not a text stops it (an internal fault).
+void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
+                               ServedView& view);
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,513 @@
+#include "kl/d2/served/served_view.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+
+#include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
+#include "kl/core/orderings.hpp"
+#include "kl/d2/commitments/commitment_view.hpp"
+#include "kl/d2/identity/contacts.hpp"
+#include "kl/d2/identity/identity_merges.hpp"
+#include "kl/d2/identity/identity_readers.hpp"
+#include "kl/d2/identity/served_records.hpp"
+#include "kl/d2/served/served_claims.hpp"
+#include "kl/js/collate.hpp"
+#include "kl/js/json.hpp"
+#include "kl/js/number.hpp"
+
+namespace ovik_kl::d2 {
+
+using core::fsl::Row;
+using core::fsl::row_field_array;
+using core::fsl::row_field_is_true;
+using core::fsl::row_field_text;
+using core::fsl::row_field_texts;
+using core::fsl::row_key;
+using core::fsl::SharedRow;
+
+namespace {
+
+constexpr std::string_view kArticleOverridePrefix = "d2:authored-override:article:";
+constexpr std::string_view kAskTypesKey = "d2:ask-types";
+
+std::vector<SharedRow> rows_by_key_collated(const SurfaceRows& table) {
+  std::vector<SharedRow> rows = surface_rows(table);
+  core::order_rows_by_key_collated(rows);
+  return rows;
+}
+
+/// The article's prose override row, when the state holds one under the slug's key.
+const SharedRow* prose_override(const SurfaceState& state, std::string_view slug) {
+  std::string key(kArticleOverridePrefix);
+  key.append(slug);
+  return state.authored_overrides.find(key);
+}
+
+/// Fields shared by derived and authored articles; the body comes from `body_field`
+/// unless an override replaces it.
+SurfaceArticle read_article(const SurfaceState& state, const Row& row, std::string_view body_field) {
+  SurfaceArticle article;
+  article.slug = field_text_or_undefined(row, "slug");
+  article.title = title_or(row, article.slug);
+  article.tldr = row_field_text(row, "tldr");
+  const SharedRow* override_row = prose_override(state, article.slug);
+  article.article =
+      override_row != nullptr ? field_text_or_undefined(**override_row, "value") : row_field_text(row, body_field);
+  article.facts = row_field_array(row, "facts");
+  article.prose_authored = override_row != nullptr;
+  return article;
+}
+
+TextSet tombstoned_article_keys(const SurfaceState& state) {
+  TextSet keys;
+  for (const auto& [key, row] : state.articles.entries()) {
+    if (row_field_is_true(*row, "tombstoned")) keys.emplace(row_key(*row));
+  }
+  return keys;
+}
+
+std::vector<SurfaceArticle> serve_articles(const SurfaceState& state, const TextSet& tombstoned) {
+  std::vector<SurfaceArticle> articles;
+  articles.reserve(state.articles.size() + state.authored_articles.size());
+  for (const auto& [key, row] : state.articles.entries()) {
+    if (tombstoned.contains(row_key(*row))) continue;
+    SurfaceArticle article = read_article(state, *row, "article");
+    article.tags = row_field_texts(*row, "tags");
+    articles.push_back(std::move(article));
+  }
+  for (const auto& [key, row] : state.authored_articles.entries()) {
+    SurfaceArticle article = read_article(state, *row, "prose");
+    article.prose_authored = true;
+    article.born_authored = true;
+    articles.push_back(std::move(article));
+  }
+  // Stable: an authored article keeps its place after a derived one of an equal slug.
+  std::stable_sort(articles.begin(), articles.end(), [](const SurfaceArticle& a, const SurfaceArticle& b) {
+    return js::root_collator_compare(a.slug, b.slug) == std::weak_ordering::less;
+  });
+  return articles;
+}
+
+std::vector<SurfaceRealmDecision> serve_realm(const SurfaceState& state, const TextSet& tombstoned) {
+  std::vector<SharedRow> kept = rows_by_key_collated(state.realm_memberships);
+  std::erase_if(kept, [&](const SharedRow& row) {
+    return row_field_is_true(*row, "retired") || !keeps_realm_membership(*row) ||
+           tombstoned.contains(row_field_text(*row, "unit_ref"));
+  });
+  return serve_realm_memberships(kept);
+}
+
+/// Each prospect with its current artifacts, both in collated key order.
+std::vector<SurfaceProspect> serve_prospects_with_artifacts(const SurfaceState& state) {
+  ArtifactsByProspect by_prospect;
+  for (const SharedRow& row : rows_by_key_collated(state.artifacts)) {
+    std::string prospect_ref = row_field_text(*row, "prospect_ref");
+    by_prospect.slot(prospect_ref).push_back({std::string(row_key(*row)), prospect_ref,
+                                              row_field_text(*row, "raw_content"), row_field_text(*row, "label")});
+  }
+  return serve_prospects(rows_by_key_collated(state.prospects), by_prospect);
+}
+
+/// The contacts projection in the shape the identity records copy: `from` counts the
+/// contact's own mail, `to` the owner's mail to it and `cc` mail among others that names
+/// it; `correspondent` is its Network membership and `authored` whether the owner's own
+/// ruling set that membership.
+MarkerContacts marker_contacts(const core::fsl::FslLog& log) {
+  MarkerContacts contacts;
+  const ContactMap projected = project_contacts(log, "");
+  for (const auto& [slug, contact] : projected.entries()) {
+    contacts.insert_or_assign(slug, MarkerContact{contact.automated, contact.list,
+                                                  SurfaceCorrespondence{contact.mails_from, contact.mails_from_owner,
+                                                                        contact.mails_among_others,
+                                                                        contact.network_threads, contact.first_seen,
+                                                                        contact.last_seen, contact.in_network,
+                                                                        contact.ruled}});
+  }
+  return contacts;
+}
+
+std::vector<SurfaceIdentitySuggestion> serve_suggestions(const SurfaceState& state, const SlugMap& merges) {
+  std::vector<SharedRow> open = surface_rows_by_key(state.identity_suggestions);
+  std::erase_if(open, [](const SharedRow& row) { return !status_is_open(*row); });
+  return serve_identity_suggestions(open, merges);
+}
+
+std::vector<SurfaceNotice> serve_notices(const SurfaceState& state) {
+  std::vector<SharedRow> kept = surface_rows_by_key(state.abstentions);
+  std::erase_if(kept, [](const SharedRow& row) { return !keeps_abstention(*row); });
+  return serve_abstentions(kept);
+}
+
+std::vector<std::string> serve_ask_types(const core::fsl::FslIndex& index) {
+  std::span<const SharedRow> rows = index.rows_for_key(kAskTypesKey);
+  if (rows.empty()) return default_ask_types();
+  return row_field_texts(*rows.back(), "types");
+}
+
+template <class Record>
+json::array list_json(const std::vector<Record>& records) {
+  json::array list;
+  list.reserve(records.size());
+  for (const Record& record : records) list.emplace_back(surface_json(record));
+  return list;
+}
+
+}  // namespace
+
+const std::vector<std::string>& default_ask_types() {
+  static const std::vector<std::string> kDefaults = {
+      "my-organization", "known", "outside-organization", "personal", "institution", "automated", "group"};
+  return kDefaults;
+}
+
+ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& runtime) {
+  ServedView view;
+  const TextSet tombstoned = tombstoned_article_keys(state);
+  view.articles = serve_articles(state, tombstoned);
+  view.realm = serve_realm(state, tombstoned);
+  view.meetings = serve_meetings(rows_by_key_collated(state.meetings));
+  view.notes = serve_notes(rows_by_key_collated(state.notes));
+  view.prospects = serve_prospects_with_artifacts(state);
+
+  const SlugMap merges = served_identity_merges(surface_rows(state.identity_merges), state.identity_markers);
+  const HandleSet prospect_handles = prospect_handle_set(surface_rows(state.prospects));
+  const MarkerContacts contacts = marker_contacts(*runtime.log);
+  view.identities =
+      serve_identity_markers(rows_by_key_collated(state.identity_markers), merges, contacts, prospect_handles);
+  view.identity_suggestions = serve_suggestions(state, merges);
+  view.notices = serve_notices(state);
+  view.ask_types = serve_ask_types(runtime.log->index());
+
+  const std::vector<std::string> owner_slugs = identity_marker_records(*runtime.log);
+  serve_claims_and_subjects(state, runtime, ServedContext{merges, view.identities, contacts, owner_slugs}, view);
+
+  view.article_count = view.articles.size();
+  return view;
+}
+
+json::object surface_json(const SurfaceArticle& article) {
+  json::object out;
+  out.emplace("slug", article.slug);
+  out.emplace("title", article.title);
+  out.emplace("tldr", article.tldr);
+  out.emplace("article", article.article);
+  out.emplace("facts", article.facts);
+  out.emplace("tags", js::text_array(article.tags));
+  out.emplace("prose_authored", article.prose_authored);
+  if (article.born_authored) out.emplace("born_authored", *article.born_authored);
+  return out;
+}
+
+json::object surface_json(const SurfaceRealmDecision& decision) {
+  json::object out;
+  out.emplace("unit_ref", decision.unit_ref);
+  out.emplace("unit_kind", decision.unit_kind);
+  out.emplace("realm", decision.realm);
+  out.emplace("member", decision.member);
+  out.emplace("status", decision.status);
+  return out;
+}
+
+json::object surface_json(const SurfaceMeeting& meeting) {
+  json::object out;
+  out.emplace("id", meeting.id);
+  out.emplace("title", meeting.title);
+  out.emplace("when", meeting.when);
+  out.emplace("attendees", js::text_array(meeting.attendees));
+  out.emplace("notes", meeting.notes);
+  return out;
+}
+
+json::object surface_json(const SurfaceNote& note) {
+  json::object out;
+  out.emplace("id", note.id);
+  out.emplace("title", note.title);
+  out.emplace("body", note.body);
+  out.emplace("refs", js::text_array(note.refs));
+  return out;
+}
+
+json::object surface_json(const SurfaceArtifact& artifact) {
+  json::object out;
+  out.emplace("id", artifact.id);
+  out.emplace("prospect_ref", artifact.prospect_ref);
+  out.emplace("raw_content", artifact.raw_content);
+  out.emplace("label", artifact.label);
+  return out;
+}
+
+json::object surface_json(const SurfaceProspect& prospect) {
+  json::object out;
+  out.emplace("id", prospect.id);
+  out.emplace("name", prospect.name);
+  out.emplace("org", prospect.org);
+  out.emplace("role", prospect.role);
+  out.emplace("status", prospect.status);
+  out.emplace("artifacts", list_json(prospect.artifacts));
+  return out;
+}
+
+json::object surface_json(const SurfaceCorrespondence& correspondence) {
+  json::object out;
+  out.emplace("from", correspondence.from);
+  out.emplace("to", correspondence.to);
+  out.emplace("cc", correspondence.cc);
+  out.emplace("threads", correspondence.threads);
+  out.emplace("first_seen", correspondence.first_seen);
+  out.emplace("last_seen", correspondence.last_seen);
+  out.emplace("correspondent", correspondence.correspondent);
+  out.emplace("authored", correspondence.authored);
+  return out;
+}
+
+json::object surface_json(const SurfaceIdentity& identity) {
+  json::object out;
+  out.emplace("id", identity.id);
+  out.emplace("slug", identity.slug);
+  out.emplace("label", identity.label);
+  out.emplace("entity_kind", identity.entity_kind);
+  out.emplace("contains", identity.contains);
+  out.emplace("cited_ref", identity.cited_ref);
+  out.emplace("cited_quote", identity.cited_quote);
+  out.emplace("cited_span", identity.cited_span);
+  out.emplace("refs", identity.refs);
+  out.emplace("handles", js::text_array(identity.handles));
+  out.emplace("aliases", js::text_array(identity.aliases));
+  out.emplace("adopted_by", identity.adopted_by);
+  out.emplace("user", identity.user);
+  out.emplace("automated", identity.automated);
+  out.emplace("list", identity.list);
+  out.emplace("correspondence", surface_json(identity.correspondence));
+  return out;
+}
+
+json::object surface_json(const SurfaceIdentitySuggestion& suggestion) {
+  json::object out;
+  out.emplace("key", suggestion.key);
+  out.emplace("slugs", js::text_array(suggestion.slugs));
+  out.emplace("labels", js::text_array(suggestion.labels));
+  out.emplace("evidence", suggestion.evidence);
+  out.emplace("rationale", suggestion.rationale);
+  out.emplace("cited_ref", suggestion.cited_ref);
+  out.emplace("cited_quote", suggestion.cited_quote);
+  out.emplace("status", suggestion.status);
+  return out;
+}
+
+json::object surface_json(const SurfaceNotice& notice) {
+  json::object out;
+  out.emplace("stage", notice.stage);
+  out.emplace("reason", notice.reason);
+  out.emplace("subject", notice.subject);
+  out.emplace("detail", notice.detail);
+  return out;
+}
+
+json::object surface_json(const SurfaceClaimTerm& term) {
+  json::object out;
+  out.emplace("text", term.text);
+  out.emplace("normalized", term.normalized);
+  out.emplace("weight", term.weight);
+  return out;
+}
+
+json::object surface_json(const SurfaceClaimProjectEvidence& evidence) {
+  json::object out;
+  out.emplace("kind", evidence.kind);
+  out.emplace("cited_ref", evidence.cited_ref);
+  out.emplace("cited_quote", evidence.cited_quote);
+  out.emplace("rationale", evidence.rationale);
+  return out;
+}
+
+json::object surface_json(const SurfaceClaimProject& project) {
+  json::object out;
+  out.emplace("slug", project.slug);
+  out.emplace("label", project.label);
+  out.emplace("evidence", surface_json(project.evidence));
+  out.emplace("rule", project.rule);
+  out.emplace("basis", project.basis);
+  return out;
+}
+
+json::object surface_json(const SurfaceClaim& claim) {
+  json::object out;
+  out.emplace("id", claim.id);
+  out.emplace("subject_slug", claim.subject_slug);
+  out.emplace("subject_label", claim.subject_label);
+  out.emplace("holder", claim.holder);
+  out.emplace("predicate_kind", claim.predicate_kind);
+  out.emplace("attributes", claim.attributes);
+  out.emplace("settledness", claim.settledness);
+  out.emplace("value", claim.value);
+  if (claim.title) out.emplace("title", *claim.title);
+  out.emplace("object_slug", claim.object_slug);
+  out.emplace("cited_ref", claim.cited_ref);
+  out.emplace("cited_quote", claim.cited_quote);
+  out.emplace("cited_span", claim.cited_span);
+  out.emplace("attribution", claim.attribution);
+  // A float; a value JSON cannot hold (NaN, the infinities) is written as null.
+  if (claim.confidence && std::isfinite(*claim.confidence)) {
+    out.emplace("confidence", *claim.confidence);
+  } else {
+    out.emplace("confidence", nullptr);
+  }
+  if (claim.correspondence) out.emplace("correspondence", *claim.correspondence);
+  out.emplace("terms", list_json(claim.terms));
+  if (claim.project) {
+    out.emplace("project", surface_json(*claim.project));
+  } else {
+    out.emplace("project", nullptr);
+  }
+  if (claim.authored_by) out.emplace("authored_by", record_json(*claim.authored_by));
+  return out;
+}
+
+json::object surface_json(const SurfaceTensionSide& side) {
+  json::object out;
+  out.emplace("cited_ref", side.cited_ref);
+  out.emplace("summary", side.summary);
+  return out;
+}
+
+json::object surface_json(const SurfaceTension& tension) {
+  json::object out;
+  out.emplace("id", tension.id);
+  out.emplace("topic", tension.topic);
+  out.emplace("status", tension.status);
+  out.emplace("sides", list_json(tension.sides));
+  out.emplace("cited_ref", tension.cited_ref);
+  out.emplace("cited_quote", tension.cited_quote);
+  return out;
+}
+
+json::object surface_json(const SurfaceRecord& record) {
+  json::object out;
+  out.emplace("id", record.id);
+  out.emplace("slug", record.slug);
+  out.emplace("label", record.label);
+  out.emplace("subject_kind", js::text_array(record.subject_kind));
+  out.emplace("claims", record.claims);
+  out.emplace("involves", record.involves);
+  out.emplace("sources", js::text_array(record.sources));
+  out.emplace("conflicts", js::text_array(record.conflicts));
+  out.emplace("adopted_by", record.adopted_by);
+  out.emplace("truncated", record.truncated);
+  return out;
+}
+
+json::object surface_json(const SurfaceSubjectArticle& article) {
+  json::object out;
+  out.emplace("id", article.id);
+  out.emplace("slug", article.slug);
+  out.emplace("label", article.label);
+  out.emplace("kinds", js::text_array(article.kinds));
+  out.emplace("realm_status", article.realm_status);
+  out.emplace("elements", article.elements);
+  out.emplace("uncovered", js::text_array(article.uncovered));
+  return out;
+}
+
+json::object surface_json(const SurfaceEdge& edge) {
+  json::object out;
+  out.emplace("id", edge.id);
+  out.emplace("from_marker", edge.from_marker);
+  out.emplace("to_marker", edge.to_marker);
+  if (std::isfinite(edge.weight)) {
+    out.emplace("weight", edge.weight);
+  } else {
+    out.emplace("weight", nullptr);
+  }
+  out.emplace("rationale", edge.rationale);
+  return out;
+}
+
+json::object surface_json(const SurfaceProject& project) {
+  json::object out;
+  out.emplace("slug", project.slug);
+  out.emplace("label", project.label);
+  out.emplace("aliases", project_aliases_json(project.aliases));
+  out.emplace("description", project.description);
+  out.emplace("source", project.source);
+  out.emplace("status", project.status);
+  out.emplace("claim_count", project.claim_count);
+  out.emplace("linked_count", project.linked_count);
+  if (project.cited_ref) out.emplace("cited_ref", *project.cited_ref);
+  if (project.cited_quote) out.emplace("cited_quote", *project.cited_quote);
+  return out;
+}
+
+json::object surface_json(const SurfaceProjectSuggestion& suggestion) {
+  json::object out;
+  out.emplace("key", suggestion.key);
+  out.emplace("project_slug", suggestion.project_slug);
+  out.emplace("label", suggestion.label);
+  out.emplace("evidence", suggestion.evidence);
+  out.emplace("rationale", suggestion.rationale);
+  out.emplace("cited_ref", suggestion.cited_ref);
+  out.emplace("cited_quote", suggestion.cited_quote);
+  out.emplace("claim_count", js::js_number_to_json(suggestion.claim_count));
+  out.emplace("status", suggestion.status);
+  if (suggestion.offered_for) out.emplace("offered_for", *suggestion.offered_for);
+  if (suggestion.confidence) out.emplace("confidence", js::js_number_to_json(*suggestion.confidence));
+  if (suggestion.counts) out.emplace("counts", *suggestion.counts);
+  if (suggestion.kind) out.emplace("kind", *suggestion.kind);
+  return out;
+}
+
+json::object surface_json(const SurfaceClaimProjectVerdict& verdict) {
+  json::object out;
+  out.emplace("id", verdict.id);
+  out.emplace("claim_ref", verdict.claim_ref);
+  out.emplace("project_slug", verdict.project_slug);
+  out.emplace("verdict", verdict.verdict);
+  out.emplace("rule", verdict.rule);
+  out.emplace("basis", verdict.basis);
+  out.emplace("rationale", verdict.rationale);
+  out.emplace("ai_trace_ref", verdict.ai_trace_ref);
+  return out;
+}
+
+json::object surface_json(const SurfaceProjectBackfillRun& run) {
+  json::object out;
+  out.emplace("id", run.id);
+  out.emplace("project_slug", run.project_slug);
+  out.emplace("trigger", run.trigger);
+  out.emplace("started_at", run.started_at);
+  out.emplace("ended_at", run.ended_at);
+  out.emplace("tiers", run.tiers);
+  if (run.error) out.emplace("error", *run.error);
+  return out;
+}
+
+json::object served_view_json(const ServedView& view) {
+  json::object out;
+  out.emplace("articles", list_json(view.articles));
+  out.emplace("realm", list_json(view.realm));
+  out.emplace("meetings", list_json(view.meetings));
+  out.emplace("notes", list_json(view.notes));
+  out.emplace("prospects", list_json(view.prospects));
+  out.emplace("identities", list_json(view.identities));
+  out.emplace("identitySuggestions", list_json(view.identity_suggestions));
+  out.emplace("claims", list_json(view.claims));
+  out.emplace("tensions", list_json(view.tensions));
+  out.emplace("records", list_json(view.records));
+  out.emplace("subjectArticles", list_json(view.subject_articles));
+  out.emplace("edges", list_json(view.edges));
+  out.emplace("notices", list_json(view.notices));
+  json::array commitments;
+  commitments.reserve(view.commitments.size());
+  for (const Commitment& commitment : view.commitments) commitments.emplace_back(commitment_to_json(commitment));
+  out.emplace("commitments", std::move(commitments));
+  out.emplace("projects", list_json(view.projects));
+  out.emplace("projectSuggestions", list_json(view.project_suggestions));
+  out.emplace("verdicts", list_json(view.verdicts));
+  out.emplace("backfillRuns", list_json(view.backfill_runs));
+  out.emplace("askTypes", js::text_array(view.ask_types));
+  out.emplace("articleCount", view.article_count);
+  return out;
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,104 @@
+#include "kl/d2/served/surface.hpp"
+
+#include <fmt/format.h>
+
+#include "kl/core/gate.hpp"
+#include "kl/core/schemas/definitions.hpp"
+#include "kl/d2/conflicts/conflict_handlers.hpp"
+#include "kl/d2/identity/served_lookups.hpp"
+#include "kl/d2/intake/created_objects.hpp"
+#include "kl/d2/projects/project_acts.hpp"
+#include "kl/d2/rows/delegations.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace fsl = core::fsl;
+
+namespace {
+
+std::expected<std::string, std::string> now_text(const core::KlRuntime& runtime) {
+  auto text = js::js_iso_string(runtime.clock());
+  if (!text) return std::unexpected(std::string("the clock gave an invalid time value"));
+  return *text;
+}
+
+std::expected<void, std::string> append(core::KlRuntime& runtime, fsl::Row row) {
+  auto written = core::gate_write(*runtime.log, std::move(row));
+  if (!written) return std::unexpected(written.error().display());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_delegation_genesis(core::KlRuntime& runtime) {
+  if (!runtime.log->index().rows_for_key(kGenesisDelegationKey).empty()) return {};
+  auto created_at = now_text(runtime);
+  if (!created_at) return std::unexpected(created_at.error());
+  fsl::Row row = fsl::stamped_row(kGenesisDelegationKey, "delegation", 1, runtime.dispatcher.actor_id(), *created_at,
+                                  kGenesisDelegationIntent);
+  row["grantor"] = "genesis";
+  row["grantee"] = "owner";
+  row["operations"] = boost::json::array{"author-override", "create-object", "resolve-conflict"};
+  return append(runtime, std::move(row));
+}
+
+std::expected<std::uint64_t, std::string> register_surface(core::KlRuntime& runtime,
+                                                            std::optional<std::string_view> intent_id,
+                                                            std::shared_ptr<FollowUpHook> hook) {
+  fsl::FslLog& log = *runtime.log;
+  const std::uint64_t before = log.count();
+  const std::string attach_id = intent_id ? std::string(*intent_id) : core::random_uuid_v4();
+
+  for (const core::schemas::SchemaEntry& entry : core::schemas::load_embedded_schemas().schemas) {
+    if (!entry.boot || core::schemas::is_bootstrap_entry(entry)) continue;
+    if (!entry.intent_id) {
+      return std::unexpected(
+          fmt::format("data/schemas.json: boot entry {}/{} names no intent id", entry.type, entry.version));
+    }
+    if (log.read_only()) {
+      if (!log.registry().contains(entry.definition.type, entry.definition.version)) {
+        log.registry().insert(entry.definition);
+      }
+    } else {
+      core::schemas::WriteContext context{runtime.dispatcher.actor_id(), *entry.intent_id, runtime.clock,
+                                          fsl::Epistemic::observed};
+      auto written = core::write_with_schema(log, entry.definition, context);
+      if (!written) return std::unexpected(written.error().display());
+    }
+    if (entry.symbol == "DELEGATION_V1") {
+      if (auto genesis = write_delegation_genesis(runtime); !genesis) return std::unexpected(genesis.error());
+    }
+  }
+
+  // The state follows the ledger from here on: built from every row so far (the
+  // registrations above included), then fed each appended row before its writer goes on.
+  auto cell = std::make_shared<SurfaceCell>();
+  cell->tables() = surface_state_of_rows(log.rows());
+  log.add_subscriber(surface_append_callback(cell, &surface_kind_of_row));
+
+  runtime.surface = std::make_shared<D2Surface>(hook ? std::move(hook) : no_follow_up(), std::move(cell));
+  // The handlers in the surface's fixed order.
+  register_project_handlers(runtime.dispatcher, runtime.surface->follow_up_hook());
+  register_all_created_object_handlers(runtime.dispatcher);
+  register_author_delegation(runtime.dispatcher);
+  register_conflict_handlers(runtime.dispatcher);
+
+  if (log.index().rows_for_key(kSurfaceTerminalKey).empty()) {
+    auto created_at = now_text(runtime);
+    if (!created_at) return std::unexpected(created_at.error());
+    fsl::Row row = fsl::stamped_row(kSurfaceTerminalKey, "terminal-registration", 1, runtime.dispatcher.actor_id(),
+                                    *created_at, attach_id);
+    row["name"] = "d2-surface";
+    row["kind"] = "bidirectional";
+    if (auto written = append(runtime, std::move(row)); !written) return std::unexpected(written.error());
+  }
+  return log.count() - before;
+}
+
+core::SurfaceAttach surface_attach() {
+  return [](core::KlRuntime& runtime, std::string_view intent_id, const std::shared_ptr<FollowUpHook>& hook) {
+    return register_surface(runtime, intent_id, hook);
+  };
+}
+
+}  // namespace ovik_kl::d2

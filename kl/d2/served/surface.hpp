@@ -1,0 +1,75 @@
+#pragma once
+// The d2 surface attach: once per boot it registers the d2 record schemas that boot
+// needs (writing their registration rows), writes the genesis delegation, builds the
+// surface state from the whole ledger and subscribes it to every later append,
+// registers the surface's intent handlers and records the surface as a terminal on the
+// ledger.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kl/core/boot.hpp"
+#include "kl/d2/rows/follow_up_hook.hpp"
+#include "kl/d2/served/surface_state.hpp"
+
+namespace ovik_kl::d2 {
+
+/// The surface state behind its reader-writer lock, shared by the surface handle and
+/// the ledger's append subscriber: the subscriber changes it under the write side, one
+/// row at a time, inside the append; every reader holds the read side.
+class SurfaceCell {
+ public:
+  std::shared_mutex& tables_lock() { return lock_; }
+  /// Only under `tables_lock()`.
+  SurfaceState& tables() { return state_; }
+
+ private:
+  std::shared_mutex lock_;
+  SurfaceState state_;
+};
+
+/// The handle attached to the runtime: the follow-up hook and the surface state.
+class D2Surface {
+ public:
+  D2Surface(std::shared_ptr<FollowUpHook> hook, std::shared_ptr<SurfaceCell> cell)
+      : hook_(std::move(hook)), cell_(std::move(cell)) {}
+
+  const std::shared_ptr<FollowUpHook>& follow_up_hook() const { return hook_; }
+
+  /// Runs `read` over the state under the read lock and gives its answer. Several reads
+  /// run at once; an append waits until they are done. `read` must not append to the
+  /// ledger (the append's subscriber would wait for this very lock).
+  template <class Read>
+  decltype(auto) with_state(Read&& read) const {
+    std::shared_lock lock(cell_->tables_lock());
+    return std::forward<Read>(read)(std::as_const(cell_->tables()));
+  }
+
+ private:
+  std::shared_ptr<FollowUpHook> hook_;
+  std::shared_ptr<SurfaceCell> cell_;
+};
+
+inline constexpr std::string_view kGenesisDelegationKey = "d2:delegation:genesis";
+inline constexpr std::string_view kGenesisDelegationIntent = "d2-delegation-genesis-0001";
+inline constexpr std::string_view kSurfaceTerminalKey = "meta:terminal:d2-surface";
+
+/// Writes the genesis delegation unless the ledger holds a row under its key.
+std::expected<void, std::string> write_delegation_genesis(core::KlRuntime& runtime);
+
+/// Attaches the surface: the number of rows appended, or the error text. Without an
+/// intent id a fresh UUID is used; boot passes "d2-surface-attach-0001".
+std::expected<std::uint64_t, std::string> register_surface(core::KlRuntime& runtime,
+                                                            std::optional<std::string_view> intent_id,
+                                                            std::shared_ptr<FollowUpHook> hook);
+
+/// The attach in the form boot takes.
+core::SurfaceAttach surface_attach();
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,85 @@
+#include "kl/d2/served/surface_state.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "kl/core/fsl/index.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace fsl = core::fsl;
+
+namespace {
+
+constexpr SurfaceMember kMembers[] = {
+    {"article", &SurfaceState::articles},
+    {"authored-article", &SurfaceState::authored_articles},
+    {"realm-membership", &SurfaceState::realm_memberships},
+    {"authored-override", &SurfaceState::authored_overrides},
+    {"meeting", &SurfaceState::meetings},
+    {"note", &SurfaceState::notes},
+    {"prospect", &SurfaceState::prospects},
+    {"artifact", &SurfaceState::artifacts},
+    {"identity-marker", &SurfaceState::identity_markers},
+    {"identity-merge", &SurfaceState::identity_merges},
+    {"identity-suggestion", &SurfaceState::identity_suggestions},
+    {"entity-claim", &SurfaceState::entity_claims},
+    {"claim-tension", &SurfaceState::claim_tensions},
+    {"claim-supersession", &SurfaceState::claim_supersessions},
+    {"subject-record", &SurfaceState::subject_records},
+    {"subject-article", &SurfaceState::subject_articles},
+    {"project-marker", &SurfaceState::project_markers},
+    {"claim-project-link", &SurfaceState::claim_project_links},
+    {"project-suggestion", &SurfaceState::project_suggestions},
+    {"claim-project-verdict", &SurfaceState::claim_project_verdicts},
+    {"project-backfill-run", &SurfaceState::project_backfill_runs},
+    {"relatedness", &SurfaceState::relatedness},
+    {"abstention", &SurfaceState::abstentions},
+    {"commitment-closure", &SurfaceState::commitment_closures},
+    {"commitment-due-date", &SurfaceState::commitment_due_dates},
+    {"commitment-assignment", &SurfaceState::commitment_assignments},
+    {"commitment-acceptance", &SurfaceState::commitment_acceptances},
+    {"commitment-decline", &SurfaceState::commitment_declines},
+    {"commitment-committer-assignment", &SurfaceState::commitment_committer_assignments},
+};
+
+// One hash probe per row: the state is built from the whole ledger at every attach.
+const core::TextMap<SurfaceRows SurfaceState::*>& members_by_kind() {
+  static const core::TextMap<SurfaceRows SurfaceState::*> members = [] {
+    core::TextMap<SurfaceRows SurfaceState::*> map;
+    for (const SurfaceMember& member : kMembers) map.emplace(std::string(member.kind), member.rows);
+    return map;
+  }();
+  return members;
+}
+
+}  // namespace
+
+std::span<const SurfaceMember> surface_state_members() { return kMembers; }
+
+void surface_kind_of_row(SurfaceState& state, const fsl::SharedRow& row) {
+  const std::string_view schema = fsl::row_schema(*row);
+  const std::uint64_t version = fsl::row_version(*row);
+  const auto found = members_by_kind().find(schema);
+  if (found == members_by_kind().end()) return;
+  const auto accepted = fsl::known_schema_versions(schema);
+  if (std::find(accepted.begin(), accepted.end(), version) == accepted.end()) return;
+  if (schema == "identity-merge") state.identity_merge_list.push_back(row);
+  SurfaceRows& rows = state.*(found->second);
+  const std::string_view key = fsl::row_key(*row);
+  // An edit replaces in place without building the key text again.
+  if (fsl::SharedRow* stored = rows.find(key)) {
+    *stored = row;
+  } else {
+    rows.put(std::string(key), row);
+  }
+}
+
+SurfaceState surface_state_of_rows(const std::vector<fsl::SharedRow>& rows) {
+  SurfaceState state;
+  for (const fsl::SharedRow& row : rows) surface_kind_of_row(state, row);
+  return state;
+}
+
+}  // namespace ovik_kl::d2

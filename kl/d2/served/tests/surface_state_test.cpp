@@ -1,0 +1,143 @@
+#include "kl/d2/served/surface_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "kl/core/gate.hpp"
+#include "kl/core/tests/support/temp_dir.hpp"
+#include "kl/d2/served/surface.hpp"
+#include "kl/d2/tests/support/runtime.hpp"
+#include "kl/js/fault.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+using ovik_kl::testing::TempDir;
+using testing::kTestNow;
+using testing::kTestNowText;
+using testing::object_of;
+
+core::BootOptions attached(bool with_surface = true) {
+  core::BootOptions options;
+  options.clock = [] { return kTestNow; };
+  options.empty_start = true;
+  if (with_surface) options.attach_surface = surface_attach();
+  return options;
+}
+
+std::uint64_t put(core::KlRuntime& runtime, std::string_view key, std::string_view kind, std::string_view members,
+                  std::uint64_t version = 1) {
+  core::fsl::Row row = core::fsl::stamped_row(key, kind, version, runtime.dispatcher.actor_id(), kTestNowText,
+                                              "test-intent", core::fsl::Epistemic::derived);
+  for (auto& member : object_of(members)) row[member.key()] = member.value();
+  auto written = core::gate_write(*runtime.log, std::move(row));
+  if (!written) throw std::runtime_error(fmt::format("fixture row {}: {}", key, written.error().display()));
+  return core::fsl::row_seq(**written);
+}
+
+/// Every kept entry as "kind key seq", member by member, then the merge list as
+/// "merge-list key seq": what the state holds, by row identity.
+std::vector<std::string> render(const SurfaceState& state) {
+  std::vector<std::string> lines;
+  for (const SurfaceMember& member : surface_state_members()) {
+    for (const auto& [key, row] : (state.*member.rows).entries()) {
+      lines.push_back(fmt::format("{} {} {}", member.kind, key, core::fsl::row_seq(*row)));
+    }
+  }
+  for (const auto& row : state.identity_merge_list) {
+    lines.push_back(fmt::format("merge-list {} {}", core::fsl::row_key(*row), core::fsl::row_seq(*row)));
+  }
+  return lines;
+}
+
+std::vector<std::string> surface_lines(const core::KlRuntime& runtime) {
+  return runtime.surface->with_state([](const SurfaceState& state) { return render(state); });
+}
+
+TEST(SurfaceState, FollowsEveryAppendAndIsRebuiltEqualByTheNextBoot) {
+  TempDir dir;
+  auto booted = core::boot(dir.path().string(), attached(), false);
+  ASSERT_TRUE(booted.has_value()) << booted.error().display();
+  core::KlRuntime& runtime = **booted;
+  // The attach's own rows (registrations, genesis, terminal) are of no kept kind.
+  EXPECT_TRUE(surface_lines(runtime).empty());
+
+  const std::string note = R"({"title":"t","body":"b","refs":[]})";
+  const std::string merge_x = R"({"synonym_slug":"x","master_slug":"m","rationale":"r"})";
+  std::uint64_t note_a = put(runtime, "d2:note:a", "note", note);
+  std::uint64_t meeting = put(runtime, "d2:meeting:m", "meeting", R"({"title":"","when":"","attendees":[],"notes":""})");
+  std::uint64_t note_b = put(runtime, "d2:note:b", "note", note);
+  std::uint64_t merge_x1 = put(runtime, "d2:identity-merge:x", "identity-merge", merge_x);
+  std::uint64_t note_a_edit = put(runtime, "d2:note:a", "note", R"({"title":"edited","body":"b","refs":[]})");
+  std::uint64_t merge_x2 = put(runtime, "d2:identity-merge:x", "identity-merge", merge_x);
+  std::uint64_t merge_y = put(runtime, "d2:identity-merge:y", "identity-merge",
+                              R"({"synonym_slug":"y","master_slug":"m","rationale":"r"})");
+  // A version no reader accepts, and a kind the state does not keep.
+  runtime.log->registry().insert(core::schemas::SchemaDefinition{"entity-claim", 7, "experimental", true, {}});
+  put(runtime, "d2:claim:seven", "entity-claim", "{}", 7);
+  put(runtime, "d2:artifact-envelope:a", "artifact-envelope", R"({"artifact_ref":"d2:artifact:a"})", 2);
+  (void)note_a;
+
+  const std::vector<std::string> expected = {
+      fmt::format("meeting d2:meeting:m {}", meeting),
+      fmt::format("note d2:note:a {}", note_a_edit),
+      fmt::format("note d2:note:b {}", note_b),
+      fmt::format("identity-merge d2:identity-merge:x {}", merge_x2),
+      fmt::format("identity-merge d2:identity-merge:y {}", merge_y),
+      fmt::format("merge-list d2:identity-merge:x {}", merge_x1),
+      fmt::format("merge-list d2:identity-merge:x {}", merge_x2),
+      fmt::format("merge-list d2:identity-merge:y {}", merge_y),
+  };
+  EXPECT_EQ(surface_lines(runtime), expected);
+  EXPECT_EQ(render(surface_state_of_rows(runtime.log->rows())), expected);
+
+  booted->reset();
+  auto again = core::boot(dir.path().string(), attached(), false);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(surface_lines(**again), expected);
+  again->reset();
+  auto read_only = core::boot(dir.path().string(), attached(), true);
+  ASSERT_TRUE(read_only.has_value()) << read_only.error().display();
+  EXPECT_EQ(surface_lines(**read_only), expected);
+}
+
+TEST(SurfaceState, TheStateIsSharedRowsNotCopies) {
+  TempDir dir;
+  auto booted = core::boot(dir.path().string(), attached(), false);
+  ASSERT_TRUE(booted.has_value()) << booted.error().display();
+  put(**booted, "d2:note:a", "note", R"({"title":"t","body":"b","refs":[]})");
+  const core::fsl::SharedRow& stored = (*booted)->log->rows().back();
+  (*booted)->surface->with_state([&](const SurfaceState& state) {
+    ASSERT_NE(state.notes.find("d2:note:a"), nullptr);
+    EXPECT_EQ(state.notes.find("d2:note:a")->get(), stored.get());
+  });
+}
+
+TEST(SurfaceState, ARowWithoutItsSystemFieldsIsAnInternalFault) {
+  struct Case {
+    const char* row;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {R"({"_key":"k","_schema":5,"_version":1})", "the shape check guaranteed a string"},
+      {R"({"_key":"k","_version":1})", "the shape check guaranteed a string"},
+      {R"({"_key":"k","_schema":"note","_version":2.5})", "the shape check guaranteed an integer"},
+      {R"({"_key":"k","_schema":"not-kept","_version":"1"})", "the shape check guaranteed an integer"},
+      {R"({"_key":7,"_schema":"note","_version":1})", "the shape check guaranteed a string"},
+  };
+  for (const Case& c : cases) {
+    SurfaceState state;
+    auto row = std::make_shared<const core::fsl::Row>(object_of(c.row));
+    try {
+      surface_kind_of_row(state, row);
+      ADD_FAILURE() << c.row << " was applied";
+    } catch (const InternalFault& fault) {
+      EXPECT_EQ(std::string(fault.what()), c.fault) << c.row;
+    }
+    EXPECT_TRUE(render(state).empty()) << c.row;
+  }
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2

@@ -1,0 +1,68 @@
+#include "kl/d2/text/term_normaliser.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kl/js/stringify.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+TEST(NormalizeWords, GivesTheCanonicalWordString) {
+  struct Case {
+    std::string_view text;
+    std::string_view words;
+  };
+  const Case cases[] = {
+      {"Q3 2025: 50% Growth \xE2\x80\x94 v2.1-beta!", "q3 2025 50% growth v2.1-beta"},
+      {"Caf\xC3\xA9 \xC3\x96lund", "caf lund"},
+      {"   ", ""},
+      {"!!!", ""},
+      {"x\tb\n\nc", "x b c"},
+      {"The Launch Plans", "launch plan"},
+      {"x_y", "x y"},
+      {"the launch plans", "launch plan"},
+      {"bus gas apps", "bus gas apps"},
+      {"specs process status", "spec proces statu"},
+      {"mk2s q3.1s", "mk2s q3.1s"},
+      {"of the and", ""},
+      {"ourselves", "ourselve"},
+      // Full lower-case mapping: a final capital sigma is not an a-z letter either way.
+      {"ΟΔΟΣ road", "road"},
+      {"The", ""},
+      {"Theater", "theater"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_words(c.text), c.words) << c.text;
+}
+
+TEST(TermWordFilter, DropsStopWordsAndPlainPlurals) {
+  EXPECT_EQ(term_words("the plans of ours"), (std::vector<std::string_view>{"plan", "ours"}));
+}
+
+TEST(GroundOrderLess, LaterTimeThenCanonicalSlugThenSmallerSlug) {
+  struct Case {
+    GroundOrderFields candidate;
+    GroundOrderFields kept;
+    bool replaces;
+  };
+  constexpr std::string_view kEarly = "2024-01-01T00:00:00.000Z";
+  constexpr std::string_view kLate = "2024-02-01T00:00:00.000Z";
+  const Case cases[] = {
+      {{"z", kLate}, {"k", kEarly}, true},
+      {{"k", kEarly}, {"z", kLate}, false},
+      {{"k", kEarly}, {"a", kEarly}, true},
+      {{"a", kEarly}, {"k", kEarly}, false},
+      {{"b", kEarly}, {"c", kEarly}, true},
+      {{"c", kEarly}, {"b", kEarly}, false},
+      {{"k", kEarly}, {"k", kEarly}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ground_order_less(c.candidate, c.kept, "k"), c.replaces) << c.candidate.slug << " vs " << c.kept.slug;
+  }
+}
+
+TEST(TensionSide, HasItsTwoFieldsInOrder) {
+  EXPECT_EQ(js::js_stringify(tension_side("mail-1", "says yes")), R"({"cited_ref":"mail-1","summary":"says yes"})");
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2

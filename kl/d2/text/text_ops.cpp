@@ -1,0 +1,55 @@
+#include "kl/d2/text/text_ops.hpp"
+
+#include "kl/ai/request.hpp"
+#include "kl/js/text.hpp"
+#include "kl/js/utf16.hpp"
+
+namespace ovik_kl::d2 {
+
+std::string hex_lower(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+  return hex_lower(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::string trimmed_text(std::string_view text) { return std::string(js::js_trim(text)); }
+
+std::string collapse_js_whitespace(std::string_view text) {
+  std::string_view trimmed = js::js_trim(text);
+  std::string out;
+  out.reserve(trimmed.size());
+  std::size_t pos = 0;
+  bool in_run = false;
+  while (pos < trimmed.size()) {
+    std::size_t start = pos;
+    char32_t c = js::decode_utf8(trimmed, pos);
+    if (js::is_js_whitespace(c)) {
+      if (!in_run) out += ' ';
+      in_run = true;
+    } else {
+      out.append(trimmed.substr(start, pos - start));
+      in_run = false;
+    }
+  }
+  return out;
+}
+
+std::string worker_threw_detail(const ai::AiError& error) {
+  return "re-projection worker threw: " + js::utf16_slice(ai::fmt_ai_error(error), 0, 120);
+}
+
+boost::json::value agent_info_json(const std::optional<core::AgentInfo>& agent) {
+  if (!agent) return nullptr;
+  return boost::json::object{{"name", agent->name}, {"version", agent->version}};
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,42 @@
+#pragma once
+// Small text operations shared by several d2 modules: hex digests, ECMAScript
+// white-space handling, the detail of a failed worker call and an agent's JSON. Keys and
+// details are built from these, so each rule must come out identical on every run.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "kl/core/dispatcher.hpp"
+#include "kl/core/fsl/row.hpp"
+#include "kl/core/text_map.hpp"
+
+namespace ovik_kl::ai {
+struct AiError;
+}
+
+namespace ovik_kl::d2 {
+
+/// Each byte as two lower-case hex digits, in order.
+std::string hex_lower(std::span<const unsigned char> bytes);
+std::string hex_lower(std::string_view bytes);
+
+/// The ECMAScript trim of the text, as a new text.
+std::string trimmed_text(std::string_view text);
+
+/// Trimmed, every inner run of ECMAScript white space one U+0020 (U+0085 is no white
+/// space; U+FEFF is).
+std::string collapse_js_whitespace(std::string_view text);
+
+/// "re-projection worker threw: " + the first 120 UTF-16 units of the error's display
+/// text (a split pair becomes U+FFFD).
+std::string worker_threw_detail(const ai::AiError& error);
+
+/// null without an agent, else {"name", "version"}.
+boost::json::value agent_info_json(const std::optional<core::AgentInfo>& agent);
+
+}  // namespace ovik_kl::d2
