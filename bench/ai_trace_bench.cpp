@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench_runtime.hpp"
+#include "bench/bench_runtime.hpp"
 #include "kl/ai/answers.hpp"
 #include "kl/ai/extraction.hpp"
 #include "kl/ai/slot.hpp"

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "bench/in_memory_ops.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
 #include "kl/js/json.hpp"
-#include "in_memory_ops.hpp"
 
 namespace {
 

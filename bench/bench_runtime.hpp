@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "in_memory_ops.hpp"
+#include "bench/in_memory_ops.hpp"
 #include "kl/core/boot.hpp"
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/d2/served/surface.hpp"

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "bench/ledger_corpus.hpp"
 #include "kl/core/fsl/log.hpp"
-#include "ledger_corpus.hpp"
 
 namespace {
 

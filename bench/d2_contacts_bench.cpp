@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "in_memory_ops.hpp"
+#include "bench/in_memory_ops.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
 #include "kl/d2/identity/contacts.hpp"

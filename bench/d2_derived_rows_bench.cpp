@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench_runtime.hpp"
+#include "bench/bench_runtime.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/registry.hpp"
 #include "kl/d2/rows/derived_rows.hpp"

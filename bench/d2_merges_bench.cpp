@@ -8,7 +8,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "in_memory_ops.hpp"
+#include "bench/in_memory_ops.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
 #include "kl/d2/identity/identity_merges.hpp"

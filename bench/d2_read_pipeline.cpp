@@ -21,7 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "bench_runtime.hpp"
+#include "bench/bench_runtime.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/d2/read/read_pipeline.hpp"
 

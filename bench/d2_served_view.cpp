@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "bench_runtime.hpp"
+#include "bench/bench_runtime.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/d2/intake/ingest_door.hpp"
 #include "kl/d2/served/served_access.hpp"

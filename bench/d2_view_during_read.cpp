@@ -24,7 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "in_memory_ops.hpp"
+#include "bench/in_memory_ops.hpp"
 #include "kl/ai/model_client.hpp"
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/ai/worker.hpp"

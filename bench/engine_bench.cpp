@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "in_memory_ops.hpp"
+#include "bench/in_memory_ops.hpp"
 #include "kl/d2/served/surface.hpp"
 #include "kl/engine/engine.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_runtime.hpp"
+#include "bench/bench_runtime.hpp"
 #include "kl/core/boot.hpp"
 #include "kl/d2/intake/created_objects.hpp"
 #include "kl/d2/intake/door_state.hpp"

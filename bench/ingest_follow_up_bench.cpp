@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_runtime.hpp"
+#include "bench/bench_runtime.hpp"
 #include "kl/core/boot.hpp"
 #include "kl/d2/follow_up/follow_up_phases.hpp"
 #include "kl/d2/follow_up/ingest_backlog.hpp"

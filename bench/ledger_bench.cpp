@@ -2,7 +2,7 @@
 // row and over one prompt row; and the timed run that bench/side-by-side compares with
 // Node on the same file.
 
-#include "ledger_bench.hpp"
+#include "bench/ledger_bench.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/ledger_corpus.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
-#include "ledger_corpus.hpp"
 
 namespace zelto_bench {
 

@@ -1,4 +1,4 @@
-#include "ledger_corpus.hpp"
+#include "bench/ledger_corpus.hpp"
 
 #include <random>
 #include <string_view>

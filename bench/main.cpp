@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "ledger_bench.hpp"
+#include "bench/ledger_bench.hpp"
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-ledger") == 0) return zelto_bench::write_standard_ledger(argv[2]);

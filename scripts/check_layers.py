@@ -93,6 +93,10 @@ def check(root, layers_path):
                     continue
                 target = match.group(1)
                 if not os.path.isfile(os.path.join(root, target)):
+                    beside = os.path.join(root, os.path.dirname(path), target)
+                    if os.path.isfile(beside):
+                        faults.append(f"{path}:{number}: includes {target} relative to its folder; "
+                                      "write includes from the repository root")
                     continue
                 where = f"{path}:{number}: includes {target}"
                 if is_test(target) and not is_test(path):

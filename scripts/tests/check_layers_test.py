@@ -75,6 +75,8 @@ class SyntheticTree(unittest.TestCase):
             ("kl/core/tests/gate_test.cpp", '#include "kl/engine/engine.hpp"\n',
              "kl/core/tests/gate_test.cpp:1: includes kl/engine/engine.hpp: layer kl/engine comes after kl/core"),
             ("connectors/email/gmail.cpp", "", "connectors/email/gmail.cpp:1: lies in no layer"),
+            ("kl/d2/read/stage.cpp", '#include "driver.hpp"\n',
+             "kl/d2/read/stage.cpp:1: includes driver.hpp relative to its folder"),
             ("kl/d2/served/view.cpp", "", "kl/d2/served/view.cpp:1: lies in kl/d2/served, which [kl/d2] does not list"),
         ]
         for path, text, expected in cases:

@@ -11,6 +11,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
+#include "connectors/runner/platform/ascii.hpp"
 #include "kl/js/utf16.hpp"
 
 namespace zelto::runner {
@@ -204,15 +205,13 @@ bool is_quoted_string_token(std::string_view text) {
   });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_white_space(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_white_space(label.back())) label.remove_suffix(1);
-  std::string lowered(label);
-  for (char& c : lowered) c = ascii_lower(c);
+  std::string lowered = ascii_lowered(label);
   static const std::map<std::string_view, std::string_view> by_label = [] {
     std::map<std::string_view, std::string_view> map;
     for (const auto& group : label_groups()) {

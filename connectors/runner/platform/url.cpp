@@ -8,6 +8,7 @@
 #include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
+#include "connectors/runner/platform/ascii.hpp"
 #include "kl/js/fault.hpp"
 
 namespace zelto::runner {
@@ -19,17 +20,11 @@ constexpr int kEof = -1;
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 int hex_value(int c) {
   if (is_ascii_digit(c)) return c - '0';
   return ascii_lower(static_cast<char>(c)) - 'a' + 10;
 }
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -447,6 +442,456 @@ std::string preprocess(std::string_view input) {
   return well_formed_utf8(out);
 }
 
+// ---- the parser's states ----
+
+// What the states of one parse share. `p` is the index of the byte being read (reads
+// past either end give kEof); a state steps it back so that the next state reads the
+// same byte again, forward past bytes it has already looked at, or to -1 to start over
+// from the first one.
+struct Parser {
+  std::string_view input;
+  const Url* base = nullptr;
+  std::ptrdiff_t size = 0;
+  std::ptrdiff_t p = 0;
+  State state = State::scheme_start;
+  Url url{};
+  std::string buffer{};
+  bool at_sign_seen = false;
+  bool inside_brackets = false;
+  bool password_token_seen = false;
+
+  int at(std::ptrdiff_t i) const {
+    return i >= 0 && i < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : kEof;
+  }
+  std::string_view remaining_from(std::ptrdiff_t i) const {
+    return i < size ? input.substr(static_cast<std::size_t>(i)) : std::string_view{};
+  }
+};
+
+// A state that may refuse the input answers the fault; nullopt lets the parse go on.
+using StepFault = std::optional<UrlError>;
+
+// -- scheme --
+
+void scheme_start_state(Parser& s, int c) {
+  if (is_ascii_alpha(c)) {
+    s.buffer += ascii_lower(static_cast<char>(c));
+    s.state = State::scheme;
+  } else {
+    s.state = State::no_scheme;
+    --s.p;
+  }
+}
+
+void scheme_state(Parser& s, int c) {
+  Url& url = s.url;
+  if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+    s.buffer += ascii_lower(static_cast<char>(c));
+  } else if (c == ':') {
+    url.scheme = std::move(s.buffer);
+    s.buffer.clear();
+    if (url.scheme == "file") {
+      s.state = State::file;
+    } else if (url.is_special() && s.base && s.base->scheme == url.scheme) {
+      s.state = State::special_relative_or_authority;
+    } else if (url.is_special()) {
+      s.state = State::special_authority_slashes;
+    } else if (s.at(s.p + 1) == '/') {
+      s.state = State::path_or_authority;
+      ++s.p;
+    } else {
+      url.has_opaque_path = true;
+      s.state = State::opaque_path;
+    }
+  } else {
+    // Not a scheme after all: the whole input is read again as a relative URL.
+    s.buffer.clear();
+    s.state = State::no_scheme;
+    s.p = -1;
+  }
+}
+
+StepFault no_scheme_state(Parser& s, int c) {
+  const Url* base = s.base;
+  if (!base) return UrlError::relative_url_without_base;
+  if (base->has_opaque_path && c != '#') return UrlError::relative_url_with_cannot_be_a_base_base;
+  if (base->has_opaque_path) {
+    s.url.scheme = base->scheme;
+    s.url.has_opaque_path = true;
+    s.url.opaque_path = base->opaque_path;
+    s.url.query = base->query;
+    s.url.fragment = "";
+    s.state = State::fragment;
+  } else if (base->scheme != "file") {
+    s.state = State::relative;
+    --s.p;
+  } else {
+    s.state = State::file;
+    --s.p;
+  }
+  return std::nullopt;
+}
+
+// -- relative to the base --
+// These states are reached only with a base, so they read it without checking.
+
+void special_relative_or_authority_state(Parser& s, int c) {
+  if (c == '/' && s.at(s.p + 1) == '/') {
+    s.state = State::special_authority_ignore_slashes;
+    ++s.p;
+  } else {
+    s.state = State::relative;
+    --s.p;
+  }
+}
+
+void relative_state(Parser& s, int c) {
+  Url& url = s.url;
+  const Url& base = *s.base;
+  url.scheme = base.scheme;
+  if (c == '/' || (url.is_special() && c == '\\')) {
+    s.state = State::relative_slash;
+  } else {
+    url.username = base.username;
+    url.password = base.password;
+    url.host = base.host;
+    url.host_kind = base.host_kind;
+    url.port = base.port;
+    url.path = base.path;
+    url.query = base.query;
+    if (c == '?') {
+      url.query = "";
+      s.state = State::query;
+    } else if (c == '#') {
+      url.fragment = "";
+      s.state = State::fragment;
+    } else if (c != kEof) {
+      url.query.reset();
+      shorten_path(url);
+      s.state = State::path;
+      --s.p;
+    }
+  }
+}
+
+void relative_slash_state(Parser& s, int c) {
+  Url& url = s.url;
+  if (url.is_special() && (c == '/' || c == '\\')) {
+    s.state = State::special_authority_ignore_slashes;
+  } else if (c == '/') {
+    s.state = State::authority;
+  } else {
+    url.username = s.base->username;
+    url.password = s.base->password;
+    url.host = s.base->host;
+    url.host_kind = s.base->host_kind;
+    url.port = s.base->port;
+    s.state = State::path;
+    --s.p;
+  }
+}
+
+// -- authority --
+
+void path_or_authority_state(Parser& s, int c) {
+  if (c == '/') {
+    s.state = State::authority;
+  } else {
+    s.state = State::path;
+    --s.p;
+  }
+}
+
+void special_authority_slashes_state(Parser& s, int c) {
+  s.state = State::special_authority_ignore_slashes;
+  if (c == '/' && s.at(s.p + 1) == '/') {
+    ++s.p;
+  } else {
+    --s.p;
+  }
+}
+
+void special_authority_ignore_slashes_state(Parser& s, int c) {
+  if (c != '/' && c != '\\') {
+    s.state = State::authority;
+    --s.p;
+  }
+}
+
+// Gathers the authority up to its end, taking everything before the last '@' as user
+// information; the host and port after it are read again by the host state.
+StepFault authority_state(Parser& s, int c) {
+  Url& url = s.url;
+  if (c == '@') {
+    if (s.at_sign_seen) s.buffer = "%40" + s.buffer;
+    s.at_sign_seen = true;
+    for (char b : s.buffer) {
+      if (b == ':' && !s.password_token_seen) {
+        s.password_token_seen = true;
+        continue;
+      }
+      append_encoded(s.password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
+                     EncodeSet::userinfo);
+    }
+    s.buffer.clear();
+  } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
+    if (s.at_sign_seen && s.buffer.empty()) return UrlError::empty_host;
+    s.p -= static_cast<std::ptrdiff_t>(s.buffer.size()) + 1;
+    s.buffer.clear();
+    s.state = State::host;
+  } else {
+    s.buffer += static_cast<char>(c);
+  }
+  return std::nullopt;
+}
+
+// -- host and port --
+
+StepFault host_state(Parser& s, int c) {
+  Url& url = s.url;
+  if (c == ':' && !s.inside_brackets) {
+    if (s.buffer.empty()) return UrlError::empty_host;
+    auto host = parse_host(s.buffer, !url.is_special());
+    if (!host) return host.error();
+    url.host = std::move(host->text);
+    url.host_kind = host->kind;
+    s.buffer.clear();
+    s.state = State::port;
+  } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
+    --s.p;
+    if (url.is_special() && s.buffer.empty()) return UrlError::empty_host;
+    auto host = parse_host(s.buffer, !url.is_special());
+    if (!host) return host.error();
+    url.host = std::move(host->text);
+    url.host_kind = host->kind;
+    s.buffer.clear();
+    s.state = State::path_start;
+  } else {
+    if (c == '[') s.inside_brackets = true;
+    if (c == ']') s.inside_brackets = false;
+    s.buffer += static_cast<char>(c);
+  }
+  return std::nullopt;
+}
+
+StepFault port_state(Parser& s, int c) {
+  Url& url = s.url;
+  if (is_ascii_digit(c)) {
+    s.buffer += static_cast<char>(c);
+  } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
+    if (!s.buffer.empty()) {
+      std::uint32_t port = 0;
+      for (char d : s.buffer) {
+        port = port * 10 + static_cast<std::uint32_t>(d - '0');
+        if (port > 65535) return UrlError::invalid_port;
+      }
+      if (default_port_of_scheme(url.scheme) == port) {
+        url.port.reset();
+      } else {
+        url.port = static_cast<std::uint16_t>(port);
+      }
+      s.buffer.clear();
+    }
+    s.state = State::path_start;
+    --s.p;
+  } else {
+    return UrlError::invalid_port;
+  }
+  return std::nullopt;
+}
+
+// -- file URLs --
+
+void file_state(Parser& s, int c) {
+  Url& url = s.url;
+  url.scheme = "file";
+  url.host = "";
+  url.host_kind = UrlHostKind::empty;
+  if (c == '/' || c == '\\') {
+    s.state = State::file_slash;
+  } else if (s.base && s.base->scheme == "file") {
+    url.host = s.base->host;
+    url.host_kind = s.base->host_kind;
+    url.path = s.base->path;
+    url.query = s.base->query;
+    if (c == '?') {
+      url.query = "";
+      s.state = State::query;
+    } else if (c == '#') {
+      url.fragment = "";
+      s.state = State::fragment;
+    } else if (c != kEof) {
+      url.query.reset();
+      if (!starts_with_windows_drive_letter(s.remaining_from(s.p))) {
+        shorten_path(url);
+      } else {
+        url.path.clear();
+      }
+      s.state = State::path;
+      --s.p;
+    }
+  } else {
+    s.state = State::path;
+    --s.p;
+  }
+}
+
+void file_slash_state(Parser& s, int c) {
+  if (c == '/' || c == '\\') {
+    s.state = State::file_host;
+  } else {
+    if (s.base && s.base->scheme == "file") {
+      s.url.host = s.base->host;
+      s.url.host_kind = s.base->host_kind;
+      if (!starts_with_windows_drive_letter(s.remaining_from(s.p)) && !s.base->path.empty() &&
+          is_normalized_windows_drive_letter(s.base->path[0])) {
+        s.url.path.push_back(s.base->path[0]);
+      }
+    }
+    s.state = State::path;
+    --s.p;
+  }
+}
+
+// A drive letter where the host would be is the path's first segment, and "localhost"
+// names no host at all.
+StepFault file_host_state(Parser& s, int c) {
+  Url& url = s.url;
+  if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+    --s.p;
+    if (is_windows_drive_letter(s.buffer)) {
+      s.state = State::path;
+    } else if (s.buffer.empty()) {
+      url.host = "";
+      url.host_kind = UrlHostKind::empty;
+      s.state = State::path_start;
+    } else {
+      auto host = parse_host(s.buffer, false);
+      if (!host) return host.error();
+      if (host->text == "localhost") {
+        host->text.clear();
+        host->kind = UrlHostKind::empty;
+      }
+      url.host = std::move(host->text);
+      url.host_kind = host->kind;
+      s.buffer.clear();
+      s.state = State::path_start;
+    }
+  } else {
+    s.buffer += static_cast<char>(c);
+  }
+  return std::nullopt;
+}
+
+// -- path --
+
+void path_start_state(Parser& s, int c) {
+  Url& url = s.url;
+  if (url.is_special()) {
+    s.state = State::path;
+    if (c != '/' && c != '\\') --s.p;
+  } else if (c == '?') {
+    url.query = "";
+    s.state = State::query;
+  } else if (c == '#') {
+    url.fragment = "";
+    s.state = State::fragment;
+  } else if (c != kEof) {
+    s.state = State::path;
+    if (c != '/') --s.p;
+  }
+}
+
+// A segment ends at a slash (a backslash too in special URLs), '?', '#' or the end;
+// "." and ".." segments are resolved in their percent-encoded spellings as well.
+void path_state(Parser& s, int c) {
+  Url& url = s.url;
+  std::string& buffer = s.buffer;
+  if (c == kEof || c == '/' || (url.is_special() && c == '\\') || c == '?' || c == '#') {
+    const bool slash = c == '/' || (url.is_special() && c == '\\');
+    if (is_double_dot(buffer)) {
+      shorten_path(url);
+      if (!slash) url.path.emplace_back();
+    } else if (is_single_dot(buffer) && !slash) {
+      url.path.emplace_back();
+    } else if (!is_single_dot(buffer)) {
+      if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+      url.path.push_back(buffer);
+    }
+    buffer.clear();
+    if (c == '?') {
+      url.query = "";
+      s.state = State::query;
+    } else if (c == '#') {
+      url.fragment = "";
+      s.state = State::fragment;
+    }
+  } else {
+    append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
+  }
+}
+
+void opaque_path_state(Parser& s, int c) {
+  Url& url = s.url;
+  if (c == '?') {
+    url.query = "";
+    s.state = State::query;
+  } else if (c == '#') {
+    url.fragment = "";
+    s.state = State::fragment;
+  } else if (c != kEof) {
+    append_encoded(url.opaque_path, static_cast<unsigned char>(c), EncodeSet::c0_control);
+  }
+}
+
+// -- query and fragment --
+
+// The query is encoded once it is whole, by the set its scheme calls for.
+void query_state(Parser& s, int c) {
+  Url& url = s.url;
+  if (c == '#' || c == kEof) {
+    append_encoded(*url.query, s.buffer, url.is_special() ? EncodeSet::special_query : EncodeSet::query);
+    s.buffer.clear();
+    if (c == '#') {
+      url.fragment = "";
+      s.state = State::fragment;
+    }
+  } else {
+    s.buffer += static_cast<char>(c);
+  }
+}
+
+void fragment_state(Parser& s, int c) {
+  if (c != kEof) append_encoded(*s.url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+}
+
+// Reads one code point, or kEof, in the current state.
+StepFault step(Parser& s, int c) {
+  switch (s.state) {
+    case State::scheme_start: scheme_start_state(s, c); break;
+    case State::scheme: scheme_state(s, c); break;
+    case State::no_scheme: return no_scheme_state(s, c);
+    case State::special_relative_or_authority: special_relative_or_authority_state(s, c); break;
+    case State::path_or_authority: path_or_authority_state(s, c); break;
+    case State::relative: relative_state(s, c); break;
+    case State::relative_slash: relative_slash_state(s, c); break;
+    case State::special_authority_slashes: special_authority_slashes_state(s, c); break;
+    case State::special_authority_ignore_slashes: special_authority_ignore_slashes_state(s, c); break;
+    case State::authority: return authority_state(s, c);
+    case State::host: return host_state(s, c);
+    case State::port: return port_state(s, c);
+    case State::file: file_state(s, c); break;
+    case State::file_slash: file_slash_state(s, c); break;
+    case State::file_host: return file_host_state(s, c);
+    case State::path_start: path_start_state(s, c); break;
+    case State::path: path_state(s, c); break;
+    case State::opaque_path: opaque_path_state(s, c); break;
+    case State::query: query_state(s, c); break;
+    case State::fragment: fragment_state(s, c); break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool Url::is_special() const { return is_special_scheme(scheme); }
@@ -516,377 +961,15 @@ std::string_view url_error_text(UrlError error) {
 std::expected<Url, UrlError> parse_url(std::string_view raw_input, const Url* base) {
   if (raw_input.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(UrlError::overflow);
   const std::string input = preprocess(raw_input);
-  const auto size = static_cast<std::ptrdiff_t>(input.size());
-  Url url;
-  State state = State::scheme_start;
-  std::string buffer;
-  bool at_sign_seen = false;
-  bool inside_brackets = false;
-  bool password_token_seen = false;
-  auto at = [&](std::ptrdiff_t i) -> int {
-    return i >= 0 && i < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : kEof;
-  };
-  auto remaining_from = [&](std::ptrdiff_t i) -> std::string_view {
-    return i < size ? std::string_view(input).substr(static_cast<std::size_t>(i)) : std::string_view{};
-  };
-
-  for (std::ptrdiff_t p = 0;; ++p) {
-    const int c = at(p);
-    switch (state) {
-      case State::scheme_start:
-        if (is_ascii_alpha(c)) {
-          buffer += ascii_lower(static_cast<char>(c));
-          state = State::scheme;
-        } else {
-          state = State::no_scheme;
-          --p;
-        }
-        break;
-
-      case State::scheme:
-        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += ascii_lower(static_cast<char>(c));
-        } else if (c == ':') {
-          url.scheme = std::move(buffer);
-          buffer.clear();
-          if (url.scheme == "file") {
-            state = State::file;
-          } else if (url.is_special() && base && base->scheme == url.scheme) {
-            state = State::special_relative_or_authority;
-          } else if (url.is_special()) {
-            state = State::special_authority_slashes;
-          } else if (at(p + 1) == '/') {
-            state = State::path_or_authority;
-            ++p;
-          } else {
-            url.has_opaque_path = true;
-            state = State::opaque_path;
-          }
-        } else {
-          buffer.clear();
-          state = State::no_scheme;
-          p = -1;
-        }
-        break;
-
-      case State::no_scheme:
-        if (!base) return std::unexpected(UrlError::relative_url_without_base);
-        if (base->has_opaque_path && c != '#') return std::unexpected(UrlError::relative_url_with_cannot_be_a_base_base);
-        if (base->has_opaque_path) {
-          url.scheme = base->scheme;
-          url.has_opaque_path = true;
-          url.opaque_path = base->opaque_path;
-          url.query = base->query;
-          url.fragment = "";
-          state = State::fragment;
-        } else if (base->scheme != "file") {
-          state = State::relative;
-          --p;
-        } else {
-          state = State::file;
-          --p;
-        }
-        break;
-
-      case State::special_relative_or_authority:
-        if (c == '/' && at(p + 1) == '/') {
-          state = State::special_authority_ignore_slashes;
-          ++p;
-        } else {
-          state = State::relative;
-          --p;
-        }
-        break;
-
-      case State::path_or_authority:
-        if (c == '/') {
-          state = State::authority;
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::relative:
-        url.scheme = base->scheme;
-        if (c == '/' || (url.is_special() && c == '\\')) {
-          state = State::relative_slash;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.host_kind = base->host_kind;
-          url.port = base->port;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          } else if (c != kEof) {
-            url.query.reset();
-            shorten_path(url);
-            state = State::path;
-            --p;
-          }
-        }
-        break;
-
-      case State::relative_slash:
-        if (url.is_special() && (c == '/' || c == '\\')) {
-          state = State::special_authority_ignore_slashes;
-        } else if (c == '/') {
-          state = State::authority;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.host_kind = base->host_kind;
-          url.port = base->port;
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::special_authority_slashes:
-        state = State::special_authority_ignore_slashes;
-        if (c == '/' && at(p + 1) == '/') {
-          ++p;
-        } else {
-          --p;
-        }
-        break;
-
-      case State::special_authority_ignore_slashes:
-        if (c != '/' && c != '\\') {
-          state = State::authority;
-          --p;
-        }
-        break;
-
-      case State::authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer = "%40" + buffer;
-          at_sign_seen = true;
-          for (char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
-                           EncodeSet::userinfo);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return std::unexpected(UrlError::empty_host);
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::host;
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return std::unexpected(UrlError::empty_host);
-          auto host = parse_host(buffer, !url.is_special());
-          if (!host) return std::unexpected(host.error());
-          url.host = std::move(host->text);
-          url.host_kind = host->kind;
-          buffer.clear();
-          state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
-          --p;
-          if (url.is_special() && buffer.empty()) return std::unexpected(UrlError::empty_host);
-          auto host = parse_host(buffer, !url.is_special());
-          if (!host) return std::unexpected(host.error());
-          url.host = std::move(host->text);
-          url.host_kind = host->kind;
-          buffer.clear();
-          state = State::path_start;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::port:
-        if (is_ascii_digit(c)) {
-          buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (char d : buffer) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return std::unexpected(UrlError::invalid_port);
-            }
-            if (default_port_of_scheme(url.scheme) == port) {
-              url.port.reset();
-            } else {
-              url.port = static_cast<std::uint16_t>(port);
-            }
-            buffer.clear();
-          }
-          state = State::path_start;
-          --p;
-        } else {
-          return std::unexpected(UrlError::invalid_port);
-        }
-        break;
-
-      case State::file:
-        url.scheme = "file";
-        url.host = "";
-        url.host_kind = UrlHostKind::empty;
-        if (c == '/' || c == '\\') {
-          state = State::file_slash;
-        } else if (base && base->scheme == "file") {
-          url.host = base->host;
-          url.host_kind = base->host_kind;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          } else if (c != kEof) {
-            url.query.reset();
-            if (!starts_with_windows_drive_letter(remaining_from(p))) {
-              shorten_path(url);
-            } else {
-              url.path.clear();
-            }
-            state = State::path;
-            --p;
-          }
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state = State::file_host;
-        } else {
-          if (base && base->scheme == "file") {
-            url.host = base->host;
-            url.host_kind = base->host_kind;
-            if (!starts_with_windows_drive_letter(remaining_from(p)) && !base->path.empty() &&
-                is_normalized_windows_drive_letter(base->path[0])) {
-              url.path.push_back(base->path[0]);
-            }
-          }
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::file_host:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p;
-          if (is_windows_drive_letter(buffer)) {
-            state = State::path;
-          } else if (buffer.empty()) {
-            url.host = "";
-            url.host_kind = UrlHostKind::empty;
-            state = State::path_start;
-          } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return std::unexpected(host.error());
-            if (host->text == "localhost") {
-              host->text.clear();
-              host->kind = UrlHostKind::empty;
-            }
-            url.host = std::move(host->text);
-            url.host_kind = host->kind;
-            buffer.clear();
-            state = State::path_start;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::path_start:
-        if (url.is_special()) {
-          state = State::path;
-          if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
-        } else if (c != kEof) {
-          state = State::path;
-          if (c != '/') --p;
-        }
-        break;
-
-      case State::path:
-        if (c == kEof || c == '/' || (url.is_special() && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (url.is_special() && c == '\\');
-          if (is_double_dot(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path.emplace_back();
-          } else if (is_single_dot(buffer) && !slash) {
-            url.path.emplace_back();
-          } else if (!is_single_dot(buffer)) {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            url.path.push_back(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          }
-        } else {
-          append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
-        }
-        break;
-
-      case State::opaque_path:
-        if (c == '?') {
-          url.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
-        } else if (c != kEof) {
-          append_encoded(url.opaque_path, static_cast<unsigned char>(c), EncodeSet::c0_control);
-        }
-        break;
-
-      case State::query:
-        if (c == '#' || c == kEof) {
-          append_encoded(*url.query, buffer, url.is_special() ? EncodeSet::special_query : EncodeSet::query);
-          buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::fragment:
-        if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
-        break;
-    }
-    if (c == kEof && p >= size) break;
+  Parser parser{.input = input, .base = base, .size = static_cast<std::ptrdiff_t>(input.size())};
+  // The end of the input is read as kEof, again after each step back; the parse ends
+  // once a state reads it without stepping back.
+  for (parser.p = 0;; ++parser.p) {
+    const int c = parser.at(parser.p);
+    if (const StepFault fault = step(parser, c)) return std::unexpected(*fault);
+    if (c == kEof && parser.p >= parser.size) break;
   }
-  return url;
+  return std::move(parser.url);
 }
 
 }  // namespace zelto::runner

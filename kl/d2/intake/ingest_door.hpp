@@ -19,11 +19,7 @@
 
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/d2/intake/envelope.hpp"
-#include "kl/runtime/errors.hpp"
 
-namespace ovik_kl::ai {
-class ModelClient;
-}
 namespace ovik_kl::core {
 struct KlRuntime;
 }

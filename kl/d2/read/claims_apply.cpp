@@ -79,6 +79,85 @@ struct PendingMint {
   EntityKind kind = EntityKind::other;
 };
 
+/// Why a claim is dropped: the detail the owner reads and the abstention's reason.
+struct Refusal {
+  std::string detail;
+  AbstentionReason reason = AbstentionReason::malformed_output;
+};
+
+/// One claim of the answer while its steps fill it in. `tag` names the claim's abstentions
+/// and follows the subject when the claim is filed on its holder instead.
+struct ProposedClaim {
+  ClaimFields claim;
+  /// The subject as the answer wrote it; refusals quote it even after a refile.
+  std::string subject;
+  std::string tag;
+  bool program_subject = false;
+  std::optional<PendingMint> subject_mint;
+  std::optional<PendingMint> object_mint;
+  /// An obligation whose counterparty is no known marker: written, with a note to the owner.
+  bool roles_unsettled = false;
+  /// The cited mail's text; present once the quote is grounded in it.
+  std::optional<std::string_view> mail;
+};
+
+/// The checks that need only the claim's kind, settledness and attributes, in the order the
+/// owner sees their refusals; fills those fields, the attributes normalised.
+std::optional<Refusal> shape_refusal(const json::object& item, ClaimFields& claim, bool program_subject) {
+  const std::string& predicate = claim.predicate_kind;
+  if (program_subject && predicate == "works-on") {
+    return Refusal{"works-on subject must be the person or organization doing the work — the program belongs on " +
+                   quoted("object")};
+  }
+  if (!one_of(kPredicates, predicate)) {
+    return Refusal{"out-of-plane: claim kind " + quoted(predicate) +
+                   " outside the registered enum (the plane enters only as commits-to/due with the floor)"};
+  }
+  claim.settledness = trimmed_of(item, "settledness");
+  if (!one_of(kSettledness, claim.settledness)) {
+    return Refusal{"settledness " + quoted(claim.settledness) + " not one of " + joined(kSettledness)};
+  }
+  if (const json::value* attributes = item.if_contains("attributes"); attributes != nullptr && attributes->is_object()) {
+    claim.attributes = attributes->get_object();
+  }
+  const bool obligation = is_obligation_kind(predicate);
+  if (obligation && claim.settledness == "speculative") {
+    return Refusal{"obligation-floor: a speculative " + quoted(predicate) +
+                   " claim cannot mint — abstain or mint nothing"};
+  }
+  if (std::optional<std::string> refused = normalise_claim_attributes(claim.attributes, predicate, claim.settledness)) {
+    return Refusal{std::move(*refused)};
+  }
+  if (obligation && program_subject) {
+    return Refusal{predicate + ": the subject must be the person or organization promising, never the program"};
+  }
+  if (predicate == "due" && js::js_trim(text_of(claim.attributes, "raw_temporal")).empty()) {
+    return Refusal{"a due claim with no attributes.raw_temporal date phrase is not a date claim"};
+  }
+  if (predicate == "attribute" && js::js_trim(text_of(claim.attributes, "name")).empty()) {
+    return Refusal{"attribute claim missing attributes.name (the fold key needs it)"};
+  }
+  return std::nullopt;
+}
+
+/// The checks on what the claim states, made once its quote is grounded: a value, a known
+/// attribution and a confidence from 0 to 1. Fills the attribution and the confidence.
+std::optional<Refusal> statement_refusal(const json::object& item, ClaimFields& claim) {
+  if (claim.value.empty()) return Refusal{"empty value — a claim is a standalone sentence"};
+  claim.attribution = trimmed_of(item, "attribution");
+  if (!one_of(kAttributions, claim.attribution)) {
+    return Refusal{"attribution " + quoted(claim.attribution) + " not one of " + joined(kAttributions)};
+  }
+  const json::value* confidence = item.if_contains("confidence");
+  claim.confidence = js::js_to_number(confidence);
+  if (!std::isfinite(claim.confidence) || claim.confidence < 0 || claim.confidence > 1) {
+    return Refusal{"confidence " +
+                   quoted(confidence == nullptr ? std::string("undefined") : js::js_to_string(*confidence)) +
+                   " is not a number 0-1"};
+  }
+  return std::nullopt;
+}
+
 /// Everything one call works with; built once per call.
 class ClaimsApply {
  public:
@@ -133,6 +212,10 @@ class ClaimsApply {
     return {};
   }
 
+  Step refuse(const ProposedClaim& proposal, Refusal refusal) {
+    return abstain(proposal.tag, refusal.reason, std::move(refusal.detail), true);
+  }
+
   std::optional<std::string_view> mail_of(const std::string& ref) const {
     auto found = batch_.mail_texts.find(ref);
     if (found == batch_.mail_texts.end()) return std::nullopt;
@@ -151,6 +234,16 @@ class ClaimsApply {
   }
 
   Step apply_claim(const json::object& item);
+  ProposedClaim read_subject(const json::object& item) const;
+  std::optional<Refusal> resolve_parties(const json::object& item, ProposedClaim& proposal) const;
+  std::optional<Refusal> resolve_object(const json::object& item, ProposedClaim& proposal) const;
+  std::optional<Refusal> ground_claim_quote(const json::object& item, ProposedClaim& proposal);
+  std::vector<std::string> subject_names(const ProposedClaim& proposal) const;
+  Step refile_on_holder(ProposedClaim& proposal, const MarkerRecord& holder);
+  Step note_unsettled_roles(const json::object& item, const ProposedClaim& proposal);
+  Step mint_pending_markers(const ProposedClaim& proposal);
+  void complete_row_fields(const json::object& item, ProposedClaim& proposal) const;
+  Step write_claim_row(const json::object& item, const ProposedClaim& proposal);
   Step link_to_program(const json::object& item, const ClaimFields& claim, const std::string& key,
                        const std::string& tag);
 
@@ -169,116 +262,125 @@ class ClaimsApply {
 };
 
 ClaimsApply::Step ClaimsApply::apply_claim(const json::object& item) {
-  ClaimFields claim;
+  ProposedClaim proposal = read_subject(item);
+  // A subject with no letter or digit and no program it names gives no slug to file the claim on.
+  if (proposal.claim.subject_slug.empty()) return {};
+  if (std::optional<Refusal> refused = shape_refusal(item, proposal.claim, proposal.program_subject)) {
+    return refuse(proposal, std::move(*refused));
+  }
+  if (std::optional<Refusal> refused = resolve_parties(item, proposal)) return refuse(proposal, std::move(*refused));
+  if (std::optional<Refusal> refused = ground_claim_quote(item, proposal)) return refuse(proposal, std::move(*refused));
+  if (std::optional<Refusal> refused = statement_refusal(item, proposal.claim)) {
+    return refuse(proposal, std::move(*refused));
+  }
+
+  const ClaimFields& claim = proposal.claim;
+  if (!subject_in_mail(proposal.subject, subject_names(proposal), *proposal.mail)) {
+    const MarkerRecord* holder =
+        refile_holder(marker(claim.holder), claim.subject_slug, claim.holder, claim.predicate_kind, claim.attributes);
+    if (holder == nullptr) {
+      return refuse(proposal, Refusal{"subject " + quoted(proposal.subject) + " is not in the mail",
+                                      AbstentionReason::ungrounded});
+    }
+    if (auto step = refile_on_holder(proposal, *holder); !step) return step;
+  }
+  if (auto step = note_unsettled_roles(item, proposal); !step) return step;
+  if (auto step = mint_pending_markers(proposal); !step) return step;
+  complete_row_fields(item, proposal);
+  return write_claim_row(item, proposal);
+}
+
+/// The subject text resolves to a person or organization; a name that is no such marker
+/// (or only a bare one, with no handle) but names a program files the claim on the program.
+ProposedClaim ClaimsApply::read_subject(const json::object& item) const {
+  ProposedClaim proposal;
+  ClaimFields& claim = proposal.claim;
   claim.worker_provider = std::string(worker_provider_);
   claim.cited_ref = text_of(item, "cited_ref");
-  const std::string subject = trimmed_of(item, "subject");
-  const std::string sslug = resolve(subject);
+  proposal.subject = trimmed_of(item, "subject");
+  const std::string sslug = resolve(proposal.subject);
 
-  bool program_subject = false;
   const MarkerRecord* standing = marker(sslug);
   if (standing == nullptr || (standing->entity_kind == EntityKind::other && standing->handles.empty())) {
-    if (std::optional<ProjectMention> mention = resolve_project_mention(mentions_, subject)) {
-      program_subject = true;
+    if (std::optional<ProjectMention> mention = resolve_project_mention(mentions_, proposal.subject)) {
+      proposal.program_subject = true;
       claim.subject_slug = mention->slug;
     }
   }
-  if (!program_subject) claim.subject_slug = sslug;
-  claim.subject_label = subject;
+  if (!proposal.program_subject) claim.subject_slug = sslug;
+  claim.subject_label = proposal.subject;
 
-  const std::string predicate = trimmed_of(item, "predicate_kind");
-  claim.predicate_kind = predicate;
-  std::string tag = claim_tag(or_none(claim.subject_slug), or_none(predicate));
-  if (claim.subject_slug.empty()) return {};
+  claim.predicate_kind = trimmed_of(item, "predicate_kind");
+  proposal.tag = claim_tag(or_none(claim.subject_slug), or_none(claim.predicate_kind));
+  return proposal;
+}
 
-  auto refuse = [&](std::string detail, AbstentionReason reason = AbstentionReason::malformed_output) {
-    return abstain(tag, reason, std::move(detail), true);
-  };
-
-  if (program_subject && predicate == "works-on") {
-    return refuse("works-on subject must be the person or organization doing the work — the program belongs on " +
-                  quoted("object"));
-  }
-  if (!one_of(kPredicates, predicate)) {
-    return refuse("out-of-plane: claim kind " + quoted(predicate) +
-                  " outside the registered enum (the plane enters only as commits-to/due with the floor)");
-  }
-  claim.settledness = trimmed_of(item, "settledness");
-  if (!one_of(kSettledness, claim.settledness)) {
-    return refuse("settledness " + quoted(claim.settledness) + " not one of " + joined(kSettledness));
-  }
-  if (const json::value* attributes = item.if_contains("attributes"); attributes != nullptr && attributes->is_object()) {
-    claim.attributes = attributes->get_object();
-  }
-  const bool obligation = is_obligation_kind(predicate);
-  if (obligation && claim.settledness == "speculative") {
-    return refuse("obligation-floor: a speculative " + quoted(predicate) +
-                  " claim cannot mint — abstain or mint nothing");
-  }
-  if (std::optional<std::string> refused = normalise_claim_attributes(claim.attributes, predicate, claim.settledness)) {
-    return refuse(std::move(*refused));
-  }
-  if (obligation && program_subject) {
-    return refuse(predicate + ": the subject must be the person or organization promising, never the program");
-  }
-  if (predicate == "due" && js::js_trim(text_of(claim.attributes, "raw_temporal")).empty()) {
-    return refuse("a due claim with no attributes.raw_temporal date phrase is not a date claim");
-  }
-  if (predicate == "attribute" && js::js_trim(text_of(claim.attributes, "name")).empty()) {
-    return refuse("attribute claim missing attributes.name (the fold key needs it)");
-  }
+/// The holder must resolve; a subject that is no marker yet is minted once the claim is
+/// accepted, unless it is a program.
+std::optional<Refusal> ClaimsApply::resolve_parties(const json::object& item, ProposedClaim& proposal) const {
+  ClaimFields& claim = proposal.claim;
   const std::string hslug = resolve(trimmed_of(item, "holder"));
   if (hslug.empty()) {
-    return refuse("empty holder — the model read the mail and can always name whose words the quote is");
+    return Refusal{"empty holder — the model read the mail and can always name whose words the quote is"};
   }
   claim.holder = hslug;
 
-  std::optional<PendingMint> subject_mint;
-  if (!program_subject && marker(claim.subject_slug) == nullptr) {
-    subject_mint = PendingMint{claim.subject_slug, claim.subject_label, EntityKind::other};
+  if (!proposal.program_subject && marker(claim.subject_slug) == nullptr) {
+    proposal.subject_mint = PendingMint{claim.subject_slug, claim.subject_label, EntityKind::other};
   }
+  return resolve_object(item, proposal);
+}
 
-  std::optional<PendingMint> object_mint;
-  bool roles_unsettled = false;
+/// What the object must be depends on the kind: an organization for a membership, which is
+/// minted when unknown; the other party for an obligation; a tracked program for works-on.
+std::optional<Refusal> ClaimsApply::resolve_object(const json::object& item, ProposedClaim& proposal) const {
+  ClaimFields& claim = proposal.claim;
+  const std::string& predicate = claim.predicate_kind;
   if (predicate == "member-of" || predicate == "represents") {
     const std::string otext = trimmed_value(field_or(item, "object", "value"));
-    if (otext.empty()) return refuse("a " + predicate + " claim with no object names no organization");
+    if (otext.empty()) return Refusal{"a " + predicate + " claim with no object names no organization"};
     claim.object_slug = resolve(otext);
     if (marker(claim.object_slug) == nullptr) {
       if (is_mail_provider_domain(otext)) {
-        return refuse(quoted(otext) + " is a mail provider, not an organization — a mailbox domain is no membership");
+        return Refusal{quoted(otext) + " is a mail provider, not an organization — a mailbox domain is no membership"};
       }
       // A name without a letter or digit has no slug to key a marker on.
       if (claim.object_slug.empty()) {
-        return refuse("a " + predicate + " claim whose object " + quoted(otext) +
-                      " has no letter or digit names no organization");
+        return Refusal{"a " + predicate + " claim whose object " + quoted(otext) +
+                       " has no letter or digit names no organization"};
       }
-      object_mint = PendingMint{claim.object_slug, otext, EntityKind::org};
+      proposal.object_mint = PendingMint{claim.object_slug, otext, EntityKind::org};
     }
-  } else if (obligation) {
+  } else if (is_obligation_kind(predicate)) {
     const std::string otext = trimmed_of(item, "object");
     if (!otext.empty()) {
       const std::string oslug = resolve(otext);
       if (oslug == claim.subject_slug) {
-        return refuse(predicate + ": subject and counterparty are the same identity — a promise needs two parties");
+        return Refusal{predicate + ": subject and counterparty are the same identity — a promise needs two parties"};
       }
       if (marker(oslug) != nullptr) {
         claim.object_slug = oslug;
       } else {
         claim.attributes["counterparty_text"] = otext;
-        roles_unsettled = true;
+        proposal.roles_unsettled = true;
       }
     }
   } else if (predicate == "works-on") {
     const std::string otext = trimmed_value(field_or(item, "object", "value"));
     std::optional<ProjectMention> mention = resolve_project_mention(mentions_, otext);
     if (!mention) {
-      return refuse("works-on object must name a tracked project or a @new handle, got " +
-                    quoted(otext.empty() ? std::string("(empty)") : otext));
+      return Refusal{"works-on object must name a tracked project or a @new handle, got " +
+                     quoted(otext.empty() ? std::string("(empty)") : otext)};
     }
     claim.object_slug = mention->slug;
   }
+  return std::nullopt;
+}
 
+/// The quote must stand in the mail it cites, at least as long as what it carries needs;
+/// where it stands becomes the claim's span.
+std::optional<Refusal> ClaimsApply::ground_claim_quote(const json::object& item, ProposedClaim& proposal) {
+  ClaimFields& claim = proposal.claim;
   claim.value = trimmed_of(item, "value");
   claim.title = trimmed_of(item, "title");
   claim.cited_quote = text_of(item, "quote");
@@ -287,68 +389,61 @@ ClaimsApply::Step ClaimsApply::apply_claim(const json::object& item) {
   if (const json::value* name = claim.attributes.if_contains("name"); name != nullptr && name->is_string()) {
     attribute_name = std::string_view(name->get_string());
   }
-  const std::size_t minimum = attribute_quote_min_length(predicate, attribute_name, claim.value, claim.cited_quote);
-  const std::optional<std::string_view> mail = mail_of(claim.cited_ref);
-  auto grounded = ground_quote(mail, claim.cited_quote, minimum);
+  const std::size_t minimum =
+      attribute_quote_min_length(claim.predicate_kind, attribute_name, claim.value, claim.cited_quote);
+  proposal.mail = mail_of(claim.cited_ref);
+  auto grounded = ground_quote(proposal.mail, claim.cited_quote, minimum);
   if (!grounded) {
-    return refuse("claim quote ungrounded (" + std::string(ground_failure_word(grounded.error().kind)) +
-                      "): " + grounded.error().message,
-                  AbstentionReason::ungrounded);
+    return Refusal{"claim quote ungrounded (" + std::string(ground_failure_word(grounded.error().kind)) +
+                       "): " + grounded.error().message,
+                   AbstentionReason::ungrounded};
   }
   claim.cited_start = grounded->start;
   claim.cited_end = grounded->end;
   if (grounded->folded) ++state_.folded_quotes;
+  return std::nullopt;
+}
 
-  if (claim.value.empty()) return refuse("empty value — a claim is a standalone sentence");
-  claim.attribution = trimmed_of(item, "attribution");
-  if (!one_of(kAttributions, claim.attribution)) {
-    return refuse("attribution " + quoted(claim.attribution) + " not one of " + joined(kAttributions));
-  }
-  const json::value* confidence = item.if_contains("confidence");
-  claim.confidence = js::js_to_number(confidence);
-  if (!std::isfinite(claim.confidence) || claim.confidence < 0 || claim.confidence > 1) {
-    return refuse("confidence " + quoted(confidence == nullptr ? std::string("undefined") : js::js_to_string(*confidence)) +
-                  " is not a number 0-1");
-  }
+/// The names under which the mail may name the subject: a program's names, or a marker's
+/// label, aliases and handles.
+std::vector<std::string> ClaimsApply::subject_names(const ProposedClaim& proposal) const {
+  if (proposal.program_subject) return project_names_for(projects_, new_programs_, proposal.claim.subject_slug);
+  if (const MarkerRecord* record = marker(proposal.claim.subject_slug)) return marker_names(*record);
+  return {};
+}
 
-  std::vector<std::string> names;
-  if (program_subject) {
-    names = project_names_for(projects_, new_programs_, claim.subject_slug);
-  } else if (const MarkerRecord* record = marker(claim.subject_slug)) {
-    names = marker_names(*record);
+/// The fact moves to the one who said it, so the owner is told; the subject is no longer
+/// minted and the claim's abstentions follow the holder.
+ClaimsApply::Step ClaimsApply::refile_on_holder(ProposedClaim& proposal, const MarkerRecord& holder) {
+  if (auto step = abstain(proposal.tag, AbstentionReason::ungrounded,
+                          "subject " + quoted(proposal.subject) + " is not in the mail; the fact is filed on " +
+                              holder.label + ", who said it",
+                          false);
+      !step) {
+    return step;
   }
-  if (!subject_in_mail(subject, names, *mail)) {
-    const MarkerRecord* holder =
-        refile_holder(marker(hslug), claim.subject_slug, hslug, predicate, claim.attributes);
-    if (holder == nullptr) {
-      return refuse("subject " + quoted(subject) + " is not in the mail", AbstentionReason::ungrounded);
-    }
-    if (auto step = abstain(tag, AbstentionReason::ungrounded,
-                            "subject " + quoted(subject) + " is not in the mail; the fact is filed on " +
-                                holder->label + ", who said it",
-                            false);
-        !step) {
-      return step;
-    }
-    claim.subject_slug = hslug;
-    claim.subject_label = holder->label;
-    program_subject = false;
-    subject_mint.reset();
-    tag = claim_tag(or_none(claim.subject_slug), or_none(predicate));
-  }
+  ClaimFields& claim = proposal.claim;
+  claim.subject_slug = claim.holder;
+  claim.subject_label = holder.label;
+  proposal.program_subject = false;
+  proposal.subject_mint.reset();
+  proposal.tag = claim_tag(or_none(claim.subject_slug), or_none(claim.predicate_kind));
+  return {};
+}
 
-  if (roles_unsettled) {
-    if (auto step = abstain("commitment-roles:" + claim.cited_ref + ":" + text_of(item, "value"),
-                            AbstentionReason::ungrounded,
-                            "commitment-roles: the email names the parties, but their distinct identities are not yet "
-                            "established.",
-                            false);
-        !step) {
-      return step;
-    }
-  }
+ClaimsApply::Step ClaimsApply::note_unsettled_roles(const json::object& item, const ProposedClaim& proposal) {
+  if (!proposal.roles_unsettled) return {};
+  return abstain("commitment-roles:" + proposal.claim.cited_ref + ":" + text_of(item, "value"),
+                 AbstentionReason::ungrounded,
+                 "commitment-roles: the email names the parties, but their distinct identities are not yet "
+                 "established.",
+                 false);
+}
 
-  for (std::optional<PendingMint>* pending : {&subject_mint, &object_mint}) {
+/// Each party the claim needs that has no marker yet gets one, cited by the claim's quote.
+ClaimsApply::Step ClaimsApply::mint_pending_markers(const ProposedClaim& proposal) {
+  const ClaimFields& claim = proposal.claim;
+  for (const std::optional<PendingMint>* pending : {&proposal.subject_mint, &proposal.object_mint}) {
     if (!pending->has_value()) continue;
     const PendingMint& mint = **pending;
     ClaimMarker request{std::string(entity_kind_text(mint.kind)), mint.slug, mint.label, claim.cited_ref,
@@ -371,8 +466,14 @@ ClaimsApply::Step ClaimsApply::apply_claim(const json::object& item) {
       state_.markers.markers.put(mint.slug, std::move(record));
     }
   }
+  return {};
+}
 
-  if (obligation) claim.attributes.erase("row");
+/// The fields the row takes from outside the claim itself: when it was said (the mail's
+/// envelope first, then the mail text, then now), its terms and the mail's correspondence type.
+void ClaimsApply::complete_row_fields(const json::object& item, ProposedClaim& proposal) const {
+  ClaimFields& claim = proposal.claim;
+  if (is_obligation_kind(claim.predicate_kind)) claim.attributes.erase("row");
 
   std::optional<std::string> sent_at;
   if (std::optional<ArtifactEnvelopeRow> envelope = artifact_envelope(runtime_.log->index(), claim.cited_ref)) {
@@ -381,10 +482,15 @@ ClaimsApply::Step ClaimsApply::apply_claim(const json::object& item) {
   std::optional<std::string_view> explicit_time;
   if (sent_at) explicit_time = *sent_at;
   claim.asserted_at =
-      checked_asserted_at(explicit_time, *mail, js::js_iso_string(runtime_.clock()).value_or(std::string()));
-  claim.terms = checked_claim_terms(item.if_contains("terms"), *mail);
+      checked_asserted_at(explicit_time, *proposal.mail, js::js_iso_string(runtime_.clock()).value_or(std::string()));
+  claim.terms = checked_claim_terms(item.if_contains("terms"), *proposal.mail);
   if (const std::string* type = correspondence_.find(claim.cited_ref)) claim.correspondence = *type;
+}
 
+/// A row the ledger already holds unchanged is no new claim: it is not reported, and its
+/// open abstentions and program link stay as they are.
+ClaimsApply::Step ClaimsApply::write_claim_row(const json::object& item, const ProposedClaim& proposal) {
+  const ClaimFields& claim = proposal.claim;
   RowDraft draft = claim_row_draft(claim, std::string(intent_id_));
   const std::string key = draft.key;
   auto written = write_derived_row(runtime_, std::move(draft));
@@ -393,11 +499,12 @@ ClaimsApply::Step ClaimsApply::apply_claim(const json::object& item) {
 
   const MarkerRecord* object_marker = claim.object_slug.empty() ? nullptr : marker(claim.object_slug);
   written_.push_back(written_claim(claim, key, object_marker != nullptr ? object_marker->label : std::string()));
-  if (auto retracted = retract_abstentions(runtime_, intent_id_, AbstentionStage::recognition, tag, std::nullopt);
+  if (auto retracted =
+          retract_abstentions(runtime_, intent_id_, AbstentionStage::recognition, proposal.tag, std::nullopt);
       !retracted) {
     return std::unexpected(retracted.error());
   }
-  return link_to_program(item, claim, key, tag);
+  return link_to_program(item, claim, key, proposal.tag);
 }
 
 ClaimsApply::Step ClaimsApply::link_to_program(const json::object& item, const ClaimFields& claim,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "kl/d2/served/served_source.hpp"
 #include "kl/d2/served/served_view.hpp"
 #include "kl/runtime/errors.hpp"
+
+namespace ovik_kl::ai {
+class ModelClient;
+}
 
 namespace ovik_kl::d2 {
 
