@@ -21,6 +21,7 @@ class InMemoryOps final : public ovik_kl::testing::ForwardingOps {
     return {};
   }
   std::error_code full_sync(int) override { return {}; }
+  std::error_code sync_folder(const std::string&) override { return {}; }
 
  private:
   std::uint64_t size_ = 0;

@@ -10,6 +10,7 @@
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/js/text.hpp"
+#include "kl/js/utf16.hpp"
 
 namespace ovik_kl::ai {
 namespace {
@@ -71,8 +72,9 @@ std::optional<AiError> record_error(const json::object& record) {
 }
 
 void read_answer(ModelResponse& response, std::string_view body, bool openai_compatible) {
-  response.raw_response = std::string(body);
-  auto parsed = js::parse_json(body);
+  // The answer's bytes become text here, before any row or error quotes them.
+  response.raw_response = js::to_valid_utf8(body);
+  auto parsed = js::parse_json(response.raw_response);
   if (!parsed || parsed->is_null()) {
     response.parse_status = ParseStatus::malformed;
     return;
@@ -137,7 +139,7 @@ std::expected<ModelResponse, AiError> parse_raw_response(std::string_view intent
   ModelResponse response;
   std::optional<AiError> error;
   if (!result) {
-    error = AiError::failure(result.error());
+    error = AiError::failure(js::to_valid_utf8(result.error()));
   } else {
     error = record_error(*result);
   }

@@ -3,7 +3,8 @@
 // token counts, the exact text the trace rows keep, its content-addressed reference and
 // a parse status. The reader never fails because the provider failed: a transport
 // failure, an HTTP error status or a malformed record becomes a response whose error is
-// set, so every call leaves the same trace rows. Only an invalid clock fails it.
+// set, so every call leaves the same trace rows. Only an invalid clock fails it. The
+// answer's bytes and failure texts become valid UTF-8 here, before any row holds them.
 
 #include <cstdint>
 #include <expected>

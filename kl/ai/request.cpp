@@ -4,6 +4,7 @@
 
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
+#include "kl/js/utf16.hpp"
 #include "kl/patterns/patterns.hpp"
 
 namespace ovik_kl::ai {
@@ -105,6 +106,12 @@ json::object model_request_json(const ModelRequest& request) {
   if (request.max_tokens) object.emplace("maxTokens", *request.max_tokens);
   if (request.timeout_ms) object.emplace("timeoutMs", *request.timeout_ms);
   return object;
+}
+
+AiError AiError::http(std::uint16_t status, std::string body) {
+  js::make_valid_utf8(body);
+  body.resize(js::utf8_prefix(body, kMaxHttpErrorBodyBytes).size());
+  return {Http{status, std::move(body)}};
 }
 
 std::string ai_error_name(const AiError& error) {

@@ -4,6 +4,7 @@
 // answer reader, trace rows, worker). Error texts follow the naming of ECMAScript fetch
 // errors: a name ("TypeError", "AbortError", ...), ": ", then the message.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -46,8 +47,13 @@ boost::json::object model_request_json(const ModelRequest& request);
 /// {"role", "content"}.
 boost::json::object model_message_json(const ModelMessage& message);
 
+/// The most of a provider's error body that an error keeps (and so what reaches the
+/// trace rows, standard error and statuses): an answer may be megabytes of HTML.
+inline constexpr std::size_t kMaxHttpErrorBodyBytes = 4096;
+
 struct AiError {
-  /// The provider answered with a status outside 200..299.
+  /// The provider answered with a status outside 200..299. The body is valid UTF-8 and at
+  /// most kMaxHttpErrorBodyBytes long.
   struct Http {
     std::uint16_t status = 0;
     std::string body;
@@ -72,7 +78,9 @@ struct AiError {
 
   std::variant<Http, Failure, TimedOut, Other> error;
 
-  static AiError http(std::uint16_t status, std::string body) { return {Http{status, std::move(body)}}; }
+  /// Invalid UTF-8 in the body becomes U+FFFD; a longer body keeps its first
+  /// kMaxHttpErrorBodyBytes bytes of whole characters.
+  static AiError http(std::uint16_t status, std::string body);
   static AiError failure(std::string text) { return {Failure{std::move(text)}}; }
   static AiError timed_out(std::uint64_t ms) { return {TimedOut{ms}}; }
   static AiError other(std::string text) { return {Other{std::move(text)}}; }

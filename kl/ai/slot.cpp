@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connectors/runner/platform/http_platform.hpp"
+#include "connectors/runner/platform/url_redaction.hpp"
 #include "kl/js/stringify.hpp"
 
 namespace ovik_kl::ai {
@@ -165,7 +166,11 @@ bool offer_ai_slot_count(std::uint64_t wished) {
 }
 
 std::string fetch_error_text(const TransportOutcome& failure) {
-  if (const auto* failed = std::get_if<TransportFailure>(&failure)) return "TypeError: " + failed->message;
+  // Any transport may name the URL it failed on; the text goes to standard error and
+  // to the trace rows, so its secrets go first.
+  if (const auto* failed = std::get_if<TransportFailure>(&failure)) {
+    return "TypeError: " + zelto::runner::redact_urls_in_text(failed->message);
+  }
   return "AbortError: The signal has been aborted";
 }
 

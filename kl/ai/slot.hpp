@@ -83,7 +83,8 @@ bool offer_ai_slot_count(std::uint64_t wished);
 /// dropped; a task dropped while waiting takes no permit.
 boost::asio::awaitable<RawCallResult> send_with_ai_slot(ProviderExchange exchange);
 
-/// "AbortError: The signal has been aborted" or "TypeError: " + the message.
+/// "AbortError: The signal has been aborted" or "TypeError: " + the message, with the
+/// secrets of any URL in it redacted.
 std::string fetch_error_text(const TransportOutcome& failure);
 
 /// {"ok": 200 <= status <= 299, "status", "rawBody"}.

@@ -1,7 +1,5 @@
 #include "kl/core/boot.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -287,8 +285,8 @@ std::expected<std::unique_ptr<KlRuntime>, LedgerOpenError> open_ledger(const Led
 std::expected<std::unique_ptr<KlRuntime>, BootError> boot(const std::string& folder, const BootOptions& options,
                                                           bool read_only) {
   std::string path = (std::filesystem::path(folder) / "log.jsonl").string();
-  struct stat info{};
-  bool missing = ::stat(path.c_str(), &info) != 0 || info.st_size == 0;
+  auto info = options.file_ops->stat(path);
+  bool missing = !info || info->size == 0;
   if (missing && !options.empty_start) return std::unexpected(BootError{BootError::NoLog{path}});
 
   EngineClock clock = options.clock ? *options.clock : EngineClock(js::default_engine_clock);

@@ -1,12 +1,14 @@
 #include "kl/core/gate.hpp"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "kl/js/json.hpp"
 #include "kl/js/text.hpp"
+#include "kl/js/utf16.hpp"
 
 namespace ovik_kl::core {
 namespace {
@@ -23,6 +25,64 @@ bool js_truthy(const boost::json::value& value) {
     return number == number && number != 0;
   }
   return true;
+}
+
+// A container under walk and the position of its next element.
+struct WalkFrame {
+  const boost::json::object* object = nullptr;
+  const boost::json::array* array = nullptr;
+  std::size_t next = 0;
+};
+
+// Where the walk stands: the members and indexes that lead to the element last taken,
+// "refs[2].name". A member name that is not UTF-8 is shown repaired, so the refusal
+// itself is valid text.
+std::string walk_path(const std::vector<WalkFrame>& stack) {
+  std::string path;
+  for (const WalkFrame& frame : stack) {
+    const std::size_t at = frame.next - 1;
+    if (frame.object != nullptr) {
+      if (!path.empty()) path += '.';
+      path += js::to_valid_utf8(frame.object->begin()[at].key());
+    } else {
+      path += fmt::format("[{}]", at);
+    }
+  }
+  return path;
+}
+
+// The path of the first member name or string value that is not valid UTF-8, in row
+// order. The walk keeps its own stack: the depth limit is checked later, and a row may
+// nest far deeper than the call stack allows.
+std::optional<std::string> invalid_utf8_path(const fsl::Row& row) {
+  std::vector<WalkFrame> stack{{&row, nullptr, 0}};
+  while (!stack.empty()) {
+    WalkFrame& top = stack.back();
+    const boost::json::value* element = nullptr;
+    if (top.object != nullptr) {
+      if (top.next == top.object->size()) {
+        stack.pop_back();
+        continue;
+      }
+      const boost::json::key_value_pair& member = top.object->begin()[top.next++];
+      if (!js::is_valid_utf8(member.key())) return walk_path(stack);
+      element = &member.value();
+    } else {
+      if (top.next == top.array->size()) {
+        stack.pop_back();
+        continue;
+      }
+      element = &(*top.array)[top.next++];
+    }
+    if (element->is_string()) {
+      if (!js::is_valid_utf8(element->get_string())) return walk_path(stack);
+    } else if (element->is_object()) {
+      stack.push_back({&element->get_object(), nullptr, 0});
+    } else if (element->is_array()) {
+      stack.push_back({nullptr, &element->get_array(), 0});
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -63,6 +123,12 @@ std::size_t json_depth(const boost::json::value& value, std::size_t limit) {
 
 std::expected<fsl::SharedRow, GateError> gate_write(fsl::FslLog& log, fsl::Row row) {
   if (const auto& refusal = log.write_refusal()) return std::unexpected(GateError::rejected(*refusal));
+  // First, so that no later refusal quotes bytes that are not text, and no line that a
+  // JSON reader refuses ever reaches the file.
+  if (auto where = invalid_utf8_path(row)) {
+    return std::unexpected(GateError::rejected(
+        fmt::format("the row holds text that is not valid UTF-8 (at {})", *where)));
+  }
   for (std::string_view field : kProvenance) {
     const boost::json::value* value = row.if_contains(field);
     if (value == nullptr || value->is_null() || (value->is_string() && value->get_string().empty())) {

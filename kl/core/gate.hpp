@@ -1,8 +1,9 @@
 #pragma once
-// The write gate: the only door through which a row reaches the ledger. It checks the
-// row's provenance, `_epistemic`, `_key`, registered schema and shape, appends it,
-// indexes it and tells the append subscribers, in that order. A refused row changes
-// nothing.
+// The write gate: the only door through which a row reaches the ledger. It checks that
+// every text of the row is valid UTF-8 (the doors repair outside text before it gets
+// here; this is the one place that refuses), then the row's provenance, `_epistemic`,
+// `_key`, registered schema and shape, appends it, indexes it and tells the append
+// subscribers, in that order. A refused row changes nothing.
 
 #include <cstddef>
 #include <expected>

@@ -67,6 +67,45 @@ char* put_digits(char* out, std::uint64_t value, int width) {
   return out + width;
 }
 
+constexpr std::uint64_t magnitude(std::int64_t value) {
+  return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+}
+
+// A day number and the time of day, never negative, of any 64-bit time: the division
+// floors without forming day * kMsPerDay, which overflows near the limits.
+struct DayAndTime {
+  std::int64_t day;
+  std::int64_t ms_of_day;
+};
+
+constexpr DayAndTime split_time(EpochMs time) {
+  const std::int64_t ms_of_day = time % kMsPerDay;
+  if (ms_of_day < 0) return {time / kMsPerDay - 1, ms_of_day + kMsPerDay};
+  return {time / kMsPerDay, ms_of_day};
+}
+
+// The years of 64-bit times have at most nine digits: sign, year, "-MM-DDTHH:MM:SS.sssZ".
+constexpr std::size_t kLongestTimeText = 1 + 9 + 20;
+
+// "-MM-DDTHH:MM:SS.sssZ", what follows the year in every time text.
+char* put_date_after_year(char* out, const CivilDate& date, std::int64_t ms_of_day) {
+  const auto ms = static_cast<std::uint64_t>(ms_of_day);
+  *out++ = '-';
+  out = put_digits(out, date.month, 2);
+  *out++ = '-';
+  out = put_digits(out, date.day, 2);
+  *out++ = 'T';
+  out = put_digits(out, ms / 3'600'000, 2);
+  *out++ = ':';
+  out = put_digits(out, ms / 60'000 % 60, 2);
+  *out++ = ':';
+  out = put_digits(out, ms / 1000 % 60, 2);
+  *out++ = '.';
+  out = put_digits(out, ms % 1000, 3);
+  *out++ = 'Z';
+  return out;
+}
+
 // ---- The date pattern -------------------------------------------------------------
 
 // The ECMAScript date-time string format. The compiled pattern is shared; `$` only
@@ -127,37 +166,32 @@ std::optional<EpochMs> local_to_instant(std::int64_t wall_ms) {
 }  // namespace
 
 std::optional<std::string> js_iso_string(EpochMs time) {
-  std::int64_t day = time / kMsPerDay;
-  std::int64_t ms_of_day = time % kMsPerDay;
-  if (ms_of_day < 0) {
-    ms_of_day += kMsPerDay;
-    day -= 1;
-  }
-  if (!representable(day)) return std::nullopt;
-  const CivilDate date = civil_from_days(day);
-
-  char buffer[32];
+  const DayAndTime when = split_time(time);
+  if (!representable(when.day)) return std::nullopt;
+  const CivilDate date = civil_from_days(when.day);
+  char buffer[kLongestTimeText];
   char* out = buffer;
   if (date.year >= 0 && date.year <= 9999) {
     out = put_digits(out, static_cast<std::uint64_t>(date.year), 4);
   } else {
     *out++ = date.year < 0 ? '-' : '+';
-    out = put_digits(out, static_cast<std::uint64_t>(date.year < 0 ? -date.year : date.year), 6);
+    out = put_digits(out, magnitude(date.year), 6);
   }
-  const auto ms = static_cast<std::uint64_t>(ms_of_day);
-  *out++ = '-';
-  out = put_digits(out, date.month, 2);
-  *out++ = '-';
-  out = put_digits(out, date.day, 2);
-  *out++ = 'T';
-  out = put_digits(out, ms / 3'600'000, 2);
-  *out++ = ':';
-  out = put_digits(out, ms / 60'000 % 60, 2);
-  *out++ = ':';
-  out = put_digits(out, ms / 1000 % 60, 2);
-  *out++ = '.';
-  out = put_digits(out, ms % 1000, 3);
-  *out++ = 'Z';
+  out = put_date_after_year(out, date, when.ms_of_day);
+  return std::string(buffer, out);
+}
+
+std::string utc_time_text(EpochMs time) {
+  const DayAndTime when = split_time(time);
+  const CivilDate date = civil_from_days(when.day);
+  char buffer[kLongestTimeText];
+  char* out = buffer;
+  if (date.year < 0) *out++ = '-';
+  const std::uint64_t year = magnitude(date.year);
+  int width = 4;
+  for (std::uint64_t rest = year / 10'000; rest > 0; rest /= 10) ++width;
+  out = put_digits(out, year, width);
+  out = put_date_after_year(out, date, when.ms_of_day);
   return std::string(buffer, out);
 }
 

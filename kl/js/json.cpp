@@ -40,8 +40,6 @@ class ScratchLease {
  public:
   explicit ScratchLease(std::size_t text_size) : text_size_(text_size) {
     if (!t_scratch) t_scratch.emplace();
-    t_scratch->values.reset();
-    t_scratch->number_text.clear();
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
@@ -208,6 +206,80 @@ std::string describe_fault(const json::error_code& ec, std::size_t offset) {
   return ec.message() + " at byte " + std::to_string(offset);
 }
 
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Boost's parser refuses a number whose exponent, plus the places its mantissa shifts
+// the point by, leaves the int range ("exponent overflow"), where JSON.parse reads an
+// infinity or a zero. The leading digit of a mantissa of n digits lies within n places
+// of its point, so an exponent past n and the doubles' decimal range decides the number
+// alone, and lowering it to that bound gives the same number. The copy has every such
+// exponent lowered, written in as many digits as before: each byte keeps its offset, so
+// a fault further on is reported where it lies. Outside strings, an exponent is the only
+// 'e' or 'E' that follows a digit. Nothing when no exponent needed lowering.
+std::optional<std::string> with_bounded_exponents(std::string_view text) {
+  constexpr std::uint64_t kPastDoubleRange = 1000;  // doubles span 10^-324 .. 10^309
+  constexpr std::uint64_t kSaturated = std::uint64_t{1} << 40;
+  std::string copy(text);
+  bool lowered = false;
+  const std::size_t size = copy.size();
+  std::size_t i = 0;
+  while (i < size) {
+    if (copy[i] == '"') {
+      for (++i; i < size && copy[i] != '"'; ++i) {
+        if (copy[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (!is_digit(copy[i])) {
+      ++i;
+      continue;
+    }
+    std::uint64_t mantissa_digits = 0;
+    for (; i < size && (is_digit(copy[i]) || copy[i] == '.'); ++i) {
+      mantissa_digits += copy[i] != '.';
+    }
+    if (i == size || (copy[i] != 'e' && copy[i] != 'E')) continue;
+    ++i;
+    if (i < size && (copy[i] == '+' || copy[i] == '-')) ++i;
+    const std::size_t exponent_begin = i;
+    std::uint64_t exponent = 0;
+    for (; i < size && is_digit(copy[i]); ++i) {
+      exponent = std::min(kSaturated, exponent * 10 + static_cast<std::uint64_t>(copy[i] - '0'));
+    }
+    // The bound is below the exponent's value, so its digits fit in the exponent's place.
+    std::uint64_t bound = mantissa_digits + kPastDoubleRange;
+    if (exponent <= bound) continue;
+    for (std::size_t at = i; at > exponent_begin; bound /= 10) {
+      copy[--at] = static_cast<char>('0' + bound % 10);
+    }
+    lowered = true;
+  }
+  if (!lowered) return std::nullopt;
+  return copy;
+}
+
+struct ParseFault {
+  json::error_code ec;
+  std::size_t offset;
+};
+
+std::expected<json::value, ParseFault> run_parser(std::string_view text, std::size_t max_depth,
+                                                  BuildScratch& scratch) {
+  scratch.values.reset();
+  scratch.number_text.clear();
+  json::parse_options options;
+  options.max_depth = max_depth;
+  json::basic_parser<TreeBuilder> parser(options, scratch);
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return std::unexpected(ParseFault{ec, used});
+  if (used != text.size()) {
+    return std::unexpected(ParseFault{json::make_error_code(json::error::extra_data), used});
+  }
+  return parser.handler().take_result();
+}
+
 std::string_view kind_phrase(const json::value& value) {
   switch (value.kind()) {
     case json::kind::null: return "null";
@@ -226,16 +298,15 @@ std::string_view kind_phrase(const json::value& value) {
 
 std::expected<json::value, std::string> parse_json(std::string_view text, std::size_t max_depth) {
   ScratchLease lease(text.size());
-  json::parse_options options;
-  options.max_depth = max_depth;
-  json::basic_parser<TreeBuilder> parser(options, lease.get());
-  json::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) return std::unexpected(describe_fault(ec, used));
-  if (used != text.size()) {
-    return std::unexpected(describe_fault(json::make_error_code(json::error::extra_data), used));
+  auto parsed = run_parser(text, max_depth, lease.get());
+  // The rare text that needs it is read a second time, so the common one is never copied.
+  if (!parsed && parsed.error().ec == json::error::exponent_overflow) {
+    if (const std::optional<std::string> bounded = with_bounded_exponents(text)) {
+      parsed = run_parser(*bounded, max_depth, lease.get());
+    }
   }
-  return parser.handler().take_result();
+  if (!parsed) return std::unexpected(describe_fault(parsed.error().ec, parsed.error().offset));
+  return std::move(*parsed);
 }
 
 std::expected<json::object, std::string> parse_json_object(std::string_view text, std::size_t max_depth) {

@@ -1,6 +1,7 @@
 #include "kl/js/utf16.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace ovik_kl::js {
@@ -32,7 +33,98 @@ char32_t first_unit(char32_t c) {
   return c < 0x10000 ? c : 0xD800 + ((c - 0x10000) >> 10);
 }
 
+// Where the run of ASCII bytes from `pos` ends; eight bytes at a time, since most of
+// what is checked is ASCII.
+std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (pos + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if ((word & kHighBits) != 0) break;
+    pos += 8;
+  }
+  while (pos < bytes.size() && byte_at(bytes, pos) < 0x80) ++pos;
+  return pos;
+}
+
+// The sequence that starts at `pos`: its length and whether it is one well-formed
+// character. An ill-formed one has the length of its maximal subpart (at least 1): the
+// bytes that could still begin a character, before the first byte that cannot continue
+// it, which the decoder reads afresh.
+struct Utf8Step {
+  std::size_t length;
+  bool valid;
+};
+
+Utf8Step utf8_step(std::string_view bytes, std::size_t pos) {
+  const unsigned char lead = byte_at(bytes, pos);
+  if (lead < 0x80) return {1, true};
+  std::size_t trailing = 0;
+  unsigned char lower = 0x80;
+  unsigned char upper = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trailing = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trailing = 2;
+    if (lead == 0xE0) lower = 0xA0;  // below: overlong
+    if (lead == 0xED) upper = 0x9F;  // above: a surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trailing = 3;
+    if (lead == 0xF0) lower = 0x90;  // below: overlong
+    if (lead == 0xF4) upper = 0x8F;  // above: past U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t i = 1; i <= trailing; ++i) {
+    if (pos + i >= bytes.size()) return {i, false};
+    const unsigned char b = byte_at(bytes, pos + i);
+    if (b < lower || b > upper) return {i, false};
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return {trailing + 1, true};
+}
+
+// The position of the first ill-formed sequence, or the size when there is none.
+std::size_t first_invalid_utf8(std::string_view bytes, std::size_t pos) {
+  while (true) {
+    pos = skip_ascii(bytes, pos);
+    if (pos >= bytes.size()) return bytes.size();
+    const Utf8Step step = utf8_step(bytes, pos);
+    if (!step.valid) return pos;
+    pos += step.length;
+  }
+}
+
 }  // namespace
+
+bool is_valid_utf8(std::string_view bytes) { return first_invalid_utf8(bytes, 0) == bytes.size(); }
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t bad = first_invalid_utf8(bytes, pos);
+    out.append(bytes.substr(pos, bad - pos));
+    if (bad == bytes.size()) return out;
+    out.append("\xEF\xBF\xBD");
+    pos = bad + utf8_step(bytes, bad).length;
+  }
+}
+
+bool make_valid_utf8(std::string& text) {
+  if (first_invalid_utf8(text, 0) == text.size()) return false;
+  text = to_valid_utf8(text);
+  return true;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && is_continuation(byte_at(text, end))) --end;
+  return text.substr(0, end);
+}
 
 char32_t decode_utf8(std::string_view text, std::size_t& pos) {
   const unsigned char lead = byte_at(text, pos);

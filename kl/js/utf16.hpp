@@ -1,7 +1,8 @@
 #pragma once
-// The one set of UTF-16 helpers: texts are UTF-8, but wherever ECMAScript measures,
-// slices or orders a text it counts UTF-16 code units. A surrogate pair split by a
-// slice comes back as U+FFFD.
+// The one set of UTF-8 and UTF-16 helpers: texts are UTF-8, but wherever ECMAScript
+// measures, slices or orders a text it counts UTF-16 code units. A surrogate pair split
+// by a slice comes back as U+FFFD. Bytes from outside become valid UTF-8 through
+// `to_valid_utf8` at the door they enter by.
 
 #include <compare>
 #include <cstddef>
@@ -9,6 +10,22 @@
 #include <string_view>
 
 namespace ovik_kl::js {
+
+/// Whether the bytes are well-formed UTF-8: no overlong form, no encoded surrogate,
+/// nothing above U+10FFFF, no cut sequence.
+bool is_valid_utf8(std::string_view bytes);
+
+/// The bytes as text, the way the WHATWG UTF-8 decoder reads them: each maximal subpart
+/// of an ill-formed sequence becomes one U+FFFD. Valid UTF-8 comes back unchanged.
+std::string to_valid_utf8(std::string_view bytes);
+
+/// to_valid_utf8 in place; a text that is valid already is left untouched (and not
+/// copied). Answers whether anything was replaced.
+bool make_valid_utf8(std::string& text);
+
+/// The longest prefix of the (valid UTF-8) text that ends on a character boundary and
+/// holds at most `max_bytes` bytes.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 /// Decodes one UTF-8 scalar value at `pos` (the text is valid UTF-8) and advances `pos`.
 char32_t decode_utf8(std::string_view text, std::size_t& pos);

@@ -22,6 +22,7 @@
 #include "connectors/runner/platform/ascii.hpp"
 #include "connectors/runner/platform/text_decoder.hpp"
 #include "connectors/runner/platform/url.hpp"
+#include "connectors/runner/platform/url_redaction.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
@@ -94,7 +95,7 @@ void ensure_curl_global() {
 // A request that passed every check and only waits to be sent.
 struct PreparedRequest {
   std::string curl_url;
-  std::string url_text;  // the parsed URL, for error texts
+  std::string url_text;  // the parsed URL with its secrets redacted, for error texts
   std::string method;
   HttpHeaders headers;
   std::optional<std::string> body;
@@ -445,11 +446,11 @@ namespace {
 std::expected<PreparedRequest, std::string> prepare(const UrlAllowRule& rule, HttpRequest& request) {
   auto url = parse_url(request.url);
   if (!url) return std::unexpected("bad url: " + std::string(url_error_text(url.error())));
-  if (!rule(*url)) return std::unexpected("url_not_allowed: " + request.url);
+  if (!rule(*url)) return std::unexpected("url_not_allowed: " + redact_url(request.url));
   if (url->scheme == "http" && !(url->host && is_this_computer(*url->host))) {
     for (const auto& [name, value] : request.headers) {
       if ((iequals(name, "authorization") || iequals(name, "x-api-key")) && has_non_white_space(value)) {
-        return std::unexpected("url_not_allowed: no key goes over plain http to " + request.url);
+        return std::unexpected("url_not_allowed: no key goes over plain http to " + redact_url(request.url));
       }
     }
   }
@@ -459,7 +460,7 @@ std::expected<PreparedRequest, std::string> prepare(const UrlAllowRule& rule, Ht
   }
   PreparedRequest prepared;
   prepared.curl_url = url->href_without_fragment();
-  prepared.url_text = url->href();
+  prepared.url_text = redact_url(url->href());
   prepared.method = std::move(request.method);
   prepared.headers = std::move(request.headers);
   prepared.body = std::move(request.body);

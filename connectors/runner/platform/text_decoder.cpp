@@ -173,7 +173,7 @@ std::string decode_with_icu(std::string_view bytes, std::string_view converter_n
   std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(std::string(converter_name).c_str(), &status));
   if (U_FAILURE(status) || !converter) {
     // Only a damaged ICU installation gets here; the text still arrives, as UTF-8.
-    return converter_name == "UTF-8" ? std::string(bytes) : decode_with_icu(bytes, "UTF-8");
+    return ovik_kl::js::to_valid_utf8(bytes);
   }
   status = U_ZERO_ERROR;
   ucnv_setToUCallBack(converter.get(), substitute_replacement, nullptr, nullptr, nullptr, &status);
@@ -312,6 +312,7 @@ std::string decode_with_encoding(std::string_view bytes, std::string_view encodi
     return decode_single_byte(bytes, [](unsigned char b) -> char32_t { return b < 0x80 ? b : 0xF780 + (b - 0x80); });
   }
   if (encoding == "replacement") return bytes.empty() ? std::string{} : std::string("\xEF\xBF\xBD");
+  if (encoding == "UTF-8") return ovik_kl::js::to_valid_utf8(bytes);
   const std::string_view converter = icu_converter_name(encoding);
   return decode_with_icu(bytes, converter.empty() ? std::string_view("UTF-8") : converter);
 }

@@ -112,6 +112,33 @@ TEST_F(TracedCall, ProviderFailureIsRecordedThenReturned) {
   EXPECT_EQ(rows[3]->at("tokens_in"), boost::json::value(0));
 }
 
+TEST_F(TracedCall, AHugeErrorBodyKeepsItsFirstFourKilobytes) {
+  client_->push({raw_response_record(503, std::string(100000, 'x'))});
+  std::size_t before = test_.log().rows().size();
+  auto result = testing::run_task(traced_model_call(record()));
+  ASSERT_FALSE(result.has_value());
+  const auto* http = std::get_if<AiError::Http>(&result.error().error);
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->body, std::string(4096, 'x'));
+  auto rows = test_.rows_after(before);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(core::fsl::row_field_text(*rows[1], "raw_response"),
+            R"({"error":"Error: AI backend returned HTTP 503: )" + std::string(4096, 'x') + R"(","type":"fetch-failure"})");
+}
+
+TEST_F(TracedCall, AnAnswerThatIsNotUtf8IsRecordedAsText) {
+  client_->push({raw_response_record(200, testing::chat_answer("caf\xE9 \xED\xA0\x80!"))});
+  std::size_t before = test_.log().rows().size();
+  auto result = testing::run_task(traced_model_call(record()));
+  ASSERT_TRUE(result.has_value()) << fmt_ai_error(result.error());
+  EXPECT_EQ(result->content, "caf\uFFFD \uFFFD\uFFFD\uFFFD!");
+  EXPECT_EQ(result->parse_status, ParseStatus::ok);
+  auto rows = test_.rows_after(before);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(core::fsl::row_field_text(*rows[1], "raw_response"),
+            testing::chat_answer("caf\uFFFD \uFFFD\uFFFD\uFFFD!"));
+}
+
 TEST_F(TracedCall, InvalidClockWritesNothing) {
   test_.set_now(ovik_kl::testing::kInvalidTime);
   std::size_t before = test_.log().rows().size();

@@ -130,6 +130,22 @@ TEST(AiSlot, RawResponseRecords) {
   EXPECT_FALSE(raw_response_record(300, "").at("ok").as_bool());
   EXPECT_FALSE(raw_response_record(199, "").at("ok").as_bool());
   EXPECT_EQ(fetch_error_text(TransportFailure{"dns lookup failed"}), "TypeError: dns lookup failed");
+  EXPECT_EQ(fetch_error_text(TransportFailure{"no route to https://u:pw@api.example/v1?api_key=sk-1 (gave up)"}),
+            "TypeError: no route to https://u:***@api.example/v1?api_key=*** (gave up)");
+}
+
+TEST(AiSlot, AFailedExchangeKeepsTheKeyOfItsUrlOutOfTheError) {
+  std::uint16_t port = 0;
+  {
+    zelto::testing::FakeHttpServer closed;
+    port = closed.port();
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/?key=sk-1";
+  OpenAiClient client({"", "m", base, 0.7, 4, true, false, 0}, platform_transport(zelto::runner::new_http_platform(base)));
+  auto result = testing::run_task(client.call(*js::parse_json(R"({"model":"m","messages":[]})")));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "TypeError: error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/?key=***)");
 }
 
 }  // namespace

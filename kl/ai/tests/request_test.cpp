@@ -91,5 +91,23 @@ TEST(AiErrorKind, NamesTextsAndTheTransientRule) {
   EXPECT_EQ(fmt_ai_error(AiError::http(503, "busy")), "Error: AI backend returned HTTP 503: busy");
 }
 
+TEST(AiErrorHttp, KeepsAtMostFourKilobytesOfWholeCharacters) {
+  struct Case {
+    std::string body;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {std::string(4096, 'x'), std::string(4096, 'x')},
+      {std::string(100000, 'x'), std::string(4096, 'x')},
+      {std::string(4095, 'x') + "\u00E9tail", std::string(4095, 'x')},
+      {std::string(4094, 'x') + "\u00E9tail", std::string(4094, 'x') + "\u00E9"},
+      {"a\xFF!", "a\uFFFD!"},
+  };
+  for (const Case& c : cases) {
+    const AiError error = AiError::http(503, c.body);
+    EXPECT_EQ(std::get<AiError::Http>(error.error).body, c.kept) << c.body.size();
+  }
+}
+
 }  // namespace
 }  // namespace ovik_kl::ai

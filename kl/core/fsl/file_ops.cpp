@@ -1,15 +1,24 @@
 #include "kl/core/fsl/file_ops.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace ovik_kl::core::fsl {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::error_code result_of(int status) { return status == 0 ? std::error_code{} : last_error(); }
+
+FileInfo info_of(const struct stat& info) {
+  return FileInfo{S_ISDIR(info.st_mode), static_cast<std::uint64_t>(info.st_size),
+                  static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
 
 class PosixFileOps final : public FileOps {
  public:
@@ -54,6 +63,48 @@ class PosixFileOps final : public FileOps {
   }
 
   std::error_code full_sync(int fd) override { return ::fsync(fd) == 0 ? std::error_code{} : last_error(); }
+
+  std::error_code make_folder(const std::string& path, unsigned mode) override {
+    return result_of(::mkdir(path.c_str(), static_cast<mode_t>(mode)));
+  }
+
+  std::expected<FileInfo, std::error_code> stat(const std::string& path) override {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_error());
+    return info_of(info);
+  }
+
+  std::expected<FileInfo, std::error_code> fstat(int fd) override {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+    return info_of(info);
+  }
+
+  std::error_code change_mode(int fd, unsigned mode) override {
+    return result_of(::fchmod(fd, static_cast<mode_t>(mode)));
+  }
+
+  std::error_code try_lock(int fd) override {
+    int status;
+    do {
+      status = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (status != 0 && errno == EINTR);
+    return result_of(status);
+  }
+
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    return result_of(::rename(from.c_str(), to.c_str()));
+  }
+
+  std::error_code remove(const std::string& path) override { return result_of(::unlink(path.c_str())); }
+
+  std::error_code sync_folder(const std::string& path) override {
+    auto fd = open(path, O_RDONLY | O_DIRECTORY, 0);
+    if (!fd) return fd.error();
+    std::error_code synced = result_of(::fsync(*fd));
+    ::close(*fd);
+    return synced;
+  }
 };
 
 // Errors the ledger makes itself, with their own texts.
@@ -90,5 +141,10 @@ std::error_code write_all(FileOps& ops, int fd, const char* data, std::size_t le
 }
 
 std::string os_error_text(const std::error_code& error) { return error.message(); }
+
+std::string folder_of(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
 
 }  // namespace ovik_kl::core::fsl

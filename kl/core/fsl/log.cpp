@@ -1,11 +1,8 @@
 #include "kl/core/fsl/log.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <fmt/format.h>
 
 #include "kl/core/trace.hpp"
@@ -32,19 +29,37 @@ std::string_view trim_ascii(std::string_view line) {
   return line;
 }
 
-std::expected<void, FslError> create_folder_of(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (parent.empty()) return {};
-  std::error_code error;
-  std::filesystem::path partial;
-  for (const auto& part : parent) {
-    partial /= part;
-    if (std::filesystem::is_directory(partial, error)) continue;
-    if (::mkdir(partial.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-      return std::unexpected(FslError::io(path, {errno, std::system_category()}));
+// Syncs the name of a folder that stood before this open into its parent. It may be the
+// deepest folder that an earlier, failed open made and could not sync: the folders such
+// an open made above it were each synced before the next was made.
+std::error_code sync_standing_folder(FileOps& ops, const std::string& folder) {
+  std::string parent = folder_of(folder);
+  return parent == folder ? std::error_code{} : ops.sync_folder(parent);
+}
+
+// Makes the folder and its missing ancestors, like `mkdir -p`, and syncs each new name
+// into its parent, so that a crash cannot drop the ledger with its folder. Gives whether
+// the folder was made here.
+std::expected<bool, FslError> create_folder(FileOps& ops, const std::string& folder, const std::string& path) {
+  auto info = ops.stat(folder);
+  if (info) {
+    if (info->folder) return false;
+    return std::unexpected(FslError::io(path, std::make_error_code(std::errc::not_a_directory)));
+  }
+  if (info.error() != std::errc::no_such_file_or_directory) return std::unexpected(FslError::io(path, info.error()));
+  std::string parent = folder_of(folder);
+  if (parent != folder) {
+    auto made = create_folder(ops, parent, path);
+    if (!made) return made;
+    if (!*made) {
+      if (auto e = sync_standing_folder(ops, parent)) return std::unexpected(FslError::io(path, e));
     }
   }
-  return {};
+  if (auto e = ops.make_folder(folder, kFolderMode); e && e != std::errc::file_exists) {
+    return std::unexpected(FslError::io(path, e));
+  }
+  if (auto e = ops.sync_folder(parent)) return std::unexpected(FslError::io(path, e));
+  return true;
 }
 
 // Opens, runs `body` on the descriptor, closes; the body's error wins.
@@ -58,24 +73,56 @@ std::expected<void, FslError> with_file(FileOps& ops, const std::string& path, i
   return {};
 }
 
+// Keeps a copy of a torn line beside the ledger under `kept`. The copy is written under
+// a temporary name, synced and renamed into place, and then the folder is synced: the
+// name `kept` only ever holds the whole line. A failed save removes the temporary file;
+// should even that fail, the torn line is still on the ledger (the cut comes after the
+// save), so the next open saves it again over the same temporary name.
+std::expected<void, FslError> save_torn_copy(FileOps& ops, const std::string& path, const std::string& kept,
+                                             std::string_view line) {
+  std::string temporary = path + ".torn.tmp";
+  std::error_code failure;
+  if (auto fd = ops.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, kFileMode); !fd) {
+    failure = fd.error();
+  } else {
+    failure = write_all(ops, *fd, line.data(), line.size());
+    if (!failure) failure = ops.data_sync(*fd);
+    ops.close(*fd);
+    if (!failure) failure = ops.rename(temporary, kept);
+  }
+  if (failure) {
+    (void)ops.remove(temporary);  // best effort, as above
+    return std::unexpected(FslError::io(kept, failure));
+  }
+  if (auto e = ops.sync_folder(folder_of(path))) return std::unexpected(FslError::io(kept, e));
+  return {};
+}
+
 // Reads the file in pieces through the line reader; only one piece is held at a time.
 std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path) {
   auto fd = ops.open(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
   LedgerTextReader reader(path);
-  std::string buffer(std::size_t{4} << 20, '\0');
+  // The piece grows while reads fill it, so a small ledger is read with a small buffer.
+  constexpr std::size_t kLargestPiece = std::size_t{4} << 20;
+  std::size_t piece = std::size_t{64} << 10;
+  auto buffer = std::make_unique_for_overwrite<char[]>(piece);
   std::uint64_t offset = 0;
   for (;;) {
-    auto n = ops.read(*fd, buffer.data(), buffer.size(), offset);
+    auto n = ops.read(*fd, buffer.get(), piece, offset);
     if (!n) {
       ops.close(*fd);
       return std::unexpected(FslError::io(path, n.error()));
     }
     if (*n == 0) break;
     offset += *n;
-    if (auto fed = reader.feed(std::string_view(buffer.data(), *n)); !fed) {
+    if (auto fed = reader.feed(std::string_view(buffer.get(), *n)); !fed) {
       ops.close(*fd);
       return std::unexpected(fed.error());
+    }
+    if (*n == piece && piece < kLargestPiece) {
+      piece *= 2;
+      buffer = std::make_unique_for_overwrite<char[]>(piece);
     }
   }
   ops.close(*fd);
@@ -115,11 +162,12 @@ FslError FslError::read_only(std::string path) {
   return e;
 }
 
-FslError FslError::poisoned(std::string path, std::string text) {
+FslError FslError::poisoned(std::string path, Poison poison) {
   FslError e;
   e.kind = Kind::poisoned;
   e.path = std::move(path);
-  e.detail = std::move(text);
+  e.detail = poison.text;
+  e.poison = std::move(poison);
   return e;
 }
 
@@ -136,11 +184,33 @@ std::string FslError::display() const {
       return fmt::format("FslLog: {} is open read-only; writes go through the process that holds the lock",
                          path);
     case Kind::poisoned:
-      return fmt::format(
-          "FslLog: {} takes no more facts. A write failed part-way and the roll-back failed too ({}), "
-          "so the ledger ends in a part-written line. It stays the last line, and the next launch "
-          "repairs it. Restart Zelto to write again; every fact already on the ledger is still there.",
-          path, detail);
+      switch (poison.left) {
+        case Poison::Left::part_line:
+          return fmt::format(
+              "FslLog: {} takes no more facts. A write failed part-way and the roll-back failed too ({}), "
+              "so the ledger ends in a part-written line. It stays the last line, and the next launch "
+              "repairs it. Restart Zelto to write again; every fact already on the ledger is still there.",
+              path, poison.text);
+        case Poison::Left::whole_line:
+          return fmt::format(
+              "FslLog: {} takes no more facts. A line of {} bytes was written whole but its sync failed ({}), "
+              "and cutting the ledger back to {} bytes failed too ({}), so that line stays last and the next "
+              "launch reads it as a row, although its append was refused. Restart Zelto to write again; every "
+              "fact already on the ledger is still there.",
+              path, poison.line_bytes, poison.cause, poison.old_length, poison.text);
+        case Poison::Left::unsynced_cut:
+          return fmt::format(
+              "FslLog: {} takes no more facts. An append failed ({}) and the ledger was cut back to {} bytes, but "
+              "syncing the cut failed too ({}), so a crash before the disk has it may bring back {}. Restart "
+              "Zelto to write again; every fact already on the ledger is still there.",
+              path, poison.cause, poison.old_length, poison.text,
+              poison.line_whole
+                  ? fmt::format("the whole line of {} bytes, which the next launch would read as a row although "
+                                "its append was refused",
+                                poison.line_bytes)
+                  : std::string("a part-written last line, which the next launch repairs"));
+      }
+      break;
   }
   return {};
 }
@@ -239,14 +309,18 @@ std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, 
 }
 
 std::expected<OpenedLedger, FslError> FslLog::open(const std::string& path, std::shared_ptr<FileOps> ops) {
-  if (auto made = create_folder_of(path); !made) return std::unexpected(made.error());
+  std::string folder = folder_of(path);
+  auto made = create_folder(*ops, folder, path);
+  if (!made) return std::unexpected(made.error());
   OpenedLedger opened;
   opened.path = path;
   opened.ops = ops;
 
-  std::error_code error;
-  bool exists = std::filesystem::exists(path, error);
-  if (error) return std::unexpected(FslError::io(path, error));
+  bool exists = true;
+  if (auto info = ops->stat(path); !info) {
+    if (info.error() != std::errc::no_such_file_or_directory) return std::unexpected(FslError::io(path, info.error()));
+    exists = false;
+  }
   if (exists) {
     auto parsed = load(*ops, path);
     if (!parsed) return std::unexpected(parsed.error());
@@ -261,12 +335,9 @@ std::expected<OpenedLedger, FslError> FslLog::open(const std::string& path, std:
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
         kept = fmt::format("{}.torn-{}", path, now);
-        const std::string& line = parsed->torn_text;
-        auto saved = with_file(*ops, kept, O_WRONLY | O_CREAT | O_EXCL, [&](int fd) {
-          if (auto e = write_all(*ops, fd, line.data(), line.size())) return e;
-          return ops->data_sync(fd);
-        });
-        if (!saved) return std::unexpected(saved.error());
+        if (auto saved = save_torn_copy(*ops, path, kept, parsed->torn_text); !saved) {
+          return std::unexpected(saved.error());
+        }
       }
       if (kept.empty()) {
         log_target()->warn(
@@ -296,7 +367,15 @@ std::expected<OpenedLedger, FslError> FslLog::open(const std::string& path, std:
   auto fd = ops->open(path, O_WRONLY | O_APPEND | O_CREAT, kFileMode);
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
   // The mode applies only when the file is created; an older ledger is narrowed too.
-  ::fchmod(*fd, kFileMode);
+  std::error_code failure = ops->change_mode(*fd, kFileMode);
+  // A new ledger's name, and its folder's, must be durable before its first row is
+  // acknowledged.
+  if (!failure && !exists) failure = ops->sync_folder(folder);
+  if (!failure && !exists && !*made) failure = sync_standing_folder(*ops, folder);
+  if (failure) {
+    ops->close(*fd);
+    return std::unexpected(FslError::io(path, failure));
+  }
   opened.fd = *fd;
   return opened;
 }
@@ -355,8 +434,8 @@ std::expected<SharedRow, FslError> FslLog::append(Row row) {
   auto old_length = ops_->size(fd_);
   if (!old_length) return std::unexpected(FslError::io(path_, old_length.error()));
 
-  std::error_code failure = write_all(*ops_, fd_, line.data(), line.size());
-  if (!failure) failure = ops_->data_sync(fd_);
+  std::error_code write_failure = write_all(*ops_, fd_, line.data(), line.size());
+  std::error_code failure = write_failure ? write_failure : ops_->data_sync(fd_);
   if (!failure) {
     ++count_;
     last_hash_ = std::move(hash);
@@ -364,19 +443,52 @@ std::expected<SharedRow, FslError> FslLog::append(Row row) {
     rows_.push_back(shared);
     return shared;
   }
+  return std::unexpected(roll_back(failure, !write_failure, *old_length, line.size()));
+}
 
-  std::error_code rollback = ops_->truncate(fd_, *old_length);
-  if (!rollback) rollback = ops_->full_sync(fd_);
-  if (!rollback) return std::unexpected(FslError::io(path_, failure));
+// After a failed write or sync the line's fate on disk is unknown, so it is cut back off
+// and the cut synced: a restart must never show a row whose append was refused. Only
+// when that fails too does the ledger stop taking rows, and the error says what the file
+// holds.
+FslError FslLog::roll_back(std::error_code failure, bool line_whole, std::uint64_t old_length,
+                           std::uint64_t line_bytes) {
+  // A write that failed before any byte reached the file leaves nothing to roll back.
+  if (!line_whole) {
+    if (auto landed = ops_->size(fd_); landed && *landed == old_length) return FslError::io(path_, failure);
+  }
+  std::error_code cut = ops_->truncate(fd_, old_length);
+  std::error_code synced = cut ? std::error_code{} : ops_->full_sync(fd_);
+  if (!cut && !synced) return FslError::io(path_, failure);
 
-  std::uint64_t now_length = ops_->size(fd_).value_or(*old_length);
-  std::string text = os_error_text(rollback);
-  log_target()->error(
-      "FslLog: the failed append to {} left {} bytes that could not be rolled back to {} ({}); this ledger "
-      "takes no more facts, so the part-written line stays last and the next launch repairs it",
-      path_, now_length, *old_length, text);
-  poisoned_ = text;
-  return std::unexpected(FslError::poisoned(path_, std::move(text)));
+  Poison poison;
+  poison.text = os_error_text(cut ? cut : synced);
+  poison.cause = os_error_text(failure);
+  poison.line_bytes = line_bytes;
+  poison.old_length = old_length;
+  poison.line_whole = line_whole;
+  if (!cut) {
+    poison.left = Poison::Left::unsynced_cut;
+    log_target()->error(
+        "FslLog: the failed append to {} ({}) was cut back to {} bytes, but the cut could not be synced ({}); this "
+        "ledger takes no more facts, and a crash may bring back {}",
+        path_, poison.cause, old_length, poison.text,
+        line_whole ? fmt::format("the whole line of {} bytes", line_bytes) : std::string("a part-written line"));
+  } else if (line_whole) {
+    poison.left = Poison::Left::whole_line;
+    log_target()->error(
+        "FslLog: the append to {} wrote its whole line of {} bytes but could not sync it ({}), and the cut back to "
+        "{} bytes failed ({}); this ledger takes no more facts, and the next launch reads the line as a row",
+        path_, line_bytes, poison.cause, old_length, poison.text);
+  } else {
+    poison.left = Poison::Left::part_line;
+    std::uint64_t now_length = ops_->size(fd_).value_or(old_length);
+    log_target()->error(
+        "FslLog: the failed append to {} left {} bytes that could not be rolled back to {} ({}); this ledger "
+        "takes no more facts, so the part-written line stays last and the next launch repairs it",
+        path_, now_length, old_length, poison.text);
+  }
+  poisoned_ = poison;
+  return FslError::poisoned(path_, std::move(poison));
 }
 
 std::expected<std::uint64_t, ChainError> FslLog::verify_chain() const {

@@ -21,6 +21,24 @@
 
 namespace ovik_kl::core::fsl {
 
+/// What a refused append whose roll-back failed left in the file. The roll-back cuts
+/// the file back to its old length and syncs it; when either step fails the outcome on
+/// disk is one of these, and the ledger takes no more rows.
+struct Poison {
+  enum class Left {
+    part_line,     // the cut failed after a write that failed part-way: a torn last line
+    whole_line,    // the cut failed after the line was written whole and only its sync
+                   // failed: a restart reads it as a row
+    unsynced_cut,  // the cut was made but not synced: a crash may undo it
+  };
+  Left left = Left::part_line;
+  std::string text;              // the roll-back's error text
+  std::string cause;             // the append's own error text
+  std::uint64_t line_bytes = 0;  // the refused line's length, its line feed included
+  std::uint64_t old_length = 0;  // the file's length before the append
+  bool line_whole = false;       // the line had been written whole (its sync failed)
+};
+
 /// The error of the ledger operations; `display()` is the text users see.
 struct FslError {
   enum class Kind { io, unparseable, read_only, poisoned };
@@ -29,11 +47,12 @@ struct FslError {
   std::error_code os_error;   // io
   std::uint64_t line = 0;     // unparseable: 1-based
   std::string detail;         // unparseable: the line's message; poisoned: the roll-back error
+  Poison poison;              // poisoned
 
   static FslError io(std::string path, std::error_code error);
   static FslError unparseable(std::string path, std::uint64_t line, std::string message);
   static FslError read_only(std::string path);
-  static FslError poisoned(std::string path, std::string text);
+  static FslError poisoned(std::string path, Poison poison);
 
   std::string display() const;
 };
@@ -108,7 +127,8 @@ class FslLog {
  public:
   /// Opens for appending: creates the folder (0700) and the file (0600) when absent,
   /// cuts a torn last line (keeping a complete-JSON one in a side file) and ends an
-  /// unterminated last line with a line feed.
+  /// unterminated last line with a line feed. Every name it creates is made durable by a
+  /// sync of the folder that holds it.
   static std::expected<OpenedLedger, FslError> open(const std::string& path,
                                                     std::shared_ptr<FileOps> ops = posix_file_ops());
   /// Opens without a file: never writes, ignores a torn tail.
@@ -133,7 +153,7 @@ class FslLog {
   const std::optional<std::string>& last_hash() const { return last_hash_; }
   const std::string& path() const { return path_; }
   bool read_only() const { return fd_ < 0; }
-  const std::optional<std::string>& poisoned() const { return poisoned_; }
+  const std::optional<Poison>& poisoned() const { return poisoned_; }
 
   FslIndex& index() { return index_; }
   const FslIndex& index() const { return index_; }
@@ -149,10 +169,12 @@ class FslLog {
   const std::vector<AppendSubscriber>& subscribers() const { return subscribers_; }
 
  private:
+  FslError roll_back(std::error_code failure, bool line_whole, std::uint64_t old_length, std::uint64_t line_bytes);
+
   std::string path_;
   std::vector<SharedRow> rows_;
   std::optional<std::string> last_hash_;
-  std::optional<std::string> poisoned_;
+  std::optional<Poison> poisoned_;
   std::optional<std::string> write_refusal_;
   std::uint64_t count_ = 0;
   int fd_ = -1;

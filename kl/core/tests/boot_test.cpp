@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "kl/core/tests/support/log_capture.hpp"
+#include "kl/core/tests/support/memory_file_system.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
@@ -127,6 +129,28 @@ TEST(Boot, RefusesAMissingLogWithoutEmptyStart) {
                           path));
   }
   EXPECT_EQ(read_file(path), "");
+}
+
+TEST(Boot, ReachesTheFilesOnlyThroughItsFileOps) {
+  TempDir dir;
+  std::string folder = dir.file("kl");
+  auto files = std::make_shared<ovik_kl::testing::MemoryFileSystem>();
+  BootOptions o = options();
+  o.file_ops = files;
+  o.empty_start = false;
+  auto refused = boot(folder, o, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().display().starts_with(
+      fmt::format("No knowledge layer to serve: no log at {}/log.jsonl.", folder)));
+
+  o.empty_start = true;
+  auto runtime = boot(folder, o, false);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  EXPECT_EQ((*runtime)->log->count(), 78u);
+  auto text = files->contents(folder + "/log.jsonl");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 78);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // nothing reached the real disk
 }
 
 TEST(Boot, RefusesABrokenChainAndLeavesTheFile) {

@@ -91,6 +91,56 @@ TEST_F(Gate, RefusesRowsNestedTooDeep) {
   EXPECT_TRUE(gate_write(*log_, note(fmt::format(R"("refs":{})", fits))).has_value());
 }
 
+TEST_F(Gate, RefusesTextThatIsNotUtf8FirstAndLeavesTheFileAsItWas) {
+  ASSERT_TRUE(gate_write(*log_, note()).has_value());
+  const std::string before = read_file(dir_.file("log.jsonl"));
+  auto with = [](std::string_view name, boost::json::value value, Row row = note()) {
+    row[name] = std::move(value);
+    return row;
+  };
+  struct Case {
+    Row row;
+    std::string where;
+  };
+  std::vector<Case> cases;
+  for (const char* bad : {"\xFF", "x\xED\xA0\x80", "\xC0\x80", "cut \xF0\x9F\x98"}) {
+    cases.push_back({with("title", boost::json::string(bad)), "title"});
+  }
+  cases.push_back({with("refs", boost::json::array{"fine", "b\xFF"}), "refs[1]"});
+  cases.push_back({with("refs", boost::json::array{boost::json::array{boost::json::object{{"deep", "\xF4\x90\x80\x80"}}}}),
+                   "refs[0][0].deep"});
+  // A member name is shown repaired, and this check comes before the provenance checks.
+  cases.push_back({with("t\xFFxt", "v", note(R"("_intent_id":null)")), "t\uFFFDxt"});
+  // Far deeper than the depth limit: the walk needs no call stack of that depth.
+  boost::json::value nested = boost::json::string("\xFF");
+  std::string deep_path = "refs";
+  for (int level = 0; level < 1000; ++level) {
+    boost::json::array wrap;
+    wrap.push_back(std::move(nested));
+    nested = std::move(wrap);
+    deep_path += "[0]";
+  }
+  cases.push_back({with("refs", std::move(nested)), deep_path});
+  for (Case& c : cases) {
+    auto written = gate_write(*log_, std::move(c.row));
+    ASSERT_FALSE(written.has_value()) << c.where;
+    EXPECT_EQ(written.error().display(),
+              "FSL write rejected: the row holds text that is not valid UTF-8 (at " + c.where + ")");
+  }
+  EXPECT_EQ(log_->count(), 1u);
+  EXPECT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(read_file(dir_.file("log.jsonl")), before);
+
+  // Every length of valid character passes, and the ledger reads back.
+  auto fine = gate_write(*log_, with("title", "\u00E9\u20AC\U0001F600\U0010FFFF\uFFFD\uD7FF\uE000",
+                                     note(R"("_key":"d2:note:2")")));
+  ASSERT_TRUE(fine.has_value()) << fine.error().display();
+  auto reopened = FslLog::open_read_only(dir_.file("log.jsonl"));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  FslLog again(std::move(*reopened));
+  EXPECT_EQ(again.verify_chain(), 2u);
+}
+
 TEST_F(Gate, PassesLedgerFailuresThroughWithoutAnnouncing) {
   auto read_only = FslLog::open_read_only(dir_.file("log.jsonl"));
   ASSERT_TRUE(read_only.has_value());

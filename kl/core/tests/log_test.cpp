@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "kl/core/tests/support/failing_ops.hpp"
 #include "kl/core/tests/support/log_capture.hpp"
+#include "kl/core/tests/support/memory_file_system.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
@@ -22,6 +25,8 @@ namespace {
 
 using ovik_kl::testing::FailingOps;
 using ovik_kl::testing::LogCapture;
+using ovik_kl::testing::MemoryFileSystem;
+using Call = ovik_kl::testing::FailingOps::Call;
 using ovik_kl::testing::read_file;
 using ovik_kl::testing::TempDir;
 using ovik_kl::testing::write_file;
@@ -46,6 +51,17 @@ std::string ledger_with(const std::string& path, int count) {
   auto log = open_log(path);
   for (int i = 1; i <= count; ++i) EXPECT_TRUE(log->append(note(i)).has_value());
   return read_file(path);
+}
+
+// The names beside the ledger that hold, or are on their way to hold, a torn line.
+std::vector<std::string> torn_copies(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("log.jsonl.torn")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST(FslLog, AppendsAChainedLineAndCreatesPrivateFiles) {
@@ -130,6 +146,51 @@ TEST(FslLog, KeepsACompleteTornRowInASideFile) {
   EXPECT_EQ(read_file(side[0].string()), whole + "\n\n");
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_NE(capture.lines()[0].text.find(side[0].string()), std::string::npos);
+}
+
+TEST(FslLog, AFailedSaveOfATornRowLeavesNoPartCopyAndARetryWorks) {
+  struct Case {
+    const char* name;
+    std::function<void(FailingOps&)> arm;
+    std::string error;
+    bool copy_left;  // the save failed after its copy was in place
+  };
+  const Case cases[] = {
+      {"write", [](FailingOps& ops) { ops.fail_writes = 1; }, "No space left on device", false},
+      {"data sync", [](FailingOps& ops) { ops.fail_next(Call::data_sync); }, "Input/output error", false},
+      {"rename", [](FailingOps& ops) { ops.fail_next(Call::rename); }, "Input/output error", false},
+      {"folder sync", [](FailingOps& ops) { ops.fail_next(Call::sync_folder); }, "Input/output error", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("log.jsonl");
+    std::string good = ledger_with(path, 2);
+    std::string whole = js::js_stringify(note(3)) + "\n";
+    write_file(path, good + whole);
+
+    auto ops = std::make_shared<FailingOps>();
+    c.arm(*ops);
+    auto failed = FslLog::open(path, ops);
+    ASSERT_FALSE(failed.has_value());
+    std::string shown = failed.error().display();
+    EXPECT_TRUE(shown.starts_with(fmt::format("FslLog: {}.torn-", path)) && shown.ends_with(": " + c.error)) << shown;
+    EXPECT_EQ(read_file(path), good + whole);
+    auto left = torn_copies(dir);
+    EXPECT_EQ(left.size(), c.copy_left ? 1u : 0u);
+    for (const std::string& name : left) EXPECT_EQ(read_file(dir.file(name)), whole) << name;
+
+    // At once, within the same millisecond as like as not.
+    auto retried = FslLog::open(path);
+    ASSERT_TRUE(retried.has_value()) << retried.error().display();
+    EXPECT_EQ(read_file(path), good);
+    left = torn_copies(dir);
+    ASSERT_FALSE(left.empty());
+    for (const std::string& name : left) {
+      EXPECT_TRUE(name.starts_with("log.jsonl.torn-")) << name;
+      EXPECT_EQ(read_file(dir.file(name)), whole) << name;
+    }
+  }
 }
 
 TEST(FslLog, EndsAnUnterminatedGoodLastLine) {
@@ -253,6 +314,100 @@ TEST(FslLog, PoisonsWhenTheRollBackFails) {
   EXPECT_EQ(reopened->count(), 1u);
 }
 
+// After a failed write or sync the line is cut back and the cut synced; the error says
+// what the file holds when that fails too, and a reopen shows exactly that.
+TEST(FslLog, AFailedAppendIsCutBackOrSaysWhatTheFileHolds) {
+  TempDir reference;
+  std::string good = ledger_with(reference.file("log.jsonl"), 1);
+  // The line each case refuses: the same row after the same ledger.
+  ASSERT_TRUE(open_log(reference.file("log.jsonl"))->append(note(2)).has_value());
+  std::uint64_t line = read_file(reference.file("log.jsonl")).size() - good.size();
+
+  struct Case {
+    const char* name;
+    std::function<void(FailingOps&)> arm;
+    std::string shown;   // {0} the path, {1} the line's bytes, {2} the old length
+    std::string logged;  // the error-level line, if any
+    bool row_stays;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"the sync fails, the cut holds", [](FailingOps& ops) { ops.fail_next(Call::data_sync); },
+       "FslLog: {0}: Input/output error", "", false, true},
+      {"a write fails before any byte lands",
+       [](FailingOps& ops) {
+         ops.fail_next(Call::write);
+         ops.fail_truncate = true;
+       },
+       "FslLog: {0}: Input/output error", "", false, true},
+      {"the sync fails and so does the cut",
+       [](FailingOps& ops) {
+         ops.fail_next(Call::data_sync);
+         ops.fail_truncate = true;
+       },
+       "FslLog: {0} takes no more facts. A line of {1} bytes was written whole but its sync failed (Input/output "
+       "error), and cutting the ledger back to {2} bytes failed too (Input/output error), so that line stays last and "
+       "the next launch reads it as a row, although its append was refused. Restart Zelto to write again; every fact "
+       "already on the ledger is still there.",
+       "FslLog: the append to {0} wrote its whole line of {1} bytes but could not sync it (Input/output error), and "
+       "the cut back to {2} bytes failed (Input/output error); this ledger takes no more facts, and the next launch "
+       "reads the line as a row",
+       true, false},
+      {"the sync fails and so does the cut's sync",
+       [](FailingOps& ops) {
+         ops.fail_next(Call::data_sync);
+         ops.fail_next(Call::full_sync);
+       },
+       "FslLog: {0} takes no more facts. An append failed (Input/output error) and the ledger was cut back to {2} "
+       "bytes, but syncing the cut failed too (Input/output error), so a crash before the disk has it may bring back "
+       "the whole line of {1} bytes, which the next launch would read as a row although its append was refused. "
+       "Restart Zelto to write again; every fact already on the ledger is still there.",
+       "FslLog: the failed append to {0} (Input/output error) was cut back to {2} bytes, but the cut could not be "
+       "synced (Input/output error); this ledger takes no more facts, and a crash may bring back the whole line of "
+       "{1} bytes",
+       false, false},
+      {"a write fails part-way and so does the cut's sync",
+       [](FailingOps& ops) {
+         ops.fail_writes = 1;
+         ops.fail_next(Call::full_sync);
+       },
+       "FslLog: {0} takes no more facts. An append failed (No space left on device) and the ledger was cut back to "
+       "{2} bytes, but syncing the cut failed too (Input/output error), so a crash before the disk has it may bring "
+       "back a part-written last line, which the next launch repairs. Restart Zelto to write again; every fact "
+       "already on the ledger is still there.",
+       "FslLog: the failed append to {0} (No space left on device) was cut back to {2} bytes, but the cut could not "
+       "be synced (Input/output error); this ledger takes no more facts, and a crash may bring back a part-written "
+       "line",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("log.jsonl");
+    write_file(path, good);
+    auto ops = std::make_shared<FailingOps>();
+    auto log = open_log(path, ops);
+    c.arm(*ops);
+    LogCapture capture("ovik_kl::core::fsl::log");
+    auto failed = log->append(note(2));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(), fmt::format(fmt::runtime(c.shown), path, line, good.size()));
+    std::vector<std::string> logged;
+    for (const auto& entry : capture.lines()) logged.push_back(entry.text);
+    EXPECT_EQ(logged, c.logged.empty() ? std::vector<std::string>{}
+                                       : std::vector<std::string>{fmt::format(fmt::runtime(c.logged), path, line,
+                                                                              good.size())});
+    EXPECT_EQ(read_file(path).size(), good.size() + (c.row_stays ? line : 0));
+    ops->fail_truncate = false;
+    EXPECT_EQ(log->append(note(2)).has_value(), c.usable);
+
+    log.reset();
+    auto reopened = open_log(path);
+    EXPECT_EQ(reopened->count(), c.row_stays || c.usable ? 2u : 1u);
+    EXPECT_EQ(reopened->verify_chain(), reopened->count());
+  }
+}
+
 TEST(FslLog, AFileSizeLimitFailsTheWriteAndLeavesTheFile) {
   TempDir dir;
   std::string path = dir.file("log.jsonl");
@@ -329,6 +484,49 @@ TEST(FslLog, VerifyChainNamesTheFirstBreak) {
   ASSERT_FALSE(later_null.has_value());
   EXPECT_EQ(later_null.error().reason,
             fmt::format("prev_hash break: null != {}", row_hash_field(*rows->rows[0])));
+}
+
+TEST(FslLog, EveryFileSystemCallOfAnOpenIsChecked) {
+  struct Case {
+    Call call;
+    int skip;
+  };
+  // A fresh ledger two folders down: the folder lookups, the folders' creation and
+  // syncs, the ledger's creation, its mode and the sync of its name.
+  const Case cases[] = {{Call::stat, 0},        {Call::stat, 1},        {Call::make_folder, 0}, {Call::sync_folder, 0},
+                        {Call::make_folder, 1}, {Call::sync_folder, 1}, {Call::stat, 3},        {Call::open, 0},
+                        {Call::change_mode, 0}, {Call::sync_folder, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("call {} after {}", static_cast<int>(c.call), c.skip));
+    TempDir dir;
+    std::string path = dir.file("a/b/log.jsonl");
+    auto ops = std::make_shared<FailingOps>();
+    ops->fail_next(c.call, c.skip);
+    auto opened = FslLog::open(path, ops);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().display(), fmt::format("FslLog: {}: Input/output error", path));
+    auto again = FslLog::open(path);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+  }
+}
+
+TEST(FslLog, ANewLedgerAndItsRowsSurviveACrash) {
+  auto expect_row_survives = [](const std::shared_ptr<MemoryFileSystem>& files, const std::string& path) {
+    auto log = open_log(path, files);
+    ASSERT_TRUE(log->append(note(1)).has_value());
+    std::string text = *files->contents(path);
+    EXPECT_EQ(files->crashed()->contents(path), text) << path;
+  };
+  auto files = std::make_shared<MemoryFileSystem>();
+  expect_row_survives(files, "/a/b/log.jsonl");  // two new folders
+  expect_row_survives(files, "/a/c/log.jsonl");  // one new folder in one that stands
+
+  // An open that made the folder but could not sync its name; the next open does.
+  auto retried = std::make_shared<MemoryFileSystem>();
+  retried->fail_call(4, false);  // the lookups of "/x" and "/", the folder, its sync
+  ASSERT_FALSE(FslLog::open("/x/log.jsonl", retried).has_value());
+  ASSERT_FALSE(retried->crashed()->contents("/x/log.jsonl").has_value());
+  expect_row_survives(retried, "/x/log.jsonl");
 }
 
 }  // namespace

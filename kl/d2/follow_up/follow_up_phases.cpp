@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,6 +34,36 @@ void warn_unjudged(std::string_view program, const TermJudgeCallProblem& problem
                      program, problem.text);
   }
 }
+
+/// The requests a backfill loop has taken and not yet done: each stays here from its
+/// take until its run and finishing write succeed. Whatever ends the loop (the queue
+/// running dry, the engine's stop, an internal fault) puts them back at the end of the
+/// door's queue in the order taken. They go back only then: put back at once, the loop
+/// would take a failing request again and a request that always fails would keep it
+/// running without pause, instead of waiting for the door's next pass.
+class OwedBackfills {
+ public:
+  explicit OwedBackfills(std::shared_ptr<IngestDoor> door) : door_(std::move(door)) {}
+  OwedBackfills(const OwedBackfills&) = delete;
+  OwedBackfills& operator=(const OwedBackfills&) = delete;
+  ~OwedBackfills() {
+    for (BackfillRequest& request : owed_) door_->requeue_backfill(std::move(request));
+  }
+
+  /// The next request of the queue, owed until `done`; none when the queue is empty.
+  const BackfillRequest* take() {
+    std::optional<BackfillRequest> request = door_->take_backfill_request();
+    if (!request) return nullptr;
+    owed_.push_back(std::move(*request));
+    return &owed_.back();
+  }
+  /// The request last taken succeeded.
+  void done() { owed_.pop_back(); }
+
+ private:
+  std::shared_ptr<IngestDoor> door_;
+  std::deque<BackfillRequest> owed_;
+};
 
 }  // namespace
 
@@ -168,7 +199,8 @@ boost::asio::awaitable<bool> follow_up_backfill(std::shared_ptr<ai::RuntimeHost>
   const std::string intent_id = pass_id ? *pass_id : std::string(kDefaultBackfillIntent);
 
   bool succeeded_once = false;
-  while (std::optional<BackfillRequest> request = door->take_backfill_request()) {
+  OwedBackfills owed(door);
+  while (const BackfillRequest* request = owed.take()) {
     status.set_backfill_progress(BackfillProgress{request->slug, std::string(kBackfillTier), 0, 1});
     status.set_status(FollowUpPhase::backfill, 0);
 
@@ -177,10 +209,8 @@ boost::asio::awaitable<bool> follow_up_backfill(std::shared_ptr<ai::RuntimeHost>
       auto begun = ai::run_on_host(*host, [&](core::KlRuntime& runtime) {
         return operations.backfill_run_start_task(runtime, *request, intent_id);
       });
-      if (!begun) {
-        door->requeue_backfill(std::move(*request));
-        break;
-      }
+      // The engine stopped: the request is owed again, not failed.
+      if (!begun) break;
       started = std::move(*begun);
     }
 
@@ -202,17 +232,16 @@ boost::asio::awaitable<bool> follow_up_backfill(std::shared_ptr<ai::RuntimeHost>
         return operations.backfill_run_finish_task(runtime,
                                                    BackfillRunFinish{*request, intent_id, started, run, *link_index});
       });
-      if (!written) {
-        // The engine stopped under the run: the request is owed again, not failed.
-        door->requeue_backfill(std::move(*request));
-        break;
-      }
+      // The engine stopped under the run: the request is owed again, not failed.
+      if (!written) break;
       finished = std::move(*written);
     }
     if (run && finished) {
+      owed.done();
       succeeded_once = true;
       continue;
     }
+    // The request stays owed: it goes back on the queue for a later pass.
     const std::string error = engine::error_text_clipped(run ? finished.error() : run_error,
                                                          engine::kBackfillStatusTextLimit);
     status.record_failure(FollowUpPhase::backfill, fmt::format("the search for '{}' stopped: {}", request->slug, error));

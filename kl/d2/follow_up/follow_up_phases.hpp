@@ -191,9 +191,11 @@ struct BackfillOperations {
 
 /// Works the door's backfill queue off, one request at a time, oldest first; a request
 /// that fails is recorded ("the search for '<program>' stopped: <error>", phase
-/// backfill), warned and dropped, and the loop goes on. True when at least one run and
-/// its finishing write succeeded. Without a backfill run body the queue is left alone.
-/// A stopped engine ends the loop with the requests not yet taken still queued.
+/// backfill) and warned, and the loop goes on. The loop takes each request once: when it
+/// ends, the requests that failed go back on the end of the queue for a later pass. True
+/// when at least one run and its finishing write succeeded. Without a backfill run body
+/// the queue is left alone. A stopped engine ends the loop with the requests not yet
+/// taken still queued and the one under way put back after the failed ones.
 boost::asio::awaitable<bool> follow_up_backfill(std::shared_ptr<ai::RuntimeHost> host,
                                                 std::optional<ai::WorkerConfig> worker,
                                                 std::shared_ptr<IngestDoor> door,

@@ -26,10 +26,11 @@ IngestBacklog ingest_backlog(const core::KlRuntime& runtime, IngestDoor& door) {
   IngestBacklog backlog;
   backlog.unread = pending_read_refs(runtime).size();
 
-  // Every run counts, whatever its outcome: a project once searched is not searched again
-  // at start-up.
+  // A project counts as searched once one of its runs ended without an error; a run that
+  // stopped short left its mail unsearched, so the project is queued again.
   core::OrderedTextSet searched;
   for (const fsl::SharedRow& run : fsl::rows_of_schema(index, "project-backfill-run")) {
+    if (fsl::row_field_truthy_text(*run, "error")) continue;
     searched.insert(fsl::row_field_text(*run, "project_slug"));
   }
   // Projects the ingest door seeded from a source's list are searched by the pass that

@@ -14,7 +14,8 @@ namespace ovik_kl::d2 {
 struct IngestBacklog {
   /// Mails on the ledger that the staged read has not read yet.
   std::uint64_t unread = 0;
-  /// Tracked projects for which a backfill request was queued by this call.
+  /// Tracked projects for which a backfill request was queued by this call: those the
+  /// door did not seed and of which no backfill run ended without an error.
   std::uint64_t projects_queued = 0;
   /// The newest subject record is older than the newest identity pass.
   bool records_behind = false;

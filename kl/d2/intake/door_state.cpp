@@ -301,6 +301,7 @@ std::optional<BackfillRequest> IngestDoor::take_backfill_request() {
 
 void IngestDoor::requeue_backfill(BackfillRequest request) {
   std::lock_guard lock(state_mutex_);
+  if (std::ranges::find(state_.backfill_queue, request) != state_.backfill_queue.end()) return;
   state_.backfill_queue.push_back(std::move(request));
 }
 

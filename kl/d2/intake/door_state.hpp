@@ -225,7 +225,10 @@ class IngestDoor final : public FollowUpHook {
   void pass_ended();
   /// Takes the oldest backfill request, if any.
   std::optional<BackfillRequest> take_backfill_request();
-  /// Puts a request that failed back at the end of the queue, for a later pass.
+  /// Puts a request that failed back at the end of the queue, for a later pass; it
+  /// schedules nothing itself (the pass's close arms the retry). A request equal to one
+  /// already waiting is not added again, so a request that keeps failing waits once
+  /// however often it was asked for.
   void requeue_backfill(BackfillRequest request);
   /// Reads and clears `rewrite_requested` (the records gate).
   bool take_rewrite_request();

@@ -157,17 +157,92 @@ struct BatchRows {
 
 std::string gate_error_text(const core::GateError& error) { return js::js_error_text(error.display()); }
 
+// Every text a source hands over with one mail's envelope, for `visit` to read or repair.
+template <class Values, class Visit>
+void each_envelope_text(Values& values, Visit& visit) {
+  if (values.sent_at) visit(*values.sent_at);
+  if (values.participants) {
+    for (auto& participant : *values.participants) visit(participant.handle);
+  }
+  if (values.thread_key) visit(*values.thread_key);
+  if (values.source) {
+    visit(values.source->provider);
+    visit(values.source->id);
+    if (values.source->thread_id) visit(*values.source->thread_id);
+  }
+  if (values.list) {
+    visit(values.list->id);
+    if (values.list->address) visit(*values.list->address);
+  }
+}
+
+template <class Mail, class Visit>
+void each_mail_text(Mail& mail, Visit& visit) {
+  visit(mail.kind);
+  if (mail.label) visit(*mail.label);
+  visit(mail.content);
+  each_envelope_text(mail.envelope, visit);
+}
+
+// Every outside text of a batch: the source label, the owner's handles, the tracked
+// projects and each mail.
+template <class Batch, class Visit>
+void each_batch_text(Batch& batch, Visit& visit) {
+  visit(batch.source);
+  for (auto& handle : batch.owner_handles) visit(handle);
+  for (auto& [project, description] : batch.tracked_projects) {
+    visit(project);
+    visit(description);
+  }
+  for (auto& mail : batch.mails) each_mail_text(mail, visit);
+}
+
+void repair_text(std::string& text) { js::make_valid_utf8(text); }
+
+// The batch with every invalid UTF-8 sequence of its texts replaced by U+FFFD, or none
+// when all of them are valid already (the common case, which copies nothing). The gate
+// refuses rows that hold anything else, so one badly encoded mail would fail its batch.
+std::optional<IngestBatch> batch_with_valid_text(const IngestBatch& batch) {
+  bool valid = true;
+  auto check = [&valid](const std::string& text) { valid = valid && js::is_valid_utf8(text); };
+  each_batch_text(batch, check);
+  if (valid) return std::nullopt;
+  IngestBatch repaired = batch;
+  each_batch_text(repaired, repair_text);
+  return repaired;
+}
+
+// The refusal of a batch for what it holds, found before anything is written so that a
+// refused batch leaves the ledger as it was. Once its texts are valid UTF-8 a mail has no
+// refusal of its own (a mail the attach handler refuses is skipped); a tracked project
+// whose label keeps no letter or digit refuses the batch, with the text its seeding
+// would give.
+std::optional<std::string> input_refusal(const IngestBatch& batch) {
+  for (const auto& [project, description] : batch.tracked_projects) {
+    if (std::optional<SeedFailure> refusal = unusable_project_name(project)) return refusal->door_text();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 IngestMail make_ingest_mail(std::string kind, std::optional<std::string> label, std::string content,
                             EnvelopeValues reported) {
-  ParsedEnvelopeValues parsed = parse_envelope_values(std::move(reported));
-  return IngestMail{std::move(kind), std::move(label), std::move(content), std::move(parsed.values), parsed.dropped};
+  // Repaired before the envelope check, which measures the texts in bytes.
+  IngestMail mail{std::move(kind), std::move(label), std::move(content), std::move(reported), 0};
+  each_mail_text(mail, repair_text);
+  ParsedEnvelopeValues parsed = parse_envelope_values(std::move(mail.envelope));
+  mail.envelope = std::move(parsed.values);
+  mail.dropped_values = parsed.dropped;
+  return mail;
 }
 
 std::expected<IngestReceipt, std::string> ingest_batch(core::KlRuntime& runtime, IngestDoor& door,
-                                                       const IngestBatch& batch) {
+                                                       const IngestBatch& given) {
   IngestInFlight in_flight(door);
+  const std::optional<IngestBatch> repaired = batch_with_valid_text(given);
+  const IngestBatch& batch = repaired ? *repaired : given;
+  if (std::optional<std::string> refusal = input_refusal(batch)) return std::unexpected(std::move(*refusal));
 
   IngestReceipt receipt;
   receipt.source = batch.source.empty() ? "unknown" : batch.source;

@@ -5,8 +5,11 @@
 // triage, envelope and delivery rows. The follow-ups run later, in the door's loop; the
 // door state only learns that a batch was accepted.
 //
-// A failure ends the batch at once with one text; the rows written before it stay, and
-// a retried batch converges (attaching is idempotent and the arrival index knows the
+// Every text of a batch becomes valid UTF-8 here (each invalid sequence one U+FFFD)
+// before any row is built from it, so a badly encoded mail is stored, not refused. A
+// batch refused for what it holds is refused before its first append and writes nothing.
+// A failed write ends the batch at once with one text; the rows written before it stay,
+// and a retried batch converges (attaching is idempotent and the arrival index knows the
 // message ids already stored).
 
 #include <cstdint>
@@ -40,7 +43,8 @@ struct IngestMail {
   std::uint64_t dropped_values = 0;
 };
 
-/// A mail whose reported envelope values are checked here.
+/// A mail whose texts are made valid UTF-8 and whose reported envelope values are then
+/// checked here.
 IngestMail make_ingest_mail(std::string kind, std::optional<std::string> label, std::string content,
                             EnvelopeValues reported);
 

@@ -70,12 +70,15 @@ std::string SeedFailure::door_text() const {
   return js::js_error_text(display());
 }
 
+std::optional<SeedFailure> unusable_project_name(std::string_view name) {
+  if (!project_match_key(name).empty()) return std::nullopt;
+  return SeedFailure{SeedFailure::Kind::no_usable_name, std::string(name)};
+}
+
 std::expected<std::string, SeedFailure> seed_project_from_name(core::KlRuntime& runtime, std::string_view intent_id,
                                                                std::string_view name,
                                                                std::optional<std::string_view> description) {
-  if (project_match_key(name).empty()) {
-    return std::unexpected(SeedFailure{SeedFailure::Kind::no_usable_name, std::string(name)});
-  }
+  if (auto refusal = unusable_project_name(name)) return std::unexpected(std::move(*refusal));
   ProjectRecords records = project_markers_by_slug(runtime.log->index());
   auto plan = track_project_record(records, js::js_trim(name), description.value_or(std::string_view()));
   if (!plan) return std::unexpected(SeedFailure{SeedFailure::Kind::message, std::move(plan.error())});

@@ -68,6 +68,11 @@ struct SeedFailure {
   std::string door_text() const;
 };
 
+/// The refusal of a name that keeps no ASCII letter or digit, which no seed can take;
+/// none for a usable one. It depends on the name alone, so a caller can check a whole
+/// list before it writes anything.
+std::optional<SeedFailure> unusable_project_name(std::string_view name);
+
 /// Makes sure a tracked project named `name` exists (the name trimmed); answers its slug.
 std::expected<std::string, SeedFailure> seed_project_from_name(core::KlRuntime& runtime, std::string_view intent_id,
                                                                std::string_view name,

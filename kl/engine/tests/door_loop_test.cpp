@@ -4,9 +4,12 @@
 
 #include "kl/d2/follow_up/door_loop.hpp"
 
+#include <any>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -83,6 +86,10 @@ std::shared_ptr<FollowUpOperations> fake_operations(std::shared_ptr<Events> even
     return {};
   };
   return operations;
+}
+
+asio::awaitable<std::expected<std::any, std::string>> backfill_that_fails() {
+  co_return std::unexpected(std::string("the index is gone"));
 }
 
 /// An engine opened on a temp ledger with a model attached and the door as its hook.
@@ -174,6 +181,48 @@ TEST(DoorLoop, EqualDeadlinesFireTheIdleOneFirst) {
   ASSERT_TRUE(opened.events->wait_for(3));
   loop.finish();
   EXPECT_EQ(opened.events->all(), (std::vector<std::string>{"read", "read", "map"}));
+}
+
+TEST(DoorLoop, ABackfillThatAlwaysFailsWaitsForNewWorkInsteadOfRunningOnAndOn) {
+  LoopEngine opened({.idle_ms = 1, .run_idle_ms = kNever});
+  auto operations = fake_operations(opened.events);
+  operations->backfill.backfill_run = [events = opened.events](BackfillRunCall call) {
+    events->add("backfill " + call.request.slug);
+    return backfill_that_fails();
+  };
+  opened.door->door_queue_backfill("harbor", BackfillTrigger::TrackProject, std::nullopt);
+  RunningLoop loop(opened, operations);
+
+  // The first pass, then the one retry its close armed; wait for the retry to close.
+  for (;;) {
+    const std::uint64_t settled = opened.door->settled().epoch();
+    if (opened.events->all().size() >= 2 && !opened.door->state().running) break;
+    ASSERT_TRUE(opened.door->settled().wait_past(settled, kPatience));
+  }
+  DoorState state = opened.door->state();
+  EXPECT_EQ(state.backfill_queue,
+            (std::deque<BackfillRequest>{{"harbor", BackfillTrigger::TrackProject, std::nullopt}}));
+  EXPECT_TRUE(state.backfill_retry_armed);
+  // No deadline is armed: the loop waits for new work, the request with it.
+  EXPECT_FALSE(state.idle_at.has_value());
+  EXPECT_FALSE(state.run_idle_at.has_value());
+  FollowUpStatus status = opened.door->door_status();
+  EXPECT_EQ(status.phase, FollowUpPhase::idle);
+  ASSERT_TRUE(status.failure.has_value());
+  EXPECT_EQ(status.failure->message, "the search for 'harbor' stopped: Error: the index is gone");
+
+  // New work owed: its pass searches harbor once more.
+  opened.door->door_request_rewrite();
+  ASSERT_TRUE(opened.events->wait_for(3));
+  for (;;) {
+    const std::uint64_t settled = opened.door->settled().epoch();
+    if (!opened.door->state().running && !opened.door->state().idle_at) break;
+    ASSERT_TRUE(opened.door->settled().wait_past(settled, kPatience));
+  }
+  loop.finish();
+  EXPECT_EQ(opened.events->all(),
+            (std::vector<std::string>{"backfill harbor", "backfill harbor", "backfill harbor"}));
+  EXPECT_EQ(opened.door->state().backfill_queue.size(), 1u);
 }
 
 TEST(DoorLoop, AStopWhileWaitingEndsTheLoopAndLeavesTheWorkOwed) {

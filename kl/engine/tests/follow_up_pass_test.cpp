@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <deque>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -254,16 +255,17 @@ TEST(FollowUpPass, FailedArticleCallsAreRecordedAndThePassSucceeds) {
   EXPECT_TRUE(warnings(capture).empty());
 }
 
-TEST(FollowUpPass, AFailedBackfillRequestIsRecordedAndTheNextOneRuns) {
+TEST(FollowUpPass, AFailedBackfillRequestIsRecordedTheNextOneRunsAndTheRetryRunsItAgain) {
   FollowUpEngine opened;
   opened.door->door_queue_backfill("alpha", BackfillTrigger::TrackProject, std::nullopt);
   opened.door->door_queue_backfill("beta", BackfillTrigger::Alias, std::string("b"));
   Calls calls = std::make_shared<std::vector<std::string>>();
   auto operations = recording_operations(calls);
-  operations->backfill.backfill_run = [calls](BackfillRunCall call) {
+  auto alpha_fails = std::make_shared<bool>(true);
+  operations->backfill.backfill_run = [calls, alpha_fails](BackfillRunCall call) {
     calls->push_back("backfill " + call.request.slug + " " + call.intent_id.substr(0, 8) + " " +
                      call.request.alias.value_or("(none)"));
-    if (call.request.slug == "alpha") {
+    if (call.request.slug == "alpha" && *alpha_fails) {
       return answer_backfill(std::unexpected(std::string("FSL write rejected: no such program")));
     }
     return answer_backfill(std::any{});
@@ -287,10 +289,27 @@ TEST(FollowUpPass, AFailedBackfillRequestIsRecordedAndTheNextOneRuns) {
   EXPECT_EQ(status.failure->message, "the search for 'alpha' stopped: Error: FSL write rejected: no such program");
   EXPECT_EQ(warnings(capture), std::vector<std::string>{
                                    "d2 backfill: 'alpha' stopped short: Error: FSL write rejected: no such program"});
-  EXPECT_TRUE(opened.door->state().backfill_queue.empty());
   const js::Regex names(" [0-9]+\\.[0-9]s");
   const std::string line = step_line(capture);
   EXPECT_EQ(names.replace_all(line.substr(line.find(": ") + 2), ""), "backfill records articles total");
+  // Alpha is still owed: it waits on the queue and the pass's close armed the one retry.
+  DoorState state = opened.door->state();
+  EXPECT_EQ(state.backfill_queue,
+            (std::deque<BackfillRequest>{{"alpha", BackfillTrigger::TrackProject, std::nullopt}}));
+  EXPECT_TRUE(state.backfill_retry_armed);
+  EXPECT_TRUE(state.idle_at.has_value());
+  EXPECT_EQ(opened.door->door_status().phase, FollowUpPhase::queued);
+
+  // The retry searches alpha again; once a run of it succeeds nothing is owed.
+  *alpha_fails = false;
+  calls->clear();
+  EXPECT_TRUE(run_pass(opened, operations));
+  EXPECT_EQ(*calls, (std::vector<std::string>{"backfill alpha d2-pass- (none)", "finish alpha ok", "records",
+                                              "article inputs"}));
+  state = opened.door->state();
+  EXPECT_TRUE(state.backfill_queue.empty());
+  EXPECT_FALSE(state.backfill_retry_armed);
+  EXPECT_EQ(opened.door->door_status().phase, FollowUpPhase::idle);
 }
 
 TEST(FollowUpPass, AFailedRewriteStaysOwedAndArmsTheOneRetry) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -255,7 +257,7 @@ boost::asio::awaitable<std::expected<std::any, std::string>> answer_backfill(
   co_return answer;
 }
 
-TEST(FollowUpBackfill, EveryRequestRunsInOrderAndAFailureIsRecordedForItsProgram) {
+TEST(FollowUpBackfill, EveryRequestRunsOnceInOrderAndAFailedOneGoesBackOnTheQueue) {
   TestRuntime rt;
   std::mutex mutex;
   auto host = ai::locked_runtime_host(mutex, rt.runtime(), nullptr);
@@ -283,7 +285,72 @@ TEST(FollowUpBackfill, EveryRequestRunsInOrderAndAFailureIsRecordedForItsProgram
   ASSERT_TRUE(status.failure.has_value());
   EXPECT_EQ(status.failure->phase, FollowUpPhase::backfill);
   EXPECT_EQ(status.failure->message, "the search for 'beta' stopped: Error: " + std::string(193, 'x'));
-  EXPECT_TRUE(door->state().backfill_queue.empty());
+  // Beta waits at the end of the queue for a later pass; this loop did not take it again.
+  EXPECT_EQ(door->state().backfill_queue,
+            (std::deque<BackfillRequest>{{"beta", BackfillTrigger::TrackProject, std::nullopt}}));
+}
+
+/// A host over a test runtime that, once `failing` is set, refuses every closure (a
+/// stopped engine) or answers without running it (a broken host).
+class HostThatFailsLater final : public ai::RuntimeHost {
+ public:
+  enum class Failure : std::uint8_t { refuse, skip };
+  HostThatFailsLater(TestRuntime& rt, Failure failure)
+      : inner_(ai::locked_runtime_host(mutex_, rt.runtime(), nullptr)), failure_(failure) {}
+  std::expected<void, std::string> with_runtime(std::move_only_function<void(core::KlRuntime&)> work) override {
+    if (!failing) return inner_->with_runtime(std::move(work));
+    if (failure_ == Failure::refuse) return std::unexpected(std::string("the engine is stopped"));
+    return {};
+  }
+  bool failing = false;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ai::RuntimeHost> inner_;
+  Failure failure_;
+};
+
+TEST(FollowUpBackfill, AStopOrAFaultUnderARunPutsBackTheFailedRequestsAndTheOneUnderWay) {
+  for (HostThatFailsLater::Failure failure : {HostThatFailsLater::Failure::refuse, HostThatFailsLater::Failure::skip}) {
+    const bool skip = failure == HostThatFailsLater::Failure::skip;
+    SCOPED_TRACE(skip ? "a host that skips the closure" : "a stopped engine");
+    TestRuntime rt;
+    auto host = std::make_shared<HostThatFailsLater>(rt, failure);
+    auto door = fixed_clock_door();
+    for (std::string slug : {"alpha", "beta", "gamma"}) {
+      door->door_queue_backfill(slug, BackfillTrigger::TrackProject, std::nullopt);
+    }
+    BackfillOperations operations;
+    operations.backfill_run = [host](BackfillRunCall call) {
+      if (call.request.slug == "alpha") return answer_backfill(std::unexpected(std::string("no index")));
+      // The engine goes away while beta's run is under way: its finishing write fails.
+      host->failing = true;
+      return answer_backfill(std::any{});
+    };
+    operations.backfill_run_finish_task = [](core::KlRuntime&,
+                                             const BackfillRunFinish&) -> std::expected<void, std::string> {
+      return {};
+    };
+
+    bool faulted = false;
+    try {
+      EXPECT_FALSE(run_to_end(follow_up_backfill(host, std::nullopt, door, std::nullopt, operations)));
+    } catch (const InternalFault& fault) {
+      faulted = true;
+      EXPECT_STREQ(fault.what(), "with_runtime runs its closure exactly once");
+    }
+    EXPECT_EQ(faulted, skip);
+
+    // Gamma was never taken; alpha failed and beta was cut short, in the order taken.
+    EXPECT_EQ(door->state().backfill_queue, (std::deque<BackfillRequest>{
+                                                {"gamma", BackfillTrigger::TrackProject, std::nullopt},
+                                                {"alpha", BackfillTrigger::TrackProject, std::nullopt},
+                                                {"beta", BackfillTrigger::TrackProject, std::nullopt},
+                                            }));
+    const FollowUpStatus status = door->door_status();
+    ASSERT_TRUE(status.failure.has_value());
+    EXPECT_EQ(status.failure->message, "the search for 'alpha' stopped: Error: no index");
+  }
 }
 
 TEST(FollowUpBackfill, AStoppedEngineLeavesTheRequestsQueued) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,33 @@ TEST(JsIsoString, WritesTimesAsToIsoStringDoes) {
       {std::numeric_limits<EpochMs>::min(), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(js_iso_string(c.time), c.text) << c.time;
+}
+
+TEST(UtcTimeText, PadsTheYearsDigitsToFourWithTheSignInFront) {
+  const struct {
+    EpochMs time;
+    std::string_view text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {1'705'314'645'007, "2024-01-15T10:30:45.007Z"},
+      {kYear10000 - 1, "9999-12-31T23:59:59.999Z"},
+      {kYear10000, "10000-01-01T00:00:00.000Z"},
+      {3'093'496'444'800'000, "99999-01-01T00:00:00.000Z"},
+      {kYearZero, "0000-01-01T00:00:00.000Z"},
+      {kYearZero - 1, "-0001-12-31T23:59:59.999Z"},
+      {kYearMinus1, "-0001-01-01T00:00:00.000Z"},
+      {kYearMinus1 - 1, "-0002-12-31T23:59:59.999Z"},
+      {-93'692'592'000'000, "-0999-01-01T00:00:00.000Z"},
+      {-93'692'592'000'001, "-1000-12-31T23:59:59.999Z"},
+      {-377'736'739'200'000, "-10000-01-01T00:00:00.000Z"},
+      // Past the ECMAScript range the text goes on; it has no failure.
+      {kLastMs + 1, "262143-01-01T00:00:00.000Z"},
+      {kFirstMs - 1, "-262144-12-31T23:59:59.999Z"},
+      {std::numeric_limits<EpochMs>::max(), "292278994-08-17T07:12:55.807Z"},
+      {std::numeric_limits<EpochMs>::min(), "-292275055-05-16T16:47:04.192Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_time_text(c.time), c.text) << c.time;
 }
 
 TEST(JsDateParse, ReadsBackEveryIsoText) {

@@ -109,6 +109,50 @@ TEST(ParseJson, BuildsTheValueThatJsonParseBuilds) {
   }
 }
 
+// Boost's own number reader refuses an exponent that, with the places its mantissa
+// shifts the point, leaves the int range; JSON.parse reads every one of these.
+TEST(ParseJson, ReadsExponentsOfAnyLengthAsJsonParseDoes) {
+  const std::string many_digits(400, '7');
+  const std::string many_zeros(400, '0');
+  const struct {
+    std::string text;
+    std::string_view expected;
+  } cases[] = {
+      {"[1e2147483648]", "[dinf]"},
+      {"[0e99999999999999999999]", "[d0x0p+0]"},
+      {"[1e-99999999999999999999]", "[d0x0p+0]"},
+      {"[-1e2147483648]", "[d-inf]"},
+      {"[-0e99999999999999999999]", "[d-0x0p+0]"},
+      {"[-1e-99999999999999999999]", "[d-0x0p+0]"},
+      {"[1e-2147483648]", "[d0x0p+0]"},
+      {"[1E+2147483648]", "[dinf]"},
+      {"[0.0e-99999999999999999999]", "[d0x0p+0]"},
+      {"[1e2147483647, 1e-2147483647, 0.1e2147483647]", "[dinf,d0x0p+0,dinf]"},
+      // Mantissa digits past the first nineteen push an exponent near the int limit over it.
+      {"[1000000000000000000000000e2147483647]", "[dinf]"},
+      {"[0.0000000000000000000000001e-2147483647]", "[d0x0p+0]"},
+      {"[12345678901234567890123456789e-2147483647]", "[d0x0p+0]"},
+      {"[0.00000000000000000000000000000000000000000000000000000001e2147483700]", "[dinf]"},
+      // However long, a run of leading zeros in an exponent adds nothing to it.
+      {"[1e0000000000000000000000000000000000002]", "[d0x1.9p+6]"},
+      {"[1e-00000000000000000000000000000000000000002]", "[d0x1.47ae147ae147bp-7]"},
+      {"[25e-000000000000000000000000000000000000000000000000000000000002147483648]", "[d0x0p+0]"},
+      {"[" + many_digits + "e-999999999999999999999999999999]", "[d0x0p+0]"},
+      {"[0." + many_zeros + "1e99999999999999999999999]", "[dinf]"},
+      {"[" + many_digits + "e-0000000000000000000000000000000000000000000000000000000000000000100]",
+       "[d0x1.29512a2ab0624p+996]"},
+      // Only numbers change: the same texts inside strings and keys stay as written.
+      {R"({"1e99999999999":"2e99999999999","k":[3e99999999999],"q":"\"4e99999999999"})",
+       "{1e99999999999:'2e99999999999',k:[dinf],q:'\"4e99999999999'}"},
+      {R"({"r":"\\","s":5e99999999999})", "{r:'\\',s:dinf}"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_json(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+    EXPECT_EQ(dump(*parsed), c.expected) << c.text;
+  }
+}
+
 TEST(ParseJson, LongStringsAndKeysWithEscapesSurviveWhole) {
   // Long enough that the parser hands the text over in several pieces.
   std::string body;
@@ -148,8 +192,10 @@ TEST(ParseJson, RefusesTextThatJsonParseRefuses) {
       {"\xEF\xBB\xBF{}", "syntax error at byte 0"},  // no byte order mark
       {"{\"a\":1,}", "syntax error at byte 7"},
       {"// c\n1", "syntax error at byte 0"},
-      // JSON.parse would read this as 0; exponents this long never come from stringify.
-      {"0e99999999999999999999", "exponent overflow at byte 11"},
+      // An exponent past any integer type reads as the number it names, so the fault
+      // that follows it is the one reported, at its own offset.
+      {"[1e2147483648,]", "syntax error at byte 14"},
+      {"[1e99999999999999999999 1]", "syntax error at byte 24"},
       // Texts hold Unicode scalar values only: no lone surrogate, no invalid UTF-8.
       {"\"\\ud800\"", "syntax error at byte 7"},
       {"\"\\ud800\\u0041\"", "illegal trailing surrogate at byte 9"},

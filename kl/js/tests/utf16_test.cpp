@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +28,88 @@ TEST(Utf8, DecodesAndEncodesEveryLength) {
   std::size_t pos = 0;
   for (const char32_t c : scalars) EXPECT_EQ(decode_utf8(text, pos), c);
   EXPECT_EQ(pos, text.size());
+}
+
+constexpr std::string_view kFffd = "\uFFFD";
+
+std::string replacements(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out.append(kFffd);
+  return out;
+}
+
+TEST(Utf8, RepairReplacesEachMaximalSubpartAsTheWhatwgDecoderDoes) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      // The worked example of the Unicode Standard (U+FFFD per maximal subpart).
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
+      {"\xFF", "\uFFFD"},
+      {"t\xED\xA0\x80t", "t\uFFFD\uFFFD\uFFFDt"},  // an encoded surrogate: the lead alone is a subpart
+      {"\xC0\x80", "\uFFFD\uFFFD"},                   // overlong NUL
+      {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},
+      {"\xF0\x8F\xBF\xBF", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xF0\x9F\x98", "\uFFFD"},                        // a cut emoji at the end
+      {"\xF0\x9F\x98 ", "\uFFFD "},
+      {"\xE2\x82(", "\uFFFD("},
+      {"\xC3\xC3\xA9", "\uFFFD\u00E9"},
+      {"\x80\x80", "\uFFFD\uFFFD"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"ghijklmnopqrstuvw\xFFghijklmnopqrstuvw", "ghijklmnopqrstuvw\uFFFDghijklmnopqrstuvw"},
+      {"\u00E9\u20AC\U0001F600\uFFFD\U0010FFFF", "\u00E9\u20AC\U0001F600\uFFFD\U0010FFFF"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.bytes), c.text) << c.text;
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << c.text;
+    std::string in_place = c.bytes;
+    EXPECT_EQ(make_valid_utf8(in_place), c.bytes != c.text) << c.text;
+    EXPECT_EQ(in_place, c.text);
+  }
+}
+
+TEST(Utf8, EveryScalarIsValidAndEveryOtherFormIsReplacedWhole) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text;
+    append_utf8(text, c);
+    ASSERT_TRUE(is_valid_utf8(text)) << static_cast<std::uint32_t>(c);
+    // Cut before its last byte, a character is one subpart.
+    if (text.size() > 1) {
+      ASSERT_EQ(to_valid_utf8(text.substr(0, text.size() - 1)), kFffd);
+    }
+  }
+  // Forms that no scalar has: each byte stands alone.
+  auto three = [](char32_t c) {
+    return std::string{static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (c & 0x3F))};
+  };
+  auto four = [](char32_t c) {
+    return std::string{static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+  };
+  for (char32_t c = 0xD800; c <= 0xDFFF; ++c) ASSERT_EQ(to_valid_utf8(three(c)), replacements(3));
+  for (char32_t c = 0; c < 0x800; ++c) ASSERT_EQ(to_valid_utf8(three(c)), replacements(3));
+  for (char32_t c = 0; c < 0x10000; c += 7) ASSERT_EQ(to_valid_utf8(four(c)), replacements(4));
+  for (char32_t c = 0x110000; c < 0x200000; c += 5) ASSERT_EQ(to_valid_utf8(four(c)), replacements(4));
+  for (char32_t c = 0; c < 0x80; ++c) {
+    const std::string two{static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    ASSERT_EQ(to_valid_utf8(two), replacements(2));
+  }
+}
+
+TEST(Utf8, APrefixEndsOnACharacterBoundary) {
+  const std::string text = "ab\u00E9\U0001F600";  // 2 + 2 + 4 bytes
+  EXPECT_EQ(utf8_prefix(text, 100), text);
+  EXPECT_EQ(utf8_prefix(text, 8), text);
+  EXPECT_EQ(utf8_prefix(text, 7), "ab\u00E9");
+  EXPECT_EQ(utf8_prefix(text, 4), "ab\u00E9");
+  EXPECT_EQ(utf8_prefix(text, 3), "ab");
+  EXPECT_EQ(utf8_prefix(text, 0), "");
 }
 
 TEST(Utf16, LengthCountsCodeUnits) {

@@ -87,9 +87,15 @@ TEST(HttpPlatform, RefusesBeforeSendingAnything) {
       {HttpPlatform::new_shared("127.0.0.2"),
        {.url = "HTTP://127.0.0.2/x", .headers = {{"AUTHORIZATION", ""}, {"X-Api-Key", " k "}}},
        "url_not_allowed: no key goes over plain http to HTTP://127.0.0.2/x"},
+      // "8080" stands where the URL's password stands, so the text hides it.
       {HttpPlatform::new_shared("http://localhost:8080@remote.example"),
        {.url = "http://localhost:8080@remote.example/v1", .headers = {}},
-       "url_not_allowed: http://localhost:8080@remote.example/v1"},
+       "url_not_allowed: http://localhost:***@remote.example/v1"},
+      {HttpPlatform::new_shared("api.example.com"), {.url = "https://me:hunter2@other.example/v1?api_key=sk-1&q=a"},
+       "url_not_allowed: https://me:***@other.example/v1?api_key=***&q=a"},
+      {HttpPlatform::new_shared("10.1.2.3:8000"),
+       {.url = "http://10.1.2.3:8000/v1?Access-Token=t-9#token=t-8", .headers = {{"x-api-key", "k"}}},
+       "url_not_allowed: no key goes over plain http to http://10.1.2.3:8000/v1?Access-Token=***#token=***"},
       {HttpPlatform::new_shared("api.example.com"), {.url = "https://other.example/v1"}, "url_not_allowed: https://other.example/v1"},
       {HttpPlatform::new_shared("api.example.com"), {.url = "https://api.example.com:8443/v1"},
        "url_not_allowed: https://api.example.com:8443/v1"},
@@ -206,6 +212,17 @@ TEST(HttpPlatform, AConnectionFailureNamesTheUrl) {
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/gone";
   EXPECT_EQ(error_of(fetch(loopback_platform(), {.url = url})), "error sending request for url (" + url + ")");
+}
+
+TEST(HttpPlatform, AConnectionFailureHidesTheSecretsOfItsUrl) {
+  std::uint16_t port = 0;
+  {
+    FakeHttpServer closed;
+    port = closed.port();
+  }
+  const std::string authority = "127.0.0.1:" + std::to_string(port);
+  const std::string error = error_of(fetch(loopback_platform(), {.url = "http://u:pw@" + authority + "/x?key=sk-1&q=a"}));
+  EXPECT_EQ(error, "error sending request for url (http://u:***@" + authority + "/x?key=***&q=a)");
 }
 
 }  // namespace

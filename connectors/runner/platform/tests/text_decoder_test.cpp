@@ -43,6 +43,7 @@ TEST(TextDecoder, DecodesBodies) {
       {"caf\xC3\xA9", std::nullopt, "caf\u00E9"},
       {"\xEF\xBB\xBF\xEF\xBB\xBFx", "text/plain", "\uFEFFx"},
       {"a\xFF\xC3(b\xE2\x82", "text/plain; charset=utf-8", "a\uFFFD\uFFFD(b\uFFFD"},
+      {"\xED\xA0\x80|\xC0\x80|\xF0\x9F\x98", std::nullopt, "\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD|\uFFFD"},
       {"caf\xE9 \x80\x81", "text/plain; charset=iso-8859-1", "caf\u00E9 \u20AC\u0081"},
       {std::string("\xFF\xFEh\0\x3D\xD8", 6), "text/plain; charset=iso-8859-1", "h\uFFFD"},
       {std::string("\xFE\xFF\0h\0i", 6), std::nullopt, "hi"},

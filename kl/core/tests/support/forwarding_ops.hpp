@@ -26,6 +26,14 @@ class ForwardingOps : public core::fsl::FileOps {
   std::error_code data_sync(int fd) override { return real_->data_sync(fd); }
   std::error_code truncate(int fd, std::uint64_t length) override { return real_->truncate(fd, length); }
   std::error_code full_sync(int fd) override { return real_->full_sync(fd); }
+  std::error_code make_folder(const std::string& p, unsigned m) override { return real_->make_folder(p, m); }
+  std::expected<core::fsl::FileInfo, std::error_code> stat(const std::string& p) override { return real_->stat(p); }
+  std::expected<core::fsl::FileInfo, std::error_code> fstat(int fd) override { return real_->fstat(fd); }
+  std::error_code change_mode(int fd, unsigned m) override { return real_->change_mode(fd, m); }
+  std::error_code try_lock(int fd) override { return real_->try_lock(fd); }
+  std::error_code rename(const std::string& from, const std::string& to) override { return real_->rename(from, to); }
+  std::error_code remove(const std::string& p) override { return real_->remove(p); }
+  std::error_code sync_folder(const std::string& p) override { return real_->sync_folder(p); }
 
  protected:
   core::fsl::FileOps& real() { return *real_; }

@@ -1,6 +1,9 @@
 #include "kl/d2/follow_up/ingest_backlog.hpp"
 
+#include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,13 +72,16 @@ class Backlog : public ::testing::Test {
           {{"artifact_ref", ref}, {"worker_provider", "test"}}, version);
   }
 
-  void backfill_run(std::string_view slug) {
-    write(std::string("d2:project-backfill-run:") + std::string(slug), "project-backfill-run",
-          {{"project_slug", slug},
-           {"trigger", "track-project"},
-           {"started_at", "2024-05-01T11:00:00.000Z"},
-           {"ended_at", "2024-05-01T11:01:00.000Z"},
-           {"tiers", boost::json::array()}});
+  /// A run of the project's backfill; with an error, one that stopped short.
+  void backfill_run(std::string_view slug, std::optional<std::string_view> error = std::nullopt) {
+    boost::json::object run{{"project_slug", slug},
+                            {"trigger", "track-project"},
+                            {"started_at", "2024-05-01T11:00:00.000Z"},
+                            {"ended_at", "2024-05-01T11:01:00.000Z"},
+                            {"tiers", boost::json::array()}};
+    if (error) run.emplace("error", *error);
+    write("d2:project-backfill-run:" + std::string(slug) + ":" + std::to_string(++runs_), "project-backfill-run",
+          std::move(run));
   }
 
   void subject_record(std::string_view slug) {
@@ -99,6 +105,7 @@ class Backlog : public ::testing::Test {
   }
 
   DoorRuntime rt;
+  int runs_ = 0;
   // The door of the process that opens the ledger again: nothing owed yet.
   IngestDoor reopened;
 };
@@ -126,6 +133,23 @@ TEST_F(Backlog, QueuesUnreadMailUnsearchedProjectsAndLaggingRecords) {
   FollowUpStatus status = reopened.door_status();
   EXPECT_EQ(status.phase, FollowUpPhase::queued);
   EXPECT_EQ(status.pending_identity, 0u);
+}
+
+TEST_F(Backlog, AProjectIsSearchedOnlyOnceARunOfItEndedWithoutAnError) {
+  for (std::string label : {"Roof Works", "Deck", "Attic", "Cellar"}) owner_tracks(label);
+  backfill_run("roof-works", "Error: FSL write rejected: no such program");
+  // Deck's first run failed and a later one succeeded; attic's the other way round.
+  backfill_run("deck", "Error: timed out");
+  backfill_run("deck");
+  backfill_run("attic");
+  backfill_run("attic", "Error: timed out");
+  // An empty error text is no error.
+  backfill_run("cellar", "");
+
+  EXPECT_EQ(ingest_backlog(rt.runtime(), reopened), (IngestBacklog{0, 1, false}));
+  EXPECT_EQ(reopened.state().backfill_queue,
+            (std::deque<BackfillRequest>{{"roof-works", BackfillTrigger::TrackProject, std::nullopt}}));
+  EXPECT_EQ(reopened.door_status().phase, FollowUpPhase::queued);
 }
 
 TEST_F(Backlog, ReadMailAndCurrentRecordsLeaveTheDoorAlone) {

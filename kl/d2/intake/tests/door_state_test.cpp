@@ -1,7 +1,10 @@
 #include "kl/d2/intake/door_state.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,9 +198,29 @@ TEST(DoorState, BackfillRequestsAreFirstInFirstOutAndAFailedOneGoesBack) {
   std::optional<BackfillRequest> first = door.take_backfill_request();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (BackfillRequest{"a", BackfillTrigger::TrackProject, std::nullopt}));
+  const std::uint64_t wakes = door.wake().epoch();
+  const std::optional<DoorInstant> idle_at = door.state().idle_at;
   door.requeue_backfill(*first);
   EXPECT_EQ(door.state().backfill_queue,
             (std::deque<BackfillRequest>{{"b", BackfillTrigger::Alias, "bee"}, {"a", BackfillTrigger::TrackProject, {}}}));
+  // Putting back schedules nothing: the pass's close decides whether a retry is armed.
+  EXPECT_EQ(door.wake().epoch(), wakes);
+  EXPECT_EQ(door.state().idle_at, idle_at);
+}
+
+TEST(DoorState, AFailedRequestAlreadyWaitingIsNotQueuedTwice) {
+  IngestDoor door;
+  // The owner asks for "a" again while its run is under way, and the run then fails.
+  door.door_queue_backfill("a", BackfillTrigger::TrackProject, std::nullopt);
+  std::optional<BackfillRequest> taken = door.take_backfill_request();
+  ASSERT_TRUE(taken);
+  door.door_queue_backfill("a", BackfillTrigger::TrackProject, std::nullopt);
+  door.requeue_backfill(*taken);
+  // A request for the same program with another trigger or alias is work of its own.
+  door.requeue_backfill(BackfillRequest{"a", BackfillTrigger::Alias, "ay"});
+  door.requeue_backfill(BackfillRequest{"a", BackfillTrigger::Alias, "ay"});
+  EXPECT_EQ(door.state().backfill_queue,
+            (std::deque<BackfillRequest>{{"a", BackfillTrigger::TrackProject, {}}, {"a", BackfillTrigger::Alias, "ay"}}));
 }
 
 TEST(DoorState, KickAsksForRecordsAndArticlesOnTheNextPass) {

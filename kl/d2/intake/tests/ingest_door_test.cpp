@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "kl/core/fsl/field_readings.hpp"
+#include "kl/core/fsl/log.hpp"
 #include "kl/core/tests/support/log_capture.hpp"
+#include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/d2/intake/delivery.hpp"
 #include "kl/d2/intake/envelope.hpp"
 #include "kl/d2/projects/project_records.hpp"
@@ -183,22 +185,77 @@ TEST(IngestDoor, DroppedEnvelopeValuesAreSummedAndWarnedOnce) {
                           first}));
 }
 
-TEST(IngestDoor, APunctuationOnlyProjectFailsBeforeAnyAttach) {
+TEST(IngestDoor, APunctuationOnlyProjectRefusesTheBatchBeforeAnyWrite) {
+  for (bool known_source : {false, true}) {
+    SCOPED_TRACE(known_source);
+    DoorRuntime rt;
+    if (known_source) {
+      // The container exists already: even its idempotent opening would leave a row.
+      IngestBatch earlier;
+      earlier.mails.push_back(gmail_mail(mail_text(0), "m0", "2024-05-01T09:00:00Z"));
+      ASSERT_TRUE(ingest_batch(rt.runtime(), rt.door(), earlier));
+    }
+    const std::string file_before = ovik_kl::testing::read_file(rt.log().path());
+    IngestBatch batch;
+    batch.owner_handles = {"owner@example.com"};
+    batch.tracked_projects = {{"Harbor", ""}, {"!!!", ""}};
+    batch.mails.push_back(gmail_mail(mail_text(1), "m1", "2024-05-01T10:00:00Z"));
+    auto receipt = ingest_batch(rt.runtime(), rt.door(), batch);
+    ASSERT_FALSE(receipt);
+    EXPECT_EQ(receipt.error(), "Error: trackProjectByLabel: '!!!' has no usable name (blank or punctuation-only)");
+    EXPECT_EQ(ovik_kl::testing::read_file(rt.log().path()), file_before);
+    EXPECT_FALSE(fsl::latest_row_by_key(rt.log().index(), "d2:project:harbor"));
+    DoorState state = rt.door().state();
+    EXPECT_EQ(state.ingest_in_flight, 0u);
+  }
+}
+
+TEST(IngestDoor, TextThatIsNotUtf8IsStoredWithReplacementCharacters) {
   DoorRuntime rt;
+  EnvelopeValues values;
+  values.sent_at = "2024-05-01T10:00:00Z";
+  values.participants = std::vector<Participant>{{"Ja\xC0\x80ne <jane@example.com>", AddressHeader::from}};
+  values.source = MailSource{"gmail", "m\xFF" "1", std::nullopt};
   IngestBatch batch;
-  batch.tracked_projects = {{"Harbor", ""}, {"!!!", ""}};
-  batch.mails.push_back(gmail_mail(mail_text(1), "m1", "2024-05-01T10:00:00Z"));
+  batch.owner_handles = {"owner@example.com", "b\xED\xA0\x80ss@example.com"};
+  batch.mails.push_back(make_ingest_mail("mail", std::string("Plan \xFF"),
+                                         "From: Jane <jane@example.com>\nSubject: \xED\xA0\x80\n\nBody \xFF \xC0\x80.\n",
+                                         std::move(values)));
+  // A mail built without make_ingest_mail is repaired at the door too.
+  IngestMail direct;
+  direct.kind = "mail";
+  direct.content = "second \xF0\x9F\x98";
+  direct.envelope.thread_key = "t\xFF";
+  batch.mails.push_back(std::move(direct));
+
   auto receipt = ingest_batch(rt.runtime(), rt.door(), batch);
-  ASSERT_FALSE(receipt);
-  EXPECT_EQ(receipt.error(), "Error: trackProjectByLabel: '!!!' has no usable name (blank or punctuation-only)");
-  EXPECT_TRUE(rows_of(rt, "artifact").empty());
-  DoorState state = rt.door().state();
-  EXPECT_EQ(state.ingest_in_flight, 0u);
-  EXPECT_FALSE(state.queued);
-  // The project before it was seeded, by the door's writer.
-  auto harbor = fsl::latest_row_by_key(rt.log().index(), "d2:project:harbor");
-  ASSERT_TRUE(harbor);
-  EXPECT_EQ(fsl::row_intent_id(*harbor), "d2-ingest-projects");
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->accepted, 2u);
+  auto artifacts = rows_of(rt, "artifact");
+  ASSERT_EQ(artifacts.size(), 2u);
+  EXPECT_EQ(fsl::row_field_text(*artifacts[0], "raw_content"),
+            "From: Jane <jane@example.com>\nSubject: \uFFFD\uFFFD\uFFFD\n\nBody \uFFFD \uFFFD\uFFFD.\n");
+  EXPECT_EQ(fsl::row_field_text(*artifacts[0], "label"), "Plan \uFFFD");
+  EXPECT_EQ(fsl::row_field_text(*artifacts[1], "raw_content"), "second \uFFFD");
+  std::vector<std::string> envelopes;
+  for (const auto& row : rows_of(rt, kEnvelopeKind)) {
+    envelopes.push_back(js::js_stringify(json::value(envelope_row_json(parse_envelope_row(*row)))));
+  }
+  std::sort(envelopes.begin(), envelopes.end());
+  const std::string fffd = "\uFFFD";
+  EXPECT_EQ(envelopes, (std::vector<std::string>{
+                           R"({"sent_at":"2024-05-01T10:00:00.000Z","participants":[{"handle":"Ja)" + fffd + fffd +
+                               R"(ne <jane@example.com>","role":"from"}],"source_provider":"gmail","source_id":"m)" +
+                               fffd + R"(1"})",
+                           R"({"thread_key":"t)" + fffd + R"("})"}));
+
+  auto reopened = fsl::FslLog::open_read_only(rt.log().path());
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  fsl::FslLog log(std::move(*reopened));
+  EXPECT_EQ(log.count(), rt.log().count());
+  auto verified = log.verify_chain();
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(*verified, log.count());
 }
 
 TEST(IngestDoor, OwnerHandlesCollapseAndAreRecordedOnce) {
