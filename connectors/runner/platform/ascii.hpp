@@ -1,11 +1,25 @@
 #pragma once
-// ASCII case folding, the only case rule of URLs, header names and encoding labels:
-// bytes outside A-Z, UTF-8 ones included, stay as they are.
+// ASCII character classes and case folding, the only ones URLs, header names and
+// encoding labels know: bytes outside ASCII, UTF-8 ones included, are in no class and
+// stay as they are. The classes take an int, so that a parser's end-of-input value
+// (negative) is in none of them.
 
 #include <string>
 #include <string_view>
 
 namespace zelto::runner {
+
+inline bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_hex(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+/// The value of a hex digit; -1 for any other character.
+inline int hex_value(int c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
