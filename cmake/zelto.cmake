@@ -2,7 +2,10 @@
 # each <dir> joins the one GoogleTest executable <name>, so a layer's tests link once;
 # every *.cpp in <dir>/standalone becomes an executable of its own (for tests that
 # replace global operators, set process-wide limits or otherwise need a process to
-# themselves). A test source finds its folder's data at ZELTO_TEST_DATA.
+# themselves). A test source finds its folder's data beside itself, in data/ next to
+# __FILE__. The sources of one executable compile in batches of ZELTO_UNITY_BATCH
+# (one translation unit each), so the heavy headers and their template instances are
+# compiled once a batch rather than once a test file; 0 compiles each file alone.
 function(zelto_test_suite name)
   cmake_parse_arguments(PARSE_ARGV 1 suite "" "" "LIBS;DIRS")
   set(sources "")
@@ -13,7 +16,6 @@ function(zelto_test_suite name)
       set(first_dir "${abs}")
     endif()
     file(GLOB dir_sources CONFIGURE_DEPENDS "${abs}/*.cpp")
-    set_source_files_properties(${dir_sources} PROPERTIES COMPILE_DEFINITIONS "ZELTO_TEST_DATA=\"${abs}/data\"")
     list(APPEND sources ${dir_sources})
     file(GLOB standalone CONFIGURE_DEPENDS "${abs}/standalone/*.cpp")
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
@@ -22,8 +24,7 @@ function(zelto_test_suite name)
       get_filename_component(stem "${src}" NAME_WE)
       add_executable(${prefix}_${stem} ${src})
       target_link_libraries(${prefix}_${stem} PRIVATE ${suite_LIBS} GTest::gtest GTest::gtest_main)
-      target_compile_definitions(${prefix}_${stem} PRIVATE ZELTO_TEST_DATA="${abs}/data"
-                                 ZELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      target_compile_definitions(${prefix}_${stem} PRIVATE ZELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       gtest_discover_tests(${prefix}_${stem} WORKING_DIRECTORY "${abs}" DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "TZ=UTC")
     endforeach()
@@ -32,6 +33,12 @@ function(zelto_test_suite name)
     add_executable(${name} ${sources})
     target_link_libraries(${name} PRIVATE ${suite_LIBS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE ZELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(ZELTO_UNITY_BATCH GREATER 0)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELTO_UNITY_BATCH})
+      # A test file included by the batch is no longer the main file, so GCC would warn
+      # on every library template instantiated with one of its own local types.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
     gtest_discover_tests(${name} WORKING_DIRECTORY "${first_dir}" DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "TZ=UTC")
   endif()

@@ -88,7 +88,7 @@ TEST(Boot, FirstBootWritesRegistrationsT0AndTerminalsInOrder) {
   EXPECT_EQ(fsl::row_intent_id(t0_row).size(), 36u);
 
   std::string path = dir.file("log.jsonl");
-  EXPECT_EQ(run(fmt::format("python3 {}/check_chain.py {}", ZELTO_TEST_DATA, path)), "OK 78\n");
+  EXPECT_EQ(run(fmt::format("python3 {}/check_chain.py {}", (std::filesystem::path(__FILE__).parent_path() / "data").string(), path)), "OK 78\n");
   bool logged = false;
   for (const auto& line : capture.lines()) logged |= line.text == "ledger chain verified: 78 entries";
   EXPECT_TRUE(logged);

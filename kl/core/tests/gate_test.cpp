@@ -19,14 +19,14 @@ using fsl::Row;
 using ovik_kl::testing::read_file;
 using ovik_kl::testing::TempDir;
 
-Row parse(std::string_view text) { return ovik_kl::testing::parse_row(text); }
+Row gate_row(std::string_view text) { return ovik_kl::testing::parse_row(text); }
 
 // A note row that fits the embedded "note" schema, with members put over it.
 Row note(std::string_view members = "") {
-  Row row = parse(R"({"_schema":"note","_version":1,"_actor":"owner","_created_at":"2024-01-01T00:00:00.000Z",)"
+  Row row = gate_row(R"({"_schema":"note","_version":1,"_actor":"owner","_created_at":"2024-01-01T00:00:00.000Z",)"
                   R"("_intent_id":"i-1","_epistemic":"observed","_key":"d2:note:1","title":"t","body":"b","refs":[]})");
   if (!members.empty()) {
-    for (auto& member : parse(fmt::format("{{{}}}", members))) row[member.key()] = member.value();
+    for (auto& member : gate_row(fmt::format("{{{}}}", members))) row[member.key()] = member.value();
   }
   return row;
 }

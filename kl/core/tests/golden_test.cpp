@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -25,7 +26,7 @@ namespace {
 const std::map<std::string, std::vector<json::object>>& golden_records() {
   static const auto records = [] {
     std::map<std::string, std::vector<json::object>> by_kind;
-    std::ifstream file(std::string(ZELTO_TEST_DATA) + "/golden.jsonl", std::ios::binary);
+    std::ifstream file((std::filesystem::path(__FILE__).parent_path() / "data").string() + "/golden.jsonl", std::ios::binary);
     if (!file) throw std::runtime_error("cannot open golden.jsonl");
     std::string line;
     int number = 0;

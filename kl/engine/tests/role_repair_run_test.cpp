@@ -16,12 +16,7 @@ using ai::testing::ScriptedClient;
 using ai::testing::ScriptedReply;
 
 ScriptedReply answer(std::string_view content, std::string_view finish_reason = "stop") {
-  std::string body = R"({"choices":[{"message":{"content":)";
-  js::js_quote_string(body, content);
-  body += R"(},"finish_reason":)";
-  js::js_quote_string(body, finish_reason);
-  body += R"(}],"usage":{"prompt_tokens":12,"completion_tokens":3}})";
-  return {ai::raw_response_record(200, std::move(body))};
+  return ai::testing::reply_status(200, ai::testing::chat_answer(content, ai::testing::usage_text(12, 3), finish_reason));
 }
 
 // An engine with a scripted model, the test mail among the read's texts and names that

@@ -1,5 +1,6 @@
 #include "connectors/runner/platform/url.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -32,7 +33,7 @@ boost::json::object components_of(const Url& url) {
 }
 
 TEST(UrlParser, MatchesTheGoldenCorpus) {
-  std::ifstream file(std::string(ZELTO_TEST_DATA) + "/url_corpus.json");
+  std::ifstream file((std::filesystem::path(__FILE__).parent_path() / "data").string() + "/url_corpus.json");
   ASSERT_TRUE(file) << "missing url_corpus.json";
   std::stringstream content;
   content << file.rdbuf();

@@ -37,14 +37,28 @@ inline ScriptedReply reply_status(std::uint16_t status, std::string body) {
   return {raw_response_record(status, std::move(body))};
 }
 
-/// An OpenAI-compatible answer with the given content and usage.
-inline std::string chat_answer(std::string_view content, std::string_view usage = R"({"prompt_tokens":12,"completion_tokens":3})") {
+/// An OpenAI-compatible answer with the given content, usage (none when empty) and
+/// finish reason.
+inline std::string chat_answer(std::string_view content,
+                               std::string_view usage = R"({"prompt_tokens":12,"completion_tokens":3})",
+                               std::string_view finish_reason = "stop") {
   std::string text = R"({"choices":[{"message":{"content":)";
   js::js_quote_string(text, content);
-  text += R"(},"finish_reason":"stop"}],"usage":)";
-  text += usage;
+  text += R"(},"finish_reason":)";
+  js::js_quote_string(text, finish_reason);
+  text += "}]";
+  if (!usage.empty()) {
+    text += R"(,"usage":)";
+    text += usage;
+  }
   text += "}";
   return text;
+}
+
+/// Usage members with the given counts.
+inline std::string usage_text(int prompt_tokens, int completion_tokens) {
+  return R"({"prompt_tokens":)" + std::to_string(prompt_tokens) + R"(,"completion_tokens":)" +
+         std::to_string(completion_tokens) + "}";
 }
 
 class ScriptedClient final : public ModelClient {

@@ -2,12 +2,14 @@
 // Rows from JSON text, for tests.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "kl/core/fsl/row.hpp"
 #include "kl/js/json.hpp"
+#include "kl/js/stringify.hpp"
 
 namespace ovik_kl::testing {
 
@@ -19,6 +21,15 @@ inline core::fsl::Row parse_row(std::string_view text) {
 
 inline core::fsl::SharedRow shared_row(std::string_view text) {
   return std::make_shared<const core::fsl::Row>(parse_row(text));
+}
+
+// The row as its writer built it, without the members the writer stamps ("_" first).
+inline std::string payload_text(const core::fsl::Row& row) {
+  core::fsl::Row payload;
+  for (const auto& member : row) {
+    if (!member.key().starts_with('_')) payload.emplace(member.key(), member.value());
+  }
+  return js::js_stringify(payload);
 }
 
 }  // namespace ovik_kl::testing

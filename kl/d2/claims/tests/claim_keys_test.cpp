@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kl/core/tests/support/rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/stringify.hpp"
 
@@ -287,13 +288,7 @@ ClaimFields email_fields(std::string cited_ref) {
   return claim;
 }
 
-std::string payload_text(const core::fsl::Row& row) {
-  json::object payload;
-  for (const auto& member : row) {
-    if (!member.key().starts_with('_')) payload.emplace(member.key(), member.value());
-  }
-  return js::js_stringify(payload);
-}
+using ovik_kl::testing::payload_text;
 
 TEST(ClaimRow, IsStoredThroughTheGateInItsFieldOrder) {
   TestRuntime rt({"ENTITY_CLAIM_V6"});

@@ -9,6 +9,7 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
+#include "kl/core/tests/support/rows.hpp"
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/rows/grounding.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
@@ -50,13 +51,7 @@ class Tensions : public ::testing::Test {
   std::uint64_t folded = 0;
 };
 
-// The row as its writer built it, without the members the writer stamps.
-std::string payload_text(const fsl::Row& row) {
-  boost::json::object payload;
-  for (const auto& member : row)
-    if (!member.key().starts_with("_")) payload.emplace(member.key(), member.value());
-  return js::js_stringify(payload);
-}
+using ovik_kl::testing::payload_text;
 
 constexpr std::string_view kSides = R"([{"cited_ref":"m1","summary":"Monday"},{"cited_ref":"m2","summary":"Friday"}])";
 

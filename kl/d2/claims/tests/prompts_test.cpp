@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,12 +12,12 @@ namespace ovik_kl::d2 {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream file(std::string(ZELTO_TEST_DATA) + "/prompts/" + name, std::ios::binary);
+  std::ifstream file((std::filesystem::path(__FILE__).parent_path() / "data").string() + "/prompts/" + name, std::ios::binary);
   EXPECT_TRUE(file.good()) << name;
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-const std::vector<PromptMail> kMails{{"d2:artifact:m1", "From: Ana\n\nHello"}, {"d2:artifact:m2", "Bye"}};
+const std::vector<PromptMail> kPromptMails{{"d2:artifact:m1", "From: Ana\n\nHello"}, {"d2:artifact:m2", "Bye"}};
 
 TEST(Prompts, FixedTextsEqualTheirFixturesByteForByte) {
   EXPECT_EQ(identity_system_text(), fixture("identity_system.txt"));
@@ -34,7 +35,7 @@ TEST(Prompts, IdentityUserTextWithOwnerEntriesAndMails) {
   const OwnerLine owner{"me", "Me", {"me@x.org"}};
   const std::vector<KnownEntry> known{{"a", "A", "person", {}, {}, std::nullopt, std::nullopt, std::nullopt},
                                       {"o", "Olvane", "org", {"OLV"}, {}, std::nullopt, std::nullopt, std::nullopt}};
-  PromptTexts prompt = identity_prompt(kMails, known, owner);
+  PromptTexts prompt = identity_prompt(kPromptMails, known, owner);
   EXPECT_EQ(prompt.system, identity_system_text());
   EXPECT_EQ(prompt.user,
             "YOU (mailbox owner): {\"slug\":\"me\",\"label\":\"Me\",\"handles\":[\"me@x.org\"]}\n"
@@ -49,7 +50,7 @@ TEST(Prompts, IdentityUserTextWithOwnerEntriesAndMails) {
 }
 
 TEST(Prompts, OwnerWithoutHandleAndNoEntriesGiveNoYouLineAndTheNoneLine) {
-  const std::vector<PromptMail> one{kMails[0]};
+  const std::vector<PromptMail> one{kPromptMails[0]};
   for (const std::optional<OwnerLine>& owner : {std::optional<OwnerLine>{}, std::optional<OwnerLine>{{"me", "Me", {}}}}) {
     EXPECT_EQ(identity_prompt(one, {}, owner).user,
               "KNOWN (markers on file; reuse the slug when the text refers to one):\n"
@@ -64,7 +65,7 @@ TEST(Prompts, OwnerWithoutHandleAndNoEntriesGiveNoYouLineAndTheNoneLine) {
 TEST(Prompts, ClaimsUserTextAndSystemSections) {
   const std::vector<KnownEntry> known{{"a", "A", "person", {}, {}, "olvane", "card", 4}};
   const std::vector<KnownProject> projects{{"kv-7", "KV-7", {}, "terminal"}};
-  PromptTexts prompt = claims_prompt({kMails.data(), 1}, known, projects, OwnerLine{"me", "Me", {"me@x.org"}});
+  PromptTexts prompt = claims_prompt({kPromptMails.data(), 1}, known, projects, OwnerLine{"me", "Me", {"me@x.org"}});
   EXPECT_EQ(prompt.user,
             "YOU (mailbox owner): {\"slug\":\"me\",\"label\":\"Me\",\"handles\":[\"me@x.org\"]}\n"
             "KNOWN (markers on file; reuse the slug when the text refers to one):\n"

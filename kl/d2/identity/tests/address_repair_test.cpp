@@ -20,7 +20,7 @@ using testing::TestRuntime;
 using testing::written_text;
 using Texts = std::vector<std::string>;
 
-std::string mail(std::string_view from) {
+std::string mail_from(std::string_view from) {
   return "From: " + std::string(from) + "\nTo: Owner <owner@home.example>\nSubject: plan\n\nSee you.\n";
 }
 
@@ -30,7 +30,7 @@ class AddressRepairTest : public ::testing::Test {
     put_marker(rt_, {"teodor-varga", "Teodor Varga", "person", {"team@brindle.io", "teodor@home.example"}, {}});
     put_marker(rt_, {"mira-osei", "Mira Osei", "person", {"team@brindle.io"}, {}});
     evidence_ = identity_address_evidence(
-        {{"m1", mail("Teodor Varga <team@brindle.io>")}, {"m2", mail("Mira Osei <team@brindle.io>")}});
+        {{"m1", mail_from("Teodor Varga <team@brindle.io>")}, {"m2", mail_from("Mira Osei <team@brindle.io>")}});
   }
 
   TestRuntime rt_;
@@ -109,7 +109,7 @@ TEST_F(AddressRepairTest, AHumanMergeProtectsItsClusterAndItsAddress) {
 TEST_F(AddressRepairTest, WithoutASharedAddressNothingIsReadOrWritten) {
   const std::size_t before = rt_.log().rows().size();
   auto repaired = identity_address_repair(rt_.runtime(),
-                                          identity_address_evidence({{"m1", mail("Teodor Varga <team@brindle.io>")}}));
+                                          identity_address_evidence({{"m1", mail_from("Teodor Varga <team@brindle.io>")}}));
   ASSERT_TRUE(repaired.has_value());
   EXPECT_EQ(rt_.log().rows().size(), before);
   EXPECT_TRUE(repaired->rewritten_slugs.empty());
@@ -118,10 +118,10 @@ TEST_F(AddressRepairTest, WithoutASharedAddressNothingIsReadOrWritten) {
 TEST(AddressRepair, VariantsOfOneNameShareTheSlugOfTheFirstInOrder) {
   TestRuntime rt({"IDENTITY_MARKER_V1", "IDENTITY_MERGE_V1"});
   put_marker(rt, {"varga-team", "Teodor Varga", "person", {"desk@brindle.io"}, {}});
-  const IdentityAddressEvidence evidence = identity_address_evidence({{"m1", mail("Teodor Varga <desk@brindle.io>")},
-                                                                      {"m2", mail("Teo Varga <desk@brindle.io>")},
-                                                                      {"m3", mail("Mira Osei <desk@brindle.io>")},
-                                                                      {"m4", mail("Frontdesk <desk@brindle.io>")}});
+  const IdentityAddressEvidence evidence = identity_address_evidence({{"m1", mail_from("Teodor Varga <desk@brindle.io>")},
+                                                                      {"m2", mail_from("Teo Varga <desk@brindle.io>")},
+                                                                      {"m3", mail_from("Mira Osei <desk@brindle.io>")},
+                                                                      {"m4", mail_from("Frontdesk <desk@brindle.io>")}});
   auto repaired = identity_address_repair(rt.runtime(), evidence);
   ASSERT_TRUE(repaired.has_value()) << repaired.error().display();
   EXPECT_EQ(repaired->rewritten_slugs.texts(), (Texts{"varga-team", "frontdesk", "mira-osei", "teo-varga"}));

@@ -20,7 +20,7 @@ const std::string kLongSentence =
     "Ilse Varga and I. Varga are one person: she signs with her initial on every contract of the quarry budget, "
     "as the legal team confirmed last spring.";
 
-const std::string kMail =
+const std::string kAnswerMail =
     "From: Ilse Varga <ilse@brindle.io>\n"
     "To: Oren Talby <oren@brindle.io>\n"
     "Subject: Quarry budget\n"
@@ -32,7 +32,7 @@ const std::string kMail =
 
 MarkerSourceTexts sources() {
   MarkerSourceTexts texts;
-  texts.emplace("mail-1", kMail);
+  texts.emplace("mail-1", kAnswerMail);
   return texts;
 }
 
@@ -76,7 +76,7 @@ TEST(AnswerMarkers, EachRefusedItemLeavesItsAbstentionAndTheRestApplies) {
   TestRuntime rt = marker_runtime();
   MarkerIndex index;
   core::OrderedTextSet named;
-  const IdentityAddressEvidence evidence = identity_address_evidence({{"mail-1", kMail}});
+  const IdentityAddressEvidence evidence = identity_address_evidence({{"mail-1", kAnswerMail}});
   const json::object answer = object_of(R"js({"markers": [
     {"label": "   ", "entity_kind": "person", "cited_ref": "mail-1", "quote": "Hi Oren, Ilse Varga here"},
     {"label": "?!", "entity_kind": "other", "cited_ref": "mail-1", "quote": "Hi Oren, Ilse Varga here"},
@@ -143,7 +143,7 @@ TEST(AnswerMarkers, HandleSplitRefusesAndSameAsQueuesAMerge) {
   core::OrderedTextSet known;
   known.insert("i-varga");
   core::OrderedTextSet named;
-  const IdentityAddressEvidence evidence = identity_address_evidence({{"mail-1", kMail}});
+  const IdentityAddressEvidence evidence = identity_address_evidence({{"mail-1", kAnswerMail}});
   const json::object answer = object_of(R"js({"markers": [
     {"label": "Teo Quill", "entity_kind": "person", "cited_ref": "mail-1",
      "quote": "Copy ilse@brindle.io and oren@brindle.io", "handles": ["ilse@brindle.io", "oren@brindle.io"]},
@@ -187,7 +187,7 @@ TEST(AnswerMerges, OnlyGroundedKnownSameKindMergesAreQueued) {
   core::OrderedTextSet named;
   // Oren Talby and Dana Reyes share the desk address: Oren is a shared name.
   const IdentityAddressEvidence evidence = identity_address_evidence({
-      {"mail-1", kMail},
+      {"mail-1", kAnswerMail},
       {"mail-2", "From: Oren Talby <desk@brindle.io>\n\nx"},
       {"mail-3", "From: Dana Reyes <desk@brindle.io>\n\nx"},
   });

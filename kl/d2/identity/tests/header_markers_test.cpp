@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kl/core/fsl/index.hpp"
+#include "kl/core/tests/support/rows.hpp"
 #include "kl/d2/tests/support/marker_lines.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/stringify.hpp"
@@ -17,13 +18,7 @@ using testing::marker_runtime;
 using testing::TestRuntime;
 
 /// The row without its system members, as JSON text.
-std::string payload_text(const core::fsl::Row& row) {
-  core::fsl::Row payload;
-  for (const auto& member : row) {
-    if (!member.key().starts_with("_")) payload.emplace(member.key(), member.value());
-  }
-  return js::js_stringify(payload);
-}
+using ovik_kl::testing::payload_text;
 
 /// stage | subject | reason | detail | intent, one line per abstention row.
 std::vector<std::string> abstention_lines(TestRuntime& rt) {

@@ -10,9 +10,9 @@ namespace {
 
 using testing::ReaderLedger;
 
-class IdentityLedger : public ReaderLedger {
+class ReaderIdentityLedger : public ReaderLedger {
  public:
-  IdentityLedger() : ReaderLedger({"IDENTITY_MARKER_V1", "IDENTITY_MERGE_V1", "PROSPECT_V1"}) {}
+  ReaderIdentityLedger() : ReaderLedger({"IDENTITY_MARKER_V1", "IDENTITY_MERGE_V1", "PROSPECT_V1"}) {}
 
   void marker(std::string_view slug, std::string_view label, std::string_view kind, std::string_view extra = "") {
     std::string members = fmt::format(
@@ -39,21 +39,21 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 TEST(ServedIdentityMerges, ChainsResolveAndOnlyLiveRulingsWithAMasterCount) {
   {
-    IdentityLedger ledger;
+    ReaderIdentityLedger ledger;
     for (auto slug : {"a", "b", "c"}) ledger.marker(slug, slug, "person");
     ledger.merge("a", "b");
     ledger.merge("b", "c");
     EXPECT_EQ(ledger.served_merges().entries(), (Entries{{"a", "c"}, {"b", "c"}}));
   }
   {
-    IdentityLedger ledger;
+    ReaderIdentityLedger ledger;
     for (auto slug : {"a", "b"}) ledger.marker(slug, slug, "person");
     ledger.merge("a", "b");
     ledger.merge("b", "a");
     EXPECT_EQ(ledger.served_merges().entries(), (Entries{{"b", "a"}}));
   }
   {
-    IdentityLedger ledger;
+    ReaderIdentityLedger ledger;
     ledger.marker("b", "b", "person");
     ledger.merge("a", "b");
     ledger.merge("x", "ghost");
@@ -71,7 +71,7 @@ TEST(ServedIdentityMerges, ChainsResolveAndOnlyLiveRulingsWithAMasterCount) {
 }
 
 TEST(FoldServedIdentities, OneRecordPerPartyWithTheMastersOwnLabelAndKind) {
-  IdentityLedger ledger;
+  ReaderIdentityLedger ledger;
   ledger.marker("pat-smith", "Pat S.", "other",
                 R"(,"aliases":[{"label":"Pat"},{"label":"P. Smith"},"legacy",{"label":null}],"handles":["pat@x.test"])");
   ledger.marker("pat", "Pat Smith", "person", R"(,"aliases":[{"label":"Pat"}],"handles":["pat@x.test","pat@y.test"])");
@@ -90,7 +90,7 @@ TEST(FoldServedIdentities, OneRecordPerPartyWithTheMastersOwnLabelAndKind) {
 }
 
 TEST(IdentityReaders, OwnerHandlesAndSmallResolutions) {
-  IdentityLedger ledger;
+  ReaderIdentityLedger ledger;
   ledger.put("prospect", 1, "d2:prospect:me", R"({"name":"Me","handles":["Me <ME@Example.test>","not an address"]})");
   HandleSet handles = prospect_handle_set(ledger.current("prospect"));
   EXPECT_EQ(handles.texts(), (std::vector<std::string>{"me@example.test"}));

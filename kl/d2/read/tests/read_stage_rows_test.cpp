@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kl/core/gate.hpp"
+#include "kl/core/tests/support/rows.hpp"
 #include "kl/d2/tests/support/gate_rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/stringify.hpp"
@@ -30,13 +31,7 @@ void put_claim(TestRuntime& rt, std::string_view key, json::value version, json:
   ASSERT_TRUE(written.has_value()) << written.error().display();
 }
 
-std::string payload_text(const core::fsl::Row& row) {
-  json::object payload;
-  for (const auto& member : row) {
-    if (!member.key().starts_with('_')) payload[member.key()] = member.value();
-  }
-  return js::js_stringify(payload);
-}
+using ovik_kl::testing::payload_text;
 
 TEST(ClaimJoinRow, WritesANewVersionWithTheRowReference) {
   TestRuntime rt({});

@@ -16,23 +16,17 @@ namespace {
 using ai::testing::ScriptedClient;
 
 // An OpenAI-compatible answer; no usage at all when `tokens_out` is none.
-ai::testing::ScriptedReply answer(std::string_view content, std::string_view finish_reason,
-                                  std::optional<int> tokens_out = std::nullopt) {
-  std::string body = R"({"choices":[{"message":{"content":)";
-  js::js_quote_string(body, content);
-  body += R"(},"finish_reason":)";
-  js::js_quote_string(body, finish_reason);
-  body += "}]";
-  if (tokens_out) body += R"(,"usage":{"prompt_tokens":12,"completion_tokens":)" + std::to_string(*tokens_out) + "}";
-  body += "}";
-  return {ai::raw_response_record(200, std::move(body))};
+ai::testing::ScriptedReply stage_answer(std::string_view content, std::string_view finish_reason,
+                                        std::optional<int> tokens_out = std::nullopt) {
+  const std::string usage = tokens_out ? ai::testing::usage_text(12, *tokens_out) : "";
+  return ai::testing::reply_status(200, ai::testing::chat_answer(content, usage, finish_reason));
 }
 
 ai::testing::ScriptedReply refusal() { return ai::testing::reply_status(400, "bad request"); }
 
-class StageCall : public ::testing::Test {
+class StageCallRun : public ::testing::Test {
  protected:
-  StageCall() { batch_.refs = {"d2:artifact:m1", "d2:artifact:m2"}; }
+  StageCallRun() { batch_.refs = {"d2:artifact:m1", "d2:artifact:m2"}; }
 
   struct Outcome {
     ai::WorkerResult result;
@@ -57,7 +51,7 @@ class StageCall : public ::testing::Test {
   ReadBatch batch_;
 };
 
-TEST_F(StageCall, AsksOnceMoreAndAnswersTheSecondResult) {
+TEST_F(StageCallRun, AsksOnceMoreAndAnswersTheSecondResult) {
   struct Case {
     const char* title;
     std::string_view stage;
@@ -65,13 +59,13 @@ TEST_F(StageCall, AsksOnceMoreAndAnswersTheSecondResult) {
     std::string note;
     std::optional<std::string> text;  // none: the second send's error
   } cases[] = {
-      {"length with valid JSON", "claims", answer(R"({"claims":[]})", "length", 8192), answer(R"({"b":2})", "stop", 5),
+      {"length with valid JSON", "claims", stage_answer(R"({"claims":[]})", "length", 8192), stage_answer(R"({"b":2})", "stop", 5),
        "d2 read/claims: batch d2-artifact-m1 stopped on length after 8192 tokens; asked once more\n", R"({"b":2})"},
-      {"no JSON", "identity", answer("I cannot tell.", "stop", 7), answer("still no JSON", "stop", 3),
+      {"no JSON", "identity", stage_answer("I cannot tell.", "stop", 7), stage_answer("still no JSON", "stop", 3),
        "d2 read/identity: batch d2-artifact-m1 answered without JSON; asked once more\n", "still no JSON"},
-      {"length twice, no count", "joins", answer("{\"joins\":", "length"), answer("{\"joins\":[", "length"),
+      {"length twice, no count", "joins", stage_answer("{\"joins\":", "length"), stage_answer("{\"joins\":[", "length"),
        "d2 read/joins: batch d2-artifact-m1 stopped on length after 0 tokens; asked once more\n", "{\"joins\":["},
-      {"second send refused", "claims", answer("", "stop", 0), refusal(),
+      {"second send refused", "claims", stage_answer("", "stop", 0), refusal(),
        "d2 read/claims: batch d2-artifact-m1 answered without JSON; asked once more\n", std::nullopt},
   };
   std::uint64_t asked = 0;
@@ -80,7 +74,7 @@ TEST_F(StageCall, AsksOnceMoreAndAnswersTheSecondResult) {
     const std::size_t sent_before = client_->requests().size();
     client_->push(std::move(c.first));
     client_->push(std::move(c.second));
-    client_->push(answer(R"({"third":true})", "stop", 1));  // never sent
+    client_->push(stage_answer(R"({"third":true})", "stop", 1));  // never sent
     Outcome outcome = run(c.stage);
     EXPECT_EQ(outcome.stderr_text, c.note);
     EXPECT_EQ(client_->requests().size(), sent_before + 2);
@@ -98,8 +92,8 @@ TEST_F(StageCall, AsksOnceMoreAndAnswersTheSecondResult) {
   }
 }
 
-TEST_F(StageCall, KeepsAFirstAnswerWithJsonOrAFirstError) {
-  client_->push(answer("Here it is:\n```json\n{\"markers\":[]}\n```", "stop", 9));
+TEST_F(StageCallRun, KeepsAFirstAnswerWithJsonOrAFirstError) {
+  client_->push(stage_answer("Here it is:\n```json\n{\"markers\":[]}\n```", "stop", 9));
   Outcome kept = run("identity");
   ASSERT_TRUE(kept.result.has_value());
   EXPECT_EQ(kept.result->text, "Here it is:\n```json\n{\"markers\":[]}\n```");
@@ -116,16 +110,16 @@ TEST_F(StageCall, KeepsAFirstAnswerWithJsonOrAFirstError) {
   EXPECT_TRUE(read_summary_lines(state_).empty());
 }
 
-TEST_F(StageCall, TheSummaryCountsTheSecondAsk) {
-  client_->push(answer(R"({"a":1})", "length", 8192));
-  client_->push(answer(R"({"a":1})", "stop", 8));
+TEST_F(StageCallRun, TheSummaryCountsTheSecondAsk) {
+  client_->push(stage_answer(R"({"a":1})", "length", 8192));
+  client_->push(stage_answer(R"({"a":1})", "stop", 8));
   run("claims");
   EXPECT_EQ(read_summary_lines(state_), std::vector<std::string>{"d2 read: 1 read(s) were asked once more"});
 }
 
-TEST_F(StageCall, ABatchWithoutARefIsAnInternalFault) {
+TEST_F(StageCallRun, ABatchWithoutARefIsAnInternalFault) {
   batch_.refs.clear();
-  client_->push(answer(R"({"a":1})", "stop", 1));
+  client_->push(stage_answer(R"({"a":1})", "stop", 1));
   EXPECT_THROW(run("claims"), InternalFault);
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(client_->requests().empty());

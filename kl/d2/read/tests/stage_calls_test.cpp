@@ -24,12 +24,7 @@ constexpr std::string_view kPromise = "I will send the revised contract by Frida
 constexpr std::string_view kAsk = "Please review the budget numbers before the meeting.";
 
 ScriptedReply answer(std::string_view content, std::string_view finish_reason = "stop", int tokens_out = 10) {
-  std::string body = R"({"choices":[{"message":{"content":)";
-  js::js_quote_string(body, content);
-  body += R"(},"finish_reason":)";
-  js::js_quote_string(body, finish_reason);
-  body += R"(}],"usage":{"prompt_tokens":100,"completion_tokens":)" + std::to_string(tokens_out) + "}}";
-  return {ai::raw_response_record(200, std::move(body))};
+  return ai::testing::reply_status(200, ai::testing::chat_answer(content, ai::testing::usage_text(100, tokens_out), finish_reason));
 }
 
 std::string claims_quoting(std::initializer_list<std::string_view> quotes) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kl/core/fsl/index.hpp"
+#include "kl/core/tests/support/rows.hpp"
 #include "kl/d2/projects/project_acts.hpp"
 #include "kl/d2/read/claims_apply.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
@@ -103,12 +104,6 @@ inline std::vector<core::fsl::SharedRow> rows_of(TestRuntime& rt, std::string_vi
 }
 
 /// The payload of a row: its members without the system fields, as JSON text.
-inline std::string payload_text(const core::fsl::Row& row) {
-  boost::json::object payload;
-  for (const auto& member : row) {
-    if (!member.key().starts_with("_")) payload[member.key()] = member.value();
-  }
-  return js::js_stringify(boost::json::value(payload));
-}
+using ovik_kl::testing::payload_text;
 
 }  // namespace ovik_kl::d2::testing
