@@ -36,6 +36,7 @@ int load_ledger(const char* path) {
     std::fprintf(stderr, "%s\n", opened.error().display().c_str());
     return 1;
   }
+  auto read = clock::now();
   ovik_kl::core::fsl::FslLog log(std::move(*opened));
   auto parsed = clock::now();
   auto verified = log.verify_chain();
@@ -51,10 +52,12 @@ int load_ledger(const char* path) {
   double bytes = static_cast<double>(in.tellg());
   double seconds = std::chrono::duration<double>(done - start).count();
   std::printf(
-      "{\"rows\":%llu,\"bytes\":%.0f,\"seconds\":%.3f,\"parse_index_seconds\":%.3f,\"verify_seconds\":%.3f,"
+      "{\"rows\":%llu,\"bytes\":%.0f,\"seconds\":%.3f,\"parse_index_seconds\":%.3f,\"index_seconds\":%.3f,"
+      "\"verify_seconds\":%.3f,"
       "\"mb_per_s\":%.1f,\"peak_rss_mb\":%.1f,\"rss_over_file\":%.2f}\n",
       static_cast<unsigned long long>(*verified), bytes, seconds,
-      std::chrono::duration<double>(parsed - start).count(), std::chrono::duration<double>(done - parsed).count(),
+      std::chrono::duration<double>(parsed - start).count(), std::chrono::duration<double>(parsed - read).count(),
+      std::chrono::duration<double>(done - parsed).count(),
       bytes / 1e6 / seconds, usage.ru_maxrss / 1024.0, usage.ru_maxrss * 1024.0 / bytes);
   return 0;
 }

@@ -265,8 +265,8 @@ struct ParseFault {
 };
 
 std::expected<json::value, ParseFault> run_parser(std::string_view text, std::size_t max_depth,
-                                                  BuildScratch& scratch) {
-  scratch.values.reset();
+                                                  BuildScratch& scratch, const json::storage_ptr& storage) {
+  scratch.values.reset(storage);
   scratch.number_text.clear();
   json::parse_options options;
   options.max_depth = max_depth;
@@ -296,21 +296,23 @@ std::string_view kind_phrase(const json::value& value) {
 
 }  // namespace
 
-std::expected<json::value, std::string> parse_json(std::string_view text, std::size_t max_depth) {
+std::expected<json::value, std::string> parse_json(std::string_view text, std::size_t max_depth,
+                                                   json::storage_ptr storage) {
   ScratchLease lease(text.size());
-  auto parsed = run_parser(text, max_depth, lease.get());
+  auto parsed = run_parser(text, max_depth, lease.get(), storage);
   // The rare text that needs it is read a second time, so the common one is never copied.
   if (!parsed && parsed.error().ec == json::error::exponent_overflow) {
     if (const std::optional<std::string> bounded = with_bounded_exponents(text)) {
-      parsed = run_parser(*bounded, max_depth, lease.get());
+      parsed = run_parser(*bounded, max_depth, lease.get(), storage);
     }
   }
   if (!parsed) return std::unexpected(describe_fault(parsed.error().ec, parsed.error().offset));
   return std::move(*parsed);
 }
 
-std::expected<json::object, std::string> parse_json_object(std::string_view text, std::size_t max_depth) {
-  auto value = parse_json(text, max_depth);
+std::expected<json::object, std::string> parse_json_object(std::string_view text, std::size_t max_depth,
+                                                           json::storage_ptr storage) {
+  auto value = parse_json(text, max_depth, std::move(storage));
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->is_object()) {
     return std::unexpected("the JSON text is " + std::string(kind_phrase(*value)) + ", not an object");

@@ -31,13 +31,15 @@ enum class NumberKind { non_negative, negative, floating };
 /// Nesting that the reader accepts at least; deeper text is refused.
 inline constexpr std::size_t kMaxJsonDepth = 4096;
 
-/// Parses one JSON text. The error is the reader's description of the fault.
-std::expected<json::value, std::string> parse_json(std::string_view text,
-                                                   std::size_t max_depth = kMaxJsonDepth);
+/// Parses one JSON text. The error is the reader's description of the fault. The
+/// values are built with `storage` (the default heap when none is given).
+std::expected<json::value, std::string> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth,
+                                                   json::storage_ptr storage = {});
 
 /// Parses one JSON text that must be an object.
 std::expected<json::object, std::string> parse_json_object(std::string_view text,
-                                                           std::size_t max_depth = kMaxJsonDepth);
+                                                           std::size_t max_depth = kMaxJsonDepth,
+                                                           json::storage_ptr storage = {});
 
 /// The kind of a number value; the value must be a number.
 NumberKind number_kind(const json::value& number);

@@ -8,8 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/text_map.hpp"
@@ -37,8 +38,10 @@ class FslIndex {
  private:
   // Keys view text inside the first row of their own list: rows are immutable and a
   // list only grows, so the view lives as long as the entry, and filing a row copies
-  // no text. Only the schema/version map owns its keys (they are composed).
-  using Map = std::unordered_map<std::string_view, std::vector<SharedRow>, TextHash, std::equal_to<>>;
+  // no text. Only the schema/version map owns its keys (they are composed). The tables
+  // are open-addressed, the lists in them, so filing a new key makes one allocation (its
+  // list's); a list's rows stay where they are when the table grows.
+  using Map = boost::unordered_flat_map<std::string_view, std::vector<SharedRow>, TextHash, std::equal_to<>>;
   using OwnedMap = TextMap<std::vector<SharedRow>>;
   template <class AnyMap>
   static std::span<const SharedRow> lookup(const AnyMap& map, std::string_view key);

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
+
 #include <fmt/format.h>
 
+#include "kl/core/fsl/load_threads.hpp"
 #include "kl/core/trace.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
@@ -19,14 +22,6 @@ constexpr unsigned kFileMode = 0600;
 const std::shared_ptr<spdlog::logger>& log_target() {
   static const auto logger = tracing_logger("ovik_kl::core::fsl::log");
   return logger;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string_view trim_ascii(std::string_view line) {
-  while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
-  while (!line.empty() && is_ascii_space(line.back())) line.remove_suffix(1);
-  return line;
 }
 
 // Syncs the name of a folder that stood before this open into its parent. It may be the
@@ -104,7 +99,7 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
   LedgerTextReader reader(path);
   // The piece grows while reads fill it, so a small ledger is read with a small buffer.
-  constexpr std::size_t kLargestPiece = std::size_t{4} << 20;
+  constexpr std::size_t kLargestPiece = std::size_t{8} << 20;
   std::size_t piece = std::size_t{64} << 10;
   auto buffer = std::make_unique_for_overwrite<char[]>(piece);
   std::uint64_t offset = 0;
@@ -222,90 +217,6 @@ ChainError chain_broken_error(std::uint64_t index, const Row& row, std::string r
   error.index = index;
   error.seq = row_seq(row);
   return error;
-}
-
-std::expected<void, FslError> LedgerTextReader::feed(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  parsed_.total_bytes += bytes.size();
-  parsed_.ends_with_line_feed = bytes.back() == '\n';
-  while (!bytes.empty()) {
-    std::size_t end = bytes.find('\n');
-    if (end == std::string_view::npos) {
-      carry_.append(bytes);
-      return {};
-    }
-    std::expected<void, FslError> taken;
-    if (carry_.empty()) {
-      taken = take_line(bytes.substr(0, end), true);
-    } else {
-      carry_.append(bytes.substr(0, end));
-      taken = take_line(carry_, true);
-      carry_.clear();
-    }
-    if (!taken) return taken;
-    bytes.remove_prefix(end + 1);
-  }
-  return {};
-}
-
-std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line, bool terminated) {
-  ++line_number_;
-  std::string_view text = trim_ascii(line);
-  if (bad_) {
-    // A bad line is a torn tail only when nothing but blank lines follows it.
-    if (!text.empty()) {
-      return std::unexpected(FslError::unparseable(path_, bad_->line, std::move(bad_->message)));
-    }
-    if (bad_->complete_json) {
-      parsed_.torn_text.append(line);
-      if (terminated) parsed_.torn_text.push_back('\n');
-    }
-    return {};
-  }
-  if (!text.empty()) {
-    std::string message;
-    bool complete_json = false;
-    auto object = js::parse_json_object(text);
-    if (object) {
-      complete_json = true;
-      auto row = check_stored_row(std::move(*object));
-      if (row) {
-        parsed_.rows.push_back(std::make_shared<const Row>(std::move(*row)));
-      } else {
-        message = std::move(row.error());
-      }
-    } else {
-      complete_json = js::parse_json(text).has_value();
-      message = std::move(object.error());
-    }
-    if (!message.empty()) {
-      bad_ = BadLine{line_number_, good_bytes_, std::move(message), complete_json};
-      if (complete_json) {
-        parsed_.torn_text.assign(line);
-        if (terminated) parsed_.torn_text.push_back('\n');
-      }
-      return {};
-    }
-  }
-  good_bytes_ += line.size() + 1;
-  return {};
-}
-
-std::expected<ParsedLedger, FslError> LedgerTextReader::finish() {
-  // The last piece when the text does not end with a line feed.
-  if (!carry_.empty()) {
-    std::string last = std::move(carry_);
-    carry_.clear();
-    if (auto taken = take_line(last, false); !taken) return std::unexpected(taken.error());
-  }
-  if (bad_) parsed_.torn = TornTail{bad_->line, bad_->good_bytes, bad_->complete_json};
-  return std::move(parsed_);
-}
-
-std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, std::string_view path) {
-  LedgerTextReader reader(path);
-  if (auto fed = reader.feed(bytes); !fed) return std::unexpected(fed.error());
-  return reader.finish();
 }
 
 std::expected<OpenedLedger, FslError> FslLog::open(const std::string& path, std::shared_ptr<FileOps> ops) {
@@ -491,53 +402,86 @@ FslError FslLog::roll_back(std::error_code failure, bool line_whole, std::uint64
   return FslError::poisoned(path_, std::move(poison));
 }
 
-std::expected<std::uint64_t, ChainError> FslLog::verify_chain() const {
-  std::string text;
-  std::string suffix;
-  const std::string* previous = nullptr;
-  std::string previous_hash;
-  for (std::uint64_t i = 0; i < rows_.size(); ++i) {
-    const Row& row = *rows_[i];
-    std::uint64_t seq = row_seq(row);
-    if (seq != i + 1) return std::unexpected(chain_broken_error(i, row, fmt::format("seq gap: expected {}, got {}", i + 1, seq)));
+namespace {
 
-    std::string_view stored = row_hash_field(row);
+// The first break of the chain at row `i` (0-based), given the row before it, or none.
+// A row breaks it when its `_seq` is not i + 1, when its `_hash` is not the hash of its
+// stringified text without that member, or when its `_prev_hash` is not the `_hash` of
+// the row before (null for the first).
+std::optional<ChainError> chain_break(std::uint64_t i, const Row& row, const Row* before) {
+  std::uint64_t seq = row_seq(row);
+  if (seq != i + 1) return chain_broken_error(i, row, fmt::format("seq gap: expected {}, got {}", i + 1, seq));
+
+  thread_local std::string text;
+  thread_local std::string suffix;
+  std::string_view stored = row_hash_field(row);
+  text.clear();
+  js::js_stringify_object(text, row);
+  // A ledger-written row ends with its `_hash` member, so the hashed text is the line
+  // with that member cut off; only a row whose `_hash` stands elsewhere needs a copy.
+  suffix.assign(",\"_hash\":");
+  js::js_quote_string(suffix, stored);
+  suffix.push_back('}');
+  bool hash_last = !row.empty() && (row.end() - 1)->key() == "_hash";
+  if (hash_last && text.size() > suffix.size() && text.ends_with(suffix)) {
+    text.resize(text.size() - suffix.size());
+    text.push_back('}');
+  } else {
+    Row copy = row;
+    js::stable_erase(copy, "_hash");
     text.clear();
-    js::js_stringify_object(text, row);
-    // A ledger-written row ends with its `_hash` member, so the hashed text is the line
-    // with that member cut off; only a row whose `_hash` stands elsewhere needs a copy.
-    suffix.assign(",\"_hash\":");
-    js::js_quote_string(suffix, stored);
-    suffix.push_back('}');
-    bool hash_last = !row.empty() && (row.end() - 1)->key() == "_hash";
-    if (hash_last && text.size() > suffix.size() && text.ends_with(suffix)) {
-      text.resize(text.size() - suffix.size());
-      text.push_back('}');
-    } else {
-      Row copy = row;
-      js::stable_erase(copy, "_hash");
-      text.clear();
-      js::js_stringify_object(text, copy);
-    }
-    std::string recomputed = sha256_prefixed(text);
-    if (stored != recomputed) {
-      return std::unexpected(chain_broken_error(
-          i, row, fmt::format("hash mismatch: stored {} != recomputed {}", stored, recomputed)));
-    }
-
-    const json::value* prev = row.if_contains("_prev_hash");
-    std::string shown_prev = (prev && prev->is_string()) ? std::string(prev->get_string()) : "null";
-    std::string expected = previous ? *previous : "null";
-    bool linked = previous ? (prev && prev->is_string() && prev->get_string() == *previous)
-                           : (prev == nullptr || prev->is_null());
-    if (!linked) {
-      return std::unexpected(
-          chain_broken_error(i, row, fmt::format("prev_hash break: {} != {}", shown_prev, expected)));
-    }
-    previous_hash = std::string(stored);
-    previous = &previous_hash;
+    js::js_stringify_object(text, copy);
   }
-  return rows_.size();
+  std::string recomputed = sha256_prefixed(text);
+  if (stored != recomputed) {
+    return chain_broken_error(i, row, fmt::format("hash mismatch: stored {} != recomputed {}", stored, recomputed));
+  }
+
+  const json::value* prev = row.if_contains("_prev_hash");
+  std::string shown_prev = (prev && prev->is_string()) ? std::string(prev->get_string()) : "null";
+  std::optional<std::string_view> previous;
+  if (before) previous = row_hash_field(*before);
+  std::string expected = previous ? std::string(*previous) : "null";
+  bool linked = previous ? (prev && prev->is_string() && prev->get_string() == *previous)
+                         : (prev == nullptr || prev->is_null());
+  if (!linked) return chain_broken_error(i, row, fmt::format("prev_hash break: {} != {}", shown_prev, expected));
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Rows are checked in ranges side by side; the break reported is the one at the lowest
+// row, as a check from the first row on finds it: every row before a row's range that
+// reaches it has passed, so its `_prev_hash` is compared with a `_hash` that passed.
+std::expected<std::uint64_t, ChainError> FslLog::verify_chain() const {
+  constexpr std::size_t kRowsPerRange = 4096;
+  const std::size_t count = rows_.size();
+  const std::size_t ranges = std::max<std::size_t>(1, std::min<std::size_t>(load_threads(0), count / kRowsPerRange));
+  std::vector<std::optional<ChainError>> breaks(ranges);
+  const std::size_t share = count / ranges + 1;
+  run_side_by_side(ranges, [&](std::size_t r) {
+    const std::size_t end = std::min(count, (r + 1) * share);
+    for (std::size_t i = r * share; i < end; ++i) {
+      if (auto broken = chain_break(i, *rows_[i], i > 0 ? rows_[i - 1].get() : nullptr)) {
+        breaks[r] = std::move(broken);
+        return;
+      }
+    }
+  });
+  for (std::optional<ChainError>& broken : breaks) {
+    if (broken) return std::unexpected(std::move(*broken));
+  }
+  return count;
+}
+
+void FslLog::adopt(std::span<const SharedRow> rows) {
+  for (const SharedRow& row : rows) {
+    rows_.push_back(row);
+    ++count_;
+    last_hash_ = std::string(row_hash_field(*row));
+    index_.insert(row);
+    for (const auto& subscriber : subscribers_) subscriber(row);
+  }
 }
 
 }  // namespace ovik_kl::core::fsl

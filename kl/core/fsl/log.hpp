@@ -17,6 +17,7 @@
 #include "kl/core/fsl/file_ops.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
+#include "kl/core/fsl/row_arena.hpp"
 #include "kl/core/schemas/registry.hpp"
 
 namespace ovik_kl::core::fsl {
@@ -82,17 +83,28 @@ struct ParsedLedger {
   bool ends_with_line_feed = true;  // also true for an empty text
 };
 
+/// How a load spreads its work over threads.
+struct LoadOptions {
+  unsigned threads = 0;                            // 0: one per CPU this process may use
+  std::size_t parallel_bytes = std::size_t{1} << 20;  // shorter runs of lines: one thread
+};
+
 /// Reads ledger text in pieces of any size, so a large file is never held whole: each
 /// non-blank line is read as a stored row. A bad line with nothing but blank lines
-/// after it is a torn tail; any other bad line is corruption (Unparseable).
+/// after it is a torn tail; any other bad line is corruption (Unparseable). The lines of
+/// a large piece are read on several threads, each into an arena of its own; the rows,
+/// the first bad line and every text come out as a reading line by line gives them.
 class LedgerTextReader {
  public:
-  explicit LedgerTextReader(std::string_view path) : path_(path) {}
+  explicit LedgerTextReader(std::string_view path, LoadOptions options = {}) : path_(path), options_(options) {}
   std::expected<void, FslError> feed(std::string_view bytes);
   std::expected<ParsedLedger, FslError> finish();
 
  private:
   std::expected<void, FslError> take_line(std::string_view line, bool terminated);
+  // Whole lines, each ended by a line feed.
+  std::expected<void, FslError> take_lines(std::string_view text);
+  std::expected<void, FslError> take_lines_one_by_one(std::string_view text);
 
   struct BadLine {
     std::uint64_t line = 0;
@@ -101,15 +113,19 @@ class LedgerTextReader {
     bool complete_json = false;
   };
   std::string path_;
+  LoadOptions options_;
   std::string carry_;  // the start of a line whose end has not come yet
   ParsedLedger parsed_;
+  std::shared_ptr<RowArena> arena_;  // the rows read on the calling thread
+  std::vector<std::shared_ptr<RowArena>> range_arenas_;  // one a range of a piece
   std::uint64_t line_number_ = 0;
   std::uint64_t good_bytes_ = 0;
   std::optional<BadLine> bad_;
 };
 
 /// The whole text at once.
-std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, std::string_view path);
+std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, std::string_view path,
+                                                        LoadOptions options = {});
 
 /// What an open hands to the log.
 struct OpenedLedger {
@@ -182,6 +198,13 @@ class FslLog {
   schemas::SchemaRegistry registry_;
   std::vector<AppendSubscriber> subscribers_;
   FslIndex index_;
+
+ public:
+  /// Takes rows that the log of the same ledger has already stamped and stored, oldest
+  /// first, each the next one after this log's last: it keeps, indexes and tells the
+  /// subscribers of every row as the write gate does after an append, and writes
+  /// nothing. Only for a read-only log that follows another one; the rows are shared.
+  void adopt(std::span<const SharedRow> rows);
 };
 
 /// The ledger's rows of one type over its accepted versions, in ledger order, and the

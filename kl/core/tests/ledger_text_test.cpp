@@ -1,0 +1,164 @@
+// The ledger text reader on several threads gives what it gives on one: the same rows
+// in the same order, the same torn tail, the same first error; and a chain check over
+// ranges reports the lowest break.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kl/core/fsl/log.hpp"
+#include "kl/core/fsl/row_arena.hpp"
+#include "kl/core/tests/support/memory_file_system.hpp"
+#include "kl/js/json.hpp"
+#include "kl/js/stringify.hpp"
+
+namespace ovik_kl::core::fsl {
+namespace {
+
+constexpr const char* kTextPath = "/m/log.jsonl";
+
+// `count` rows chained by a real log, each with a body of some length so that pieces
+// and ranges cut through rows of different sizes.
+std::vector<std::string> chained_lines(int count) {
+  auto files = std::make_shared<ovik_kl::testing::MemoryFileSystem>();
+  auto opened = FslLog::open(kTextPath, files);
+  EXPECT_TRUE(opened.has_value());
+  FslLog log(std::move(*opened));
+  for (int i = 1; i <= count; ++i) {
+    Row row = stamped_row(fmt::format("memo:{}", i), "note", 1, "owner", "2024-01-01T00:00:00.000Z",
+                          fmt::format("i-{}", i));
+    row["body"] = std::string(static_cast<std::size_t>(i % 37), 'x') + "é \"q\"";
+    EXPECT_TRUE(log.append(std::move(row)).has_value());
+  }
+  std::vector<std::string> lines;
+  for (const SharedRow& row : log.rows()) lines.push_back(js::js_stringify(*row));
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text.append(line).push_back('\n');
+  return text;
+}
+
+// The reading as one comparable text: each row, then the torn tail or the error.
+std::string reading_of(std::string_view text, LoadOptions options, std::size_t piece = 0) {
+  LedgerTextReader reader(kTextPath, options);
+  std::expected<ParsedLedger, FslError> parsed;
+  std::expected<void, FslError> fed;
+  for (std::size_t at = 0; fed && at < text.size(); at += piece == 0 ? text.size() : piece) {
+    fed = reader.feed(text.substr(at, piece == 0 ? text.size() : piece));
+  }
+  if (!fed) return "error: " + fed.error().display();
+  parsed = reader.finish();
+  if (!parsed) return "error: " + parsed.error().display();
+  std::string out = fmt::format("{} rows\n", parsed->rows.size());
+  for (const SharedRow& row : parsed->rows) out += js::js_stringify(*row) + "\n";
+  if (parsed->torn) {
+    out += fmt::format("torn at {} after {} bytes, complete {}: {}\n", parsed->torn->line, parsed->torn->good_bytes,
+                       parsed->torn->complete_json, parsed->torn_text);
+  }
+  return out;
+}
+
+TEST(LedgerTextOnThreads, ReadsAsOneThreadDoes) {
+  const std::vector<std::string> lines = chained_lines(300);
+  const std::string good = joined(lines);
+  const std::string part_line = lines[100].substr(0, lines[100].size() / 2);
+  const std::string not_a_row = R"({"a":1})";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"whole ledger", good},
+      {"blank lines between rows", joined({lines[0], "", "  \t", lines[1], "\r", lines[2]})},
+      {"no line feed at the end", good.substr(0, good.size() - 1)},
+      {"a part line in the middle", joined({lines[0], lines[1], part_line, lines[2], lines[3]}) + good},
+      {"a bad middle line late in the text", good + not_a_row + "\n" + good},
+      {"two bad lines: the first is reported", good.substr(0, good.size() / 3) + "{\n" + good + "[\n" + good},
+      {"a torn last line", good + part_line},
+      {"a torn last line and blank lines", good + part_line + "\n\n  \n"},
+      {"a complete-JSON last line that is no row", good + not_a_row + "\n \n"},
+      {"a bad line, blank lines, then a row", good + "{\n\n\n" + lines[0] + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string one = reading_of(c.text, LoadOptions{1, 0});
+    for (unsigned threads : {2U, 3U, 8U}) {
+      for (std::size_t piece : {std::size_t{0}, std::size_t{4096}, std::size_t{777}}) {
+        SCOPED_TRACE(fmt::format("{} threads, pieces of {}", threads, piece));
+        EXPECT_EQ(reading_of(c.text, LoadOptions{threads, 1}, piece), one);
+      }
+    }
+  }
+}
+
+TEST(LedgerTextOnThreads, RowsOutliveTheirReaderAndCopiesOutliveTheRows) {
+  const std::string text = joined(chained_lines(50));
+  json::value kept;
+  Row copy;
+  {
+    auto parsed = parse_ledger_text(text, kTextPath, LoadOptions{4, 1});
+    ASSERT_TRUE(parsed.has_value());
+    SharedRow row = parsed->rows[20];
+    parsed = {};  // the reader and every other row are gone; this row keeps its arena
+    EXPECT_EQ(row_key(*row), "memo:21");
+    kept = row->at("body");
+    copy = *row;
+    copy["body"] = "edited";  // a copy is the heap's: editing and dropping it is safe
+  }
+  EXPECT_EQ(kept.as_string(), std::string(21, 'x') + "é \"q\"");
+  EXPECT_EQ(row_key(copy), "memo:21");
+}
+
+TEST(LedgerTextOnThreads, TheChainCheckReportsTheLowestBreak) {
+  std::vector<std::string> lines = chained_lines(12000);
+  auto tamper = [&](std::size_t index) {
+    auto row = js::parse_json_object(lines[index]);
+    ASSERT_TRUE(row.has_value());
+    (*row)["body"] = "changed";
+    lines[index] = js::js_stringify(*row);
+  };
+  tamper(11000);
+  tamper(5000);
+  auto parsed = parse_ledger_text(joined(lines), kTextPath);
+  ASSERT_TRUE(parsed.has_value());
+  OpenedLedger opened;
+  opened.path = kTextPath;
+  opened.rows = std::move(parsed->rows);
+  FslLog log(std::move(opened));
+  auto verified = log.verify_chain();
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_EQ(verified.error().index, 5000u);
+  EXPECT_EQ(verified.error().key, "memo:5001");
+  EXPECT_TRUE(verified.error().reason.starts_with("hash mismatch: stored sha256:")) << verified.error().reason;
+}
+
+TEST(RowArena, GivesLargeValuesABlockOfTheirOwnAndFreesNothingInside) {
+  auto arena = std::make_shared<RowArena>(64);
+  const std::string large(300000, 'z');
+  const Row* row = nullptr;
+  {
+    RowArena::Scope scope(*arena);
+    Row built(arena_storage());
+    built["small"] = "s";
+    built["large"] = large;
+    built["drop"] = "a text long enough to need storage of its own";
+    built.erase("drop");  // freed inside the scope: a no-op, the arena keeps it
+    row = arena->keep(std::move(built));
+  }
+  EXPECT_TRUE(arena->owns(row));
+  EXPECT_TRUE(arena->owns(row->at("large").as_string().data()));
+  EXPECT_GE(arena->reserved_bytes(), large.size());
+  SharedRow shared = shared_arena_row(arena, row);
+  arena.reset();
+  EXPECT_EQ(shared->at("large").as_string(), large);
+}
+
+}  // namespace
+}  // namespace ovik_kl::core::fsl
