@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "bench/ledger_corpus.hpp"
@@ -37,10 +38,12 @@ int load_ledger(const char* path) {
     return 1;
   }
   auto read = clock::now();
-  ovik_kl::core::fsl::FslLog log(std::move(*opened));
+  auto log = std::make_unique<ovik_kl::core::fsl::FslLog>(std::move(*opened));
   auto parsed = clock::now();
-  auto verified = log.verify_chain();
+  auto verified = log->verify_chain();
   auto done = clock::now();
+  log.reset();  // what an exit that frees the ledger costs
+  auto freed = clock::now();
   if (!verified) {
     std::fprintf(stderr, "chain broken at %llu: %s\n", static_cast<unsigned long long>(verified.error().index),
                  verified.error().reason.c_str());
@@ -53,11 +56,11 @@ int load_ledger(const char* path) {
   double seconds = std::chrono::duration<double>(done - start).count();
   std::printf(
       "{\"rows\":%llu,\"bytes\":%.0f,\"seconds\":%.3f,\"parse_index_seconds\":%.3f,\"index_seconds\":%.3f,"
-      "\"verify_seconds\":%.3f,"
+      "\"verify_seconds\":%.3f,\"free_seconds\":%.3f,"
       "\"mb_per_s\":%.1f,\"peak_rss_mb\":%.1f,\"rss_over_file\":%.2f}\n",
       static_cast<unsigned long long>(*verified), bytes, seconds,
       std::chrono::duration<double>(parsed - start).count(), std::chrono::duration<double>(parsed - read).count(),
-      std::chrono::duration<double>(done - parsed).count(),
+      std::chrono::duration<double>(done - parsed).count(), std::chrono::duration<double>(freed - done).count(),
       bytes / 1e6 / seconds, usage.ru_maxrss / 1024.0, usage.ru_maxrss * 1024.0 / bytes);
   return 0;
 }
