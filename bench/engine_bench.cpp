@@ -1,43 +1,253 @@
-// One owner act through the engine: the engine lock, the act's payload, the dispatch
-// trace row, the owner-only guard and the handler's delegation row, over a ledger that
-// only counts its writes (no disk).
+// The engine's operations over a ledger that only counts its writes (no disk):
+// - one owner act: the engine lock, the act's payload, the dispatch trace row, the
+//   owner-only guard and the handler's delegation row;
+// - one served view on ledgers of about 10^4 and 10^5 rows (mails through the ingest
+//   door and entity claims through the write gate), which must grow no worse than
+//   linearly with the rows;
+// - how long an owner act waits while another thread builds views back to back on a
+//   10^5-row ledger; the act's own cost without views is the reference.
+// Each view benchmark runs side by side in one run: through `Engine::view` (the view
+// replica, outside the engine lock) and from the live runtime under the engine lock,
+// which is how `Engine::view` built it before the replica.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "bench/in_memory_ops.hpp"
+#include "kl/core/gate.hpp"
+#include "kl/d2/intake/door_state.hpp"
+#include "kl/d2/intake/ingest_door.hpp"
+#include "kl/d2/served/served_access.hpp"
 #include "kl/d2/served/surface.hpp"
 #include "kl/engine/engine.hpp"
 
 namespace {
 
+namespace d2 = ovik_kl::d2;
+namespace fsl = ovik_kl::core::fsl;
+using ovik_kl::engine::Act;
+using ovik_kl::engine::Engine;
+
+// An engine over a fresh temporary folder with the ingest door attached; the folder goes
+// with the object.
+class BenchEngine {
+ public:
+  BenchEngine() : door_(std::make_shared<d2::IngestDoor>()) {
+    folder_ = (std::filesystem::temp_directory_path() / "zelto-bench-XXXXXX").string();
+    if (::mkdtemp(folder_.data()) == nullptr) std::abort();
+    ovik_kl::core::BootOptions options;
+    options.empty_start = true;
+    options.clock = [] { return ovik_kl::js::EpochMs{1714564800000}; };
+    options.file_ops = std::make_shared<zelto_bench::InMemoryOps>();
+    options.follow_up_hook = door_;
+    options.follow_up_state = door_->shared_status();
+    options.attach_surface = d2::surface_attach();
+    auto runtime = ovik_kl::core::boot(folder_, options, false);
+    auto lock = fsl::acquire_ledger_lock(folder_ + "/log.jsonl.lock");
+    if (!runtime || !lock) std::abort();
+    engine_ = Engine::create(std::move(*runtime), std::move(*lock), folder_ + "/log.jsonl.lock", nullptr);
+  }
+  ~BenchEngine() {
+    engine_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+  BenchEngine(const BenchEngine&) = delete;
+  BenchEngine& operator=(const BenchEngine&) = delete;
+
+  Engine& engine() { return *engine_; }
+  d2::IngestDoor& door() { return *door_; }
+
+ private:
+  std::shared_ptr<d2::IngestDoor> door_;
+  std::string folder_;
+  std::shared_ptr<Engine> engine_;
+};
+
+Act owner_grant(std::uint64_t n) {
+  return std::move(Act("author-delegation").text("grantor", "owner").text("grantee", "agent-" + std::to_string(n)))
+      .list("operations", {"create-object"});
+}
+
 void BM_EngineAct_AuthorDelegation_InMemory(benchmark::State& state) {
-  std::string folder = (std::filesystem::temp_directory_path() / "zelto-bench-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) std::abort();
-  ovik_kl::core::BootOptions options;
-  options.empty_start = true;
-  options.attach_surface = ovik_kl::d2::surface_attach();
-  options.file_ops = std::make_shared<zelto_bench::InMemoryOps>();
-  auto runtime = ovik_kl::core::boot(folder, options, false);
-  if (!runtime) std::abort();
-  auto lock = ovik_kl::core::fsl::acquire_ledger_lock(folder + "/log.jsonl.lock");
-  auto engine = ovik_kl::engine::Engine::create(std::move(*runtime), std::move(*lock), folder + "/log.jsonl.lock",
-                                                nullptr);
+  BenchEngine bench;
   std::uint64_t n = 0;
   for (auto _ : state) {
-    auto act = ovik_kl::engine::Act("author-delegation")
-                   .text("grantor", "owner")
-                   .text("grantee", "agent-" + std::to_string(++n))
-                   .list("operations", {"create-object"});
-    auto result = engine->act(act, "owner");
+    auto result = bench.engine().act(owner_grant(++n), "owner");
     if (!result) std::abort();
     benchmark::DoNotOptimize(result);
   }
-  engine.reset();
-  std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_EngineAct_AuthorDelegation_InMemory)->Unit(benchmark::kMicrosecond);
+
+std::string mail_text(std::size_t n) {
+  std::string text = fmt::format(
+      "From: Person {0} <p{0}@example.com>\nTo: owner@example.com\nSubject: Harbor report {1}\n\n", n % 300, n);
+  while (text.size() < 1500) {
+    text += fmt::format("Mail {}: the harbor rollout moves on; please confirm the numbers by Friday.\n", n);
+  }
+  return text;
+}
+
+d2::IngestMail harbor_mail(std::size_t n) {
+  d2::EnvelopeValues values;
+  values.sent_at = "2024-05-01T10:00:00Z";
+  values.thread_key = "t" + std::to_string(n / 4);
+  values.source = d2::MailSource{"gmail", "m" + std::to_string(n), "th" + std::to_string(n / 4)};
+  values.participants = std::vector<d2::Participant>{
+      {fmt::format("p{}@example.com", n % 300), d2::AddressHeader::from}, {"owner@example.com", d2::AddressHeader::to}};
+  return d2::make_ingest_mail("mail", std::nullopt, mail_text(n), std::move(values));
+}
+
+void write_harbor_claim(ovik_kl::core::KlRuntime& runtime, std::size_t n) {
+  fsl::Row row = fsl::stamped_row(fmt::format("d2:claim:bench:{}", n), "entity-claim", 6,
+                                  runtime.dispatcher.actor_id(), "2024-05-01T10:00:00.000Z", "bench-claims",
+                                  fsl::Epistemic::inferred);
+  const std::string person = fmt::format("person-{}", n % 300);
+  row["subject_slug"] = person;
+  row["subject_label"] = fmt::format("Person {}", n % 300);
+  row["holder"] = person;
+  row["predicate_kind"] = "commits-to";
+  row["attributes"] = boost::json::object{};
+  row["settledness"] = "proposed";
+  row["value"] = fmt::format("send the harbor numbers for week {}", n % 52);
+  row["cited_ref"] = fmt::format("mail-{}", n);
+  row["cited_quote"] = "please confirm the numbers by Friday";
+  row["cited_span"] = boost::json::array{0, 10};
+  row["realm"] = "work";
+  row["worker_provider"] = "bench";
+  row["attribution"] = "first-party";
+  row["confidence"] = 0.8;
+  row["terms"] = boost::json::array{"harbor numbers", fmt::format("week {}", n % 52)};
+  if (!ovik_kl::core::gate_write(*runtime.log, std::move(row))) std::abort();
+}
+
+/// Grows the engine's ledger to about `rows` rows: a tenth of them from mails through the
+/// ingest door, the rest entity claims.
+std::uint64_t grow(BenchEngine& bench, std::size_t rows) {
+  constexpr std::size_t kBatchSize = 100;
+  std::uint64_t count = 0;
+  bench.engine().engine_lock_run([&](ovik_kl::core::KlRuntime& runtime) {
+    const std::size_t mails = rows / 10 / 5;  // each ingested mail writes a handful of rows
+    for (std::size_t start = 0; start < mails; start += kBatchSize) {
+      d2::IngestBatch batch;
+      batch.source = "gmail";
+      batch.owner_handles = {"owner@example.com"};
+      for (std::size_t n = start; n < std::min(mails, start + kBatchSize); ++n) batch.mails.push_back(harbor_mail(n));
+      if (!d2::ingest_batch(runtime, bench.door(), batch)) std::abort();
+    }
+    for (std::size_t n = 0; runtime.log->count() < rows; ++n) write_harbor_claim(runtime, n);
+    count = runtime.log->count();
+  });
+  return count;
+}
+
+enum class ViewMode { none, under_engine_lock, engine_view };
+
+// One view the way the mode builds it (none: no view). Under the engine lock the view
+// is built there and, as the engine's answer was, dropped after the lock is released.
+void build_view(Engine& engine, ViewMode mode) {
+  if (mode == ViewMode::under_engine_lock) {
+    std::optional<std::expected<d2::EngineView, ovik_kl::engine::EngineError>> view;
+    engine.engine_lock_run([&](ovik_kl::core::KlRuntime& runtime) { view.emplace(d2::served_view(runtime)); });
+    if (!*view) std::abort();
+    benchmark::DoNotOptimize(view);
+  } else if (mode == ViewMode::engine_view) {
+    auto view = engine.view();
+    if (!view) std::abort();
+    benchmark::DoNotOptimize(view);
+  }
+}
+
+void BM_EngineView(benchmark::State& state) {
+  BenchEngine bench;
+  const std::uint64_t rows = grow(bench, static_cast<std::size_t>(state.range(0)));
+  const auto mode = static_cast<ViewMode>(state.range(1));
+  // The first view through the engine also files the whole ledger into the view
+  // replica; it is timed apart from the steady state.
+  const auto began = std::chrono::steady_clock::now();
+  build_view(bench.engine(), mode);
+  state.counters["first_view_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  for (auto _ : state) build_view(bench.engine(), mode);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+// Views: 1 built under the engine lock, 2 through `Engine::view`.
+BENCHMARK(BM_EngineView)
+    ->ArgNames({"rows", "views"})
+    ->ArgsProduct({{10000, 100000},
+                   {static_cast<int>(ViewMode::under_engine_lock), static_cast<int>(ViewMode::engine_view)}})
+    ->Unit(benchmark::kMillisecond);
+
+double percentile_ms(std::vector<double>& samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+  return samples[at];
+}
+
+// One act per iteration while a second thread builds views back to back (unless the mode
+// is none); the act's whole time counts as its wait.
+void BM_EngineActWhileViewing(benchmark::State& state) {
+  const auto mode = static_cast<ViewMode>(state.range(1));
+  BenchEngine bench;
+  const std::uint64_t rows = grow(bench, static_cast<std::size_t>(state.range(0)));
+  if (!bench.engine().view()) std::abort();  // the first view is no part of the steady state
+
+  std::atomic<bool> viewing = mode != ViewMode::none;
+  std::atomic<std::uint64_t> views = 0;
+  std::thread viewer([&] {
+    while (viewing) {
+      build_view(bench.engine(), mode);
+      ++views;
+    }
+  });
+  // Acts start once the viewer has built its first view.
+  while (mode != ViewMode::none && views == 0 && viewing) std::this_thread::yield();
+
+  std::vector<double> waits;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    auto result = bench.engine().act(owner_grant(++n), "owner");
+    waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    if (!result) std::abort();
+    // A pause between acts, as a host's writes come, so that each one meets a view at
+    // a different point of its build.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  viewing = false;
+  viewer.join();
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["views"] = static_cast<double>(views);
+  state.counters["p50_wait_ms"] = percentile_ms(waits, 0.50);
+  state.counters["p99_wait_ms"] = percentile_ms(waits, 0.99);
+  state.counters["max_wait_ms"] = percentile_ms(waits, 1.0);
+}
+// Views: 0 none, 1 built under the engine lock, 2 through `Engine::view`. An act behind
+// a whole build under the lock waits about one build, so that mode takes fewer acts.
+BENCHMARK(BM_EngineActWhileViewing)
+    ->ArgNames({"rows", "views"})
+    ->Args({100000, static_cast<int>(ViewMode::none)})
+    ->Args({100000, static_cast<int>(ViewMode::engine_view)})
+    ->Iterations(5000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineActWhileViewing)
+    ->ArgNames({"rows", "views"})
+    ->Args({100000, static_cast<int>(ViewMode::under_engine_lock)})
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "kl/d2/follow_up/follow_up_services.hpp"
 #include "kl/d2/served/served_access.hpp"
 #include "kl/d2/served/surface.hpp"
+#include "kl/d2/served/view_replica.hpp"
 #include "kl/engine/conflict_agent_loop.hpp"
 #include "kl/runtime/runtime.hpp"
 
@@ -57,6 +58,7 @@ Engine::Engine(std::unique_ptr<core::KlRuntime> runtime, std::optional<core::fsl
     : lock_path_(std::move(lock_path)),
       lock_(std::move(lock)),
       runtime_(std::move(runtime)),
+      replica_(std::make_unique<d2::ViewReplica>()),
       model_(std::move(model)),
       follow_up_(runtime_->follow_up_state),
       tasks_([this](std::exception_ptr fault) { record_job_fault(std::move(fault)); }) {}
@@ -147,23 +149,44 @@ std::expected<d2::Stats, EngineError> Engine::stats() {
   return d2::ledger_stats(runtime_->log->rows());
 }
 
+std::expected<void, EngineError> Engine::view_replica_run(const std::function<void(core::KlRuntime&)>& closure) {
+  std::lock_guard replica_lock(replica_mutex_);
+  d2::ReplicaTake taken;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+    taken = replica_->take(*runtime_);
+  }
+  closure(replica_->catch_up(std::move(taken)));
+  return {};
+}
+
+namespace {
+
+// A served read's answer over the view replica, or the replica's own refusal.
+template <class Answer, class Read>
+std::expected<Answer, EngineError> read_replica(Engine& engine, Read&& read) {
+  std::optional<std::expected<Answer, EngineError>> answer;
+  auto ran = engine.view_replica_run([&](core::KlRuntime& replica) { answer.emplace(read(replica)); });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return std::move(*answer);
+}
+
+}  // namespace
+
 std::expected<d2::EngineView, EngineError> Engine::view() {
-  std::lock_guard lock(runtime_mutex_);
-  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
-  return d2::served_view(*runtime_);
+  return read_replica<d2::EngineView>(*this, [](core::KlRuntime& replica) { return d2::served_view(replica); });
 }
 
 std::expected<d2::SearchResult, EngineError> Engine::search(std::string_view query,
                                                             std::optional<std::uint64_t> limit) {
-  std::lock_guard lock(runtime_mutex_);
-  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
-  return d2::served_search(*runtime_, query, limit);
+  return read_replica<d2::SearchResult>(
+      *this, [&](core::KlRuntime& replica) { return d2::served_search(replica, query, limit); });
 }
 
 std::expected<d2::ArtifactSource, EngineError> Engine::source(std::string_view artifact_ref) {
-  std::lock_guard lock(runtime_mutex_);
-  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
-  return d2::served_source(*runtime_, artifact_ref);
+  return read_replica<d2::ArtifactSource>(
+      *this, [&](core::KlRuntime& replica) { return d2::served_source(replica, artifact_ref); });
 }
 
 std::expected<ai::AgentReport, EngineError> Engine::run_conflict_agent(ai::AgentOptions options) {

@@ -5,8 +5,10 @@
 // `EngineError` when one trips. The engine has no thread of its own: it runs on its
 // callers' threads and keeps its background tasks on the caller's runtime.
 //
-// Lock order: the engine lock, then the stop signal, then the surface's read lock. The
-// model-slot lock and the task set's lock are never taken while the engine lock is held.
+// Lock order: the view replica's lock, then the engine lock, then the stop signal, then
+// the surface's read lock. The model-slot lock and the task set's lock are never taken
+// while the engine lock is held. Writers never take the view replica's lock: a served
+// read holds it for its whole build and the engine lock only to take the new rows.
 
 #include <cstdint>
 #include <expected>
@@ -41,6 +43,7 @@ struct FollowUpOperations;
 struct EngineView;
 struct SearchResult;
 struct ArtifactSource;
+class ViewReplica;
 }
 namespace ovik_kl::ai {
 struct AgentOptions;
@@ -101,7 +104,13 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   /// The stop signal, for background loops that wait on it between steps.
   WatchReceiver stop_signal() const { return stop_.subscribe(); }
 
-  // Reads, under the engine lock.
+  // Served reads, built from the view replica outside the engine lock.
+  /// Runs `closure` over the view replica once it holds every row appended before the
+  /// call: under the replica's lock, which the served reads share, and outside the engine
+  /// lock, so writers go on meanwhile. The replica's ledger is read-only and has its
+  /// surface attached when the engine's has; the closure must not call the served reads
+  /// (they wait for this very lock). Stopped when the engine has stopped.
+  std::expected<void, EngineError> view_replica_run(const std::function<void(core::KlRuntime&)>& closure);
   /// The served view built afresh from the surface (raw mail texts left out) with the
   /// refine conflicts that still need attention.
   std::expected<d2::EngineView, EngineError> view();
@@ -111,6 +120,8 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
                                                       std::optional<std::uint64_t> limit = std::nullopt);
   /// One artifact's entry with its full raw text, envelope and other arrivals.
   std::expected<d2::ArtifactSource, EngineError> source(std::string_view artifact_ref);
+
+  // Reads, under the engine lock.
   std::expected<d2::Stats, EngineError> stats();
   std::expected<Health, EngineError> health();
   std::expected<core::ProvenanceAudit, EngineError> provenance();
@@ -159,6 +170,8 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   WatchSender stop_;
   mutable std::mutex runtime_mutex_;
   std::unique_ptr<core::KlRuntime> runtime_;
+  std::mutex replica_mutex_;
+  std::unique_ptr<d2::ViewReplica> replica_;
   mutable std::shared_mutex model_mutex_;
   std::shared_ptr<ai::ModelClient> model_;
   std::shared_ptr<d2::FollowUpState> follow_up_;

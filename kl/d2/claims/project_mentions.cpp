@@ -1,9 +1,9 @@
 #include "kl/d2/claims/project_mentions.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "kl/core/fsl/row.hpp"
+#include "kl/d2/claims/ask_types.hpp"
 #include "kl/d2/projects/project_grounding.hpp"
 #include "kl/d2/projects/project_suggestions.hpp"
 #include "kl/d2/projects/project_wordings.hpp"
@@ -80,13 +80,6 @@ std::vector<std::string> project_names_for(const ProjectRecords& projects, const
   }
   if (new_programs.contains(slug)) return {std::string(slug)};
   return {};
-}
-
-bool is_ask_type(std::string_view text) {
-  static constexpr std::array<std::string_view, 10> kTypes = {
-      "my-organization", "known",      "outside-organization", "personal", "institution",
-      "automated",       "group",      "recruiting",           "solicitation", "spam"};
-  return std::ranges::find(kTypes, text) != kTypes.end();
 }
 
 bool mail_names_program(const std::vector<std::string>& names, std::string_view quote, std::string_view subject_line,

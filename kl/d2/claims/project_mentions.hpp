@@ -70,9 +70,6 @@ std::optional<ProjectMention> resolve_project_mention(const ProjectMentionIndex&
 std::vector<std::string> project_names_for(const ProjectRecords& projects, const NewProgramSlugs& new_programs,
                                            std::string_view slug);
 
-/// Exactly one of the ten correspondence types (no trim, no case folding).
-bool is_ask_type(std::string_view text);
-
 /// Whether the mail names the program (by its names; compact texts in `non_naming` do
 /// not count) in the quote, its subject line or the heading above the quote.
 bool mail_names_program(const std::vector<std::string>& names, std::string_view quote, std::string_view subject_line,

@@ -6,12 +6,12 @@
 
 #include "kl/core/orderings.hpp"
 #include "kl/core/text_map.hpp"
+#include "kl/d2/projects/commitment_names.hpp"
 #include "kl/d2/commitments/due_dates.hpp"
 #include "kl/d2/identity/identity_fold.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/number.hpp"
 #include "kl/js/utf16.hpp"
-#include "kl/patterns/patterns.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -379,7 +379,7 @@ class Assembly {
   /// sorted, without repeats, joined by line feeds (which no token holds).
   static std::string token_set_key(std::string_view text) {
     std::vector<std::string> tokens = name_tokens(text);
-    if (tokens.size() >= 2 && LEADING_THE_RE->is_match(text)) tokens.erase(tokens.begin());
+    if (tokens.size() >= 2 && LEADING_ARTICLE->is_match(text)) tokens.erase(tokens.begin());
     std::sort(tokens.begin(), tokens.end());
     tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
     std::string key;

@@ -142,6 +142,22 @@ std::optional<js::EpochMs> utc_day_ms(long long year, int month, int day) {
   return days_from_civil(year, month, day) * kDayMs;
 }
 
+bool is_real_due_date(std::string_view text) {
+  if (text.size() != 10) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash_slot = i == 4 || i == 7;
+    char c = text[i];
+    if (dash_slot ? c != '-' : (c < '0' || c > '9')) return false;
+  }
+  if (text.starts_with("0000")) return false;
+  std::string midnight(text);
+  midnight += "T00:00:00.000Z";
+  std::optional<js::EpochMs> time = js::js_date_parse(midnight);
+  if (!time) return false;
+  std::optional<std::string> iso = js::js_iso_string(*time);
+  return iso && iso->starts_with(text);
+}
+
 std::optional<int> month_index(std::string_view text) {
   static constexpr std::pair<std::string_view, int> kMonths[] = {
       {"jan", 0},      {"feb", 1},      {"mar", 2},       {"apr", 3},      {"may", 4},       {"jun", 5},

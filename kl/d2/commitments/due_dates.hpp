@@ -22,6 +22,11 @@ std::optional<std::string> due_date_text(js::EpochMs time);
 /// The UTC midnight of the date (zero-based month; a year 0-99 means 1900-1999), or
 /// nothing for a date that does not exist.
 std::optional<js::EpochMs> utc_day_ms(long long year, int month, int day);
+/// Whether an owner-given due date names a real day: exactly "DDDD-DD-DD" in ASCII
+/// digits, not the year "0000", a valid ECMAScript date-time once "T00:00:00.000Z" is
+/// appended, and that instant's ISO text begins with the same ten characters (so a day
+/// the month does not have, such as the 30th of February, is no date).
+bool is_real_due_date(std::string_view text);
 /// Zero-based month of an exact month word ("jan", "sept", "march", ...).
 std::optional<int> month_index(std::string_view text);
 

@@ -40,6 +40,17 @@ std::string identity_key(std::string_view slug) {
   return key;
 }
 
+// The ledger's reading: a master exists when its "d2:identity:" key has rows.
+VocabFold resolve_ledger_merges(const core::fsl::FslLog& log, std::span<const SharedRow> rows) {
+  const core::fsl::FslIndex& index = log.index();
+  std::string key(kIdentityKeyPrefix);
+  return resolve_identity_merge_rows(rows, [&index, &key](std::string_view master) {
+    key.resize(kIdentityKeyPrefix.size());
+    key += master;
+    return !index.rows_for_key(key).empty();
+  });
+}
+
 }  // namespace
 
 VocabFold resolve_identity_merge_rows(std::span<const SharedRow> merge_rows, const MasterExists& master_exists) {
@@ -130,14 +141,13 @@ MergeGroups merge_groups_of_rows(std::span<const SharedRow> merge_rows) {
 }
 
 VocabFold load_identity_merges(const core::fsl::FslLog& log) {
-  const auto rows = core::fsl::rows_of_schema(log, kMergeSchema);
-  const core::fsl::FslIndex& index = log.index();
-  std::string key(kIdentityKeyPrefix);
-  return resolve_identity_merge_rows(rows, [&index, &key](std::string_view master) {
-    key.resize(kIdentityKeyPrefix.size());
-    key += master;
-    return !index.rows_for_key(key).empty();
-  });
+  return resolve_ledger_merges(log, core::fsl::rows_of_schema(log, kMergeSchema));
+}
+
+VocabFold load_identity_merges_without(const core::fsl::FslLog& log, std::string_view ruling_key) {
+  std::vector<SharedRow> rows = core::fsl::rows_of_schema(log, kMergeSchema);
+  std::erase_if(rows, [ruling_key](const SharedRow& row) { return core::fsl::row_key(*row) == ruling_key; });
+  return resolve_ledger_merges(log, rows);
 }
 
 MergeGroups identity_merge_roots(const core::fsl::FslLog& log) {

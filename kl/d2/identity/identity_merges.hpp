@@ -46,6 +46,10 @@ MergeGroups merge_groups_of_rows(std::span<const core::fsl::SharedRow> merge_row
 /// The identity merge map of the ledger.
 VocabFold load_identity_merges(const core::fsl::FslLog& log);
 
+/// The identity merge map with the rows under `ruling_key` left out: the map a new
+/// ruling under that key is checked against, since the new ruling replaces them.
+VocabFold load_identity_merges_without(const core::fsl::FslLog& log, std::string_view ruling_key);
+
 /// The merge groups of the ledger.
 MergeGroups identity_merge_roots(const core::fsl::FslLog& log);
 

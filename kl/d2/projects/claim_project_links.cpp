@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "kl/core/fsl/field_readings.hpp"
+#include "kl/d2/projects/commitment_names.hpp"
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/js/number.hpp"
 
@@ -223,18 +224,10 @@ std::vector<ClaimProjectLink> thread_sources(const ProjectLinkIndex& index, std:
 }
 
 std::optional<int> link_rule_rank(const ClaimProjectLink& link) {
-  static constexpr std::pair<std::string_view, int> kRanks[] = {
-      {"authored", 0}, {"read", 1}, {"name-match", 1}, {"term", 2}, {"judge", 3}, {"thread", 4}, {"pair", 9}};
-  auto rank_of = [](std::string_view kind) -> std::optional<int> {
-    for (const auto& [name, rank] : kRanks) {
-      if (name == kind) return rank;
-    }
-    return std::nullopt;
-  };
   if (link.evidence_kind == "pair") {
-    return rank_of(fsl::row_field_text(link.basis, "source_kind")).value_or(9);
+    return evidence_kind_rank(fsl::row_field_text(link.basis, "source_kind")).value_or(9);
   }
-  return rank_of(link.evidence_kind);
+  return evidence_kind_rank(link.evidence_kind);
 }
 
 bool has_strong_project_link(const core::OrderedTextMap<std::vector<ClaimProjectLink>>& links_by_claim,

@@ -3,7 +3,9 @@
 // and the served reads as the engine answers them: the view (without raw mail texts, with
 // the refine conflicts that still need attention), the search and one artifact's
 // source. Each builds a fresh served view from the surface state under the surface's
-// read lock; the caller holds the engine lock and has checked that it is not stopped.
+// read lock, from a runtime no one appends to meanwhile: the engine's view replica, or
+// the live runtime under the engine lock. The caller has checked that the engine is not
+// stopped.
 
 #include <cstdint>
 #include <expected>

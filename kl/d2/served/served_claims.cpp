@@ -218,7 +218,7 @@ std::vector<SurfaceEdge> serve_edges(const SurfaceState& state, const ServedCont
                                      const SlugMap& adoptions) {
   MarkerSlugMaps maps{adoptions, context.identity_merges};
   GroundEndpointTables ground = ground_tables(context);
-  core::OrderedTextMap<SurfaceEdge> by_pair;
+  core::OrderedTextMap<SurfacePairEntry> by_pair;
   for (const SharedRow& row : surface_rows_by_key(state.relatedness)) {
     std::string from = canonical_marker_key(maps, row_field_text(*row, "from_marker"));
     std::string to = canonical_marker_key(maps, row_field_text(*row, "to_marker"));
@@ -227,26 +227,20 @@ std::vector<SurfaceEdge> serve_edges(const SurfaceState& state, const ServedCont
     if (key.starts_with(kGroundEdgePrefix) && !(ground_endpoint_kept(ground, from) && ground_endpoint_kept(ground, to))) {
       continue;
     }
-    SurfaceEdge edge{std::string(key), "", "", row_field_optional_number(*row, "weight").value_or(0),
-                     row_field_text(*row, "rationale")};
+    SurfacePairEntry entry{std::string(key), row_field_text(*row, "rationale"),
+                           row_field_optional_number(*row, "weight").value_or(0)};
     std::string pair = from + " " + to;
-    if (SurfaceEdge* kept = by_pair.find(pair)) {
-      if (edge.weight > kept->weight) *kept = std::move(edge);
+    if (SurfacePairEntry* kept = by_pair.find(pair)) {
+      if (entry.weight > kept->weight) *kept = std::move(entry);
     } else {
-      by_pair.put(std::move(pair), std::move(edge));
+      by_pair.put(std::move(pair), std::move(entry));
     }
   }
-  std::vector<std::pair<std::string, SurfaceEdge>> pairs(by_pair.entries().begin(), by_pair.entries().end());
-  core::stable_sort_by_text(pairs, [](const auto& entry) { return entry.first; });
-  std::vector<SurfaceEdge> edges;
-  edges.reserve(pairs.size());
-  for (auto& [pair, edge] : pairs) {
-    std::size_t space = pair.find(' ');
-    edge.from_marker = pair.substr(0, space);
-    edge.to_marker = space == std::string::npos ? std::string() : pair.substr(space + 1);
-    edges.push_back(std::move(edge));
-  }
-  return edges;
+  std::vector<std::string> keys;
+  keys.reserve(by_pair.size());
+  for (const auto& [pair, entry] : by_pair.entries()) keys.push_back(pair);
+  core::stable_sort_by_text(keys, [](const std::string& key) { return key; });
+  return surface_edge_from_key(keys, by_pair);
 }
 
 std::vector<Commitment> serve_commitments(const SurfaceState& state, core::KlRuntime& runtime,
@@ -322,6 +316,24 @@ std::vector<SharedRow> surface_rows_by_key(const SurfaceRows& table) {
   std::vector<SharedRow> rows = surface_rows(table);
   core::order_rows_by_key(rows);
   return rows;
+}
+
+std::vector<SurfaceEdge> surface_edge_from_key(std::span<const std::string> keys,
+                                               const core::OrderedTextMap<SurfacePairEntry>& pairs) {
+  std::vector<SurfaceEdge> edges;
+  edges.reserve(keys.size());
+  for (const std::string& key : keys) {
+    const std::size_t space = key.find(' ');
+    std::string from = key.substr(0, space);
+    std::string to;
+    if (space != std::string::npos) {
+      const std::size_t next = key.find(' ', space + 1);
+      to = key.substr(space + 1, next == std::string::npos ? std::string::npos : next - space - 1);
+    }
+    const SurfacePairEntry& entry = *pairs.find(key);
+    edges.push_back(SurfaceEdge{entry.id, std::move(from), std::move(to), entry.weight, entry.rationale});
+  }
+  return edges;
 }
 
 bool status_is_open(const Row& row) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kl/core/text_map.hpp"
 #include "kl/d2/identity/marker_readers.hpp"
 #include "kl/d2/identity/served_lookups.hpp"
 #include "kl/d2/served/surface_state.hpp"
@@ -21,6 +22,17 @@ struct KlRuntime;
 namespace ovik_kl::d2 {
 
 struct ServedView;
+struct SurfaceEdge;
+
+/// What the projection keeps of the relatedness row it chose for one endpoint pair.
+struct SurfacePairEntry {
+  /// The row's `_key`.
+  std::string id;
+  std::string rationale;
+  double weight = 0;
+
+  bool operator==(const SurfacePairEntry&) const = default;
+};
 
 /// What the documents-and-people half hands on. Every member is borrowed for the call.
 struct ServedContext {
@@ -39,6 +51,12 @@ struct ServedContext {
 std::vector<core::fsl::SharedRow> surface_rows(const SurfaceRows& table);
 /// The table's rows by `_key` in UTF-16 order (stable).
 std::vector<core::fsl::SharedRow> surface_rows_by_key(const SurfaceRows& table);
+
+/// One edge per pair key, in the order of `keys` (each a key of `pairs`): the from-marker
+/// is the text before the key's first space, the to-marker the text after it up to the
+/// next space or the end; a key without a space is all from-marker.
+std::vector<SurfaceEdge> surface_edge_from_key(std::span<const std::string> keys,
+                                               const core::OrderedTextMap<SurfacePairEntry>& pairs);
 
 /// Whether the row's `status` is the JSON string "open".
 bool status_is_open(const core::fsl::Row& row);

@@ -7,6 +7,7 @@
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/orderings.hpp"
+#include "kl/d2/claims/ask_types.hpp"
 #include "kl/d2/commitments/commitment_view.hpp"
 #include "kl/d2/identity/contacts.hpp"
 #include "kl/d2/identity/identity_merges.hpp"
@@ -30,7 +31,6 @@ using core::fsl::SharedRow;
 namespace {
 
 constexpr std::string_view kArticleOverridePrefix = "d2:authored-override:article:";
-constexpr std::string_view kAskTypesKey = "d2:ask-types";
 
 std::vector<SharedRow> rows_by_key_collated(const SurfaceRows& table) {
   std::vector<SharedRow> rows = surface_rows(table);
@@ -140,12 +140,6 @@ std::vector<SurfaceNotice> serve_notices(const SurfaceState& state) {
   return serve_abstentions(kept);
 }
 
-std::vector<std::string> serve_ask_types(const core::fsl::FslIndex& index) {
-  std::span<const SharedRow> rows = index.rows_for_key(kAskTypesKey);
-  if (rows.empty()) return default_ask_types();
-  return row_field_texts(*rows.back(), "types");
-}
-
 template <class Record>
 json::array list_json(const std::vector<Record>& records) {
   json::array list;
@@ -155,12 +149,6 @@ json::array list_json(const std::vector<Record>& records) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& default_ask_types() {
-  static const std::vector<std::string> kDefaults = {
-      "my-organization", "known", "outside-organization", "personal", "institution", "automated", "group"};
-  return kDefaults;
-}
 
 ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& runtime) {
   ServedView view;
@@ -178,7 +166,7 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
       serve_identity_markers(rows_by_key_collated(state.identity_markers), merges, contacts, prospect_handles);
   view.identity_suggestions = serve_suggestions(state, merges);
   view.notices = serve_notices(state);
-  view.ask_types = serve_ask_types(runtime.log->index());
+  view.ask_types = current_ask_types(*runtime.log);
 
   const std::vector<std::string> owner_slugs = identity_marker_records(*runtime.log);
   serve_claims_and_subjects(state, runtime, ServedContext{merges, view.identities, contacts, owner_slugs}, view);

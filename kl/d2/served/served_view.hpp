@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "kl/d2/claims/ask_types.hpp"
 #include "kl/d2/claims/prompt_records.hpp"
 #include "kl/d2/commitments/commitments.hpp"
 #include "kl/d2/identity/ground_readers.hpp"
@@ -233,9 +234,6 @@ struct ServedView {
 /// mistyped field reads as its default; only a row whose `_key` is not a text (which the
 /// write gate never lets through) is an internal fault.
 ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& runtime);
-
-/// The seven ask types served while the ledger holds no ask-types row.
-const std::vector<std::string>& default_ask_types();
 
 // The JSON writers: one object per record, keys in field order, optional fields left
 // out when empty, an absent `confidence` or `project` of a claim written as null.

@@ -4,7 +4,10 @@
 
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
+#include "kl/d2/claims/claim_handlers.hpp"
+#include "kl/d2/commitments/commitment_handlers.hpp"
 #include "kl/d2/conflicts/conflict_handlers.hpp"
+#include "kl/d2/identity/identity_suggestion_handlers.hpp"
 #include "kl/d2/identity/served_lookups.hpp"
 #include "kl/d2/intake/created_objects.hpp"
 #include "kl/d2/projects/project_acts.hpp"
@@ -29,6 +32,13 @@ std::expected<void, std::string> append(core::KlRuntime& runtime, fsl::Row row) 
 }
 
 }  // namespace
+
+std::shared_ptr<SurfaceCell> follow_ledger_state(fsl::FslLog& log) {
+  auto cell = std::make_shared<SurfaceCell>();
+  cell->tables() = surface_state_of_rows(log.rows());
+  log.add_subscriber(surface_append_callback(cell, &surface_kind_of_row));
+  return cell;
+}
 
 std::expected<void, std::string> write_delegation_genesis(core::KlRuntime& runtime) {
   if (!runtime.log->index().rows_for_key(kGenesisDelegationKey).empty()) return {};
@@ -70,18 +80,16 @@ std::expected<std::uint64_t, std::string> register_surface(core::KlRuntime& runt
     }
   }
 
-  // The state follows the ledger from here on: built from every row so far (the
-  // registrations above included), then fed each appended row before its writer goes on.
-  auto cell = std::make_shared<SurfaceCell>();
-  cell->tables() = surface_state_of_rows(log.rows());
-  log.add_subscriber(surface_append_callback(cell, &surface_kind_of_row));
-
-  runtime.surface = std::make_shared<D2Surface>(hook ? std::move(hook) : no_follow_up(), std::move(cell));
+  // The state follows the ledger from here on, the registrations above included.
+  runtime.surface = std::make_shared<D2Surface>(hook ? std::move(hook) : no_follow_up(), follow_ledger_state(log));
   // The handlers in the surface's fixed order.
   register_project_handlers(runtime.dispatcher, runtime.surface->follow_up_hook());
   register_all_created_object_handlers(runtime.dispatcher);
   register_author_delegation(runtime.dispatcher);
   register_conflict_handlers(runtime.dispatcher);
+  register_claim_handlers(runtime.dispatcher);
+  register_commitment_handlers(runtime.dispatcher);
+  register_identity_handlers(runtime.dispatcher, runtime.surface->follow_up_hook());
 
   if (log.index().rows_for_key(kSurfaceTerminalKey).empty()) {
     auto created_at = now_text(runtime);

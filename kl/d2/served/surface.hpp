@@ -56,6 +56,10 @@ class D2Surface {
   std::shared_ptr<SurfaceCell> cell_;
 };
 
+/// The surface state of every row the log holds so far, kept current from here on by
+/// an append subscriber that files each later row before its writer goes on.
+std::shared_ptr<SurfaceCell> follow_ledger_state(core::fsl::FslLog& log);
+
 inline constexpr std::string_view kGenesisDelegationKey = "d2:delegation:genesis";
 inline constexpr std::string_view kGenesisDelegationIntent = "d2-delegation-genesis-0001";
 inline constexpr std::string_view kSurfaceTerminalKey = "meta:terminal:d2-surface";

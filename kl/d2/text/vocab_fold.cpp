@@ -5,6 +5,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kl/core/fsl/row.hpp"
+#include "kl/core/orderings.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
@@ -81,6 +84,27 @@ VocabFold vocab_fold_resolve(RawFoldMap raw) {
 std::string vocab_canonical(const VocabFold& fold, std::string_view slug) {
   const std::string* mapped = fold.find(slug);
   return mapped != nullptr ? *mapped : std::string(slug);
+}
+
+VocabFold vocab_merges(const core::fsl::FslIndex& index) {
+  std::vector<core::fsl::SharedRow> rows = core::fsl::current_rows_of_schema(index, "vocab-merge");
+  for (const core::fsl::SharedRow& row : rows) {
+    const boost::json::value* key = row->if_contains("_key");
+    if (key == nullptr || !key->is_string()) {
+      throw InternalFault("a vocab-merge row's _key is text (the row shape check guarantees it)");
+    }
+  }
+  core::order_rows_by_key_collated(rows);
+  RawFoldMap raw;
+  for (const core::fsl::SharedRow& row : rows) {
+    const boost::json::value* status = row->if_contains("status");
+    if (status == nullptr || !status->is_string() || status->get_string() != "adopted") continue;
+    std::string synonym = core::fsl::row_field_text(*row, "synonym_slug");
+    std::string master = core::fsl::row_field_text(*row, "master_slug");
+    if (synonym.empty() || master.empty() || synonym == master) continue;
+    raw.put(std::move(synonym), std::move(master));
+  }
+  return vocab_fold_resolve(std::move(raw));
 }
 
 }  // namespace ovik_kl::d2

@@ -4,6 +4,7 @@
 
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/core/fsl/row.hpp"
+#include "kl/d2/tests/support/gate_rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/utf16.hpp"
@@ -59,6 +60,33 @@ TEST(CheckAgentAuthorNew, GroundsValuesOrAbstains) {
        AgentAbstention{"author-new value does not ground in primary (no-source) \u2192 ABSTAIN"}},
   };
   for (const Case& c : cases) EXPECT_EQ(check_agent_author_new(test.log(), conflict, c.given), c.expected);
+}
+
+TEST(CheckAgentAuthorNew, AnAuthorNewValueMustGroundInTheConflictsOwnSource) {
+  TestRuntime test({"REFINE_CONFLICT_V1", "SOURCE_FACT_V1"});
+  const std::string ref = "d2:refine:conflict:plan:000000000001";
+  d2::testing::put_source(test, "d2:source:mail-7", "Update: the launch moved to the third of May.");
+  d2::testing::put_row(test, ref, "refine-conflict",
+                       R"({"neighbor_article":"plan","seed_article":"seed","authored_claim":"due 1 May",)"
+                       R"("authored_claim_key":"d2:authored-override:plan:claim","authored_claim_actor":"owner",)"
+                       R"("contradicting_quote":"moved to 3 May","contradicting_source":"mail-7","routed_to":"owner",)"
+                       R"("depth":1,"rationale":"r","worker_provider":"p"})");
+  ConflictInput conflict{ref, "due 1 May", "moved to 3 May"};
+  struct Case {
+    std::string value;
+    AgentDisposition expected;
+  } cases[] = {
+      // Fifteen characters that do occur in the source are still too short to cite.
+      {"the third of Ma", AgentAbstention{"author-new value does not ground in primary (too-short) \u2192 ABSTAIN"}},
+      {" moved to the third of May ", AgentDecision{Disposition::author_new, "moved to the third of May"}},
+      {"moved to the fourth of May",
+       AgentAbstention{"author-new value does not ground in primary (not-found) \u2192 ABSTAIN"}},
+  };
+  ASSERT_EQ(js::utf16_length(cases[0].value), 15u);
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_agent_author_new(test.log(), conflict, AgentDecision{Disposition::author_new, c.value}), c.expected)
+        << c.value;
+  }
 }
 
 TEST(ConflictAgentStep, AsksOnceAndReadsTheAnswer) {

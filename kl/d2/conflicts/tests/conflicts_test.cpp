@@ -282,6 +282,24 @@ TEST_F(ConflictState, TheRowsCarryTheRequesterTheClaimKeyAndATrimmedValue) {
   EXPECT_NE(newest_text(conflict_resolution_key(kBeta)).find(R"("authored_claim_key":"",)"), std::string::npos);
 }
 
+TEST_F(ConflictState, AnUnusableClockFailsEitherActAndWritesNothing) {
+  add_conflict(kAlpha, kAlphaClaim, "a");
+  ASSERT_TRUE(resolve(kAlpha, "author-new", "The budget is 40k.").is_answered());
+  rt_.set_now(testing::kInvalidTime);
+  core::HandlerContext context{rt_.actor_id(), rt_.runtime().dispatcher.clock(), rt_.runtime(), rt_.log()};
+  core::Intent intent;
+  intent.intent_id = "clock-test";
+  intent.requester = "owner";
+  intent.payload = object_of(fmt::format(R"({{"conflict_ref":"{}","disposition":"uphold-claim"}})", kAlpha));
+  const std::uint64_t before = rt_.log().count();
+  for (auto* handler : {&handle_resolve_conflict, &handle_mark_conflict_corrected}) {
+    core::HandlerOutcome outcome = handler(intent, context);
+    EXPECT_TRUE(outcome.is_failed());
+    EXPECT_EQ(outcome.message(), "RangeError: Invalid time value");
+  }
+  EXPECT_EQ(rt_.log().count(), before);
+}
+
 TEST_F(ConflictState, AScopedDelegateMaySettleOnlyTheConflictsOnItsClaims) {
   add_conflict(kAlpha, kAlphaClaim, "a");
   add_conflict(kBeta, kBetaClaim, "b");

@@ -1,0 +1,29 @@
+#include "kl/d2/text/term_filters.hpp"
+
+#include <cstddef>
+
+#include "kl/d2/text/term_normaliser.hpp"
+#include "kl/patterns/patterns.hpp"
+
+namespace ovik_kl::d2 {
+
+std::string normalize_words_without_urls(std::string_view text) {
+  // A full stop that ends a sentence would glue to its word ("plans." is no "plans"),
+  // so runs of stops before white space or the end go with the links.
+  return normalize_words(TERM_DOTS_RE->replace_all(URL_RE->replace_all(text, " "), " "));
+}
+
+bool is_trivial_term(std::string_view term) {
+  std::size_t letters = 0;
+  std::size_t digits = 0;
+  for (char c : term) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      ++letters;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+    }
+  }
+  return letters == 0 || letters + digits < 3;
+}
+
+}  // namespace ovik_kl::d2
