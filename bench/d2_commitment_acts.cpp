@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_runtime.hpp"
+#include "bench/harbor_corpus.hpp"
 #include "kl/core/dispatcher.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/d2/commitments/commitment_set.hpp"
@@ -40,25 +41,11 @@ void append(ovik_kl::core::KlRuntime& runtime, fsl::Row row) {
 }
 
 void write_commitment_claim(ovik_kl::core::KlRuntime& runtime, std::size_t n) {
-  fsl::Row row = fsl::stamped_row(fmt::format("d2:claim:bench:{}", n), "entity-claim", 6,
-                                  runtime.dispatcher.actor_id(), "2024-05-01T10:00:00.000Z", "bench-claims",
-                                  fsl::Epistemic::inferred);
-  const std::string person = fmt::format("person-{}", n % 300);
-  row["subject_slug"] = person;
-  row["subject_label"] = fmt::format("Person {}", n % 300);
-  row["holder"] = person;
-  row["predicate_kind"] = "commits-to";
+  fsl::Row row = zelto_bench::harbor_claim_row(runtime, n);
   row["attributes"] = boost::json::object{{"counterparty_text", fmt::format("Client {}", n % 40)}};
-  row["settledness"] = "proposed";
   row["value"] = fmt::format("send the harbor numbers, part {}", n);
   row["cited_ref"] = fmt::format("d2:artifact:bench:{}", n);
-  row["cited_quote"] = "please confirm the numbers by Friday";
-  row["cited_span"] = boost::json::array{0, 10};
   row["asserted_at"] = "2024-05-01T10:00:00.000Z";
-  row["realm"] = "work";
-  row["worker_provider"] = "bench";
-  row["attribution"] = "first-party";
-  row["confidence"] = 0.8;
   row["terms"] = boost::json::array{"harbor numbers"};
   append(runtime, std::move(row));
 }

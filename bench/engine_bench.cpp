@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/harbor_corpus.hpp"
 #include "bench/in_memory_ops.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/d2/intake/door_state.hpp"
@@ -92,47 +93,6 @@ void BM_EngineAct_AuthorDelegation_InMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineAct_AuthorDelegation_InMemory)->Unit(benchmark::kMicrosecond);
 
-std::string mail_text(std::size_t n) {
-  std::string text = fmt::format(
-      "From: Person {0} <p{0}@example.com>\nTo: owner@example.com\nSubject: Harbor report {1}\n\n", n % 300, n);
-  while (text.size() < 1500) {
-    text += fmt::format("Mail {}: the harbor rollout moves on; please confirm the numbers by Friday.\n", n);
-  }
-  return text;
-}
-
-d2::IngestMail harbor_mail(std::size_t n) {
-  d2::EnvelopeValues values;
-  values.sent_at = "2024-05-01T10:00:00Z";
-  values.thread_key = "t" + std::to_string(n / 4);
-  values.source = d2::MailSource{"gmail", "m" + std::to_string(n), "th" + std::to_string(n / 4)};
-  values.participants = std::vector<d2::Participant>{
-      {fmt::format("p{}@example.com", n % 300), d2::AddressHeader::from}, {"owner@example.com", d2::AddressHeader::to}};
-  return d2::make_ingest_mail("mail", std::nullopt, mail_text(n), std::move(values));
-}
-
-void write_harbor_claim(ovik_kl::core::KlRuntime& runtime, std::size_t n) {
-  fsl::Row row = fsl::stamped_row(fmt::format("d2:claim:bench:{}", n), "entity-claim", 6,
-                                  runtime.dispatcher.actor_id(), "2024-05-01T10:00:00.000Z", "bench-claims",
-                                  fsl::Epistemic::inferred);
-  const std::string person = fmt::format("person-{}", n % 300);
-  row["subject_slug"] = person;
-  row["subject_label"] = fmt::format("Person {}", n % 300);
-  row["holder"] = person;
-  row["predicate_kind"] = "commits-to";
-  row["attributes"] = boost::json::object{};
-  row["settledness"] = "proposed";
-  row["value"] = fmt::format("send the harbor numbers for week {}", n % 52);
-  row["cited_ref"] = fmt::format("mail-{}", n);
-  row["cited_quote"] = "please confirm the numbers by Friday";
-  row["cited_span"] = boost::json::array{0, 10};
-  row["realm"] = "work";
-  row["worker_provider"] = "bench";
-  row["attribution"] = "first-party";
-  row["confidence"] = 0.8;
-  row["terms"] = boost::json::array{"harbor numbers", fmt::format("week {}", n % 52)};
-  if (!ovik_kl::core::gate_write(*runtime.log, std::move(row))) std::abort();
-}
 
 /// Grows the engine's ledger to about `rows` rows: a tenth of them from mails through the
 /// ingest door, the rest entity claims.
@@ -145,10 +105,10 @@ std::uint64_t grow(BenchEngine& bench, std::size_t rows) {
       d2::IngestBatch batch;
       batch.source = "gmail";
       batch.owner_handles = {"owner@example.com"};
-      for (std::size_t n = start; n < std::min(mails, start + kBatchSize); ++n) batch.mails.push_back(harbor_mail(n));
+      for (std::size_t n = start; n < std::min(mails, start + kBatchSize); ++n) batch.mails.push_back(zelto_bench::harbor_mail(n));
       if (!d2::ingest_batch(runtime, bench.door(), batch)) std::abort();
     }
-    for (std::size_t n = 0; runtime.log->count() < rows; ++n) write_harbor_claim(runtime, n);
+    for (std::size_t n = 0; runtime.log->count() < rows; ++n) zelto_bench::write_harbor_claim(runtime, n);
     count = runtime.log->count();
   });
   return count;

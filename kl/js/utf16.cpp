@@ -98,6 +98,11 @@ std::size_t first_invalid_utf8(std::string_view bytes, std::size_t pos) {
 
 }  // namespace
 
+std::size_t utf8_character_length(std::string_view bytes, std::size_t pos) {
+  const Utf8Step step = utf8_step(bytes, pos);
+  return step.valid ? step.length : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) { return first_invalid_utf8(bytes, 0) == bytes.size(); }
 
 std::string to_valid_utf8(std::string_view bytes) {

@@ -15,6 +15,11 @@ namespace ovik_kl::js {
 /// nothing above U+10FFFF, no cut sequence.
 bool is_valid_utf8(std::string_view bytes);
 
+/// The bytes of the well-formed UTF-8 character at `pos` (1 to 4), or 0 when the bytes
+/// there do not form one (overlong, surrogate, above U+10FFFF, cut short, a stray
+/// continuation byte). `pos` must lie inside the bytes.
+std::size_t utf8_character_length(std::string_view bytes, std::size_t pos);
+
 /// The bytes as text, the way the WHATWG UTF-8 decoder reads them: each maximal subpart
 /// of an ill-formed sequence becomes one U+FFFD. Valid UTF-8 comes back unchanged.
 std::string to_valid_utf8(std::string_view bytes);

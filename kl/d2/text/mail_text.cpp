@@ -5,6 +5,7 @@
 
 #include "kl/js/regex.hpp"
 #include "kl/js/text.hpp"
+#include "kl/js/utf16.hpp"
 #include "kl/patterns/patterns.hpp"
 
 namespace ovik_kl::d2 {
@@ -30,36 +31,6 @@ unsigned char byte_at(std::string_view text, std::size_t pos) { return static_ca
 // U+0009-U+000D and U+0020: the white space of both `\s` and js_trim below U+0080.
 bool is_ascii_white_space(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
 
-// Bytes of the well-formed UTF-8 character at `pos`, or 0 when the bytes there do not
-// form one (overlong, surrogate, above U+10FFFF, cut short, a stray continuation byte).
-std::size_t well_formed_length(std::string_view text, std::size_t pos) {
-  const unsigned char lead = byte_at(text, pos);
-  if (lead < 0x80) return 1;
-  std::size_t trailing = 0;
-  unsigned char lower = 0x80;
-  unsigned char upper = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trailing = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    trailing = 2;
-    if (lead == 0xE0) lower = 0xA0;
-    if (lead == 0xED) upper = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    trailing = 3;
-    if (lead == 0xF0) lower = 0x90;
-    if (lead == 0xF4) upper = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - pos <= trailing) return 0;
-  for (std::size_t i = 1; i <= trailing; ++i) {
-    const unsigned char b = byte_at(text, pos + i);
-    if (b < lower || b > upper) return 0;
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return trailing + 1;
-}
 
 // Whether the well-formed character of `length` bytes at `pos` has the Unicode
 // White_Space property (the dialect's `\s`: U+0009-U+000D, U+0020, U+0085, U+00A0,
@@ -91,7 +62,7 @@ bool is_white_space_char(std::string_view text, std::size_t pos, std::size_t len
 std::size_t token_char_length(std::string_view text, std::size_t pos) {
   const unsigned char lead = byte_at(text, pos);
   if (lead < 0x80) return is_ascii_white_space(lead) ? 0 : 1;
-  const std::size_t length = well_formed_length(text, pos);
+  const std::size_t length = js::utf8_character_length(text, pos);
   return length == 0 || is_white_space_char(text, pos, length) ? 0 : length;
 }
 
