@@ -77,28 +77,49 @@ std::string identity_key(std::string_view slug) { return "d2:identity:" + std::s
 
 }  // namespace
 
-HandlerOutcome handle_close_commitment(const core::Intent& intent, core::HandlerContext& context) {
-  const std::string_view kind = kCloseCommitmentKind;
+namespace {
+
+// Closing and declining finish a commitment the same way: once the owner has finished
+// it, the same finish again is answered as idempotent and the other one is refused.
+struct Finish {
+  std::string_view kind;
+  CommitmentState state;       // the state this finish leaves
+  std::string_view answer;     // "closed" / "declined"
+  std::string_view owner_did;  // how the refusal names the owner's other finish
+  std::string_view suffix;     // of the row key, after the group id
+  std::string_view schema;
+  std::optional<std::string_view> outcome;  // the row's "outcome", when the finish has one
+};
+
+HandlerOutcome finish_commitment(const Finish& finish, const core::Intent& intent, core::HandlerContext& context) {
   const std::string group = payload_text(intent.payload, "group_id");
   const std::string reason = trimmed_payload_text(intent.payload, "reason");
-  if (group.empty()) return requires_group(kind);
+  if (group.empty()) return requires_group(finish.kind);
 
   const CommitmentSet commitments = build_commitments(context.ledger);
   const Commitment* commitment = commitments.find(group);
-  if (commitment == nullptr) return not_a_group(kind, group);
+  if (commitment == nullptr) return not_a_group(finish.kind, group);
   if (commitment->set_by == CommitmentSetBy::owner) {
-    if (commitment->state == CommitmentState::done) {
-      return HandlerOutcome::answered(commitment_handler_result("closed", group, true));
+    if (commitment->state == finish.state) {
+      return HandlerOutcome::answered(commitment_handler_result(finish.answer, group, true));
     }
-    return HandlerOutcome::refused(
-        fmt::format("{}: '{}' is declined by the owner; a finished commitment stays finished", kind, group));
+    return HandlerOutcome::refused(fmt::format("{}: '{}' is {} by the owner; a finished commitment stays finished",
+                                               finish.kind, group, finish.owner_did));
   }
 
   json::object fields = group_fields(group);
-  fields.emplace("outcome", "completed");
+  if (finish.outcome) fields.emplace("outcome", *finish.outcome);
   if (!reason.empty()) fields.emplace("reason", reason);
-  return write_and_answer(intent, context, group + ":closure", "commitment-closure", std::move(fields), "closed",
-                          group);
+  return write_and_answer(intent, context, group + std::string(finish.suffix), finish.schema, std::move(fields),
+                          finish.answer, group);
+}
+
+}  // namespace
+
+HandlerOutcome handle_close_commitment(const core::Intent& intent, core::HandlerContext& context) {
+  return finish_commitment({kCloseCommitmentKind, CommitmentState::done, "closed", "declined", ":closure",
+                            "commitment-closure", "completed"},
+                           intent, context);
 }
 
 HandlerOutcome handle_accept_commitment(const core::Intent& intent, core::HandlerContext& context) {
@@ -123,26 +144,9 @@ HandlerOutcome handle_accept_commitment(const core::Intent& intent, core::Handle
 }
 
 HandlerOutcome handle_decline_commitment(const core::Intent& intent, core::HandlerContext& context) {
-  const std::string_view kind = kDeclineCommitmentKind;
-  const std::string group = payload_text(intent.payload, "group_id");
-  const std::string reason = trimmed_payload_text(intent.payload, "reason");
-  if (group.empty()) return requires_group(kind);
-
-  const CommitmentSet commitments = build_commitments(context.ledger);
-  const Commitment* commitment = commitments.find(group);
-  if (commitment == nullptr) return not_a_group(kind, group);
-  if (commitment->set_by == CommitmentSetBy::owner) {
-    if (commitment->state == CommitmentState::declined) {
-      return HandlerOutcome::answered(commitment_handler_result("declined", group, true));
-    }
-    return HandlerOutcome::refused(
-        fmt::format("{}: '{}' is done by the owner; a finished commitment stays finished", kind, group));
-  }
-
-  json::object fields = group_fields(group);
-  if (!reason.empty()) fields.emplace("reason", reason);
-  return write_and_answer(intent, context, group + ":decline", "commitment-decline", std::move(fields), "declined",
-                          group);
+  return finish_commitment({kDeclineCommitmentKind, CommitmentState::declined, "declined", "done", ":decline",
+                            "commitment-decline", std::nullopt},
+                           intent, context);
 }
 
 HandlerOutcome handle_set_commitment_due_date(const core::Intent& intent, core::HandlerContext& context) {
