@@ -3,14 +3,22 @@
 // clock that stands still and a ledger whose writes are only counted. The folder goes
 // with the object.
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unistd.h>
+
+#include <boost/json/object.hpp>
 
 #include "bench/in_memory_ops.hpp"
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/row.hpp"
+#include "kl/core/gate.hpp"
+#include "kl/core/schemas/definitions.hpp"
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/d2/served/surface.hpp"
 
@@ -65,4 +73,48 @@ class BenchDoor {
   BenchRuntime ledger_;
 };
 
+/// A bare bench runtime whose registry knows the named schemas, with rows written
+/// through the gate in one call; a refused write stops the run.
+class SchemaLedger {
+ public:
+  explicit SchemaLedger(std::initializer_list<const char*> schema_symbols) {
+    for (const char* symbol : schema_symbols) {
+      log().registry().insert(ovik_kl::core::schemas::find_schema_entry(symbol)->definition);
+    }
+  }
+
+  ovik_kl::core::KlRuntime& runtime() { return bench_.runtime(); }
+  ovik_kl::core::fsl::FslLog& log() { return *bench_.runtime().log; }
+
+  void put(const std::string& key, std::string_view kind, const boost::json::object& payload,
+           std::uint64_t version = 1) {
+    namespace fsl = ovik_kl::core::fsl;
+    fsl::Row row = fsl::stamped_row(key, kind, version, "bench", "2025-03-07T14:05:09.000Z", "bench",
+                                    fsl::Epistemic::derived, payload.size());
+    for (const auto& member : payload) row.emplace(member.key(), member.value());
+    if (!ovik_kl::core::gate_write(log(), std::move(row))) std::abort();
+  }
+
+ private:
+  BenchRuntime bench_;
+};
+
+/// Lower-case letters only (0 is "a", 26 is "ba"), so no two generated names are
+/// variants of one another.
+inline std::string letters(std::size_t n) {
+  std::string text;
+  do {
+    text.insert(text.begin(), static_cast<char>('a' + n % 26));
+    n /= 26;
+  } while (n != 0);
+  return text;
+}
+
+/// The text with its first letter in upper case (letters of `letters` only).
+inline std::string capitalised(std::string text) {
+  text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
 }  // namespace zelto_bench
+

@@ -1,3 +1,15 @@
+# zelto_precompile(<target>): with ZELTO_PCH the standard library and Boost.JSON
+# headers that nearly every source of the knowledge layer includes are compiled once a
+# target rather than once a source file. Sources still include what they use: a build
+# with ZELTO_PCH=OFF must compile as well.
+function(zelto_precompile target)
+  if(ZELTO_PCH)
+    target_precompile_headers(${target} PRIVATE
+      <algorithm> <cstdint> <expected> <functional> <map> <memory> <optional> <span>
+      <string> <string_view> <utility> <vector> <boost/json.hpp>)
+  endif()
+endfunction()
+
 # zelto_test_suite(<name> LIBS <libraries>... DIRS <dirs>...): every *.cpp directly in
 # each <dir> joins the one GoogleTest executable <name>, so a layer's tests link once;
 # every *.cpp in <dir>/standalone becomes an executable of its own (for tests that
@@ -33,6 +45,7 @@ function(zelto_test_suite name)
     add_executable(${name} ${sources})
     target_link_libraries(${name} PRIVATE ${suite_LIBS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE ZELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    zelto_precompile(${name})
     if(ZELTO_UNITY_BATCH GREATER 0)
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELTO_UNITY_BATCH})
       # A test file included by the batch is no longer the main file, so GCC would warn

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kl/core/trace.hpp"
+#include "kl/d2/conflicts/conflicts.hpp"
 #include "kl/d2/follow_up/door_loop.hpp"
 #include "kl/d2/follow_up/follow_up_services.hpp"
 #include "kl/d2/served/served_access.hpp"
@@ -100,13 +101,22 @@ boost::asio::awaitable<void> door_loop_task(std::shared_ptr<d2::IngestDoor> door
   co_await d2::door_loop(std::move(engine), std::move(door), std::move(operations), std::move(stop));
 }
 
+/// The conflicts nobody has decided yet, for the subject records that list them.
+std::vector<d2::OpenConflict> undecided_conflicts(const core::KlRuntime& runtime) {
+  std::vector<d2::OpenConflict> open;
+  for (d2::ConflictRecord& conflict : d2::list_conflicts(runtime)) {
+    if (!conflict.resolved) open.push_back({std::move(conflict.conflict_ref), std::move(conflict.neighbor_article)});
+  }
+  return open;
+}
+
 }  // namespace
 
 bool Engine::start_door_loop(std::shared_ptr<const d2::FollowUpOperations> operations) {
   std::shared_ptr<d2::IngestDoor> door;
   engine_lock_run([&](core::KlRuntime& runtime) { door = d2::surface_ingest_door(runtime); });
   if (!door) return false;
-  if (!operations) operations = d2::program_follow_up_operations();
+  if (!operations) operations = d2::program_follow_up_operations(undecided_conflicts);
   // A plain function keeps the door and the table in the task's own frame.
   return spawn_task(std::bind_front(door_loop_task, std::move(door), std::move(operations)));
 }

@@ -23,6 +23,11 @@ std::expected<std::shared_ptr<d2::D2Surface>, EngineError> take_pass_surface(Eng
 }
 
 std::expected<void, EngineError> grant_conflict_resolution(Engine& engine, std::string_view agent) {
+  // The grant bypasses the owner's own consent, so it may only ever name the engine's
+  // own agent; a name that reached here from anywhere else is refused before any act.
+  if (agent != kConflictAgentActor) {
+    return std::unexpected(EngineError{EngineError::InvalidArgument{"agent.name", std::string(agent)}});
+  }
   Act delegation("author-delegation");
   delegation.text("grantor", "owner").text("grantee", std::string(agent)).list("operations", {"resolve-conflict"});
   auto granted = engine.act(delegation, "owner");

@@ -56,8 +56,15 @@ inline constexpr std::string_view kConflictAgentOperation = "Engine::run_conflic
 std::expected<ai::WorkerConfig, EngineError> make_pass_worker(Engine& engine);
 /// The attached d2 surface, taken under the engine lock; `SurfaceDetached` without one.
 std::expected<std::shared_ptr<d2::D2Surface>, EngineError> take_pass_surface(Engine& engine);
-/// The owner's delegation of "resolve-conflict" to the agent, dispatched as an act of
-/// the owner; the act's own error when it fails.
+/// The actor the engine's own conflict agent acts under: the one grantee the engine
+/// grants "resolve-conflict" in the owner's name without an owner act. A fixed part of
+/// the engine's configuration, never taken from a peer, the page or an option.
+inline constexpr std::string_view kConflictAgentActor = "llm-agent-1";
+
+/// The owner's delegation of "resolve-conflict" to the engine's conflict agent,
+/// dispatched as an act of the owner; the act's own error when it fails. Any grantee
+/// other than `kConflictAgentActor` is refused as an invalid "agent.name" and nothing is
+/// dispatched.
 std::expected<void, EngineError> grant_conflict_resolution(Engine& engine, std::string_view agent);
 
 template <class Summary>

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
+#include "kl/core/fsl/log.hpp"
 #include "kl/core/text_map.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -100,7 +102,30 @@ std::string_view claim_via_name(ClaimVia via) {
 }
 
 std::vector<fsl::SharedRow> live_entity_claims(const core::KlRuntime& runtime) {
-  return fsl::drop_retracted_rows(fsl::current_rows_of_schema(runtime.log->index(), "entity-claim"));
+  // Many readers ask within one hold of the engine lock, and the answer changes only
+  // with an append. The last answer is kept with the ledger state it was read at: the
+  // log, its row count and its last row. The cache holds that row, so no other row can
+  // take its address while the entry stands.
+  struct Cache {
+    std::mutex mutex;
+    const fsl::FslLog* log = nullptr;
+    std::size_t count = 0;
+    fsl::SharedRow last_row;
+    std::vector<fsl::SharedRow> claims;
+  };
+  static Cache cache;
+
+  const fsl::FslLog& log = *runtime.log;
+  const std::vector<fsl::SharedRow>& rows = log.rows();
+  const fsl::SharedRow last_row = rows.empty() ? nullptr : rows.back();
+  std::lock_guard lock(cache.mutex);
+  if (cache.log != &log || cache.count != rows.size() || cache.last_row != last_row) {
+    cache.claims = fsl::drop_retracted_rows(fsl::current_rows_of_schema(log.index(), "entity-claim"));
+    cache.log = &log;
+    cache.count = rows.size();
+    cache.last_row = last_row;
+  }
+  return cache.claims;
 }
 
 SupersessionMap live_claim_supersessions(const core::KlRuntime& runtime) {

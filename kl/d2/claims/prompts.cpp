@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kl/d2/text/mail_blocks.hpp"
 #include "kl/js/stringify.hpp"
 
 namespace ovik_kl::d2 {
@@ -108,14 +109,13 @@ std::string known_lines(std::span<const KnownEntry> entries) { return record_lin
 std::string known_project_lines(std::span<const KnownProject> projects) { return record_lines(projects); }
 
 std::string mail_blocks(std::span<const PromptMail> mails) {
+  std::vector<RefText> framed;
+  framed.reserve(mails.size());
+  for (const PromptMail& mail : mails) framed.emplace_back(mail.ref, mail.text);
   std::string blocks;
-  for (const PromptMail& mail : mails) {
+  for (const std::string& block : labelled_mail_blocks(framed)) {
     if (!blocks.empty()) blocks += '\n';
-    blocks += "=== ref=";
-    blocks += mail.ref;
-    blocks += " ===\n";
-    blocks += mail.text;
-    blocks += "\n=== end ===";
+    blocks += block;
   }
   return blocks;
 }

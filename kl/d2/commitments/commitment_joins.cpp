@@ -13,6 +13,7 @@
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
+#include "kl/d2/rows/key_selections.hpp"
 #include "kl/d2/text/vocab_fold.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/text.hpp"
@@ -234,6 +235,14 @@ std::expected<std::uint64_t, core::GateError> apply_joins_answer(core::KlRuntime
     return claim_mail_position(inputs, *a) < claim_mail_position(inputs, *b);
   });
 
+  // A claim's counterparty here is the commitment row its newest row belongs to.
+  std::vector<std::string> new_claim_keys;
+  new_claim_keys.reserve(inputs.new_claims.size());
+  for (const auto& entry : inputs.new_claims.entries()) new_claim_keys.push_back(entry.first);
+  const RowCounterparty row_of_claim = [&merges](const fsl::Row& row) {
+    return commitment_group_id(row, [&merges](std::string_view slug) { return vocab_canonical(merges, slug); });
+  };
+
   core::OrderedTextMap<std::string> redirects;
   for (const json::value* element : joins) {
     const std::string claim = trimmed_field(*element, "claim");
@@ -253,8 +262,9 @@ std::expected<std::uint64_t, core::GateError> apply_joins_answer(core::KlRuntime
       resolved = *next;
     }
     if (resolved == *current) continue;
-    for (const auto& [key, stated] : inputs.new_claims.entries()) {
-      if (current_row_of(runtime.log->index(), key, merges) != current) continue;
+    const std::vector<std::string> on_current =
+        keys_with_counterparty(new_claim_keys, runtime.log->index(), row_of_claim, *current);
+    for (const std::string& key : on_current) {
       auto written = write_join(runtime, intent_id, key, resolved);
       if (!written) return std::unexpected(std::move(written.error()));
       if (*written) ++rewritten;

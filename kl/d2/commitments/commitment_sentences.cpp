@@ -1,9 +1,11 @@
 #include "kl/d2/commitments/commitment_sentences.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "kl/d2/rows/grounding.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
 #include "kl/patterns/patterns.hpp"
@@ -110,12 +112,23 @@ std::vector<std::string> commitment_keys(std::string_view text) {
 
 std::vector<std::string> candidate_sentences(std::string_view text) {
   std::vector<std::string> sentences;
-  std::size_t piece_start = 0;
-  for (const js::RegexMatch& split : SENTENCE_BREAK_RE->all_matches(text)) {
-    keep_candidate(sentences, text.substr(piece_start, split.begin() - piece_start));
-    piece_start = split.end();
+  // Each search starts on the rest after the last break. A break ends in white space,
+  // so the look-behind loses nothing at that start, and every search counts its offsets
+  // from there, which keeps the split linear in the mail.
+  std::string_view rest = text;
+  while (true) {
+    std::optional<js::RegexMatch> split;
+    try {
+      split = SENTENCE_BREAK_RE->first_match(rest);
+    } catch (const InternalFault&) {
+      // The matcher gave up on this mail: its pieces end here, the scan goes on.
+      return sentences;
+    }
+    if (!split) break;
+    keep_candidate(sentences, rest.substr(0, split->begin()));
+    rest.remove_prefix(split->end());
   }
-  keep_candidate(sentences, text.substr(piece_start));
+  keep_candidate(sentences, rest);
   return sentences;
 }
 

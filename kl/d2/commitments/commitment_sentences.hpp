@@ -44,7 +44,8 @@ std::vector<std::string> commitment_keys(std::string_view text);
 
 /// The trimmed pieces of the mail text, split after sentence-ending punctuation
 /// followed by white space and at runs of line feeds, that are 24 to 400 UTF-16 code
-/// units long, in text order.
+/// units long, in text order. When the matcher fails on the text, the pieces found
+/// before the failure are all there is.
 std::vector<std::string> candidate_sentences(std::string_view text);
 
 /// At least one of the six commitment-language cues matches the sentence.

@@ -15,6 +15,7 @@
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/d2/read/read_view_steps.hpp"
 #include "kl/js/utf16.hpp"
 #include "kl/runtime/errors.hpp"
 
@@ -265,11 +266,7 @@ std::vector<std::string> article_candidates(const ArticleCandidateSources& sourc
   gather(sources.claim_objects);
   gather(sources.represents);
   gather(sources.tracked_projects);
-  for (const core::fsl::SharedRow& row : sources.article_rows) {
-    if (!row || core::fsl::row_field_is_true(*row, "retired")) continue;
-    std::string slug = core::fsl::row_field_text(*row, "slug");
-    if (!slug.empty()) gathered.insert(slug);
-  }
+  gather(unretired_slugs(sources.article_rows));
 
   core::OrderedTextSet tracked;
   for (const std::string& slug : sources.tracked_projects) tracked.insert(slug);

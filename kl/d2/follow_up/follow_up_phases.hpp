@@ -34,6 +34,7 @@
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/text_map.hpp"
+#include "kl/d2/follow_up/claim_evidence.hpp"
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
 #include "kl/d2/read/batching.hpp"
@@ -177,8 +178,11 @@ struct BackfillRunFinish {
 
 struct BackfillOperations {
   std::function<ProjectLinkIndex(core::KlRuntime&)> build_project_link_index = default_project_link_index;
-  /// The claim evidence context every request of the loop shares.
-  std::function<std::any(core::KlRuntime&)> claim_evidence_context;
+  /// The claim evidence context every request of the loop shares, as a
+  /// `std::shared_ptr<const ClaimEvidenceContext>`.
+  std::function<std::any(core::KlRuntime&)> claim_evidence_context = [](core::KlRuntime& runtime) {
+    return std::any(std::make_shared<const ClaimEvidenceContext>(::ovik_kl::d2::claim_evidence_context(runtime)));
+  };
   /// Under the engine lock before a run (its start time and the like).
   std::function<std::any(core::KlRuntime&, const BackfillRequest&, std::string_view intent_id)>
       backfill_run_start_task;

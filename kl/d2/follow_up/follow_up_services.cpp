@@ -1,13 +1,46 @@
 #include "kl/d2/follow_up/follow_up_services.hpp"
 
+#include "kl/d2/follow_up/project_link_upkeep.hpp"
 #include "kl/d2/follow_up/read_services.hpp"
 #include "kl/d2/read/read_driver.hpp"
 
 namespace ovik_kl::d2 {
 
 std::shared_ptr<const FollowUpOperations> program_follow_up_operations() {
+  return program_follow_up_operations(OpenConflictReader{});
+}
+
+std::shared_ptr<const FollowUpOperations> program_follow_up_operations(OpenConflictReader open_conflicts) {
   auto operations = std::make_shared<FollowUpOperations>();
   operations->start_read = start_read_operation(make_read_operations());
+  operations->retire_term_links = [](core::KlRuntime& runtime, std::string_view pass_id,
+                                     ProjectLinkIndex& index) -> std::expected<std::uint64_t, std::string> {
+    auto retired = retire_term_links(runtime, pass_id, index);
+    if (!retired) return std::unexpected(retired.error().display());
+    return *retired;
+  };
+  // The per-program name matching that follows the record-fact step has no body yet, so
+  // the sweep reports no programs.
+  operations->write_name_match_facts = [](core::KlRuntime& runtime, std::string_view pass_id,
+                                          ProjectLinkIndex& index) -> std::expected<NameSweepCounts, std::string> {
+    auto swept = name_sweep_record_facts(runtime, pass_id, index);
+    if (!swept) return std::unexpected(swept.error().display());
+    return NameSweepCounts{};
+  };
+  operations->write_link_facts = [](core::KlRuntime& runtime, std::string_view pass_id,
+                                    ProjectLinkIndex& index) -> std::expected<std::uint64_t, std::string> {
+    auto written = fold_thread_links(runtime, pass_id, index);
+    if (!written) return std::unexpected(written.error().display());
+    return *written;
+  };
+  operations->record_fold = [open_conflicts = std::move(open_conflicts)](
+                                core::KlRuntime& runtime, std::string_view pass_id) -> std::expected<void, std::string> {
+    RecordFoldOptions options;
+    options.intent_id = std::string(pass_id);
+    auto folded = record_fold(runtime, options, open_conflicts);
+    if (!folded) return std::unexpected(folded.error().display());
+    return {};
+  };
   return operations;
 }
 

@@ -16,6 +16,7 @@
 #include "kl/d2/identity/pending_identity_pass.hpp"
 #include "kl/d2/intake/triage.hpp"
 #include "kl/d2/read/read_preparation.hpp"
+#include "kl/d2/read/read_view_steps.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/js/fault.hpp"
@@ -115,6 +116,11 @@ std::expected<void, core::GateError> refresh_identity_containment(core::KlRuntim
 std::expected<void, core::GateError> identity_pass_rows(core::KlRuntime& runtime, std::string_view worker_provider,
                                                         const IdentityPassRead& read) {
   if (read.counters != nullptr) write_read_summary(*read.counters);
+  // Mail whose reading failed until its retry counter settled is never read again on its
+  // own; the owner is told how much of it there is.
+  if (const std::uint64_t settled = settled_unread_count(runtime, read.refs); settled != 0) {
+    ai::write_stderr_line(fmt::format("d2 read: {} mail(s) settled unread after repeated failed reads", settled));
+  }
 
   auto memberships = domain_membership_pass(runtime);
   if (!memberships) return std::unexpected(std::move(memberships.error()));
@@ -127,11 +133,7 @@ std::expected<void, core::GateError> identity_pass_rows(core::KlRuntime& runtime
   // Only a mail whose identity reading was refused before carries a retry counter; the
   // others have nothing to clear, and asking the abstention reader for them would cost a
   // scan of the abstention rows each.
-  std::vector<std::string> retried;
-  for (const std::string& ref : read.refs) {
-    const std::string retry_key = abstention_retry_key(AbstentionStage::recognition, identity_subject(ref));
-    if (!runtime.log->index().rows_for_key(retry_key).empty()) retried.push_back(ref);
-  }
+  std::vector<std::string> retried = refs_with_identity_retry(read.refs, runtime.log->index());
   sort_refs(retried);
   for (const std::string& ref : retried) {
     auto cleared = retract_abstentions(runtime, "d2-identity-pass-" + slug_keep_case(ref),

@@ -64,7 +64,8 @@ struct IdentityPassRead {
   const ReadState* counters = nullptr;
 };
 
-/// The summary lines, the membership claims, the containment, the retraction of the
+/// The summary lines, a line for the mail that settled unread after repeated failed
+/// reads (only when there is some), the membership claims, the containment, the retraction of the
 /// identity abstentions of the read mail that was retried, then one identity-pass row per
 /// ref in UTF-16 order. The caller holds the engine lock.
 std::expected<void, core::GateError> identity_pass_rows(core::KlRuntime& runtime, std::string_view worker_provider,

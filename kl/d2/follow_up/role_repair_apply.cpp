@@ -18,7 +18,6 @@ namespace {
 
 namespace fsl = core::fsl;
 
-constexpr std::string_view kSupersessionSchemaIntent = "d2-supersession-schema-reg-0001";
 constexpr std::string_view kReviewSchemaIntent = "d2-role-review-schema";
 constexpr std::string_view kRolesNotDistinct =
     "The message names roles whose identities are not yet distinct and grounded.";
@@ -329,14 +328,6 @@ std::optional<std::string_view> RoleEvidence::mail_text(std::string_view ref) co
   if (text == nullptr) return std::nullopt;
   return std::string_view(*text);
 }
-
-std::expected<void, core::GateError> register_supersession_schema(core::KlRuntime& runtime) {
-  auto registered = write_row(runtime, schema_definition_of("CLAIM_SUPERSESSION_V1"), kSupersessionSchemaIntent);
-  if (!registered) return std::unexpected(std::move(registered.error()));
-  return {};
-}
-
-std::string supersession_key(std::string_view claim_key) { return "d2:supersession:" + fsl::sha256_hex(claim_key); }
 
 RoleRewrite role_repair_rows(const core::KlRuntime& runtime, std::string_view model_name, const RoleDecision& decision,
                              const RoleEvidence& evidence) {

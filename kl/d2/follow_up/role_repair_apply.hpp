@@ -22,6 +22,7 @@
 #include "kl/core/gate.hpp"
 #include "kl/core/text_map.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
+#include "kl/d2/rows/supersession.hpp"
 
 namespace ovik_kl::core {
 struct KlRuntime;
@@ -116,13 +117,6 @@ struct RoleRewrite {
 };
 
 inline constexpr std::string_view kRoleRepairSubjectPrefix = "commitment-role-repair:";
-
-/// Registers the claim-supersession row kind (registration intent
-/// "d2-supersession-schema-reg-0001") unless the registry holds it.
-std::expected<void, core::GateError> register_supersession_schema(core::KlRuntime& runtime);
-
-/// "d2:supersession:" + the lower-case hex SHA-256 of the claim key.
-std::string supersession_key(std::string_view claim_key);
 
 /// Plans one decision; reads the ledger and writes nothing.
 RoleRewrite role_repair_rows(const core::KlRuntime& runtime, std::string_view model_name, const RoleDecision& decision,

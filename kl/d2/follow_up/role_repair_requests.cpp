@@ -12,6 +12,7 @@
 #include "kl/d2/intake/envelope.hpp"
 #include "kl/d2/read/read_stages.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
+#include "kl/d2/text/mail_blocks.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/regex.hpp"
 #include "kl/js/stringify.hpp"
@@ -137,6 +138,13 @@ std::vector<std::string> earlier_thread_refs(const core::OrderedTextMap<Artifact
 
 }  // namespace
 
+std::optional<std::string> alias_entry_text(const json::value& entry) { return name_entry_text(entry); }
+
+std::optional<RoleIdentityName> role_identity_name(const fsl::Row& row, const VocabFold& merges,
+                                                   std::span<const RoleMail> mails) {
+  return role_identity_name(row, merges, NormalMails(mails));
+}
+
 TextSet authored_superseded_claims(const core::KlRuntime& runtime) {
   TextSet authored;
   for (const fsl::SharedRow& row : fsl::current_rows_of_schema(runtime.log->index(), "claim-supersession")) {
@@ -225,12 +233,13 @@ RolePrompt role_repair_prompt(std::span<const RoleMail> mails, std::span<const C
     user += json_array_text(listed);
     user += "\n\n";
   }
-  for (std::size_t i = 0; i < mails.size(); ++i) {
+  std::vector<RefText> framed;
+  framed.reserve(mails.size());
+  for (const RoleMail& mail : mails) framed.emplace_back(mail.ref, mail.text);
+  const std::vector<std::string> blocks = mail_ref_blocks(framed);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (i > 0) user += "\n\n";
-    user += "MAIL ref=";
-    user += mails[i].ref;
-    user += "\n";
-    user += mails[i].text;
+    user += blocks[i];
   }
   json::array shown;
   for (const CommitmentRoleCandidate& candidate : candidates) shown.emplace_back(record_json(candidate));

@@ -20,6 +20,7 @@
 #include "kl/d2/claims/prompt_records.hpp"
 #include "kl/d2/rows/grounding.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
+#include "kl/d2/text/vocab_fold.hpp"
 
 namespace ovik_kl::core {
 struct KlRuntime;
@@ -59,6 +60,17 @@ std::vector<RoleMail> role_repair_request(const core::KlRuntime& runtime,
 /// current identity marker that is its own master, with its aliases and handles that
 /// ground in one of the mails; offered when its label grounds in a mail or a name stays.
 std::vector<RoleIdentityName> role_identity_names(const core::KlRuntime& runtime, std::span<const RoleMail> mails);
+
+/// The text of one alias or handle entry: a JSON text, or an object's `text` when it is
+/// present and not null, else its `label`; trimmed; nothing when that is no text or
+/// trims to "".
+std::optional<std::string> alias_entry_text(const boost::json::value& entry);
+
+/// One identity marker as a name for the model: nothing without a slug or a label, for
+/// a slug merged into another, or when neither the label nor any alias or handle
+/// grounds in one of the mails; else the label with the aliases and handles that do.
+std::optional<RoleIdentityName> role_identity_name(const core::fsl::Row& row, const VocabFold& merges,
+                                                   std::span<const RoleMail> mails);
 
 struct RolePrompt {
   std::string system;

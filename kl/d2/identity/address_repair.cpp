@@ -193,7 +193,9 @@ std::optional<json::object> rebuilt_marker(const RepairInputs& in, const std::st
 
   json::object payload;
   payload["slug"] = slug;
-  payload["label"] = person ? *person : citing.name;
+  // An "other" identity cited by a bare address is labelled with that address: a marker
+  // is never written with an empty label.
+  payload["label"] = person ? *person : (citing.name.empty() ? citing.address : citing.name);
   payload["kind"] = "identity";
   payload["entity_kind"] = person ? "person" : "other";
   payload["status"] = "core";

@@ -45,6 +45,8 @@ struct Refusals {
   core::KlRuntime& runtime;
   std::string_view intent_id;
   std::string_view worker_provider;
+  /// The owner's addresses, canonical: a model merge that touches them is only offered.
+  const core::OrderedTextSet& owner_handles;
 
   MarkerStep record(std::string subject, AbstentionReason reason, std::string detail, bool with_retry) const {
     Abstention abstention{AbstentionStage::recognition, reason, std::move(subject), std::move(detail),
@@ -73,6 +75,16 @@ bool mention_item_grounded(const MentionItem& item, std::string_view marker_quot
   if (!grounded) return false;
   if (grounded->folded) ++index.folded_quotes;
   return true;
+}
+
+/// Whether the marker holds one of the owner's addresses (the set holds canonical forms).
+bool holds_owner_handle(const MarkerRecord& marker, const core::OrderedTextSet& owner_handles) {
+  if (owner_handles.empty()) return false;
+  for (const std::string& handle : marker.handles.texts()) {
+    std::optional<std::string> address = canonical_address(handle);
+    if (owner_handles.contains(address ? *address : handle)) return true;
+  }
+  return false;
 }
 
 std::string merge_rationale(std::string_view evidence, std::string_view quote) {
@@ -244,7 +256,18 @@ MarkerStep apply_answer_marker(const Refusals& refusals, MarkerIndex& index, con
       merge.cited_quote = marker.quote;
       merge.evidence = MergeEvidence::handle;
       merge.rule = MergeRule::model;
-      index.pending_merges.push_back(std::move(merge));
+      if (holds_owner_handle(*joined_marker, refusals.owner_handles) ||
+          holds_owner_handle(*target, refusals.owner_handles)) {
+        // The quote comes from mail, which anyone can write: on the model's word alone a
+        // sender could fold their marker into the owner's. The owner decides.
+        const MarkerRecord& keep = slug_keeps ? *joined_marker : *target;
+        const MarkerRecord& fold = slug_keeps ? *target : *joined_marker;
+        index.pending_suggestions.push_back(PendingSuggestion{merge.keep, merge.fold, keep.label, fold.label,
+                                                              "handle", std::move(merge.rationale),
+                                                              merge.cited_ref, merge.cited_quote});
+      } else {
+        index.pending_merges.push_back(std::move(merge));
+      }
     }
   }
   return {};
@@ -300,7 +323,11 @@ MarkerStep apply_answer_merge(const Refusals& refusals, MarkerIndex& index, cons
                            "Different grounded people share a routing address; it is not identity evidence.", false);
   }
 
-  if (merge.evidence == "handle") {
+  // A merge that touches the owner's marker is never made on the model's word: it is
+  // offered like any other suggestion.
+  const bool touches_owner =
+      holds_owner_handle(*keep, refusals.owner_handles) || holds_owner_handle(*fold, refusals.owner_handles);
+  if (merge.evidence == "handle" && !touches_owner) {
     index.pending_merges.push_back(PendingMerge{keep_slug, fold_slug, merge_rationale(merge.evidence, merge.quote),
                                                 merge.cited_ref, merge.quote, MergeEvidence::handle, MergeRule::model});
     return {};
@@ -373,8 +400,9 @@ std::string utf16_slice_text(std::string_view text, std::size_t n) { return js::
 MarkerStep apply_markers_and_merges(core::KlRuntime& runtime, MarkerIndex& index, std::string_view worker_provider,
                                     const IdentityAddressEvidence& evidence, const MarkerSourceTexts& source_texts,
                                     std::string_view intent_id, const core::OrderedTextSet& known,
-                                    const json::object& answer, core::OrderedTextSet& named) {
-  const Refusals refusals{runtime, intent_id, worker_provider};
+                                    const core::OrderedTextSet& owner_handles, const json::object& answer,
+                                    core::OrderedTextSet& named) {
+  const Refusals refusals{runtime, intent_id, worker_provider, owner_handles};
   if (const json::array* markers = member_array(answer, "markers")) {
     for (const json::object* item : sorted_answer_markers(*markers)) {
       if (auto step = apply_answer_marker(refusals, index, evidence, source_texts, known, *item, named); !step) {

@@ -61,10 +61,15 @@ std::string utf16_slice_text(std::string_view text, std::size_t n);
 /// Checks, resolves and applies every marker of the answer, then every merge of it,
 /// adds each slug an answer marker lands on to `named`, and writes the changed markers.
 /// `known` is the set of slugs the batch's prompt offered as KNOWN; `intent_id` is the
-/// stage call's, under which every abstention is written. Returns the first write error.
+/// stage call's, under which every abstention is written. `owner_handles` holds the
+/// canonical forms of every prospect handle: a model merge (a `same_as` or an answer
+/// merge with evidence "handle") in which either marker holds one of them is queued as
+/// a suggestion with the same keep, fold and evidence "handle", never as a merge.
+/// Returns the first write error.
 MarkerStep apply_markers_and_merges(core::KlRuntime& runtime, MarkerIndex& index, std::string_view worker_provider,
                                     const IdentityAddressEvidence& evidence, const MarkerSourceTexts& source_texts,
                                     std::string_view intent_id, const core::OrderedTextSet& known,
-                                    const json::object& answer, core::OrderedTextSet& named);
+                                    const core::OrderedTextSet& owner_handles, const json::object& answer,
+                                    core::OrderedTextSet& named);
 
 }  // namespace ovik_kl::d2

@@ -181,11 +181,31 @@ std::string ground_group_id(std::string_view first_artifact_ref) {
   return "group-" + slug_keep_case(first_artifact_ref.empty() ? std::string_view("empty") : first_artifact_ref);
 }
 
+std::optional<GroundOverlap> next_ground_overlap(std::span<const GroundGroup> stored,
+                                                 const core::OrderedTextSet& taken, const core::OrderedTextSet& refs,
+                                                 std::size_t from) {
+  for (std::size_t at = from; at < stored.size(); ++at) {
+    if (taken.contains(stored[at].id)) continue;
+    const auto shared = static_cast<std::size_t>(
+        std::ranges::count_if(stored[at].artifact_refs, [&](const std::string& ref) { return refs.contains(ref); }));
+    if (shared > 0) return GroundOverlap{at, shared};
+  }
+  return std::nullopt;
+}
+
+std::vector<GroundTombstone> kept_ground_tombstones(std::vector<GroundTombstone> tombstones,
+                                                    std::span<const LiveGroundGroup> kept) {
+  core::OrderedTextSet ids;
+  for (const LiveGroundGroup& group : kept) ids.insert(group.id);
+  std::erase_if(tombstones, [&](const GroundTombstone& tombstone) { return !ids.contains(tombstone.merged_into); });
+  return tombstones;
+}
+
 GroundGroupPlan fold_ground_groups(std::span<const GroundGroup> stored, std::vector<ComputedGroundGroup> computed) {
-  std::vector<const GroundGroup*> live;
+  std::vector<GroundGroup> live;
   for (const GroundGroup& group : stored)
-    if (!group.tombstoned) live.push_back(&group);
-  std::ranges::stable_sort(live, js::js_less, [](const GroundGroup* group) -> std::string_view { return group->id; });
+    if (!group.tombstoned) live.push_back(group);
+  std::ranges::stable_sort(live, js::js_less, &GroundGroup::id);
 
   for (ComputedGroundGroup& group : computed) {
     sort_texts(group.marker_slugs);
@@ -205,11 +225,9 @@ GroundGroupPlan fold_ground_groups(std::span<const GroundGroup> stored, std::vec
       return set;
     }();
     std::vector<const GroundGroup*> overlapping;
-    for (const GroundGroup* candidate : live) {
-      if (claimed.contains(candidate->id)) continue;
-      if (std::ranges::any_of(candidate->artifact_refs, [&](const std::string& ref) { return refs.contains(ref); }))
-        overlapping.push_back(candidate);
-    }
+    for (auto overlap = next_ground_overlap(live, claimed, refs, 0); overlap;
+         overlap = next_ground_overlap(live, claimed, refs, overlap->position + 1))
+      overlapping.push_back(&live[overlap->position]);
     std::string id;
     if (overlapping.empty()) {
       id = ground_group_id(first_ref(group));
@@ -249,9 +267,7 @@ GroundGroupPlan plan_ground_groups(const core::fsl::FslLog& log, std::optional<s
     ++writes;
     return false;
   });
-  core::OrderedTextSet kept;
-  for (const LiveGroundGroup& group : plan.groups) kept.insert(group.id);
-  std::erase_if(plan.tombstones, [&](const GroundTombstone& tombstone) { return !kept.contains(tombstone.merged_into); });
+  plan.tombstones = kept_ground_tombstones(std::move(plan.tombstones), plan.groups);
   return plan;
 }
 

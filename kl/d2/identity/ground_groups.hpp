@@ -18,6 +18,7 @@
 
 #include "kl/core/fsl/log.hpp"
 #include "kl/core/gate.hpp"
+#include "kl/core/text_map.hpp"
 
 namespace ovik_kl::core {
 struct KlRuntime;
@@ -96,6 +97,25 @@ std::vector<GroundGroup> current_ground_groups(const core::fsl::FslLog& log);
 
 /// "group-" + the mixed-case dash slug of the ref ("empty" for a group without refs).
 std::string ground_group_id(std::string_view first_artifact_ref);
+
+/// A stored group that shares mail with a computed group.
+struct GroundOverlap {
+  /// Its position in the stored groups searched.
+  std::size_t position = 0;
+  /// How many of its refs the computed group holds.
+  std::size_t shared = 0;
+  bool operator==(const GroundOverlap&) const = default;
+};
+
+/// The first stored group at or after `from` whose id is not taken and which holds at
+/// least one of `refs`; a search resumes at the position after the last one found.
+std::optional<GroundOverlap> next_ground_overlap(std::span<const GroundGroup> stored,
+                                                 const core::OrderedTextSet& taken, const core::OrderedTextSet& refs,
+                                                 std::size_t from);
+
+/// The tombstones, in order, that point at one of the kept live groups.
+std::vector<GroundTombstone> kept_ground_tombstones(std::vector<GroundTombstone> tombstones,
+                                                    std::span<const LiveGroundGroup> kept);
 
 /// Matches the computed groups against the stored live ones: a computed group takes
 /// the id of the overlapping stored group with the most refs (the smallest id among

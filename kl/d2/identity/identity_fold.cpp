@@ -9,7 +9,9 @@
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/text_map.hpp"
+#include "kl/d2/projects/project_grounding.hpp"
 #include "kl/d2/text/slugs.hpp"
+#include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
@@ -196,6 +198,44 @@ std::vector<std::string> drop_org_stop_words(std::vector<std::string> tokens) {
 std::vector<std::string> drop_name_suffixes(std::vector<std::string> tokens) {
   std::erase_if(tokens, [](const std::string& token) { return is_one_of(token, kNameSuffixes); });
   return tokens;
+}
+
+std::vector<std::string> marker_index_tokens(std::span<const std::string> tokens) {
+  std::vector<std::string> kept;
+  for (const std::string& token : tokens)
+    if (mixes_letters_and_digits(token) || is_significant_word(token)) kept.push_back(token);
+  return kept;
+}
+
+std::vector<std::string> claim_index_tokens(std::span<const std::string> tokens) {
+  std::vector<std::string> kept;
+  for (const std::string& token : tokens)
+    if (is_significant_word(token)) kept.push_back(token);
+  return kept;
+}
+
+core::OrderedTextSet normalized_word_set(std::span<const std::string> texts) {
+  core::OrderedTextSet words;
+  for (const std::string& text : texts)
+    if (std::string normal = normalize_words(text); !normal.empty()) words.insert(std::move(normal));
+  return words;
+}
+
+std::vector<std::string> name_match_keys(std::string_view name, std::span<const std::string> further) {
+  std::vector<std::string> keys;
+  auto add = [&](std::string_view text) {
+    if (std::optional<std::string> key = lowercase_alnum_key(text)) keys.push_back(std::move(*key));
+  };
+  add(name);
+  for (const std::string& text : further) add(text);
+  return keys;
+}
+
+std::vector<std::string> trimmed_name_parts(std::span<const std::string> texts) {
+  std::vector<std::string> parts;
+  for (const std::string& text : texts)
+    if (std::string_view trimmed = js::js_trim(text); !trimmed.empty()) parts.emplace_back(trimmed);
+  return parts;
 }
 
 std::vector<std::string> domain_labels_without_tld(std::string_view text) {

@@ -98,7 +98,7 @@ std::string owner_identity_slug(const core::fsl::FslLog& log) {
   return slugs.empty() ? std::string() : std::move(slugs.front());
 }
 
-std::string add_canonical_once(const SlugMap& first, const SlugMap& second, std::string_view slug) {
+std::string resolve_identity_slug(const SlugMap& first, const SlugMap& second, std::string_view slug) {
   return resolve_or_self(second, resolve_or_self(first, slug));
 }
 

@@ -59,7 +59,9 @@ bool addresses_contain_canonical(std::span<const std::string> addresses, const H
 std::string owner_identity_slug(const core::fsl::FslLog& log);
 
 /// first[slug] (or slug), then second[that] (or that): two exact lookups, no chain.
-std::string add_canonical_once(const SlugMap& first, const SlugMap& second, std::string_view slug);
+/// Parties resolve this way through a merge map and an owner map (the claims read's
+/// `handle_slug_owner`, the served projection's second map).
+std::string resolve_identity_slug(const SlugMap& first, const SlugMap& second, std::string_view slug);
 
 /// "d2:identity-merge:" + the text of the payload's `synonym_slug`.
 std::string merge_identity_target(const boost::json::object& payload);

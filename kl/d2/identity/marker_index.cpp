@@ -397,6 +397,7 @@ MarkerWrite mint_identity_markers(core::KlRuntime& runtime, MarkerIndex& index, 
       continue;
     }
     if (const std::string* label = chosen_alias_label(record->aliases)) record->label = *label;
+    if (index.writes_deferred) continue;
     std::string fingerprint = marker_fingerprint(*record);
     if (const std::string* known = index.fingerprints.find(slug); known != nullptr && *known == fingerprint) continue;
     auto written =
@@ -405,6 +406,13 @@ MarkerWrite mint_identity_markers(core::KlRuntime& runtime, MarkerIndex& index, 
     index.fingerprints.put(slug, std::move(fingerprint));
   }
   return {};
+}
+
+MarkerWrite flush_identity_markers(core::KlRuntime& runtime, MarkerIndex& index, std::string_view worker_provider) {
+  const bool deferred = std::exchange(index.writes_deferred, false);
+  MarkerWrite written = mint_identity_markers(runtime, index, worker_provider);
+  index.writes_deferred = deferred;
+  return written;
 }
 
 MarkerWrite mint_claim_markers(core::KlRuntime& runtime, std::string_view worker_provider, const ClaimMarker& marker) {

@@ -160,6 +160,13 @@ struct MarkerIndex {
   std::vector<PendingSuggestion> pending_suggestions;
   /// Grounded quotes that matched only after folding white space, case or punctuation.
   std::uint64_t folded_quotes = 0;
+  /// While set, `mint_identity_markers` settles the labels but writes no row: the read
+  /// sets it once its starting markers are on the ledger and works on the index alone
+  /// until a step reads marker rows from the ledger (`flush_identity_markers`) or the
+  /// read ends. A marker every mail cites is so written a few times per read instead of
+  /// once per batch, with a `refs` list that grows each time: the bytes a read writes
+  /// grow with its mail, not with the square of it.
+  bool writes_deferred = false;
 };
 
 /// A marker is live when the merges do not send its slug to another slug.
@@ -248,8 +255,14 @@ RowDraft identity_marker_draft(std::string_view slug, json::object payload,
 /// label from its aliases), and records the new fingerprints. A marker of kind other
 /// without handles whose slug is a tracked, unmerged project is not written. The first
 /// write error is returned; rows written before it stay, and the failed marker keeps its
-/// old fingerprint so a later run writes it again.
+/// old fingerprint so a later run writes it again. With `writes_deferred` set only the
+/// labels are chosen: the fingerprints stay, so the next run that writes finds every
+/// change since the last write.
 MarkerWrite mint_identity_markers(core::KlRuntime& runtime, MarkerIndex& index, std::string_view worker_provider);
+
+/// `mint_identity_markers` with the deferral lifted for this one run: what changed is
+/// written now; the index's `writes_deferred` is left as it was.
+MarkerWrite flush_identity_markers(core::KlRuntime& runtime, MarkerIndex& index, std::string_view worker_provider);
 
 /// Writes the first row of a claim's marker; nothing when the slug has any identity row
 /// already, or when an other-kind slug is a tracked, unmerged project. The index is not

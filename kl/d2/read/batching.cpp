@@ -119,7 +119,8 @@ namespace {
 
 enum class Source : std::uint8_t { watch, notification, timer };
 
-std::size_t random_start(std::size_t sources) {
+std::size_t random_start(std::size_t sources, const WaitStartSource& start) {
+  if (start) return start(sources) % sources;
   thread_local std::minstd_rand engine{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, sources - 1)(engine);
 }
@@ -147,14 +148,15 @@ WaitOutcome watch_outcome(engine::WatchWake wake) {
 }
 
 asio::awaitable<WaitOutcome> fair_wait(engine::WatchReceiver watch, const engine::EventCount& notification,
-                                       std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> due) {
+                                       std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> due,
+                                       WaitStartSource start_source) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Asio keeps no scheduling budget: a loop whose source is always ready would hold its
   // thread, so every wait first lets the other work of the executor run.
   co_await asio::post(executor, asio::use_awaitable);
 
   const std::size_t sources = due ? 3 : 2;
-  const std::size_t start = random_start(sources);
+  const std::size_t start = random_start(sources, start_source);
   for (std::size_t step = 0; step < sources; ++step) {
     const auto source = static_cast<Source>((start + step) % sources);
     if (auto outcome = ready_outcome(source, watch, notification, seen, due)) co_return *outcome;
@@ -185,15 +187,23 @@ asio::awaitable<WaitOutcome> fair_wait(engine::WatchReceiver watch, const engine
 
 }  // namespace
 
+WaitStartSource seeded_wait_start(std::uint32_t seed) {
+  auto engine = std::make_shared<std::minstd_rand>(seed);
+  return [engine](std::size_t sources) {
+    return std::uniform_int_distribution<std::size_t>(0, sources - 1)(*engine);
+  };
+}
+
 asio::awaitable<WaitOutcome> wait_changed_or_notified(engine::WatchReceiver watch, const engine::EventCount& notification,
-                                                      std::uint64_t seen) {
-  return fair_wait(std::move(watch), notification, seen, std::nullopt);
+                                                      std::uint64_t seen, WaitStartSource start) {
+  return fair_wait(std::move(watch), notification, seen, std::nullopt, std::move(start));
 }
 
 asio::awaitable<WaitOutcome> wait_changed_notified_or_timer(engine::WatchReceiver watch,
                                                             const engine::EventCount& notification, std::uint64_t seen,
-                                                            std::chrono::steady_clock::time_point due) {
-  return fair_wait(std::move(watch), notification, seen, due);
+                                                            std::chrono::steady_clock::time_point due,
+                                                            WaitStartSource start) {
+  return fair_wait(std::move(watch), notification, seen, due, std::move(start));
 }
 
 }  // namespace ovik_kl::d2

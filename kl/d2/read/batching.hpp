@@ -183,19 +183,31 @@ void absorb_tally(TermJudgeReport& report, TermJudgeTally tally);
 /// notification's epoch moved past the one read before, or the due time passed.
 enum class WaitOutcome : std::uint8_t { changed, closed, notified, elapsed };
 
+/// The random start of a fair wait: given the number of sources, the index of the one
+/// looked at first (uniform over 0 .. sources-1).
+using WaitStartSource = std::function<std::size_t(std::size_t sources)>;
+
+/// A start source drawing from its own generator seeded with `seed`: the same seed gives
+/// the same sequence of starts.
+WaitStartSource seeded_wait_start(std::uint32_t seed);
+
 /// Waits for the first of: a change of `watch`, or `notification` moving past `seen`
 /// (the epoch read before the caller read the state it waits on, so a wake sent in
 /// between is seen). Yields to the executor first, then looks at the sources from a
 /// random start, so a source that is always ready cannot starve the other; each wait
-/// reports one source once.
+/// reports one source once. Without `start` the start comes from a generator of the
+/// calling thread seeded from the system's random device. A task budget that a
+/// scheduler would check before the poll has no counterpart here: the yield stands in
+/// for it.
 boost::asio::awaitable<WaitOutcome> wait_changed_or_notified(engine::WatchReceiver watch,
                                                              const engine::EventCount& notification,
-                                                             std::uint64_t seen);
+                                                             std::uint64_t seen, WaitStartSource start = {});
 
 /// The same over three sources, the third a timer that elapses at `due`.
 boost::asio::awaitable<WaitOutcome> wait_changed_notified_or_timer(engine::WatchReceiver watch,
                                                                    const engine::EventCount& notification,
                                                                    std::uint64_t seen,
-                                                                   std::chrono::steady_clock::time_point due);
+                                                                   std::chrono::steady_clock::time_point due,
+                                                                   WaitStartSource start = {});
 
 }  // namespace ovik_kl::d2

@@ -17,6 +17,7 @@
 #include "kl/d2/rows/grounding.hpp"
 #include "kl/d2/text/mail_dates.hpp"
 #include "kl/d2/text/mail_text.hpp"
+#include "kl/d2/text/slugs.hpp"
 #include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/date.hpp"
 #include "kl/js/number.hpp"
@@ -344,10 +345,14 @@ std::optional<Refusal> ClaimsApply::resolve_object(const json::object& item, Pro
       if (is_mail_provider_domain(otext)) {
         return Refusal{quoted(otext) + " is a mail provider, not an organization — a mailbox domain is no membership"};
       }
-      // A name without a letter or digit has no slug to key a marker on.
       if (claim.object_slug.empty()) {
-        return Refusal{"a " + predicate + " claim whose object " + quoted(otext) +
-                       " has no letter or digit names no organization"};
+        // The resolver answers no slug for a label that several KNOWN identities carry;
+        // a name without a letter or digit has no slug to key a marker on at all.
+        if (!marker_slug(otext).empty()) {
+          return Refusal{"a " + predicate + " claim whose object " + quoted(otext) +
+                         " names several known identities — which organization is meant is not clear"};
+        }
+        return Refusal{"a " + predicate + " claim with no object names no organization"};
       }
       proposal.object_mint = PendingMint{claim.object_slug, otext, EntityKind::org};
     }
@@ -573,7 +578,10 @@ ClaimsApply::Step ClaimsApply::link_to_program(const json::object& item, const C
 const MarkerRecord* refile_holder(const MarkerRecord* holder, std::string_view subject_slug,
                                   std::string_view holder_slug, std::string_view predicate_kind,
                                   const json::object& attributes) {
-  if (holder == nullptr || subject_slug == holder_slug || is_obligation_kind(predicate_kind) ||
+  // Only a free attribute is the speaker's own fact: "Mira Castell is a member of Olvane",
+  // said by Teo, must never become "Teo member-of Olvane". Obligations, memberships,
+  // representation and work on a program stay with the subject they name.
+  if (holder == nullptr || subject_slug == holder_slug || predicate_kind != "attribute" ||
       is_single_valued_attribute(predicate_kind, attributes)) {
     return nullptr;
   }

@@ -62,8 +62,9 @@ struct ClaimsRunningState {
 };
 
 /// The holder's marker when a claim whose subject the mail never names is filed on the
-/// one who said it: none without a holder marker, for a self-claim, for an obligation
-/// ("due", "commits-to") and for a single-valued attribute.
+/// one who said it: only a free attribute (not single-valued) with a holder marker other
+/// than the subject is; obligations and relational claims (member-of, represents,
+/// works-on) never are.
 const MarkerRecord* refile_holder(const MarkerRecord* holder, std::string_view subject_slug,
                                   std::string_view holder_slug, std::string_view predicate_kind,
                                   const boost::json::object& attributes);

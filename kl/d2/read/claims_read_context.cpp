@@ -122,9 +122,8 @@ class ContextBuild {
     core::OrderedTextSet marker_slugs;
     for (const fsl::SharedRow& marker : markers) marker_slugs.insert(row_field_text(*marker, "slug"));
     for (const fsl::SharedRow& marker : markers) {
+      // Unlike the group pass, this pass walks markers without a slug as well.
       const std::string slug = row_field_text(*marker, "slug");
-      // A marker without a slug is no identity and so cannot own an address.
-      if (slug.empty()) continue;
       const std::string root = vocab_canonical(context_.merges, slug);
       for (const std::string& address : canonical_handles(*marker)) {
         std::string handle_slug = marker_slug(address);
@@ -285,7 +284,7 @@ class ContextBuild {
 }  // namespace
 
 std::string ClaimsReadContext::resolve(std::string_view slug) const {
-  return add_canonical_once(merges, handle_slug_owner, slug);
+  return resolve_identity_slug(merges, handle_slug_owner, slug);
 }
 
 ProjectLabelOf project_label_lookup(const fsl::FslIndex& index, core::OrderedTextMap<std::string> stage_projects) {

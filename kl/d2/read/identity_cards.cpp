@@ -236,7 +236,8 @@ std::optional<std::string> most_frequent_key(const core::OrderedTextMap<std::uin
 }
 
 IdentityCards identity_cards(const ClaimsReadContext& context, std::span<const std::string> mail_refs,
-                             std::span<const std::string> addresses, std::span<const std::string> known_slugs) {
+                             std::span<const std::string> addresses, std::span<const std::string> known_slugs,
+                             const CardNotice& notice) {
   IdentityCards cards;
   const std::optional<std::string> focus = focus_project(context, mail_refs);
   const std::vector<std::string> people = card_people(context, addresses, known_slugs);
@@ -273,8 +274,13 @@ IdentityCards identity_cards(const ClaimsReadContext& context, std::span<const s
   }
 
   if (cards.total > kCardTotalNotice) {
-    ai::write_stderr_line(fmt::format("d2 cards: {} chars over {} \u2014 {} people, {} related; every card goes",
-                                      cards.total, kCardTotalNotice, cards.people.size(), cards.related.size()));
+    const std::string line = fmt::format("d2 cards: {} chars over {} \u2014 {} people, {} related; every card goes",
+                                         cards.total, kCardTotalNotice, cards.people.size(), cards.related.size());
+    if (notice) {
+      notice(line);
+    } else {
+      ai::write_stderr_line(line);
+    }
   }
   return cards;
 }

@@ -15,6 +15,7 @@
 //   adds nobody.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,11 +59,15 @@ std::string join_card_lines(std::span<const std::string> lines);
 /// for an empty map.
 std::optional<std::string> most_frequent_key(const core::OrderedTextMap<std::uint64_t>& counts);
 
+/// Where the line about long cards goes (without its line end); none means standard error.
+using CardNotice = std::function<void(std::string_view line)>;
+
 /// Writes the cards of a thread: `mail_refs` are the thread's artifact refs,
 /// `addresses` its header addresses in the order first met, `known_slugs` the KNOWN
-/// entries' slugs in KNOWN order. Writes one diagnostic line to standard error when the
-/// total passes `kCardTotalNotice`.
+/// entries' slugs in KNOWN order. Gives `notice` one diagnostic line when the total
+/// passes `kCardTotalNotice`.
 IdentityCards identity_cards(const ClaimsReadContext& context, std::span<const std::string> mail_refs,
-                             std::span<const std::string> addresses, std::span<const std::string> known_slugs);
+                             std::span<const std::string> addresses, std::span<const std::string> known_slugs,
+                             const CardNotice& notice = {});
 
 }  // namespace ovik_kl::d2

@@ -171,12 +171,15 @@ ReadOperations::ReadOperations()
       find_marker_by_handle(first_marker_by_handle) {}
 
 core::OrderedTextSet ledger_pending_read_mails(engine::EngineLock& engine, const std::vector<ArtifactRecord>& artifacts) {
-  std::vector<std::string> keys;
-  keys.reserve(artifacts.size());
-  for (const ArtifactRecord& artifact : artifacts) keys.push_back(artifact.key);
+  // The ledger's one list of owed mail (bulk and settled mail left out), narrowed to the
+  // artifacts the read was handed: the backlog check counts from the same list.
+  core::OrderedTextSet given;
+  for (const ArtifactRecord& artifact : artifacts) given.insert(artifact.key);
   core::OrderedTextSet pending;
   engine.engine_lock_run([&](core::KlRuntime& runtime) {
-    for (std::string& key : pending_identity_pass(runtime, keys)) pending.insert(key);
+    for (std::string& key : unread_mails(runtime)) {
+      if (given.contains(key)) pending.insert(key);
+    }
   });
   return pending;
 }
@@ -223,6 +226,10 @@ boost::asio::awaitable<DriverResult> read_driver(std::shared_ptr<const ReadOpera
 
   auto read = std::make_shared<ReadContext>();
   read->start = std::move(*folded);
+  // The fold left the starting markers on the ledger; from here the stages change the
+  // index only, and what they changed is written once, before the first ledger read of
+  // marker rows (the claims context) and at the identity finish.
+  read->start.index.writes_deferred = true;
   read->address_rows = ops.read_address_rows(*engine);
   {
     auto held = read->state.lock();
@@ -303,6 +310,10 @@ boost::asio::awaitable<DriverResult> read_driver(std::shared_ptr<const ReadOpera
     read->state.folded_quotes += std::exchange(read->start.index.folded_quotes, 0);
   }
   if (std::optional<ReadError> stopped = stop_seen(*engine)) co_return std::unexpected(std::move(*stopped));
+  {
+    auto held = read->state.lock();
+    read->start.index.writes_deferred = false;
+  }
   std::expected<IdentityFinish, ReadError> minted = ops.engine_locked_mint_markers(*engine, worker, *read);
   if (!minted) co_return std::unexpected(std::move(minted.error()));
   outcome.read = std::move(read);

@@ -199,8 +199,9 @@ struct ReadOperations {
   ReadOperations();
 };
 
-/// Under the engine lock: the refs of the artifacts that the read has not passed at the
-/// read's version and whose identity abstention is not settled.
+/// Under the engine lock: the refs of the given artifacts that the ledger's list of owed
+/// mail holds (`unread_mails`: not bulk, not passed at the read's version, identity
+/// abstention not settled), sorted in UTF-16 order.
 core::OrderedTextSet ledger_pending_read_mails(engine::EngineLock& engine, const std::vector<ArtifactRecord>& artifacts);
 
 /// Organisation alias to marker slug: every alias label of each organisation marker maps

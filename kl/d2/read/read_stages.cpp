@@ -483,6 +483,15 @@ std::expected<std::optional<PipelineInput>, std::string> claims_stage_build(core
   report_known_cap(known.left_out, batch);
 
   if (views.identity_cards) {
+    // The cards come from the claims context, which is read from the ledger's marker
+    // rows once per read: the markers the read changed so far are written first.
+    auto held = read.read->state.lock();
+    if (!read.read->claims_context && read.read->start.index.writes_deferred) {
+      if (auto flushed = flush_identity_markers(runtime, read.read->start.index, read.worker.name); !flushed)
+        return std::unexpected(set_stage_outcome(read.read->error_slot, std::move(flushed.error())));
+    }
+  }
+  if (views.identity_cards) {
     core::OrderedTextMap<std::string> cards = views.identity_cards(runtime, read, batch, known.entries);
     for (KnownEntry& entry : known.entries) {
       if (const std::string* card = cards.find(entry.slug)) entry.card = *card;

@@ -20,9 +20,25 @@ std::vector<json::object> collect_rows_for_claim_ref(std::span<const fsl::Shared
   return out;
 }
 
+std::vector<std::string> split_slug_tokens(std::string_view text) {
+  // Bytes of a multi-byte character are never ASCII, so classifying bytes classifies
+  // characters.
+  auto token_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  std::vector<std::string> tokens;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !token_char(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && token_char(text[i])) ++i;
+    if (i > start) tokens.emplace_back(text.substr(start, i - start));
+  }
+  return tokens;
+}
+
 std::vector<std::string> unretired_slugs(std::span<const fsl::SharedRow> rows) {
   std::vector<std::string> out;
   for (const fsl::SharedRow& row : rows) {
+    if (!row) continue;
     const json::value* retired = row->if_contains("retired");
     if (retired != nullptr && retired->is_bool() && retired->get_bool()) continue;
     out.push_back(fsl::row_field_text(*row, "slug"));
@@ -71,20 +87,6 @@ std::vector<Commitment> live_commitments(std::vector<Commitment> commitments) {
     return commitment.state != CommitmentState::proposed && commitment.state != CommitmentState::open;
   });
   return commitments;
-}
-
-std::vector<std::string> labelled_mail_blocks(std::span<const RefText> mails) {
-  std::vector<std::string> out;
-  out.reserve(mails.size());
-  for (const auto& [ref, text] : mails) out.push_back("=== ref=" + ref + " ===\n" + text + "\n=== end ===");
-  return out;
-}
-
-std::vector<std::string> mail_ref_blocks(std::span<const RefText> mails) {
-  std::vector<std::string> out;
-  out.reserve(mails.size());
-  for (const auto& [ref, text] : mails) out.push_back("MAIL ref=" + ref + "\n" + text);
-  return out;
 }
 
 }  // namespace ovik_kl::d2

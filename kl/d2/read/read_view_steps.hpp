@@ -1,10 +1,13 @@
 #pragma once
 // The small list steps that the read views, the judges and the prompt builders share:
-// rows that point at one claim, unretired slugs, names holding a text, the refs with an
-// identity retry counter, short and code-like tokens, the live commitments, and the
-// framing of mails for a prompt. Each is a pure function of its arguments (some read
-// the index); none writes, and each keeps its input's order. The texts they give go
-// into prompts, keys and comparisons, so their rules must not drift between callers.
+// rows that point at one claim, the tokens of a slug, unretired slugs, names holding a
+// text, the refs with an identity retry counter, short and code-like tokens and the
+// live commitments. Two more sit below the layers of their callers and are included
+// here: the framing of mails for a prompt (kl/d2/text/mail_blocks.hpp) and the keys of
+// one counterparty (kl/d2/rows/key_selections.hpp). Each is a pure function of its
+// arguments (some read the index); none writes, and each keeps its input's order. The
+// texts they give go into prompts, keys and comparisons, so their rules must not drift
+// between callers.
 
 #include <optional>
 #include <span>
@@ -19,12 +22,18 @@
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/text_map.hpp"
 #include "kl/d2/commitments/commitments.hpp"
+#include "kl/d2/rows/key_selections.hpp"
+#include "kl/d2/text/mail_blocks.hpp"
 
 namespace ovik_kl::d2 {
 
 /// Copies of the rows whose `claim_ref` is the JSON string equal to the claim key.
 std::vector<boost::json::object> collect_rows_for_claim_ref(std::span<const core::fsl::SharedRow> rows,
                                                             std::string_view claim_key);
+
+/// The maximal runs of ASCII digits and lower-case letters a-z, in order; every other
+/// character (upper-case letters, "-", white space, any non-ASCII character) separates.
+std::vector<std::string> split_slug_tokens(std::string_view text);
 
 /// For each row whose `retired` is not JSON true: the text of its `slug`.
 std::vector<std::string> unretired_slugs(std::span<const core::fsl::SharedRow> rows);
@@ -51,14 +60,5 @@ std::vector<std::string> code_like_tokens(std::span<const std::string> texts);
 
 /// The commitments still proposed or open, in order.
 std::vector<Commitment> live_commitments(std::vector<Commitment> commitments);
-
-/// A mail for a prompt: its ref and its text.
-using RefText = std::pair<std::string, std::string>;
-
-/// "=== ref=<ref> ===\n<text>\n=== end ===" per pair.
-std::vector<std::string> labelled_mail_blocks(std::span<const RefText> mails);
-
-/// "MAIL ref=<ref>\n<text>" per pair.
-std::vector<std::string> mail_ref_blocks(std::span<const RefText> mails);
 
 }  // namespace ovik_kl::d2

@@ -20,6 +20,7 @@
 #include "kl/d2/claims/claim_tensions.hpp"
 #include "kl/d2/commitments/commitment_joins.hpp"
 #include "kl/d2/identity/answer_markers.hpp"
+#include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/read/batching.hpp"
 #include "kl/d2/read/claims_apply.hpp"
 #include "kl/d2/rows/abstentions.hpp"
@@ -138,8 +139,9 @@ StageAnswerResult apply_answer_markers(core::KlRuntime& runtime, ProspectRead& r
   ReadStart& start = read.read->start;
   core::OrderedTextSet named;
   for (const std::string& slug : batch.named_slugs) named.insert(slug);
-  MarkerStep applied = apply_markers_and_merges(runtime, start.index, read.worker.name, start.address_evidence,
-                                                start.source_texts, call.intent_id, known_slugs(call), answer, named);
+  MarkerStep applied =
+      apply_markers_and_merges(runtime, start.index, read.worker.name, start.address_evidence, start.source_texts,
+                               call.intent_id, known_slugs(call), prospects_by_handle(*runtime.log), answer, named);
   batch.named_slugs = named.texts();
   if (!applied) return std::unexpected(std::move(applied.error()));
   return {};
@@ -191,8 +193,7 @@ class ReadMailTexts {
 };
 
 StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch_index,
-                               const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome,
-                               ReadMailTexts& read_texts);
+                               const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome);
 
 StageAnswerResult parse_joins(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch_index,
                               const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome,
@@ -318,8 +319,7 @@ StageAnswerResult parse_identity_answer(core::KlRuntime& runtime, ProspectRead& 
 namespace {
 
 StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch_index,
-                               const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome,
-                               ReadMailTexts& read_texts) {
+                               const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome) {
   if (!input) return {};
   const StageCall& call = own_call(*input, ReadStageKind::claims);
   const ai::WorkerResult* result = own_result(outcome);
@@ -377,9 +377,11 @@ StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std
     if (is_commitment_claim(claim)) context.written_commitments.put(claim.key, call.intent_id);
   }
 
+  // A tension is grounded in the batch's own mails: one quoting a mail outside the
+  // batch is refused as having no source.
   if (non_empty_array(*object, "tensions")) {
-    auto tensions = apply_tensions(runtime, provider, call.intent_id, *object, read_texts.of(start),
-                                   context.state.folded_quotes);
+    auto tensions =
+        apply_tensions(runtime, provider, call.intent_id, *object, mail_texts, context.state.folded_quotes);
     if (!tensions) return std::unexpected(std::move(tensions.error()));
   }
 
@@ -446,8 +448,7 @@ StageAnswerResult parse_joins(core::KlRuntime& runtime, ProspectRead& read, std:
 StageAnswerResult parse_claims_answer(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch,
                                       const std::optional<PipelineInput>& input,
                                       const std::optional<CallOutcome>& outcome) {
-  ReadMailTexts texts;
-  return parse_claims(runtime, read, batch, input, outcome, texts);
+  return parse_claims(runtime, read, batch, input, outcome);
 }
 
 StageAnswerResult parse_joins_answer(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch,
@@ -467,10 +468,9 @@ PipelineStage::Apply identity_stage_apply(std::shared_ptr<ProspectRead> read) {
 
 PipelineStage::Apply claims_stage_apply(std::shared_ptr<ProspectRead> read) {
   return stage_apply(std::move(read), ReadStageKind::claims,
-                     [texts = std::make_shared<ReadMailTexts>()](
-                         core::KlRuntime& runtime, ProspectRead& prospect, std::size_t batch,
-                         const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome) {
-                       return parse_claims(runtime, prospect, batch, input, outcome, *texts);
+                     [](core::KlRuntime& runtime, ProspectRead& prospect, std::size_t batch,
+                        const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome) {
+                       return parse_claims(runtime, prospect, batch, input, outcome);
                      });
 }
 

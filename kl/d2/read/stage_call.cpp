@@ -14,11 +14,15 @@
 namespace ovik_kl::d2 {
 namespace {
 
+bool stopped_on_length(const ai::WorkerAnswer& answer) {
+  return answer.response.finish_reason && *answer.response.finish_reason == "length";
+}
+
 // The note that announces the second ask, or none when the first answer stands. A
 // cut-off answer is asked again even when its text holds JSON, so length comes first.
 std::optional<std::string> second_ask_note(std::string_view stage, std::string_view first_ref,
                                            const ai::WorkerAnswer& answer) {
-  if (answer.response.finish_reason && *answer.response.finish_reason == "length")
+  if (stopped_on_length(answer))
     return fmt::format("d2 read/{}: batch {} stopped on length after {} tokens; asked once more", stage,
                        slug_keep_case(first_ref), js::js_number_to_string(answer.response.tokens_out));
   if (ai::extract_json_answer(answer.text)) return std::nullopt;
@@ -27,22 +31,25 @@ std::optional<std::string> second_ask_note(std::string_view stage, std::string_v
 
 }  // namespace
 
-boost::asio::awaitable<ai::WorkerResult> stage_call(std::string_view stage, ReadState& state, const ReadBatch& batch,
+boost::asio::awaitable<StageCallResult> stage_call(std::string_view stage, ReadState& state, const ReadBatch& batch,
                                                     const ai::WorkerCall& call, ai::WorkerConfig worker,
                                                     std::shared_ptr<ai::RuntimeHost> host) {
   if (batch.refs.empty()) throw InternalFault("a stage call is made only for a batch that holds a mail");
 
   ai::WorkerResult first = co_await ai::run_model_call(call, worker, host);
-  if (!first) co_return first;
+  if (!first) co_return StageCallResult{std::move(first)};
   std::optional<std::string> note = second_ask_note(stage, batch.refs.front(), *first);
-  if (!note) co_return first;
+  if (!note) co_return StageCallResult{std::move(first)};
+  const bool length_stop = stopped_on_length(*first);
 
   {
     auto held = state.lock();
     ++state.second_asks;
   }
   ai::write_stderr_line(*note);
-  co_return co_await ai::run_model_call(call, std::move(worker), std::move(host));
+  // Awaited on its own line: GCC 12 mishandles a co_await inside a braced initialiser.
+  ai::WorkerResult second = co_await ai::run_model_call(call, std::move(worker), std::move(host));
+  co_return StageCallResult{std::move(second), length_stop};
 }
 
 }  // namespace ovik_kl::d2

@@ -15,13 +15,21 @@
 
 namespace ovik_kl::d2 {
 
+/// What a stage call answers: the last send's result unchanged, and whether the first
+/// answer stopped on length. The claims call needs the latter: a batch whose first
+/// answer ran out of room gets no coverage re-ask, whatever the second send answered.
+struct StageCallResult {
+  ai::WorkerResult result;
+  bool first_stopped_on_length = false;
+};
+
 /// Sends a copy of `call` through the read's worker and, when its answer stopped on
 /// length or holds no JSON, a fresh copy once more; answers the last send's result
 /// unchanged. `stage` is a static text ("identity", "claims", "joins"); `state`,
 /// `batch` and `call` are borrowed until the task completes. Only the batch's first ref
 /// is read, and a batch without one is an internal fault. `state`'s mutex is taken
 /// only around the count of second asks.
-boost::asio::awaitable<ai::WorkerResult> stage_call(std::string_view stage, ReadState& state, const ReadBatch& batch,
+boost::asio::awaitable<StageCallResult> stage_call(std::string_view stage, ReadState& state, const ReadBatch& batch,
                                                     const ai::WorkerCall& call, ai::WorkerConfig worker,
                                                     std::shared_ptr<ai::RuntimeHost> host);
 

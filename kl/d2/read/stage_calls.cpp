@@ -61,10 +61,12 @@ boost::json::array array_member(const boost::json::object& object, std::string_v
 }
 
 // The coverage re-ask of a claims answer; the first answer when it does not apply,
-// cannot be made, fails or gives nothing usable.
+// cannot be made, fails or gives nothing usable. An answer that follows a length stop
+// never gets one: the batch already had its second send.
 boost::asio::awaitable<ai::WorkerResult> with_second_look(std::shared_ptr<ProspectRead> read, StageCall call,
-                                                          std::size_t batch, CallHost host, ai::WorkerResult first) {
-  if (!first || stopped_on_length(*first)) co_return first;
+                                                          std::size_t batch, CallHost host, StageCallResult asked) {
+  ai::WorkerResult first = std::move(asked.result);
+  if (!first || asked.first_stopped_on_length || stopped_on_length(*first)) co_return first;
   std::optional<boost::json::object> first_object = answer_object(*first);
   if (!first_object) co_return first;
   const boost::json::array* claims = lookable_claims(*first_object);
@@ -118,9 +120,9 @@ boost::asio::awaitable<CallOutcome> run_stage_call(std::shared_ptr<ProspectRead>
                                                    std::size_t batch, CallHost host) {
   const ReadBatch& mails = call_batch(*read, batch);
   ai::WorkerCall worker_call = call.worker_call();
-  ai::WorkerResult result =
+  StageCallResult asked =
       co_await stage_call(read_stage_name(call.stage), read->read->state, mails, worker_call, read->worker, host);
-  co_return outcome_of(std::move(result));
+  co_return outcome_of(std::move(asked.result));
 }
 
 // The check every call operation makes before it copies its input into a task.
@@ -164,7 +166,7 @@ boost::asio::awaitable<CallOutcome> claims_call_task(std::shared_ptr<ProspectRea
                                                      std::size_t batch, CallHost host) {
   const ReadBatch& mails = call_batch(*read, batch);
   ai::WorkerCall worker_call = call.worker_call();
-  ai::WorkerResult first = co_await stage_call("claims", read->read->state, mails, worker_call, read->worker, host);
+  StageCallResult first = co_await stage_call("claims", read->read->state, mails, worker_call, read->worker, host);
   ai::WorkerResult result = co_await with_second_look(read, std::move(call), batch, host, std::move(first));
   co_return outcome_of(std::move(result));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,17 @@ std::optional<double> number_member(const fsl::Row& row, std::string_view field)
 bool text_member_equals(const fsl::Row& row, std::string_view field, std::string_view expected) {
   const json::value* value = row.if_contains(field);
   return value != nullptr && value->is_string() && value->get_string() == expected;
+}
+
+// The newest retry row of the stage and subject. The key holds only a 32-bit hash of the
+// subject, so over a large mailbox two subjects share a key; a row whose stored subject
+// is another one is that subject's counter and never counts for this one.
+fsl::SharedRow newest_retry_row(const fsl::FslIndex& index, AbstentionStage stage, std::string_view subject) {
+  std::span<const fsl::SharedRow> rows = index.rows_for_key(abstention_retry_key(stage, subject));
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+    if (text_member_equals(**row, "subject", subject)) return *row;
+  }
+  return nullptr;
 }
 
 std::expected<void, core::GateError> write_retry_row(core::KlRuntime& runtime, std::string_view intent_id,
@@ -119,9 +131,8 @@ std::expected<std::string, core::GateError> record_abstention(core::KlRuntime& r
   // Every refusal reported with the counter counts one attempt, even when the
   // abstention row below turns out to be current already.
   if (with_retry) {
-    std::string retry_key = abstention_retry_key(abstention.stage, abstention.subject);
     double attempts = 1;
-    if (fsl::SharedRow newest = fsl::latest_row_by_key(index, retry_key)) {
+    if (fsl::SharedRow newest = newest_retry_row(index, abstention.stage, abstention.subject)) {
       if (auto previous = number_member(*newest, "attempts")) attempts = *previous + 1;
     }
     auto written = write_retry_row(runtime, intent_id, abstention.stage, abstention.subject, attempts);
@@ -209,7 +220,7 @@ std::uint64_t abstention_open(const core::KlRuntime& runtime, AbstentionStage st
 }
 
 bool abstention_retry_settled(const core::KlRuntime& runtime, AbstentionStage stage, std::string_view subject) {
-  fsl::SharedRow newest = fsl::latest_row_by_key(runtime.log->index(), abstention_retry_key(stage, subject));
+  fsl::SharedRow newest = newest_retry_row(runtime.log->index(), stage, subject);
   return newest && fsl::row_field_is_true(*newest, "settled");
 }
 

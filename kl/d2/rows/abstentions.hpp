@@ -91,7 +91,10 @@ std::expected<std::size_t, core::GateError> retract_abstentions(core::KlRuntime&
 std::uint64_t abstention_open(const core::KlRuntime& runtime, AbstentionStage stage, std::string_view subject,
                               AbstentionReason reason);
 
-/// Whether the newest retry row of the stage and subject has "settled" true.
+/// Whether the newest retry row of the stage and subject has "settled" true. Two
+/// subjects may share a retry key (its hash is 32 bits); every reader of the counter
+/// here takes only the rows whose stored "subject" is the asked one, so one subject's
+/// counter never settles or resets another's.
 bool abstention_retry_settled(const core::KlRuntime& runtime, AbstentionStage stage, std::string_view subject);
 
 /// Whether the artifact still needs its identity pass: false when the newest row under

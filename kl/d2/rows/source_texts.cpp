@@ -7,6 +7,7 @@
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/rows/override_readers.hpp"
 #include "kl/d2/text/slugs.hpp"
+#include "kl/d2/text/text_ops.hpp"
 #include "kl/js/collate.hpp"
 #include "kl/js/fault.hpp"
 
@@ -65,12 +66,19 @@ std::string authored_override_key(std::string_view target, std::string_view fiel
   return fmt::format("d2:authored-override:{}:{}", target, field);
 }
 
+std::string hashed_text_key(std::string_view target, std::string_view value) {
+  const std::string digest = fsl::sha256_hex(collapse_js_whitespace(value));
+  return fmt::format("d2:authored-claim:{}:{}", target, std::string_view(digest).substr(0, 16));
+}
+
+bool is_claim_override_for(const fsl::Row& row, std::string_view article_slug) {
+  return member_is_text(row, "field", kClaimOverrideField) && member_is_text(row, "target_article", article_slug);
+}
+
 std::vector<AuthoredClaim> authored_overrides_for(const fsl::FslIndex& index, std::string_view article_slug) {
   std::vector<AuthoredClaim> claims;
   for (const fsl::SharedRow& row : fsl::rows_of_schema(index, kOverrideKind)) {
-    if (!member_is_text(*row, "field", kClaimOverrideField) || !member_is_text(*row, "target_article", article_slug)) {
-      continue;
-    }
+    if (!is_claim_override_for(*row, article_slug)) continue;
     claims.push_back(AuthoredClaim{
         .key = std::string(fsl::row_key(*row)),
         .value = fsl::row_field_text(*row, "value"),

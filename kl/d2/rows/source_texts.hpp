@@ -37,6 +37,15 @@ inline constexpr std::string_view kClaimOverrideField = "claim";
 /// so a later one replaces the earlier.
 std::string authored_override_key(std::string_view target, std::string_view field);
 
+/// "d2:authored-claim:<target>:" + 16 lower-case hex digits: the first 8 bytes of the
+/// SHA-256 of the value with every run of ECMAScript white space one space and trimmed,
+/// so two claims that differ only in white space (U+0085 is none) share one key.
+std::string hashed_text_key(std::string_view target, std::string_view value);
+
+/// Whether the row is a claim override of the article: its "field" is the text "claim"
+/// and its "target_article" the text of the slug (a non-text member never matches).
+bool is_claim_override_for(const core::fsl::Row& row, std::string_view article_slug);
+
 /// One authored claim override of an article.
 struct AuthoredClaim {
   std::string key;

@@ -13,6 +13,7 @@
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/identity/identity_readers.hpp"
 #include "kl/d2/identity/served_records.hpp"
+#include "kl/d2/rows/source_texts.hpp"
 #include "kl/d2/served/served_claims.hpp"
 #include "kl/js/collate.hpp"
 #include "kl/js/json.hpp"
@@ -30,8 +31,6 @@ using core::fsl::SharedRow;
 
 namespace {
 
-constexpr std::string_view kArticleOverridePrefix = "d2:authored-override:article:";
-
 std::vector<SharedRow> rows_by_key_collated(const SurfaceRows& table) {
   std::vector<SharedRow> rows = surface_rows(table);
   core::order_rows_by_key_collated(rows);
@@ -40,9 +39,7 @@ std::vector<SharedRow> rows_by_key_collated(const SurfaceRows& table) {
 
 /// The article's prose override row, when the state holds one under the slug's key.
 const SharedRow* prose_override(const SurfaceState& state, std::string_view slug) {
-  std::string key(kArticleOverridePrefix);
-  key.append(slug);
-  return state.authored_overrides.find(key);
+  return state.authored_overrides.find(authored_override_key(slug, "article"));
 }
 
 /// Fields shared by derived and authored articles; the body comes from `body_field`
@@ -60,13 +57,7 @@ SurfaceArticle read_article(const SurfaceState& state, const Row& row, std::stri
   return article;
 }
 
-TextSet tombstoned_article_keys(const SurfaceState& state) {
-  TextSet keys;
-  for (const auto& [key, row] : state.articles.entries()) {
-    if (row_field_is_true(*row, "tombstoned")) keys.emplace(row_key(*row));
-  }
-  return keys;
-}
+TextSet tombstoned_article_keys(const SurfaceState& state) { return tombstoned_keys(surface_rows(state.articles)); }
 
 std::vector<SurfaceArticle> serve_articles(const SurfaceState& state, const TextSet& tombstoned) {
   std::vector<SurfaceArticle> articles;
@@ -170,9 +161,25 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
 
   const std::vector<std::string> owner_slugs = identity_marker_records(*runtime.log);
   serve_claims_and_subjects(state, runtime, ServedContext{merges, view.identities, contacts, owner_slugs}, view);
+  append_project_realm_entries(view.realm, view.projects);
 
   view.article_count = view.articles.size();
   return view;
+}
+
+TextSet tombstoned_keys(std::span<const SharedRow> rows) {
+  TextSet keys;
+  for (const SharedRow& row : rows) {
+    if (row_field_is_true(*row, "tombstoned")) keys.emplace(row_key(*row));
+  }
+  return keys;
+}
+
+void append_project_realm_entries(std::vector<SurfaceRealmDecision>& realm, std::span<const SurfaceProject> projects) {
+  realm.reserve(realm.size() + projects.size());
+  for (const SurfaceProject& project : projects) {
+    realm.push_back({"d2:project:" + project.slug, "project", "business-map", true, "core"});
+  }
 }
 
 json::object surface_json(const SurfaceArticle& article) {

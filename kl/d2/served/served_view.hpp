@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "kl/d2/identity/ground_readers.hpp"
 #include "kl/d2/identity/marker_readers.hpp"
 #include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/served/surface_state.hpp"
 
 namespace ovik_kl::core {
@@ -234,6 +236,15 @@ struct ServedView {
 /// mistyped field reads as its default; only a row whose `_key` is not a text (which the
 /// write gate never lets through) is an internal fault.
 ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& runtime);
+
+/// The `_key`s of the rows whose `tombstoned` is the JSON value true (the text "true"
+/// does not count), each once. The projection hands it the current article rows.
+TextSet tombstoned_keys(std::span<const core::fsl::SharedRow> rows);
+
+/// Appends one entry per project, in the given order, after the entries present:
+/// unit ref "d2:project:<slug>", kind "project", realm "business-map", a core member,
+/// whether or not a realm-membership row names the project.
+void append_project_realm_entries(std::vector<SurfaceRealmDecision>& realm, std::span<const SurfaceProject> projects);
 
 // The JSON writers: one object per record, keys in field order, optional fields left
 // out when empty, an absent `confidence` or `project` of a claim written as null.

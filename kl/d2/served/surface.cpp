@@ -4,7 +4,9 @@
 
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
+#include "kl/d2/claims/authored_articles.hpp"
 #include "kl/d2/claims/claim_handlers.hpp"
+#include "kl/d2/claims/ruling_handlers.hpp"
 #include "kl/d2/commitments/commitment_handlers.hpp"
 #include "kl/d2/conflicts/conflict_handlers.hpp"
 #include "kl/d2/identity/identity_suggestion_handlers.hpp"
@@ -87,6 +89,8 @@ std::expected<std::uint64_t, std::string> register_surface(core::KlRuntime& runt
   register_all_created_object_handlers(runtime.dispatcher);
   register_author_delegation(runtime.dispatcher);
   register_conflict_handlers(runtime.dispatcher);
+  register_authored_article_handlers(runtime.dispatcher);
+  register_ruling_handlers(runtime.dispatcher);
   register_claim_handlers(runtime.dispatcher);
   register_commitment_handlers(runtime.dispatcher);
   register_identity_handlers(runtime.dispatcher, runtime.surface->follow_up_hook());

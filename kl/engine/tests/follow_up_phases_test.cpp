@@ -26,7 +26,7 @@ namespace {
 using testing::run_to_end;
 using testing::TestRuntime;
 
-constexpr std::string_view kTarget = "ovik_kl::d2::ingest_door";
+constexpr std::string_view kPhasesDoorTarget = "ovik_kl::d2::ingest_door";
 
 std::shared_ptr<IngestDoor> fixed_clock_door() {
   return std::make_shared<IngestDoor>(
@@ -188,7 +188,7 @@ struct JudgeRun {
 TEST(FollowUpTermJudging, ProgramsFirstThenSixtyCandidatesUnderTheMailbox) {
   JudgeRun run;
   auto record = std::make_shared<JudgeRecord>();
-  ovik_kl::testing::LogCapture capture(kTarget);
+  ovik_kl::testing::LogCapture capture(kPhasesDoorTarget);
 
   auto judged = run.judge(judge_operations(
       record, std::unexpected(TermJudgeCallProblem{TermJudgeCallProblem::Kind::failed, "Error: timed out"})));
@@ -252,7 +252,7 @@ TEST(FollowUpTermJudging, ALedgerErrorOfTheVerdictsEndsTheJudging) {
 // ---------------------------------------------------------------------------------------
 // Backfill
 
-boost::asio::awaitable<std::expected<std::any, std::string>> answer_backfill(
+boost::asio::awaitable<std::expected<std::any, std::string>> phases_backfill_answer(
     std::expected<std::any, std::string> answer) {
   co_return answer;
 }
@@ -271,8 +271,8 @@ TEST(FollowUpBackfill, EveryRequestRunsOnceInOrderAndAFailedOneGoesBackOnTheQueu
     const FollowUpStatus status = door->door_status();
     seen->push_back(call.request.slug + " " + call.intent_id + " " + std::string(follow_up_phase_name(status.phase)) +
                     " " + (status.backfill ? status.backfill->tier : "no progress"));
-    if (call.request.slug == "beta") return answer_backfill(std::unexpected(std::string(250, 'x')));
-    return answer_backfill(std::any{});
+    if (call.request.slug == "beta") return phases_backfill_answer(std::unexpected(std::string(250, 'x')));
+    return phases_backfill_answer(std::any{});
   };
 
   const bool succeeded = run_to_end(follow_up_backfill(host, std::nullopt, door, std::nullopt, operations));
@@ -322,10 +322,10 @@ TEST(FollowUpBackfill, AStopOrAFaultUnderARunPutsBackTheFailedRequestsAndTheOneU
     }
     BackfillOperations operations;
     operations.backfill_run = [host](BackfillRunCall call) {
-      if (call.request.slug == "alpha") return answer_backfill(std::unexpected(std::string("no index")));
+      if (call.request.slug == "alpha") return phases_backfill_answer(std::unexpected(std::string("no index")));
       // The engine goes away while beta's run is under way: its finishing write fails.
       host->failing = true;
-      return answer_backfill(std::any{});
+      return phases_backfill_answer(std::any{});
     };
     operations.backfill_run_finish_task = [](core::KlRuntime&,
                                              const BackfillRunFinish&) -> std::expected<void, std::string> {
@@ -361,7 +361,7 @@ TEST(FollowUpBackfill, AStoppedEngineLeavesTheRequestsQueued) {
   bool ran = false;
   operations.backfill_run = [&ran](BackfillRunCall) {
     ran = true;
-    return answer_backfill(std::any{});
+    return phases_backfill_answer(std::any{});
   };
 
   EXPECT_FALSE(

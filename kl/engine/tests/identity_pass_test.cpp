@@ -117,6 +117,43 @@ TEST_F(IdentityPassTest, SummaryLinesForTheNonZeroCountersOnly) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// Mail whose reading failed until its retry counter settled is never read again; the
+// pass says how much of it there is: non-bulk mail without a pass at the read's version.
+TEST_F(IdentityPassTest, MailThatSettledUnreadIsReportedAfterTheCounterLines) {
+  struct Mail {
+    std::string_view id;
+    bool bulk;
+    std::string_view pass_version;  // "" for no identity-pass row
+    bool settled;
+  };
+  const std::vector<Mail> mails = {{"s1", true, "", true},   {"s2", false, "", true}, {"s3", false, "4", true},
+                                   {"s4", false, "3", true}, {"s5", false, "", false}, {"s6", false, "", true}};
+  for (const Mail& mail : mails) {
+    const std::string ref = "d2:artifact:" + std::string(mail.id);
+    put_row(rt, ref, "artifact", R"({"prospect_ref":"p","raw_content":"x"})", fsl::Epistemic::observed);
+    put_row(rt, "d2:triage:" + std::string(mail.id), "artifact-triage",
+            fmt::format(R"({{"artifact_ref":"{}","bulk":{},"signals":[],"evidence":"","raw_chars":1,)"
+                        R"("clean_chars":1,"strip_version":1}})",
+                        ref, mail.bulk));
+    if (!mail.pass_version.empty()) {
+      put_row(rt, identity_pass_key(ref), "identity-pass",
+              fmt::format(R"({{"artifact_ref":"{}","worker_provider":"p","_projection_version":{}}})", ref,
+                          mail.pass_version));
+    }
+    put_row(rt, abstention_retry_key(AbstentionStage::recognition, "identity:" + ref), "abstention-retry",
+            fmt::format(R"({{"stage":"recognition","subject":"identity:{}","attempts":3,"settled":{}}})", ref,
+                        mail.settled));
+  }
+  ReadState counters;
+  counters.second_asks = 1;
+  ::testing::internal::CaptureStderr();
+  // s6 is stamped by this very pass, so it is read, not settled unread.
+  pass({"d2:artifact:s6"}, &counters);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "d2 read: 1 read(s) were asked once more\n"
+            "d2 read: 2 mail(s) settled unread after repeated failed reads\n");
+}
+
 TEST_F(IdentityPassTest, ContainmentFollowsTheLiveMemberClaimsAndSettles) {
   org("acme", "org", "[]");
   org("beta", "org", R"(["carl"])");

@@ -150,6 +150,35 @@ TEST(Passes, TheGrantIsOnTheLedgerBeforeTheAgentRunsAndOnlyWhenAsked) {
   EXPECT_TRUE(opened.client->requests().empty());
 }
 
+// The grant skips the owner's own act, so only the engine's own agent may receive it:
+// a name from anywhere else is refused, nothing is dispatched and the agent never runs.
+TEST(Passes, TheGrantGoesOnlyToTheEnginesOwnConflictAgent) {
+  for (std::string_view grantee : {"mallory-from-a-peer", "", "owner", "LLM-AGENT-1"}) {
+    PassEngine opened;
+    std::size_t delegations_before = 0;
+    opened.engine->engine_lock_run([&](core::KlRuntime& runtime) {
+      delegations_before = fsl::rows_of_schema(runtime.log->index(), "delegation").size();
+    });
+    bool ran = false;
+    ConflictAgentCall<Report> body = [&](ai::WorkerConfig worker, std::shared_ptr<d2::D2Surface> surface,
+                                         std::string agent, std::shared_ptr<ai::RuntimeHost> host) {
+      ran = true;
+      return read_grants(std::move(worker), std::move(surface), std::move(agent), std::move(host));
+    };
+    auto answer = engine_run_conflict_agent<Report>(opened.engine, std::string(grantee), true, body);
+    ASSERT_FALSE(answer) << grantee;
+    EXPECT_EQ(answer.error(), (EngineError{EngineError::InvalidArgument{"agent.name", std::string(grantee)}}));
+    EXPECT_FALSE(ran) << grantee;
+    opened.engine->engine_lock_run([&](core::KlRuntime& runtime) {
+      EXPECT_EQ(fsl::rows_of_schema(runtime.log->index(), "delegation").size(), delegations_before) << grantee;
+    });
+  }
+  PassEngine opened;
+  auto own = engine_run_conflict_agent<Report>(opened.engine, std::string(kConflictAgentActor), true, read_grants);
+  ASSERT_TRUE(own) << own.error().display();
+  EXPECT_EQ(own->delegations_seen, std::vector<std::string>{"owner grants resolve-conflict"});
+}
+
 TEST(Passes, AnEngineWithoutSurfaceFailsTheAgentPass) {
   PassEngine opened(/*keyed=*/true, /*surface=*/false);
   auto answer = engine_run_conflict_agent<Report>(opened.engine, "llm-agent-1", true, read_grants);

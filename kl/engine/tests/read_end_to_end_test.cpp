@@ -18,12 +18,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/core/fsl/field_readings.hpp"
+#include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/log.hpp"
+#include "kl/d2/follow_up/identity_pass.hpp"
+#include "kl/d2/follow_up/read_services.hpp"
 #include "kl/d2/identity/pending_identity_pass.hpp"
+#include "kl/d2/intake/envelope.hpp"
 #include "kl/d2/intake/ingest_door.hpp"
+#include "kl/engine/passes.hpp"
 #include "kl/engine/tests/support/test_engine.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/runtime/runtime.hpp"
@@ -39,6 +45,10 @@ using testing::TestEngine;
 // empty object. It counts the calls and the distinct requests it saw.
 class StageAnswerClient final : public ai::ModelClient {
  public:
+  /// With `names_brindle`, the identity stage names the organisation Brindle in the
+  /// batch's first mail, so that one marker is cited by every mail of the read.
+  explicit StageAnswerClient(bool names_brindle = false) : names_brindle_(names_brindle) {}
+
   std::string name() const override { return "openai"; }
   std::string model() const override { return "stage-model"; }
   bool is_openai_compatible() const override { return true; }
@@ -46,9 +56,17 @@ class StageAnswerClient final : public ai::ModelClient {
   boost::asio::awaitable<ai::RawCallResult> call(boost::json::value request) const override {
     const std::string text = js::js_stringify(request);
     ++calls_;
+    if (text.find(kDigestLine) != std::string::npos) ++digest_calls_;
     std::string content = "{}";
     if (text.find("You recognize IDENTITY MARKERS") != std::string::npos) {
       content = R"({"markers":[],"merges":[]})";
+      const std::size_t at = text.find("=== ref=");
+      const std::size_t ref_end = at == std::string::npos ? at : text.find(" ===", at + 8);
+      if (names_brindle_ && ref_end != std::string::npos) {
+        content = R"({"markers":[{"label":"Brindle","entity_kind":"org","cited_ref":")" +
+                  text.substr(at + 8, ref_end - at - 8) +
+                  R"(","quote":"the head of procurement at Brindle"}],"merges":[]})";
+      }
     } else if (text.find("You state CLAIMS") != std::string::npos) {
       // The batch's first mail: its ref and its order line.
       const std::size_t at = text.find("=== ref=");
@@ -68,20 +86,43 @@ class StageAnswerClient final : public ai::ModelClient {
   }
 
   std::size_t calls() const { return calls_; }
+  /// The calls whose request showed a bulk digest's text.
+  std::size_t digest_calls() const { return digest_calls_; }
+
+  static constexpr std::string_view kDigestLine = "Your weekly digest of supplier offers";
 
  private:
+  const bool names_brindle_ = false;
   mutable std::atomic<std::size_t> calls_{0};
+  mutable std::atomic<std::size_t> digest_calls_{0};
 };
 
-d2::IngestBatch five_mails() {
+d2::IngestBatch order_mails(int count) {
   d2::IngestBatch batch;
   batch.source = "gmail";
   batch.owner_handles = {"owner@example.com"};
-  for (int n = 1; n <= 5; ++n) {
+  for (int n = 1; n <= count; ++n) {
     std::string text = "From: Dana Smith <dana@brindle.com>\nTo: Owner <owner@example.com>\nSubject: Order " +
                        std::to_string(n) + "\n\nHello,\n\nDana Smith is the head of procurement at Brindle. Order " +
                        std::to_string(n) + " ships next week.\n\nDana";
     batch.mails.push_back(d2::make_ingest_mail("mail", "Order " + std::to_string(n), std::move(text), {}));
+  }
+  return batch;
+}
+
+d2::IngestBatch five_mails() { return order_mails(5); }
+
+// The order mails, with two supplier digests between them that the caller classes bulk.
+d2::IngestBatch mails_with_digests() {
+  d2::IngestBatch batch = five_mails();
+  batch.mails.resize(3);
+  for (int n = 1; n <= 2; ++n) {
+    std::string text = "From: Offers <offers@supplier.example>\nTo: Owner <owner@example.com>\nSubject: Digest " +
+                       std::to_string(n) + "\n\n" + std::string(StageAnswerClient::kDigestLine) + ", issue " +
+                       std::to_string(n) + ".\n";
+    d2::EnvelopeValues values;
+    values.caller_class = d2::CallerClass::bulk;
+    batch.mails.push_back(d2::make_ingest_mail("mail", "Digest " + std::to_string(n), std::move(text), values));
   }
   return batch;
 }
@@ -155,6 +196,107 @@ TEST(ReadEndToEnd, FiveMailsAreReadAndEveryCallIsTraced) {
   }, asio::detached);
   driver.join();
   EXPECT_TRUE(stopped);
+}
+
+// Mail the caller classed bulk is held back from the read: no stage call shows it, no
+// claim cites it and it is not stamped, while the backlog's list of owed mail, which the
+// read takes its mail from, is empty afterwards.
+TEST(ReadEndToEnd, BulkMailIsHeldBackFromTheRead) {
+  auto client = std::make_shared<StageAnswerClient>();
+  TestEngine opened(testing::TestEngineOptions().with_model(client).with_timers(
+      d2::FollowUpTimers{.idle_ms = 20, .run_idle_ms = 60}));
+  namespace asio = boost::asio;
+  asio::io_context io;
+  {
+    AsyncThreadScope scope(io.get_executor());
+    ASSERT_TRUE(opened.engine->start_door_loop());
+  }
+  std::thread driver([&] {
+    AsyncThreadScope scope(io.get_executor());
+    io.run_for(std::chrono::seconds(60));
+  });
+  auto receipt = opened.engine->ingest_batch(mails_with_digests());
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().display();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  auto settled = [&] {
+    d2::FollowUpStatus status = opened.status->snapshot();
+    return status.phase == d2::FollowUpPhase::idle && !opened.door->state().queued;
+  };
+  while (!settled() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(opened.status->snapshot().phase, d2::FollowUpPhase::idle);
+
+  EXPECT_GT(client->calls(), 0u);
+  EXPECT_EQ(client->digest_calls(), 0u);
+  opened.engine->engine_lock_run([&](core::KlRuntime& runtime) {
+    EXPECT_EQ(rows_of(runtime, "identity-pass"), 3u);
+    EXPECT_EQ(rows_of(runtime, "entity-claim"), 3u);
+    EXPECT_EQ(rows_of(runtime, "abstention"), 0u);
+    EXPECT_TRUE(d2::pending_read_refs(runtime).empty());
+  });
+
+  // A second read finds nothing owed and asks the model nothing.
+  const std::size_t calls = client->calls();
+  auto worker = make_pass_worker(*opened.engine);
+  ASSERT_TRUE(worker.has_value());
+  auto again = asio::co_spawn(io, d2::start_read(d2::make_read_operations(), opened.engine, *worker, {}),
+                              asio::use_future)
+                   .get();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(client->calls(), calls);
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await opened.engine->stop(); }, asio::detached);
+  driver.join();
+}
+
+// A marker that every mail of a read cites is written a few times per read, not once
+// per batch: the read works on its marker index and writes what changed before the
+// claims context reads the ledger's markers and at its end. Its last row still holds
+// every mail.
+TEST(ReadEndToEnd, AMarkerEveryMailCitesIsWrittenAFewTimesPerReadNotOncePerBatch) {
+  constexpr int kMails = 12;
+  auto client = std::make_shared<StageAnswerClient>(true);
+  TestEngine opened(testing::TestEngineOptions().with_model(client).with_timers(
+      d2::FollowUpTimers{.idle_ms = 20, .run_idle_ms = 60}));
+  namespace asio = boost::asio;
+  asio::io_context io;
+  {
+    AsyncThreadScope scope(io.get_executor());
+    ASSERT_TRUE(opened.engine->start_door_loop());
+  }
+  std::thread driver([&] {
+    AsyncThreadScope scope(io.get_executor());
+    io.run_for(std::chrono::seconds(60));
+  });
+  auto receipt = opened.engine->ingest_batch(order_mails(kMails));
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().display();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  auto settled = [&] {
+    d2::FollowUpStatus status = opened.status->snapshot();
+    return status.phase == d2::FollowUpPhase::idle && !opened.door->state().queued;
+  };
+  while (!settled() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(opened.status->snapshot().phase, d2::FollowUpPhase::idle);
+
+  opened.engine->engine_lock_run([&](core::KlRuntime& runtime) {
+    const core::fsl::FslIndex& index = runtime.log->index();
+    EXPECT_EQ(rows_of(runtime, "identity-pass"), static_cast<std::size_t>(kMails));
+    std::map<std::string, std::size_t> rows_per_marker;
+    for (const core::fsl::SharedRow& row : core::fsl::rows_of_schema(index, "identity-marker"))
+      ++rows_per_marker[std::string(core::fsl::row_key(*row))];
+    ASSERT_TRUE(rows_per_marker.contains("d2:identity:brindle"));
+    // At most: the read's start, the flush before the claims context, and the finish's
+    // writes before and after its merges.
+    for (const auto& [key, rows] : rows_per_marker) EXPECT_LE(rows, 4u) << key;
+    const core::fsl::SharedRow brindle = core::fsl::latest_row_by_key(index, "d2:identity:brindle");
+    const boost::json::value* refs = brindle->if_contains("refs");
+    ASSERT_TRUE(refs != nullptr && refs->is_array());
+    EXPECT_EQ(refs->get_array().size(), static_cast<std::size_t>(kMails));
+  });
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await opened.engine->stop(); }, asio::detached);
+  driver.join();
 }
 
 }  // namespace

@@ -89,6 +89,24 @@ TEST_F(ClaimFoldingTest, LiveClaimsAreTheNewestUnretractedRowPerKeyInFirstSeenOr
   EXPECT_EQ(fsl::row_field_text(*live.front(), "value"), "second");
 }
 
+TEST_F(ClaimFoldingTest, LiveClaimsFollowEveryAppendAndStayWithTheirOwnLedger) {
+  using Keys = std::vector<std::string>;
+  put_claim(rt, "c-1", "{}");
+  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime())), Keys{"c-1"});
+  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime())), Keys{"c-1"});
+  put_claim(rt, "c-1", R"({"retracted":true})");
+  EXPECT_TRUE(live_entity_claims(rt.runtime()).empty());
+  put_claim(rt, "c-2", "{}");
+  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime())), Keys{"c-2"});
+
+  // Another ledger with as many rows answers with its own claims.
+  TestRuntime other({"ENTITY_CLAIM_V6", "CLAIM_SUPERSESSION_V1"});
+  for (const char* key : {"c-x", "c-y", "c-z"}) put_claim(other, key, "{}");
+  ASSERT_EQ(other.log().rows().size(), rt.log().rows().size());
+  EXPECT_EQ(keys_of(live_entity_claims(other.runtime())), (Keys{"c-x", "c-y", "c-z"}));
+  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime())), Keys{"c-2"});
+}
+
 TEST_F(ClaimFoldingTest, SupersessionsSkipVoidedRulingsAndKeepTheFirstPosition) {
   supersede("s1", "c-1", "c-9");
   supersede("s2", "c-2", "");

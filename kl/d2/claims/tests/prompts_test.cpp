@@ -136,6 +136,12 @@ TEST(Prompts, CoverageReAskEscapesEachSentenceAsAJsonString) {
             "Return the JSON now.");
 }
 
+TEST(Prompts, CoverageReAskLineEscapesQuotesAndLineFeeds) {
+  const std::vector<CoverageSentence> sentences{{"r1", "a \"q\"\nb"}};
+  const PromptTexts again = claims_coverage_prompt(PromptTexts{"S", "U"}, sentences);
+  EXPECT_TRUE(again.user.ends_with(":\n- r1: \"a \\\"q\\\"\\nb\"\nReturn the JSON now.")) << again.user;
+}
+
 TEST(Prompts, JoinsUserTextListsNewThenStandingLines) {
   const std::vector<JudgeNewRow> fresh{{"d2:claim:n", "ana", "ben", "S.", "committed", std::nullopt, "yes"}};
   const std::vector<JudgeStandingRow> standing{{"d2:claim:a", "ana", "ben", "S.", "proposed", "Friday"},

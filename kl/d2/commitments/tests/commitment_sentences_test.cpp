@@ -40,6 +40,11 @@ TEST(CommitmentSentences, MailsSplitIntoCandidateSentences) {
       {"Thanks for the note, Ann! Can you confirm the budget today?\n\nShort line\nThe last sentence has no stop",
        {"Thanks for the note, Ann!", "Can you confirm the budget today?", "The last sentence has no stop"}},
       {long_piece + ". Please send the final deck over.", {"Please send the final deck over."}},
+      // Trimmed lengths of 23 and 401 units are not examined, 24 and 400 are; a
+      // character above U+FFFF counts two units.
+      {std::string(23, 'a') + "\n " + std::string(24, 'b') + " \n" + std::string(22, 'c') + "\U0001F600",
+       {std::string(24, 'b'), std::string(22, 'c') + "\U0001F600"}},
+      {std::string(400, 'd') + "\n" + std::string(399, 'e') + "\U0001F600", {std::string(400, 'd')}},
       // U+0085 is no ECMAScript white space, so it does not break after a stop.
       {"We agreed on the plan.\u0085We will ship on Monday", {"We agreed on the plan.\u0085We will ship on Monday"}},
   };

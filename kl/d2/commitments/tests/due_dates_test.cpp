@@ -41,6 +41,11 @@ TEST(DueDatePhrases, ReadAgainstAWednesdayReference) {
       {"2025-13-01", false, wed, ""},
       {"2025/04/01", false, wed, "2025-04-01"},
       {"0024-02-29", false, wed, "1924-02-29"},
+      // The year 0 is leap, 1900 (the year it reads as) is not: no such day.
+      {"0000-02-29", false, wed, ""},
+      {"due on the 5th march", false, wed, "2025-03-05"},
+      {"due", false, wed, ""},
+      {"2025-04-01 please", false, wed, ""},
       {"fri", false, wed, ""},
       {"next week", false, wed, ""},
       {"the 5th", false, wed, ""},
@@ -65,6 +70,8 @@ TEST(DueDatePhrases, MonthWordsAreExact) {
   EXPECT_EQ(month_index("augus"), std::nullopt);
   EXPECT_EQ(utc_day_ms(1970, 0, 2), 86'400'000);
   EXPECT_EQ(utc_day_ms(2023, 1, 29), std::nullopt);
+  EXPECT_EQ(utc_day_ms(0, 1, 29), std::nullopt);
+  EXPECT_EQ(utc_day_ms(96, 1, 29), utc_day_ms(1996, 1, 29));
 }
 
 }  // namespace

@@ -135,5 +135,68 @@ TEST(AddressRepair, VariantsOfOneNameShareTheSlugOfTheFirstInOrder) {
       R"({"label":"Teodor Varga","cited_ref":"m1","cited_quote":"Teodor Varga <desk@brindle.io>","refs":["m1"]}])");
 }
 
+// Two spellings of one person and a different person on one mailbox that the engine's
+// handle rule had joined; one mail shows the mailbox alone, with no display name.
+class SharedMailboxRepairTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kDesk = "frontdesk@brindle-team.io";
+
+  SharedMailboxRepairTest() : rt_({"IDENTITY_MARKER_V1", "IDENTITY_MERGE_V1", "ENTITY_CLAIM_V6"}) {
+    put_marker(rt_, {"teo-varga", "Teo Varga", "person", {std::string(kDesk)}, {"Teodor Varga"}});
+    put_marker(rt_, {"oren-talby", "Oren Talby", "person", {std::string(kDesk)}, {}});
+    evidence_ = identity_address_evidence({{"m1", mail_from("Teodor Varga <" + std::string(kDesk) + ">")},
+                                           {"m2", mail_from("Teo Varga <" + std::string(kDesk) + ">")},
+                                           {"m3", mail_from("Oren Talby <" + std::string(kDesk) + ">")},
+                                           {"m4", mail_from(kDesk)}});
+  }
+
+  TestRuntime rt_;
+  IdentityAddressEvidence evidence_;
+};
+
+TEST_F(SharedMailboxRepairTest, OnePersonPerNameAndTheBareMailboxIsLabelledWithItsAddress) {
+  put_merge(rt_, "oren-talby", "teo-varga", "handle-join");
+  auto repaired = identity_address_repair(rt_.runtime(), evidence_);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().display();
+  EXPECT_EQ(repaired->rewritten_slugs.texts(), (Texts{"teo-varga", "oren-talby", "frontdesk-brindle-team-io"}));
+
+  auto newest = [&](std::string_view slug) { return rt_.log().index().rows_for_key("d2:identity:" + std::string(slug)).back(); };
+  const auto teo = newest("teo-varga");
+  EXPECT_EQ(core::fsl::row_field_text(*teo, "label"), "Teo Varga");
+  EXPECT_EQ(core::fsl::row_field_texts(*teo, "refs"), (Texts{"m1", "m2"}));
+  EXPECT_TRUE(core::fsl::row_field_texts(*teo, "handles").empty());
+  EXPECT_TRUE(core::fsl::row_field_texts(*newest("oren-talby"), "handles").empty());
+
+  // The only "other" identity holds the mailbox; its citing entry has no display name,
+  // so the address itself is its label and its one alias.
+  const auto desk = newest("frontdesk-brindle-team-io");
+  EXPECT_EQ(written_text(*desk).substr(written_text(*desk).find(R"("slug")")),
+            R"("slug":"frontdesk-brindle-team-io","label":"frontdesk@brindle-team.io","kind":"identity",)"
+            R"("entity_kind":"other","status":"core","contains":[],"cited_ref":"m4",)"
+            R"("cited_quote":"frontdesk@brindle-team.io","cited_span":[6,31],"refs":["m4"],)"
+            R"("handles":["frontdesk@brindle-team.io"],"aliases":[{"label":"frontdesk@brindle-team.io",)"
+            R"("cited_ref":"m4","cited_quote":"frontdesk@brindle-team.io","refs":["m4"]}],)"
+            R"("worker_provider":"identity-address-evidence"})");
+  Texts others;
+  for (const core::fsl::SharedRow& row : core::fsl::current_rows_of_schema(rt_.log().index(), "identity-marker")) {
+    if (core::fsl::row_field_text(*row, "entity_kind") == "other") others.push_back(core::fsl::row_field_text(*row, "slug"));
+  }
+  EXPECT_EQ(others, (Texts{"frontdesk-brindle-team-io"}));
+  EXPECT_TRUE(core::fsl::row_field_is_true(*rt_.log().index().rows_for_key("d2:identity-merge:oren-talby").back(), "voided"));
+
+  const std::size_t settled = rt_.log().rows().size();
+  ASSERT_TRUE(identity_address_repair(rt_.runtime(), evidence_).has_value());
+  EXPECT_EQ(rt_.log().rows().size(), settled);
+}
+
+TEST_F(SharedMailboxRepairTest, AHumanMergeOfThemIsLeftUntouched) {
+  put_merge(rt_, "oren-talby", "teo-varga");
+  const std::size_t before = rt_.log().rows().size();
+  auto repaired = identity_address_repair(rt_.runtime(), evidence_);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().display();
+  EXPECT_EQ(rt_.log().rows().size(), before);
+  EXPECT_TRUE(repaired->rewritten_slugs.empty());
+}
+
 }  // namespace
 }  // namespace ovik_kl::d2

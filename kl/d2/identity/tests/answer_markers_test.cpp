@@ -98,7 +98,7 @@ TEST(AnswerMarkers, EachRefusedItemLeavesItsAbstentionAndTheRestApplies) {
   ]})js");
 
   ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", evidence, sources(), "d2-identity-call-7", {},
-                                       answer, named));
+                                       {}, answer, named));
 
   // A blank label and one without a letter or digit are skipped without a trace. In
   // answer-sort order: the org mention of Brindle Labs came first, so the person
@@ -152,7 +152,7 @@ TEST(AnswerMarkers, HandleSplitRefusesAndSameAsQueuesAMerge) {
   ]})js");
 
   ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", evidence, sources(), "d2-identity-call-7", known,
-                                       answer, named));
+                                       {}, answer, named));
 
   EXPECT_EQ(abstention_lines(rt),
             std::vector<std::string>{"Teo Quill | malformed-output | handle-split: \"Teo Quill\" carries addresses "
@@ -211,7 +211,7 @@ TEST(AnswerMerges, OnlyGroundedKnownSameKindMergesAreQueued) {
   answer["merges"].get_array()[3].get_object()["quote"] = kLongSentence;
 
   ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", evidence, sources(), "d2-identity-call-7", known,
-                                       answer, named));
+                                       {}, answer, named));
 
   // Sorted by fold, keep and evidence text: " ilse-varga" first, then the i-varga folds.
   EXPECT_EQ(abstention_lines(rt),
@@ -238,6 +238,78 @@ TEST(AnswerMerges, OnlyGroundedKnownSameKindMergesAreQueued) {
   EXPECT_TRUE(named.empty());
 }
 
+TEST(AnswerMerges, AModelMergeThatTouchesTheOwnerIsOnlyOffered) {
+  // Mira is the owner: her marker holds a prospect handle (written in another case than
+  // the canonical form the owner set holds). A quote in a mail anyone can send must not
+  // fold another party into her.
+  core::OrderedTextSet owner_handles;
+  owner_handles.insert("mira@olvane.com");
+  const std::string same_as_owner = R"js({"markers": [
+    {"label": "Ilse Varga", "entity_kind": "person", "cited_ref": "mail-1", "same_as": "mira-castell",
+     "quote": "Ilse Varga here (ilse@brindle.io)", "handles": ["ilse@brindle.io"]}]})js";
+  const std::string same_as_other = R"js({"markers": [
+    {"label": "Ilse Varga", "entity_kind": "person", "cited_ref": "mail-1", "same_as": "oren-talby",
+     "quote": "Ilse Varga here (ilse@brindle.io)", "handles": ["ilse@brindle.io"]}]})js";
+  const std::string same_as_rationale_owner =
+      "model (same_as mira-castell) with handle(s) ilse@brindle.io held by ilse-varga";
+  const std::string same_as_rationale_other =
+      "model (same_as oren-talby) with handle(s) ilse@brindle.io held by ilse-varga";
+  auto answer_merge = [](const char* keep, const char* fold) {
+    return std::string(R"js({"merges": [{"keep": ")js") + keep + R"js(", "fold": ")js" + fold +
+           R"js(", "evidence": "handle", "cited_ref": "mail-1", "quote": "Hi Oren, Ilse Varga here"}]})js";
+  };
+  const std::string merge_rationale = "model (handle): \"Hi Oren, Ilse Varga here\"";
+  const std::string same_as_quote = "Ilse Varga here (ilse@brindle.io)";
+  const std::string merge_quote = "Hi Oren, Ilse Varga here";
+
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<PendingMerge> merges;
+    std::vector<PendingSuggestion> suggestions;
+  };
+  const Case cases[] = {
+      {"same_as naming the owner's marker", same_as_owner, {},
+       {{"mira-castell", "ilse-varga", "Mira Castell", "Ilse Varga", "handle", same_as_rationale_owner, "mail-1",
+         same_as_quote}}},
+      {"same_as between two markers without an owner handle", same_as_other,
+       {{"oren-talby", "ilse-varga", same_as_rationale_other, "mail-1", same_as_quote, MergeEvidence::handle,
+         MergeRule::model}},
+       {}},
+      {"a handle merge keeping the owner", answer_merge("mira-castell", "ilse-varga"), {},
+       {{"mira-castell", "ilse-varga", "Mira Castell", "Ilse Varga", "handle", merge_rationale, "mail-1",
+         merge_quote}}},
+      {"a handle merge folding the owner", answer_merge("ilse-varga", "mira-castell"), {},
+       {{"ilse-varga", "mira-castell", "Ilse Varga", "Mira Castell", "handle", merge_rationale, "mail-1",
+         merge_quote}}},
+      {"a handle merge between two other people", answer_merge("oren-talby", "ilse-varga"),
+       {{"oren-talby", "ilse-varga", merge_rationale, "mail-1", merge_quote, MergeEvidence::handle,
+         MergeRule::model}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRuntime rt = marker_runtime();
+    MarkerIndex index;
+    put(index, standing("ilse-varga", "Ilse Varga", EntityKind::person, {"ilse@brindle.io"}, {"mail-0"}));
+    put(index, standing("mira-castell", "Mira Castell", EntityKind::person, {"Mira@Olvane.com"},
+                        {"prospect:work", "mail-5", "mail-6"}));
+    put(index, standing("oren-talby", "Oren Talby", EntityKind::person, {"oren@brindle.io"},
+                        {"mail-0", "mail-5", "mail-6"}));
+    core::OrderedTextSet known;
+    for (const char* slug : {"ilse-varga", "mira-castell", "oren-talby"}) known.insert(slug);
+    core::OrderedTextSet named;
+    const IdentityAddressEvidence evidence = identity_address_evidence({{"mail-1", kAnswerMail}});
+
+    ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", evidence, sources(), "d2-identity-call-7",
+                                         known, owner_handles, object_of(c.answer), named));
+
+    EXPECT_EQ(index.pending_merges, c.merges);
+    EXPECT_EQ(index.pending_suggestions, c.suggestions);
+    EXPECT_TRUE(abstention_lines(rt).empty());
+  }
+}
+
 TEST(AnswerMarkers, ANewMentionOnAMergedAwaySlugKeepsThatMarker) {
   TestRuntime rt = marker_runtime();
   MarkerIndex index;
@@ -250,7 +322,7 @@ TEST(AnswerMarkers, ANewMentionOnAMergedAwaySlugKeepsThatMarker) {
   ]})js");
 
   ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", IdentityAddressEvidence{}, sources(),
-                                       "d2-identity-call-7", {}, answer, named));
+                                       "d2-identity-call-7", {}, {}, answer, named));
 
   const MarkerRecord* ilse = index.markers.find("ilse-varga");
   ASSERT_NE(ilse, nullptr);
@@ -271,7 +343,7 @@ TEST(AnswerMarkers, AFailedAbstentionWriteStopsBeforeAnyMarkerRow) {
   const std::size_t rows_before = rt.log().rows().size();
 
   auto applied = apply_markers_and_merges(rt.runtime(), index, "openai", IdentityAddressEvidence{}, sources(),
-                                          "d2-identity-call-7", {}, answer, named);
+                                          "d2-identity-call-7", {}, {}, answer, named);
 
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().is_rejected()) << applied.error().display();

@@ -168,6 +168,40 @@ TEST_F(GroundGroupsTest, LimitBoundsTheWritesOfOnePassAndDropsTheirTombstones) {
   EXPECT_EQ(run_pass(), Texts{});
 }
 
+TEST(GroundGroupSteps, IdsOverlapSearchAndKeptTombstones) {
+  struct IdCase {
+    std::string_view ref;
+    std::string_view id;
+  };
+  const IdCase ids[] = {{"gmail:18c2AB", "group-gmail-18c2AB"},
+                        {"::imap//Box 7::", "group-imap-Box-7"},
+                        {"caf\u00e9-\u00e9t\u00e9", "group-caf-t"},
+                        {"", "group-empty"}};
+  for (const IdCase& c : ids) EXPECT_EQ(ground_group_id(c.ref), c.id) << c.ref;
+
+  // The search passes over taken ids and groups without a shared ref, and resumes after
+  // the group it found.
+  const std::vector<GroundGroup> stored{{"g1", {}, {"m1", "m2"}, std::nullopt, false},
+                                        {"g2", {}, {}, std::nullopt, false},
+                                        {"g3", {}, {"m9"}, std::nullopt, false},
+                                        {"g4", {}, {"m2", "m3", "m4"}, std::nullopt, false},
+                                        {"g5", {}, {"m4"}, std::nullopt, false}};
+  core::OrderedTextSet refs;
+  for (std::string_view ref : {"m2", "m3", "m4"}) refs.insert(std::string(ref));
+  core::OrderedTextSet taken;
+  taken.insert("g5");
+  std::vector<GroundOverlap> found;
+  for (auto overlap = next_ground_overlap(stored, taken, refs, 0); overlap;
+       overlap = next_ground_overlap(stored, taken, refs, overlap->position + 1))
+    found.push_back(*overlap);
+  EXPECT_EQ(found, (std::vector<GroundOverlap>{{0, 1}, {3, 3}}));
+  EXPECT_EQ(next_ground_overlap(stored, taken, core::OrderedTextSet{}, 0), std::nullopt);
+
+  const std::vector<LiveGroundGroup> kept{{"g1", {}, {}}, {"g4", {}, {}}};
+  EXPECT_EQ(kept_ground_tombstones({{"a", "g4"}, {"b", "g9"}, {"c", "g1"}}, kept),
+            (std::vector<GroundTombstone>{{"a", "g4"}, {"c", "g1"}}));
+}
+
 TEST(GroundGroupFold, MatchesComputedGroupsAgainstStoredOnes) {
   struct Case {
     std::string what;

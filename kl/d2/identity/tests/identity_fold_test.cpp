@@ -4,6 +4,7 @@
 
 #include "kl/core/tests/support/rows.hpp"
 #include "kl/d2/identity/identity_pairs.hpp"
+#include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/fault.hpp"
 
 namespace ovik_kl::d2 {
@@ -62,6 +63,47 @@ TEST(NameFunctions, TokensFoldsAndPersonNames) {
   EXPECT_TRUE(same_person_name("Ann Beth Lee", "Ann Lee"));
   EXPECT_FALSE(same_person_name("Ann Lee", "Bo Lee"));
   EXPECT_FALSE(same_person_name("A. Lee", "A. Lee"));
+}
+
+TEST(NameSteps, WordFiltersIndexTokensAndNameKeys) {
+  // The word filters drop whole tokens only: a hyphenated token that begins with a stop
+  // word is one token and stays.
+  EXPECT_EQ(drop_org_stop_words(name_tokens("the Brindle co")), (Texts{"brindle"}));
+  EXPECT_EQ(drop_org_stop_words(name_tokens("Co-op Corp")), (Texts{"co-op"}));
+  EXPECT_EQ(drop_name_suffixes(Texts{"ann", "lee", "jr", "iv", "ii"}), (Texts{"ann", "lee", "iv"}));
+
+  struct TokenCase {
+    std::string_view token;
+    bool indexes_marker;
+    bool indexes_claim;
+  };
+  const TokenCase tokens[] = {
+      {"q3x9", true, true},     // four characters of letters and digits
+      {"ab1", true, false},     // three are enough to mix
+      {"x9", false, false},     // two characters pass neither test
+      {"2024", false, false},   // no letter
+      {"apollo", true, true},   // a significant word
+      {"with", false, false},   // a stop word of four letters
+      {"pay", false, false},    // a word of three letters is not significant
+  };
+  for (const TokenCase& c : tokens) {
+    const Texts one{std::string(c.token)};
+    EXPECT_EQ(marker_index_tokens(one).size(), c.indexes_marker ? 1u : 0u) << c.token;
+    EXPECT_EQ(claim_index_tokens(one).size(), c.indexes_claim ? 1u : 0u) << c.token;
+  }
+  // Both keep the order of the tokens they keep.
+  EXPECT_EQ(marker_index_tokens(Texts{"zeta", "to", "a1b", "apollo"}), (Texts{"zeta", "a1b", "apollo"}));
+
+  EXPECT_EQ(normalized_word_set(Texts{"The Apollo Launch", "", "apollo launch", "  ", "Q3 plan"}).texts(),
+            (Texts{normalize_words("The Apollo Launch"), normalize_words("Q3 plan")}));
+
+  // The whole name is lower-cased before the a-z and 0-9 are kept: the Kelvin sign
+  // becomes "k", the umlaut and the accented vowel drop out, punctuation adds no key,
+  // and equal keys are all kept.
+  EXPECT_EQ(name_match_keys("J\u00fcrgen \u00c9mile", Texts{"\u212Aai 2", "-- . --", "kai2", "JURGEN"}),
+            (Texts{"jrgenmile", "kai2", "kai2", "jurgen"}));
+
+  EXPECT_EQ(trimmed_name_parts(Texts{"  Ann ", "", " \t\u00a0", "Lee", "\u3000Bo\u3000"}), (Texts{"Ann", "Lee", "Bo"}));
 }
 
 TEST(IdentityFold, ResultsComeByRuleThenSynonymNotByGroup) {

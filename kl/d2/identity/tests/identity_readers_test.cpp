@@ -103,11 +103,11 @@ TEST(IdentityReaders, OwnerHandlesAndSmallResolutions) {
   EXPECT_EQ(owner_identity_slug(ledger.runtime().log()), "me");
 
   SlugMap first, second;
-  EXPECT_EQ(add_canonical_once(first, second, "s"), "s");
+  EXPECT_EQ(resolve_identity_slug(first, second, "s"), "s");
   first.put("s", "t");
   second.put("t", "u");
   second.put("u", "v");
-  EXPECT_EQ(add_canonical_once(first, second, "s"), "u");
+  EXPECT_EQ(resolve_identity_slug(first, second, "s"), "u");
   EXPECT_EQ(merge_identity_target(boost::json::object{{"synonym_slug", "ann"}}), "d2:identity-merge:ann");
   EXPECT_EQ(merge_identity_target(boost::json::object{}), "d2:identity-merge:");
 }

@@ -9,6 +9,7 @@
 #include "kl/core/fsl/index.hpp"
 #include "kl/d2/tests/support/gate_rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
+#include "kl/js/stringify.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -86,6 +87,63 @@ TEST(MarkerIndex, AnUnchangedMarkerIsWrittenOnceWhateverProviderMintsIt) {
   add_marker_alias(*index.markers.find("oren-talby"), "O. Talby", "mail:4", "O. Talby", "mail:4");
   ASSERT_TRUE(mint_identity_markers(rt.runtime(), index, "openai").has_value());
   EXPECT_EQ(marker_rows(rt).size(), 2u);
+}
+
+// While the index defers its writes, mints settle labels only; a flush then writes each
+// changed marker once, with every change since its last row, and leaves the deferral set.
+TEST(MarkerIndex, DeferredMintsWriteNothingAndOneFlushWritesEachChangedMarkerOnce) {
+  TestRuntime rt({"IDENTITY_MARKER_V1"});
+  MarkerIndex index;
+  MarkerRecord org = record("brindle", "brindle@brindle.io", EntityKind::org);
+  add_marker_alias(org, "brindle@brindle.io", "mail:0", "brindle@brindle.io", "mail:0");
+  index.markers.put(org.slug, org);
+  ASSERT_TRUE(mint_identity_markers(rt.runtime(), index, "openai").has_value());
+  ASSERT_EQ(marker_rows(rt).size(), 1u);
+
+  index.writes_deferred = true;
+  for (std::string ref : {"mail:1", "mail:2", "mail:3"}) {
+    MarkerRecord& held = *index.markers.find("brindle");
+    held.refs.insert(ref);
+    add_marker_alias(held, "Brindle", ref, "Brindle", ref);
+    ASSERT_TRUE(mint_identity_markers(rt.runtime(), index, "openai").has_value());
+  }
+  EXPECT_EQ(marker_rows(rt).size(), 1u);
+  // The label is settled in memory even though nothing was written.
+  EXPECT_EQ(index.markers.find("brindle")->label, "Brindle");
+
+  index.markers.put("ann-lee", record("ann-lee", "Ann Lee"));
+  ASSERT_TRUE(flush_identity_markers(rt.runtime(), index, "openai").has_value());
+  EXPECT_TRUE(index.writes_deferred);
+  const auto rows = marker_rows(rt);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(core::fsl::row_key(*rows[1]), "d2:identity:ann-lee");
+  EXPECT_EQ(core::fsl::row_key(*rows[2]), "d2:identity:brindle");
+  EXPECT_EQ(js::js_stringify(rows[2]->at("refs")), R"(["mail:1","mail:2","mail:3"])");
+  EXPECT_EQ(core::fsl::row_field_text(*rows[2], "label"), "Brindle");
+
+  ASSERT_TRUE(flush_identity_markers(rt.runtime(), index, "openai").has_value());
+  EXPECT_EQ(marker_rows(rt).size(), 3u);
+}
+
+// Sets are sorted by UTF-16 code units, where a pair's high half sorts before U+FF5E;
+// byte order would put it last.
+TEST(MarkerIndex, SetsAreSortedInUtf16Order) {
+  TestRuntime rt({"IDENTITY_MARKER_V1"});
+  MarkerIndex index;
+  MarkerRecord r = record("zoe", "Zoe");
+  for (std::string text : {"\xEF\xBD\x9Ex", "\xF0\x9F\x98\x80x", "ax"}) {
+    r.refs.insert(text);
+    r.contains.insert(text);
+    r.handles.insert(text);
+  }
+  index.markers.put(r.slug, r);
+  ASSERT_TRUE(mint_identity_markers(rt.runtime(), index, "openai").has_value());
+  const auto rows = marker_rows(rt);
+  ASSERT_EQ(rows.size(), 1u);
+  for (std::string_view field : {"contains", "refs", "handles"}) {
+    SCOPED_TRACE(field);
+    EXPECT_EQ(js::js_stringify(rows[0]->at(field)), "[\"ax\",\"\xF0\x9F\x98\x80x\",\"\xEF\xBD\x9Ex\"]");
+  }
 }
 
 TEST(MarkerIndex, LabelChoiceTable) {

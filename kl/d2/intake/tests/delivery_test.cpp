@@ -33,6 +33,11 @@ TEST(Delivery, TheRecordOfAMailsEnvelope) {
   values.participants = std::vector<Participant>{{"a@example.com", AddressHeader::from}};
   EXPECT_EQ(delivery_from_envelope(values),
             (ArtifactDelivery{"gmail", "m1", "2024-05-01T10:00:00.000Z", "t1", "th1"}));
+  values.sent_at = "2025-03-07T14:05:09-02:30";
+  EXPECT_EQ(delivery_from_envelope(values),
+            (ArtifactDelivery{"gmail", "m1", "2025-03-07T16:35:09.000Z", "t1", "th1"}));
+  values.sent_at.reset();
+  EXPECT_EQ(delivery_from_envelope(values), (ArtifactDelivery{"gmail", "m1", std::nullopt, "t1", "th1"}));
   values.sent_at = "last tuesday";
   values.source->thread_id.reset();
   EXPECT_EQ(delivery_from_envelope(values), (ArtifactDelivery{"gmail", "m1", std::nullopt, "t1", std::nullopt}));

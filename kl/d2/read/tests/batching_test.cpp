@@ -187,6 +187,43 @@ TEST(FairWaits, BothReadySourcesEachWinSometimes) {
   EXPECT_GT(three_way[WaitOutcome::elapsed], 0);
 }
 
+TEST(FairWaits, ASeededStartDecidesBetweenTwoReadySources) {
+  engine::WatchSender stop;
+  stop.raise();
+  engine::EventCount wake;
+  const std::uint64_t seen = wake.epoch();
+  wake.advance();
+
+  auto outcomes_of = [&](std::uint32_t seed) {
+    WaitStartSource start = seeded_wait_start(seed);
+    std::vector<WaitOutcome> outcomes;
+    for (int i = 0; i < 4; ++i) {
+      outcomes.push_back(run_on_fresh_context(wait_changed_or_notified(stop.subscribe(), wake, seen, start)));
+    }
+    return outcomes;
+  };
+  std::map<WaitOutcome, int> across_seeds;
+  for (std::uint32_t seed = 1; seed <= 16; ++seed) {
+    const std::vector<WaitOutcome> first = outcomes_of(seed);
+    EXPECT_EQ(outcomes_of(seed), first) << seed;
+    for (WaitOutcome outcome : first) ++across_seeds[outcome];
+  }
+  EXPECT_EQ(across_seeds.size(), 2u);
+  EXPECT_GT(across_seeds[WaitOutcome::changed], 0);
+  EXPECT_GT(across_seeds[WaitOutcome::notified], 0);
+
+  // A start source that always looks at the notification first picks it; one that
+  // starts at the watch picks the watch.
+  auto fixed = [](std::size_t at) { return WaitStartSource([at](std::size_t) { return at; }); };
+  EXPECT_EQ(run_on_fresh_context(wait_changed_or_notified(stop.subscribe(), wake, seen, fixed(0))),
+            WaitOutcome::changed);
+  EXPECT_EQ(run_on_fresh_context(wait_changed_or_notified(stop.subscribe(), wake, seen, fixed(1))),
+            WaitOutcome::notified);
+  EXPECT_EQ(run_on_fresh_context(
+                wait_changed_notified_or_timer(stop.subscribe(), wake, seen, Clock::now(), fixed(2))),
+            WaitOutcome::elapsed);
+}
+
 TEST(FairWaits, AWakeBeforeTheWaitIsNotLost) {
   engine::WatchSender stop;
   engine::EventCount wake;

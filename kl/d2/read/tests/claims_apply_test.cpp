@@ -44,6 +44,8 @@ TEST(ClaimsApply, EveryRuleRefusesWithItsSentenceAndWritesNoClaim) {
   TestRuntime rt = claims_runtime();
   track(rt, "Quarry Budget");
   ClaimsBatch batch;
+  batch.known.alias_index.slot("brindle").insert("brindle-labs");
+  batch.known.alias_index.slot("brindle").insert("brindle-works");
   struct Case {
     json::object overrides;
     std::vector<std::string> erased;
@@ -78,6 +80,15 @@ TEST(ClaimsApply, EveryRuleRefusesWithItsSentenceAndWritesNoClaim) {
       {with({{"predicate_kind", "member-of"}, {"object", "gmail.com"}}), {},
        "claim:ilse-varga:member-of | malformed-output | \"gmail.com\" is a mail provider, not an organization — a "
        "mailbox domain is no membership"},
+      // An object with no letter or digit has no slug, and no identity is minted for it.
+      {with({{"predicate_kind", "member-of"}, {"object", "!!!"}}), {},
+       "claim:ilse-varga:member-of | malformed-output | a member-of claim with no object names no organization"},
+      {with({{"predicate_kind", "represents"}, {"object", " -- "}}), {},
+       "claim:ilse-varga:represents | malformed-output | a represents claim with no object names no organization"},
+      // A label two KNOWN identities carry resolves to no slug either, for another reason.
+      {with({{"predicate_kind", "member-of"}, {"object", "Brindle"}}), {},
+       "claim:ilse-varga:member-of | malformed-output | a member-of claim whose object \"Brindle\" names several "
+       "known identities — which organization is meant is not clear"},
       {with({{"object", "ilse@brindle.io"}}), {},
        "claim:ilse-varga:commits-to | malformed-output | commits-to: subject and counterparty are the same identity "
        "— a promise needs two parties"},
@@ -208,34 +219,54 @@ TEST(ClaimsApply, TheSameUnknownPartyInTwoClaimsIsMintedOnce) {
   EXPECT_TRUE(abstention_lines(rt).empty());
 }
 
-TEST(ClaimsApply, ASubjectTheMailNeverNamesIsFiledOnItsHolder) {
+// Only a free attribute moves to the one who said it. "Pia Quorn is a member of Tern
+// Basin", said by Oren, must not become Oren's membership: relational claims about a
+// subject the mail never names are refused and leave nothing behind.
+TEST(ClaimsApply, ASubjectTheMailNeverNamesIsFiledOnItsHolderOnlyForAFreeAttribute) {
+  auto pia_claim = [](std::string_view predicate) {
+    json::object claim;
+    claim["subject"] = "Pia Quorn";
+    claim["holder"] = "oren@brindle.io";
+    claim["predicate_kind"] = predicate;
+    claim["settledness"] = "committed";
+    claim["object"] = predicate == "works-on" ? "Quarry Budget" : "Tern Basin";
+    claim["value"] = "Works the Tern Basin permits.";
+    claim["attribution"] = "report";
+    claim["confidence"] = 1;
+    claim["cited_ref"] = "mail-1";
+    claim["quote"] = "The drilling permits for Tern Basin are still pending";
+    return claim;
+  };
+  for (std::string_view predicate : {"member-of", "represents", "works-on"}) {
+    TestRuntime rt = claims_runtime();
+    track(rt, "Quarry Budget");
+    ClaimsBatch batch;
+    auto written = batch.apply(rt, answer_of({pia_claim(predicate)}));
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_TRUE(written->empty()) << predicate;
+    EXPECT_EQ(abstention_lines(rt), std::vector<std::string>{"claim:pia-quorn:" + std::string(predicate) +
+                                                             " | ungrounded | subject \"Pia Quorn\" is not in the mail"});
+    EXPECT_TRUE(rows_of(rt, "entity-claim").empty()) << predicate;
+    EXPECT_TRUE(rows_of(rt, "identity-marker").empty()) << predicate;
+    EXPECT_EQ(batch.markers.markers.size(), 2u) << predicate;
+  }
+
   TestRuntime rt = claims_runtime();
   ClaimsBatch batch;
-  json::object claim;
-  claim["subject"] = "Pia Quorn";
-  claim["holder"] = "oren@brindle.io";
-  claim["predicate_kind"] = "member-of";
-  claim["settledness"] = "committed";
-  claim["object"] = "Tern Basin";
-  claim["value"] = "Works the Tern Basin permits.";
-  claim["attribution"] = "report";
-  claim["confidence"] = 1;
-  claim["cited_ref"] = "mail-1";
-  claim["quote"] = "The drilling permits for Tern Basin are still pending";
-
-  auto written = batch.apply(rt, answer_of({claim}));
+  json::object free = pia_claim("attribute");
+  free.erase("object");
+  free["attributes"] = json::object{{"name", "permits"}};
+  auto written = batch.apply(rt, answer_of({free}));
   ASSERT_TRUE(written) << written.error().display();
   ASSERT_EQ(written->size(), 1u);
   EXPECT_EQ(written->front().subject_slug, "oren-talby");
   EXPECT_EQ(written->front().subject_label, "Oren Talby");
-  EXPECT_TRUE(written->front().key.starts_with("d2:claim:oren-talby:member-of:")) << written->front().key;
+  EXPECT_TRUE(written->front().key.starts_with("d2:claim:oren-talby:attribute:")) << written->front().key;
   EXPECT_EQ(abstention_lines(rt),
-            std::vector<std::string>{"claim:pia-quorn:member-of | ungrounded | subject \"Pia Quorn\" is not in the "
+            std::vector<std::string>{"claim:pia-quorn:attribute | ungrounded | subject \"Pia Quorn\" is not in the "
                                      "mail; the fact is filed on Oren Talby, who said it"});
-  // The subject is not minted once the claim moved to its holder; the object is.
-  std::vector<std::string> minted;
-  for (const auto& row : rows_of(rt, "identity-marker")) minted.push_back(core::fsl::row_field_text(*row, "slug"));
-  EXPECT_EQ(minted, std::vector<std::string>{"tern-basin"});
+  // The subject is not minted once the claim moved to its holder.
+  EXPECT_TRUE(rows_of(rt, "identity-marker").empty());
 }
 
 TEST(ClaimsApply, ASingleValuedAttributeReadAgainIsNotWrittenAgain) {

@@ -121,6 +121,42 @@ TEST_F(Cards, TheFocusProjectDecidesWhichFiledFactsAreShown) {
   }
 }
 
+// The owner-held title comes first although it has no assertion time (which would put
+// it last); the other titles follow latest first. The same commitment reads "owes" on the committer's card and
+// "is owed by" on the counterpart's.
+TEST(CardLinesOfAPerson, GroupsInOrderAndBothSidesOfACommitment) {
+  ViewLedger ledger;
+  ledger.owner("mia@own.org");
+  ledger.marker("me", "Mia Owner", {"mia@own.org"});
+  ledger.marker("ann", "Ann", {"ann@brindle.com"});
+  ledger.marker("bo", "Bo", {"bo@else.org"});
+  ledger.marker("brindle", "Brindle Inc", {}, "org");
+  auto fact = [&](std::string key, std::string members) {
+    ledger.claim("d2:claim:" + key, R"({"subject_slug":"ann","cited_ref":"m5",)" + members + "}");
+  };
+  fact("title-old", R"("predicate_kind":"attribute","attributes":{"name":"title"},"value":"Analyst",)"
+                    R"("holder":"ann")");
+  fact("title-owner", R"("predicate_kind":"attribute","attributes":{"name":"title"},"value":"Head of Pricing",)"
+                      R"("holder":"me")");
+  fact("title-new", R"("predicate_kind":"attribute","attributes":{"name":"title"},"value":"Buyer",)"
+                    R"("holder":"ann","asserted_at":"2024-01-01T00:00:00.000Z")");
+  fact("member", R"("predicate_kind":"member-of","object_slug":"brindle","value":"Brindle Inc")");
+  fact("deck", R"("value":"send the deck","attributes":{"counterparty_text":"Bo","raw_temporal":"Friday"})");
+  fact("owns", R"("predicate_kind":"attribute","attributes":{"name":"owns-and-decides"},"value":"pricing")");
+  const ClaimsReadContext context = build_claims_read_context(ledger.rt().runtime(), {});
+
+  const std::vector<std::string> known{"bo", "ann"};
+  std::vector<std::string> notices;
+  const IdentityCards cards =
+      identity_cards(context, {}, {}, known, [&](std::string_view line) { notices.emplace_back(line); });
+  EXPECT_EQ(people_of(cards),
+            "bo => is owed by Ann: send the deck, by Friday\n"
+            "ann => owns and decides: pricing; title: Head of Pricing; title: Buyer; title: Analyst; at Brindle Inc; "
+            "owes Bo: send the deck, by Friday\n");
+  EXPECT_EQ(related_of(cards), "org brindle => Brindle Inc: Ann\n");
+  EXPECT_TRUE(notices.empty());
+}
+
 TEST(CardFocus, ATieOfProjectsGoesToTheSmallerSlug) {
   ViewLedger ledger;
   ledger.marker("ana", "Ana Ruiz");
@@ -197,6 +233,16 @@ TEST(CardTotal, OverThreeThousandUnitsIsReportedOnceAndNothingIsCut) {
     EXPECT_EQ(cards.people.find("p7")->size(), 7 + last_value);
     EXPECT_EQ(written,
               last_value == 369 ? "d2 cards: 3001 chars over 3000 \u2014 8 people, 0 related; every card goes\n" : "");
+    // A notice sink takes the same line in place of standard error, and the cards stay.
+    std::vector<std::string> notices;
+    ::testing::internal::CaptureStderr();
+    const IdentityCards again =
+        identity_cards(context, {}, {}, known, [&](std::string_view line) { notices.emplace_back(line); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(again.people.entries(), cards.people.entries());
+    EXPECT_EQ(notices, last_value == 369
+                           ? std::vector<std::string>{"d2 cards: 3001 chars over 3000 \u2014 8 people, 0 related; every card goes"}
+                           : std::vector<std::string>{});
   }
 }
 

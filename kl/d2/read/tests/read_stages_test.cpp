@@ -24,13 +24,26 @@ using testing::marker;
 using testing::prospect_read;
 using testing::two_mail_batch;
 
+// "<subject>|<attempts>" of each current abstention-retry counter, in the order its key
+// was first written.
+std::vector<std::string> stage_retry_counters(const core::KlRuntime& runtime) {
+  std::vector<std::string> counters;
+  for (const core::fsl::SharedRow& row : core::fsl::current_rows_of_schema(runtime.log->index(), "abstention-retry")) {
+    counters.push_back(core::fsl::row_field_text(*row, "subject") + "|" +
+                       core::fsl::row_field_text(*row, "attempts"));
+  }
+  return counters;
+}
+
 TEST(ReadingBudget, AnswerLimitFollowsThePromptEstimate) {
   struct Case {
     std::size_t units;
     std::optional<std::uint64_t> limit;
   } cases[] = {
       {40000, 8192},
+      {690000, 8192},
       {4 * (183500 - 8192), 8192},
+      {702000, 8000},
       {4 * (183500 - 5000), 5000},
       {4 * (183500 - 4096), 4096},      // the estimate plus the floor is exactly the ceiling
       {4 * (183500 - 4096) + 1, std::nullopt},  // one unit more does not fit
@@ -142,6 +155,39 @@ TEST(IdentityStageBuild, APromptThatDoesNotFitAbstainsOverSize) {
   EXPECT_EQ(progress, std::vector<std::uint64_t>{3});
   EXPECT_TRUE(read->read->state.abstained);
   EXPECT_EQ(read->read->state.remaining, 3u);
+  // Counted, so that a batch that never fits settles instead of being read again forever.
+  EXPECT_EQ(stage_retry_counters(test.runtime()),
+            (std::vector<std::string>{"identity:d2:prospect:p1|1", "identity:d2:artifact:m1|1",
+                                      "identity:d2:artifact:m2|1"}));
+}
+
+TEST(ClaimsStageBuild, APromptThatDoesNotFitAbstainsOverSizeAndAsksNothing) {
+  testing::TestRuntime test({"ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
+  auto read = prospect_read(two_mail_batch(std::string(720000, 'x'), {}));
+  read->batches[0].identity_answered = true;
+  read->read->state.remaining = 2;
+  std::vector<std::uint64_t> progress;
+  read->progress = [&](std::uint64_t remaining) { progress.push_back(remaining); };
+
+  ::testing::internal::CaptureStderr();
+  auto built = claims_stage_build(test.runtime(), *read, 0, read_stage_views());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(*built);
+  std::string id = "d2-read-v4-d2-prospect-p1-d2-artifact-m1-" + refs_fingerprint(read->batches[0].refs);
+  std::string detail =
+      "prompt-too-large: YOU + KNOWN + KNOWN PROJECTS + observation left less than 4096 tokens for the answer";
+  EXPECT_EQ(abstention_rows(test.runtime()), (std::vector<AbstentionLine>{
+                                                 {"identity:d2:prospect:p1", "over-size", detail, id},
+                                                 {"identity:d2:artifact:m1", "over-size", detail, id},
+                                                 {"identity:d2:artifact:m2", "over-size", detail, id},
+                                             }));
+  EXPECT_EQ(stage_retry_counters(test.runtime()),
+            (std::vector<std::string>{"identity:d2:prospect:p1|1", "identity:d2:artifact:m1|1",
+                                      "identity:d2:artifact:m2|1"}));
+  EXPECT_EQ(progress, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(read->read->state.remaining, 0u);
 }
 
 TEST(ClaimsStageBuild, ReadsOnlyAnsweredBatchesWithTheNamedMarkersAndTheOwnersSentMail) {
@@ -231,6 +277,10 @@ TEST(FailedBatch, PassingFaultsStayPendingOtherFailuresAbstain) {
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(abstention_rows(test.runtime()), c.rows);
+    // Every abstention carries the retry counter, so the mail settles after its cap.
+    std::vector<std::string> counters;
+    for (const AbstentionLine& row : c.rows) counters.push_back(std::get<0>(row) + "|1");
+    EXPECT_EQ(stage_retry_counters(test.runtime()), counters);
     EXPECT_TRUE(read->read->state.abstained);
     // Only a batch left pending is kept from being stamped as read.
     EXPECT_EQ(read->read->failed_refs.texts(),

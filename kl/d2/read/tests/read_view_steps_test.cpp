@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kl/core/gate.hpp"
 #include "kl/d2/projects/link_pick.hpp"
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
@@ -31,6 +32,42 @@ TEST(ReadViewSteps, TokenFilters) {
   EXPECT_EQ(multi_unit_texts(texts), (std::vector<std::string>{"\xF0\x90\x80\x80", "ab", "a1", "a1b", "abc", "123",
                                                                 "q3x9"}));
   EXPECT_EQ(code_like_tokens(texts), (std::vector<std::string>{"a1b", "q3x9"}));
+}
+
+TEST(ReadViewSteps, SlugTokensAreRunsOfLowerCaseLettersAndDigits) {
+  const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+      {"q3-budget rev2", {"q3", "budget", "rev2"}},
+      {"Q3x", {"3x"}},
+      {"a1b2", {"a1b2"}},
+      {"caf\xC3\xA9-bar", {"caf", "bar"}},  // a non-ASCII letter separates
+      {"-- \t", {}},
+      {"", {}},
+  };
+  for (const auto& [text, tokens] : cases) EXPECT_EQ(split_slug_tokens(text), tokens) << text;
+}
+
+TEST(ReadViewSteps, KeysWithCounterpartyReadTheNewestRowOfEachKey) {
+  TestRuntime rt;
+  rt.log().registry().insert(core::schemas::SchemaDefinition{"note", 1, "experimental", true, {}});
+  auto put = [&](std::string_view key, std::string_view members) {
+    fsl::Row row = fsl::stamped_row(key, "note", 1, rt.actor_id(), testing::kTestNowText, "test-intent",
+                                    fsl::Epistemic::derived);
+    for (auto& member : object_of(members)) row[member.key()] = member.value();
+    ASSERT_TRUE(core::gate_write(rt.log(), std::move(row)).has_value());
+  };
+  put("k1", R"({"to":"ann"})");
+  put("k2", R"({"to":"ann"})");
+  put("k2", R"({"to":"bo"})");  // moved away from ann
+  put("k3", R"({})");           // no counterparty
+  put("k4", R"({"to":"ann"})");
+  const RowCounterparty to = [](const fsl::Row& row) -> std::optional<std::string> {
+    if (!row.contains("to")) return std::nullopt;
+    return fsl::row_field_text(row, "to");
+  };
+  const std::vector<std::string> keys{"k4", "k1", "k2", "k3", "k9"};
+  EXPECT_EQ(keys_with_counterparty(keys, rt.log().index(), to, "ann"), (std::vector<std::string>{"k4", "k1"}));
+  EXPECT_EQ(keys_with_counterparty(keys, rt.log().index(), to, "bo"), (std::vector<std::string>{"k2"}));
+  EXPECT_TRUE(keys_with_counterparty(keys, rt.log().index(), to, "").empty());
 }
 
 TEST(ReadViewSteps, RowSelections) {

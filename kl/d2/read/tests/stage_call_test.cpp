@@ -31,6 +31,7 @@ class StageCallRun : public ::testing::Test {
   struct Outcome {
     ai::WorkerResult result;
     std::string stderr_text;
+    bool first_stopped_on_length = false;
   };
 
   Outcome run(std::string_view stage) {
@@ -40,8 +41,8 @@ class StageCallRun : public ::testing::Test {
     ai::WorkerCall call{4096, std::nullopt, "sys", "user text",
                         ai::build_model_call_request("d2-s3-recognition-0001", "d2-claims-v4-p1-0", "d2.read-claims", {})};
     ::testing::internal::CaptureStderr();
-    ai::WorkerResult result = ai::testing::run_task(stage_call(stage, state_, batch_, call, worker, host_));
-    return {std::move(result), ::testing::internal::GetCapturedStderr()};
+    StageCallResult asked = ai::testing::run_task(stage_call(stage, state_, batch_, call, worker, host_));
+    return {std::move(asked.result), ::testing::internal::GetCapturedStderr(), asked.first_stopped_on_length};
   }
 
   testing::TestRuntime test_;
@@ -58,15 +59,16 @@ TEST_F(StageCallRun, AsksOnceMoreAndAnswersTheSecondResult) {
     ai::testing::ScriptedReply first, second;
     std::string note;
     std::optional<std::string> text;  // none: the second send's error
+    bool length_stop;                 // the first answer stopped on length
   } cases[] = {
       {"length with valid JSON", "claims", stage_answer(R"({"claims":[]})", "length", 8192), stage_answer(R"({"b":2})", "stop", 5),
-       "d2 read/claims: batch d2-artifact-m1 stopped on length after 8192 tokens; asked once more\n", R"({"b":2})"},
+       "d2 read/claims: batch d2-artifact-m1 stopped on length after 8192 tokens; asked once more\n", R"({"b":2})", true},
       {"no JSON", "identity", stage_answer("I cannot tell.", "stop", 7), stage_answer("still no JSON", "stop", 3),
-       "d2 read/identity: batch d2-artifact-m1 answered without JSON; asked once more\n", "still no JSON"},
+       "d2 read/identity: batch d2-artifact-m1 answered without JSON; asked once more\n", "still no JSON", false},
       {"length twice, no count", "joins", stage_answer("{\"joins\":", "length"), stage_answer("{\"joins\":[", "length"),
-       "d2 read/joins: batch d2-artifact-m1 stopped on length after 0 tokens; asked once more\n", "{\"joins\":["},
+       "d2 read/joins: batch d2-artifact-m1 stopped on length after 0 tokens; asked once more\n", "{\"joins\":[", true},
       {"second send refused", "claims", stage_answer("", "stop", 0), refusal(),
-       "d2 read/claims: batch d2-artifact-m1 answered without JSON; asked once more\n", std::nullopt},
+       "d2 read/claims: batch d2-artifact-m1 answered without JSON; asked once more\n", std::nullopt, false},
   };
   std::uint64_t asked = 0;
   for (Case& c : cases) {
@@ -77,6 +79,7 @@ TEST_F(StageCallRun, AsksOnceMoreAndAnswersTheSecondResult) {
     client_->push(stage_answer(R"({"third":true})", "stop", 1));  // never sent
     Outcome outcome = run(c.stage);
     EXPECT_EQ(outcome.stderr_text, c.note);
+    EXPECT_EQ(outcome.first_stopped_on_length, c.length_stop);
     EXPECT_EQ(client_->requests().size(), sent_before + 2);
     EXPECT_EQ(client_->requests().back(), client_->requests()[sent_before]);
     if (c.text) {

@@ -112,13 +112,21 @@ TEST_F(StageCalls, NoSecondLookWhenItCannotHelp) {
     std::size_t sends;
     std::uint64_t second_asks;
     std::string text;  // the answer that stands
+    std::string stderr_text;
   };
   const std::string both = claims_quoting({kPromise, kAsk});
   const std::string one = claims_quoting({kPromise});
+  const std::string length_line =
+      "d2 read/claims: batch d2-artifact-m1 stopped on length after 8192 tokens; asked once more\n";
   Case cases[] = {
-      {"every sentence quoted", {answer(both)}, 1, 0, both},
-      {"no claim at all", {answer(R"({"claims":[]})")}, 1, 0, R"({"claims":[]})"},
-      {"length stop, asked again, length again", {answer(one, "length"), answer(one, "length")}, 2, 1, one},
+      {"every sentence quoted", {answer(both)}, 1, 0, both, ""},
+      {"no claim at all", {answer(R"({"claims":[]})")}, 1, 0, R"({"claims":[]})", ""},
+      {"length stop, asked again, length again", {answer(one, "length", 8192), answer(one, "length")}, 2, 1, one,
+       length_line},
+      // The second send comes back whole but leaves a sentence unquoted: a length stop
+      // already spent the batch's second send, so no coverage re-ask follows.
+      {"length stop, then an answer leaving a sentence unquoted", {answer(one, "length", 8192), answer(one)}, 2, 1,
+       one, length_line},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -132,6 +140,10 @@ TEST_F(StageCalls, NoSecondLookWhenItCannotHelp) {
     ASSERT_TRUE(ran.result);
     EXPECT_EQ(ran.result->text, c.text);
     EXPECT_EQ(client_->requests().size(), c.sends);
+    if (c.sends == 2) {
+      EXPECT_EQ(client_->requests()[0], client_->requests()[1]);
+    }
+    EXPECT_EQ(ran.stderr_text, c.stderr_text);
     EXPECT_EQ(read_->read->state.second_asks, c.second_asks);
     EXPECT_EQ(read_->read->state.second_looks, 0u);
   }

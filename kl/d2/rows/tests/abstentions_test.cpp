@@ -209,5 +209,51 @@ TEST(IdentityPassPending, ReadsThePassRowThenTheCounter) {
   EXPECT_TRUE(identity_pass_pending(rt.runtime(), "art/2", 5, kStage));
 }
 
+TEST(RetryCounterCollision, TwoSubjectsUnderOneKeyKeepTheirOwnCounters) {
+  TestRuntime rt({"ABSTENTION_V1", "ABSTENTION_RETRY_V1", "IDENTITY_PASS_V1"});
+  constexpr auto kStage = AbstentionStage::recognition;
+  // Two artifact refs whose "identity:" subjects have one 32-bit FNV-1a (found by a
+  // birthday search over "m<n>").
+  const std::string settled_ref = "d2:artifact:m766276";
+  const std::string other_ref = "d2:artifact:m1252220";
+  const std::string settled_subject = "identity:" + settled_ref;
+  const std::string other_subject = "identity:" + other_ref;
+  ASSERT_EQ(abstention_retry_key(kStage, settled_subject), abstention_retry_key(kStage, other_subject));
+  ASSERT_EQ(abstention_retry_key(kStage, settled_subject), "ops:abstain-retry:recognition:45356a82");
+  const std::string retry_key = abstention_retry_key(kStage, settled_subject);
+  auto attempts_of_key = [&] {
+    std::vector<std::string> seen;
+    for (const auto& row : rt.log().index().rows_for_key(retry_key)) {
+      seen.push_back(core::fsl::row_field_text(*row, "subject").substr(std::string_view("identity:").size()) + " " +
+                     core::fsl::row_field_text(*row, "attempts") + "/" + core::fsl::row_field_text(*row, "settled"));
+    }
+    return seen;
+  };
+
+  Abstention settled{kStage, AbstentionReason::ungrounded, settled_subject, "d", "p", std::nullopt};
+  Abstention other{kStage, AbstentionReason::ungrounded, other_subject, "d", "p", std::nullopt};
+  ASSERT_TRUE(record_abstention(rt.runtime(), "s", other, true).has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(record_abstention(rt.runtime(), "s", settled, true).has_value());
+  // The other subject's attempt is not counted towards this one's settling, and the
+  // next report of the other one goes on from its own count.
+  ASSERT_TRUE(record_abstention(rt.runtime(), "s", other, true).has_value());
+  EXPECT_EQ(attempts_of_key(), (std::vector<std::string>{other_ref + " 1/false",
+                                                         settled_ref + " 1/false", settled_ref + " 2/false",
+                                                         settled_ref + " 3/true", other_ref + " 2/false"}));
+  EXPECT_TRUE(abstention_retry_settled(rt.runtime(), kStage, settled_subject));
+  EXPECT_FALSE(abstention_retry_settled(rt.runtime(), kStage, other_subject));
+  EXPECT_FALSE(identity_pass_pending(rt.runtime(), settled_ref, 4, kStage));
+  EXPECT_TRUE(identity_pass_pending(rt.runtime(), other_ref, 4, kStage));
+
+  // Retracting the other subject resets only its own counter.
+  auto retracted = retract_abstentions(rt.runtime(), "s", kStage, other_subject, std::nullopt);
+  ASSERT_TRUE(retracted.has_value());
+  EXPECT_EQ(*retracted, 1u);
+  EXPECT_EQ(attempts_of_key().back(), other_ref + " 0/false");
+  EXPECT_TRUE(abstention_retry_settled(rt.runtime(), kStage, settled_subject));
+  EXPECT_FALSE(identity_pass_pending(rt.runtime(), settled_ref, 4, kStage));
+  EXPECT_TRUE(identity_pass_pending(rt.runtime(), other_ref, 4, kStage));
+}
+
 }  // namespace
 }  // namespace ovik_kl::d2

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <compare>
+
 #include "kl/d2/tests/support/gate_rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
+#include "kl/js/collate.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -69,6 +72,40 @@ TEST(AuthoredOverridesFor, ListsEveryClaimVersionInCollatedKeyOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"d2:authored-claim:plan:a=first", "d2:authored-claim:plan:b=second",
                                             "d2:authored-claim:plan:b=second again",
                                             "d2:authored-claim:plan:B=capital"}));
+}
+
+TEST(AuthoredOverridesFor, RootOrderIsNotCodeUnitOrder) {
+  // The order the list above relies on: "a" sorts before "B" in root collation, after
+  // it in code units.
+  EXPECT_EQ(js::root_collator_compare("a", "B"), std::weak_ordering::less);
+  EXPECT_GT(std::string_view("a").compare("B"), 0);
+  EXPECT_EQ(js::root_collator_compare("d2:authored-claim:plan:b", "d2:authored-claim:plan:B"),
+            std::weak_ordering::less);
+}
+
+TEST(AuthoredOverrideKeys, ClaimRowsAndWhiteSpaceFoldedKeys) {
+  struct Case {
+    const char* row;
+    bool claim_of_plan;
+  };
+  const Case cases[] = {
+      {R"({"field":"claim","target_article":"plan"})", true},
+      {R"({"field":"article","target_article":"plan"})", false},
+      {R"({"field":"claim","target_article":"Plan"})", false},
+      {R"({"field":"claim","target_article":["plan"]})", false},
+      {R"({"field":["claim"],"target_article":"plan"})", false},
+      {R"({"target_article":"plan"})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_claim_override_for(testing::object_of(c.row), "plan"), c.claim_of_plan) << c.row;
+  }
+  // The digest part is checked against an independent SHA-256 in the claim act's test.
+  const std::string key = hashed_text_key("plan", "Ships in March");
+  EXPECT_TRUE(key.starts_with("d2:authored-claim:plan:")) << key;
+  EXPECT_EQ(key.size(), std::string_view("d2:authored-claim:plan:").size() + 16);
+  EXPECT_EQ(hashed_text_key("plan", " Ships\t\u00a0in\u2028March\ufeff"), key);
+  EXPECT_NE(hashed_text_key("plan", "Ships\u0085in March"), key);
+  EXPECT_NE(hashed_text_key("other", "Ships in March"), key);
 }
 
 }  // namespace

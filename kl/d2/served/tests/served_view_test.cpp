@@ -67,11 +67,11 @@ TEST_F(ServedViewTest, ArticlesTakeOverridesSkipTombstonesAndSortByRootCollation
   put("article", "d2:article:gone", R"({"slug":"gone","title":"Gone","article":"x","tombstoned":true})");
   put("article", "d2:article:beta",
       R"({"slug":"beta","title":"Beta T","tldr":"t","facts":[{"text":"f"}],"tags":["x",1],"article":"derived"})");
-  put("authored-override", "d2:authored-override:article:beta",
+  put("authored-override", "d2:authored-override:beta:article",
       R"({"target_article":"beta","field":"article","value":"owner body"})");
   put("article", "d2:article:Beta", R"({"slug":"Beta","article":"B"})");
   put("article", "d2:article:noslug", R"({"title":null,"article":"lost"})");
-  put("authored-override", "d2:authored-override:article:undefined",
+  put("authored-override", "d2:authored-override:undefined:article",
       R"({"target_article":"undefined","field":"article","value":"found"})");
   put("article", "d2:article:alpha", R"({"slug":"alpha","title":"Alpha derived","article":"derived alpha"})");
   put("article", "d2:article:emile", R"({"slug":"émile","article":"e"})");

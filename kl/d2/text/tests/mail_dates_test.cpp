@@ -27,6 +27,10 @@ TEST(MailDates, HeaderDatesInTheirRfc2822Form) {
       {"Date: 29 Feb 2023 00:00 GMT\n", std::nullopt},
       {"Date: 1 Jan 2025 00:00 +0560\n", std::nullopt},
       {"Date: 1 Jan 2025 00:00 -9959\n", "2025-01-05T03:59:00.000Z"},
+      {"Date: 1 Jan 2025 00:00 +9959\n", "2024-12-27T20:01:00.000Z"},  // zone hours are not limited
+      // A line of only spaces and a tab ends the header block like an empty line.
+      {"Subject: x\r\n  \t\r\nDate: 1 Jan 2025 00:00 GMT\r\n", std::nullopt},
+      {"Subject: x\n \t\nDate: 1 Jan 2025 00:00 GMT\n", std::nullopt},
       {"Date: 1 Jan 2025 00:00 EST\n", std::nullopt},
       {"Date: 1 Foo 2025 00:00 GMT\n", std::nullopt},
       {"Subject: no date at all", std::nullopt},
@@ -43,6 +47,8 @@ TEST(MailDates, EvidenceTimesNeverLieMoreThanADayAhead) {
 
   // An explicit time wins when it is believable, normalised to ISO text.
   EXPECT_EQ(checked_asserted_at("2025-03-06T14:05:09+01:00", mail, reference), "2025-03-06T13:05:09.000Z");
+  EXPECT_EQ(checked_asserted_at("2025-03-07T14:05:09-02:30", mail, "2025-03-07T14:05:09.000Z"),
+            "2025-03-07T16:35:09.000Z");
   // Otherwise the header date decides.
   EXPECT_EQ(checked_asserted_at("2030-01-01T00:00:00.000Z", mail, reference), "2025-03-07T14:05:09.000Z");
   EXPECT_EQ(checked_asserted_at("not a time", mail, reference), "2025-03-07T14:05:09.000Z");

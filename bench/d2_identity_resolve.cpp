@@ -1,0 +1,169 @@
+// The claim and marker lookups that the read's identity work repeats many times within
+// one hold of the engine lock.
+//
+// - `live_entity_claims` over R entity-claim rows (R/10 keys, each written ten times):
+//   25 K and 100 K rows. "Before" is the uncached read that every call paid; the first
+//   call after an append pays the same; a second call at the same ledger state answers
+//   from the cache. Target: the second call under 5% of the first, and the first linear
+//   in rows (4x the rows within 5x the time).
+// - `resolve_marker` of one mention that no rule places (every rule walks the markers)
+//   against M live markers: 1250 and 5 K. Target: linear in markers.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bench/bench_runtime.hpp"
+#include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
+#include "kl/core/fsl/index.hpp"
+#include "kl/d2/claims/claim_folding.hpp"
+#include "kl/d2/claims/claim_keys.hpp"
+#include "kl/d2/identity/address_evidence.hpp"
+#include "kl/d2/identity/marker_resolution.hpp"
+#include "kl/d2/rows/derived_rows.hpp"
+
+namespace {
+
+namespace d2 = ovik_kl::d2;
+namespace fsl = ovik_kl::core::fsl;
+
+constexpr std::size_t kRowsPerClaimKey = 10;
+
+using zelto_bench::capitalised;
+using zelto_bench::letters;
+
+// `rows` commitment rows over rows/10 claim keys: a commitment is appended again on every
+// read of its mail, so each key is written ten times, round after round.
+class ClaimLedger {
+ public:
+  explicit ClaimLedger(std::size_t rows) {
+    const std::size_t keys = std::max<std::size_t>(rows / kRowsPerClaimKey, 1);
+    for (std::size_t round = 0; round < kRowsPerClaimKey; ++round) {
+      for (std::size_t n = 0; n < keys; ++n) {
+        d2::ClaimFields claim;
+        claim.subject_slug = "p-" + letters(n % 997);
+        claim.subject_label = claim.subject_slug;
+        claim.holder = claim.subject_slug;
+        claim.predicate_kind = "commits-to";
+        claim.settledness = "committed";
+        claim.attribution = "first-party";
+        claim.confidence = 0.5 + static_cast<double>(round) / 40;
+        claim.cited_ref = "d2:artifact:m" + std::to_string(n);
+        claim.value = "Send the figures for item " + std::to_string(n) + ".";
+        claim.cited_quote = claim.value;
+        claim.cited_end = claim.value.size();
+        claim.worker_provider = "bench";
+        if (!d2::write_derived_row(runtime(), d2::claim_row_draft(claim, "d2-bench"))) std::abort();
+      }
+    }
+  }
+
+  ovik_kl::core::KlRuntime& runtime() { return ledger_.runtime(); }
+
+ private:
+  zelto_bench::BenchDoor ledger_;
+};
+
+ClaimLedger& claim_ledger(std::size_t rows) {
+  // One ledger per size for the whole run: building it is not what is measured.
+  static std::map<std::size_t, std::unique_ptr<ClaimLedger>> ledgers;
+  auto& slot = ledgers[rows];
+  if (!slot) slot = std::make_unique<ClaimLedger>(rows);
+  return *slot;
+}
+
+void report(benchmark::State& state, ClaimLedger& ledger, std::size_t live) {
+  state.counters["rows"] = static_cast<double>(ledger.runtime().log->count());
+  state.counters["live"] = static_cast<double>(live);
+}
+
+// What every call cost before the cache: the whole read of the claim rows.
+void BM_LiveEntityClaimsBefore(benchmark::State& state) {
+  ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
+  std::size_t live = 0;
+  for (auto _ : state) {
+    auto rows = fsl::drop_retracted_rows(fsl::current_rows_of_schema(ledger.runtime().log->index(), "entity-claim"));
+    live = rows.size();
+    benchmark::DoNotOptimize(rows.data());
+  }
+  report(state, ledger, live);
+}
+
+// A call on another ledger between two measured calls leaves the cache holding that
+// ledger, so every measured call reads its ledger afresh.
+void BM_LiveEntityClaimsFirstCall(benchmark::State& state) {
+  ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
+  ClaimLedger& other = claim_ledger(kRowsPerClaimKey);
+  std::size_t live = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    benchmark::DoNotOptimize(d2::live_entity_claims(other.runtime()).size());
+    state.ResumeTiming();
+    auto rows = d2::live_entity_claims(ledger.runtime());
+    live = rows.size();
+    benchmark::DoNotOptimize(rows.data());
+  }
+  report(state, ledger, live);
+}
+
+void BM_LiveEntityClaimsSecondCall(benchmark::State& state) {
+  ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
+  std::size_t live = d2::live_entity_claims(ledger.runtime()).size();
+  for (auto _ : state) {
+    auto rows = d2::live_entity_claims(ledger.runtime());
+    live = rows.size();
+    benchmark::DoNotOptimize(rows.data());
+  }
+  report(state, ledger, live);
+}
+
+// `markers` live markers, one in ten an organisation, each with an address and an alias.
+d2::MarkerIndex marker_index(std::size_t markers) {
+  d2::MarkerIndex index;
+  for (std::size_t i = 0; i < markers; ++i) {
+    const bool org = i % 10 == 0;
+    d2::MarkerRecord record;
+    record.slug = "m-" + letters(i);
+    record.label = org ? capitalised(letters(i)) + " Works"
+                       : capitalised(letters(i)) + " " + capitalised(letters(i + 7919));
+    record.entity_kind = org ? d2::EntityKind::org : d2::EntityKind::person;
+    record.cited_ref = "d2:artifact:m0";
+    record.refs.insert("d2:artifact:m0");
+    record.handles.insert(letters(i) + "@" + (org ? "works" : "people") + ".example");
+    d2::add_marker_alias(record, record.label + " Jr", "d2:artifact:m0", "a quote", "d2:artifact:m0");
+    std::string slug = record.slug;
+    index.markers.put(std::move(slug), std::move(record));
+  }
+  return index;
+}
+
+void BM_ResolveMarker(benchmark::State& state) {
+  const d2::MarkerIndex index = marker_index(static_cast<std::size_t>(state.range(0)));
+  const d2::IdentityAddressEvidence evidence;
+  const ovik_kl::core::OrderedTextSet known;
+  // Two handles no marker holds and a person name no marker bears: the handle join and
+  // the name match each look at every marker.
+  const d2::MarkerCandidate candidate{"Zelda Nobody", {"zelda@nowhere.example", "z.nobody@nowhere.example"},
+                                      std::nullopt, d2::EntityKind::person};
+  for (auto _ : state) {
+    d2::MarkerResolution resolution = d2::resolve_marker(candidate, index, index.merges, known, &evidence);
+    if (!std::holds_alternative<d2::NewMarker>(resolution)) std::abort();
+    benchmark::DoNotOptimize(resolution);
+  }
+  state.counters["markers"] = static_cast<double>(index.markers.size());
+}
+
+BENCHMARK(BM_LiveEntityClaimsBefore)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveEntityClaimsFirstCall)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveEntityClaimsSecondCall)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResolveMarker)->ArgName("markers")->Arg(1250)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

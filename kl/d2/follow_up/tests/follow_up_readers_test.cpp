@@ -1,0 +1,87 @@
+// The small readers and closures of the follow-ups over a real ledger.
+
+#include "kl/d2/follow_up/follow_up_readers.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kl/d2/tests/support/gate_rows.hpp"
+#include "kl/js/stringify.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+using testing::put_row;
+using testing::TestRuntime;
+
+void put_backfill_run(TestRuntime& rt, std::string_view key, std::string_view project) {
+  boost::json::object members{{"project_slug", project}, {"trigger", "track-project"},
+                              {"started_at", "a"},       {"ended_at", "b"},
+                              {"tiers", boost::json::array{}}};
+  put_row(rt, key, "project-backfill-run", js::js_stringify(members));
+}
+
+TEST(FollowUpReaders, TheNextBackfillRunCountsDistinctRunKeysOfTheProject) {
+  TestRuntime rt({"PROJECT_BACKFILL_RUN_V1"});
+  EXPECT_EQ(next_backfill_run_number(rt.runtime(), "alpha"), 1u);
+  for (std::string_view key : {"d2:backfill:alpha:1", "d2:backfill:alpha:2"}) {
+    put_backfill_run(rt, key, "alpha");
+    put_backfill_run(rt, key, "alpha");
+  }
+  put_backfill_run(rt, "d2:backfill:beta:1", "beta");
+  EXPECT_EQ(next_backfill_run_number(rt.runtime(), "alpha"), 3u);
+  EXPECT_EQ(next_backfill_run_number(rt.runtime(), "beta"), 2u);
+}
+
+TEST(FollowUpReaders, TheOwnerAddressesJoinProspectAndIdentityHandlesOnce) {
+  TestRuntime rt({"PROSPECT_V1", "IDENTITY_MARKER_V1"});
+  put_row(rt, "d2:prospect:owner", "prospect", R"({"name":"Oren","handles":["Oren@Brindle.io"]})");
+  put_row(rt, "d2:identity:oren", "identity-marker",
+          R"({"slug":"oren","label":"Oren","kind":"identity","entity_kind":"person","status":"core","contains":[],)"
+          R"("cited_ref":"","cited_quote":"","cited_span":[0,1],"refs":[],"worker_provider":"p",)"
+          R"("handles":["Oren Talby <oren@brindle.io>","o.talby+news@gmail.com"]})");
+  EXPECT_EQ(owner_address_set(rt.runtime()).texts(),
+            (std::vector<std::string>{"oren@brindle.io", "otalby@gmail.com"}));
+}
+
+TEST(FollowUpReaders, ClosuresResolveProjectsBeforeTheVocabulary) {
+  ProjectRecords tracked;
+  ProjectRecord merged;
+  merged.slug = "apollo-old";
+  merged.merged_into = "apollo";
+  tracked.put("apollo-old", merged);
+  ProjectRecord survivor;
+  survivor.slug = "apollo";
+  tracked.put("apollo", survivor);
+  VocabFold vocabulary;
+  vocabulary.put("apollo-old", "vocab-master");
+  vocabulary.put("moon", "luna");
+
+  auto canonical = project_or_vocabulary_canonical(tracked, vocabulary);
+  EXPECT_EQ(canonical("apollo-old"), "apollo");
+  EXPECT_EQ(canonical("moon"), "luna");
+  EXPECT_EQ(canonical("sun"), "sun");
+  auto member = project_membership_test(tracked);
+  EXPECT_TRUE(member("apollo"));
+  EXPECT_FALSE(member("moon"));
+
+  core::OrderedTextMap<std::vector<ClaimProjectLink>> lists;
+  ClaimProjectLink link;
+  link.key = "d2:link:c:apollo";
+  lists.put("c", {link});
+  auto lookup = list_lookup(lists);
+  ASSERT_EQ(lookup("c").size(), 1u);
+  EXPECT_EQ(lookup("c")[0].key, "d2:link:c:apollo");
+  EXPECT_TRUE(lookup("missing").empty());
+
+  using Forwarder = OptionalCallbackForwarder<int, int, int, int>;
+  Forwarder held([](const int& a, const int& b, int value, const int& given) { return a + b + value + given; }, 1, 2);
+  EXPECT_EQ(held(10, 100), 113);
+  Forwarder empty({}, 1, 2);
+  EXPECT_EQ(empty(10, 100), 10);
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2

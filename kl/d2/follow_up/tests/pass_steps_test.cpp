@@ -1,0 +1,106 @@
+// The small steps other passes hand to a list operation: each checked here under the
+// name it has in the code.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kl/d2/follow_up/role_repair_requests.hpp"
+#include "kl/d2/read/claims_apply.hpp"
+#include "kl/d2/tests/support/runtime.hpp"
+#include "kl/js/json.hpp"
+#include "kl/js/stringify.hpp"
+#include "kl/patterns/patterns.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+namespace json = boost::json;
+
+json::value step_value_of(std::string_view text) {
+  auto parsed = js::parse_json(text);
+  if (!parsed) throw std::runtime_error("test JSON: " + std::string(text));
+  return std::move(*parsed);
+}
+
+TEST(PassSteps, AliasEntryTextFallsBackToTheLabelOnlyForANullText) {
+  struct Case {
+    const char* entry;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {R"("  Ann  ")", "Ann"},
+      {R"({"text":null,"label":" Lab "})", "Lab"},
+      {R"({"label":"Lab"})", "Lab"},
+      {R"({"text":5,"label":"Lab"})", std::nullopt},
+      {R"({"text":" ","label":"Lab"})", std::nullopt},
+      {R"({"text":"T","label":"Lab"})", "T"},
+      {R"(5)", std::nullopt},
+      {R"(true)", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"(["Ann"])", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(alias_entry_text(step_value_of(c.entry)), c.text) << c.entry;
+}
+
+TEST(PassSteps, RoleIdentityNameKeepsOnlyWhatTheMailsSupport) {
+  const std::vector<RoleMail> mails = {{"m1", "Please write to ANN@Harbor.test today."}, {"m2", "Nothing here."}};
+  VocabFold merges;
+  merges.put("old-ann", "ann");
+  auto name_of = [&](std::string_view row) {
+    return role_identity_name(testing::object_of(row), merges, mails);
+  };
+  // The label is in no mail; one handle grounds (case folded), the rest are left out.
+  EXPECT_EQ(name_of(R"({"slug":"ann","label":" Ann Quill ","aliases":["Annie",{"text":null,"label":"AQ"}],)"
+                    R"("handles":["bob@else.test",{"text":"ann@harbor.test"},7]})"),
+            (RoleIdentityName{"Ann Quill", {}, {"ann@harbor.test"}}));
+  EXPECT_EQ(name_of(R"({"slug":"n","label":"Nothing","aliases":"Nothing","handles":[]})"),
+            (RoleIdentityName{"Nothing", {}, {}}));
+  EXPECT_EQ(name_of(R"({"slug":"x","label":"Xavier","aliases":["Xav"],"handles":["x@y.test"]})"), std::nullopt);
+  EXPECT_EQ(name_of(R"({"slug":"old-ann","label":"Ann","handles":["ann@harbor.test"]})"), std::nullopt);
+  EXPECT_EQ(name_of(R"({"slug":"","label":"Nothing"})"), std::nullopt);
+  EXPECT_EQ(name_of(R"({"slug":"n","label":null})"), std::nullopt);
+}
+
+TEST(PassSteps, ArrayIndexKeysAndStopWords) {
+  struct Case {
+    const char* key;
+    std::optional<std::uint32_t> index;
+  };
+  const Case cases[] = {
+      {"0", 0u},          {"4294967294", 4294967294u}, {"17", 17u},          {"00", std::nullopt},
+      {"4294967295", std::nullopt}, {"12345678901", std::nullopt}, {"+1", std::nullopt}, {"", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(js::array_index_of_key(c.key), c.index) << c.key;
+  // The stop-word test is the complement of the term-word test, exact and lower-case.
+  for (std::string_view word : {"a", "an", "of", "to", "in", "on", "at", "by", "the", "for", "and", "its", "our",
+                                "with", "from", "this", "that", "your", "their"}) {
+    EXPECT_FALSE(is_term_word(word)) << word;
+  }
+  for (std::string_view word : {"The", "thee", "harbor", "is"}) EXPECT_TRUE(is_term_word(word)) << word;
+}
+
+TEST(PassSteps, ClaimTermsInTextStopAfterFiveAndKeepTheFirstOfOneForm) {
+  const std::string mail = "Alpha, Beta, the Q3-Plan, q3 plan, Gamma, Delta and Epsilon ship.";
+  struct Case {
+    const char* terms;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {R"([" Alpha ",null,"ALPHA","beta","missing","gamma","delta","epsilon","Q3-Plan"])",
+       {"Alpha", "beta", "gamma", "delta", "epsilon"}},
+      {R"(["Q3-Plan","q3 plan"])", {"Q3-Plan", "q3 plan"}},
+      {R"([1,"",", ","Alpha"])", {"Alpha"}},
+      {R"("Alpha")", {}},
+  };
+  for (const Case& c : cases) {
+    const json::value terms = step_value_of(c.terms);
+    EXPECT_EQ(checked_claim_terms(&terms, mail), c.kept) << c.terms;
+  }
+  EXPECT_TRUE(checked_claim_terms(nullptr, mail).empty());
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2

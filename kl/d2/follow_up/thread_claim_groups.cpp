@@ -1,0 +1,69 @@
+#include "kl/d2/follow_up/thread_claim_groups.hpp"
+
+#include <optional>
+
+#include <boost/json/object.hpp>
+
+#include "kl/core/boot.hpp"
+#include "kl/core/fsl/index.hpp"
+#include "kl/d2/claims/claim_folding.hpp"
+#include "kl/d2/identity/identity_merges.hpp"
+#include "kl/d2/intake/envelope_index.hpp"
+#include "kl/d2/projects/project_records.hpp"
+#include "kl/js/text.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace fsl = core::fsl;
+
+core::OrderedTextMap<std::string> thread_of_artifact(const core::KlRuntime& runtime) {
+  const std::vector<fsl::SharedRow> envelopes = fsl::current_rows_of_schema(runtime.log->index(), "artifact-envelope");
+  core::OrderedTextMap<std::string> threads;
+  const core::OrderedTextMap<std::vector<std::string>> by_thread = envelopes_by_thread(envelopes);
+  for (const auto& [thread, refs] : by_thread.entries()) {
+    for (const std::string& ref : refs) threads.put(ref, thread);
+  }
+  return threads;
+}
+
+RecordIdentityIndex record_identity_index(const core::KlRuntime& runtime) {
+  RecordIdentityIndex identities{load_identity_merges(*runtime.log), {}};
+  for (const fsl::SharedRow& row : fsl::rows_of_schema(runtime.log->index(), "identity-marker")) {
+    identities.slugs.insert(fsl::row_field_text(*row, "slug"));
+  }
+  return identities;
+}
+
+bool claim_fact_kind(const RecordIdentityIndex& identities, const fsl::Row& claim) {
+  const std::string predicate = fsl::row_field_text(claim, "predicate_kind");
+  std::optional<std::string> name;
+  if (const boost::json::value* attributes = claim.if_contains("attributes");
+      attributes != nullptr && attributes->is_object()) {
+    if (const boost::json::value* field = attributes->get_object().if_contains("name");
+        field != nullptr && !field->is_null()) {
+      name = js::js_to_string(*field);
+    }
+  }
+  if (!is_identity_claim(predicate, name)) return false;
+  return identities.slugs.contains(vocab_canonical(identities.merges, fsl::row_field_text(claim, "subject_slug")));
+}
+
+ThreadClaimGroups thread_claim_groups(const core::KlRuntime& runtime) {
+  const core::OrderedTextMap<std::string> threads = thread_of_artifact(runtime);
+  const RecordIdentityIndex identities = record_identity_index(runtime);
+  ThreadClaimGroups groups;
+  for (const fsl::SharedRow& claim : live_entity_claims(runtime)) {
+    const std::string cited = fsl::row_field_text(*claim, "cited_ref");
+    const std::string* thread = threads.find(cited);
+    groups.threads.slot(thread != nullptr ? *thread : cited)
+        .push_back(ThreadClaimItem{fsl::row_field_text(*claim, "_key"), fsl::row_field_text(*claim, "asserted_at"),
+                                   claim_fact_kind(identities, *claim)});
+  }
+  const ProjectRecords projects = project_markers_by_slug(runtime.log->index());
+  for (const auto& [slug, record] : projects.entries()) {
+    if (is_live_project(projects, slug)) groups.live_projects.insert(slug);
+  }
+  return groups;
+}
+
+}  // namespace ovik_kl::d2
