@@ -1,7 +1,8 @@
 # zelto_precompile(<target>): with ZELTO_PCH the standard library and Boost.JSON
 # headers that nearly every source of the knowledge layer includes are compiled once a
-# target rather than once a source file. Sources still include what they use: a build
-# with ZELTO_PCH=OFF must compile as well.
+# target rather than once a source file. Off by default: a lone compile gains about a
+# third, but eight at once spend more in the kernel mapping the large header images than
+# they save. Sources include what they use, so both builds compile.
 function(zelto_precompile target)
   if(ZELTO_PCH)
     target_precompile_headers(${target} PRIVATE
