@@ -29,20 +29,9 @@ namespace {
 namespace d2 = ovik_kl::d2;
 namespace fsl = ovik_kl::core::fsl;
 
-constexpr std::size_t kBatchSize = 100;
-
 /// A door runtime grown to about `rows` rows.
 void grow(zelto_bench::BenchDoor& bench, std::size_t rows) {
-  auto& runtime = bench.runtime();
-  const std::size_t mails = rows / 10 / 5;  // each ingested mail writes a handful of rows
-  for (std::size_t start = 0; start < mails; start += kBatchSize) {
-    d2::IngestBatch batch;
-    batch.source = "gmail";
-    batch.owner_handles = {"owner@example.com"};
-    for (std::size_t n = start; n < std::min(mails, start + kBatchSize); ++n) batch.mails.push_back(zelto_bench::harbor_mail(n));
-    if (!d2::ingest_batch(runtime, bench.door(), batch)) std::abort();
-  }
-  for (std::size_t n = 0; runtime.log->count() < rows; ++n) zelto_bench::write_harbor_claim(runtime, n);
+  zelto_bench::grow_harbor_ledger(bench.runtime(), bench.door(), rows);
 }
 
 void BM_ServedViewLockHold(benchmark::State& state) {

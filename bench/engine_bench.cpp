@@ -97,18 +97,9 @@ BENCHMARK(BM_EngineAct_AuthorDelegation_InMemory)->Unit(benchmark::kMicrosecond)
 /// Grows the engine's ledger to about `rows` rows: a tenth of them from mails through the
 /// ingest door, the rest entity claims.
 std::uint64_t grow(BenchEngine& bench, std::size_t rows) {
-  constexpr std::size_t kBatchSize = 100;
   std::uint64_t count = 0;
   bench.engine().engine_lock_run([&](ovik_kl::core::KlRuntime& runtime) {
-    const std::size_t mails = rows / 10 / 5;  // each ingested mail writes a handful of rows
-    for (std::size_t start = 0; start < mails; start += kBatchSize) {
-      d2::IngestBatch batch;
-      batch.source = "gmail";
-      batch.owner_handles = {"owner@example.com"};
-      for (std::size_t n = start; n < std::min(mails, start + kBatchSize); ++n) batch.mails.push_back(zelto_bench::harbor_mail(n));
-      if (!d2::ingest_batch(runtime, bench.door(), batch)) std::abort();
-    }
-    for (std::size_t n = 0; runtime.log->count() < rows; ++n) zelto_bench::write_harbor_claim(runtime, n);
+    zelto_bench::grow_harbor_ledger(runtime, bench.door(), rows);
     count = runtime.log->count();
   });
   return count;

@@ -3,6 +3,7 @@
 // about one rollout, four to a thread, and the commitment claims a read would make of
 // them.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -64,6 +65,21 @@ inline ovik_kl::core::fsl::Row harbor_claim_row(const ovik_kl::core::KlRuntime& 
 
 inline void write_harbor_claim(ovik_kl::core::KlRuntime& runtime, std::size_t n) {
   if (!ovik_kl::core::gate_write(*runtime.log, harbor_claim_row(runtime, n))) std::abort();
+}
+
+/// Grows a door runtime's ledger to about `rows` rows: a tenth of them from harbor mails
+/// through the ingest door, the rest harbor claims.
+inline void grow_harbor_ledger(ovik_kl::core::KlRuntime& runtime, ovik_kl::d2::IngestDoor& door, std::size_t rows) {
+  constexpr std::size_t kBatchSize = 100;
+  const std::size_t mails = rows / 10 / 5;  // each ingested mail writes a handful of rows
+  for (std::size_t start = 0; start < mails; start += kBatchSize) {
+    ovik_kl::d2::IngestBatch batch;
+    batch.source = "gmail";
+    batch.owner_handles = {"owner@example.com"};
+    for (std::size_t n = start; n < std::min(mails, start + kBatchSize); ++n) batch.mails.push_back(harbor_mail(n));
+    if (!ovik_kl::d2::ingest_batch(runtime, door, batch)) std::abort();
+  }
+  for (std::size_t n = 0; runtime.log->count() < rows; ++n) write_harbor_claim(runtime, n);
 }
 
 }  // namespace zelto_bench
