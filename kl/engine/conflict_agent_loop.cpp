@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "kl/core/fsl/index.hpp"
+#include "kl/core/fsl/row.hpp"
 #include "kl/engine/acts.hpp"
 #include "kl/engine/engine.hpp"
 #include "kl/engine/passes.hpp"
@@ -34,6 +36,16 @@ class ModelStep final : public ConflictAgentStep {
 
 bool lists_resolver(const d2::ConflictRecord& record, std::string_view agent) {
   return std::find(record.resolvers.begin(), record.resolvers.end(), agent) != record.resolvers.end();
+}
+
+// Whether the agent may decide the conflict now: nobody decided it yet, or the agent's
+// own decision still waits for its correction. A decision of the owner or of another
+// actor is never put to the model again.
+bool open_to_agent(const core::fsl::FslLog& ledger, const d2::ConflictRecord& record, std::string_view agent) {
+  if (!record.resolved) return true;
+  core::fsl::SharedRow resolution =
+      core::fsl::latest_row_by_key(ledger.index(), d2::conflict_resolution_key(record.conflict_ref));
+  return resolution != nullptr && core::fsl::row_field_text(*resolution, "requester") == agent;
 }
 
 // What the report keeps of an act that was not accepted: a refusal's own words (or the
@@ -83,7 +95,9 @@ boost::asio::awaitable<AgentReport> run_conflict_agent_call(std::shared_ptr<Runt
 
   auto queued = run_on_host(*host, [&](core::KlRuntime& runtime) {
     std::vector<d2::ConflictRecord> records = d2::list_conflicts(runtime);
-    std::erase_if(records, [&](const d2::ConflictRecord& record) { return !lists_resolver(record, agent); });
+    std::erase_if(records, [&](const d2::ConflictRecord& record) {
+      return !lists_resolver(record, agent) || !open_to_agent(*runtime.log, record, agent);
+    });
     return records;
   });
   // A host that refuses the first step has nothing queued: the engine stopped first.

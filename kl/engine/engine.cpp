@@ -13,6 +13,7 @@
 #include "kl/d2/served/surface.hpp"
 #include "kl/d2/served/view_replica.hpp"
 #include "kl/engine/conflict_agent_loop.hpp"
+#include "kl/engine/passes.hpp"
 #include "kl/runtime/runtime.hpp"
 
 namespace ovik_kl::engine {
@@ -197,6 +198,10 @@ std::expected<d2::SearchResult, EngineError> Engine::search(std::string_view que
 std::expected<d2::ArtifactSource, EngineError> Engine::source(std::string_view artifact_ref) {
   return read_replica<d2::ArtifactSource>(
       *this, [&](core::KlRuntime& replica) { return d2::served_source(replica, artifact_ref); });
+}
+
+std::expected<d2::RefineCycleReport, EngineError> Engine::refine() {
+  return engine_refine<d2::RefineCycleReport>(shared_from_this(), program_refine_cycle());
 }
 
 std::expected<ai::AgentReport, EngineError> Engine::run_conflict_agent(ai::AgentOptions options) {

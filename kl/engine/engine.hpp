@@ -26,6 +26,7 @@
 #include "kl/core/boot.hpp"
 #include "kl/core/delegations.hpp"
 #include "kl/core/fsl/lock.hpp"
+#include "kl/d2/conflicts/refine_cycle.hpp"
 #include "kl/d2/follow_up/ingest_backlog.hpp"
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/d2/intake/ingest_door.hpp"
@@ -139,6 +140,9 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   std::expected<d2::IngestReceipt, EngineError> ingest_batch(const d2::IngestBatch& batch);
 
   // Model work.
+  /// The refine cycle over the edited articles, in one blocking call on a private
+  /// runtime (the same thread rule as `run_conflict_agent`).
+  std::expected<d2::RefineCycleReport, EngineError> refine();
   /// The conflict agent over the conflicts the agent may resolve, in one blocking call
   /// on a private runtime: call it from a blocking-pool thread or a thread that drives
   /// no asynchronous runtime (the process stops otherwise).

@@ -8,6 +8,17 @@ namespace ovik_kl::engine {
 
 std::string pass_error_text(const PassLedgerError& error) { return error.display(); }
 
+EngineError pass_failure(const Engine& engine, const PassLedgerError& error) {
+  if (engine.stopped()) return EngineError{EngineError::Stopped{}};
+  return EngineError{EngineError::Fault{pass_error_text(error)}};
+}
+
+RefineCycle<d2::RefineCycleReport> program_refine_cycle() {
+  return [](ai::WorkerConfig worker, std::shared_ptr<ai::RuntimeHost> host) {
+    return d2::refine_cycle(std::move(host), std::move(worker));
+  };
+}
+
 std::expected<ai::WorkerConfig, EngineError> make_pass_worker(Engine& engine) {
   auto worker = engine.with_runtime([](core::KlRuntime& runtime) { return ai::make_worker(runtime); });
   if (!worker) return std::unexpected(std::move(worker.error()));

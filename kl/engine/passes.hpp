@@ -23,6 +23,7 @@
 #include "kl/ai/host.hpp"
 #include "kl/ai/worker.hpp"
 #include "kl/core/gate.hpp"
+#include "kl/d2/conflicts/refine_cycle.hpp"
 #include "kl/d2/served/surface.hpp"
 #include "kl/engine/engine.hpp"
 #include "kl/runtime/errors.hpp"
@@ -67,6 +68,13 @@ inline constexpr std::string_view kConflictAgentActor = "llm-agent-1";
 /// dispatched.
 std::expected<void, EngineError> grant_conflict_resolution(Engine& engine, std::string_view agent);
 
+/// The program's refine cycle: `d2::refine_cycle` with the re-projection prompt.
+RefineCycle<d2::RefineCycleReport> program_refine_cycle();
+
+/// A pass body's failure as the engine's error: once the engine has stopped, the stop
+/// itself (the host refused the step that failed, and nothing was written after it).
+EngineError pass_failure(const Engine& engine, const PassLedgerError& error);
+
 template <class Summary>
 boost::asio::awaitable<std::expected<Summary, EngineError>> refine_pass_body(std::shared_ptr<Engine> engine,
                                                                              RefineCycle<Summary> cycle) {
@@ -77,7 +85,7 @@ boost::asio::awaitable<std::expected<Summary, EngineError>> refine_pass_body(std
   // coroutine call inside one twice.
   auto cycling = cycle(std::move(*worker), std::move(host));
   std::expected<Summary, PassLedgerError> summary = co_await std::move(cycling);
-  if (!summary) co_return std::unexpected(EngineError{EngineError::Fault{pass_error_text(summary.error())}});
+  if (!summary) co_return std::unexpected(pass_failure(*engine, summary.error()));
   co_return std::move(*summary);
 }
 
@@ -98,7 +106,10 @@ boost::asio::awaitable<std::expected<Report, EngineError>> conflict_agent_pass_b
   std::shared_ptr<ai::RuntimeHost> host = ai::engine_runtime_host(engine);
   auto calling = call(std::move(*worker), std::move(*surface), std::move(agent), std::move(host));
   std::expected<Report, PassLedgerError> report = co_await std::move(calling);
-  if (!report) co_return std::unexpected(EngineError{EngineError::Fault{pass_error_text(report.error())}});
+  if (!report) co_return std::unexpected(pass_failure(*engine, report.error()));
+  // The loop ends quietly when the host refuses a step; a pass cut short by the stop
+  // answers the stop, not a report of what it left undecided.
+  if (engine->stopped()) co_return std::unexpected(EngineError{EngineError::Stopped{}});
   co_return std::move(*report);
 }
 

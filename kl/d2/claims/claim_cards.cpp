@@ -1,6 +1,9 @@
 #include "kl/d2/claims/claim_cards.hpp"
 
+#include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/field_readings.hpp"
@@ -8,6 +11,8 @@
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
+#include "kl/js/text.hpp"
+#include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -29,35 +34,56 @@ const fsl::Row* identity_row(const fsl::FslIndex& index, std::string_view slug) 
   return rows.empty() ? nullptr : rows.back().get();
 }
 
-std::string folded_slug(const VocabFold& merges, const fsl::Row& claim, std::string_view field) {
-  std::string slug = fsl::row_field_text(claim, field);
-  return slug.empty() ? slug : vocab_canonical(merges, slug);
+// The member copied, or null when the row lacks it.
+json::value member_or_null(const fsl::Row* row, std::string_view name) {
+  return row != nullptr ? field_value(*row, name) : json::value(nullptr);
 }
 
+// The person of one party field of a claim card, keys in the order raw, slug, label,
+// aliases, handles: the field's text, its identity through the merge map, and that
+// identity's label (null without a row), its aliases as texts and its handles as
+// stored, both sorted by text in UTF-16 order ([] when the row has none).
 json::object person_entry(const fsl::FslIndex& index, const VocabFold& merges, const fsl::Row& claim,
                           std::string_view field) {
-  std::string slug = folded_slug(merges, claim, field);
-  json::object person;
-  const fsl::Row* identity = slug.empty() ? nullptr : identity_row(index, slug);
-  person.emplace("slug", std::move(slug));
+  std::string raw = fsl::row_field_text(claim, field);
+  std::string slug = vocab_canonical(merges, raw);
+  const fsl::Row* identity = identity_row(index, slug);
+  std::vector<std::string> alias_texts;
+  json::array handles;
   if (identity != nullptr) {
-    person.emplace("label", field_value(*identity, "label"));
-    person.emplace("aliases", field_value(*identity, "aliases"));
-    person.emplace("handles", field_value(*identity, "handles"));
+    if (const json::value* aliases = identity->if_contains("aliases"); aliases != nullptr && aliases->is_array())
+      alias_texts = js::js_to_strings(aliases->get_array());
+    if (const json::value* stored = identity->if_contains("handles"); stored != nullptr && stored->is_array())
+      handles = stored->get_array();
   }
+  std::ranges::stable_sort(alias_texts, js::js_less);
+  std::vector<std::pair<std::string, json::value>> keyed;
+  keyed.reserve(handles.size());
+  for (json::value& handle : handles) keyed.emplace_back(js::js_to_string(handle), std::move(handle));
+  std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) { return js::js_less(a.first, b.first); });
+  json::array sorted_aliases;
+  for (std::string& alias : alias_texts) sorted_aliases.emplace_back(std::move(alias));
+  json::array sorted_handles;
+  for (auto& [text, handle] : keyed) sorted_handles.push_back(std::move(handle));
+
+  json::object person;
+  person.emplace("raw", std::move(raw));
+  person.emplace("slug", std::move(slug));
+  person.emplace("label", member_or_null(identity, "label"));
+  person.emplace("aliases", std::move(sorted_aliases));
+  person.emplace("handles", std::move(sorted_handles));
   return person;
 }
 
+// The short summary of one party: slug, label, entity_kind, each null when absent.
 json::object party_entry(const fsl::FslIndex& index, const VocabFold& merges, const fsl::Row& claim,
                          std::string_view field) {
-  std::string slug = folded_slug(merges, claim, field);
+  std::string slug = vocab_canonical(merges, fsl::row_field_text(claim, field));
+  const fsl::Row* identity = identity_row(index, slug);
   json::object party;
-  const fsl::Row* identity = slug.empty() ? nullptr : identity_row(index, slug);
   party.emplace("slug", std::move(slug));
-  if (identity != nullptr) {
-    party.emplace("label", field_value(*identity, "label"));
-    party.emplace("entity_kind", field_value(*identity, "entity_kind"));
-  }
+  party.emplace("label", member_or_null(identity, "label"));
+  party.emplace("entity_kind", member_or_null(identity, "entity_kind"));
   return party;
 }
 
@@ -71,6 +97,8 @@ std::string claim_card(const fsl::FslIndex& index, const VocabFold& merges, cons
   card.emplace("value", field_value(claim, "value"));
   card.emplace("kind", field_value(claim, "predicate_kind"));
   card.emplace("settledness", field_value(claim, "settledness"));
+  card.emplace("cited_ref", field_value(claim, "cited_ref"));
+  card.emplace("cited_quote", field_value(claim, "cited_quote"));
   return value_text(card);
 }
 

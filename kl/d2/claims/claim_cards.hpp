@@ -23,12 +23,15 @@ struct KlRuntime;
 
 namespace ovik_kl::d2 {
 
-/// The canonical text of {people: the identities of `subject_slug`, `object_slug` and
-/// `holder` (slug with the identity row's label, aliases and handles), value, kind,
-/// settledness}.
+/// The canonical text of {people: the persons of `subject_slug`, `object_slug` and
+/// `holder` ({raw: the field's text, slug: its identity through the merge map, label:
+/// the identity row's label or null, aliases and handles: the row's, sorted by text, []
+/// when none}), value, kind, settledness, cited_ref, cited_quote}: a commitment
+/// rewritten with a new citation gets a new card.
 std::string claim_card(const core::fsl::FslIndex& index, const VocabFold& merges, const core::fsl::Row& claim);
 
-/// The canonical text of {parties: the same three as {slug, label, entity_kind}, claim:
+/// The canonical text of {parties: the same three as {slug, label, entity_kind} (each
+/// null when the identity has no row or the row no such member), claim:
 /// subject_slug, object_slug, holder, value, predicate_kind, settledness, cited_ref,
 /// cited_quote} (absent fields as null).
 std::string extraction_fingerprint_text(const core::fsl::FslIndex& index, const VocabFold& merges,

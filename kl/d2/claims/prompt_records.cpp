@@ -43,21 +43,6 @@ json::value coalesce_member(const json::object& row, std::string_view first, std
   return nullptr;
 }
 
-bool is_commitment_claim(const fsl::Row& row, const json::object& attributes) {
-  if (const json::value* settledness = row.if_contains("settledness");
-      settledness != nullptr && settledness->is_string() && settledness->get_string() == "speculative") {
-    return false;
-  }
-  const json::value* predicate = row.if_contains("predicate_kind");
-  if (predicate == nullptr || predicate->is_null()) return false;
-  const std::string kind = js::js_to_string(*predicate);
-  if (kind == "commits-to") return true;
-  if (kind != "due") return false;
-  const json::value* raw_temporal = attributes.if_contains("raw_temporal");
-  if (raw_temporal == nullptr || raw_temporal->is_null()) return false;
-  return !js::js_trim(js::js_to_string(*raw_temporal)).empty();
-}
-
 std::string row_quote(const fsl::Row& row) {
   if (const json::value* quote = row.if_contains("quote"); quote != nullptr && !quote->is_null()) {
     return js::js_to_string(*quote);
@@ -168,13 +153,31 @@ std::string prompt_row_json(const JudgeStandingRow& row) { return compact_text(r
 std::string prompt_row_json(const KnownEntry& entry) { return compact_text(record_json(entry)); }
 std::string prompt_row_json(const OwnerLine& owner) { return compact_text(record_json(owner)); }
 
+bool is_role_repair_claim(const json::object& claim) {
+  const json::value* predicate = claim.if_contains("predicate_kind");
+  if (predicate == nullptr || predicate->is_null()) return false;
+  const std::string kind = js::js_to_string(*predicate);
+  if (kind != "commits-to" && kind != "due") return false;
+  if (const json::value* settledness = claim.if_contains("settledness");
+      settledness != nullptr && settledness->is_string() && settledness->get_string() == "speculative") {
+    return false;
+  }
+  if (kind == "commits-to") return true;
+  // Attributes that are no object count as none.
+  const json::value* attributes = claim.if_contains("attributes");
+  if (attributes == nullptr || !attributes->is_object()) return false;
+  const json::value* raw_temporal = attributes->get_object().if_contains("raw_temporal");
+  if (raw_temporal == nullptr || raw_temporal->is_null()) return false;
+  return !js::js_trim(js::js_to_string(*raw_temporal)).empty();
+}
+
 std::vector<ClaimRowView> claim_row_view(std::span<const fsl::SharedRow> rows) {
   std::vector<ClaimRowView> views;
   core::TextMap<std::size_t> view_of_statement;
   for (std::size_t position = 0; position < rows.size(); ++position) {
     const fsl::Row& row = *rows[position];
+    if (!is_role_repair_claim(row)) continue;
     json::object attributes = fsl::row_field_object(row, "attributes").value_or(json::object{});
-    if (!is_commitment_claim(row, attributes)) continue;
 
     json::object view;
     view.emplace("cited_ref", fsl::row_field_text(row, "cited_ref"));

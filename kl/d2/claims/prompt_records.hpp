@@ -146,6 +146,11 @@ std::string prompt_row_json(const KnownEntry& entry);
 /// The owner's line uses the same writer.
 std::string prompt_row_json(const OwnerLine& owner);
 
+/// Whether an entity-claim row is a candidate for role repair: its predicate kind reads
+/// (ECMAScript text) "commits-to", or "due" with a non-blank `attributes.raw_temporal`,
+/// and it is not "speculative".
+bool is_role_repair_claim(const boost::json::object& claim);
+
 /// One distinct commitment claim of a list of entity-claim rows, as role repair sees it.
 struct ClaimRowView {
   /// The view's members, in order: "cited_ref", "value" (texts), "attributes" (object),

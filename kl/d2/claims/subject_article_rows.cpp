@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "kl/d2/claims/claim_keys.hpp"
+#include "kl/d2/claims/claim_lists.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
@@ -78,6 +79,12 @@ std::expected<std::optional<fsl::SharedRow>, core::GateError> run_article_write(
     draft.force = true;
     return write_derived_row(runtime, std::move(draft));
   }
+  if (const auto* retraction = std::get_if<ArticleRetractionWrite>(&write)) {
+    auto retracted = retract_abstentions(runtime, retraction->intent_id, AbstentionStage::article,
+                                         subject_article_abstention_subject(retraction->slug), std::nullopt);
+    if (!retracted) return std::unexpected(std::move(retracted.error()));
+    return std::optional<fsl::SharedRow>();
+  }
   const auto& abstention = std::get<ArticleAbstentionWrite>(write);
   Abstention record{AbstentionStage::article, abstention.reason, subject_article_abstention_subject(abstention.slug),
                     abstention.detail, abstention.worker_provider, std::nullopt};
@@ -120,15 +127,7 @@ std::string article_basis(std::span<const std::string> claim_keys, std::span<con
   json::array basis;
   basis.emplace_back(text_array(claim_keys));
   if (!extra_keys.empty()) basis.emplace_back(text_array(extra_keys));
-  json::array parts;
-  parts.reserve(elements.size());
-  for (const SubjectArticleElement& element : elements) {
-    json::object part;
-    part.emplace("text", element.text);
-    part.emplace("claim_refs", text_array(element.claim_refs));
-    parts.emplace_back(std::move(part));
-  }
-  basis.emplace_back(std::move(parts));
+  basis.emplace_back(basis_element_objects(elements));
   return fsl::sha256_hex(value_text(basis));
 }
 

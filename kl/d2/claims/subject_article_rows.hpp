@@ -49,7 +49,13 @@ struct ArticleAbstentionWrite {
   std::string worker_provider;
 };
 
-using PendingArticleWrite = std::variant<SubjectArticleWrite, ArticleAbstentionWrite>;
+/// The retraction of every open article abstention of the subject.
+struct ArticleRetractionWrite {
+  std::string intent_id;
+  std::string slug;
+};
+
+using PendingArticleWrite = std::variant<SubjectArticleWrite, ArticleAbstentionWrite, ArticleRetractionWrite>;
 
 SubjectArticleWrite subject_article_write(std::string_view slug, std::uint64_t version, std::string_view intent_id,
                                           boost::json::object payload);
@@ -58,7 +64,8 @@ ArticleAbstentionWrite article_abstention(std::string_view intent_id, std::strin
                                           std::string_view worker_provider);
 
 /// Runs one pending write: the stored subject-article row (nothing when the writer
-/// skipped it, and always nothing for an abstention), or the gate's error.
+/// skipped it, and always nothing for an abstention or a retraction), or the gate's
+/// error.
 std::expected<std::optional<core::fsl::SharedRow>, core::GateError> run_article_write(
     core::KlRuntime& runtime, const PendingArticleWrite& write);
 

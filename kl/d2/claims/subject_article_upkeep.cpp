@@ -3,17 +3,12 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/orderings.hpp"
-#include "kl/core/text_map.hpp"
+#include "kl/d2/claims/current_subjects.hpp"
 #include "kl/d2/claims/subject_article_rows.hpp"
-#include "kl/d2/identity/contacts.hpp"
-#include "kl/d2/identity/identity_merges.hpp"
-#include "kl/d2/identity/marker_index.hpp"
-#include "kl/d2/projects/project_listing.hpp"
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/rows/article_tombstones.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
-#include "kl/d2/text/vocab_fold.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -33,31 +28,14 @@ std::expected<std::vector<std::string>, core::GateError> retire_stale_subject_ar
   const fsl::FslLog& log = *runtime.log;
   const fsl::FslIndex& index = log.index();
 
-  // Slugs that stay subjects whatever else holds.
-  core::OrderedTextSet kept_subjects;
-  const ContactMap contacts = project_contacts(log, "");
-  for (const auto& [slug, contact] : contacts.entries()) {
-    if (contact.in_network) kept_subjects.insert(slug);
-  }
-  const ContactDirectory directory = build_contact_directory(log);
-  for (const std::string& slug : directory.owner_slugs.texts()) kept_subjects.insert(slug);
-  for (const ProjectRecord& project : sorted_projects(index)) kept_subjects.insert(project.slug);
-  core::OrderedTextSet marker_slugs;
-  for (const fsl::SharedRow& row : fsl::rows_of_schema(index, kIdentityMarkerKind)) {
-    marker_slugs.insert(fsl::row_field_text(*row, "slug"));
-  }
-  const VocabFold merges = load_identity_merges(log);
-
+  const CurrentSubjectSets subjects = current_subject_sets(log);
   std::vector<fsl::SharedRow> articles = fsl::current_rows_of_schema(index, kSubjectArticleKind);
   core::order_rows_by_key(articles);
   std::vector<std::string> retired;
   for (const fsl::SharedRow& row : articles) {
     if (fsl::row_field_is_true(*row, "retired")) continue;
     const std::string slug = fsl::row_field_text(*row, "slug");
-    if (slug.empty() || !marker_slugs.contains(slug) || kept_subjects.contains(slug) ||
-        vocab_canonical(merges, slug) != slug) {
-      continue;
-    }
+    if (slug.empty() || is_current_subject(subjects, slug)) continue;
     RowDraft draft(subject_article_key(slug), std::string(kSubjectArticleKind),
                    std::string(kSubjectArticleRetireIntent), fsl::Epistemic::derived);
     draft.payload = own_members_flagged(*row, "retired");

@@ -22,9 +22,9 @@ inline constexpr std::string_view kSubjectArticleRetireIntent = "d2-subject-arti
 std::expected<std::uint64_t, core::GateError> register_subject_article_schemas(core::KlRuntime& runtime);
 
 /// Rewrites, in UTF-16 order of `_key`, each current unretired subject article whose
-/// slug is an identity-marker slug and neither a listed project, a Network contact, one
-/// of the owner's slugs nor merged into another slug: its own members with `retired`
-/// true, at the row's own `_version`; then retracts the subject's article abstentions.
+/// slug is no longer a current subject (`is_current_subject`): its own members with
+/// `retired` true, at the row's own `_version`; then retracts the subject's article
+/// abstentions.
 /// Answers the retired slugs, or the first write error.
 std::expected<std::vector<std::string>, core::GateError> retire_stale_subject_articles(core::KlRuntime& runtime);
 

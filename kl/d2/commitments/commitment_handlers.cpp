@@ -107,9 +107,15 @@ HandlerOutcome finish_commitment(const Finish& finish, const core::Intent& inten
                                                finish.kind, group, finish.owner_did));
   }
 
-  json::object fields = group_fields(group);
-  if (finish.outcome) fields.emplace("outcome", *finish.outcome);
-  if (!reason.empty()) fields.emplace("reason", reason);
+  // A closure states its outcome before the reason; a decline is the plain answer.
+  json::object fields;
+  if (finish.outcome) {
+    fields = group_fields(group);
+    fields.emplace("outcome", *finish.outcome);
+    if (!reason.empty()) fields.emplace("reason", reason);
+  } else {
+    fields = commitment_response_payload(group, reason);
+  }
   return write_and_answer(intent, context, group + std::string(finish.suffix), finish.schema, std::move(fields),
                           finish.answer, group);
 }
@@ -139,7 +145,8 @@ HandlerOutcome handle_accept_commitment(const core::Intent& intent, core::Handle
     return HandlerOutcome::refused(fmt::format("{}: '{}' is {}; only a proposed commitment can be accepted", kind,
                                                group, commitment_state_text(commitment->state)));
   }
-  return write_and_answer(intent, context, group + ":acceptance", "commitment-acceptance", group_fields(group),
+  return write_and_answer(intent, context, group + ":acceptance", "commitment-acceptance",
+                          commitment_response_payload(group, trimmed_payload_text(intent.payload, "reason")),
                           "accepted", group);
 }
 
@@ -251,6 +258,12 @@ HandlerOutcome handle_reassign_commitment(const core::Intent& intent, core::Hand
     answer.emplace("learned", std::move(*learned));
   }
   return HandlerOutcome::answered(std::move(answer));
+}
+
+json::object commitment_response_payload(std::string_view group, std::string_view reason) {
+  json::object payload = group_fields(group);
+  if (!reason.empty()) payload.emplace("reason", reason);
+  return payload;
 }
 
 namespace {

@@ -12,6 +12,8 @@
 
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "kl/core/dispatcher.hpp"
 
 namespace ovik_kl::d2 {
@@ -45,6 +47,10 @@ core::HandlerOutcome handle_set_commitment_due_date(const core::Intent& intent, 
 /// the learned ownership claim): {"assigned": group[, "side": "committer"[, "learned":
 /// claim key]]}. Always writes; there is no idempotent case.
 core::HandlerOutcome handle_reassign_commitment(const core::Intent& intent, core::HandlerContext& context);
+
+/// The payload of an acceptance or decline row: {"group_id": group}, then "reason" only
+/// when the reason is not empty.
+boost::json::object commitment_response_payload(std::string_view group, std::string_view reason);
 
 /// Serves the five commitment intents, each behind the "create-object" guard whose
 /// target is the act row's key; an earlier registration of any of them is dropped.

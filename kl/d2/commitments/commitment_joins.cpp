@@ -10,6 +10,7 @@
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/commitments/commitment_ids.hpp"
+#include "kl/d2/commitments/selection_steps.hpp"
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
@@ -26,10 +27,6 @@ namespace fsl = core::fsl;
 
 /// The schema version a rewritten claim keeps when its old row names none usable.
 constexpr std::uint64_t kFallbackClaimVersion = 5;
-
-bool is_new_commitment(const WrittenClaim& claim) {
-  return claim.predicate_kind == "commits-to" || claim.predicate_kind == "due";
-}
 
 std::string committer_label(const MarkerIndex* markers, const std::string& committer) {
   if (markers == nullptr) return committer;
@@ -138,9 +135,8 @@ const json::array* array_field(const json::object& answer, std::string_view fiel
 }  // namespace
 
 std::optional<JoinsInputs> joins_inputs(core::KlRuntime& runtime, const JoinsRequest& request) {
-  std::vector<const WrittenClaim*> stated;
-  for (const WrittenClaim& claim : request.written_claims)
-    if (is_new_commitment(claim)) stated.push_back(&claim);
+  std::vector<const WrittenClaim*> stated =
+      commitment_claim_records(request.written_claims);
   if (stated.empty()) return std::nullopt;
 
   const VocabFold merges = load_identity_merges(*runtime.log);
@@ -175,10 +171,10 @@ std::optional<JoinsInputs> joins_inputs(core::KlRuntime& runtime, const JoinsReq
     const StandingQuery query{people, request.batch_refs, excluded, request.later_refs};
     candidates = request.standing_view(runtime, query);
   }
-  for (const StandingCandidate& candidate : candidates) {
+  for (const StandingCandidate* listed : commitment_claim_records(std::span<const StandingCandidate>(candidates))) {
+    const StandingCandidate& candidate = *listed;
     if (!candidate.row_key || candidate.row_key->empty() || !candidate.committer || candidate.committer->empty())
       continue;
-    if (candidate.predicate_kind != "due" && candidate.predicate_kind != "commits-to") continue;
     const std::string committer = vocab_canonical(merges, *candidate.committer);
     if (!people.contains(committer)) continue;
     const std::string& row = *candidate.row_key;

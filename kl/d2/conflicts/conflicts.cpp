@@ -18,25 +18,7 @@ namespace fsl = core::fsl;
 
 constexpr std::string_view kAuthoredOverrideSchema = "authored-override";
 
-// The owner's current grants of "resolve-conflict", read once per listing.
-std::vector<core::Delegation> resolution_grants(const fsl::FslLog& ledger) {
-  const std::string_view operation = core::authoring_operation_name(core::AuthoringOperation::resolve_conflict);
-  std::vector<core::Delegation> grants = core::current_delegations(ledger);
-  std::erase_if(grants, [&](const core::Delegation& delegation) {
-    return delegation.grantor != core::kOwner ||
-           std::find(delegation.operations.begin(), delegation.operations.end(), operation) ==
-               delegation.operations.end();
-  });
-  return grants;
-}
-
-std::vector<std::string> resolvers_under(const std::vector<core::Delegation>& grants,
-                                         std::string_view authored_claim_key) {
-  core::OrderedTextSet resolvers;
-  resolvers.insert(core::kOwner);
-  for (const core::Delegation& grant : grants) {
-    if (!grant.scope || authored_claim_key.starts_with(*grant.scope)) resolvers.insert(grant.grantee);
-  }
+std::vector<std::string> sorted_resolvers(const core::OrderedTextSet& resolvers) {
   std::vector<std::string> sorted = resolvers.texts();
   std::stable_sort(sorted.begin(), sorted.end(), js::js_less);
   return sorted;
@@ -55,7 +37,7 @@ ConflictRecord record_from_conflict(const std::vector<core::Delegation>& grants,
   record.authored_claim_key = fsl::row_field_text(conflict, "authored_claim_key");
   record.contradicting_quote = fsl::row_field_text(conflict, "contradicting_quote");
   record.routed_to = fsl::row_field_text(conflict, "routed_to");
-  record.resolvers = resolvers_under(grants, record.authored_claim_key);
+  record.resolvers = sorted_resolvers(conflict_resolvers(grants, record.authored_claim_key));
   record.resolved = resolved;
   return record;
 }
@@ -75,7 +57,7 @@ ConflictRecord record_from_resolution(const fsl::FslLog& ledger, const std::vect
     record.authored_claim = fsl::row_field_text(*claim, "value");
   }
   record.routed_to = "owner";
-  record.resolvers = resolvers_under(grants, record.authored_claim_key);
+  record.resolvers = sorted_resolvers(conflict_resolvers(grants, record.authored_claim_key));
   record.resolved = true;
   return record;
 }
@@ -98,8 +80,22 @@ std::string conflict_correction_key(std::string_view conflict_ref) {
   return "d2:conflict-correction:" + conflict_ref_suffix(conflict_ref);
 }
 
-std::vector<std::string> conflict_resolvers(const fsl::FslLog& ledger, std::string_view authored_claim_key) {
-  return resolvers_under(resolution_grants(ledger), authored_claim_key);
+core::OrderedTextSet conflict_resolvers(std::span<const core::Delegation> delegations, std::string_view target) {
+  const std::string_view operation = core::authoring_operation_name(core::AuthoringOperation::resolve_conflict);
+  core::OrderedTextSet resolvers;
+  resolvers.insert(core::kOwner);
+  for (const core::Delegation& delegation : delegations) {
+    if (delegation.grantor != core::kOwner) continue;
+    if (std::find(delegation.operations.begin(), delegation.operations.end(), operation) ==
+        delegation.operations.end())
+      continue;
+    if (!delegation.scope || target.starts_with(*delegation.scope)) resolvers.insert(delegation.grantee);
+  }
+  return resolvers;
+}
+
+core::OrderedTextSet conflict_resolvers(const fsl::FslLog& ledger, std::string_view target) {
+  return conflict_resolvers(core::current_delegations(ledger), target);
 }
 
 std::vector<ConflictRecord> list_conflicts(const fsl::FslLog& ledger) {
@@ -129,7 +125,7 @@ std::vector<ConflictRecord> list_conflicts(const fsl::FslLog& ledger) {
     if (!conflicts.contains(entry.first)) keys.push_back(entry.first);
   }
 
-  const std::vector<core::Delegation> grants = resolution_grants(ledger);
+  const std::vector<core::Delegation> grants = core::current_delegations(ledger);
   std::vector<ConflictRecord> records;
   for (std::string_view key : keys) {
     if (corrected.contains(key)) continue;

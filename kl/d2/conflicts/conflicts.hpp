@@ -7,12 +7,15 @@
 // decisions whose correction is still outstanding. It is recomputed from the ledger at
 // every read and reads nothing else.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/delegations.hpp"
 #include "kl/core/fsl/log.hpp"
+#include "kl/core/text_map.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -49,10 +52,13 @@ std::string conflict_resolution_key(std::string_view conflict_ref);
 /// "d2:conflict-correction:" + the suffix.
 std::string conflict_correction_key(std::string_view conflict_ref);
 
-/// "owner" and the grantee of every current delegation from "owner" naming
-/// "resolve-conflict" whose scope is absent or a byte prefix of the claim key; sorted in
-/// UTF-16 code-unit order.
-std::vector<std::string> conflict_resolvers(const core::fsl::FslLog& ledger, std::string_view authored_claim_key);
+/// Who may resolve a conflict about `target` (a row key): "owner" first, then the grantee
+/// of every delegation from "owner" naming "resolve-conflict" whose scope is absent or a
+/// byte prefix of the target, in the order of the delegations, each once where it was
+/// first added. The listing sorts the set at its point of use.
+core::OrderedTextSet conflict_resolvers(std::span<const core::Delegation> delegations, std::string_view target);
+/// The same over the ledger's current delegations (ordered by key).
+core::OrderedTextSet conflict_resolvers(const core::fsl::FslLog& ledger, std::string_view target);
 
 /// The unadjudicated and pending-correction conflicts, ordered by conflict reference
 /// with the root collation. A refine-conflict row whose `_key` is no text is an internal

@@ -1,5 +1,7 @@
 #include "kl/d2/conflicts/refine_inputs.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kl/core/fsl/field_readings.hpp"
@@ -11,13 +13,6 @@ namespace {
 namespace fsl = core::fsl;
 
 std::string article_key(std::string_view slug) { return fmt::format("d2:article:{}", slug); }
-
-// The `source_files` texts of the newest article row; nothing when the article has no row.
-std::optional<std::vector<std::string>> article_source_files(const fsl::FslIndex& index, std::string_view slug) {
-  fsl::SharedRow newest = fsl::latest_row_by_key(index, article_key(slug));
-  if (!newest) return std::nullopt;
-  return fsl::row_field_texts(*newest, "source_files");
-}
 
 std::string entry(std::string_view name, std::string_view text) { return fmt::format("{}={}", name, text); }
 
@@ -36,7 +31,72 @@ DerivedWrite write_refine_row(core::KlRuntime& runtime, std::string key, std::st
   return write_derived_row(runtime, std::move(draft));
 }
 
+// The hash input over the files and contexts already read: own sources without text
+// still count ("name="), every version of every claim override counts.
+std::string hash_input_of(const fsl::FslIndex& index, std::string_view neighbour,
+                          std::span<const std::string> own_files, std::span<const ContextSource> contexts,
+                          const RefineWorkerNames& worker) {
+  std::vector<std::string> own_lines;
+  for (const std::string& file : own_files) {
+    own_lines.push_back(entry(file, source_text_with_override(index, file).value_or("")));
+  }
+  std::vector<std::string> claim_lines;
+  for (const AuthoredOverrideEntry& claim : authored_overrides_for(index, neighbour)) {
+    claim_lines.push_back(entry(claim.key, claim.value));
+  }
+  std::vector<std::string> context_lines;
+  for (const ContextSource& context : contexts) context_lines.push_back(entry(context.source_file, context.text));
+  return watermark_hash_input(neighbour, own_lines, claim_lines, context_lines, worker.provider, worker.model);
+}
+
+// The hash of the input beside the newest watermark, read in the same hold of the lock.
+WatermarkCheck check_of(const fsl::FslIndex& index, std::string_view neighbour, std::string_view input) {
+  WatermarkCheck check;
+  check.input_hash = fsl::sha256_prefixed(input).substr(std::string_view("sha256:").size());
+  if (fsl::SharedRow watermark = fsl::latest_row_by_key(index, refine_watermark_key(neighbour))) {
+    check.stored_hash = fsl::row_field_text(*watermark, "input_hash");
+    const json::value* kind = watermark->if_contains("kind");
+    check.stored_coupled = kind != nullptr && kind->is_string() && kind->get_string() == "coupled";
+  }
+  return check;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> article_source_files(const fsl::FslIndex& index, std::string_view slug) {
+  fsl::SharedRow newest = fsl::latest_row_by_key(index, article_key(slug));
+  if (!newest) return std::nullopt;
+  return fsl::row_field_texts(*newest, "source_files");
+}
+
+std::vector<ContextSource> seed_contexts(const fsl::FslIndex& index, std::span<const std::string> seeds) {
+  std::vector<ContextSource> contexts;
+  for (const std::string& seed : seeds) {
+    std::optional<std::vector<std::string>> seed_files = article_source_files(index, seed);
+    if (!seed_files) continue;
+    for (const std::string& file : *seed_files) {
+      if (std::optional<std::string> text = source_text_with_override(index, file)) {
+        contexts.push_back(ContextSource{file, std::move(*text)});
+      }
+    }
+  }
+  return contexts;
+}
+
+std::optional<NeighborInputs> neighbor_inputs(const fsl::FslIndex& index, std::string_view neighbour,
+                                              std::span<const std::string> seeds, const RefineWorkerNames& worker) {
+  std::optional<std::vector<std::string>> own_files = article_source_files(index, neighbour);
+  if (!own_files || own_files->empty()) return std::nullopt;
+  std::vector<ContextSource> contexts = seed_contexts(index, seeds);
+  WatermarkCheck check = check_of(index, neighbour, hash_input_of(index, neighbour, *own_files, contexts, worker));
+  return NeighborInputs{std::move(*own_files), std::move(contexts), std::move(check)};
+}
+
+std::string conflict_seed_article(std::string_view source_file, std::span<const std::string> seeds) {
+  std::string name = source_override_target(source_file);
+  if (seeds.empty() || std::find(seeds.begin(), seeds.end(), name) != seeds.end()) return name;
+  return seeds.front();
+}
 
 std::string watermark_hash_input(std::string_view neighbour, std::span<const std::string> own_lines,
                                  std::span<const std::string> claim_lines, std::span<const std::string> context_lines,
@@ -56,40 +116,14 @@ std::optional<std::string> neighbour_hash_input(const fsl::FslIndex& index, std:
                                                 std::span<const std::string> seeds, const RefineWorkerNames& worker) {
   std::optional<std::vector<std::string>> own_files = article_source_files(index, neighbour);
   if (!own_files) return std::nullopt;
-
-  std::vector<std::string> own_lines;
-  for (const std::string& file : *own_files) {
-    own_lines.push_back(entry(file, source_text_with_override(index, file).value_or("")));
-  }
-  std::vector<std::string> context_lines;
-  for (const std::string& seed : seeds) {
-    std::optional<std::vector<std::string>> seed_files = article_source_files(index, seed);
-    if (!seed_files) continue;
-    for (const std::string& file : *seed_files) {
-      if (std::optional<std::string> text = source_text_with_override(index, file)) {
-        context_lines.push_back(entry(file, *text));
-      }
-    }
-  }
-  std::vector<std::string> claim_lines;
-  for (const AuthoredOverrideEntry& claim : authored_overrides_for(index, neighbour)) {
-    claim_lines.push_back(entry(claim.key, claim.value));
-  }
-  return watermark_hash_input(neighbour, own_lines, claim_lines, context_lines, worker.provider, worker.model);
+  return hash_input_of(index, neighbour, *own_files, seed_contexts(index, seeds), worker);
 }
 
 std::optional<WatermarkCheck> watermark_check(const fsl::FslIndex& index, std::string_view neighbour,
                                               std::span<const std::string> seeds, const RefineWorkerNames& worker) {
   std::optional<std::string> input = neighbour_hash_input(index, neighbour, seeds, worker);
   if (!input) return std::nullopt;
-  WatermarkCheck check;
-  check.input_hash = fsl::sha256_prefixed(*input).substr(std::string_view("sha256:").size());
-  if (fsl::SharedRow watermark = fsl::latest_row_by_key(index, refine_watermark_key(neighbour))) {
-    check.stored_hash = fsl::row_field_text(*watermark, "input_hash");
-    const json::value* kind = watermark->if_contains("kind");
-    check.stored_coupled = kind != nullptr && kind->is_string() && kind->get_string() == "coupled";
-  }
-  return check;
+  return check_of(index, neighbour, *input);
 }
 
 std::string refine_watermark_key(std::string_view neighbour) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kl/core/boot.hpp"
+#include "kl/d2/conflicts/reproject_prompts.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/rows/source_texts.hpp"
 
@@ -56,6 +57,31 @@ std::optional<std::string> neighbour_hash_input(const core::fsl::FslIndex& index
 /// The check of one neighbour; nothing when it has no article row.
 std::optional<WatermarkCheck> watermark_check(const core::fsl::FslIndex& index, std::string_view neighbour,
                                               std::span<const std::string> seeds, const RefineWorkerNames& worker);
+
+/// The `source_files` texts of the article's newest row (each through ECMAScript
+/// String, [] when the member is no array); nothing when the article has no row.
+std::optional<std::vector<std::string>> article_source_files(const core::fsl::FslIndex& index, std::string_view slug);
+
+/// The seeds' source files with their texts (content and prose override), in seed
+/// order; a seed without an article row or a file without any text gives nothing.
+std::vector<ContextSource> seed_contexts(const core::fsl::FslIndex& index, std::span<const std::string> seeds);
+
+/// What the delta gate reads for one neighbour, in one hold of the lock.
+struct NeighborInputs {
+  /// Never empty.
+  std::vector<std::string> own_files;
+  std::vector<ContextSource> contexts;
+  WatermarkCheck check;
+};
+
+/// The neighbour's gate inputs; nothing when it has no article row or its article lists
+/// no source file (the neighbour is then passed over).
+std::optional<NeighborInputs> neighbor_inputs(const core::fsl::FslIndex& index, std::string_view neighbour,
+                                              std::span<const std::string> seeds, const RefineWorkerNames& worker);
+
+/// The seed a refine-conflict row names: the override target of the cited file when it
+/// is one of the seeds (or there is no seed), else the first seed.
+std::string conflict_seed_article(std::string_view source_file, std::span<const std::string> seeds);
 
 /// "d2:refine:watermark:<slug>".
 std::string refine_watermark_key(std::string_view neighbour);

@@ -29,9 +29,13 @@ constexpr std::size_t kWarningTextLimit = 200;
 /// reported. The read's tasks report it, so it has its own small lock.
 class MailCount {
  public:
-  void raise_to(std::uint64_t remaining) {
+  /// Raises the count and reports `remaining` as the identity phase's figure, both under
+  /// the count's lock: two reports at once reach the status in the order they raised
+  /// the count, so the older one can never be the last shown.
+  void raise_and_report(std::uint64_t remaining, FollowUpState& status) {
     std::lock_guard lock(mutex_);
     count_ = std::max(count_, remaining);
+    status.set_status(FollowUpPhase::identity, remaining);
   }
   std::uint64_t value() const {
     std::lock_guard lock(mutex_);
@@ -45,8 +49,7 @@ class MailCount {
 
 ReadProgress early_read_progress(std::shared_ptr<MailCount> mails, std::shared_ptr<FollowUpState> status) {
   return [mails = std::move(mails), status = std::move(status)](std::uint64_t remaining) {
-    mails->raise_to(remaining);
-    status->set_status(FollowUpPhase::identity, remaining);
+    mails->raise_and_report(remaining, *status);
   };
 }
 

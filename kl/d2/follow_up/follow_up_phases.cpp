@@ -15,6 +15,7 @@
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/d2/claims/current_subjects.hpp"
 #include "kl/d2/read/read_view_steps.hpp"
 #include "kl/js/utf16.hpp"
 #include "kl/runtime/errors.hpp"
@@ -219,7 +220,7 @@ boost::asio::awaitable<bool> follow_up_backfill(std::shared_ptr<ai::RuntimeHost>
       door->status().set_backfill_progress(std::move(report));
       door->status().set_status(FollowUpPhase::backfill, 0);
     };
-    BackfillRunCall call{worker, *request, link_index, shared_evidence, std::move(progress), intent_id, host};
+    BackfillRunCall call{worker, *request, link_index, shared_evidence, std::move(progress), intent_id, host, started};
     std::expected<std::any, std::string> run = co_await operations.backfill_run(std::move(call));
     std::string run_error;
     if (!run) {
@@ -268,18 +269,12 @@ std::vector<std::string> article_candidates(const ArticleCandidateSources& sourc
   gather(sources.tracked_projects);
   gather(unretired_slugs(sources.article_rows));
 
-  core::OrderedTextSet tracked;
-  for (const std::string& slug : sources.tracked_projects) tracked.insert(slug);
-  auto merged_away = [&sources](const std::string& slug) {
-    auto found = sources.merges.find(slug);
-    return found != sources.merges.end() && found->second != slug;
-  };
+  CurrentSubjectSets subjects{sources.identity_markers, {}, sources.project_contacts, sources.directory_markers, {}};
+  for (const std::string& slug : sources.tracked_projects) subjects.tracked_projects.insert(slug);
+  for (const auto& [synonym, master] : sources.merges) subjects.merges.put(synonym, master);
   std::vector<std::string> kept;
   for (const std::string& slug : gathered.texts()) {
-    if (!sources.identity_markers.contains(slug) || tracked.contains(slug) || sources.project_contacts.contains(slug) ||
-        sources.directory_markers.contains(slug) || merged_away(slug)) {
-      kept.push_back(slug);
-    }
+    if (is_current_subject(subjects, slug)) kept.push_back(slug);
   }
   std::ranges::stable_sort(kept, [](const std::string& a, const std::string& b) { return js::js_less(a, b); });
   return kept;
@@ -293,7 +288,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> follow_up_arti
   auto gathered =
       ai::run_on_host(*host, [&](core::KlRuntime& runtime) { return operations.follow_up_inputs_task(runtime); });
   if (!gathered) co_return std::unexpected(std::move(gathered.error()));
-  auto inputs = std::make_shared<const std::any>(std::move(*gathered));
+  if (!*gathered) co_return std::unexpected(std::move(gathered->error()));
+  auto inputs = std::make_shared<const std::any>(std::move(**gathered));
 
   std::vector<std::string> subjects;
   if (operations.candidate_sources) subjects = article_candidates(operations.candidate_sources(*inputs));

@@ -163,6 +163,8 @@ struct BackfillRunCall {
   std::function<void(BackfillProgress)> progress;
   std::string intent_id;
   std::shared_ptr<ai::RuntimeHost> host;
+  /// The start closure's result (the run keeps its tiers there for the record).
+  std::any started;
 };
 
 /// What the finishing closure writes its project-backfill-run row from.
@@ -240,8 +242,9 @@ struct SubjectArticleRender {
 };
 
 struct ArticleOperations {
-  /// Under the engine lock: the refresh's inputs.
-  std::function<std::any(core::KlRuntime&)> follow_up_inputs_task;
+  /// Under the engine lock: the refresh's inputs, or the text of the write or read
+  /// error that ends the refresh.
+  std::function<std::expected<std::any, std::string>(core::KlRuntime&)> follow_up_inputs_task;
   /// Resolves the live claims' slugs, indexes them and lays out the candidate sources.
   std::function<ArticleCandidateSources(const std::any& inputs)> candidate_sources;
   /// One subject (index, slug) through the subject-article stage.

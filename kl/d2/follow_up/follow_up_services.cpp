@@ -1,7 +1,11 @@
 #include "kl/d2/follow_up/follow_up_services.hpp"
 
+#include "kl/d2/follow_up/backfill.hpp"
+#include "kl/d2/follow_up/ground_map_pass.hpp"
+#include "kl/d2/follow_up/judge_inputs.hpp"
 #include "kl/d2/follow_up/project_link_upkeep.hpp"
 #include "kl/d2/follow_up/read_services.hpp"
+#include "kl/d2/follow_up/subject_article_refresh.hpp"
 #include "kl/d2/read/read_driver.hpp"
 
 namespace ovik_kl::d2 {
@@ -13,6 +17,9 @@ std::shared_ptr<const FollowUpOperations> program_follow_up_operations() {
 std::shared_ptr<const FollowUpOperations> program_follow_up_operations(OpenConflictReader open_conflicts) {
   auto operations = std::make_shared<FollowUpOperations>();
   operations->start_read = start_read_operation(make_read_operations());
+  operations->ground_map_pass = ground_map_phase;
+  operations->term_judge = term_judge_operations();
+  operations->backfill = backfill_operations();
   operations->retire_term_links = [](core::KlRuntime& runtime, std::string_view pass_id,
                                      ProjectLinkIndex& index) -> std::expected<std::uint64_t, std::string> {
     auto retired = retire_term_links(runtime, pass_id, index);
@@ -41,6 +48,10 @@ std::shared_ptr<const FollowUpOperations> program_follow_up_operations(OpenConfl
     if (!folded) return std::unexpected(folded.error().display());
     return {};
   };
+  operations->articles.follow_up_inputs_task = subject_article_refresh_inputs;
+  operations->articles.candidate_sources = subject_article_candidate_sources;
+  operations->articles.subject_article_task = subject_article_task;
+  operations->articles.apply_subject_article_results = apply_subject_article_results;
   return operations;
 }
 

@@ -170,7 +170,11 @@ std::vector<CommitmentRoleCandidate> role_repair_candidates(std::span<const Clai
   candidates.reserve(views.size());
   for (std::size_t i = 0; i < views.size(); ++i) {
     const ClaimRowView& view = views[i];
-    candidates.push_back(CommitmentRoleCandidate{"c" + std::to_string(i), fsl::row_field_text(view.view, "cited_ref"),
+    // Appended rather than `"c" + to_string(i)`, which GCC 12 at -O3 misreads as an
+    // overflowing copy.
+    std::string id = "c";
+    id += std::to_string(i);
+    candidates.push_back(CommitmentRoleCandidate{std::move(id), fsl::row_field_text(view.view, "cited_ref"),
                                                  view.statement, view.quotes});
   }
   return candidates;

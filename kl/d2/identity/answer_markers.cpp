@@ -8,6 +8,7 @@
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/rows/grounding.hpp"
 #include "kl/d2/text/slugs.hpp"
+#include "kl/d2/text/text_ops.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"

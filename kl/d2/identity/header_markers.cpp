@@ -12,6 +12,7 @@
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/rows/grounding.hpp"
 #include "kl/d2/text/slugs.hpp"
+#include "kl/d2/text/text_ops.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -63,15 +64,6 @@ std::string quoted_text(std::string_view text) {
   out += kDq;
   out += text;
   out += kDq;
-  return out;
-}
-
-std::string joined_texts(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
   return out;
 }
 

@@ -65,8 +65,6 @@ using MarkerStep = std::expected<void, core::GateError>;
 /// The text between double quotes: how the marker reads name a label, handle or alias in
 /// the detail of a refusal.
 std::string quoted_text(std::string_view text);
-/// The texts with the separator between each two.
-std::string joined_texts(const std::vector<std::string>& texts, std::string_view separator);
 
 /// Seeds a person marker for every prospect with handles: the first live marker (by
 /// slug) that holds one of them, else the marker under the slug of the first handle,

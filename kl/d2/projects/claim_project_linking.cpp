@@ -6,6 +6,7 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/log.hpp"
+#include "kl/d2/projects/key_builders.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -14,8 +15,6 @@ namespace fsl = core::fsl;
 namespace {
 
 constexpr int kTermRank = 2;
-
-std::string link_key_of(const ClaimProjectLink& link) { return "d2:link:" + link.claim_ref + ":" + link.project_slug; }
 
 }  // namespace
 
@@ -90,7 +89,7 @@ std::expected<LinkOutcome, core::GateError> apply_claim_project_link(core::KlRun
                                                                      std::string_view intent_id,
                                                                      const ClaimProjectLink& link,
                                                                      ProjectLinkIndex* index, bool ignore_declined) {
-  const std::string key = link_key_of(link);
+  const std::string key = link_key(link.claim_ref, link.project_slug);
   std::optional<ProjectLinkIndex> own;
   if (index == nullptr) index = &own.emplace(build_project_link_index(runtime.log->index()));
 

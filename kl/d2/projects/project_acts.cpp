@@ -7,8 +7,15 @@
 #include <algorithm>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
+#include "kl/core/fsl/index.hpp"
 #include "kl/core/gate.hpp"
+#include "kl/d2/projects/claim_project_linking.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
+#include "kl/d2/projects/key_builders.hpp"
+#include "kl/d2/projects/project_merge.hpp"
+#include "kl/d2/projects/project_suggestions.hpp"
+#include "kl/d2/projects/term_verdicts.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/rows/guards.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
@@ -34,7 +41,9 @@ bool names_project(const ProjectRecord& record, std::string_view key) {
 std::expected<TrackPlan, std::string> track_project_record(const ProjectRecords& records, std::string_view label,
                                                            std::string_view description) {
   const std::string key = project_match_key(label);
+  // An empty key names nothing: every label without a letter or digit shares it.
   for (const auto& [slug, record] : records.entries()) {
+    if (key.empty()) break;
     if (!names_project(record, key)) continue;
     const ProjectRecord* survivor = records.find(resolve_project_merge(records, slug));
     if (survivor == nullptr) return std::unexpected(std::string(kMissingMergeTargetFault));
@@ -147,6 +156,7 @@ std::expected<std::vector<std::string>, std::string> add_payload_aliases(core::H
 core::HandlerOutcome track_project(FollowUpHook& hook, const core::Intent& intent, core::HandlerContext& context) {
   const std::string label = act_text_field(intent.payload, "label");
   if (label.empty()) return core::HandlerOutcome::refused("label is required");
+  if (project_match_key(label).empty()) return core::HandlerOutcome::refused("label needs a letter or digit (a-z, 0-9)");
   ProjectRecords records = project_markers_by_slug(context.ledger.index());
   auto plan = track_project_record(records, label, act_text_field(intent.payload, "description"));
   if (!plan) return core::HandlerOutcome::failed(std::move(plan.error()));
@@ -250,6 +260,209 @@ core::HandlerOutcome update_project(FollowUpHook& hook, const core::Intent& inte
   for (const std::string& text : *added) request_backfill(hook, slug, BackfillTrigger::Alias, text);
   return core::HandlerOutcome::answered(act_answer("slug", slug));
 }
+
+
+/// The live entity claim under exactly `key`, as the live-claim list holds it.
+bool is_live_entity_claim(const core::fsl::FslIndex& index, std::string_view key) {
+  for (const core::fsl::SharedRow& row :
+       core::fsl::drop_retracted_rows(core::fsl::current_rows_of_schema(index, "entity-claim"))) {
+    if (core::fsl::row_key(*row) == key) return true;
+  }
+  return false;
+}
+
+bool is_open_project(const ProjectRecord& record) {
+  return !record.merged_into && (record.status == ProjectStatus::tracked || record.status == ProjectStatus::proposed);
+}
+
+}  // namespace
+
+core::HandlerOutcome link_claim_act(core::HandlerContext& context, const core::Intent& intent, bool unlink) {
+  const std::string claim = act_text_field(intent.payload, "claim");
+  const std::string project = act_text_field(intent.payload, "project");
+  const ProjectRecords projects = project_markers_by_slug(context.ledger.index());
+  const ProjectRecord* record = projects.find(project);
+  if (record == nullptr) return core::HandlerOutcome::refused("no project " + project);
+  if (!is_live_entity_claim(context.ledger.index(), claim)) {
+    return core::HandlerOutcome::refused("no live claim " + claim);
+  }
+  const std::string resolved = resolve_project_merge(projects, project);
+
+  if (unlink) {
+    ProjectLinkIndex index = build_project_link_index(context.ledger.index());
+    std::vector<ClaimProjectLink> current = map_get_cloned_list(index.links, claim);
+    std::erase_if(current, [&](const ClaimProjectLink& link) { return link.project_slug != resolved; });
+    if (current.empty()) return core::HandlerOutcome::refused("no live link to retract");
+    for (const ClaimProjectLink& link : current) {
+      if (auto retracted = retract_link(context, intent, link.key, "unlinked", std::nullopt); !retracted) {
+        return core::HandlerOutcome::failed(std::move(retracted.error()));
+      }
+    }
+    return core::HandlerOutcome::answered(act_answer("link", claim));
+  }
+
+  if (!is_open_project(*record)) return core::HandlerOutcome::refused("no tracked or proposed project " + project);
+  ClaimProjectLink link;
+  link.key = link_key(claim, resolved);
+  link.claim_ref = claim;
+  link.project_slug = resolved;
+  link.rule = std::string(kAuthoredLinkRule);
+  link.evidence_kind = "authored";
+  link.cited_ref = "act:" + intent.intent_id;
+  link.basis["act"] = "link-claim";
+  link.basis["actor"] = context.actor_id;
+
+  const ProjectLinkIndex index = build_project_link_index(context.ledger.index());
+  const std::vector<std::string> verdicts = declined_for(index, claim, resolved);
+  core::OrderedTextSet unlinked;
+  if (const core::OrderedTextSet* held = index.unlinked.find(claim)) unlinked = *held;
+  LinkDecision decision =
+      link_outranks(link, map_get_cloned_list(index.links, claim), unlinked, declined_of_claim(index, claim));
+  if (decision.outcome != LinkOutcome::linked) return core::HandlerOutcome::answered(act_answer("link", claim));
+
+  if (auto written = write_act_row(context, intent, link.key, kClaimProjectLinkKind, claim_project_link_payload(link));
+      !written) {
+    return core::HandlerOutcome::failed(std::move(written.error()));
+  }
+  for (const std::string& verdict_key : verdicts) {
+    core::fsl::SharedRow verdict = core::fsl::latest_row_by_key(context.ledger.index(), verdict_key);
+    if (!verdict || core::fsl::row_field_text(*verdict, "verdict") != "declined") continue;
+    if (auto written = write_act_row(context, intent, verdict_key, kClaimProjectVerdictKind,
+                                     claim_project_link_view(*verdict, link.key));
+        !written) {
+      return core::HandlerOutcome::failed(std::move(written.error()));
+    }
+  }
+  for (const ClaimProjectLink& weaker : decision.displaced) {
+    if (auto retracted = retract_link(context, intent, weaker.key, "outranked", link.key); !retracted) {
+      return core::HandlerOutcome::failed(std::move(retracted.error()));
+    }
+  }
+  return core::HandlerOutcome::answered(act_answer("link", claim));
+}
+
+core::HandlerOutcome merge_project_act(core::HandlerContext& context, FollowUpHook& hook, const core::Intent& intent,
+                                       const json::object& payload) {
+  const std::string keep = act_text_field(payload, "keep");
+  const std::string fold = act_text_field(payload, "fold");
+  const ProjectRecords projects = project_markers_by_slug(context.ledger.index());
+  const ProjectRecord* kept = projects.find(keep);
+  const ProjectRecord* folded = projects.find(fold);
+  if (kept == nullptr || folded == nullptr) return core::HandlerOutcome::refused("keep and fold must name projects");
+  if (keep == fold) return core::HandlerOutcome::refused("keep and fold are the same project");
+  if (!is_open_project(*kept)) return core::HandlerOutcome::refused("no tracked or proposed project " + keep);
+  if (!is_open_project(*folded)) return core::HandlerOutcome::refused("no tracked or proposed project " + fold);
+
+  ProjectLinkIndex index = build_project_link_index(context.ledger.index());
+  json::object marker = project_marker_payload(*folded);
+  marker["merged_into"] = keep;
+  if (auto written = write_act_row(context, intent, project_key(fold), kProjectMarkerKind, std::move(marker));
+      !written) {
+    return core::HandlerOutcome::failed(std::move(written.error()));
+  }
+
+  // The folded label becomes a wording of the survivor: a term the judge asked about
+  // keeps the judge's reading and citation.
+  const TermVerdictMap verdicts = project_term_verdicts(context.ledger.index());
+  const std::vector<TermVerdict>* of_keep = verdicts.find(keep);
+  std::optional<TermVerdict> asked =
+      of_keep == nullptr ? std::nullopt : asked_verdict_for(*of_keep, folded->label);
+  ProjectAlias label_alias = asked ? ProjectAlias{folded->label, asked->cited_ref, asked->cited_quote,
+                                                  asked->confidence, AliasKind::term, AliasSource::judge}
+                                   : owner_alias(folded->label);
+  std::vector<std::string> added;
+  std::vector<ProjectAlias> wordings{std::move(label_alias)};
+  wordings.insert(wordings.end(), folded->aliases.begin(), folded->aliases.end());
+  for (ProjectAlias& alias : wordings) {
+    std::string text = alias.text;
+    auto done = add_project_alias(context, intent, keep, std::move(alias));
+    if (!done) return core::HandlerOutcome::failed(std::move(done.error()));
+    if (*done) added.push_back(std::move(text));
+  }
+
+  for (const MergeStep& step : plan_project_merge(index, fold, keep)) {
+    if (step.form == MergeStep::Form::write) {
+      if (auto written = write_act_row(context, intent, step.link.key, kClaimProjectLinkKind,
+                                       claim_project_link_payload(step.link));
+          !written) {
+        return core::HandlerOutcome::failed(std::move(written.error()));
+      }
+    } else if (auto retracted = retract_link(context, intent, step.link.key, step.reason, step.retracted_by);
+               !retracted) {
+      return core::HandlerOutcome::failed(std::move(retracted.error()));
+    }
+  }
+  for (const std::string& text : added) request_backfill(hook, keep, BackfillTrigger::Alias, text);
+  hook.kick();
+  return core::HandlerOutcome::answered(act_answer("slug", keep));
+}
+
+json::object project_suggestion_row(const core::fsl::Row& row, std::string_view status,
+                                    std::optional<std::string_view> into) {
+  json::object payload = suggestion_payload_from_row(row);
+  payload["status"] = status;
+  if (into) payload["into"] = *into;
+  return payload;
+}
+
+core::HandlerOutcome answer_project_suggestion(core::HandlerContext& context, FollowUpHook& hook,
+                                               const core::Intent& intent, bool accept) {
+  const std::string key = act_text_field(intent.payload, "key");
+  std::optional<ProjectSuggestion> found;
+  for (ProjectSuggestion& suggestion : current_project_suggestions(context.ledger.index())) {
+    if (suggestion.key == key) {
+      found = std::move(suggestion);
+      break;
+    }
+  }
+  if (!found) return core::HandlerOutcome::refused("no suggestion " + key);
+  if (found->status != "open") return core::HandlerOutcome::refused("suggestion " + key + " is " + found->status);
+  const core::fsl::SharedRow row = core::fsl::latest_row_by_key(context.ledger.index(), key);
+  if (!row) throw InternalFault("a current suggestion has a row under its key");
+
+  const std::string into = accept ? act_text_field(intent.payload, "into") : std::string();
+  const std::string label = act_text_field(intent.payload, "label");
+  if (accept && !into.empty()) {
+    if (!label.empty()) return core::HandlerOutcome::refused("label and into are mutually exclusive");
+    const ProjectRecords projects = project_markers_by_slug(context.ledger.index());
+    const ProjectRecord* target = projects.find(into);
+    if (target == nullptr || target->status != ProjectStatus::tracked || target->merged_into) {
+      return core::HandlerOutcome::refused("no tracked project " + into);
+    }
+    if (into == found->project_slug) return core::HandlerOutcome::refused("into is this proposal's own project");
+    json::object merge;
+    merge["keep"] = into;
+    merge["fold"] = found->project_slug;
+    core::HandlerOutcome merged = merge_project_act(context, hook, intent, merge);
+    if (!merged.is_answered()) return merged;
+    if (auto written = write_act_row(context, intent, key, kProjectSuggestionKind,
+                                     project_suggestion_row(*row, "accepted", into));
+        !written) {
+      return core::HandlerOutcome::failed(std::move(written.error()));
+    }
+    return core::HandlerOutcome::answered(act_answer("slug", into));
+  }
+
+  const ProjectRecords projects = project_markers_by_slug(context.ledger.index());
+  const ProjectRecord* proposed = projects.find(found->project_slug);
+  if (proposed == nullptr) return core::HandlerOutcome::refused("no marker for " + found->project_slug);
+  ProjectRecord record = *proposed;
+  if (!label.empty()) record.label = label;
+  record.status = accept ? ProjectStatus::tracked : ProjectStatus::dismissed;
+  if (auto written = write_project_marker(context, intent, record); !written) {
+    return core::HandlerOutcome::failed(std::move(written.error()));
+  }
+  if (auto written = write_act_row(context, intent, key, kProjectSuggestionKind,
+                                   project_suggestion_row(*row, accept ? "accepted" : "dismissed", std::nullopt));
+      !written) {
+    return core::HandlerOutcome::failed(std::move(written.error()));
+  }
+  if (!accept) return core::HandlerOutcome::answered(act_answer("key", key));
+  request_backfill(hook, record.slug, BackfillTrigger::AcceptProjectSuggestion, std::nullopt);
+  return core::HandlerOutcome::answered(act_answer("slug", record.slug));
+}
+
+namespace {
 
 class ProjectActHandler final : public core::IntentHandler {
  public:
@@ -355,9 +568,13 @@ core::HandlerOutcome handle_project_act(ProjectActCode code, FollowUpHook& hook,
     case ProjectActCode::track: return track_project(hook, intent, context);
     case ProjectActCode::update: return update_project(hook, intent, context);
     case ProjectActCode::untrack: return untrack_project(intent, context);
-    default: break;
+    case ProjectActCode::link: return link_claim_act(context, intent, false);
+    case ProjectActCode::unlink: return link_claim_act(context, intent, true);
+    case ProjectActCode::merge: return merge_project_act(context, hook, intent, intent.payload);
+    case ProjectActCode::accept: return answer_project_suggestion(context, hook, intent, true);
+    case ProjectActCode::dismiss: return answer_project_suggestion(context, hook, intent, false);
   }
-  return core::HandlerOutcome::refused(intent.intent_kind + ": this act is not available");
+  throw InternalFault("every project act code has a body");
 }
 
 void register_project_handlers(core::Dispatcher& dispatcher, std::shared_ptr<FollowUpHook> hook) {
@@ -365,7 +582,6 @@ void register_project_handlers(core::Dispatcher& dispatcher, std::shared_ptr<Fol
   for (const ProjectActDescriptor& descriptor : kDescriptors) {
     std::optional<ProjectActCode> code = project_act_code(descriptor.act);
     if (!code) throw InternalFault("every descriptor names an act");
-    if (*code > ProjectActCode::untrack) continue;
     dispatcher.register_intent_handler(
         std::string(descriptor.intent_kind),
         std::make_shared<GuardedHandler>(empty_target_resolver(), std::make_shared<ProjectActHandler>(*code, hook),

@@ -1,7 +1,7 @@
 #pragma once
 // The project acts: the eight project intents, the steps they share (reading payload
-// texts, writing act rows, adding a wording, retracting a link), the acts track, update
-// and untrack, and the seeding of the tracked project names that arrive with an ingest
+// texts, writing act rows, adding a wording, retracting a link), the bodies of all eight
+// (track, update, untrack, link, unlink, merge, accept, dismiss), and the seeding of the tracked project names that arrive with an ingest
 // batch. Acts write observed rows straight through the write gate; a seed goes through
 // the derived-row writer and never asks for a backfill, since the door runs its own
 // follow-ups.
@@ -43,7 +43,8 @@ struct TrackPlan {
 };
 
 /// The project whose label or alias has the label's match key (followed to the survivor
-/// of its merges), or a new record; a non-empty description replaces the record's.
+/// of its merges), or a new record; a non-empty description replaces the record's. An
+/// empty match key matches no project.
 std::expected<TrackPlan, std::string> track_project_record(const ProjectRecords& records, std::string_view label,
                                                            std::string_view description);
 
@@ -132,13 +133,33 @@ std::expected<bool, std::string> retract_link(core::HandlerContext& context, con
 void request_backfill(FollowUpHook& hook, std::string_view slug, BackfillTrigger trigger,
                       std::optional<std::string_view> alias);
 
-/// Runs one project act. Only track, update and untrack have their bodies here; another
-/// code is refused with "<kind>: this act is not available".
+/// link-claim, or unlink-claim with `unlink`: files the claim under the project at the
+/// owner's strength, or retracts its links to the project. Answers {"link": claim}.
+core::HandlerOutcome link_claim_act(core::HandlerContext& context, const core::Intent& intent, bool unlink);
+
+/// merge-project over `payload` {"keep", "fold"}: marks fold merged into keep, gives keep
+/// fold's label and wordings, moves fold's links, then asks for a search per added
+/// wording and kicks the door. Answers {"slug": keep}.
+core::HandlerOutcome merge_project_act(core::HandlerContext& context, FollowUpHook& hook, const core::Intent& intent,
+                                       const json::object& payload);
+
+/// A suggestion row's payload as the project module re-reads it, with "status" set in
+/// place and, when given, "into" set (appended when absent).
+json::object project_suggestion_row(const core::fsl::Row& row, std::string_view status,
+                                    std::optional<std::string_view> into);
+
+/// accept-project-suggestion (`accept`) or dismiss-project-suggestion over an open
+/// suggestion: tracks its project (or folds it into "into") or dismisses it. Answers
+/// {"slug": ...} on accept and {"key": key} on dismiss.
+core::HandlerOutcome answer_project_suggestion(core::HandlerContext& context, FollowUpHook& hook,
+                                               const core::Intent& intent, bool accept);
+
+/// Runs one project act by its code.
 core::HandlerOutcome handle_project_act(ProjectActCode code, FollowUpHook& hook, const core::Intent& intent,
                                         core::HandlerContext& context);
 
 /// Registers, behind the authoring guard (class author-override, empty target), the
-/// handler of every descriptor whose act has its body here.
+/// handler of every descriptor.
 void register_project_handlers(core::Dispatcher& dispatcher, std::shared_ptr<FollowUpHook> hook);
 
 }  // namespace ovik_kl::d2

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/log.hpp"
+#include "kl/d2/projects/project_merge.hpp"
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/text/slugs.hpp"
@@ -55,6 +58,46 @@ const ProjectRecord* matching_record(const ProjectRecords& records, std::string_
   if (matched == nullptr) return nullptr;
   const ProjectRecord* survivor = records.find(resolve_project_merge(records, matched->slug));
   return survivor != nullptr ? survivor : matched;
+}
+
+
+/// ECMAScript number text as stored: non-finite null, an integral value within 2^53 - 1
+/// an integer, any other a double.
+json::value js_number_value(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  if (std::trunc(value) == value && std::fabs(value) <= 9007199254740991.0) {
+    return static_cast<std::int64_t>(value);
+  }
+  return value;
+}
+
+/// Removes the member as Boost.JSON's `object::erase` does: the last member moves into
+/// its place.
+void erase_moving_last(json::object& object, std::string_view name) {
+  auto found = object.find(name);
+  if (found != object.end()) object.erase(found);
+}
+
+DerivedWrite write_suggestion_row(core::KlRuntime& runtime, std::string_view intent_id, std::string_view key,
+                                  json::object payload) {
+  RowDraft draft(std::string(key), std::string(kProjectSuggestionKind), std::string(intent_id),
+                 fsl::Epistemic::inferred);
+  draft.version = kProjectSuggestionVersion;
+  draft.payload = std::move(payload);
+  draft.force = true;
+  return write_derived_row(runtime, std::move(draft));
+}
+
+/// The first of base + "-2", "-3", ... that no project holds, the base cut so that the
+/// slug stays within 64 characters.
+std::string free_project_slug(const ProjectRecords& records, std::string_view base) {
+  constexpr std::size_t kMaxSlug = 64;
+  for (std::size_t n = 2;; ++n) {
+    const std::string suffix = "-" + std::to_string(n);
+    std::string slug(base.substr(0, kMaxSlug - suffix.size()));
+    slug += suffix;
+    if (!records.contains(slug)) return slug;
+  }
 }
 
 }  // namespace
@@ -110,10 +153,7 @@ std::expected<OfferResult, core::GateError> offer_project_suggestion(core::KlRun
     // A proposal needs a slug of its own: an empty one would key a project on nothing,
     // and a slug already on file under other wordings would overwrite that project.
     if (slug.empty()) return OfferResult{std::move(slug), OfferOutcome::closed};
-    if (const ProjectRecord* held = records.find(slug)) {
-      record = records.find(resolve_project_merge(records, slug));
-      if (record == nullptr) record = held;
-    }
+    if (records.contains(slug)) slug = free_project_slug(records, slug);
   }
   if (record != nullptr) {
     slug = record->slug;
@@ -176,6 +216,121 @@ std::expected<OfferResult, core::GateError> offer_project_suggestion(core::KlRun
   draft.force = true;
   if (auto written = write_derived_row(runtime, std::move(draft)); !written) return std::unexpected(written.error());
   return OfferResult{std::move(slug), OfferOutcome::suggested};
+}
+
+
+std::string suggestion_evidence(const fsl::Row& row) {
+  const json::value* evidence = row.if_contains("evidence");
+  return evidence != nullptr && evidence->is_string() && evidence->get_string() == "term-spread" ? "term-spread"
+                                                                                                  : "read";
+}
+
+ProjectSuggestion project_suggestion_record(const fsl::Row& row) {
+  ProjectSuggestion record;
+  record.key = fsl::row_field_text(row, "_key");
+  record.project_slug = fsl::row_field_text(row, "project_slug");
+  record.label = fsl::row_field_text(row, "label");
+  record.evidence = suggestion_evidence(row);
+  record.rationale = fsl::row_field_text(row, "rationale");
+  record.cited_ref = fsl::row_field_text(row, "cited_ref");
+  record.cited_quote = fsl::row_field_text(row, "cited_quote");
+  record.claim_count = fsl::row_field_number(row, "claim_count", 0);
+  const json::value* status = row.if_contains("status");
+  record.status = status == nullptr || status->is_null() ? std::string("open") : fsl::row_field_text(row, "status");
+  record.offered_for = fsl::row_field_truthy_text(row, "offered_for");
+  record.into = fsl::row_field_truthy_text(row, "into");
+  record.confidence = fsl::row_field_optional_number(row, "confidence");
+  record.counts = fsl::row_field_object(row, "counts");
+  record.kind = fsl::row_field_truthy_text(row, "kind");
+  return record;
+}
+
+std::vector<ProjectSuggestion> current_project_suggestions(const fsl::FslIndex& index) {
+  std::vector<ProjectSuggestion> suggestions;
+  for (const fsl::SharedRow& row : fsl::current_rows_of_schema(index, kProjectSuggestionKind)) {
+    suggestions.push_back(project_suggestion_record(*row));
+  }
+  return suggestions;
+}
+
+std::expected<void, core::GateError> count_suggestion_claim(core::KlRuntime& runtime, std::string_view intent_id,
+                                                            std::string_view key) {
+  auto rows = runtime.log->index().rows_for_key(key);
+  if (rows.empty()) return {};
+  json::object payload = suggestion_payload_from_row(*rows.back());
+  const json::value* held = rows.back()->if_contains("claim_count");
+  payload["claim_count"] = number_or_null((held == nullptr ? 0 : js::js_to_number(held)) + 1);
+  if (auto written = write_suggestion_row(runtime, intent_id, key, std::move(payload)); !written) {
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+std::expected<void, core::GateError> write_project_suggestion(core::KlRuntime& runtime, std::string_view intent_id,
+                                                              const SuggestionUpdate& update) {
+  auto rows = runtime.log->index().rows_for_key(update.key);
+  if (rows.empty()) return {};
+  json::object payload = suggestion_payload_from_row(*rows.back());
+  payload["status"] = update.status;
+  payload["kind"] = term_kind_text(update.kind);
+  payload["rationale"] = update.rationale;
+  if (update.offered_for) {
+    payload["offered_for"] = *update.offered_for;
+  } else {
+    // Swap-with-last on purpose: stored suggestion rows carry this member order.
+    erase_moving_last(payload, "offered_for");
+  }
+  if (update.confidence) payload["confidence"] = js_number_value(*update.confidence);
+  if (update.counts) payload["counts"] = *update.counts;
+  const std::string slug = payload.contains("project_slug") && !payload.at("project_slug").is_null()
+                               ? js::js_to_string(payload.at("project_slug"))
+                               : std::string();
+  if (auto written = write_suggestion_row(runtime, intent_id, update.key, std::move(payload)); !written) {
+    return std::unexpected(written.error());
+  }
+  if (update.status != "dropped") return {};
+  const ProjectRecords records = project_markers_by_slug(runtime.log->index());
+  const ProjectRecord* project = records.find(slug);
+  if (project == nullptr || project->status != ProjectStatus::proposed) return {};
+  ProjectRecord dismissed = *project;
+  dismissed.status = ProjectStatus::dismissed;
+  if (auto written = project_marker_draft(runtime, intent_id, dismissed, fsl::Epistemic::inferred); !written) {
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+std::expected<void, core::GateError> drop_project_suggestion(core::KlRuntime& runtime, std::string_view intent_id,
+                                                             std::string_view key, TermKind kind,
+                                                             std::string_view rationale) {
+  return write_project_suggestion(
+      runtime, intent_id, SuggestionUpdate{std::string(key), "dropped", kind, std::string(rationale), {}, {}, {}});
+}
+
+std::expected<void, core::GateError> fold_project_suggestion(core::KlRuntime& runtime, std::string_view intent_id,
+                                                             std::string_view key, std::string_view into,
+                                                             TermKind kind, std::string_view rationale,
+                                                             ProjectLinkIndex* index) {
+  auto rows = runtime.log->index().rows_for_key(key);
+  if (rows.empty()) return {};
+  const std::string slug = fsl::row_field_text(*rows.back(), "project_slug");
+  SuggestionUpdate update{std::string(key), "folded", kind, std::string(rationale), std::string(into), {}, {}};
+  if (auto written = write_project_suggestion(runtime, intent_id, update); !written) return written;
+  if (auto merged = merge_project_into(runtime, intent_id, slug, into, index); !merged) {
+    return std::unexpected(merged.error());
+  }
+  return {};
+}
+
+std::expected<void, core::GateError> suggestion_back_to_candidate(core::KlRuntime& runtime,
+                                                                  std::string_view intent_id, std::string_view key,
+                                                                  TermKind kind) {
+  auto rows = runtime.log->index().rows_for_key(key);
+  if (rows.empty()) return {};
+  const fsl::Row& row = *rows.back();
+  return write_project_suggestion(runtime, intent_id,
+                                  SuggestionUpdate{std::string(key), "candidate", kind, fsl::row_field_text(row, "rationale"),
+                                                   fsl::row_field_truthy_text(row, "offered_for"), {}, {}});
 }
 
 }  // namespace ovik_kl::d2

@@ -3,6 +3,7 @@
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/d2/text/slugs.hpp"
+#include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/text.hpp"
 
 namespace ovik_kl::d2 {
@@ -41,6 +42,23 @@ std::expected<bool, core::GateError> add_project_alias(core::KlRuntime& runtime,
   if (!aliases) return false;
   ProjectRecord updated = *record;
   updated.aliases = std::move(*aliases);
+  core::fsl::Epistemic epistemic =
+      updated.source == ProjectSource::engine ? core::fsl::Epistemic::inferred : core::fsl::Epistemic::observed;
+  auto written = project_marker_draft(runtime, intent_id, updated, epistemic);
+  if (!written) return std::unexpected(written.error());
+  return true;
+}
+
+std::expected<bool, core::GateError> remove_project_term(core::KlRuntime& runtime, std::string_view intent_id,
+                                                         std::string_view slug, std::string_view term) {
+  const ProjectRecords records = project_markers_by_slug(runtime.log->index());
+  const ProjectRecord* record = records.find(slug);
+  if (record == nullptr) return false;
+  const std::string struck = normalize_words(term);
+  ProjectRecord updated = *record;
+  const std::size_t removed = std::erase_if(
+      updated.aliases, [&](const ProjectAlias& alias) { return normalize_words(alias.text) == struck; });
+  if (removed == 0) return false;
   core::fsl::Epistemic epistemic =
       updated.source == ProjectSource::engine ? core::fsl::Epistemic::inferred : core::fsl::Epistemic::observed;
   auto written = project_marker_draft(runtime, intent_id, updated, epistemic);

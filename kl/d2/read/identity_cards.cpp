@@ -11,6 +11,7 @@
 #include "kl/d2/read/claims_read_context.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/text/slugs.hpp"
+#include "kl/d2/text/text_ops.hpp"
 #include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
@@ -117,15 +118,6 @@ std::string identity_first_word(const ClaimsReadContext& context, const std::str
   return collect_list(label != nullptr && !label->empty() ? *label : slug);
 }
 
-std::string joined(std::span<const std::string> texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
-  return out;
-}
-
 std::string person_card(const ClaimsReadContext& context, std::string_view focus, const std::string& person) {
   std::array<std::vector<const ClaimEntry*>, 4> groups;  // owns, titles, memberships, others
   enum { owns, titles, memberships, others };
@@ -174,7 +166,7 @@ std::string project_card(const ClaimsReadContext& context, const std::string& fo
   const std::string& label = stored_label != nullptr ? *stored_label : focus;
 
   std::vector<std::string> lines;
-  lines.push_back(people.empty() ? label : label + ": " + joined(people, ", "));
+  lines.push_back(people.empty() ? label : label + ": " + joined_texts(people, ", "));
   if (const Commitments* commitments = context.project_commitments.find(focus)) {
     for (const SharedCommitment& commitment : *commitments) {
       lines.push_back(party_name(commitment->committer) + " owes " + party_name(commitment->to) + ": " +
@@ -228,10 +220,17 @@ std::optional<std::string> most_frequent_key(const core::OrderedTextMap<std::uin
   for (const auto& entry : counts.entries()) entries.push_back(&entry);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto* a, const auto* b) { return js::js_less(a->first, b->first); });
+  // A key takes the lead only with a strictly higher count than the best so far, which
+  // starts at 0: a map of zero counts has no winner.
   const core::OrderedTextMap<std::uint64_t>::Entry* best = nullptr;
-  for (const auto* entry : entries)
-    if (best == nullptr || entry->second > best->second) best = entry;
-  if (best == nullptr) return std::nullopt;
+  std::uint64_t best_count = 0;
+  for (const auto* entry : entries) {
+    if (entry->second > best_count) {
+      best = entry;
+      best_count = entry->second;
+    }
+  }
+  if (best == nullptr || best->first.empty()) return std::nullopt;
   return best->first;
 }
 
@@ -267,7 +266,7 @@ IdentityCards identity_cards(const ClaimsReadContext& context, std::span<const s
     for (const std::string& member : organisation->second) names.push_back(identity_first_word(context, member));
     const std::string* label = context.labels.find(organisation->first);
     const std::string& shown = label != nullptr && !label->empty() ? *label : organisation->first;
-    const std::string line = shown + ": " + joined(names, ", ");
+    const std::string line = shown + ": " + joined_texts(names, ", ");
     std::string card = join_card_lines(std::span<const std::string>(&line, 1));
     cards.total += js::utf16_length(card);
     cards.related.push_back(RelatedCard{organisation->first, std::move(card), RelatedCardKind::organisation});

@@ -56,7 +56,7 @@ struct IdentityCards {
 std::string join_card_lines(std::span<const std::string> lines);
 
 /// The key with the highest count, a tie going to the key first in UTF-16 order; none
-/// for an empty map.
+/// for an empty map, for counts that are all 0, and when the winner is the empty text.
 std::optional<std::string> most_frequent_key(const core::OrderedTextMap<std::uint64_t>& counts);
 
 /// Where the line about long cards goes (without its line end); none means standard error.

@@ -17,39 +17,7 @@ using core::fsl::row_field_truthy_text;
 using core::fsl::row_key;
 using core::fsl::SharedRow;
 
-namespace {
-
-std::string suggestion_evidence(const Row& row) {
-  const json::value* evidence = row.if_contains("evidence");
-  return evidence != nullptr && evidence->is_string() && evidence->get_string() == "term-spread" ? "term-spread"
-                                                                                                  : "read";
-}
-
-std::string suggestion_status(const Row& row) {
-  const json::value* status = row.if_contains("status");
-  return status == nullptr || status->is_null() ? std::string("open") : row_field_text(row, "status");
-}
-
-}  // namespace
-
-ProjectSuggestionView read_project_suggestion_view(const Row& row) {
-  ProjectSuggestionView view;
-  view.key = row_field_text(row, "_key");
-  view.project_slug = row_field_text(row, "project_slug");
-  view.label = row_field_text(row, "label");
-  view.evidence = suggestion_evidence(row);
-  view.rationale = row_field_text(row, "rationale");
-  view.cited_ref = row_field_text(row, "cited_ref");
-  view.cited_quote = row_field_text(row, "cited_quote");
-  view.claim_count = row_field_number(row, "claim_count", 0);
-  view.status = suggestion_status(row);
-  view.offered_for = row_field_truthy_text(row, "offered_for");
-  view.into = row_field_truthy_text(row, "into");
-  view.confidence = row_field_optional_number(row, "confidence");
-  view.counts = row_field_object(row, "counts");
-  view.kind = row_field_truthy_text(row, "kind");
-  return view;
-}
+ProjectSuggestionView read_project_suggestion_view(const Row& row) { return project_suggestion_record(row); }
 
 std::vector<SurfaceProjectSuggestion> serve_project_suggestions(std::span<const SharedRow> rows) {
   return map_rows<SurfaceProjectSuggestion>(rows, [](const Row& row) {

@@ -13,6 +13,7 @@
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/identity/served_lookups.hpp"
 #include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/projects/project_suggestions.hpp"
 #include "kl/d2/served/served_view.hpp"
 
 namespace ovik_kl::d2 {
@@ -20,22 +21,7 @@ namespace ovik_kl::d2 {
 namespace json = boost::json;
 
 /// The project module's own reading of a suggestion row.
-struct ProjectSuggestionView {
-  std::string key;  // the text reading of `_key`: "" when absent
-  std::string project_slug;
-  std::string label;
-  std::string evidence;  // "term-spread" or "read"
-  std::string rationale;
-  std::string cited_ref;
-  std::string cited_quote;
-  double claim_count = 0;
-  std::string status;  // "open" when absent or null
-  std::optional<std::string> offered_for;
-  std::optional<std::string> into;
-  std::optional<double> confidence;
-  std::optional<json::object> counts;
-  std::optional<std::string> kind;
-};
+using ProjectSuggestionView = ProjectSuggestion;
 
 /// Project slug → a count the projection tallied (claims, or claim-project links).
 using ProjectCounts = core::TextMap<std::uint64_t>;

@@ -1,5 +1,7 @@
 #include "kl/d2/served/surface.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "kl/core/gate.hpp"
@@ -38,7 +40,15 @@ std::expected<void, std::string> append(core::KlRuntime& runtime, fsl::Row row) 
 std::shared_ptr<SurfaceCell> follow_ledger_state(fsl::FslLog& log) {
   auto cell = std::make_shared<SurfaceCell>();
   cell->tables() = surface_state_of_rows(log.rows());
-  log.add_subscriber(surface_append_callback(cell, &surface_kind_of_row));
+  // The subscriber holds the cell weakly, so the state lives exactly as long as its
+  // handle: after a second attach the first state is freed instead of being kept
+  // current by its subscriber for as long as the log lives.
+  log.add_subscriber([weak = std::weak_ptr<SurfaceCell>(cell)](const fsl::SharedRow& row) {
+    const std::shared_ptr<SurfaceCell> live = weak.lock();
+    if (!live) return;
+    std::unique_lock lock(live->tables_lock());
+    surface_kind_of_row(live->tables(), row);
+  });
   return cell;
 }
 
@@ -77,7 +87,9 @@ std::expected<std::uint64_t, std::string> register_surface(core::KlRuntime& runt
       auto written = core::write_with_schema(log, entry.definition, context);
       if (!written) return std::unexpected(written.error().display());
     }
-    if (entry.symbol == "DELEGATION_V1") {
+    // A read-only ledger registers in memory only: it records neither the genesis
+    // delegation nor the terminal row, so a reader opens a ledger that lacks them.
+    if (entry.symbol == "DELEGATION_V1" && !log.read_only()) {
       if (auto genesis = write_delegation_genesis(runtime); !genesis) return std::unexpected(genesis.error());
     }
   }
@@ -95,7 +107,7 @@ std::expected<std::uint64_t, std::string> register_surface(core::KlRuntime& runt
   register_commitment_handlers(runtime.dispatcher);
   register_identity_handlers(runtime.dispatcher, runtime.surface->follow_up_hook());
 
-  if (log.index().rows_for_key(kSurfaceTerminalKey).empty()) {
+  if (!log.read_only() && log.index().rows_for_key(kSurfaceTerminalKey).empty()) {
     auto created_at = now_text(runtime);
     if (!created_at) return std::unexpected(created_at.error());
     fsl::Row row = fsl::stamped_row(kSurfaceTerminalKey, "terminal-registration", 1, runtime.dispatcher.actor_id(),

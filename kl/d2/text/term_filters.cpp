@@ -13,6 +13,10 @@ std::string normalize_words_without_urls(std::string_view text) {
   return normalize_words(TERM_DOTS_RE->replace_all(URL_RE->replace_all(text, " "), " "));
 }
 
+std::string normalize_words_unstopped(std::string_view text) {
+  return normalize_words(TERM_DOTS_RE->replace_all(text, " "));
+}
+
 bool is_trivial_term(std::string_view term) {
   std::size_t letters = 0;
   std::size_t digits = 0;

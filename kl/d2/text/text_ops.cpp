@@ -23,6 +23,15 @@ std::string hex_lower(std::string_view bytes) {
 
 std::string trimmed_text(std::string_view text) { return std::string(js::js_trim(text)); }
 
+std::string joined_texts(std::span<const std::string> texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
 std::string collapse_js_whitespace(std::string_view text) {
   std::string_view trimmed = js::js_trim(text);
   std::string out;

@@ -28,6 +28,9 @@ std::string hex_lower(std::string_view bytes);
 /// The ECMAScript trim of the text, as a new text.
 std::string trimmed_text(std::string_view text);
 
+/// The texts with the separator between each two.
+std::string joined_texts(std::span<const std::string> texts, std::string_view separator);
+
 /// Trimmed, every inner run of ECMAScript white space one U+0020 (U+0085 is no white
 /// space; U+FEFF is).
 std::string collapse_js_whitespace(std::string_view text);

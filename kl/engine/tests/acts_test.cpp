@@ -304,11 +304,11 @@ TEST_F(ActsTest, GuardRefusalsAreDeniedWithTheRecordedReason) {
   EXPECT_TRUE(inner->seen.empty());
 }
 
-TEST_F(ActsTest, AKindWithoutHandlerIsRejectedWithTheDispatchersText) {
+TEST_F(ActsTest, AHandlersRefusalComesBackAsARejectionWithItsText) {
   auto answer = act(Act("dismiss-project-suggestion").text("key", "k"));
   ASSERT_FALSE(answer.has_value());
   ASSERT_TRUE(std::holds_alternative<EngineError::Rejected>(answer.error().error));
-  EXPECT_EQ(answer.error().display(), "No handler registered for intent kind 'd2.project.dismiss'");
+  EXPECT_EQ(answer.error().display(), "no suggestion k");
 }
 
 TEST_F(ActsTest, TheTraceRowRecordsTheActsEnvelopeAndRequester) {

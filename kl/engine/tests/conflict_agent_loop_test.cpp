@@ -188,13 +188,14 @@ TEST_F(ConflictAgentLoop, EachConflictEndsResolvedOrAbstainedAndTheListsAreSorte
 TEST_F(ConflictAgentLoop, ARefusedActIsAnAbstentionWithTheRefusalsWords) {
   // A resolution whose conflict row is missing keeps the conflict listed, and the
   // agent's scope admits its claim key; the guard compares the scope with the
-  // reference itself and refuses.
+  // reference itself and refuses. The standing resolution is the agent's own, so the
+  // conflict is offered to it again.
   const std::string orphan = "d2:refine:conflict:launch:0000000000aa";
   put("d2:conflict-resolution:launch:0000000000aa", "conflict-resolution",
       json::object{{"conflict_ref", orphan},
                    {"authored_claim_key", "d2:authored-claim:launch:date"},
                    {"disposition", "supersede-claim"},
-                   {"requester", "owner"},
+                   {"requester", kAgent},
                    {"value", "v"}},
       fsl::Epistemic::observed);
   grant("d2:authored-claim:launch:");
@@ -297,6 +298,55 @@ TEST_F(ConflictAgentLoop, TheProgramsPassAsksTheModelAndSubmitsItsDecision) {
   ASSERT_TRUE(resolution);
   EXPECT_EQ(fsl::row_field_text(*resolution, "disposition"), "uphold-claim");
   EXPECT_EQ(fsl::row_field_text(*resolution, "requester"), kAgent);
+}
+
+TEST_F(ConflictAgentLoop, TheAgentNeverDecidesAgainWhatTheOwnerOrAnotherActorResolved) {
+  const std::string by_owner = "d2:refine:conflict:launch:000000000001";
+  const std::string by_agent = "d2:refine:conflict:launch:000000000002";
+  const std::string open = "d2:refine:conflict:launch:000000000003";
+  for (const std::string& ref : {by_owner, by_agent, open}) add_conflict(ref);
+  grant();
+  auto resolve = [&](const std::string& ref, std::string_view requester) {
+    engine::Act act("resolve-conflict");
+    act.text("conflict_ref", ref).text("disposition", "supersede-claim").text("value", "moved to the third of May");
+    auto resolved = engine_->act(act, requester);
+    ASSERT_TRUE(resolved) << resolved.error().display();
+  };
+  resolve(by_owner, "owner");
+  resolve(by_agent, kAgent);
+  auto report = pass(false);
+  ASSERT_TRUE(report) << report.error().display();
+  // Both superseded conflicts still wait for their correction; only the agent's own
+  // decision and the undecided one are put to it.
+  EXPECT_EQ(step_->asked, (std::vector<std::string>{by_agent, open}));
+  EXPECT_EQ(fsl::row_field_text(*newest(d2::conflict_resolution_key(by_owner)), "requester"), "owner");
+}
+
+// A step that stops the engine while it decides, as a shutdown during a model call does.
+class StoppingStep final : public ConflictAgentStep {
+ public:
+  explicit StoppingStep(std::shared_ptr<engine::Engine> engine) : engine_(std::move(engine)) {}
+  std::string provider_name(const WorkerConfig& worker) const override { return worker.name; }
+  boost::asio::awaitable<AgentStepResult> decide(WorkerConfig, std::shared_ptr<RuntimeHost>,
+                                                 d2::ConflictRecord) override {
+    auto stopping = engine_->stop();
+    co_await std::move(stopping);
+    co_return AgentDecision{Disposition::uphold_claim, std::nullopt};
+  }
+
+ private:
+  std::shared_ptr<engine::Engine> engine_;
+};
+
+TEST_F(ConflictAgentLoop, AStopDuringThePassIsTheStopErrorAndNothingMoreIsWritten) {
+  add_conflict("d2:refine:conflict:launch:000000000001");
+  grant();
+  const std::uint64_t before = engine_->shared_slot();
+  auto report =
+      conflict_agent_pass(engine_, AgentOptions{std::string(kAgent), false}, std::make_shared<StoppingStep>(engine_));
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), engine::EngineError{engine::EngineError::Stopped{}});
+  EXPECT_EQ(engine_->shared_slot(), before);
 }
 
 TEST(ConflictAgentPass, AKeylessEngineFailsBeforeAnythingIsWritten) {

@@ -82,7 +82,7 @@ std::shared_ptr<FollowUpOperations> recording_operations(const Calls& calls) {
     calls->push_back("records");
     return {};
   };
-  operations->articles.follow_up_inputs_task = [calls](core::KlRuntime&) {
+  operations->articles.follow_up_inputs_task = [calls](core::KlRuntime&) -> std::expected<std::any, std::string> {
     calls->push_back("article inputs");
     return std::any{};
   };

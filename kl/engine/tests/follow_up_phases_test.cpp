@@ -377,7 +377,9 @@ TEST(FollowUpBackfill, AStoppedEngineLeavesTheRequestsQueued) {
 
 TEST(FollowUpArticleRefresh, AHostThatSkipsTheClosureIsAnInternalFault) {
   ArticleOperations operations;
-  operations.follow_up_inputs_task = [](core::KlRuntime&) { return std::any{}; };
+  operations.follow_up_inputs_task = [](core::KlRuntime&) -> std::expected<std::any, std::string> {
+    return std::any{};
+  };
   operations.subject_article_task = [](ai::WorkerConfig, std::shared_ptr<ai::RuntimeHost>, std::size_t, std::string,
                                        std::shared_ptr<const std::any>) -> boost::asio::awaitable<SubjectArticleRender> {
     throw std::logic_error("no subject was gathered, none may render");

@@ -377,5 +377,17 @@ TEST(CommitmentActs, AreGuardedOnTheKeyTheyWouldWrite) {
   EXPECT_EQ(ledger.versions("g:closure"), 0u);
 }
 
+TEST(CommitmentResponsePayload, IsTheGroupThenTheReasonOnlyWhenThereIsOne) {
+  EXPECT_EQ(js::js_stringify(commitment_response_payload("g", "")), R"({"group_id":"g"})");
+  EXPECT_EQ(js::js_stringify(commitment_response_payload("g", "not mine")), R"({"group_id":"g","reason":"not mine"})");
+
+  // An acceptance keeps the owner's words the way a decline does.
+  CommitmentActLedger ledger;
+  ledger.claim("g");
+  ASSERT_EQ(ledger.act(kAccept, R"({"group_id":"g","reason":"  happy to  "})"), R"(answered {"accepted":"g"})");
+  EXPECT_EQ(ledger.newest_text("g:acceptance"),
+            ledger.stamp("g:acceptance", "commitment-acceptance") + R"("group_id":"g","reason":"happy to"})");
+}
+
 }  // namespace
 }  // namespace ovik_kl::d2

@@ -171,6 +171,34 @@ TEST_F(ConflictState, ResolversFollowTheOwnersGrantsAndTheirScopes) {
   EXPECT_EQ(listed[1].resolvers, (std::vector<std::string>{"agent-b", "owner"}));
 }
 
+TEST_F(ConflictState, ResolversOfOneTargetKeepOwnerFirstAndTheGrantOrder) {
+  grant(R"({"grantor":"owner","grantee":"llm-agent-1","operations":["resolve-conflict"],)"
+        R"("scope":"d2:authored-claim:alpha:"})");
+  EXPECT_EQ(conflict_resolvers(rt_.log(), kAlphaClaim).texts(), (std::vector<std::string>{"owner", "llm-agent-1"}));
+  EXPECT_EQ(conflict_resolvers(rt_.log(), kBetaClaim).texts(), std::vector<std::string>{"owner"});
+
+  // Given in this order: the set keeps it, names a grantee once, and an empty scope
+  // matches every target while a longer one matches none.
+  auto delegation = [](std::string grantor, std::string grantee, std::vector<std::string> operations,
+                       std::optional<std::string> scope) {
+    core::Delegation made;
+    made.grantor = std::move(grantor);
+    made.grantee = std::move(grantee);
+    made.operations = std::move(operations);
+    made.scope = std::move(scope);
+    return made;
+  };
+  const std::vector<core::Delegation> delegations = {
+      delegation("owner", "zed", {"resolve-conflict"}, ""),
+      delegation("owner", "amy", {"author-override", "resolve-conflict"}, std::nullopt),
+      delegation("owner", "zed", {"resolve-conflict"}, std::nullopt),
+      delegation("owner", "long", {"resolve-conflict"}, "d2:x:longer-than-the-target"),
+      delegation("owner", "writer", {"author-override"}, std::nullopt),
+      delegation("agent-b", "outsider", {"resolve-conflict"}, std::nullopt),
+  };
+  EXPECT_EQ(conflict_resolvers(delegations, "d2:x").texts(), (std::vector<std::string>{"owner", "zed", "amy"}));
+}
+
 TEST_F(ConflictState, RefsAreOrderedByTheRootCollation) {
   for (std::string_view ref : {"d2:refine:conflict:b", "d2:refine:conflict:B", "d2:refine:conflict:\u00e1",
                                "d2:refine:conflict:a"}) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kl/d2/claims/prompt_records.hpp"
 #include "kl/d2/follow_up/role_decisions.hpp"
 #include "kl/d2/follow_up/role_repair_requests.hpp"
 #include "kl/js/json.hpp"
@@ -141,6 +142,36 @@ TEST(RoleRepairBudget, AnswerTokensFollowTheCandidatesAndTheRoomLeft) {
   EXPECT_TRUE(role_prompt_fits(RolePrompt{std::string(role_repair_system_text()), std::string(limit - system_units, 'x')}));
   EXPECT_FALSE(
       role_prompt_fits(RolePrompt{std::string(role_repair_system_text()), std::string(limit - system_units + 1, 'x')}));
+}
+
+TEST(RoleRepairCandidates, ACommitmentOrADatedDueThatIsNotSpeculative) {
+  struct Case {
+    std::string_view claim;
+    bool candidate;
+  };
+  const Case cases[] = {
+      {R"({"predicate_kind":"commits-to"})", true},
+      {R"({"predicate_kind":"commits-to","attributes":7})", true},
+      {R"({"predicate_kind":"commits-to","settledness":"speculative"})", false},
+      {R"({"predicate_kind":"due","attributes":{"raw_temporal":"by Friday"},"settledness":"speculative"})", false},
+      {R"({"predicate_kind":"commits-to","settledness":"Speculative"})", true},
+      {R"({"predicate_kind":"due","attributes":{"raw_temporal":" by Friday "}})", true},
+      {R"({"predicate_kind":"due","attributes":{"raw_temporal":5}})", true},
+      {R"({"predicate_kind":"due"})", false},
+      {R"({"predicate_kind":"due","attributes":{"raw_temporal":" \t\u00a0"}})", false},
+      {R"({"predicate_kind":"due","attributes":{"raw_temporal":null}})", false},
+      {R"({"predicate_kind":"due","attributes":["by Friday"]})", false},
+      {R"({"predicate_kind":5})", false},
+      {R"({"predicate_kind":null})", false},
+      {R"({"predicate_kind":"Commits-To"})", false},
+      {R"({"predicate_kind":"works-on"})", false},
+      {R"({})", false},
+  };
+  for (const Case& c : cases) {
+    auto claim = js::parse_json_object(c.claim);
+    ASSERT_TRUE(claim.has_value()) << c.claim;
+    EXPECT_EQ(is_role_repair_claim(*claim), c.candidate) << c.claim;
+  }
 }
 
 }  // namespace

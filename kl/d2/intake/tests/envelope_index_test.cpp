@@ -102,6 +102,10 @@ TEST(EnvelopeIndex, RecordingAnArrivalKeepsTheFirstOne) {
   EXPECT_EQ(index.artifact_for_source("gmail", "m2"), "a");
   EXPECT_EQ(index.artifact_for_source("gmail", "m9"), std::nullopt);
   EXPECT_FALSE(index.is_first_source("zzz", "gmail", "m1"));
+  // Source identities compare as exact bytes: another letter case is another message.
+  EXPECT_EQ(index.artifact_for_source("gmail", "M2"), std::nullopt);
+  EXPECT_FALSE(index.is_first_source("a", "imap", "M1"));
+  EXPECT_FALSE(index.is_first_source("a", "IMAP", "m1"));
 }
 
 /// Writes one envelope row per (artifact, provider, id, sent_at) through the real writer.

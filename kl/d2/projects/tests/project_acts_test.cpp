@@ -268,6 +268,23 @@ TEST_F(ProjectActHandlers, AStruckTermDropsItsWordingsAndRetractsItsLinks) {
   EXPECT_EQ(markers().size(), before);
 }
 
+TEST_F(ProjectActHandlers, ALabelWithoutALetterOrDigitIsRefusedAndNeverMatches) {
+  // A project whose label folds to nothing must not catch every such label.
+  ProjectRecord blank = project("", "\u2014", ProjectStatus::dismissed);
+  ProjectRecords records = records_of({blank});
+  auto plan = track_project_record(records, "???", "");
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->is_new);
+  EXPECT_EQ(plan->record.label, "???");
+
+  const std::size_t before = rt_.log().rows().size();
+  EXPECT_EQ(answer(act("d2.project.track", R"({"label":"Проект"})")),
+            R"x({"refused":"label needs a letter or digit (a-z, 0-9)"})x");
+  // Only the dispatch trace of the refused intent is new.
+  for (const fsl::SharedRow& row : rt_.rows_after(before)) EXPECT_NE(fsl::row_schema(*row), kProjectMarkerKind);
+  EXPECT_TRUE(backfills().empty());
+}
+
 TEST_F(ProjectActHandlers, AnAgentWithoutADelegationIsRefused) {
   auto refused = act("d2.project.track", R"({"label":"Harbor"})", "agent:x");
   EXPECT_TRUE(refused.contains("refused"));

@@ -183,6 +183,8 @@ TEST(CardLines, AreTakenWholeUntilTheCardReachesFourHundredUnits) {
       {{}, 0},
       {{long_line, "next"}, 1},                    // the first line is always taken
       {std::vector<std::string>(20, thirty), 13},  // 12 lines make 382 units, the 13th brings 414
+      {std::vector<std::string>(3, std::string(300, 'z')), 2},  // 602 units: the one crossing 400 stays
+      {{std::string(1000, 'w')}, 1},
       // 200 characters of two units each are 400 units: nothing follows them.
       {{[&] {
           std::string text;
@@ -208,6 +210,18 @@ TEST(CardLines, TheMostFrequentKeyBreaksTiesByUnitOrder) {
   EXPECT_EQ(most_frequent_key(counts), "apollo");
   counts.put("b", 3);
   EXPECT_EQ(most_frequent_key(counts), "b");
+
+  core::OrderedTextMap<std::uint64_t> zeros;
+  zeros.put("a", 0);
+  EXPECT_EQ(most_frequent_key(zeros), std::nullopt);
+  core::OrderedTextMap<std::uint64_t> tied;
+  tied.put("b", 2);
+  tied.put("a", 2);
+  EXPECT_EQ(most_frequent_key(tied), "a");
+  core::OrderedTextMap<std::uint64_t> empty_winner;
+  empty_winner.put("", 4);
+  empty_winner.put("x", 1);
+  EXPECT_EQ(most_frequent_key(empty_winner), std::nullopt);
 }
 
 TEST(CardTotal, OverThreeThousandUnitsIsReportedOnceAndNothingIsCut) {

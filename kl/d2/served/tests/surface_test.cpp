@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kl/core/gate.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/js/stringify.hpp"
 
@@ -81,16 +82,80 @@ TEST(SurfaceAttach, FirstBootWritesTheD2RegistrationsGenesisAndTerminal) {
   EXPECT_EQ(read_file(path), before);
 }
 
-TEST(SurfaceAttach, AReadOnlyLedgerWithoutTheAttachCannotRecordIt) {
+TEST(SurfaceAttach, AReadOnlyLedgerWithoutTheAttachOpensAndStaysByteIdentical) {
   TempDir dir;
   core::BootOptions plain = attach_options();
   plain.attach_surface = nullptr;
   ASSERT_TRUE(core::boot(dir.path().string(), plain, false).has_value());
+  const std::string before = read_file(dir.file("log.jsonl"));
+
   auto read_only = core::boot(dir.path().string(), attach_options(), true);
-  ASSERT_FALSE(read_only.has_value());
-  EXPECT_EQ(read_only.error().display(),
-            fmt::format("FslLog: {} is open read-only; writes go through the process that holds the lock",
-                        dir.file("log.jsonl")));
+  ASSERT_TRUE(read_only.has_value()) << read_only.error().display();
+  EXPECT_EQ(read_file(dir.file("log.jsonl")), before);
+  core::KlRuntime& runtime = **read_only;
+  ASSERT_NE(runtime.surface, nullptr);
+  // The schemas are known in memory; neither the genesis nor the terminal row exists.
+  EXPECT_NE(runtime.log->registry().contains("commitment-closure", 1), nullptr);
+  EXPECT_TRUE(runtime.log->index().rows_for_key(kGenesisDelegationKey).empty());
+  EXPECT_TRUE(runtime.log->index().rows_for_key(kSurfaceTerminalKey).empty());
+  auto attached_again = register_surface(runtime, "d2-surface-attach-0001", nullptr);
+  ASSERT_TRUE(attached_again.has_value()) << attached_again.error();
+  EXPECT_EQ(*attached_again, 0u);
+  EXPECT_EQ(read_file(dir.file("log.jsonl")), before);
+}
+
+// Every intent kind the surface serves, in the attach's order of registration.
+constexpr std::string_view kSurfaceIntentKinds[] = {
+    "d2.author-article-prose", "d2.author-article-claim", "d2.author-subject-claim", "d2.project.track",
+    "d2.project.update", "d2.project.untrack", "d2.project.link", "d2.project.unlink", "d2.project.merge",
+    "d2.project.accept", "d2.project.dismiss", "d2.contact.join", "d2.contact.leave", "d2.supersede-entity-claim",
+    "d2.merge-identity", "d2.accept-identity-suggestion", "d2.dismiss-identity-suggestion", "d2.create-meeting",
+    "d2.edit-meeting", "d2.create-note", "d2.edit-note", "d2.create-prospect", "d2.edit-prospect",
+    "d2.attach-artifact", "d2.edit-artifact", "d2.create-article", "d2.author-delegation", "d2.resolve-conflict",
+    "d2.mark-conflict-corrected", "d2.set-commitment-due-date", "d2.close-commitment", "d2.reassign-commitment",
+    "d2.accept-commitment", "d2.decline-commitment", "d2.set-ask-types",
+};
+static_assert(std::size(kSurfaceIntentKinds) == 35);
+
+TEST(SurfaceAttach, ServesEveryIntentKindAndASecondAttachReplacesEachHandler) {
+  TempDir dir;
+  auto runtime = core::boot(dir.path().string(), attach_options(), false);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  core::Dispatcher& dispatcher = (*runtime)->dispatcher;
+  std::vector<std::shared_ptr<core::IntentHandler>> first;
+  for (std::string_view kind : kSurfaceIntentKinds) {
+    first.push_back(dispatcher.handler_for(kind));
+    EXPECT_NE(first.back(), nullptr) << kind;
+  }
+  auto again = register_surface(**runtime, std::nullopt, nullptr);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, 0u);
+  for (std::size_t i = 0; i < std::size(kSurfaceIntentKinds); ++i) {
+    std::shared_ptr<core::IntentHandler> now = dispatcher.handler_for(kSurfaceIntentKinds[i]);
+    EXPECT_NE(now, nullptr) << kSurfaceIntentKinds[i];
+    EXPECT_NE(now, first[i]) << kSurfaceIntentKinds[i] << " kept the first attach's handler";
+  }
+}
+
+TEST(SurfaceAttach, TheStateIsFreedWithItsLastHolderAndLaterAppendsSkipIt) {
+  TempDir dir;
+  auto runtime = core::boot(dir.path().string(), attach_options(), false);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  core::fsl::FslLog& log = *(*runtime)->log;
+  std::shared_ptr<SurfaceCell> cell = follow_ledger_state(log);
+  std::weak_ptr<SurfaceCell> watched = cell;
+  cell.reset();
+  EXPECT_TRUE(watched.expired()) << "the append subscriber keeps the state alive";
+
+  // The attached surface still follows the ledger; the freed state's subscriber is idle.
+  core::fsl::Row row = core::fsl::stamped_row("d2:note:n", "note", 1, (*runtime)->dispatcher.actor_id(),
+                                              "2024-01-15T10:00:00.000Z", "test-intent", core::fsl::Epistemic::derived);
+  row["title"] = "t";
+  row["body"] = "b";
+  row["refs"] = boost::json::array{};
+  ASSERT_TRUE(core::gate_write(log, std::move(row)).has_value());
+  EXPECT_TRUE((*runtime)->surface->with_state(
+      [](const SurfaceState& state) { return state.notes.find("d2:note:n") != nullptr; }));
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ TEST(NormalizeWords, GivesTheCanonicalWordString) {
       {"ourselves", "ourselve"},
       // Full lower-case mapping: a final capital sigma is not an a-z letter either way.
       {"ΟΔΟΣ road", "road"},
+      // U+0130 lower-cases to i + U+0307, and the combining dot is no term character.
+      {"\xC4\xB0stanbul", "i stanbul"},
       {"The", ""},
       {"Theater", "theater"},
   };

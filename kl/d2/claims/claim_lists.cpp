@@ -1,0 +1,132 @@
+#include "kl/d2/claims/claim_lists.hpp"
+
+#include <algorithm>
+
+#include "kl/d2/rows/source_texts.hpp"
+#include "kl/d2/text/term_filters.hpp"
+#include "kl/d2/text/term_normaliser.hpp"
+#include "kl/js/text.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace {
+
+namespace json = boost::json;
+
+// A member as text: ECMAScript String, "" when absent or null.
+std::string member_text(const json::object& object, std::string_view name) {
+  const json::value* value = object.if_contains(name);
+  return value == nullptr || value->is_null() ? std::string() : js::js_to_string(*value);
+}
+
+}  // namespace
+
+std::vector<ClaimView> claim_views(std::span<const std::string> keys, const core::TextMap<const ClaimEntry*>& folded,
+                                   const core::TextMap<core::fsl::SharedRow>& live) {
+  std::vector<ClaimView> views;
+  views.reserve(keys.size());
+  for (const std::string& key : keys) {
+    ClaimView view;
+    view.key = key;
+    auto row = live.find(key);
+    if (auto entry = folded.find(key); entry != folded.end()) {
+      view.value = entry->second->value;
+      view.settledness = entry->second->settledness;
+      view.holder = entry->second->holder;
+    } else if (row != live.end()) {
+      view.value = member_text(*row->second, "value");
+    }
+    if (row != live.end()) view.quote = member_text(*row->second, "cited_quote");
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+json::array basis_element_objects(std::span<const SubjectArticleElement> elements) {
+  json::array objects;
+  objects.reserve(elements.size());
+  for (const SubjectArticleElement& element : elements) {
+    json::array refs;
+    refs.reserve(element.claim_refs.size());
+    for (const std::string& ref : element.claim_refs) refs.emplace_back(ref);
+    json::object object;
+    object.emplace("text", element.text);
+    object.emplace("claim_refs", std::move(refs));
+    objects.emplace_back(std::move(object));
+  }
+  return objects;
+}
+
+std::vector<SubjectArticleSentence> trimmed_sentences(std::span<const SubjectArticleSentence> sentences) {
+  std::vector<SubjectArticleSentence> trimmed;
+  trimmed.reserve(sentences.size());
+  for (const SubjectArticleSentence& sentence : sentences) {
+    trimmed.push_back(SubjectArticleSentence{std::string(js::js_trim(sentence.text)), sentence.claim_refs});
+  }
+  return trimmed;
+}
+
+std::vector<std::string> source_texts_with_override(std::span<const std::string> refs,
+                                                    const core::fsl::FslIndex& index) {
+  std::vector<std::string> texts;
+  texts.reserve(refs.size());
+  for (const std::string& ref : refs) texts.push_back(ref + "=" + source_text_with_override(index, ref).value_or(""));
+  return texts;
+}
+
+std::vector<std::string> first_words_through_map(std::span<const std::string> texts,
+                                                 const core::TextMap<std::string>& map) {
+  std::vector<std::string> words;
+  words.reserve(texts.size());
+  for (const std::string& text : texts) {
+    auto entry = map.find(text);
+    const std::string& chosen = entry != map.end() && !entry->second.empty() ? entry->second : text;
+    words.push_back(js::first_js_word(js::js_trim(chosen)));
+  }
+  return words;
+}
+
+std::vector<std::string> terms_outside_stop_list(std::span<const std::string> texts,
+                                                 std::span<const std::string> stop_list) {
+  std::vector<std::string> terms;
+  for (const std::string& text : texts) {
+    std::string term = normalize_words(text);
+    if (term.empty() || std::ranges::find(stop_list, term) != stop_list.end()) continue;
+    terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
+void keep_proposal_members(const json::object& source, json::object& target) {
+  for (const auto& member : source) {
+    if (member.key() == "proposal_kind" || member.key() == "row") target[member.key()] = member.value();
+  }
+}
+
+std::vector<MarkerRefineEntry> marker_refine_entries(std::span<const core::fsl::SharedRow> rows) {
+  std::vector<MarkerRefineEntry> entries;
+  for (const core::fsl::SharedRow& row : rows) {
+    MarkerRefineEntry entry;
+    entry.slug = member_text(*row, "slug");
+    if (entry.slug.empty()) continue;
+    if (const json::value* refs = row->if_contains("article_refs"); refs != nullptr && refs->is_array()) {
+      entry.article_refs = js::js_to_strings(refs->get_array());
+    }
+    if (const json::value* cited = row->if_contains("cited_source"); cited != nullptr && cited->is_object()) {
+      entry.quote = member_text(cited->get_object(), "quote");
+      entry.source_file = member_text(cited->get_object(), "source_file");
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<std::pair<std::string, std::string>> normalised_pair_texts(
+    std::span<const std::pair<std::string, std::string>> pairs) {
+  std::vector<std::pair<std::string, std::string>> normalised;
+  normalised.reserve(pairs.size());
+  for (const auto& [ref, text] : pairs) normalised.emplace_back(ref, normalize_words_without_urls(text));
+  return normalised;
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,178 @@
+#include "kl/d2/projects/key_builders.hpp"
+
+#include <cstdint>
+
+#include "kl/d2/text/slugs.hpp"
+#include "kl/d2/text/term_normaliser.hpp"
+#include "kl/js/text.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace fsl = core::fsl;
+
+namespace {
+
+// A member read as ECMAScript ToString; missing or null gives "".
+std::string member_text(const json::object& object, std::string_view name) {
+  const json::value* value = object.if_contains(name);
+  if (!value || value->is_null()) return {};
+  return js::js_to_string(*value);
+}
+
+enum class NumberForm : std::uint8_t { non_negative, negative, floating };
+
+NumberForm number_form(const json::value& value) {
+  if (value.is_uint64()) return NumberForm::non_negative;
+  if (value.is_int64()) return value.get_int64() < 0 ? NumberForm::negative : NumberForm::non_negative;
+  return NumberForm::floating;
+}
+
+bool json_number_eq(const json::value& a, const json::value& b) {
+  const NumberForm form = number_form(a);
+  if (form != number_form(b)) return false;
+  switch (form) {
+    case NumberForm::floating:
+      return a.get_double() == b.get_double();
+    case NumberForm::negative:
+      return a.get_int64() == b.get_int64();
+    case NumberForm::non_negative: {
+      const std::uint64_t left = a.is_uint64() ? a.get_uint64() : static_cast<std::uint64_t>(a.get_int64());
+      const std::uint64_t right = b.is_uint64() ? b.get_uint64() : static_cast<std::uint64_t>(b.get_int64());
+      return left == right;
+    }
+  }
+  return false;
+}
+
+bool is_json_number(const json::value& value) { return value.is_int64() || value.is_uint64() || value.is_double(); }
+
+}  // namespace
+
+std::string link_key(std::string_view claim_key, std::string_view project_slug) {
+  std::string key = "d2:link:";
+  key.append(claim_key).append(":").append(project_slug);
+  return key;
+}
+
+std::string term_verdict_key(std::string_view project_slug, std::string_view term) {
+  std::string text(project_slug);
+  text.push_back('\n');
+  text.append(term);
+  std::string key = "d2:term-verdict:";
+  key.append(project_slug).append(":").append(fsl::sha256_hex(text).substr(0, 16));
+  return key;
+}
+
+bool has_foreign_link(const std::vector<fsl::SharedRow>& link_rows, std::string_view claim_key,
+                      const core::OrderedTextSet& sources) {
+  for (const fsl::SharedRow& row : link_rows) {
+    const json::value* claim = row->if_contains("claim_ref");
+    if (!claim || !claim->is_string() || claim->get_string() != claim_key) continue;
+    const json::value* basis = row->if_contains("basis");
+    if (basis && basis->is_object()) {
+      const json::value* source = basis->get_object().if_contains("source");
+      if (source && source->is_string() && sources.contains(std::string_view(source->get_string()))) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+void thread_roots(const std::vector<std::string>& members, std::size_t first_position,
+                  std::vector<std::size_t>& parent, const std::vector<std::string>& labels,
+                  core::OrderedTextMap<std::string>& roots) {
+  for (std::size_t n = 0; n < members.size(); ++n) {
+    std::size_t element = first_position + n;
+    while (parent.at(element) != element) {
+      parent.at(element) = parent.at(parent.at(element));
+      element = parent.at(element);
+    }
+    roots.put(members[n], labels.at(element));
+  }
+}
+
+std::vector<std::pair<std::string, json::object>> identity_item_key(const json::array& items) {
+  std::vector<std::pair<std::string, json::object>> keyed;
+  for (const json::value& item : items) {
+    if (!item.is_object()) continue;
+    const json::object& object = item.get_object();
+    std::string key = marker_slug(js::js_trim(member_text(object, "label")));
+    key.push_back('\0');
+    key.append(member_text(object, "entity_kind"));
+    keyed.emplace_back(std::move(key), object);
+  }
+  return keyed;
+}
+
+std::vector<std::pair<std::string, json::object>> merge_item_key(const json::array& items) {
+  std::vector<std::pair<std::string, json::object>> keyed;
+  for (const json::value& item : items) {
+    if (!item.is_object()) continue;
+    const json::object& object = item.get_object();
+    std::string key = member_text(object, "fold");
+    key.push_back('\0');
+    key.append(member_text(object, "keep"));
+    key.push_back('\0');
+    key.append(member_text(object, "evidence"));
+    keyed.emplace_back(std::move(key), object);
+  }
+  return keyed;
+}
+
+std::vector<std::string> trimmed_texts(const std::vector<std::string>& texts) {
+  std::vector<std::string> kept;
+  for (const std::string& text : texts) {
+    if (std::string_view trimmed = js::js_trim(text); !trimmed.empty()) kept.emplace_back(trimmed);
+  }
+  return kept;
+}
+
+std::optional<TermVerdict> asked_verdict_for(const std::vector<TermVerdict>& verdicts, std::string_view text) {
+  const std::string term = normalize_words(text);
+  for (const TermVerdict& verdict : verdicts) {
+    if (verdict.decision == TermDecision::ask && verdict.term == term) return verdict;
+  }
+  return std::nullopt;
+}
+
+void add_normalised_words(core::OrderedTextSet& words, const std::optional<std::string>& first,
+                          const std::vector<std::string>& texts) {
+  if (first) words.insert(*first);
+  for (const std::string& text : texts) words.insert(normalize_words(text));
+}
+
+bool json_value_eq(const json::value& a, const json::value& b) {
+  if (is_json_number(a) || is_json_number(b)) return is_json_number(a) && is_json_number(b) && json_number_eq(a, b);
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::kind::null:
+      return true;
+    case json::kind::bool_:
+      return a.get_bool() == b.get_bool();
+    case json::kind::string:
+      return a.get_string() == b.get_string();
+    case json::kind::array: {
+      const json::array& left = a.get_array();
+      const json::array& right = b.get_array();
+      if (left.size() != right.size()) return false;
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!json_value_eq(left[i], right[i])) return false;
+      }
+      return true;
+    }
+    case json::kind::object: {
+      const json::object& left = a.get_object();
+      const json::object& right = b.get_object();
+      if (left.size() != right.size()) return false;
+      for (const auto& member : left) {
+        const json::value* other = right.if_contains(member.key());
+        if (!other || !json_value_eq(member.value(), *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace ovik_kl::d2
