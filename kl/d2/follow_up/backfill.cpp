@@ -14,8 +14,10 @@
 #include "kl/core/trace.hpp"
 #include "kl/d2/claims/claim_folding.hpp"
 #include "kl/d2/follow_up/follow_up_readers.hpp"
+#include "kl/d2/follow_up/project_link_upkeep.hpp"
 #include "kl/d2/projects/claim_project_linking.hpp"
 #include "kl/d2/projects/project_grounding.hpp"
+#include "kl/d2/projects/project_listing.hpp"
 #include "kl/d2/read/batching.hpp"
 #include "kl/d2/rows/follow_up_hook.hpp"
 #include "kl/d2/text/judge_thread_items.hpp"
@@ -306,6 +308,25 @@ std::expected<NameMatchOutcome, core::GateError> link_by_name_match(core::KlRunt
     }
   }
   return outcome;
+}
+
+std::expected<NameSweepCounts, core::GateError> name_sweep(core::KlRuntime& runtime, std::string_view intent_id,
+                                                           ProjectLinkIndex& index,
+                                                           const ClaimEvidenceContext* evidence) {
+  std::optional<ClaimEvidenceContext> own;
+  if (evidence == nullptr) evidence = &own.emplace(claim_evidence_context(runtime));
+  auto retracted = name_sweep_record_facts(runtime, intent_id, index, evidence);
+  if (!retracted) return std::unexpected(std::move(retracted.error()));
+  NameSweepCounts counts;
+  for (const ProjectRecord& project : sorted_projects(runtime.log->index())) {
+    auto matched = link_by_name_match(runtime, intent_id, project.slug, program_name_terms(project), &index, evidence);
+    if (!matched) return std::unexpected(std::move(matched.error()));
+    counts.facts += matched->linked;
+    counts.candidates += matched->candidates;
+    counts.pairs += matched->pair_linked;
+    ++counts.programs;
+  }
+  return counts;
 }
 
 DerivedWrite write_backfill_run_row(core::KlRuntime& runtime, std::string_view slug, std::string_view trigger,

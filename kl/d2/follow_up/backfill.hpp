@@ -26,6 +26,7 @@
 #include "kl/core/text_map.hpp"
 #include "kl/d2/follow_up/backfill_judge.hpp"
 #include "kl/d2/follow_up/claim_evidence.hpp"
+#include "kl/d2/follow_up/follow_up_pass.hpp"
 #include "kl/d2/follow_up/follow_up_phases.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
 #include "kl/d2/projects/project_records.hpp"
@@ -110,6 +111,14 @@ std::expected<NameMatchOutcome, core::GateError> link_by_name_match(core::KlRunt
                                                                     const std::vector<NameTerm>& terms,
                                                                     ProjectLinkIndex* links = nullptr,
                                                                     const ClaimEvidenceContext* evidence = nullptr);
+
+/// The ingest follow-ups' name sweep: the subject-line name matches of record facts are
+/// retracted, then every tracked, unmerged project (by slug) has its label and aliases
+/// matched again; the counts are the projects matched and the links, candidates and pair
+/// links added up over them. The first write error stops the sweep; links before it stay.
+std::expected<NameSweepCounts, core::GateError> name_sweep(core::KlRuntime& runtime, std::string_view intent_id,
+                                                           ProjectLinkIndex& index,
+                                                           const ClaimEvidenceContext* evidence = nullptr);
 
 /// Writes the run's project-backfill-run row under "d2:backfill-run:<slug>:<run>";
 /// `error` is the full "Error: …" text, already cut.

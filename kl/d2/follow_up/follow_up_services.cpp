@@ -26,13 +26,11 @@ std::shared_ptr<const FollowUpOperations> program_follow_up_operations(OpenConfl
     if (!retired) return std::unexpected(retired.error().display());
     return *retired;
   };
-  // The per-program name matching that follows the record-fact step has no body yet, so
-  // the sweep reports no programs.
   operations->write_name_match_facts = [](core::KlRuntime& runtime, std::string_view pass_id,
                                           ProjectLinkIndex& index) -> std::expected<NameSweepCounts, std::string> {
-    auto swept = name_sweep_record_facts(runtime, pass_id, index);
+    auto swept = name_sweep(runtime, pass_id, index);
     if (!swept) return std::unexpected(swept.error().display());
-    return NameSweepCounts{};
+    return *swept;
   };
   operations->write_link_facts = [](core::KlRuntime& runtime, std::string_view pass_id,
                                     ProjectLinkIndex& index) -> std::expected<std::uint64_t, std::string> {

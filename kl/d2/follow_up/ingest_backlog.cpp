@@ -1,5 +1,8 @@
 #include "kl/d2/follow_up/ingest_backlog.hpp"
 
+#include <boost/json.hpp>
+
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/text_map.hpp"
 #include "kl/d2/follow_up/identity_pass.hpp"
@@ -9,8 +12,20 @@
 namespace ovik_kl::d2 {
 
 namespace fsl = core::fsl;
+namespace json = boost::json;
 
 namespace {
+
+// A run left claims unjudged when one of its tiers counts failed judgements.
+bool left_claims_unjudged(const fsl::Row& run) {
+  for (const json::value& tier : fsl::row_field_array(run, "tiers")) {
+    const json::object* fields = tier.if_object();
+    if (fields == nullptr) continue;
+    const json::value* failed = fields->if_contains("failed");
+    if (failed != nullptr && failed->is_number() && failed->to_number<double>() > 0) return true;
+  }
+  return false;
+}
 
 bool has_rows_of(const fsl::FslIndex& index, std::string_view schema) {
   for (std::uint64_t version : fsl::known_schema_versions(schema)) {
@@ -26,11 +41,12 @@ IngestBacklog ingest_backlog(const core::KlRuntime& runtime, IngestDoor& door) {
   IngestBacklog backlog;
   backlog.unread = pending_read_refs(runtime).size();
 
-  // A project counts as searched once one of its runs ended without an error; a run that
-  // stopped short left its mail unsearched, so the project is queued again.
+  // A project counts as searched once one of its runs ended without an error and judged
+  // every claim it took up; a run that stopped short or left claims unjudged left its mail
+  // unsearched, so the project is queued again.
   core::OrderedTextSet searched;
   for (const fsl::SharedRow& run : fsl::rows_of_schema(index, "project-backfill-run")) {
-    if (fsl::row_field_truthy_text(*run, "error")) continue;
+    if (fsl::row_field_truthy_text(*run, "error") || left_claims_unjudged(*run)) continue;
     searched.insert(fsl::row_field_text(*run, "project_slug"));
   }
   // Projects the ingest door seeded from a source's list are searched by the pass that

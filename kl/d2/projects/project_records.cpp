@@ -109,14 +109,23 @@ ProjectRecord read_project_record(const fsl::Row& row) {
   record.cited_ref = fsl::row_field_truthy_text(row, "cited_ref");
   record.cited_quote = fsl::row_field_truthy_text(row, "cited_quote");
   record.merged_into = fsl::row_field_truthy_text(row, "merged_into");
-  record.source = fsl::row_field_text(row, "source") == "engine" ? ProjectSource::engine : ProjectSource::owner;
+  const json::value* source = row.if_contains("source");
+  record.source = source != nullptr && source->is_string() && source->get_string() == "engine" ? ProjectSource::engine
+                                                                                               : ProjectSource::owner;
   record.status = project_status_of(fsl::row_field_text(row, "status"));
   return record;
 }
 
 ProjectRecords project_markers_by_slug(const fsl::FslIndex& index) {
-  ProjectRecords records;
+  // The newest row of each key is the project's state; a key keeps the place where it
+  // first appeared. Records then go in under their own slug, a later one replacing an
+  // earlier one of the same slug in its place.
+  core::OrderedTextMap<const fsl::Row*> newest;
   for (const fsl::SharedRow& row : fsl::rows_of_schema(index, kProjectMarkerKind)) {
+    newest.put(std::string(fsl::row_key(*row)), row.get());
+  }
+  ProjectRecords records;
+  for (const auto& [key, row] : newest.entries()) {
     ProjectRecord record = read_project_record(*row);
     std::string slug = record.slug;
     records.put(std::move(slug), std::move(record));

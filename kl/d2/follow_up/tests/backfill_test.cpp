@@ -119,6 +119,28 @@ TEST_F(BackfillLedger, NameMatchPicksTheFirstFieldAndPairsFollow) {
   EXPECT_EQ(again->candidates, 0U);
 }
 
+TEST_F(BackfillLedger, TheNameSweepRetractsRecordFactSubjectMatchesThenMatchesEveryProgramAgain) {
+  program({});
+  mail("m-subject", "Subject: Osprey Rollout weekly\n\nnothing");
+  claim("c-subject", R"({"value":"weekly","cited_quote":"nothing","cited_ref":"m-subject","predicate_kind":"works-on"})");
+  ProjectLinkIndex index = build_project_link_index(rt_.log().index());
+  ClaimEvidenceContext evidence = claim_evidence_context(rt_.runtime());
+  ASSERT_TRUE(link_by_name_match(rt_.runtime(), "pass-1", kOsprey, {NameTerm{"Osprey Rollout"}}, &index, &evidence));
+  ASSERT_EQ(map_get_cloned_list(index.links, "c-subject").size(), 1U);
+
+  // The claim turns out to be a record fact, and a new claim names the program.
+  claim("c-new", R"({"value":"Osprey Rollout boards","predicate_kind":"works-on"})");
+  ClaimEvidenceContext later = claim_evidence_context(rt_.runtime());
+  later.record_fact_claims.insert("c-subject");
+  auto swept = name_sweep(rt_.runtime(), "pass-2", index, &later);
+  ASSERT_TRUE(swept.has_value()) << swept.error().display();
+  EXPECT_EQ(swept->programs, 1U);
+  EXPECT_EQ(swept->facts, 1U);
+  EXPECT_EQ(swept->candidates, 1U);
+  EXPECT_TRUE(map_get_cloned_list(index.links, "c-subject").empty());
+  EXPECT_EQ(map_get_cloned_list(index.links, "c-new").size(), 1U);
+}
+
 TEST_F(BackfillLedger, ExcludedAndLetterlessTermsAreNotSearched) {
   program({}, {"osprey rollout"});
   claim("c-1", R"({"value":"Osprey Rollout boards","predicate_kind":"works-on"})");

@@ -73,12 +73,13 @@ class Backlog : public ::testing::Test {
   }
 
   /// A run of the project's backfill; with an error, one that stopped short.
-  void backfill_run(std::string_view slug, std::optional<std::string_view> error = std::nullopt) {
+  void backfill_run(std::string_view slug, std::optional<std::string_view> error = std::nullopt,
+                    boost::json::array tiers = {}) {
     boost::json::object run{{"project_slug", slug},
                             {"trigger", "track-project"},
                             {"started_at", "2024-05-01T11:00:00.000Z"},
                             {"ended_at", "2024-05-01T11:01:00.000Z"},
-                            {"tiers", boost::json::array()}};
+                            {"tiers", std::move(tiers)}};
     if (error) run.emplace("error", *error);
     write("d2:project-backfill-run:" + std::string(slug) + ":" + std::to_string(++runs_), "project-backfill-run",
           std::move(run));
@@ -135,8 +136,8 @@ TEST_F(Backlog, QueuesUnreadMailUnsearchedProjectsAndLaggingRecords) {
   EXPECT_EQ(status.pending_identity, 0u);
 }
 
-TEST_F(Backlog, AProjectIsSearchedOnlyOnceARunOfItEndedWithoutAnError) {
-  for (std::string label : {"Roof Works", "Deck", "Attic", "Cellar"}) owner_tracks(label);
+TEST_F(Backlog, AProjectIsSearchedOnlyOnceARunOfItEndedWithoutAnErrorOrUnjudgedClaims) {
+  for (std::string label : {"Roof Works", "Deck", "Attic", "Cellar", "Gable"}) owner_tracks(label);
   backfill_run("roof-works", "Error: FSL write rejected: no such program");
   // Deck's first run failed and a later one succeeded; attic's the other way round.
   backfill_run("deck", "Error: timed out");
@@ -145,10 +146,15 @@ TEST_F(Backlog, AProjectIsSearchedOnlyOnceARunOfItEndedWithoutAnError) {
   backfill_run("attic", "Error: timed out");
   // An empty error text is no error.
   backfill_run("cellar", "");
+  // Gable's run ended without an error but its judge tier failed on two claims.
+  backfill_run("gable", std::nullopt,
+               boost::json::array{boost::json::object{{"rule", "name-match/v1"}, {"failed", 0}},
+                                  boost::json::object{{"rule", "judge/v1"}, {"failed", 2}}});
 
-  EXPECT_EQ(ingest_backlog(rt.runtime(), reopened), (IngestBacklog{0, 1, false}));
+  EXPECT_EQ(ingest_backlog(rt.runtime(), reopened), (IngestBacklog{0, 2, false}));
   EXPECT_EQ(reopened.state().backfill_queue,
-            (std::deque<BackfillRequest>{{"roof-works", BackfillTrigger::TrackProject, std::nullopt}}));
+            (std::deque<BackfillRequest>{{"gable", BackfillTrigger::TrackProject, std::nullopt},
+                                         {"roof-works", BackfillTrigger::TrackProject, std::nullopt}}));
   EXPECT_EQ(reopened.door_status().phase, FollowUpPhase::queued);
 }
 
