@@ -186,8 +186,12 @@ MarkerStep apply_answer_marker(const Refusals& refusals, MarkerIndex& index, con
         return step;
       }
     } else {
-      candidate.same_as = marker.same_as;
       same_as_target = vocab_canonical(index.merges, *marker.same_as);
+      // Joining the owner's marker on the model's word alone would give the mention's
+      // addresses (from mail anyone can write) to the owner; the mention then resolves by
+      // its own handles and name, and the same_as below is only offered to the owner.
+      const MarkerRecord* target = index.markers.find(*same_as_target);
+      if (target == nullptr || !holds_owner_handle(*target, refusals.owner_handles)) candidate.same_as = marker.same_as;
     }
   }
 

@@ -250,6 +250,12 @@ TEST(AnswerMerges, AModelMergeThatTouchesTheOwnerIsOnlyOffered) {
   const std::string same_as_other = R"js({"markers": [
     {"label": "Ilse Varga", "entity_kind": "person", "cited_ref": "mail-1", "same_as": "oren-talby",
      "quote": "Ilse Varga here (ilse@brindle.io)", "handles": ["ilse@brindle.io"]}]})js";
+  // A mention no marker holds yet must not be adopted into the owner's marker either.
+  const std::string same_as_owner_new = R"js({"markers": [
+    {"label": "Pat Reyes", "entity_kind": "person", "cited_ref": "mail-1", "same_as": "mira-castell",
+     "quote": "Pat Reyes signs as P. Reyes"}]})js";
+  const std::string same_as_rationale_new = "model (same_as mira-castell) with handle(s)  held by pat-reyes";
+  const std::string same_as_new_quote = "Pat Reyes signs as P. Reyes";
   const std::string same_as_rationale_owner =
       "model (same_as mira-castell) with handle(s) ilse@brindle.io held by ilse-varga";
   const std::string same_as_rationale_other =
@@ -276,6 +282,9 @@ TEST(AnswerMerges, AModelMergeThatTouchesTheOwnerIsOnlyOffered) {
        {{"oren-talby", "ilse-varga", same_as_rationale_other, "mail-1", same_as_quote, MergeEvidence::handle,
          MergeRule::model}},
        {}},
+      {"same_as naming the owner's marker from a new mention", same_as_owner_new, {},
+       {{"mira-castell", "pat-reyes", "Mira Castell", "Pat Reyes", "handle", same_as_rationale_new, "mail-1",
+         same_as_new_quote}}},
       {"a handle merge keeping the owner", answer_merge("mira-castell", "ilse-varga"), {},
        {{"mira-castell", "ilse-varga", "Mira Castell", "Ilse Varga", "handle", merge_rationale, "mail-1",
          merge_quote}}},
@@ -307,6 +316,10 @@ TEST(AnswerMerges, AModelMergeThatTouchesTheOwnerIsOnlyOffered) {
     EXPECT_EQ(index.pending_merges, c.merges);
     EXPECT_EQ(index.pending_suggestions, c.suggestions);
     EXPECT_TRUE(abstention_lines(rt).empty());
+    const MarkerRecord* owner = index.markers.find("mira-castell");
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->handles.texts(), std::vector<std::string>{"Mira@Olvane.com"});
+    EXPECT_EQ(owner->refs.texts(), (std::vector<std::string>{"prospect:work", "mail-5", "mail-6"}));
   }
 }
 
