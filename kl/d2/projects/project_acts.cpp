@@ -8,6 +8,7 @@
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/field_readings.hpp"
+#include "kl/core/fsl/row.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/d2/projects/claim_project_linking.hpp"
@@ -262,11 +263,12 @@ core::HandlerOutcome update_project(FollowUpHook& hook, const core::Intent& inte
 }
 
 
-/// The live entity claim under exactly `key`, as the live-claim list holds it.
+/// Whether the live-claim list holds the claim under exactly `key`: the key's newest
+/// entity-claim row is not retracted. Read from the key's own rows, not the whole list.
 bool is_live_entity_claim(const core::fsl::FslIndex& index, std::string_view key) {
-  for (const core::fsl::SharedRow& row :
-       core::fsl::drop_retracted_rows(core::fsl::current_rows_of_schema(index, "entity-claim"))) {
-    if (core::fsl::row_key(*row) == key) return true;
+  const std::span<const core::fsl::SharedRow> rows = index.rows_for_key(key);
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+    if (core::fsl::row_schema(**row) == "entity-claim") return !core::fsl::row_field_is_true(**row, "retracted");
   }
   return false;
 }
