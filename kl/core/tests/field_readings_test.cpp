@@ -52,9 +52,9 @@ TEST(FieldReadings, ListOperations) {
   ASSERT_TRUE(values.has_value());
   EXPECT_EQ(trimmed_nonempty_texts(values->as_array()), (std::vector<std::string>{"a", "7"}));
 
-  std::vector<std::string> parts = {" Ada ", "", "  ", "Lovelace"};
+  std::vector<std::string> parts = {" Ada ", "", "  ", "Lovelace", " \t\u00a0", "\u3000Bo\u3000"};
   trim_drop_empty(parts);
-  EXPECT_EQ(parts, (std::vector<std::string>{"Ada", "Lovelace"}));
+  EXPECT_EQ(parts, (std::vector<std::string>{"Ada", "Lovelace", "Bo"}));
 
   std::vector<SharedRow> rows;
   for (auto text : {R"({"k":1,"retracted":true})", R"({"k":2,"retracted":"true"})", R"({"k":3,"retracted":1})",

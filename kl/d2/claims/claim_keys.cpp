@@ -23,71 +23,12 @@ constexpr std::uint64_t kEntityClaimVersion = 6;
 // Keys that the read manages itself and that never enter a claim's identity.
 constexpr std::string_view kProposalKind = "proposal_kind";
 constexpr std::string_view kRow = "row";
+constexpr std::array<std::string_view, 2> kNotIdentifying = {kProposalKind, kRow};
 
 constexpr std::array<std::string_view, 6> kSingleValuedNames = {"role", "title", "phone", "email", "address",
                                                                 "location"};
 
-// Objects of a claim hold a handful of members; up to this many are sorted on the stack.
-constexpr std::size_t kInlineMembers = 16;
-
-void append_array_text(std::string& out, const json::array& array) {
-  out.push_back('[');
-  bool separate = false;
-  for (const json::value& element : array) {
-    if (separate) out.push_back(',');
-    separate = true;
-    append_value_text(out, element);
-  }
-  out.push_back(']');
-}
-
-// The members of `object` that `keep` accepts, sorted by key in UTF-16 code-unit order.
-template <typename Keep>
-void append_object_text(std::string& out, const json::object& object, Keep keep) {
-  std::array<const json::key_value_pair*, kInlineMembers> inline_members;
-  std::vector<const json::key_value_pair*> spilled;
-  const json::key_value_pair** first = inline_members.data();
-  if (object.size() > kInlineMembers) {
-    spilled.resize(object.size());
-    first = spilled.data();
-  }
-  std::size_t count = 0;
-  for (const json::key_value_pair& member : object) {
-    if (keep(member.key())) first[count++] = &member;
-  }
-  std::sort(first, first + count, [](const json::key_value_pair* a, const json::key_value_pair* b) {
-    return js::js_less(a->key(), b->key());
-  });
-  out.push_back('{');
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i != 0) out.push_back(',');
-    js::js_quote_string(out, first[i]->key());
-    out.push_back(':');
-    append_value_text(out, first[i]->value());
-  }
-  out.push_back('}');
-}
-
 }  // namespace
-
-void append_value_text(std::string& out, const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::array:
-      append_array_text(out, value.get_array());
-      return;
-    case json::kind::object:
-      append_object_text(out, value.get_object(), [](std::string_view) { return true; });
-      return;
-    default:
-      js::js_stringify_value(out, value);
-  }
-}
-
-std::string value_text(const json::value& value) {
-  std::string out;
-  append_value_text(out, value);
-  return out;
-}
 
 bool is_single_valued_attribute(std::string_view predicate_kind, const json::object& attributes) {
   if (predicate_kind != "attribute") return false;
@@ -110,7 +51,7 @@ std::string claim_key(std::string_view subject_slug, std::string_view predicate_
                       std::string_view object_slug) {
   std::string text;
   text.reserve(64 + settledness.size() + value.size() + cited_ref.size() + object_slug.size());
-  append_object_text(text, attributes, [](std::string_view key) { return key != kProposalKind && key != kRow; });
+  append_object_text_without(text, attributes, kNotIdentifying);
   text.push_back('\n');
   text.append(settledness);
   text.push_back('\n');

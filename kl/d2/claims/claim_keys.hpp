@@ -16,20 +16,12 @@
 #include <vector>
 
 #include "kl/d2/rows/derived_rows.hpp"
+#include "kl/d2/text/value_text.hpp"
 #include "kl/js/json.hpp"
 
 namespace ovik_kl::d2 {
 
 namespace json = boost::json;
-
-/// The canonical text of a value: arrays in order, object members sorted by key in
-/// UTF-16 code-unit order, every scalar exactly as JSON.stringify writes it (strings
-/// keep their quotes; 1 and 1.0 are both "1"). No white space; independent of the
-/// insertion order of object keys.
-std::string value_text(const json::value& value);
-
-/// Appends the canonical text of a value.
-void append_value_text(std::string& out, const json::value& value);
 
 /// "d2:claim:<subject>:<predicate>:" + 16 lower-case hex digits of SHA-256 over the key
 /// text. All texts are passed as the row carries them.

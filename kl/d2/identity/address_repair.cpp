@@ -92,64 +92,117 @@ struct RepairInputs {
   const core::OrderedTextMap<std::string>& person_slugs;
 };
 
-bool marker_holds(const RepairInputs& in, std::string_view slug, std::string_view address) {
-  const fsl::SharedRow* marker = in.markers.find(slug);
-  if (marker == nullptr) return false;
-  const std::vector<std::string> handles = field_texts(**marker, "handles");
-  return std::find(handles.begin(), handles.end(), address) != handles.end();
-}
+using EntryPositions = std::vector<std::size_t>;
 
-// The one slug that the names matching `name` were given, or none.
-std::optional<std::string> slug_by_matching_names(const RepairInputs& in, std::string_view name) {
-  core::OrderedTextSet slugs;
-  for (const auto& [known, slug] : in.person_slugs.entries()) {
-    if (same_name(known, name)) slugs.insert(slug);
-  }
-  if (slugs.size() != 1) return std::nullopt;
-  return slugs.texts().front();
-}
+// Which header entries each rebuilt identity takes, worked out once for all of them: a
+// look-up per identity would walk every entry, and match every unassigned name against
+// every person name, once per identity.
+class RepairEntries {
+ public:
+  explicit RepairEntries(const RepairInputs& in) : in_(in) {
+    SameNameIndex names;
+    std::vector<const std::string*> slug_at;
+    for (const auto& [name, slug] : in.person_slugs.entries()) {
+      names.add(name);
+      slug_at.push_back(&slug);
+      if (!first_person_.contains(slug)) first_person_.put(slug, name);
+    }
+    // The slug that the person names matching `name` were given, when they were given
+    // exactly one; each distinct unassigned name is matched once.
+    core::OrderedTextMap<std::optional<std::string>> matched;
+    auto matched_slug = [&](const std::string& name) -> const std::optional<std::string>& {
+      if (const std::optional<std::string>* known = matched.find(name)) return *known;
+      core::OrderedTextSet slugs;
+      for (std::size_t position : names.matches(name)) slugs.insert(*slug_at[position]);
+      std::optional<std::string> one;
+      if (slugs.size() == 1) one = slugs.texts().front();
+      matched.put(name, std::move(one));
+      return *matched.find(name);
+    };
 
-std::vector<const AddressHeaderEntry*> entries_of(const RepairInputs& in, std::string_view slug,
-                                                  const std::optional<std::string>& person) {
-  std::vector<const AddressHeaderEntry*> entries;
-  if (person) {
-    for (const AddressHeaderEntry& entry : in.evidence.header_entries) {
+    const std::vector<AddressHeaderEntry>& entries = in.evidence.header_entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const AddressHeaderEntry& entry = entries[i];
       if (const std::string* given = in.person_slugs.find(entry.name)) {
-        if (*given == slug) entries.push_back(&entry);
-      } else if (slug_by_matching_names(in, entry.name) == std::optional<std::string>(slug)) {
-        entries.push_back(&entry);
+        by_person_.slot(*given).push_back(i);
+      } else if (const std::optional<std::string>& slug = matched_slug(entry.name)) {
+        by_person_.slot(*slug).push_back(i);
+      }
+      if (!in.usable.contains(entry.address)) continue;
+      if (!first_on_address_.contains(entry.address)) first_on_address_.put(entry.address, i);
+      if (is_person_name(entry.name)) continue;
+      by_named_slug_.slot(marker_slug(entry.name.empty() ? entry.address : entry.name)).push_back(i);
+      by_address_.slot(entry.address).push_back(i);
+    }
+  }
+
+  /// The person name the slug was given first, or none for an "other" identity.
+  std::optional<std::string> person_of(std::string_view slug) const {
+    const std::string* name = first_person_.find(slug);
+    return name == nullptr ? std::nullopt : std::optional<std::string>(*name);
+  }
+
+  /// The header entries of the identity, in entry order.
+  std::vector<const AddressHeaderEntry*> entries_of(std::string_view slug, bool person) const {
+    const std::vector<AddressHeaderEntry>& entries = in_.evidence.header_entries;
+    std::vector<const AddressHeaderEntry*> taken;
+    if (person) {
+      if (const EntryPositions* positions = by_person_.find(slug)) {
+        for (std::size_t i : *positions) taken.push_back(&entries[i]);
+      }
+      return taken;
+    }
+    // Entries whose own slug is this one, or whose address the stored marker holds.
+    const std::vector<std::string> held = held_addresses(slug);
+    EntryPositions positions;
+    if (const EntryPositions* named = by_named_slug_.find(slug)) positions = *named;
+    for (const std::string& address : held) {
+      if (const EntryPositions* on = by_address_.find(address)) {
+        positions.insert(positions.end(), on->begin(), on->end());
       }
     }
-    return entries;
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    for (std::size_t i : positions) taken.push_back(&entries[i]);
+    if (!taken.empty()) return taken;
+
+    // Else the first entry on a usable address that the slug names or its marker holds.
+    std::optional<std::size_t> first;
+    auto consider = [&](std::string_view address) {
+      const std::size_t* at = first_on_address_.find(address);
+      if (at != nullptr && (!first || *at < *first)) first = *at;
+    };
+    if (const std::string* own_address = in_.address_slugs.find(slug)) consider(*own_address);
+    for (const std::string& address : held) consider(address);
+    if (first) taken.push_back(&entries[*first]);
+    return taken;
   }
-  for (const AddressHeaderEntry& entry : in.evidence.header_entries) {
-    if (!in.usable.contains(entry.address) || is_person_name(entry.name)) continue;
-    const std::string named = marker_slug(entry.name.empty() ? entry.address : entry.name);
-    if (named == slug || marker_holds(in, slug, entry.address)) entries.push_back(&entry);
+
+ private:
+  std::vector<std::string> held_addresses(std::string_view slug) const {
+    const fsl::SharedRow* marker = in_.markers.find(slug);
+    if (marker == nullptr) return {};
+    return field_texts(**marker, "handles");
   }
-  if (!entries.empty()) return entries;
-  const std::string* own_address = in.address_slugs.find(slug);
-  for (const AddressHeaderEntry& entry : in.evidence.header_entries) {
-    if (!in.usable.contains(entry.address)) continue;
-    if ((own_address != nullptr && *own_address == entry.address) || marker_holds(in, slug, entry.address)) {
-      entries.push_back(&entry);
-      break;
-    }
-  }
-  return entries;
-}
+
+  const RepairInputs& in_;
+  core::OrderedTextMap<std::string> first_person_;
+  // Person slug -> the entries whose name was given it or matches the names given it.
+  core::OrderedTextMap<EntryPositions> by_person_;
+  // Of the entries on usable addresses under a name that is no person name: by the slug
+  // of the name (of the address when the name is empty), and by address.
+  core::OrderedTextMap<EntryPositions> by_named_slug_;
+  core::OrderedTextMap<EntryPositions> by_address_;
+  // The first entry on each usable address, whatever its name.
+  core::OrderedTextMap<std::size_t> first_on_address_;
+};
 
 // The marker payload rebuilt from the header evidence alone, or none when the identity
 // has no entry or its citing quote does not ground.
-std::optional<json::object> rebuilt_marker(const RepairInputs& in, const std::string& slug) {
-  std::optional<std::string> person;
-  for (const auto& [name, given] : in.person_slugs.entries()) {
-    if (given == slug) {
-      person = name;
-      break;
-    }
-  }
-  std::vector<const AddressHeaderEntry*> entries = entries_of(in, slug, person);
+std::optional<json::object> rebuilt_marker(const RepairInputs& in, const RepairEntries& lookup,
+                                           const std::string& slug) {
+  const std::optional<std::string> person = lookup.person_of(slug);
+  std::vector<const AddressHeaderEntry*> entries = lookup.entries_of(slug, person.has_value());
   if (entries.empty()) return std::nullopt;
   std::stable_sort(entries.begin(), entries.end(), [](const AddressHeaderEntry* a, const AddressHeaderEntry* b) {
     return js::js_less(a->ref + "\n" + a->quote, b->ref + "\n" + b->quote);
@@ -264,60 +317,78 @@ std::expected<AddressRepair, core::GateError> identity_address_repair(core::KlRu
   close_over(affected, rulings, true);
   close_over(protected_slugs, rulings, false);
 
+  TextSet protected_handles;
+  for (const auto& [slug, row] : markers.entries()) {
+    if (!protected_slugs.contains(slug)) continue;
+    for (std::string& handle : field_texts(*row, "handles")) protected_handles.insert(std::move(handle));
+  }
   core::OrderedTextSet usable;
   for (const std::string& address : evidence.shared_addresses.texts()) {
-    const bool held = std::any_of(markers.entries().begin(), markers.entries().end(), [&](const auto& marker) {
-      if (!protected_slugs.contains(marker.first)) return false;
-      const std::vector<std::string> handles = field_texts(*marker.second, "handles");
-      return std::find(handles.begin(), handles.end(), address) != handles.end();
-    });
-    if (!held) usable.insert(address);
+    if (!protected_handles.contains(address)) usable.insert(address);
   }
-  for (const std::string& slug : protected_slugs.texts()) affected.erase(slug);
+  {
+    core::OrderedTextSet unprotected;
+    for (const std::string& slug : affected.texts()) {
+      if (!protected_slugs.contains(slug)) unprotected.insert(slug);
+    }
+    affected = std::move(unprotected);
+  }
   if (affected.empty() || usable.empty()) return repair;
 
+  core::OrderedTextMap<std::vector<const AddressHeaderEntry*>> named_on;
+  for (const AddressHeaderEntry& entry : evidence.header_entries) {
+    if (usable.contains(entry.address) && !entry.name.empty() && !is_person_name(entry.name)) {
+      named_on.slot(entry.address).push_back(&entry);
+    }
+  }
   core::OrderedTextMap<std::string> address_slugs;
   for (const std::string& address : usable.texts()) {
-    std::vector<const AddressHeaderEntry*> named;
-    for (const AddressHeaderEntry& entry : evidence.header_entries) {
-      if (entry.address == address && !entry.name.empty() && !is_person_name(entry.name)) named.push_back(&entry);
-    }
     std::string label = address;
-    if (!named.empty()) {
-      std::stable_sort(named.begin(), named.end(), [](const AddressHeaderEntry* a, const AddressHeaderEntry* b) {
+    if (std::vector<const AddressHeaderEntry*>* named = named_on.find(address)) {
+      std::stable_sort(named->begin(), named->end(), [](const AddressHeaderEntry* a, const AddressHeaderEntry* b) {
         return js::js_less(a->name, b->name);
       });
-      label = named.front()->name;
+      label = named->front()->name;
     }
     std::string slug = marker_slug(label);
     address_slugs.put(slug, address);
     affected.insert(slug);
   }
 
+  // A name takes an earlier slug when that slug is the only one all of whose names are
+  // the same name as it. Every slug was given to at least one earlier name, so only the
+  // slugs of the earlier names that match can qualify: a slug qualifies when all of its
+  // names are among the matches.
   std::vector<std::string> names;
   for (const AddressHeaderEntry& entry : evidence.header_entries) {
     if (usable.contains(entry.address) && looks_like_person_name(entry.name)) names.push_back(entry.name);
   }
   core::OrderedTextMap<std::string> person_slugs;
+  SameNameIndex earlier_names;
+  std::vector<std::string> slug_of_earlier;
+  core::TextMap<std::size_t> names_holding;
   for (const std::string& name : sorted_distinct(std::move(names))) {
-    core::OrderedTextSet candidates;
-    for (const auto& [earlier, slug] : person_slugs.entries()) candidates.insert(slug);
-    std::vector<std::string> kept;
-    for (const std::string& slug : candidates.texts()) {
-      const bool all_same =
-          std::all_of(person_slugs.entries().begin(), person_slugs.entries().end(),
-                      [&](const auto& earlier) { return earlier.second != slug || same_name(earlier.first, name); });
-      if (all_same) kept.push_back(slug);
+    core::OrderedTextMap<std::size_t> matching;
+    for (std::size_t position : earlier_names.matches(name)) ++matching.slot(slug_of_earlier[position]);
+    std::vector<std::string_view> kept;
+    for (const auto& [slug, count] : matching.entries()) {
+      if (count == names_holding.find(slug)->second) kept.push_back(slug);
     }
-    std::string slug = kept.size() == 1 ? kept.front() : marker_slug(name);
+    std::string slug = kept.size() == 1 ? std::string(kept.front()) : marker_slug(name);
     affected.insert(slug);
+    earlier_names.add(name);
+    slug_of_earlier.push_back(slug);
+    ++names_holding[slug];
     person_slugs.put(name, std::move(slug));
   }
 
   const RepairInputs inputs{evidence, markers, usable, address_slugs, person_slugs};
+  const RepairEntries lookup(inputs);
   core::OrderedTextMap<json::object> rebuilt;
   for (const std::string& slug : affected.texts()) {
-    if (std::optional<json::object> payload = rebuilt_marker(inputs, slug)) rebuilt.put(slug, std::move(*payload));
+    if (std::optional<json::object> payload = rebuilt_marker(inputs, lookup, slug)) {
+      rebuilt.put(slug, std::move(*payload));
+    }
   }
 
   for (const MergeRuling& ruling : rulings) {

@@ -9,7 +9,6 @@
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/text_map.hpp"
-#include "kl/d2/projects/project_grounding.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/fault.hpp"
@@ -82,17 +81,12 @@ bool all_among(const std::vector<std::string>& names, const std::vector<std::str
                      [&](const std::string& name) { return std::find(among.begin(), among.end(), name) != among.end(); });
 }
 
-bool same_parsed_name(const std::optional<PersonName>& a, const std::optional<PersonName>& b) {
-  if (!a || !b || a->family != b->family) return false;
-  return all_among(a->given, b->given) || all_among(b->given, a->given);
-}
-
 // Positions (in x, in y) of the first matching pair of variants.
 std::optional<std::pair<std::size_t, std::size_t>> first_match(const ParsedVariants& x, const ParsedVariants& y) {
   for (std::size_t i = 0; i < x.size(); ++i) {
     if (!x[i].name) continue;
     for (std::size_t j = 0; j < y.size(); ++j) {
-      if (same_parsed_name(x[i].name, y[j].name)) return std::pair{i, j};
+      if (same_split_person_name(x[i].name, y[j].name)) return std::pair{i, j};
     }
   }
   return std::nullopt;
@@ -200,44 +194,6 @@ std::vector<std::string> drop_name_suffixes(std::vector<std::string> tokens) {
   return tokens;
 }
 
-std::vector<std::string> marker_index_tokens(std::span<const std::string> tokens) {
-  std::vector<std::string> kept;
-  for (const std::string& token : tokens)
-    if (mixes_letters_and_digits(token) || is_significant_word(token)) kept.push_back(token);
-  return kept;
-}
-
-std::vector<std::string> claim_index_tokens(std::span<const std::string> tokens) {
-  std::vector<std::string> kept;
-  for (const std::string& token : tokens)
-    if (is_significant_word(token)) kept.push_back(token);
-  return kept;
-}
-
-core::OrderedTextSet normalized_word_set(std::span<const std::string> texts) {
-  core::OrderedTextSet words;
-  for (const std::string& text : texts)
-    if (std::string normal = normalize_words(text); !normal.empty()) words.insert(std::move(normal));
-  return words;
-}
-
-std::vector<std::string> name_match_keys(std::string_view name, std::span<const std::string> further) {
-  std::vector<std::string> keys;
-  auto add = [&](std::string_view text) {
-    if (std::optional<std::string> key = lowercase_alnum_key(text)) keys.push_back(std::move(*key));
-  };
-  add(name);
-  for (const std::string& text : further) add(text);
-  return keys;
-}
-
-std::vector<std::string> trimmed_name_parts(std::span<const std::string> texts) {
-  std::vector<std::string> parts;
-  for (const std::string& text : texts)
-    if (std::string_view trimmed = js::js_trim(text); !trimmed.empty()) parts.emplace_back(trimmed);
-  return parts;
-}
-
 std::vector<std::string> domain_labels_without_tld(std::string_view text) {
   std::vector<std::string> labels = drop_org_stop_words(name_tokens(text));
   if (labels.size() >= 2 && is_one_of(labels.back(), kTopLevelLabels)) labels.pop_back();
@@ -259,15 +215,18 @@ std::optional<PersonName> split_person_name(std::string_view name) {
   PersonName parsed;
   parsed.family = std::move(tokens.back());
   tokens.pop_back();
-  for (std::string& token : tokens) {
-    if (js::utf16_length(token) > 1) parsed.given.push_back(std::move(token));
-  }
+  parsed.given = multi_unit_texts(tokens);
   if (parsed.given.empty()) return std::nullopt;
   return parsed;
 }
 
+bool same_split_person_name(const std::optional<PersonName>& a, const std::optional<PersonName>& b) {
+  if (!a || !b || a->family != b->family) return false;
+  return all_among(a->given, b->given) || all_among(b->given, a->given);
+}
+
 bool same_person_name(std::string_view a, std::string_view b) {
-  return same_parsed_name(split_person_name(a), split_person_name(b));
+  return same_split_person_name(split_person_name(a), split_person_name(b));
 }
 
 std::string_view fold_rule_text(FoldRule rule) {
@@ -429,9 +388,11 @@ bool is_person_named(const IdentityFoldRecord& marker, std::string_view name) {
   if (marker.entity_kind != "person") return false;
   auto parsed = split_person_name(name);
   if (!parsed) return false;
-  if (same_parsed_name(parsed, split_person_name(marker.label))) return true;
+  if (same_split_person_name(parsed, split_person_name(marker.label))) return true;
   return std::any_of(marker.aliases.begin(), marker.aliases.end(),
-                     [&](const std::string& alias) { return same_parsed_name(parsed, split_person_name(alias)); });
+                     [&](const std::string& alias) {
+                       return same_split_person_name(parsed, split_person_name(alias));
+                     });
 }
 
 bool is_unmerged_owner_marker(const IdentityFoldRecord& marker, const VocabFold& merges,

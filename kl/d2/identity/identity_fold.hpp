@@ -20,6 +20,7 @@
 #include "kl/d2/intake/header_addresses.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/text/vocab_fold.hpp"
+#include "kl/d2/text/word_tokens.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -35,23 +36,6 @@ std::vector<std::string> drop_org_stop_words(std::vector<std::string> tokens);
 
 /// Without the generational suffixes "jr", "sr", "ii" and "iii".
 std::vector<std::string> drop_name_suffixes(std::vector<std::string> tokens);
-
-/// The slug tokens that may index a marker: those that mix letters and digits or are
-/// significant words ("q3", "apollo"; never "to" or "x9").
-std::vector<std::string> marker_index_tokens(std::span<const std::string> tokens);
-
-/// The significant words among the slug tokens.
-std::vector<std::string> claim_index_tokens(std::span<const std::string> tokens);
-
-/// The non-empty `normalize_words` forms of the texts, each once, first seen first.
-core::OrderedTextSet normalized_word_set(std::span<const std::string> texts);
-
-/// The match key of `name`, then those of `further`: each name fully lower-cased, then
-/// only its a-z and 0-9 kept. Empty keys add nothing; equal keys are all kept.
-std::vector<std::string> name_match_keys(std::string_view name, std::span<const std::string> further);
-
-/// The texts trimmed, without those that trim to nothing, order kept.
-std::vector<std::string> trimmed_name_parts(std::span<const std::string> texts);
 
 /// The name tokens without the organisation stop words, and without a last token com,
 /// net, org, dev, app, io, ai, co, us or uk when at least two remain.
@@ -76,6 +60,9 @@ std::optional<PersonName> split_person_name(std::string_view name);
 /// Both names parse, the family names are equal, and the given names of one are all
 /// among those of the other: "Ann Lee" matches "Ann B. Lee", not "Bo Lee".
 bool same_person_name(std::string_view a, std::string_view b);
+
+/// `same_person_name` of names already split (none never matches).
+bool same_split_person_name(const std::optional<PersonName>& a, const std::optional<PersonName>& b);
 
 // ---- The fold ----------------------------------------------------------------------
 

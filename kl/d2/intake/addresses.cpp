@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
 #include "kl/d2/text/slugs.hpp"
@@ -71,11 +72,7 @@ std::vector<std::string> split_address_list(std::string_view value) {
   std::string current;
   bool in_quotes = false;
   int depth = 0;
-  auto finish = [&] {
-    std::string_view trimmed = js::js_trim(current);
-    if (!trimmed.empty()) items.emplace_back(trimmed);
-    current.clear();
-  };
+  auto finish = [&] { items.push_back(std::exchange(current, {})); };
   for (std::size_t i = 0; i < value.size();) {
     const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(value[i])), value.size() - i);
     const std::string_view ch = value.substr(i, length);
@@ -114,6 +111,7 @@ std::vector<std::string> split_address_list(std::string_view value) {
     }
   }
   finish();
+  core::fsl::trim_drop_empty(items);
   return items;
 }
 

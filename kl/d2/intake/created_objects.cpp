@@ -12,6 +12,7 @@
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/rows/guards.hpp"
 #include "kl/d2/text/slugs.hpp"
+#include "kl/d2/text/value_text.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
@@ -42,36 +43,6 @@ std::vector<std::string> list_field(const json::object& payload, std::string_vie
   const json::value* value = payload.if_contains(field);
   if (value == nullptr || !value->is_array()) return {};
   return js::js_to_strings(value->get_array());
-}
-
-void append_stable(std::string& out, const json::value& value) {
-  if (const json::object* object = value.if_object()) {
-    std::vector<const json::key_value_pair*> members;
-    members.reserve(object->size());
-    for (const json::key_value_pair& member : *object) members.push_back(&member);
-    std::stable_sort(members.begin(), members.end(), [](const json::key_value_pair* a, const json::key_value_pair* b) {
-      return js::js_less(a->key(), b->key());
-    });
-    out.push_back('{');
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      js::js_quote_string(out, members[i]->key());
-      out.push_back(':');
-      append_stable(out, members[i]->value());
-    }
-    out.push_back('}');
-    return;
-  }
-  if (const json::array* array = value.if_array()) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < array->size(); ++i) {
-      if (i > 0) out.push_back(',');
-      append_stable(out, (*array)[i]);
-    }
-    out.push_back(']');
-    return;
-  }
-  js::js_stringify_value(out, value);
 }
 
 std::string error_text(const core::GateError& error) { return js::js_error_text(error.display()); }
@@ -125,15 +96,9 @@ const CreatedObjectKind& created_object_kind(std::string_view row_kind) {
   throw InternalFault(fmt::format("no created-object kind '{}'", row_kind));
 }
 
-std::string stable_stringify(const json::value& value) {
-  std::string out;
-  append_stable(out, value);
-  return out;
-}
-
 std::string content_key(const CreatedObjectKind& kind, const json::object& fields) {
   // sha256_prefixed gives "sha256:" + 64 hex digits; the key takes the digits.
-  const std::string digest = fsl::sha256_prefixed(stable_stringify(fields));
+  const std::string digest = fsl::sha256_prefixed(value_text(fields));
   std::string key(kind.key_prefix);
   key.append(std::string_view(digest).substr(std::string_view("sha256:").size()));
   return key;

@@ -34,11 +34,8 @@ std::span<const CreatedObjectKind> created_object_kinds();
 /// an internal fault.
 const CreatedObjectKind& created_object_kind(std::string_view row_kind);
 
-/// Canonical JSON text: object keys in UTF-16 code-unit order, no white space, scalars
-/// as ECMAScript JSON.stringify writes them.
-std::string stable_stringify(const json::value& value);
-
-/// The kind's prefix + the lower-case hex SHA-256 of `stable_stringify(fields)`.
+/// The kind's prefix + the lower-case hex SHA-256 of the canonical text of the fields
+/// (`value_text`).
 std::string content_key(const CreatedObjectKind& kind, const json::object& fields);
 
 // The bodies. Scalars count only as JSON strings; list elements become text by

@@ -19,25 +19,6 @@ bool is_lower_alnum_unit(char16_t unit) { return (unit >= u'a' && unit <= u'z') 
 
 bool is_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
-/// The maximal runs of a-z and 0-9 in the lower-cased text.
-std::vector<std::string> lower_alnum_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string current;
-  for (char c : js::js_to_lower_case(text)) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      current.push_back(c);
-    } else if (!current.empty()) {
-      words.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
-}
-
-// Of the English stop words only these are longer than three characters.
-constexpr std::array<std::string_view, 6> kLongStopWords = {"with", "from", "this", "that", "your", "their"};
-
 bool one_needle_hits(std::string_view text, const std::string& needle) {
   return find_compact_term(text, std::span<const std::string>(&needle, 1)).has_value();
 }
@@ -78,26 +59,8 @@ std::optional<TermMatch> find_compact_term(std::string_view text, std::span<cons
   return std::nullopt;
 }
 
-bool mixes_letters_and_digits(std::string_view word) {
-  if (word.size() <= 2) return false;
-  bool letter = std::ranges::any_of(word, [](char c) { return c >= 'a' && c <= 'z'; });
-  bool digit = std::ranges::any_of(word, [](char c) { return c >= '0' && c <= '9'; });
-  return letter && digit;
-}
-
-bool is_significant_word(std::string_view word) {
-  if (word.size() <= 3) return false;
-  if (!std::ranges::any_of(word, [](char c) { return c >= 'a' && c <= 'z'; })) return false;
-  return std::ranges::find(kLongStopWords, word) == kLongStopWords.end();
-}
-
 bool name_in_text(std::string_view name, std::span<const std::string> aliases, std::string_view text) {
-  std::vector<std::string> needles;
-  if (std::string key = project_match_key(name); !key.empty()) needles.push_back(std::move(key));
-  for (const std::string& alias : aliases) {
-    if (std::string key = project_match_key(alias); !key.empty()) needles.push_back(std::move(key));
-  }
-  if (find_compact_term(text, needles)) return true;
+  if (find_compact_term(text, name_match_keys(name, aliases))) return true;
   std::string word;
   auto word_hits = [&](const std::string& piece) {
     std::string key = project_match_key(piece);
@@ -146,16 +109,9 @@ bool program_grounded_in_texts(const ProgramWordings& program, std::string_view 
     for (std::string& word : lower_alnum_words(texts[i])) text_words.insert(std::move(word));
   }
   for (std::string_view candidate : candidates) {
-    std::vector<std::string> words = lower_alnum_words(candidate);
-    std::vector<std::string> kept;
-    for (const std::string& word : words) {
-      if (mixes_letters_and_digits(word)) kept.push_back(word);
-    }
-    if (kept.empty()) {
-      for (const std::string& word : words) {
-        if (is_significant_word(word)) kept.push_back(word);
-      }
-    }
+    const std::vector<std::string> words = lower_alnum_words(candidate);
+    std::vector<std::string> kept = code_like_tokens(words);
+    if (kept.empty()) kept = claim_index_tokens(words);
     for (const std::string& word : kept) {
       if (!blocked.contains(word) && !excluded(word) && text_words.contains(word)) return true;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kl/core/text_map.hpp"
+#include "kl/d2/text/word_tokens.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -30,12 +31,6 @@ struct TermMatch {
 /// text's compact form at the start of a word (the code unit before the hit, in the
 /// lower-cased text, is not an ASCII digit or lower-case letter).
 std::optional<TermMatch> find_compact_term(std::string_view text, std::span<const std::string> needles);
-
-/// More than two characters, at least one a-z and at least one 0-9.
-bool mixes_letters_and_digits(std::string_view word);
-
-/// More than three characters, at least one a-z, and not an English stop word.
-bool is_significant_word(std::string_view word);
 
 /// The name or one of its aliases (compact keys) at a word start in the text; failing
 /// that, one of the name's words (split at every character that is no Unicode letter or

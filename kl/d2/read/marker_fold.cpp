@@ -21,36 +21,8 @@ namespace {
 
 namespace fsl = core::fsl;
 
-bool is_ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-std::vector<std::string> lower_words(std::string_view text) {
-  const std::string lower = js::js_to_lower_case(text);
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < lower.size()) {
-    while (i < lower.size() && !is_ascii_lower_or_digit(lower[i])) ++i;
-    const std::size_t start = i;
-    while (i < lower.size() && is_ascii_lower_or_digit(lower[i])) ++i;
-    if (i > start) words.emplace_back(lower.substr(start, i - start));
-  }
-  return words;
-}
-
-constexpr std::string_view kFillerWords[] = {"with", "from", "this", "that", "your", "their"};
-
-bool is_significant_word(std::string_view word) {
-  const bool letter = std::any_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  const bool digit = std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (word.size() > 2 && letter && digit) return true;
-  if (word.size() <= 3 || !letter) return false;
-  return std::find(std::begin(kFillerWords), std::end(kFillerWords), word) == std::end(kFillerWords);
-}
-
 std::string project_key(const ProjectRecord& project) {
-  std::string key;
-  for (char c : js::js_to_lower_case(project.label)) {
-    if (is_ascii_lower_or_digit(c)) key.push_back(c);
-  }
+  std::string key = keep_ascii_lower_alnum(js::js_to_lower_case(project.label));
   if (!key.empty()) return key;
   key = project.label;
   for (const ProjectAlias& alias : project.aliases) {
@@ -99,9 +71,8 @@ core::OrderedTextSet weak_project_words(const ProjectRecords& current_projects,
     std::vector<std::string_view> names{project.label};
     for (const ProjectAlias& alias : project.aliases) names.push_back(alias.text);
     for (std::string_view name : names) {
-      for (const std::string& word : lower_words(name)) {
-        if (is_significant_word(word)) users.slot(word).insert(key);
-      }
+      // A project word is significant by the rule that picks the tokens indexing a name.
+      for (const std::string& word : marker_index_tokens(lower_alnum_words(name))) users.slot(word).insert(key);
     }
   }
   core::OrderedTextSet weak;
@@ -112,7 +83,7 @@ core::OrderedTextSet weak_project_words(const ProjectRecords& current_projects,
   core::TextMap<std::size_t> mails_with;
   for (const auto& [ref, text] : mail_texts.entries()) {
     core::OrderedTextSet seen;
-    for (const std::string& word : lower_words(text)) {
+    for (const std::string& word : lower_alnum_words(text)) {
       if (users.contains(word) && seen.insert(word)) ++mails_with[word];
     }
   }

@@ -83,9 +83,11 @@ KnownEntry known_entry(const MarkerRecord& marker, std::span<const MarkerRecord*
   entry.entity_kind = std::string(entity_kind_text(marker.entity_kind));
   for (const MarkerAlias& alias : sorted_marker_aliases(marker.aliases)) entry.aliases.push_back(alias.label);
   entry.handles = sorted_texts(marker.handles);
+  // The first organisation that lists the marker is its org; one without a label gives
+  // none, since an empty org says nothing.
   for (const MarkerRecord* other : candidates) {
     if (other->entity_kind == EntityKind::org && other->slug != marker.slug && other->contains.contains(marker.slug)) {
-      entry.org = other->label;
+      if (!other->label.empty()) entry.org = other->label;
       break;
     }
   }

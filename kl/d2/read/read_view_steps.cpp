@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "kl/d2/projects/project_grounding.hpp"
 #include "kl/d2/rows/abstentions.hpp"
-#include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -18,21 +16,6 @@ std::vector<json::object> collect_rows_for_claim_ref(std::span<const fsl::Shared
     if (ref != nullptr && ref->is_string() && ref->get_string() == claim_key) out.push_back(*row);
   }
   return out;
-}
-
-std::vector<std::string> split_slug_tokens(std::string_view text) {
-  // Bytes of a multi-byte character are never ASCII, so classifying bytes classifies
-  // characters.
-  auto token_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  std::vector<std::string> tokens;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && !token_char(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && token_char(text[i])) ++i;
-    if (i > start) tokens.emplace_back(text.substr(start, i - start));
-  }
-  return tokens;
 }
 
 std::vector<std::string> unretired_slugs(std::span<const fsl::SharedRow> rows) {
@@ -62,22 +45,6 @@ std::vector<std::string> refs_with_identity_retry(std::span<const std::string> r
   for (const std::string& ref : refs) {
     std::string key = abstention_retry_key(AbstentionStage::recognition, "identity:" + ref);
     if (!index.rows_for_key(key).empty()) out.push_back(ref);
-  }
-  return out;
-}
-
-std::vector<std::string> multi_unit_texts(std::span<const std::string> texts) {
-  std::vector<std::string> out;
-  for (const std::string& text : texts) {
-    if (js::utf16_length(text) >= 2) out.push_back(text);
-  }
-  return out;
-}
-
-std::vector<std::string> code_like_tokens(std::span<const std::string> texts) {
-  std::vector<std::string> out;
-  for (const std::string& text : texts) {
-    if (mixes_letters_and_digits(text)) out.push_back(text);
   }
   return out;
 }

@@ -24,16 +24,13 @@
 #include "kl/d2/commitments/commitments.hpp"
 #include "kl/d2/rows/key_selections.hpp"
 #include "kl/d2/text/mail_blocks.hpp"
+#include "kl/d2/text/word_tokens.hpp"
 
 namespace ovik_kl::d2 {
 
 /// Copies of the rows whose `claim_ref` is the JSON string equal to the claim key.
 std::vector<boost::json::object> collect_rows_for_claim_ref(std::span<const core::fsl::SharedRow> rows,
                                                             std::string_view claim_key);
-
-/// The maximal runs of ASCII digits and lower-case letters a-z, in order; every other
-/// character (upper-case letters, "-", white space, any non-ASCII character) separates.
-std::vector<std::string> split_slug_tokens(std::string_view text);
 
 /// For each row whose `retired` is not JSON true: the text of its `slug`.
 std::vector<std::string> unretired_slugs(std::span<const core::fsl::SharedRow> rows);
@@ -51,12 +48,6 @@ std::vector<std::string> names_with_text(std::span<const NamedTexts> entries, st
 /// The refs that have an identity retry counter of the recognition stage on the ledger
 /// (any row under its key, whatever its attempts or settled value).
 std::vector<std::string> refs_with_identity_retry(std::span<const std::string> refs, const core::fsl::FslIndex& index);
-
-/// The texts of at least two UTF-16 code units (one-letter initials drop out).
-std::vector<std::string> multi_unit_texts(std::span<const std::string> texts);
-
-/// The texts that mix letters and digits (more than two characters, an a-z and a 0-9).
-std::vector<std::string> code_like_tokens(std::span<const std::string> texts);
 
 /// The commitments still proposed or open, in order.
 std::vector<Commitment> live_commitments(std::vector<Commitment> commitments);

@@ -36,18 +36,4 @@ std::vector<core::fsl::SharedRow> rows_citing_outside(const std::vector<core::fs
   return kept;
 }
 
-std::string keep_ascii_lower_alnum(std::string_view text) {
-  std::string kept;
-  for (char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) kept.push_back(c);
-  }
-  return kept;
-}
-
-std::optional<std::string> lowercase_alnum_key(std::string_view text) {
-  std::string key = keep_ascii_lower_alnum(js::js_to_lower_case(text));
-  if (key.empty()) return std::nullopt;
-  return key;
-}
-
 }  // namespace ovik_kl::d2

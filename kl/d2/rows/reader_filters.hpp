@@ -10,6 +10,7 @@
 
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/text_map.hpp"
+#include "kl/d2/text/word_tokens.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -32,12 +33,6 @@ std::vector<json::object> rows_with_keys_outside(const std::vector<json::object>
 /// The rows whose `cited_ref` text is not in the set; every row when the set is empty.
 std::vector<core::fsl::SharedRow> rows_citing_outside(const std::vector<core::fsl::SharedRow>& rows,
                                                       const TextSet& refs);
-
-/// Only the characters a to z and 0 to 9 of a text.
-std::string keep_ascii_lower_alnum(std::string_view text);
-
-/// The text lower-cased, then reduced to a-z and 0-9; nothing when nothing is left.
-std::optional<std::string> lowercase_alnum_key(std::string_view text);
 
 /// The identity records, keyed by merged slug, whose `entity_kind` is exactly "person",
 /// in their order (copies: the caller owns the result).

@@ -24,6 +24,7 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/log.hpp"
+#include "kl/d2/claims/claim_keys.hpp"
 #include "kl/d2/follow_up/identity_pass.hpp"
 #include "kl/d2/follow_up/read_services.hpp"
 #include "kl/d2/identity/pending_identity_pass.hpp"
@@ -102,7 +103,9 @@ d2::IngestBatch order_mails(int count) {
   batch.source = "gmail";
   batch.owner_handles = {"owner@example.com"};
   for (int n = 1; n <= count; ++n) {
-    std::string text = "From: Dana Smith <dana@brindle.com>\nTo: Owner <owner@example.com>\nSubject: Order " +
+    // Sent an hour before the engine's clock, so every claim carries its mail's date.
+    std::string text = "From: Dana Smith <dana@brindle.com>\nTo: Owner <owner@example.com>\n"
+                       "Date: Mon, 15 Jan 2024 09:00:00 +0000\nSubject: Order " +
                        std::to_string(n) + "\n\nHello,\n\nDana Smith is the head of procurement at Brindle. Order " +
                        std::to_string(n) + " ships next week.\n\nDana";
     batch.mails.push_back(d2::make_ingest_mail("mail", "Order " + std::to_string(n), std::move(text), {}));
@@ -125,6 +128,26 @@ d2::IngestBatch mails_with_digests() {
     batch.mails.push_back(d2::make_ingest_mail("mail", "Digest " + std::to_string(n), std::move(text), values));
   }
   return batch;
+}
+
+// The payload members of an entity-claim row in the order they stand, without the
+// members the writer stamps.
+std::vector<std::string> claim_payload_members(const core::fsl::Row& row) {
+  std::vector<std::string> members;
+  for (const auto& member : row) {
+    if (!member.key().starts_with("_")) members.emplace_back(member.key());
+  }
+  return members;
+}
+
+// The stored claim's key recomputed from its own payload.
+std::string key_of_claim_payload(const core::fsl::Row& row) {
+  auto text = [&](std::string_view field) { return core::fsl::row_field_text(row, field); };
+  const boost::json::value* stored = row.if_contains("attributes");
+  const boost::json::object attributes =
+      stored != nullptr && stored->is_object() ? stored->get_object() : boost::json::object{};
+  return d2::claim_key(text("subject_slug"), text("predicate_kind"), attributes, text("settledness"), text("value"),
+                       text("cited_ref"), text("object_slug"));
 }
 
 std::size_t rows_of(const core::KlRuntime& runtime, std::string_view schema) {
@@ -183,8 +206,18 @@ TEST(ReadEndToEnd, FiveMailsAreReadAndEveryCallIsTraced) {
       prompts.insert(std::string(core::fsl::row_key(*row)));
     EXPECT_EQ(prompts.size(), rows_of(runtime, "ai-prompt"));
     EXPECT_LE(prompts.size(), calls);
-    // Each mail's claim stands and nothing was refused.
+    // Each mail's claim stands, under the key of its own fields, with its members in the
+    // stored order; nothing was refused.
     EXPECT_EQ(rows_of(runtime, "entity-claim"), 5u);
+    for (const core::fsl::SharedRow& row : core::fsl::rows_of_schema(index, "entity-claim")) {
+      EXPECT_EQ(core::fsl::row_key(*row), key_of_claim_payload(*row));
+      EXPECT_EQ(claim_payload_members(*row),
+                (std::vector<std::string>{"subject_slug", "subject_label", "holder", "predicate_kind", "attributes",
+                                          "settledness", "value", "attribution", "confidence", "terms", "asserted_at",
+                                          "cited_ref", "cited_quote", "cited_span", "realm", "worker_provider"}))
+          << js::js_stringify(*row);
+      EXPECT_EQ(core::fsl::row_field_text(*row, "realm"), "business-ground");
+    }
     for (const core::fsl::SharedRow& row : core::fsl::rows_of_schema(index, "abstention"))
       ADD_FAILURE() << "an abstention was recorded: " << js::js_stringify(*row);
   });

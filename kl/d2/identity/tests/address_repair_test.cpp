@@ -135,6 +135,26 @@ TEST(AddressRepair, VariantsOfOneNameShareTheSlugOfTheFirstInOrder) {
       R"({"label":"Teodor Varga","cited_ref":"m1","cited_quote":"Teodor Varga <desk@brindle.io>","refs":["m1"]}])");
 }
 
+// "Cy Ann Bea Lee" is the same name as both "Ann Lee" and "Bea Lee", who are two
+// people with two slugs: it can reuse neither and takes its own.
+TEST(AddressRepair, ANameMatchingTwoDifferentPeopleTakesItsOwnSlug) {
+  TestRuntime rt({"IDENTITY_MARKER_V1", "IDENTITY_MERGE_V1"});
+  put_marker(rt, {"lee-desk", "Ann Lee", "person", {"desk@lee.io"}, {}});
+  const IdentityAddressEvidence evidence =
+      identity_address_evidence({{"m1", mail_from("Ann Lee <desk@lee.io>")},
+                                 {"m2", mail_from("Bea Lee <desk@lee.io>")},
+                                 {"m3", mail_from("Cy Ann Bea Lee <desk@lee.io>")}});
+  auto repaired = identity_address_repair(rt.runtime(), evidence);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().display();
+  EXPECT_EQ(repaired->rewritten_slugs.texts(),
+            (Texts{"lee-desk", "desk-lee-io", "ann-lee", "bea-lee", "cy-ann-bea-lee"}));
+  for (auto [slug, ref] : {std::pair{"ann-lee", "m1"}, {"bea-lee", "m2"}, {"cy-ann-bea-lee", "m3"}}) {
+    const auto rows = rt.log().index().rows_for_key("d2:identity:" + std::string(slug));
+    ASSERT_EQ(rows.size(), 1u) << slug;
+    EXPECT_EQ(core::fsl::row_field_texts(*rows.back(), "refs"), (Texts{ref})) << slug;
+  }
+}
+
 // Two spellings of one person and a different person on one mailbox that the engine's
 // handle rule had joined; one mail shows the mailbox alone, with no display name.
 class SharedMailboxRepairTest : public ::testing::Test {

@@ -102,8 +102,6 @@ TEST(NameSteps, WordFiltersIndexTokensAndNameKeys) {
   // and equal keys are all kept.
   EXPECT_EQ(name_match_keys("J\u00fcrgen \u00c9mile", Texts{"\u212Aai 2", "-- . --", "kai2", "JURGEN"}),
             (Texts{"jrgenmile", "kai2", "kai2", "jurgen"}));
-
-  EXPECT_EQ(trimmed_name_parts(Texts{"  Ann ", "", " \t\u00a0", "Lee", "\u3000Bo\u3000"}), (Texts{"Ann", "Lee", "Bo"}));
 }
 
 TEST(IdentityFold, ResultsComeByRuleThenSynonymNotByGroup) {

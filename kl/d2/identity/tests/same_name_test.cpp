@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,28 @@ TEST(SameName, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(same_name(c.a, c.b), c.same) << c.a << " / " << c.b;
     EXPECT_EQ(same_name(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
+// The index answers what testing every added name would: its two keys (the slug, the
+// family name) must not lose a match.
+TEST(SameName, TheIndexFindsEveryNameTheTestAccepts) {
+  const std::vector<std::string> names = {
+      "Teodor Varga", "teodor  varga", "Teo Varga",    "Ed Varga",       "Edmund Varga", "Teodor Brennan",
+      "Varga Teodor", "!!!",           "",             "Teo Iva Varga",  "Varga",        "Émile Zola",
+      "Emi Zola",     "Emile Zola",    "Teodor Varga", "Ann B. Lee",     "Ann Lee",      "a@b.io",
+      "T. Varga",     "Teodor Varga Jr"};
+  SameNameIndex index;
+  for (const std::string& name : names) index.add(name);
+  ASSERT_EQ(index.size(), names.size());
+  std::vector<std::string> queries = names;
+  queries.insert(queries.end(), {"TEO VARGA", "???", "Bo Lee", "Teodor Ivo Varga"});
+  for (const std::string& query : queries) {
+    std::vector<std::size_t> expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (same_name(names[i], query)) expected.push_back(i);
+    }
+    EXPECT_EQ(index.matches(query), expected) << query;
   }
 }
 

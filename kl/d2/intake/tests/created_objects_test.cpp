@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kl/d2/tests/support/runtime.hpp"
+#include "kl/d2/text/value_text.hpp"
 #include "kl/js/stringify.hpp"
 
 namespace ovik_kl::d2 {
@@ -65,10 +66,10 @@ TEST_F(CreatedObjects, PayloadOrderDoesNotMatterButRefsOrderDoes) {
   EXPECT_NE(c.outcome.output().at("created"), a.outcome.output().at("created"));
 }
 
-TEST_F(CreatedObjects, StableStringifySortsByUtf16Units) {
+TEST_F(CreatedObjects, TheCanonicalTextSortsByUtf16Units) {
   // By UTF-8 bytes U+FF5E comes before U+1F600; by UTF-16 code units (0xFF5E against
   // the surrogate 0xD83D) it comes after.
-  EXPECT_EQ(stable_stringify(object_of(R"({"\uff5e":[{"b":null,"a":1.5}],"\ud83d\ude00":1,"a":"x"})")),
+  EXPECT_EQ(value_text(object_of(R"({"\uff5e":[{"b":null,"a":1.5}],"\ud83d\ude00":1,"a":"x"})")),
             "{\"a\":\"x\",\"\U0001F600\":1,\"\uff5e\":[{\"a\":1.5,\"b\":null}]}");
 }
 

@@ -85,6 +85,19 @@ TEST(SelectKnownEntries, RanksHandlesBeforeNamesThenRefsThenSlug) {
   EXPECT_EQ(selection.left_out, 0u);
 }
 
+TEST(SelectKnownEntries, AnOrganisationWithoutALabelGivesNoOrg) {
+  std::vector<MarkerRecord> candidates{
+      marker("ann-lee", "Ann Lee", EntityKind::person, {}, 1),
+      marker("unnamed-org", "", EntityKind::org, {}, 1),
+  };
+  candidates[1].contains.insert("ann-lee");
+  ReadBatch batch = two_mail_batch("Ann Lee wrote.", {});
+  KnownSelection selection = select_known_entries(candidates, batch.addresses, batch.text, {});
+  ASSERT_FALSE(selection.entries.empty());
+  EXPECT_EQ(js::js_stringify(record_json(selection.entries.front())),
+            R"({"slug":"ann-lee","label":"Ann Lee","entity_kind":"person","aliases":["Ann Lee"],"handles":[]})");
+}
+
 TEST(SelectKnownEntries, CapsAtFortyAndSaysHowManyWereLeftOut) {
   for (std::size_t count : {std::size_t{40}, std::size_t{41}}) {
     SCOPED_TRACE(count);

@@ -1,0 +1,29 @@
+#pragma once
+// The canonical text of a JSON value: the one text by which values are compared,
+// printed, keyed and hashed (claim keys, created-object keys, record hashes). Arrays
+// keep their order, object members are sorted by key in UTF-16 code-unit order, and
+// every scalar is written exactly as JSON.stringify writes it (strings keep their
+// quotes; 1 and 1.0 are both "1"). No white space is added, and the text does not
+// depend on the order in which an object's members were inserted.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace ovik_kl::d2 {
+
+std::string value_text(const boost::json::value& value);
+/// The canonical text of an object, without copying it into a value.
+std::string value_text(const boost::json::object& object);
+
+/// Appends the canonical text of a value.
+void append_value_text(std::string& out, const boost::json::value& value);
+
+/// Appends the canonical text of the object without the members named in `left_out`.
+void append_object_text_without(std::string& out, const boost::json::object& object,
+                                std::span<const std::string_view> left_out);
+
+}  // namespace ovik_kl::d2
