@@ -15,10 +15,12 @@
 //   bytes (Latin, Greek, Cyrillic, CJK, emoji); bytes per second should not fall with B.
 // - BM_BackfillRunInstantModel/T: a whole run over T candidate threads (half anchored,
 //   half recalled through two shared people) against a model that answers at once;
-//   calls_under_lock must be 0 and lock_hold_ms_max is the longest hold.
+//   calls_under_lock must be 0 and lock_hold_ms_max is the longest hold (of the first run,
+//   which writes the name-match links, and of the later ones, which find them written).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -275,6 +277,9 @@ void BM_BackfillRunInstantModel(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   // Every other thread is anchored; its neighbour shares two people with it.
   BackfillCorpus corpus(threads * 4, 0, 2);
+  // The live-claim reader keeps its last answer process-wide; read this ledger once
+  // first, so that no run pays for freeing an earlier benchmark's claims.
+  benchmark::DoNotOptimize(d2::claim_evidence_context(corpus.runtime()).live_claims.size());
   auto host = std::make_shared<zelto_bench::TimedHost>(corpus.runtime());
   zelto_bench::TimedHost* timed = host.get();
   auto model = std::make_shared<zelto_bench::InstantModel>(R"({"belongs":[],"declined":[]})");
@@ -282,12 +287,23 @@ void BM_BackfillRunInstantModel(benchmark::State& state) {
   options.attempts = 1;
   const ovik_kl::ai::WorkerConfig worker = ovik_kl::ai::WorkerConfig::make("openai", "instant", model, options);
   std::vector<d2::TierReport> tiers;
+  host->keep_each();
+  // The first run links the anchors by name; the later ones find them linked.
+  std::vector<double> first_run;
+  double later_max = 0;
   for (auto _ : state) {
     auto run_state = std::make_shared<d2::BackfillRunState>();
-    auto ran = run_bench_task(d2::backfill_run(host, "bench", worker, d2::BackfillRequest{std::string(kBenchSlug), d2::BackfillTrigger::TrackProject, std::nullopt},
-                                               nullptr, nullptr, run_state));
+    auto ran = run_bench_task(d2::backfill_run(
+        host, "bench", worker, d2::BackfillRequest{std::string(kBenchSlug), d2::BackfillTrigger::TrackProject, std::nullopt},
+        nullptr, nullptr, run_state));
     if (!ran) std::abort();
     tiers = run_state->tiers;
+    std::vector<double> holds = host->take_each();
+    if (first_run.empty()) {
+      first_run = std::move(holds);
+    } else {
+      for (double hold : holds) later_max = std::max(later_max, hold);
+    }
   }
   std::uint64_t truncated = 0;
   for (const d2::TierReport& tier : tiers) truncated += tier.truncated.value_or(0);
@@ -297,6 +313,8 @@ void BM_BackfillRunInstantModel(benchmark::State& state) {
   state.counters["calls_under_lock"] = static_cast<double>(model->calls_under_lock());
   state.counters["lock_holds_per_run"] = static_cast<double>(timed->holds()) / static_cast<double>(state.iterations());
   state.counters["lock_hold_ms_max"] = timed->longest_ms();
+  state.counters["first_run_hold_ms_max"] = first_run.empty() ? 0 : *std::max_element(first_run.begin(), first_run.end());
+  state.counters["later_run_hold_ms_max"] = later_max;
 }
 BENCHMARK(BM_BackfillRunInstantModel)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -3,14 +3,16 @@
 // - BM_RefineAllSkippedCycle/N/KB: one edited seed and N neighbours, each with three
 //   source files of KB kilobytes (the seed one such file), every neighbour's watermark
 //   current: the cycle reads and hashes each neighbour's inputs and asks nothing. Time
-//   should grow linearly in N x KB (time_per_neighbour_kb flat); lock_hold_ms_max is the
-//   longest single hold, one neighbour's gate.
+//   should grow linearly in N x KB (time_per_neighbour_kb flat). lock_hold_ms_max is the
+//   longest single hold; inputs_hold_ms_max that of the first step (markers, links and
+//   seeds), gate_hold_ms_max and gate_hold_ms_mean those of one neighbour's gate.
 // - BM_ListConflicts/R: R refine-conflict rows (each conflict in three versions), a
 //   resolution for every third conflict, a correction for every sixth, and 100
 //   delegations, 50 of them scoped. Doubling R should cost at most 2.3x.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -109,6 +111,12 @@ void BM_RefineAllSkippedCycle(benchmark::State& state) {
   const ovik_kl::ai::WorkerConfig worker = ovik_kl::ai::WorkerConfig::make("openai", "instant", model);
   const std::size_t rows = corpus.runtime().log->count();
   std::size_t skipped = 0;
+  host->keep_each();
+  // The first hold reads the cycle's inputs; each later one is one neighbour's gate.
+  double inputs_hold = 0;
+  double gate_hold_max = 0;
+  double gate_hold_sum = 0;
+  std::size_t gates = 0;
   for (auto _ : state) {
     boost::asio::io_context io;
     auto future = boost::asio::co_spawn(io, d2::refine_cycle(host, worker), boost::asio::use_future);
@@ -116,6 +124,14 @@ void BM_RefineAllSkippedCycle(benchmark::State& state) {
     auto report = future.get();
     if (!report) std::abort();
     skipped = report->skipped.size();
+    const std::vector<double> holds = host->take_each();
+    if (holds.empty()) std::abort();
+    inputs_hold = std::max(inputs_hold, holds.front());
+    for (std::size_t i = 1; i < holds.size(); ++i) {
+      gate_hold_max = std::max(gate_hold_max, holds[i]);
+      gate_hold_sum += holds[i];
+      ++gates;
+    }
   }
   if (skipped != neighbours || model->calls() != 0 || corpus.runtime().log->count() != rows) {
     state.SkipWithError("every neighbour is skipped, with no call and no row");
@@ -124,6 +140,9 @@ void BM_RefineAllSkippedCycle(benchmark::State& state) {
   state.counters["time_per_neighbour_kb"] =
       benchmark::Counter(units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["lock_hold_ms_max"] = host->longest_ms();
+  state.counters["inputs_hold_ms_max"] = inputs_hold;
+  state.counters["gate_hold_ms_max"] = gate_hold_max;
+  state.counters["gate_hold_ms_mean"] = gates == 0 ? 0 : gate_hold_sum / static_cast<double>(gates);
 }
 BENCHMARK(BM_RefineAllSkippedCycle)
     ->ArgNames({"N", "KB"})

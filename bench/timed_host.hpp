@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -36,7 +37,23 @@ class TimedHost final : public ovik_kl::ai::RuntimeHost {
     const Clock::duration took = Clock::now() - start;
     longest_ = std::max(longest_, took);
     ++holds_;
+    if (keep_each_) each_.push_back(took);
     return {};
+  }
+
+  /// Keeps every hold's time from now on, until `take_each`.
+  void keep_each() {
+    std::lock_guard lock(mutex_);
+    keep_each_ = true;
+  }
+  /// The holds' times kept since the last call, in their order, in milliseconds.
+  std::vector<double> take_each() {
+    std::lock_guard lock(mutex_);
+    std::vector<double> out;
+    out.reserve(each_.size());
+    for (Clock::duration took : each_) out.push_back(std::chrono::duration<double, std::milli>(took).count());
+    each_.clear();
+    return out;
   }
 
   /// The longest hold since the last reset, in milliseconds.
@@ -59,6 +76,8 @@ class TimedHost final : public ovik_kl::ai::RuntimeHost {
   mutable std::mutex mutex_;
   Clock::duration longest_{};
   std::uint64_t holds_ = 0;
+  bool keep_each_ = false;
+  std::vector<Clock::duration> each_;
 };
 
 /// Answers every call at once with the same content; counts the calls and those made
