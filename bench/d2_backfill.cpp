@@ -81,7 +81,8 @@ class BackfillCorpus {
                                                            t, quote, t % 28)}});
       ledger_.put("d2:envelope:" + mail, "artifact-envelope",
                   json::object{{"artifact_ref", mail},
-                               {"sent_at", fmt::format("2024-{:02}-{:02}T{:02}:00:00Z", 1 + t % 12, 1 + t % 28, t % 24)},
+                               {"sent_at",
+                                fmt::format("2024-{:02}-{:02}T{:02}:00:00Z", 1 + t % 12, 1 + t % 28, t % 24)},
                                {"thread_key", fmt::format("t-{}", t)}},
                   2);
       json::array addresses;
@@ -293,9 +294,8 @@ void BM_BackfillRunInstantModel(benchmark::State& state) {
   double later_max = 0;
   for (auto _ : state) {
     auto run_state = std::make_shared<d2::BackfillRunState>();
-    auto ran = run_bench_task(d2::backfill_run(
-        host, "bench", worker, d2::BackfillRequest{std::string(kBenchSlug), d2::BackfillTrigger::TrackProject, std::nullopt},
-        nullptr, nullptr, run_state));
+    const d2::BackfillRequest request{std::string(kBenchSlug), d2::BackfillTrigger::TrackProject, std::nullopt};
+    auto ran = run_bench_task(d2::backfill_run(host, "bench", worker, request, nullptr, nullptr, run_state));
     if (!ran) std::abort();
     tiers = run_state->tiers;
     std::vector<double> holds = host->take_each();
@@ -313,7 +313,8 @@ void BM_BackfillRunInstantModel(benchmark::State& state) {
   state.counters["calls_under_lock"] = static_cast<double>(model->calls_under_lock());
   state.counters["lock_holds_per_run"] = static_cast<double>(timed->holds()) / static_cast<double>(state.iterations());
   state.counters["lock_hold_ms_max"] = timed->longest_ms();
-  state.counters["first_run_hold_ms_max"] = first_run.empty() ? 0 : *std::max_element(first_run.begin(), first_run.end());
+  state.counters["first_run_hold_ms_max"] =
+      first_run.empty() ? 0 : *std::max_element(first_run.begin(), first_run.end());
   state.counters["later_run_hold_ms_max"] = later_max;
 }
 BENCHMARK(BM_BackfillRunInstantModel)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -423,7 +423,8 @@ TEST_F(BackfillCandidateLedger, ThreadListIsCappedAtOneHundred) {
   EXPECT_EQ(candidates.thread_units.size(), 100U);
   EXPECT_EQ(candidates.thread_truncated, 30U);
   EXPECT_EQ(candidates.thread_units.front().thread_key, "t-059");
-  EXPECT_FALSE(std::ranges::any_of(candidates.thread_units, [](const JudgeUnit& unit) { return unit.thread_key == "t-000"; }));
+  EXPECT_FALSE(std::ranges::any_of(candidates.thread_units,
+                                   [](const JudgeUnit& unit) { return unit.thread_key == "t-000"; }));
   EXPECT_EQ(unit_lines(candidates.recall_units), std::vector<std::string>{"t-r 1 mails: m-r claims: k-r"});
   links_.links.erase("k-000");
   for (int i = 1; i < 31; ++i) links_.links.erase(fmt::format("k-{:03}", i));

@@ -89,13 +89,16 @@ class LoopbackLedger {
                 {"artifact_ref", mail}, {"sent_at", "2024-03-01T00:00:00Z"}, {"thread_key", "t-" + nn}}),
             fsl::Epistemic::observed, 2);
     boost::json::array items;
-    for (const std::string& address : addresses) items.push_back(boost::json::object{{"header", "to"}, {"address", address}});
+    for (const std::string& address : addresses) {
+      items.push_back(boost::json::object{{"header", "to"}, {"address", address}});
+    }
     put_row(rt_, "d2:addresses:" + mail, "artifact-addresses",
             js::js_stringify(boost::json::object{{"artifact_ref", mail}, {"addresses", std::move(items)}}),
             fsl::Epistemic::observed);
     if (anchored_) {
       put_claim(rt_, "a-" + nn,
-                fmt::format(R"({{"value":"Osprey Rollout boards","cited_ref":"{}","predicate_kind":"works-on"}})", mail));
+                fmt::format(R"({{"value":"Osprey Rollout boards","cited_ref":"{}","predicate_kind":"works-on"}})",
+                            mail));
     }
     for (int j = 0; j < claims; ++j) {
       put_claim(rt_, fmt::format("k-{}-{}", nn, j),
@@ -132,8 +135,9 @@ class LoopbackLedger {
       std::lock_guard lock(*seen);
       if (rule == kJudgeThreadRule) progress->push_back(fmt::format("{}/{}", done, total));
     };
-    auto result = ai::testing::run_task(backfill_run(host_, "pass-1", std::move(worker),
-                                                     BackfillRequest{std::string(kLoopbackSlug), BackfillTrigger::TrackProject, std::nullopt}, nullptr, hook, state));
+    const BackfillRequest request{std::string(kLoopbackSlug), BackfillTrigger::TrackProject, std::nullopt};
+    auto result =
+        ai::testing::run_task(backfill_run(host_, "pass-1", std::move(worker), request, nullptr, hook, state));
     return {std::move(result), state->tiers, *progress};
   }
 
@@ -251,8 +255,8 @@ TEST(BackfillLoopback, AJudgeCallThatFailsEveryAttemptLeavesItsClaimsUnjudgedAnd
             R"({"rule":"judge-recall/v1","candidates":0,"linked":0,"declined":0,"outranked":0,"failed":0,"model_calls":0,"input_tokens":0}]})");
   // But the search is not done: the request waits with a retry counted, and a later
   // start finds the program unsearched.
-  EXPECT_EQ(door.state().backfill_queue,
-            (std::deque<BackfillRequest>{{std::string(kLoopbackSlug), BackfillTrigger::TrackProject, std::nullopt, 1}}));
+  const BackfillRequest retried{std::string(kLoopbackSlug), BackfillTrigger::TrackProject, std::nullopt, 1};
+  EXPECT_EQ(door.state().backfill_queue, std::deque<BackfillRequest>{retried});
   ASSERT_TRUE(door.door_status().failure.has_value());
   EXPECT_EQ(door.door_status().failure->message,
             "the search for 'osprey-rollout' stopped: Error: 3 claims stay unjudged by the backfill judge");
