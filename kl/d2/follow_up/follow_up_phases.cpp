@@ -42,7 +42,9 @@ void warn_unjudged(std::string_view program, const TermJudgeCallProblem& problem
 /// running dry, the engine's stop, an internal fault) puts them back at the end of the
 /// door's queue in the order taken. They go back only then: put back at once, the loop
 /// would take a failing request again and a request that always fails would keep it
-/// running without pause, instead of waiting for the door's next pass.
+/// running without pause, instead of waiting for the door's next pass. A request that
+/// failed goes back with one more retry counted, until it has had its retries; one cut
+/// short by a stop goes back as it was.
 class OwedBackfills {
  public:
   explicit OwedBackfills(std::shared_ptr<IngestDoor> door) : door_(std::move(door)) {}
@@ -61,6 +63,16 @@ class OwedBackfills {
   }
   /// The request last taken succeeded.
   void done() { owed_.pop_back(); }
+  /// The request last taken failed: it is owed once more, or given up once it has
+  /// failed on every retry.
+  void failed() {
+    BackfillRequest& request = owed_.back();
+    if (request.retries >= kBackfillRetryLimit) {
+      owed_.pop_back();
+      return;
+    }
+    ++request.retries;
+  }
 
  private:
   std::shared_ptr<IngestDoor> door_;
@@ -243,11 +255,12 @@ boost::asio::awaitable<bool> follow_up_backfill(std::shared_ptr<ai::RuntimeHost>
       succeeded_once = true;
       continue;
     }
-    // The request stays owed: it goes back on the queue for a later pass.
     const std::string error = engine::error_text_clipped(run ? finished.error() : run_error,
                                                          engine::kBackfillStatusTextLimit);
     status.record_failure(FollowUpPhase::backfill, fmt::format("the search for '{}' stopped: {}", request->slug, error));
     door_log()->warn("d2 backfill: '{}' stopped short: {}", request->slug, error);
+    // The request stays owed, for a later pass, until its retries are spent.
+    owed.failed();
   }
   status.set_backfill_progress(std::nullopt);
   co_return succeeded_once;

@@ -198,7 +198,9 @@ struct BackfillOperations {
 /// Works the door's backfill queue off, one request at a time, oldest first; a request
 /// that fails is recorded ("the search for '<program>' stopped: <error>", phase
 /// backfill) and warned, and the loop goes on. The loop takes each request once: when it
-/// ends, the requests that failed go back on the end of the queue for a later pass. True
+/// ends, the requests that failed go back on the end of the queue for a later pass, each
+/// with one more retry counted; one that fails again after `kBackfillRetryLimit` retries
+/// is given up, its failure recorded as any other. True
 /// when at least one run and its finishing write succeeded. Without a backfill run body
 /// the queue is left alone. A stopped engine ends the loop with the requests not yet
 /// taken still queued and the one under way put back after the failed ones.

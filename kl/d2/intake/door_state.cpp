@@ -299,9 +299,16 @@ std::optional<BackfillRequest> IngestDoor::take_backfill_request() {
   return request;
 }
 
+bool same_backfill_work(const BackfillRequest& a, const BackfillRequest& b) {
+  return a.slug == b.slug && a.trigger == b.trigger && a.alias == b.alias;
+}
+
 void IngestDoor::requeue_backfill(BackfillRequest request) {
   std::lock_guard lock(state_mutex_);
-  if (std::ranges::find(state_.backfill_queue, request) != state_.backfill_queue.end()) return;
+  if (std::ranges::any_of(state_.backfill_queue,
+                          [&](const BackfillRequest& waiting) { return same_backfill_work(waiting, request); })) {
+    return;
+  }
   state_.backfill_queue.push_back(std::move(request));
 }
 

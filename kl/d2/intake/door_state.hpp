@@ -42,12 +42,21 @@ enum class FollowUpPhase : std::uint8_t {
 /// "idle", "queued", "identity", "map", "links", "backfill", "records", "articles".
 std::string_view follow_up_phase_name(FollowUpPhase phase);
 
+/// How many times a failed backfill request is queued again before it is given up; the
+/// start-up backlog check queues a program whose search never finished once more.
+inline constexpr std::uint32_t kBackfillRetryLimit = 3;
+
 struct BackfillRequest {
   std::string slug;
   BackfillTrigger trigger = BackfillTrigger::TrackProject;
   std::optional<std::string> alias;
+  /// How often this request failed and was queued again.
+  std::uint32_t retries = 0;
   bool operator==(const BackfillRequest&) const = default;
 };
+
+/// The same search: program, trigger and alias, whatever the retries.
+bool same_backfill_work(const BackfillRequest& a, const BackfillRequest& b);
 
 struct BackfillProgress {
   std::string project_slug;
@@ -226,9 +235,9 @@ class IngestDoor final : public FollowUpHook {
   /// Takes the oldest backfill request, if any.
   std::optional<BackfillRequest> take_backfill_request();
   /// Puts a request that failed back at the end of the queue, for a later pass; it
-  /// schedules nothing itself (the pass's close arms the retry). A request equal to one
-  /// already waiting is not added again, so a request that keeps failing waits once
-  /// however often it was asked for.
+  /// schedules nothing itself (the pass's close arms the retry). A request for the same
+  /// work as one already waiting is not added again, so a request that keeps failing
+  /// waits once however often it was asked for.
   void requeue_backfill(BackfillRequest request);
   /// Reads and clears `rewrite_requested` (the records gate).
   bool take_rewrite_request();

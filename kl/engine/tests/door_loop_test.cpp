@@ -183,46 +183,57 @@ TEST(DoorLoop, EqualDeadlinesFireTheIdleOneFirst) {
   EXPECT_EQ(opened.events->all(), (std::vector<std::string>{"read", "read", "map"}));
 }
 
-TEST(DoorLoop, ABackfillThatAlwaysFailsWaitsForNewWorkInsteadOfRunningOnAndOn) {
+TEST(DoorLoop, ABackfillThatAlwaysFailsWaitsForNewWorkAndIsGivenUpAfterThreeRetries) {
   LoopEngine opened({.idle_ms = 1, .run_idle_ms = kNever});
   auto operations = fake_operations(opened.events);
   operations->backfill.backfill_run = [events = opened.events](BackfillRunCall call) {
-    events->add("backfill " + call.request.slug);
+    events->add("backfill " + call.request.slug + " retries " + std::to_string(call.request.retries));
     return backfill_that_fails();
   };
   opened.door->door_queue_backfill("harbor", BackfillTrigger::TrackProject, std::nullopt);
   RunningLoop loop(opened, operations);
 
-  // The first pass, then the one retry its close armed; wait for the retry to close.
-  for (;;) {
-    const std::uint64_t settled = opened.door->settled().epoch();
-    if (opened.events->all().size() >= 2 && !opened.door->state().running) break;
-    ASSERT_TRUE(opened.door->settled().wait_past(settled, kPatience));
-  }
+  // Until the loop has run `runs` backfills and waits with no deadline armed.
+  auto settle_after = [&](std::size_t runs) {
+    for (;;) {
+      const std::uint64_t settled = opened.door->settled().epoch();
+      const DoorState state = opened.door->state();
+      if (opened.events->all().size() >= runs && !state.running && !state.idle_at && !state.run_idle_at) return;
+      ASSERT_TRUE(opened.door->settled().wait_past(settled, kPatience));
+    }
+  };
+  const std::string failure = "the search for 'harbor' stopped: Error: the index is gone";
+
+  // The first pass, then the one retry its close armed.
+  settle_after(2);
   DoorState state = opened.door->state();
   EXPECT_EQ(state.backfill_queue,
-            (std::deque<BackfillRequest>{{"harbor", BackfillTrigger::TrackProject, std::nullopt}}));
+            (std::deque<BackfillRequest>{{"harbor", BackfillTrigger::TrackProject, std::nullopt, 2}}));
   EXPECT_TRUE(state.backfill_retry_armed);
-  // No deadline is armed: the loop waits for new work, the request with it.
-  EXPECT_FALSE(state.idle_at.has_value());
-  EXPECT_FALSE(state.run_idle_at.has_value());
   FollowUpStatus status = opened.door->door_status();
   EXPECT_EQ(status.phase, FollowUpPhase::idle);
   ASSERT_TRUE(status.failure.has_value());
-  EXPECT_EQ(status.failure->message, "the search for 'harbor' stopped: Error: the index is gone");
+  EXPECT_EQ(status.failure->message, failure);
 
-  // New work owed: its pass searches harbor once more.
+  // New work owed: its pass searches harbor once more, then once more again.
   opened.door->door_request_rewrite();
-  ASSERT_TRUE(opened.events->wait_for(3));
-  for (;;) {
-    const std::uint64_t settled = opened.door->settled().epoch();
-    if (!opened.door->state().running && !opened.door->state().idle_at) break;
-    ASSERT_TRUE(opened.door->settled().wait_past(settled, kPatience));
-  }
+  settle_after(3);
+  EXPECT_EQ(opened.door->state().backfill_queue.size(), 1u);
+  opened.door->door_request_rewrite();
+  settle_after(4);
+  // The third retry failed as well: the request is given up, its failure recorded as the
+  // others were, and the next pass has no backfill left to run.
+  EXPECT_TRUE(opened.door->state().backfill_queue.empty());
+  status = opened.door->door_status();
+  ASSERT_TRUE(status.failure.has_value());
+  EXPECT_EQ(status.failure->message, failure);
+  const std::uint64_t settled = opened.door->settled().epoch();
+  opened.door->door_request_rewrite();
+  ASSERT_TRUE(opened.door->settled().wait_past(settled, kPatience));
   loop.finish();
   EXPECT_EQ(opened.events->all(),
-            (std::vector<std::string>{"backfill harbor", "backfill harbor", "backfill harbor"}));
-  EXPECT_EQ(opened.door->state().backfill_queue.size(), 1u);
+            (std::vector<std::string>{"backfill harbor retries 0", "backfill harbor retries 1",
+                                      "backfill harbor retries 2", "backfill harbor retries 3"}));
 }
 
 TEST(DoorLoop, AStopWhileWaitingEndsTheLoopAndLeavesTheWorkOwed) {

@@ -292,10 +292,11 @@ TEST(FollowUpPass, AFailedBackfillRequestIsRecordedTheNextOneRunsAndTheRetryRuns
   const js::Regex names(" [0-9]+\\.[0-9]s");
   const std::string line = step_line(capture);
   EXPECT_EQ(names.replace_all(line.substr(line.find(": ") + 2), ""), "backfill records articles total");
-  // Alpha is still owed: it waits on the queue and the pass's close armed the one retry.
+  // Alpha is still owed, one retry counted: it waits on the queue and the pass's close
+  // armed the one retry.
   DoorState state = opened.door->state();
   EXPECT_EQ(state.backfill_queue,
-            (std::deque<BackfillRequest>{{"alpha", BackfillTrigger::TrackProject, std::nullopt}}));
+            (std::deque<BackfillRequest>{{"alpha", BackfillTrigger::TrackProject, std::nullopt, 1}}));
   EXPECT_TRUE(state.backfill_retry_armed);
   EXPECT_TRUE(state.idle_at.has_value());
   EXPECT_EQ(opened.door->door_status().phase, FollowUpPhase::queued);

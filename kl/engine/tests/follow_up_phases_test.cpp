@@ -285,9 +285,10 @@ TEST(FollowUpBackfill, EveryRequestRunsOnceInOrderAndAFailedOneGoesBackOnTheQueu
   ASSERT_TRUE(status.failure.has_value());
   EXPECT_EQ(status.failure->phase, FollowUpPhase::backfill);
   EXPECT_EQ(status.failure->message, "the search for 'beta' stopped: Error: " + std::string(193, 'x'));
-  // Beta waits at the end of the queue for a later pass; this loop did not take it again.
+  // Beta waits at the end of the queue for a later pass, one retry counted; this loop
+  // did not take it again.
   EXPECT_EQ(door->state().backfill_queue,
-            (std::deque<BackfillRequest>{{"beta", BackfillTrigger::TrackProject, std::nullopt}}));
+            (std::deque<BackfillRequest>{{"beta", BackfillTrigger::TrackProject, std::nullopt, 1}}));
 }
 
 /// A host over a test runtime that, once `failing` is set, refuses every closure (a
@@ -341,10 +342,11 @@ TEST(FollowUpBackfill, AStopOrAFaultUnderARunPutsBackTheFailedRequestsAndTheOneU
     }
     EXPECT_EQ(faulted, skip);
 
-    // Gamma was never taken; alpha failed and beta was cut short, in the order taken.
+    // Gamma was never taken; alpha failed (a retry counted) and beta was cut short (no
+    // retry counted), in the order taken.
     EXPECT_EQ(door->state().backfill_queue, (std::deque<BackfillRequest>{
                                                 {"gamma", BackfillTrigger::TrackProject, std::nullopt},
-                                                {"alpha", BackfillTrigger::TrackProject, std::nullopt},
+                                                {"alpha", BackfillTrigger::TrackProject, std::nullopt, 1},
                                                 {"beta", BackfillTrigger::TrackProject, std::nullopt},
                                             }));
     const FollowUpStatus status = door->door_status();

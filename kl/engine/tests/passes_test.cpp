@@ -181,9 +181,13 @@ TEST(Passes, TheGrantGoesOnlyToTheEnginesOwnConflictAgent) {
 
 TEST(Passes, AnEngineWithoutSurfaceFailsTheAgentPass) {
   PassEngine opened(/*keyed=*/true, /*surface=*/false);
+  std::size_t rows = 0;
+  opened.engine->engine_lock_run([&](core::KlRuntime& runtime) { rows = runtime.log->count(); });
   auto answer = engine_run_conflict_agent<Report>(opened.engine, "llm-agent-1", true, read_grants);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().display(), "the d2 surface is not attached to this runtime");
+  // Not even the grant the pass was asked for is written.
+  opened.engine->engine_lock_run([&](core::KlRuntime& runtime) { EXPECT_EQ(runtime.log->count(), rows); });
 }
 
 // A cycle whose first ledger write is one the gate refuses: a row without its intent id.

@@ -146,6 +146,11 @@ TEST(ProjectGrounding, HeadingsAndWordStartHits) {
   EXPECT_EQ(heading_above(mail, mail.find("two")), "Quarry budget:");
   EXPECT_EQ(heading_above(mail, mail.find("one")), "Quarry budget:");  // the quoting line never heads
   EXPECT_EQ(heading_above(mail, mail.find("budget")), std::nullopt);  // its own line never counts
+  // A heading has at most eight words.
+  const std::string nine = "nine words in this line end with a colon:\none\n";
+  EXPECT_EQ(heading_above(nine, nine.find("one")), std::nullopt);
+  const std::string eight = "eight words in this line end with colon:\none\n";
+  EXPECT_EQ(heading_above(eight, eight.find("one")), "eight words in this line end with colon:");
   const std::vector<std::string> needles{"", "quarrybudget"};
   EXPECT_EQ(find_compact_term("Re: the Quarry-Budget plan", needles), (TermMatch{"Quarry-Budget", 8, 21, 1}));
   // A hit inside a word is skipped and the search goes on.

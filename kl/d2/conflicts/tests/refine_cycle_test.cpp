@@ -255,6 +255,19 @@ TEST_F(RefineCycleLedger, AFailedConflictWriteKeepsWhatWasWrittenAndNoWatermark)
                                       "d2:refine:coupled:a:gamma coupled", "d2:refine:conflict:gamma:3d7bc073db5c "}));
 }
 
+TEST(RefineCoverageText, CountsEachListOfTheReport) {
+  RefineCycleReport report;
+  report.seeds = {"a"};
+  report.coupled.resize(1);
+  report.reprojected = {"gamma"};
+  report.conflicts.resize(3);
+  report.skipped = {"beta"};
+  report.candidates = 2;
+  EXPECT_EQ(refine_coverage_text(report),
+            "refine coverage: 2 candidate neighbor(s) considered; 1 coupled; 1 re-projected; 0 abstained; 1 skipped "
+            "unchanged (delta gate \u2014 no model call); 3 conflict(s); 1 seed(s)");
+}
+
 TEST(RefineConflictFields, NameTheSeedAndCutTheClaimInTheRationale) {
   const std::vector<std::string> seeds = {"alpha", "notes-b"};
   struct Case {

@@ -67,6 +67,12 @@ TEST_F(RefineLedger, TheStoredWatermarkDecidesWhetherToLookAgain) {
   auto unchanged = watermark_check(index(), "n", seeds_, worker_);
   EXPECT_EQ(*unchanged, (WatermarkCheck{first->input_hash, first->input_hash, true}));
 
+  // A watermark that holds no input hash (one written by hand) vouches for nothing.
+  testing::accept_any_fields(rt_, "refine-watermark");
+  testing::put_row(rt_, refine_watermark_key("n"), "refine-watermark", R"({"neighbor_article":"n","kind":"coupled"})");
+  EXPECT_EQ(*watermark_check(index(), "n", seeds_, worker_), (WatermarkCheck{first->input_hash, "", true}));
+  ASSERT_TRUE(write_refine_watermark(rt_.runtime(), "n", payload));
+
   auto new_model = watermark_check(index(), "n", seeds_, RefineWorkerNames{"openai", "gpt-y"});
   EXPECT_NE(new_model->input_hash, first->input_hash);
   put_override(rt_, "d2:authored-claim:n:k2", "n", "claim", "v2");

@@ -3,6 +3,8 @@
 
 #include "kl/d2/follow_up/backfill_judge.hpp"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -184,6 +186,13 @@ TEST_F(BackfillJudgeLedger, ThreadItemShowsMailOnlyForFewClaimsAndCutsIt) {
   item = judge_thread_item(rt_.runtime(), {"t", {"m-6001"}, {"k-1", "k-2"}, 0}, kept, context);
   ASSERT_TRUE(item.mail.has_value());
   EXPECT_EQ(*item.mail, normalize_mail_text(raw_of(6001)).substr(0, 6000) + "\n[mail truncated]");
+  // Two claim keys: the thread's last three mails, oldest first.
+  for (const char* ref : {"m-a", "m-b", "m-c", "m-d"}) mail(ref, std::string("Subject: Osprey\n\nbody of ") + ref);
+  item = judge_thread_item(rt_.runtime(), {"t", {"m-a", "m-b", "m-c", "m-d"}, {"k-1", "k-2"}, 0}, kept, context);
+  ASSERT_TRUE(item.mail.has_value());
+  EXPECT_EQ(*item.mail, normalize_mail_text("Subject: Osprey\n\nbody of m-b") + "\n\n" +
+                            normalize_mail_text("Subject: Osprey\n\nbody of m-c") + "\n\n" +
+                            normalize_mail_text("Subject: Osprey\n\nbody of m-d"));
   // Three claim keys in the thread: no mail, whatever was kept.
   item = judge_thread_item(rt_.runtime(), {"t", {"m-6000"}, {"k-1", "k-2", "k-3"}, 0}, kept, context);
   EXPECT_FALSE(item.mail.has_value());
@@ -229,6 +238,36 @@ TEST_F(BackfillJudgeLedger, PlanSkipsLinkedDeclinedAndUnlinkedAndRecordsOverSize
   auto second = backfill_judge_plan(rt_.runtime(), std::span(units).first(1), context, "provider-x", again);
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->empty());
+}
+
+TEST_F(BackfillJudgeLedger, AThreadWhosePromptFillsTheBudgetExactlyIsPlannedAndOneUnitMoreIsNot) {
+  const JudgeUnit unit{"t-edge", {}, {"k-edge"}, 0};
+  core::OrderedTextSet kept;
+  kept.insert("k-edge");
+  // 4096 + L / 4 = 183500 tokens: a prompt of L = 717616 UTF-16 units.
+  auto context_of_size = [&](std::size_t units) {
+    JudgeContext context = context_with({{"k-edge", {"", "q", "m-9"}}});
+    const PromptTexts bare = program_claims_prompt(context, std::vector<JudgeThreadItem>{
+                                                                judge_thread_item(rt_.runtime(), unit, kept, context)});
+    const std::size_t base = js::utf16_length(bare.system) + js::utf16_length(bare.user);
+    context.claims.insert_or_assign("k-edge", JudgeClaimText{std::string(units - base, 'x'), "q", "m-9"});
+    return context;
+  };
+  PlanTally fits;
+  auto planned = backfill_judge_plan(rt_.runtime(), std::span(&unit, 1), context_of_size(717616), "provider-x", fits);
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->size(), 1U);
+  EXPECT_EQ(fits.failed, 0U);
+  EXPECT_TRUE(abstention_details().empty());
+
+  PlanTally over;
+  planned = backfill_judge_plan(rt_.runtime(), std::span(&unit, 1), context_of_size(717617), "provider-x", over);
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_TRUE(planned->empty());
+  EXPECT_EQ(over.failed, 1U);
+  EXPECT_EQ(abstention_details(),
+            std::vector<std::string>{
+                "project:osprey-rollout | thread t-edge does not fit one judge prompt (1 claims); it was not sent"});
 }
 
 TEST_F(BackfillJudgeLedger, VerdictsLinkGroundedQuotesAndRecordDeclines) {
@@ -375,10 +414,18 @@ TEST_F(BackfillCandidateLedger, ThreadListIsCappedAtOneHundred) {
     envelope("m-" + n, "t-" + n, "2024-01-01T00:00:" + fmt::format("{:02}", i % 60) + "Z");
     claim("k-" + n, "m-" + n, "name-match");
   }
+  // An oldest anchored thread falls off the list, but its people still recall a thread.
+  addresses("m-000", {"px@x.io", "py@x.io"});
+  envelope("m-r", "t-r", "2024-01-01T00:00:00Z");
+  addresses("m-r", {"px@x.io", "py@x.io"});
+  claim("k-r", "m-r");
   BackfillCandidates candidates = gather();
   EXPECT_EQ(candidates.thread_units.size(), 100U);
   EXPECT_EQ(candidates.thread_truncated, 30U);
   EXPECT_EQ(candidates.thread_units.front().thread_key, "t-059");
+  EXPECT_FALSE(std::ranges::any_of(candidates.thread_units,
+                                   [](const JudgeUnit& unit) { return unit.thread_key == "t-000"; }));
+  EXPECT_EQ(unit_lines(candidates.recall_units), std::vector<std::string>{"t-r 1 mails: m-r claims: k-r"});
   links_.links.erase("k-000");
   for (int i = 1; i < 31; ++i) links_.links.erase(fmt::format("k-{:03}", i));
   candidates = gather();

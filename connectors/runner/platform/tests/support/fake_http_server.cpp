@@ -41,6 +41,7 @@ struct FakeHttpServer::State {
   mutable std::condition_variable changed;
   std::deque<ScriptedAnswer> queue;
   ScriptedAnswer default_answer;
+  Responder responder;
   std::vector<RecordedRequest> requests;
   std::size_t accepted = 0;
   std::size_t closed = 0;
@@ -155,7 +156,11 @@ asio::awaitable<void> serve_connection(State* state, tcp::socket socket, std::si
     ScriptedAnswer answer;
     update(state, [&](State& s) {
       s.requests.push_back(*request);
-      if (s.queue.empty()) {
+      std::optional<ScriptedAnswer> chosen;
+      if (s.responder) chosen = s.responder(s.requests.back());
+      if (chosen) {
+        answer = std::move(*chosen);
+      } else if (s.queue.empty()) {
         answer = s.default_answer;
       } else {
         answer = std::move(s.queue.front());
@@ -211,6 +216,10 @@ void FakeHttpServer::push_answer(ScriptedAnswer answer) {
 
 void FakeHttpServer::set_default_answer(ScriptedAnswer answer) {
   update(state_.get(), [&](State& s) { s.default_answer = std::move(answer); });
+}
+
+void FakeHttpServer::set_responder(Responder responder) {
+  update(state_.get(), [&](State& s) { s.responder = std::move(responder); });
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

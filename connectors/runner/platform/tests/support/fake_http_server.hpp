@@ -1,13 +1,15 @@
 #pragma once
 // A scriptable HTTP/1.1 server on an ephemeral loopback port, standing in for a model
 // provider or a mail API in tests. It runs on a thread of its own from construction to
-// destruction, records every request byte for byte, answers from a queue of scripted
-// answers (then from a default answer), and notices when a client closes a connection,
-// so a test can see that a cancelled call really dropped its connection.
+// destruction, records every request byte for byte, answers by a responder that reads
+// the request, else from a queue of scripted answers (then from a default answer), and
+// notices when a client closes a connection, so a test can see that a cancelled call
+// really dropped its connection.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,11 @@ struct RecordedRequest {
   std::size_t connection = 0;
 };
 
+/// Chooses the answer to a request from what the request holds (its body, say); none
+/// leaves the request to the queue and the default answer. It runs on the server's
+/// thread under the server's lock, so it must not call the server.
+using Responder = std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)>;
+
 class FakeHttpServer {
  public:
   /// Binds 127.0.0.1 on a free port and starts serving; the default answer is a 200 with
@@ -65,6 +72,8 @@ class FakeHttpServer {
   /// default answer.
   void push_answer(ScriptedAnswer answer);
   void set_default_answer(ScriptedAnswer answer);
+  /// Consulted before the queue for every request.
+  void set_responder(Responder responder);
 
   /// Every request received so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
