@@ -255,6 +255,39 @@ TEST_F(RefineCycleLedger, AFailedConflictWriteKeepsWhatWasWrittenAndNoWatermark)
                                       "d2:refine:coupled:a:gamma coupled", "d2:refine:conflict:gamma:3d7bc073db5c "}));
 }
 
+// With no seed there is no candidate and no call, yet the cycle still records that it
+// ran: the coverage row with every count 0.
+TEST(RefineCycleWithoutSeeds, WritesOnlyTheCoverageRowWithEveryCountZero) {
+  TestRuntime rt({"SOURCE_FACT_V1", "AUTHORED_OVERRIDE_V1", "ARTICLE_V1", "ABSTENTION_V1", "ABSTENTION_RETRY_V1",
+                  "MARKER_V1", "RELATEDNESS_V1"});
+  put_article(rt, "a", {"a.md"});
+  put_source(rt, "d2:source:a-md", kCycleSeedText);
+  auto client = std::make_shared<ScriptedClient>();
+  ai::WorkerOptions options;
+  options.attempts = 1;
+  options.sleeper = std::make_shared<ai::testing::RecordingSleeper>();
+  const std::size_t before = rt.log().rows().size();
+  auto report = ai::testing::run_task(refine_cycle(std::make_shared<ai::testing::TestHost>(rt.runtime()),
+                                                   ai::WorkerConfig::make("openai", "m", client, std::move(options))));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->seeds.empty());
+  EXPECT_EQ(report->candidates, 0u);
+  EXPECT_TRUE(client->requests().empty());
+  std::vector<core::fsl::SharedRow> rows;
+  for (const auto& row : rt.rows_after(before)) {
+    if (core::fsl::row_schema(*row).starts_with("refine-")) rows.push_back(row);
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(core::fsl::row_key(*rows[0]), "d2:refine:coverage:d2-s8b-refine-0001");
+  EXPECT_EQ(core::fsl::row_field_text(*rows[0], "rationale"),
+            "refine coverage: 0 candidate neighbor(s) considered; 0 coupled; 0 re-projected; 0 abstained; 0 skipped "
+            "unchanged (delta gate \u2014 no model call); 0 conflict(s); 0 seed(s)");
+  for (std::string_view count : {"candidates", "coupled_count", "reprojected_count", "abstained_count",
+                                 "conflict_count", "seed_count"}) {
+    EXPECT_EQ(rows[0]->at(count), boost::json::value(0)) << count;
+  }
+}
+
 TEST(RefineCoverageText, CountsEachListOfTheReport) {
   RefineCycleReport report;
   report.seeds = {"a"};
