@@ -21,7 +21,7 @@ using testing::TestRuntime;
 using ovik_kl::testing::payload_text;
 
 /// stage | subject | reason | detail | intent, one line per abstention row.
-std::vector<std::string> abstention_lines(TestRuntime& rt) {
+std::vector<std::string> header_abstention_lines(TestRuntime& rt) {
   std::vector<std::string> lines;
   for (const auto& row : core::fsl::rows_of_schema(rt.log().index(), "abstention")) {
     lines.push_back(core::fsl::row_field_text(*row, "stage") + " | " + core::fsl::row_field_text(*row, "subject") +
@@ -41,7 +41,7 @@ MarkerRecord person(std::string slug, std::vector<std::string> handles) {
 }
 
 /// slug label kind [handles] [refs], one line per marker in index order.
-std::vector<std::string> marker_lines(const MarkerIndex& index) {
+std::vector<std::string> header_marker_lines(const MarkerIndex& index) {
   return testing::marker_index_lines(index, testing::MarkerLineTail::refs);
 }
 
@@ -64,12 +64,12 @@ TEST(OwnerSeed, JoinsTheFirstHolderSeedsNewOwnersAndAbstainsOnAShortText) {
 
   ASSERT_TRUE(owner_seed(rt.runtime(), "openai", prospects, sources, index, index.merges));
 
-  EXPECT_EQ(marker_lines(index), (std::vector<std::string>{
+  EXPECT_EQ(header_marker_lines(index), (std::vector<std::string>{
                                      "zeta-owner zeta-owner person [me@brindle.io;] []",
                                      "alpha-owner alpha-owner person [me@brindle.io;me.too@brindle.io;] [prospect:work;]",
                                      "mira-holt-example mira@holt.example person [mira@holt.example;] [prospect:home;]",
                                  }));
-  EXPECT_EQ(abstention_lines(rt),
+  EXPECT_EQ(header_abstention_lines(rt),
             std::vector<std::string>{"recognition | x@y.io | ungrounded | owner seed for prospect:short: too-short: "
                                      "quote normalizes to 4 chars (< 16); not a substantive citation | "
                                      "d2-identity-owner-seed"});
@@ -114,7 +114,7 @@ TEST(HeaderMarkers, EveryGroundedPairJoinsOrMintsAndACollisionAbstains) {
   // The bare short addresses (ops@, pat@ alone) are too short to ground and leave no
   // trace; a one-token name and a name with only an initial are others; a display name
   // that is an address gives an other labelled with it.
-  EXPECT_EQ(marker_lines(index), (std::vector<std::string>{
+  EXPECT_EQ(header_marker_lines(index), (std::vector<std::string>{
                                      "dana-reyes Dana Reyes org [] []",
                                      "ilse-varga Ilse Varga person [ilse@brindle.io;] [mail-1;mail-2;]",
                                      "pat Pat other [pat@brindle.io;] [mail-1;]",
@@ -122,7 +122,7 @@ TEST(HeaderMarkers, EveryGroundedPairJoinsOrMintsAndACollisionAbstains) {
                                      "jo-park-brindle-io jo.park@brindle.io other [jo.park@brindle.io;] [mail-1;]",
                                  }));
   EXPECT_EQ(named.texts(), (std::vector<std::string>{"ilse-varga", "pat", "j-park", "jo-park-brindle-io"}));
-  EXPECT_EQ(abstention_lines(rt),
+  EXPECT_EQ(header_abstention_lines(rt),
             std::vector<std::string>{
                 "recognition | header:Dana Reyes | malformed-output | kind-collision: \"Dana Reyes\" on the to line "
                 "and the standing marker on slug \"dana-reyes\" is \"org\"; one slug cannot hold both | "
