@@ -4,8 +4,9 @@
 // - `live_entity_claims` over R entity-claim rows (R/10 keys, each written ten times):
 //   25 K and 100 K rows. "Before" is the uncached read that every call paid; the first
 //   call after an append pays the same; a second call at the same ledger state answers
-//   from the cache. Target: the second call under 5% of the first, and the first linear
-//   in rows (4x the rows within 5x the time).
+//   from the list the ledger keeps. Two ledgers asked in turn keep a list each, so
+//   neither rebuilds. Target: the second call under 5% of the first, and the first
+//   linear in rows (4x the rows within 5x the time).
 // - `resolve_marker` of one mention that no rule places (every rule walks the markers)
 //   against M live markers: 1250 and 5 K. Target: linear in markers.
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,29 +49,35 @@ class ClaimLedger {
   explicit ClaimLedger(std::size_t rows) {
     const std::size_t keys = std::max<std::size_t>(rows / kRowsPerClaimKey, 1);
     for (std::size_t round = 0; round < kRowsPerClaimKey; ++round) {
-      for (std::size_t n = 0; n < keys; ++n) {
-        d2::ClaimFields claim;
-        claim.subject_slug = "p-" + letters(n % 997);
-        claim.subject_label = claim.subject_slug;
-        claim.holder = claim.subject_slug;
-        claim.predicate_kind = "commits-to";
-        claim.settledness = "committed";
-        claim.attribution = "first-party";
-        claim.confidence = 0.5 + static_cast<double>(round) / 40;
-        claim.cited_ref = "d2:artifact:m" + std::to_string(n);
-        claim.value = "Send the figures for item " + std::to_string(n) + ".";
-        claim.cited_quote = claim.value;
-        claim.cited_end = claim.value.size();
-        claim.worker_provider = "bench";
-        if (!d2::write_derived_row(runtime(), d2::claim_row_draft(claim, "d2-bench"))) std::abort();
-      }
+      for (std::size_t n = 0; n < keys; ++n) append_claim(n, round);
     }
   }
+
+  // One more claim row, under a key of its own, so the ledger's state changes.
+  void append_one() { append_claim(next_extra_++, 0, "d2:artifact:extra"); }
 
   ovik_kl::core::KlRuntime& runtime() { return ledger_.runtime(); }
 
  private:
+  void append_claim(std::size_t n, std::size_t round, std::string_view mail = "d2:artifact:m") {
+    d2::ClaimFields claim;
+    claim.subject_slug = "p-" + letters(n % 997);
+    claim.subject_label = claim.subject_slug;
+    claim.holder = claim.subject_slug;
+    claim.predicate_kind = "commits-to";
+    claim.settledness = "committed";
+    claim.attribution = "first-party";
+    claim.confidence = 0.5 + static_cast<double>(round) / 40;
+    claim.cited_ref = std::string(mail) + std::to_string(n);
+    claim.value = "Send the figures for item " + std::to_string(n) + ".";
+    claim.cited_quote = claim.value;
+    claim.cited_end = claim.value.size();
+    claim.worker_provider = "bench";
+    if (!d2::write_derived_row(runtime(), d2::claim_row_draft(claim, "d2-bench"))) std::abort();
+  }
+
   zelto_bench::BenchDoor ledger_;
+  std::size_t next_extra_ = 0;
 };
 
 ClaimLedger& claim_ledger(std::size_t rows) {
@@ -83,6 +91,7 @@ ClaimLedger& claim_ledger(std::size_t rows) {
 void report(benchmark::State& state, ClaimLedger& ledger, std::size_t live) {
   state.counters["rows"] = static_cast<double>(ledger.runtime().log->count());
   state.counters["live"] = static_cast<double>(live);
+  state.counters["builds"] = static_cast<double>(ledger.runtime().log->derived_views().builds());
 }
 
 // What every call cost before the cache: the whole read of the claim rows.
@@ -97,19 +106,18 @@ void BM_LiveEntityClaimsBefore(benchmark::State& state) {
   report(state, ledger, live);
 }
 
-// A call on another ledger between two measured calls leaves the cache holding that
-// ledger, so every measured call reads its ledger afresh.
+// The first call after an append: one claim row appended (untimed) before each
+// measured call, so every measured call reads its ledger afresh.
 void BM_LiveEntityClaimsFirstCall(benchmark::State& state) {
   ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
-  ClaimLedger& other = claim_ledger(kRowsPerClaimKey);
   std::size_t live = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    benchmark::DoNotOptimize(d2::live_entity_claims(other.runtime()).size());
+    ledger.append_one();
     state.ResumeTiming();
     auto rows = d2::live_entity_claims(ledger.runtime());
     live = rows.size();
-    benchmark::DoNotOptimize(rows.data());
+    benchmark::DoNotOptimize(rows.rows().data());
   }
   report(state, ledger, live);
 }
@@ -120,7 +128,23 @@ void BM_LiveEntityClaimsSecondCall(benchmark::State& state) {
   for (auto _ : state) {
     auto rows = d2::live_entity_claims(ledger.runtime());
     live = rows.size();
-    benchmark::DoNotOptimize(rows.data());
+    benchmark::DoNotOptimize(rows.rows().data());
+  }
+  report(state, ledger, live);
+}
+
+// Two ledgers asked in turn, as the view replica and the live ledger are read while a
+// read runs: each keeps its own list, so neither call rebuilds (the "builds" counter of
+// the measured ledger stays where the first call left it).
+void BM_LiveEntityClaimsTwoLedgersInTurn(benchmark::State& state) {
+  ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
+  ClaimLedger& other = claim_ledger(static_cast<std::size_t>(state.range(0)) / 4);
+  std::size_t live = d2::live_entity_claims(ledger.runtime()).size();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(d2::live_entity_claims(other.runtime()).size());
+    auto rows = d2::live_entity_claims(ledger.runtime());
+    live = rows.size();
+    benchmark::DoNotOptimize(rows.rows().data());
   }
   report(state, ledger, live);
 }
@@ -164,6 +188,7 @@ void BM_ResolveMarker(benchmark::State& state) {
 BENCHMARK(BM_LiveEntityClaimsBefore)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiveEntityClaimsFirstCall)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiveEntityClaimsSecondCall)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveEntityClaimsTwoLedgersInTurn)->ArgName("rows")->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveMarker)->ArgName("markers")->Arg(1250)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -108,10 +108,10 @@ class ContextBuild {
     owner_identities();
     projects_and_threads();
     const SupersessionMap supersessions = live_claim_supersessions(runtime_);
-    const std::vector<fsl::SharedRow> claims = live_entity_claims(runtime_);
-    claim_projects(claims);
-    claims_by_subject(claims, supersessions);
-    commitments(claims, supersessions);
+    const fsl::SharedRowList claims = live_entity_claims(runtime_);
+    claim_projects(claims.rows());
+    claims_by_subject(claims.rows(), supersessions);
+    commitments(claims.rows(), supersessions);
     return std::move(context_);
   }
 
