@@ -119,8 +119,7 @@ class ContextBuild {
   // An address that has no marker of its own is owned by the first identity in slug
   // order that lists it, so a claim about the address's slug form reaches that identity.
   void own_handle_slugs(const std::vector<fsl::SharedRow>& markers) {
-    core::OrderedTextSet marker_slugs;
-    for (const fsl::SharedRow& marker : markers) marker_slugs.insert(row_field_text(*marker, "slug"));
+    const core::OrderedTextSet marker_slugs = row_slug_set(markers);
     for (const fsl::SharedRow& marker : markers) {
       // Unlike the group pass, this pass walks markers without a slug as well.
       const std::string slug = row_field_text(*marker, "slug");
