@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -88,28 +89,35 @@ ClaimLedger& claim_ledger(std::size_t rows) {
   return *slot;
 }
 
-void report(benchmark::State& state, ClaimLedger& ledger, std::size_t live) {
+std::uint64_t builds_of(ClaimLedger& ledger) { return ledger.runtime().log->derived_views().builds(); }
+
+// `builds` counts the lists the measured ledger built while the benchmark ran, per
+// iteration: 1 when every call reads afresh, 0 when every call takes the kept list.
+void report(benchmark::State& state, ClaimLedger& ledger, std::size_t live, std::uint64_t builds_before) {
   state.counters["rows"] = static_cast<double>(ledger.runtime().log->count());
   state.counters["live"] = static_cast<double>(live);
-  state.counters["builds"] = static_cast<double>(ledger.runtime().log->derived_views().builds());
+  state.counters["builds"] = benchmark::Counter(static_cast<double>(builds_of(ledger) - builds_before),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 // What every call cost before the cache: the whole read of the claim rows.
 void BM_LiveEntityClaimsBefore(benchmark::State& state) {
   ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
+  const std::uint64_t builds = builds_of(ledger);
   std::size_t live = 0;
   for (auto _ : state) {
     auto rows = fsl::drop_retracted_rows(fsl::current_rows_of_schema(ledger.runtime().log->index(), "entity-claim"));
     live = rows.size();
     benchmark::DoNotOptimize(rows.data());
   }
-  report(state, ledger, live);
+  report(state, ledger, live, builds);
 }
 
 // The first call after an append: one claim row appended (untimed) before each
 // measured call, so every measured call reads its ledger afresh.
 void BM_LiveEntityClaimsFirstCall(benchmark::State& state) {
   ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
+  const std::uint64_t builds = builds_of(ledger);
   std::size_t live = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -119,18 +127,19 @@ void BM_LiveEntityClaimsFirstCall(benchmark::State& state) {
     live = rows.size();
     benchmark::DoNotOptimize(rows.rows().data());
   }
-  report(state, ledger, live);
+  report(state, ledger, live, builds);
 }
 
 void BM_LiveEntityClaimsSecondCall(benchmark::State& state) {
   ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
   std::size_t live = d2::live_entity_claims(ledger.runtime()).size();
+  const std::uint64_t builds = builds_of(ledger);
   for (auto _ : state) {
     auto rows = d2::live_entity_claims(ledger.runtime());
     live = rows.size();
     benchmark::DoNotOptimize(rows.rows().data());
   }
-  report(state, ledger, live);
+  report(state, ledger, live, builds);
 }
 
 // Two ledgers asked in turn, as the view replica and the live ledger are read while a
@@ -140,13 +149,18 @@ void BM_LiveEntityClaimsTwoLedgersInTurn(benchmark::State& state) {
   ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
   ClaimLedger& other = claim_ledger(static_cast<std::size_t>(state.range(0)) / 4);
   std::size_t live = d2::live_entity_claims(ledger.runtime()).size();
+  benchmark::DoNotOptimize(d2::live_entity_claims(other.runtime()).size());
+  const std::uint64_t builds = builds_of(ledger);
+  const std::uint64_t other_builds = builds_of(other);
   for (auto _ : state) {
     benchmark::DoNotOptimize(d2::live_entity_claims(other.runtime()).size());
     auto rows = d2::live_entity_claims(ledger.runtime());
     live = rows.size();
     benchmark::DoNotOptimize(rows.rows().data());
   }
-  report(state, ledger, live);
+  report(state, ledger, live, builds);
+  state.counters["other_builds"] =
+      benchmark::Counter(static_cast<double>(builds_of(other) - other_builds), benchmark::Counter::kAvgIterations);
 }
 
 // `markers` live markers, one in ten an organisation, each with an address and an alias.
@@ -187,8 +201,8 @@ void BM_ResolveMarker(benchmark::State& state) {
 
 BENCHMARK(BM_LiveEntityClaimsBefore)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiveEntityClaimsFirstCall)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LiveEntityClaimsSecondCall)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LiveEntityClaimsTwoLedgersInTurn)->ArgName("rows")->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveEntityClaimsSecondCall)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveEntityClaimsTwoLedgersInTurn)->ArgName("rows")->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResolveMarker)->ArgName("markers")->Arg(1250)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
