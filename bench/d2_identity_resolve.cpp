@@ -4,18 +4,21 @@
 // - `live_entity_claims` over R entity-claim rows (R/10 keys, each written ten times):
 //   25 K and 100 K rows. "Before" is the uncached read that every call paid; the first
 //   call after an append pays the same; a second call at the same ledger state answers
-//   from the cache. Target: the second call under 5% of the first, and the first linear
-//   in rows (4x the rows within 5x the time).
+//   from the list the ledger keeps. Two ledgers asked in turn keep a list each, so
+//   neither rebuilds. Target: the second call under 5% of the first, and the first
+//   linear in rows (4x the rows within 5x the time).
 // - `resolve_marker` of one mention that no rule places (every rule walks the markers)
 //   against M live markers: 1250 and 5 K. Target: linear in markers.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,29 +50,35 @@ class ClaimLedger {
   explicit ClaimLedger(std::size_t rows) {
     const std::size_t keys = std::max<std::size_t>(rows / kRowsPerClaimKey, 1);
     for (std::size_t round = 0; round < kRowsPerClaimKey; ++round) {
-      for (std::size_t n = 0; n < keys; ++n) {
-        d2::ClaimFields claim;
-        claim.subject_slug = "p-" + letters(n % 997);
-        claim.subject_label = claim.subject_slug;
-        claim.holder = claim.subject_slug;
-        claim.predicate_kind = "commits-to";
-        claim.settledness = "committed";
-        claim.attribution = "first-party";
-        claim.confidence = 0.5 + static_cast<double>(round) / 40;
-        claim.cited_ref = "d2:artifact:m" + std::to_string(n);
-        claim.value = "Send the figures for item " + std::to_string(n) + ".";
-        claim.cited_quote = claim.value;
-        claim.cited_end = claim.value.size();
-        claim.worker_provider = "bench";
-        if (!d2::write_derived_row(runtime(), d2::claim_row_draft(claim, "d2-bench"))) std::abort();
-      }
+      for (std::size_t n = 0; n < keys; ++n) append_claim(n, round);
     }
   }
+
+  // One more claim row, under a key of its own, so the ledger's state changes.
+  void append_one() { append_claim(next_extra_++, 0, "d2:artifact:extra"); }
 
   ovik_kl::core::KlRuntime& runtime() { return ledger_.runtime(); }
 
  private:
+  void append_claim(std::size_t n, std::size_t round, std::string_view mail = "d2:artifact:m") {
+    d2::ClaimFields claim;
+    claim.subject_slug = "p-" + letters(n % 997);
+    claim.subject_label = claim.subject_slug;
+    claim.holder = claim.subject_slug;
+    claim.predicate_kind = "commits-to";
+    claim.settledness = "committed";
+    claim.attribution = "first-party";
+    claim.confidence = 0.5 + static_cast<double>(round) / 40;
+    claim.cited_ref = std::string(mail) + std::to_string(n);
+    claim.value = "Send the figures for item " + std::to_string(n) + ".";
+    claim.cited_quote = claim.value;
+    claim.cited_end = claim.value.size();
+    claim.worker_provider = "bench";
+    if (!d2::write_derived_row(runtime(), d2::claim_row_draft(claim, "d2-bench"))) std::abort();
+  }
+
   zelto_bench::BenchDoor ledger_;
+  std::size_t next_extra_ = 0;
 };
 
 ClaimLedger& claim_ledger(std::size_t rows) {
@@ -80,49 +89,78 @@ ClaimLedger& claim_ledger(std::size_t rows) {
   return *slot;
 }
 
-void report(benchmark::State& state, ClaimLedger& ledger, std::size_t live) {
+std::uint64_t builds_of(ClaimLedger& ledger) { return ledger.runtime().log->derived_views().builds(); }
+
+// `builds` counts the lists the measured ledger built while the benchmark ran, per
+// iteration: 1 when every call reads afresh, 0 when every call takes the kept list.
+void report(benchmark::State& state, ClaimLedger& ledger, std::size_t live, std::uint64_t builds_before) {
   state.counters["rows"] = static_cast<double>(ledger.runtime().log->count());
   state.counters["live"] = static_cast<double>(live);
+  state.counters["builds"] = benchmark::Counter(static_cast<double>(builds_of(ledger) - builds_before),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 // What every call cost before the cache: the whole read of the claim rows.
 void BM_LiveEntityClaimsBefore(benchmark::State& state) {
   ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
+  const std::uint64_t builds = builds_of(ledger);
   std::size_t live = 0;
   for (auto _ : state) {
     auto rows = fsl::drop_retracted_rows(fsl::current_rows_of_schema(ledger.runtime().log->index(), "entity-claim"));
     live = rows.size();
     benchmark::DoNotOptimize(rows.data());
   }
-  report(state, ledger, live);
+  report(state, ledger, live, builds);
 }
 
-// A call on another ledger between two measured calls leaves the cache holding that
-// ledger, so every measured call reads its ledger afresh.
+// The first call after an append: one claim row appended (untimed) before each
+// measured call, so every measured call reads its ledger afresh.
 void BM_LiveEntityClaimsFirstCall(benchmark::State& state) {
   ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
-  ClaimLedger& other = claim_ledger(kRowsPerClaimKey);
+  const std::uint64_t builds = builds_of(ledger);
   std::size_t live = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    benchmark::DoNotOptimize(d2::live_entity_claims(other.runtime()).size());
+    ledger.append_one();
     state.ResumeTiming();
     auto rows = d2::live_entity_claims(ledger.runtime());
     live = rows.size();
-    benchmark::DoNotOptimize(rows.data());
+    benchmark::DoNotOptimize(rows.rows().data());
   }
-  report(state, ledger, live);
+  report(state, ledger, live, builds);
 }
 
 void BM_LiveEntityClaimsSecondCall(benchmark::State& state) {
   ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
   std::size_t live = d2::live_entity_claims(ledger.runtime()).size();
+  const std::uint64_t builds = builds_of(ledger);
   for (auto _ : state) {
     auto rows = d2::live_entity_claims(ledger.runtime());
     live = rows.size();
-    benchmark::DoNotOptimize(rows.data());
+    benchmark::DoNotOptimize(rows.rows().data());
   }
-  report(state, ledger, live);
+  report(state, ledger, live, builds);
+}
+
+// Two ledgers asked in turn, as the view replica and the live ledger are read while a
+// read runs: each keeps its own list, so neither call rebuilds (the "builds" counter of
+// the measured ledger stays where the first call left it).
+void BM_LiveEntityClaimsTwoLedgersInTurn(benchmark::State& state) {
+  ClaimLedger& ledger = claim_ledger(static_cast<std::size_t>(state.range(0)));
+  ClaimLedger& other = claim_ledger(static_cast<std::size_t>(state.range(0)) / 4);
+  std::size_t live = d2::live_entity_claims(ledger.runtime()).size();
+  benchmark::DoNotOptimize(d2::live_entity_claims(other.runtime()).size());
+  const std::uint64_t builds = builds_of(ledger);
+  const std::uint64_t other_builds = builds_of(other);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(d2::live_entity_claims(other.runtime()).size());
+    auto rows = d2::live_entity_claims(ledger.runtime());
+    live = rows.size();
+    benchmark::DoNotOptimize(rows.rows().data());
+  }
+  report(state, ledger, live, builds);
+  state.counters["other_builds"] =
+      benchmark::Counter(static_cast<double>(builds_of(other) - other_builds), benchmark::Counter::kAvgIterations);
 }
 
 // `markers` live markers, one in ten an organisation, each with an address and an alias.
@@ -163,7 +201,8 @@ void BM_ResolveMarker(benchmark::State& state) {
 
 BENCHMARK(BM_LiveEntityClaimsBefore)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiveEntityClaimsFirstCall)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LiveEntityClaimsSecondCall)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveEntityClaimsSecondCall)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveEntityClaimsTwoLedgersInTurn)->ArgName("rows")->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResolveMarker)->ArgName("markers")->Arg(1250)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -14,8 +14,8 @@
 // mails; it should be linear in the markers (10x markers within 12x time).
 //
 // Grounding on one mail: 1 and 20 quotes grounded in one 50 KB mail, as an apply grounds
-// the quotes of a batch. With a per-batch cache of the mail's normal form the 20 should
-// cost within 3x the one.
+// the quotes of a batch. With the per-batch cache of the mail's normal form the 20 should
+// cost within 3x the one; per quote, side by side, they cost about 20x.
 
 #include <benchmark/benchmark.h>
 
@@ -92,7 +92,8 @@ void BM_MarkerBytesPerMail(benchmark::State& state) {
 
     for (std::size_t n = 0; n < mails; ++n) {
       core::OrderedTextSet named;
-      auto applied = d2::apply_markers_and_merges(runtime, index, "openai", d2::IdentityAddressEvidence{}, sources,
+      d2::GroundingTexts grounding(sources);
+      auto applied = d2::apply_markers_and_merges(runtime, index, "openai", d2::IdentityAddressEvidence{}, grounding,
                                                   "d2-identity-v4-bench", {}, {}, answers[n], named);
       if (!applied) std::abort();
     }
@@ -163,8 +164,12 @@ void BM_SelectKnownEntries4MailBatch(benchmark::State& state) {
 BENCHMARK(BM_SelectKnownEntries4MailBatch)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 // A 50 KB mail with `quotes` distinct sentences near its end, each grounded once.
+// range(1): 1 grounds them as a batch's apply does, through one `GroundingTexts` per
+// batch (the mail's normal form built once); 0 calls `ground_quote` per quote, which
+// builds the normal form every time.
 void BM_GroundQuotesOnOne50KBMail(benchmark::State& state) {
   const auto quotes = static_cast<std::size_t>(state.range(0));
+  const bool per_batch = state.range(1) == 1;
   std::string mail;
   while (mail.size() < 50 * 1024) mail += "Thanks for the \u201Cquarterly\u201D review \u2013 the numbers look good.\n";
   std::vector<std::string> wanted;
@@ -173,11 +178,21 @@ void BM_GroundQuotesOnOne50KBMail(benchmark::State& state) {
     mail += sentence + ".\n";
     wanted.push_back(sentence);
   }
+  const core::TextMap<std::string> mails{{"d2:artifact:m1", mail}};
   for (auto _ : state) {
-    for (const std::string& quote : wanted) benchmark::DoNotOptimize(d2::ground_quote(mail, quote));
+    if (per_batch) {
+      d2::GroundingTexts batch(mails);
+      for (const std::string& quote : wanted) benchmark::DoNotOptimize(batch.ground("d2:artifact:m1", quote));
+    } else {
+      for (const std::string& quote : wanted) benchmark::DoNotOptimize(d2::ground_quote(mail, quote));
+    }
   }
+  state.SetLabel(per_batch ? "per batch" : "per quote");
   state.counters["quotes"] = static_cast<double>(quotes);
 }
-BENCHMARK(BM_GroundQuotesOnOne50KBMail)->Arg(1)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroundQuotesOnOne50KBMail)
+    ->ArgsProduct({{1, 20}, {1, 0}})
+    ->ArgNames({"quotes", "per_batch"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "kl/core/fsl/derived_views.hpp"
 #include "kl/core/fsl/file_ops.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
@@ -184,6 +186,14 @@ class FslLog {
   void add_subscriber(AppendSubscriber subscriber) { subscribers_.push_back(std::move(subscriber)); }
   const std::vector<AppendSubscriber>& subscribers() const { return subscribers_; }
 
+  /// The view `tag` names as derived from the rows the log holds now: the one kept for
+  /// this row count, else `build()`'s, kept with the log until the rows change.
+  template <class T, class Build>
+  std::shared_ptr<const T> derived_view(const DerivedViewTag& tag, Build&& build) const {
+    return derived_views_.at<T>(tag, rows_.size(), std::forward<Build>(build));
+  }
+  const DerivedViews& derived_views() const { return derived_views_; }
+
  private:
   FslError roll_back(std::error_code failure, bool line_whole, std::uint64_t old_length, std::uint64_t line_bytes);
 
@@ -198,6 +208,7 @@ class FslLog {
   schemas::SchemaRegistry registry_;
   std::vector<AppendSubscriber> subscribers_;
   FslIndex index_;
+  mutable DerivedViews derived_views_;
 
  public:
   /// Takes rows that the log of the same ledger has already stamped and stored, oldest

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
@@ -101,31 +100,13 @@ std::string_view claim_via_name(ClaimVia via) {
   return "subject";
 }
 
-std::vector<fsl::SharedRow> live_entity_claims(const core::KlRuntime& runtime) {
+fsl::SharedRowList live_entity_claims(const core::KlRuntime& runtime) {
   // Many readers ask within one hold of the engine lock, and the answer changes only
-  // with an append. The last answer is kept with the ledger state it was read at: the
-  // log, its row count and its last row. The cache holds that row, so no other row can
-  // take its address while the entry stands.
-  struct Cache {
-    std::mutex mutex;
-    const fsl::FslLog* log = nullptr;
-    std::size_t count = 0;
-    fsl::SharedRow last_row;
-    std::vector<fsl::SharedRow> claims;
-  };
-  static Cache cache;
-
-  const fsl::FslLog& log = *runtime.log;
-  const std::vector<fsl::SharedRow>& rows = log.rows();
-  const fsl::SharedRow last_row = rows.empty() ? nullptr : rows.back();
-  std::lock_guard lock(cache.mutex);
-  if (cache.log != &log || cache.count != rows.size() || cache.last_row != last_row) {
-    cache.claims = fsl::drop_retracted_rows(fsl::current_rows_of_schema(log.index(), "entity-claim"));
-    cache.log = &log;
-    cache.count = rows.size();
-    cache.last_row = last_row;
-  }
-  return cache.claims;
+  // with the rows: the log keeps it for its row count.
+  static constexpr fsl::DerivedViewTag kLiveEntityClaims{"live entity claims"};
+  return fsl::SharedRowList(runtime.log->derived_view<std::vector<fsl::SharedRow>>(kLiveEntityClaims, [&runtime] {
+    return fsl::drop_retracted_rows(fsl::current_rows_of_schema(runtime.log->index(), "entity-claim"));
+  }));
 }
 
 SupersessionMap live_claim_supersessions(const core::KlRuntime& runtime) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/derived_views.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/claims/prompt_records.hpp"
 #include "kl/d2/rows/supersession.hpp"
@@ -68,8 +69,10 @@ struct FoldedClaims {
 };
 
 /// The newest row of every entity-claim key over every accepted version, keys in the
-/// order of their first row, without the rows whose `retracted` is JSON true.
-std::vector<core::fsl::SharedRow> live_entity_claims(const core::KlRuntime& runtime);
+/// order of their first row, without the rows whose `retracted` is JSON true. Built
+/// once per ledger state and kept with the ledger: every reader at that state shares
+/// the one list.
+core::fsl::SharedRowList live_entity_claims(const core::KlRuntime& runtime);
 
 /// Superseded claim key → the key of the claim that replaces it ("" for a bare
 /// retraction), from the current claim-supersession rows; voided rulings are left out.

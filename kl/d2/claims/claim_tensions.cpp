@@ -87,7 +87,7 @@ std::string tension_subject(std::string_view topic) {
 std::expected<std::uint64_t, core::GateError> apply_tensions(core::KlRuntime& runtime,
                                                              std::string_view worker_provider,
                                                              std::string_view intent_id,
-                                                             const json::object& answer, const MailTexts& mail_texts,
+                                                             const json::object& answer, GroundingTexts& mail_texts,
                                                              std::uint64_t& folded_quotes) {
   const json::value* tensions = answer.if_contains("tensions");
   if (tensions == nullptr || !tensions->is_array()) return 0;
@@ -124,10 +124,7 @@ std::expected<std::uint64_t, core::GateError> apply_tensions(core::KlRuntime& ru
     }
     const std::string cited_ref = row_field_text(tension, "cited_ref");
     const std::string quote = row_field_text(tension, "quote");
-    auto text = mail_texts.find(cited_ref);
-    std::optional<std::string_view> source;
-    if (text != mail_texts.end()) source = text->second;
-    auto grounded = ground_quote(source, quote);
+    auto grounded = mail_texts.ground(cited_ref, quote);
     if (!grounded) {
       if (auto done = refused(AbstentionReason::ungrounded,
                               "tension quote ungrounded (" + std::string(ground_failure_word(grounded.error().kind)) +

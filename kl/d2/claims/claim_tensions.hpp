@@ -24,6 +24,7 @@
 
 #include "kl/core/gate.hpp"
 #include "kl/core/text_map.hpp"
+#include "kl/d2/rows/grounding.hpp"
 
 namespace ovik_kl::core {
 struct KlRuntime;
@@ -45,14 +46,16 @@ std::string claim_tension_key(std::string_view topic, std::span<const std::strin
 std::string tension_subject(std::string_view topic);
 
 /// Checks and writes the tensions of `answer`'s `tensions` array (anything else there is
-/// nothing to do): the number written, or the first failed write. `folded_quotes` goes
-/// up by one for every accepted quote found only after folding white space, case or
-/// punctuation. The caller holds the engine lock.
+/// nothing to do): the number written, or the first failed write. A quote is grounded in
+/// the batch's mail it cites (`mail_texts`, which keeps each mail's normal form for the
+/// batch's later quotes). `folded_quotes` goes up by one for every accepted quote found
+/// only after folding white space, case or punctuation. The caller holds the engine
+/// lock.
 std::expected<std::uint64_t, core::GateError> apply_tensions(core::KlRuntime& runtime,
                                                              std::string_view worker_provider,
                                                              std::string_view intent_id,
                                                              const boost::json::object& answer,
-                                                             const MailTexts& mail_texts,
+                                                             GroundingTexts& mail_texts,
                                                              std::uint64_t& folded_quotes);
 
 }  // namespace ovik_kl::d2

@@ -6,6 +6,7 @@
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/identity/marker_index.hpp"
 #include "kl/d2/projects/project_listing.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -24,9 +25,7 @@ bool is_current_subject(const CurrentSubjectSets& sets, std::string_view slug) {
 CurrentSubjectSets current_subject_sets(const fsl::FslLog& log) {
   const fsl::FslIndex& index = log.index();
   CurrentSubjectSets sets;
-  for (const fsl::SharedRow& row : fsl::rows_of_schema(index, kIdentityMarkerKind)) {
-    sets.identity_markers.insert(fsl::row_field_text(*row, "slug"));
-  }
+  sets.identity_markers = row_slug_set(fsl::rows_of_schema(index, kIdentityMarkerKind));
   for (const ProjectRecord& project : sorted_projects(index)) sets.tracked_projects.insert(project.slug);
   const ContactMap contacts = project_contacts(log, "");
   for (const auto& [slug, contact] : contacts.entries()) {

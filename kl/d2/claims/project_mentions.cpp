@@ -29,12 +29,6 @@ const json::array* section(const json::object& answer, std::string_view name) {
   return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
 }
 
-std::optional<std::string_view> mail_of(const MailTexts& texts, const std::string& ref) {
-  auto found = texts.find(ref);
-  if (found == texts.end()) return std::nullopt;
-  return std::string_view(found->second);
-}
-
 bool is_new_program_handle(std::string_view ref) {
   constexpr std::string_view kPrefix = "@new:";
   if (!ref.starts_with(kPrefix) || ref.size() == kPrefix.size()) return false;
@@ -106,10 +100,10 @@ MentionsStep apply_answer_projects(MentionsWriter& writer, const json::object& a
     const std::string cited_ref = text_of(item, "cited_ref");
     const std::string quote = text_of(item, "quote");
     const std::string why = text_of(item, "why");
-    std::optional<std::string_view> mail = mail_of(writer.mail_texts, cited_ref);
+    std::optional<std::string_view> mail = writer.mail_texts.text(cited_ref);
     if (ref.empty() || !mail) continue;
 
-    auto grounded = ground_quote(mail, quote);
+    auto grounded = writer.mail_texts.ground(cited_ref, quote);
     if (!grounded) {
       if (auto step = abstain(writer, "project:" + ref, AbstentionReason::unquoted,
                               "project quote not found in the mail (" + failure_text(grounded.error()));
@@ -169,7 +163,7 @@ MentionsStep apply_answer_correspondence(MentionsWriter& writer, const json::obj
     if (!value.is_object()) continue;
     const json::object& item = value.get_object();
     const std::string cited_ref = text_of(item, "cited_ref");
-    std::optional<std::string_view> mail = mail_of(writer.mail_texts, cited_ref);
+    std::optional<std::string_view> mail = writer.mail_texts.text(cited_ref);
     if (!mail) continue;
     const std::string type = trimmed_of(item, "type");
     if (!is_ask_type(type)) {
@@ -180,7 +174,7 @@ MentionsStep apply_answer_correspondence(MentionsWriter& writer, const json::obj
       }
       continue;
     }
-    auto grounded = ground_quote(mail, text_of(item, "quote"));
+    auto grounded = writer.mail_texts.ground(cited_ref, text_of(item, "quote"));
     if (!grounded) {
       if (auto step = abstain(writer, "correspondence:" + cited_ref, AbstentionReason::unquoted,
                               "correspondence: quote not found in the mail (" + failure_text(grounded.error()));
@@ -215,8 +209,8 @@ MentionsStep apply_answer_project_aliases(MentionsWriter& writer, const json::ob
     const std::string quote = text_of(item, "quote");
     if (slug.empty() || text.empty()) continue;
     if (projects.find(slug) == nullptr && !offered_program_slugs.contains(slug)) continue;
-    std::optional<std::string_view> mail = mail_of(writer.mail_texts, cited_ref);
-    auto grounded = ground_quote(mail, quote);
+    std::optional<std::string_view> mail = writer.mail_texts.text(cited_ref);
+    auto grounded = writer.mail_texts.ground(cited_ref, quote);
     if (!grounded) continue;
     if (grounded->folded) ++writer.folded_quotes;
 

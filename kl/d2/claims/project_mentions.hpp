@@ -85,7 +85,8 @@ struct MentionsWriter {
   core::KlRuntime& runtime;
   std::string_view worker_provider;
   std::string_view intent_id;
-  const MailTexts& mail_texts;
+  /// The batch's mails, each grounded against through its normal form built once.
+  GroundingTexts& mail_texts;
   std::uint64_t& folded_quotes;
 };
 

@@ -87,10 +87,22 @@ std::expected<void, core::GateError> refuse(core::KlRuntime& runtime, std::strin
   return {};
 }
 
-// The claim's newest row again, pointing at `row`; appended even when it carries the
-// same projection version, since the content moved.
-std::expected<bool, core::GateError> write_join(core::KlRuntime& runtime, std::string_view intent_id,
-                                                const std::string& claim_key, const std::string& row) {
+std::ptrdiff_t claim_mail_position(const JoinsInputs& inputs, const json::value& element) {
+  const WrittenClaim* stated = inputs.new_claims.find(trimmed_field(element, "claim"));
+  if (stated == nullptr) return -1;
+  const std::size_t* position = inputs.mail_positions.find(stated->cited_ref);
+  return position == nullptr ? -1 : static_cast<std::ptrdiff_t>(*position);
+}
+
+const json::array* array_field(const json::object& answer, std::string_view field) {
+  const json::value* value = answer.if_contains(field);
+  return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
+}
+
+}  // namespace
+
+std::expected<bool, core::GateError> write_claim_join_row(core::KlRuntime& runtime, std::string_view intent_id,
+                                                          std::string_view claim_key, std::string_view row) {
   std::span<const fsl::SharedRow> rows = runtime.log->index().rows_for_key(claim_key);
   if (rows.empty()) return false;
   const fsl::Row& old = *rows.back();
@@ -111,7 +123,8 @@ std::expected<bool, core::GateError> write_join(core::KlRuntime& runtime, std::s
         stated && *stated <= (std::uint64_t{1} << 53))
       version = *stated;
   }
-  RowDraft draft(claim_key, "entity-claim", std::string(intent_id), fsl::Epistemic::inferred);
+  // Appended even when it carries the same projection version, since the content moved.
+  RowDraft draft(std::string(claim_key), "entity-claim", std::string(intent_id), fsl::Epistemic::inferred);
   draft.version = version;
   draft.force = true;
   draft.with_fields(std::move(payload));
@@ -119,20 +132,6 @@ std::expected<bool, core::GateError> write_join(core::KlRuntime& runtime, std::s
     return std::unexpected(std::move(written.error()));
   return true;
 }
-
-std::ptrdiff_t claim_mail_position(const JoinsInputs& inputs, const json::value& element) {
-  const WrittenClaim* stated = inputs.new_claims.find(trimmed_field(element, "claim"));
-  if (stated == nullptr) return -1;
-  const std::size_t* position = inputs.mail_positions.find(stated->cited_ref);
-  return position == nullptr ? -1 : static_cast<std::ptrdiff_t>(*position);
-}
-
-const json::array* array_field(const json::object& answer, std::string_view field) {
-  const json::value* value = answer.if_contains(field);
-  return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
-}
-
-}  // namespace
 
 std::optional<JoinsInputs> joins_inputs(core::KlRuntime& runtime, const JoinsRequest& request) {
   std::vector<const WrittenClaim*> stated =
@@ -219,7 +218,7 @@ std::expected<std::uint64_t, core::GateError> apply_joins_answer(core::KlRuntime
                                                                  std::string_view intent_id,
                                                                  const json::object& answer,
                                                                  const JoinsInputs& inputs,
-                                                                 const MailTexts& mail_texts,
+                                                                 GroundingTexts& mail_texts,
                                                                  std::uint64_t& folded_quotes) {
   const VocabFold merges = load_identity_merges(*runtime.log);
   std::uint64_t rewritten = 0;
@@ -261,7 +260,7 @@ std::expected<std::uint64_t, core::GateError> apply_joins_answer(core::KlRuntime
     const std::vector<std::string> on_current =
         keys_with_counterparty(new_claim_keys, runtime.log->index(), row_of_claim, *current);
     for (const std::string& key : on_current) {
-      auto written = write_join(runtime, intent_id, key, resolved);
+      auto written = write_claim_join_row(runtime, intent_id, key, resolved);
       if (!written) return std::unexpected(std::move(written.error()));
       if (*written) ++rewritten;
     }

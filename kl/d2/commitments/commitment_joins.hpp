@@ -114,16 +114,25 @@ struct JoinsInputs {
 /// or "due" claim or no standing line survives (then the batch needs no joins call).
 std::optional<JoinsInputs> joins_inputs(core::KlRuntime& runtime, const JoinsRequest& request);
 
+/// Points a claim at a commitment row: a new version of the claim's newest row with its
+/// payload fields in order and `attributes.row` set to `row` (a fresh `attributes`
+/// object when the old one is missing or not an object), under the old row's `_version`
+/// (5 when that is not an exactly representable non-negative integer), epistemic class
+/// "inferred", written even when the key's newest row has the same projection version.
+/// False, with nothing written, when the key has no row.
+std::expected<bool, core::GateError> write_claim_join_row(core::KlRuntime& runtime, std::string_view intent_id,
+                                                          std::string_view claim_key, std::string_view row);
+
 /// Applies a parsed joins answer (`joins`: objects with `claim` and `row`;
 /// `contradictions`: objects with `claim`, `row` and `why`): the number of claims the
-/// joins rewrote, or the first failed write. The mail texts and the folded-quote counter
-/// go to the tensions made from contradictions.
+/// joins rewrote, or the first failed write. The batch's mail texts and the folded-quote
+/// counter go to the tensions made from contradictions, which are grounded there.
 std::expected<std::uint64_t, core::GateError> apply_joins_answer(core::KlRuntime& runtime,
                                                                  std::string_view worker_provider,
                                                                  std::string_view intent_id,
                                                                  const boost::json::object& answer,
                                                                  const JoinsInputs& inputs,
-                                                                 const MailTexts& mail_texts,
+                                                                 GroundingTexts& mail_texts,
                                                                  std::uint64_t& folded_quotes);
 
 }  // namespace ovik_kl::d2

@@ -7,6 +7,7 @@
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/text_map.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 #include "kl/js/collate.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/utf16.hpp"
@@ -113,10 +114,8 @@ std::vector<ConflictRecord> list_conflicts(const fsl::FslLog& ledger) {
     resolutions.put(fsl::row_field_text(*row, "conflict_ref"), row);
   }
 
-  core::OrderedTextSet corrected;
-  for (const fsl::SharedRow& row : fsl::current_rows_of_schema(index, kConflictCorrectionSchema)) {
-    corrected.insert(fsl::row_field_text(*row, "conflict_ref"));
-  }
+  const core::OrderedTextSet corrected =
+      conflict_ref_set(fsl::current_rows_of_schema(index, kConflictCorrectionSchema));
 
   std::vector<std::string_view> keys;
   keys.reserve(conflicts.entries().size() + resolutions.entries().size());

@@ -145,10 +145,10 @@ std::string pair_key(const fsl::Row& claim) {
 }
 
 ClaimPairs claim_pairs(const core::KlRuntime& runtime, const std::vector<fsl::SharedRow>* claims) {
-  std::vector<fsl::SharedRow> read;
+  fsl::SharedRowList live;
   if (claims == nullptr) {
-    read = live_entity_claims(runtime);
-    claims = &read;
+    live = live_entity_claims(runtime);
+    claims = &live.rows();
   }
   core::OrderedTextMap<std::vector<std::string>> rows;
   std::vector<std::pair<std::string, std::string>> dues;
@@ -229,7 +229,7 @@ std::expected<NameMatchOutcome, core::GateError> link_by_name_match(core::KlRunt
   if (links == nullptr) links = &own_links.emplace(build_project_link_index(runtime.log->index()));
   std::optional<ClaimEvidenceContext> own_evidence;
   if (evidence == nullptr) evidence = &own_evidence.emplace(claim_evidence_context(runtime));
-  const ClaimPairs pairs = claim_pairs(runtime, &evidence->live_claims);
+  const ClaimPairs pairs = claim_pairs(runtime, &evidence->live_claims.rows());
 
   for (const fsl::SharedRow& claim : evidence->live_claims) {
     const std::string key = text_of(*claim, "_key");

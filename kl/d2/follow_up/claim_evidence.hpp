@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kl/core/fsl/derived_views.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/text_map.hpp"
 #include "kl/d2/intake/header_addresses.hpp"
@@ -19,8 +20,8 @@ struct KlRuntime;
 namespace ovik_kl::d2 {
 
 struct ClaimEvidenceContext {
-  /// `live_entity_claims`, in its order.
-  std::vector<core::fsl::SharedRow> live_claims;
+  /// `live_entity_claims`, in its order (shared with every reader of that ledger state).
+  core::fsl::SharedRowList live_claims;
   /// Artifact ref → the Subject line of its raw content ("" when none), one entry per
   /// artifact record, in their order.
   core::OrderedTextMap<std::string> subject_lines;

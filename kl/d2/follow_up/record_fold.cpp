@@ -122,7 +122,7 @@ class Fold {
 
     read_identities();
     read_realm_markers();
-    std::vector<fsl::SharedRow> claims = live_entity_claims(runtime_);
+    const fsl::SharedRowList claims = live_entity_claims(runtime_);
     SupersessionMap supersessions = live_claim_supersessions(runtime_);
     std::vector<fsl::SharedRow> relatedness = fsl::current_rows_of_schema(index_, "relatedness");
     std::vector<OpenConflict> conflicts = open_conflicts ? open_conflicts(runtime_) : std::vector<OpenConflict>{};
@@ -140,7 +140,7 @@ class Fold {
     collect_subjects();
     collect_topics();
     collect_sources();
-    build_claim_index(claims, link_index);
+    build_claim_index(claims.rows(), link_index);
     gather_claims(supersessions);
     link_artifacts();
     link_edges(relatedness);

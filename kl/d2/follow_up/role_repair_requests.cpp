@@ -160,7 +160,7 @@ std::vector<fsl::SharedRow> load_supersessions(const core::KlRuntime& runtime) {
   const VocabFold merges = load_identity_merges(*runtime.log);
   const SupersessionMap live = live_claim_supersessions(runtime);
   const TextSet authored = authored_superseded_claims(runtime);
-  RoleReviewInputs inputs{live_entity_claims(runtime), live, authored, index, merges};
+  RoleReviewInputs inputs{live_entity_claims(runtime).rows(), live, authored, index, merges};
   return claims_awaiting_role_review(std::move(inputs), extraction_fingerprint_text,
                                      [&](const fsl::Row& claim) { return claim_card(index, merges, claim); });
 }

@@ -61,7 +61,7 @@ std::expected<std::shared_ptr<const SubjectArticleInputs>, std::string> subject_
     }
     return slugs;
   };
-  context->claims = index_claims(indexed_claims(live_entity_claims(runtime), resolve, projects_of, {}));
+  context->claims = index_claims(indexed_claims(live_entity_claims(runtime).rows(), resolve, projects_of, {}));
   context->links = std::move(link_index.links);
 
   auto inputs = std::make_shared<SubjectArticleInputs>();

@@ -10,6 +10,7 @@
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/intake/envelope_index.hpp"
 #include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 #include "kl/js/text.hpp"
 
 namespace ovik_kl::d2 {
@@ -27,11 +28,8 @@ core::OrderedTextMap<std::string> thread_of_artifact(const core::KlRuntime& runt
 }
 
 RecordIdentityIndex record_identity_index(const core::KlRuntime& runtime) {
-  RecordIdentityIndex identities{load_identity_merges(*runtime.log), {}};
-  for (const fsl::SharedRow& row : fsl::rows_of_schema(runtime.log->index(), "identity-marker")) {
-    identities.slugs.insert(fsl::row_field_text(*row, "slug"));
-  }
-  return identities;
+  return RecordIdentityIndex{load_identity_merges(*runtime.log),
+                             row_slug_set(fsl::rows_of_schema(runtime.log->index(), "identity-marker"))};
 }
 
 bool claim_fact_kind(const RecordIdentityIndex& identities, const fsl::Row& claim) {

@@ -59,20 +59,13 @@ struct Refusals {
   }
 };
 
-/// The cited mail's text, or none when the ref names no source.
-std::optional<std::string_view> source_of(const MarkerSourceTexts& source_texts, std::string_view ref) {
-  auto found = source_texts.find(ref);
-  if (found == source_texts.end()) return std::nullopt;
-  return std::string_view(found->second);
-}
-
 /// A handle or alias passes when its text stands in its quote and that quote, when it is
 /// not the marker's own, is itself found in the cited mail.
-bool mention_item_grounded(const MentionItem& item, std::string_view marker_quote,
-                           std::optional<std::string_view> source, MarkerIndex& index) {
+bool mention_item_grounded(const MentionItem& item, std::string_view marker_quote, GroundingTexts& source_texts,
+                           std::string_view cited_ref, MarkerIndex& index) {
   if (!ground_in_text(item.quote, item.text)) return false;
   if (item.quote == marker_quote) return true;
-  auto grounded = ground_quote(source, item.quote);
+  auto grounded = source_texts.ground(cited_ref, item.quote);
   if (!grounded) return false;
   if (grounded->folded) ++index.folded_quotes;
   return true;
@@ -123,13 +116,13 @@ AnswerMarker read_answer_marker(const json::object& item) {
 /// repeats the marker's label is no variant and is dropped before it is grounded.
 std::expected<std::vector<MentionItem>, core::GateError> grounded_mention_items(
     const Refusals& refusals, std::string_view word, const json::array* items, const AnswerMarker& marker,
-    std::optional<std::string_view> source, MarkerIndex& index, bool drop_own_label) {
+    GroundingTexts& source_texts, MarkerIndex& index, bool drop_own_label) {
   std::vector<MentionItem> grounded;
   if (items == nullptr) return grounded;
   for (const json::value& element : *items) {
     std::optional<MentionItem> item = parse_mention_item(element, marker.quote);
     if (!item || (drop_own_label && item->text == marker.label)) continue;
-    if (!mention_item_grounded(*item, marker.quote, source, index)) {
+    if (!mention_item_grounded(*item, marker.quote, source_texts, marker.cited_ref, index)) {
       if (auto step = refusals.record(std::string(word) + ":" + marker.label, AbstentionReason::ungrounded,
                                       std::string(word) + " " + quoted_text(item->text) + " for " +
                                           quoted_text(marker.label) + " is not inside a quote from the cited mail",
@@ -145,15 +138,14 @@ std::expected<std::vector<MentionItem>, core::GateError> grounded_mention_items(
 }
 
 MarkerStep apply_answer_marker(const Refusals& refusals, MarkerIndex& index, const IdentityAddressEvidence& evidence,
-                               const MarkerSourceTexts& source_texts, const core::OrderedTextSet& known,
+                               GroundingTexts& source_texts, const core::OrderedTextSet& known,
                                const json::object& item, core::OrderedTextSet& named) {
   const AnswerMarker marker = read_answer_marker(item);
   // A label without a letter or digit has no slug; it is skipped like an empty one, as
   // a marker under the empty slug would stand for every such label at once.
   if (marker.label.empty() || marker_slug(marker.label).empty()) return {};
 
-  const std::optional<std::string_view> source = source_of(source_texts, marker.cited_ref);
-  auto grounded = ground_quote(source, marker.quote);
+  auto grounded = source_texts.ground(marker.cited_ref, marker.quote);
   if (!grounded) {
     return refusals.record(marker.label, AbstentionReason::ungrounded,
                            "identity " + quoted_text(marker.label) + " cited ref=" + marker.cited_ref +
@@ -162,14 +154,14 @@ MarkerStep apply_answer_marker(const Refusals& refusals, MarkerIndex& index, con
   }
   if (grounded->folded) ++index.folded_quotes;
 
-  auto handle_items = grounded_mention_items(refusals, "handle", marker.handles, marker, source, index, false);
+  auto handle_items = grounded_mention_items(refusals, "handle", marker.handles, marker, source_texts, index, false);
   if (!handle_items) return std::unexpected(std::move(handle_items.error()));
   std::vector<std::string> handles;
   for (const MentionItem& handle : *handle_items) {
     if (std::optional<std::string> address = canonical_address(handle.text)) handles.push_back(std::move(*address));
   }
 
-  auto alias_items = grounded_mention_items(refusals, "alias", marker.aliases, marker, source, index, true);
+  auto alias_items = grounded_mention_items(refusals, "alias", marker.aliases, marker, source_texts, index, true);
   if (!alias_items) return std::unexpected(std::move(alias_items.error()));
   std::vector<MentionItem> aliases = std::move(*alias_items);
 
@@ -288,7 +280,7 @@ struct AnswerMerge {
 };
 
 MarkerStep apply_answer_merge(const Refusals& refusals, MarkerIndex& index, const IdentityAddressEvidence& evidence,
-                              const MarkerSourceTexts& source_texts, const core::OrderedTextSet& known,
+                              GroundingTexts& source_texts, const core::OrderedTextSet& known,
                               const json::object& item) {
   const AnswerMerge merge{trimmed_member_text(item, "keep"), trimmed_member_text(item, "fold"),
                           trimmed_member_text(item, "evidence"), member_text(item, "cited_ref"),
@@ -304,7 +296,7 @@ MarkerStep apply_answer_merge(const Refusals& refusals, MarkerIndex& index, cons
                                " fold=" + quoted_text(merge.fold),
                            false);
   }
-  auto grounded = ground_quote(source_of(source_texts, merge.cited_ref), merge.quote);
+  auto grounded = source_texts.ground(merge.cited_ref, merge.quote);
   if (!grounded) {
     return refusals.record(subject, AbstentionReason::ungrounded,
                            "merge quote ungrounded (" + ground_failure_text(grounded.error()), false);
@@ -403,7 +395,7 @@ std::vector<const json::object*> sorted_answer_markers(const json::array& marker
 std::string utf16_slice_text(std::string_view text, std::size_t n) { return js::utf16_slice(text, 0, n); }
 
 MarkerStep apply_markers_and_merges(core::KlRuntime& runtime, MarkerIndex& index, std::string_view worker_provider,
-                                    const IdentityAddressEvidence& evidence, const MarkerSourceTexts& source_texts,
+                                    const IdentityAddressEvidence& evidence, GroundingTexts& source_texts,
                                     std::string_view intent_id, const core::OrderedTextSet& known,
                                     const core::OrderedTextSet& owner_handles, const json::object& answer,
                                     core::OrderedTextSet& named) {

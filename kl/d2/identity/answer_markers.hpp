@@ -26,6 +26,7 @@
 #include "kl/d2/identity/address_evidence.hpp"
 #include "kl/d2/identity/header_markers.hpp"
 #include "kl/d2/identity/marker_index.hpp"
+#include "kl/d2/rows/grounding.hpp"
 
 namespace ovik_kl::core {
 struct KlRuntime;
@@ -60,6 +61,8 @@ std::string utf16_slice_text(std::string_view text, std::size_t n);
 
 /// Checks, resolves and applies every marker of the answer, then every merge of it,
 /// adds each slug an answer marker lands on to `named`, and writes the changed markers.
+/// Quotes are grounded in `source_texts`, which keeps each cited text's normal form for
+/// the answer's later quotes.
 /// `known` is the set of slugs the batch's prompt offered as KNOWN; `intent_id` is the
 /// stage call's, under which every abstention is written. `owner_handles` holds the
 /// canonical forms of every prospect handle: a model merge (a `same_as` or an answer
@@ -67,7 +70,7 @@ std::string utf16_slice_text(std::string_view text, std::size_t n);
 /// a suggestion with the same keep, fold and evidence "handle", never as a merge.
 /// Returns the first write error.
 MarkerStep apply_markers_and_merges(core::KlRuntime& runtime, MarkerIndex& index, std::string_view worker_provider,
-                                    const IdentityAddressEvidence& evidence, const MarkerSourceTexts& source_texts,
+                                    const IdentityAddressEvidence& evidence, GroundingTexts& source_texts,
                                     std::string_view intent_id, const core::OrderedTextSet& known,
                                     const core::OrderedTextSet& owner_handles, const json::object& answer,
                                     core::OrderedTextSet& named);

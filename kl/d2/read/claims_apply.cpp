@@ -217,11 +217,7 @@ class ClaimsApply {
     return abstain(proposal.tag, refusal.reason, std::move(refusal.detail), true);
   }
 
-  std::optional<std::string_view> mail_of(const std::string& ref) const {
-    auto found = batch_.mail_texts.find(ref);
-    if (found == batch_.mail_texts.end()) return std::nullopt;
-    return std::string_view(found->second);
-  }
+  std::optional<std::string_view> mail_of(const std::string& ref) const { return batch_.mail_texts.text(ref); }
 
   const MarkerRecord* marker(std::string_view slug) const { return state_.markers.markers.find(slug); }
 
@@ -397,7 +393,7 @@ std::optional<Refusal> ClaimsApply::ground_claim_quote(const json::object& item,
   const std::size_t minimum =
       attribute_quote_min_length(claim.predicate_kind, attribute_name, claim.value, claim.cited_quote);
   proposal.mail = mail_of(claim.cited_ref);
-  auto grounded = ground_quote(proposal.mail, claim.cited_quote, minimum);
+  auto grounded = batch_.mail_texts.ground(claim.cited_ref, claim.cited_quote, minimum);
   if (!grounded) {
     return Refusal{"claim quote ungrounded (" + std::string(ground_failure_word(grounded.error().kind)) +
                        "): " + grounded.error().message,

@@ -41,12 +41,13 @@ namespace ovik_kl::d2 {
 /// A wording added to a tracked (or newly offered) program: (project slug, alias text).
 using AddedProjectAlias = std::pair<std::string, std::string>;
 
-/// What the batch gives the apply; all read-only.
+/// What the batch gives the apply; read-only but for the normal forms that the mail
+/// texts keep for grounding.
 struct ClaimsBatchInputs {
   /// The slug resolver over the batch's KNOWN markers (`known_slug_for`).
   const KnownView& known;
-  /// Mail ref -> the text the read saw.
-  const MailTexts& mail_texts;
+  /// Mail ref -> the text the read saw, each grounded against through one normal form.
+  GroundingTexts& mail_texts;
   /// Compact texts (lower case, a-z and 0-9 only) that do not count as naming a program.
   const core::OrderedTextSet& non_naming_texts;
 };

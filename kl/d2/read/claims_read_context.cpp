@@ -108,10 +108,10 @@ class ContextBuild {
     owner_identities();
     projects_and_threads();
     const SupersessionMap supersessions = live_claim_supersessions(runtime_);
-    const std::vector<fsl::SharedRow> claims = live_entity_claims(runtime_);
-    claim_projects(claims);
-    claims_by_subject(claims, supersessions);
-    commitments(claims, supersessions);
+    const fsl::SharedRowList claims = live_entity_claims(runtime_);
+    claim_projects(claims.rows());
+    claims_by_subject(claims.rows(), supersessions);
+    commitments(claims.rows(), supersessions);
     return std::move(context_);
   }
 
@@ -119,8 +119,7 @@ class ContextBuild {
   // An address that has no marker of its own is owned by the first identity in slug
   // order that lists it, so a claim about the address's slug form reaches that identity.
   void own_handle_slugs(const std::vector<fsl::SharedRow>& markers) {
-    core::OrderedTextSet marker_slugs;
-    for (const fsl::SharedRow& marker : markers) marker_slugs.insert(row_field_text(*marker, "slug"));
+    const core::OrderedTextSet marker_slugs = row_slug_set(markers);
     for (const fsl::SharedRow& marker : markers) {
       // Unlike the group pass, this pass walks markers without a slug as well.
       const std::string slug = row_field_text(*marker, "slug");

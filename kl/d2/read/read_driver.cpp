@@ -32,18 +32,6 @@ std::optional<ReadError> stop_seen(const engine::EngineLock& engine) {
   return ReadError{engine::EngineError(engine::EngineError::Stopped{})};
 }
 
-// The name lookup role repair resolves party names with: the known slug of the name,
-// answered with the slug role repair writes for it when the fold has a marker there.
-RoleRepairLookup role_repair_lookup(std::shared_ptr<const KnownView> view,
-                                    std::shared_ptr<const core::OrderedTextMap<std::string>> repair_slugs) {
-  return [view = std::move(view), repair_slugs = std::move(repair_slugs)](
-             std::string_view name) -> std::optional<std::pair<std::string, std::string>> {
-    const std::string* written = repair_slugs->find(known_slug_for(*view, name));
-    if (written == nullptr) return std::nullopt;
-    return std::pair<std::string, std::string>{std::string(name), *written};
-  };
-}
-
 // The known-marker view role repair resolves names with: the live markers' view, where
 // each label also names its marker.
 KnownView role_repair_view(const MarkerIndex& index) {
@@ -146,6 +134,18 @@ boost::asio::awaitable<std::optional<ReadError>> run_prospect_pipeline(const Rea
 
 }  // namespace
 
+RoleRepairLookup role_repair_lookup(const MarkerIndex& index) {
+  auto view = std::make_shared<const KnownView>(role_repair_view(index));
+  auto repair_slugs = std::make_shared<const core::OrderedTextMap<std::string>>(role_repair_slugs(index));
+  return [view = std::move(view), repair_slugs = std::move(repair_slugs)](
+             std::string_view name) -> std::optional<std::pair<std::string, std::string>> {
+    std::string known = known_slug_for(*view, name);
+    const std::string* written = repair_slugs->find(known);
+    if (written == nullptr) return std::nullopt;
+    return std::pair<std::string, std::string>{std::move(known), *written};
+  };
+}
+
 std::string ReadError::display() const {
   return std::visit([](const auto& alternative) { return alternative.display(); }, error);
 }
@@ -216,10 +216,7 @@ boost::asio::awaitable<DriverResult> read_driver(std::shared_ptr<const ReadOpera
   if (std::optional<ReadError> stopped = stop_seen(*engine)) co_return std::unexpected(std::move(*stopped));
 
   {
-    auto view = std::make_shared<const KnownView>(role_repair_view(folded->index));
-    auto repair_slugs = std::make_shared<const core::OrderedTextMap<std::string>>(role_repair_slugs(folded->index));
-    ReadResult<void> repaired =
-        co_await ops.role_repair(engine, worker, *folded, role_repair_lookup(std::move(view), std::move(repair_slugs)));
+    ReadResult<void> repaired = co_await ops.role_repair(engine, worker, *folded, role_repair_lookup(folded->index));
     if (!repaired) co_return std::unexpected(ledger_error(std::move(repaired.error())));
   }
   if (std::optional<ReadError> stopped = stop_seen(*engine)) co_return std::unexpected(std::move(*stopped));

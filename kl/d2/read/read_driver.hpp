@@ -59,9 +59,15 @@ namespace ovik_kl::d2 {
 
 struct ClaimsReadContext;
 
-/// Role repair's name lookup: the name together with the slug role repair writes for
-/// the marker it stands for, or none.
+/// Role repair's name lookup: the known slug a name resolves to, together with the slug
+/// role repair writes for that marker, or none.
 using RoleRepairLookup = std::function<std::optional<std::pair<std::string, std::string>>(std::string_view name)>;
+
+/// The lookup the driver lends role repair over the fold's index: a name resolves as the
+/// claims apply resolves it (`known_slug_for` over the live markers, each label naming
+/// its marker too); a slug the index holds answers (that slug, its slug after the
+/// index's merges), anything else none.
+RoleRepairLookup role_repair_lookup(const MarkerIndex& index);
 
 /// The state of one read, built once after role repair and shared by the driver and
 /// every stage. `state`'s mutex guards `state`'s counters and every field below it that

@@ -160,8 +160,8 @@ std::expected<ReadPreparation, core::GateError> prepare_read_mail(core::KlRuntim
   const std::vector<MailArtifact> mails = mail_artifacts(prepared.artifacts);
   if (auto done = step(write_address_rows(runtime, mails, nullptr)); !done)
     return std::unexpected(std::move(done.error()));
-  // The triage writer tells answered threads by the artifact rows themselves; the owner
-  // handles only decide the notice below.
+  // The triage writer takes no owner handles: its verdict rests on the caller's class and
+  // the mail's own header lines. The owner handles decide only the notice below.
   if (auto done = step(write_triage_rows(runtime, mails, nullptr)); !done)
     return std::unexpected(std::move(done.error()));
   if (auto done = step(release_identity_claims_abstentions(runtime)); !done)

@@ -76,22 +76,37 @@ bool name_in_tokens(const MarkerRecord& marker, const core::OrderedTextSet& toke
   return false;
 }
 
-KnownEntry known_entry(const MarkerRecord& marker, std::span<const MarkerRecord* const> candidates) {
+KnownEntry known_entry(const MarkerRecord& marker) {
   KnownEntry entry;
   entry.slug = marker.slug;
   entry.label = marker.label;
   entry.entity_kind = std::string(entity_kind_text(marker.entity_kind));
   for (const MarkerAlias& alias : sorted_marker_aliases(marker.aliases)) entry.aliases.push_back(alias.label);
   entry.handles = sorted_texts(marker.handles);
-  // The first organisation that lists the marker is its org; one without a label gives
-  // none, since an empty org says nothing.
+  return entry;
+}
+
+// Each entry's organisation: the label of the first org among the candidates whose
+// `contains` lists the entry's slug (an org never belongs to itself); a first org
+// without a label gives none, since an empty org says nothing. One pass over the
+// candidates that reads only the orgs' member lists, so the cost follows the candidates
+// once, not once per entry.
+void give_organisations(std::vector<KnownEntry>& entries, std::span<const MarkerRecord* const> candidates) {
+  core::TextMap<std::vector<std::size_t>> unplaced;
+  for (std::size_t i = 0; i < entries.size(); ++i) unplaced[entries[i].slug].push_back(i);
   for (const MarkerRecord* other : candidates) {
-    if (other->entity_kind == EntityKind::org && other->slug != marker.slug && other->contains.contains(marker.slug)) {
-      if (!other->label.empty()) entry.org = other->label;
-      break;
+    if (unplaced.empty()) return;
+    if (other->entity_kind != EntityKind::org) continue;
+    for (const std::string& member : other->contains.texts()) {
+      if (member == other->slug) continue;
+      auto found = unplaced.find(member);
+      if (found == unplaced.end()) continue;
+      if (!other->label.empty()) {
+        for (std::size_t i : found->second) entries[i].org = other->label;
+      }
+      unplaced.erase(found);
     }
   }
-  return entry;
 }
 
 void lower_remaining(ProspectRead& read, const ReadBatch& batch) {
@@ -245,27 +260,35 @@ KnownSelection select_known_entries(std::span<const MarkerRecord* const> candida
   struct Ranked {
     const MarkerRecord* marker;
     int rank;
+    std::size_t position;  // in the candidates, so that ties keep the candidates' order
   };
   std::vector<Ranked> ranked;
   for (const MarkerRecord* marker : candidates) {
     bool owns_address = std::ranges::any_of(marker->handles.texts(),
                                             [&](const std::string& handle) { return addresses.contains(handle); });
     if (owns_address) {
-      ranked.push_back({marker, 0});
+      ranked.push_back({marker, 0, ranked.size()});
     } else if (slugs.contains(marker->slug) || name_in_tokens(*marker, tokens)) {
-      ranked.push_back({marker, 1});
+      ranked.push_back({marker, 1, ranked.size()});
     }
   }
-  std::ranges::stable_sort(ranked, [](const Ranked& a, const Ranked& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.marker->refs.size() != b.marker->refs.size()) return a.marker->refs.size() > b.marker->refs.size();
-    return js::js_less(a.marker->slug, b.marker->slug);
-  });
+  // Only the first `kKnownCap` are shown, so only they are put in order; the position
+  // makes the order total, so they come out as a stable sort of all would give them.
+  const std::size_t kept = std::min(ranked.size(), kKnownCap);
+  std::ranges::partial_sort(ranked, ranked.begin() + static_cast<std::ptrdiff_t>(kept),
+                            [](const Ranked& a, const Ranked& b) {
+                              if (a.rank != b.rank) return a.rank < b.rank;
+                              if (a.marker->refs.size() != b.marker->refs.size())
+                                return a.marker->refs.size() > b.marker->refs.size();
+                              if (js::js_less(a.marker->slug, b.marker->slug)) return true;
+                              if (js::js_less(b.marker->slug, a.marker->slug)) return false;
+                              return a.position < b.position;
+                            });
 
   KnownSelection selection;
-  std::size_t kept = std::min(ranked.size(), kKnownCap);
   selection.entries.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) selection.entries.push_back(known_entry(*ranked[i].marker, candidates));
+  for (std::size_t i = 0; i < kept; ++i) selection.entries.push_back(known_entry(*ranked[i].marker));
+  give_organisations(selection.entries, candidates);
   selection.left_out = ranked.size() - kept;
   return selection;
 }

@@ -139,15 +139,17 @@ StageAnswerResult apply_answer_markers(core::KlRuntime& runtime, ProspectRead& r
   ReadStart& start = read.read->start;
   core::OrderedTextSet named;
   for (const std::string& slug : batch.named_slugs) named.insert(slug);
+  GroundingTexts sources(start.source_texts);
   MarkerStep applied =
-      apply_markers_and_merges(runtime, start.index, read.worker.name, start.address_evidence, start.source_texts,
-                               call.intent_id, known_slugs(call), prospects_by_handle(*runtime.log), answer, named);
+      apply_markers_and_merges(runtime, start.index, read.worker.name, start.address_evidence, sources, call.intent_id,
+                               known_slugs(call), prospects_by_handle(*runtime.log), answer, named);
   batch.named_slugs = named.texts();
   if (!applied) return std::unexpected(std::move(applied.error()));
   return {};
 }
 
-// The batch's mails as the read showed them, for the claims applier.
+// The batch's mails as the read showed them, for the claims, tension and joins appliers:
+// a quote is grounded only in a mail of its own batch.
 MailTexts batch_mail_texts(const ReadStart& start, const ReadBatch& batch) {
   MailTexts texts;
   for (const std::string& ref : batch.refs) {
@@ -174,30 +176,11 @@ bool is_commitment_claim(const WrittenClaim& claim) {
   return claim.predicate_kind == "due" || claim.predicate_kind == "commits-to";
 }
 
-// The read's mail texts as the tension and joins appliers look them up. They do not
-// change while the read runs, so one copy serves every batch of the prospect; it is
-// made only when an answer has something that needs it.
-class ReadMailTexts {
- public:
-  const MailTexts& of(const ReadStart& start) {
-    if (!texts_) {
-      texts_.emplace();
-      texts_->reserve(start.mail_texts.size());
-      for (const auto& [ref, text] : start.mail_texts.entries()) texts_->emplace(ref, text);
-    }
-    return *texts_;
-  }
-
- private:
-  std::optional<MailTexts> texts_;
-};
-
 StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch_index,
                                const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome);
 
 StageAnswerResult parse_joins(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch_index,
-                              const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome,
-                              ReadMailTexts& read_texts);
+                              const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome);
 
 double seconds_since(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -365,8 +348,11 @@ StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std
   markers.markers = start.index.markers;
   markers.merges = start.index.merges;
   const KnownView known = known_index(start.index);
+  // Every quote of the answer is grounded in a mail of the batch, whose normal form is
+  // built once for all of them.
   const MailTexts mail_texts = batch_mail_texts(start, batch);
-  const ClaimsBatchInputs inputs{known, mail_texts, start.weak_project_words};
+  GroundingTexts grounding(mail_texts);
+  const ClaimsBatchInputs inputs{known, grounding, start.weak_project_words};
   // Every project alias the answer adds asks the follow-up pass for a backfill search.
   ClaimsRunningState running{markers, context.state.folded_quotes, context.aliases_added};
   ClaimsApplied written = apply_claims(runtime, provider, call.intent_id, *object, inputs, running);
@@ -381,7 +367,7 @@ StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std
   // batch is refused as having no source.
   if (non_empty_array(*object, "tensions")) {
     auto tensions =
-        apply_tensions(runtime, provider, call.intent_id, *object, mail_texts, context.state.folded_quotes);
+        apply_tensions(runtime, provider, call.intent_id, *object, grounding, context.state.folded_quotes);
     if (!tensions) return std::unexpected(std::move(tensions.error()));
   }
 
@@ -391,8 +377,7 @@ StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std
 }
 
 StageAnswerResult parse_joins(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch_index,
-                              const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome,
-                              ReadMailTexts& read_texts) {
+                              const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome) {
   if (!input) return {};
   const StageCall& call = own_call(*input, ReadStageKind::joins);
   const ai::WorkerResult* result = own_result(outcome);
@@ -434,10 +419,12 @@ StageAnswerResult parse_joins(core::KlRuntime& runtime, ProspectRead& read, std:
   if (!call.joins) throw InternalFault("the joins build set them");
   ReadContext& context = *read.read;
   auto state_held = context.state.lock();
-  // Only contradictions become tensions that need the mails' texts.
-  static const MailTexts kNoTexts;
-  const MailTexts& texts = non_empty_array(*object, "contradictions") ? read_texts.of(context.start) : kNoTexts;
-  auto applied = apply_joins_answer(runtime, read.worker.name, call.intent_id, *object, *call.joins, texts,
+  // A contradiction becomes a tension grounded, as every tension is, in the batch's own
+  // mails; only then are the mails' texts needed.
+  const MailTexts mail_texts =
+      non_empty_array(*object, "contradictions") ? batch_mail_texts(context.start, batch) : MailTexts{};
+  GroundingTexts grounding(mail_texts);
+  auto applied = apply_joins_answer(runtime, read.worker.name, call.intent_id, *object, *call.joins, grounding,
                                     context.state.folded_quotes);
   if (!applied) return std::unexpected(std::move(applied.error()));
   return {};
@@ -454,8 +441,7 @@ StageAnswerResult parse_claims_answer(core::KlRuntime& runtime, ProspectRead& re
 StageAnswerResult parse_joins_answer(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch,
                                      const std::optional<PipelineInput>& input,
                                      const std::optional<CallOutcome>& outcome) {
-  ReadMailTexts texts;
-  return parse_joins(runtime, read, batch, input, outcome, texts);
+  return parse_joins(runtime, read, batch, input, outcome);
 }
 
 PipelineStage::Apply identity_stage_apply(std::shared_ptr<ProspectRead> read) {
@@ -476,10 +462,9 @@ PipelineStage::Apply claims_stage_apply(std::shared_ptr<ProspectRead> read) {
 
 PipelineStage::Apply joins_stage_apply(std::shared_ptr<ProspectRead> read) {
   return stage_apply(std::move(read), ReadStageKind::joins,
-                     [texts = std::make_shared<ReadMailTexts>()](
-                         core::KlRuntime& runtime, ProspectRead& prospect, std::size_t batch,
-                         const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome) {
-                       return parse_joins(runtime, prospect, batch, input, outcome, *texts);
+                     [](core::KlRuntime& runtime, ProspectRead& prospect, std::size_t batch,
+                        const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome) {
+                       return parse_joins(runtime, prospect, batch, input, outcome);
                      });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,6 +111,42 @@ std::u16string normal_form_units(std::string_view text) {
   return out.substr(begin, end - begin);
 }
 
+GroundFailure no_source_failure() {
+  return GroundFailure{GroundFailureKind::no_source, "cited source file has no primary fact"};
+}
+
+// The quote's normal form, when it is long enough to stand as a citation.
+std::expected<std::u16string, GroundFailure> quote_form(std::string_view quote, std::optional<std::size_t> min_length) {
+  // An empty normal form can never stand as a citation, whatever minimum a caller asks.
+  const std::size_t minimum = std::max<std::size_t>(min_length.value_or(kQuoteMinLength), 1);
+  std::u16string form = normal_form_units(quote);
+  if (form.size() < minimum) {
+    return std::unexpected(GroundFailure{
+        GroundFailureKind::too_short,
+        fmt::format("quote normalizes to {} chars (< {}); not a substantive citation", form.size(), minimum)});
+  }
+  return form;
+}
+
+// The first occurrence of `needle` (not empty) in `hay`, or npos: Horspool's shifts,
+// taken from the low byte of each unit. Units that share a low byte share a shift, which
+// only ever shortens a shift, so no occurrence is stepped over.
+std::size_t find_units(std::u16string_view hay, std::u16string_view needle) {
+  const std::size_t m = needle.size();
+  if (m > hay.size()) return std::u16string_view::npos;
+  if (m == 1) return hay.find(needle.front());
+  std::array<std::size_t, 256> shift;
+  shift.fill(m);
+  for (std::size_t j = 0; j + 1 < m; ++j) shift[needle[j] & 0xFF] = m - 1 - j;
+  const char16_t last = needle.back();
+  for (std::size_t at = 0; at + m <= hay.size();) {
+    const char16_t tail = hay[at + m - 1];
+    if (tail == last && std::char_traits<char16_t>::compare(hay.data() + at, needle.data(), m - 1) == 0) return at;
+    at += shift[tail & 0xFF];
+  }
+  return std::u16string_view::npos;
+}
+
 }  // namespace
 
 std::string collapse_whitespace(std::string_view text) { return collapse_js_whitespace(text); }
@@ -140,64 +177,86 @@ std::string normalize_for_grounding(std::string_view text) {
   return js::utf16_to_string_lossy(normal_form_units(text));
 }
 
-std::expected<GroundedQuote, GroundFailure> ground_quote(std::optional<std::string_view> source,
-                                                         std::string_view quote,
-                                                         std::optional<std::size_t> min_length) {
-  if (!source) return std::unexpected(GroundFailure{GroundFailureKind::no_source, "cited source file has no primary fact"});
-  // An empty normal form can never stand as a citation, whatever minimum a caller asks.
-  const std::size_t minimum = std::max<std::size_t>(min_length.value_or(kQuoteMinLength), 1);
-  const std::u16string q = normal_form_units(quote);
-  const std::size_t n = q.size();
-  if (n < minimum) {
-    return std::unexpected(GroundFailure{
-        GroundFailureKind::too_short,
-        fmt::format("quote normalizes to {} chars (< {}); not a substantive citation", n, minimum)});
-  }
-
-  // One pass builds the source's normal form S and, per unit of S, the source offset
-  // it came from. White space is tested before folding and surrogate halves are kept
-  // as they are, so the source side differs from the quote's normal form on purpose.
-  std::u16string s;
-  std::vector<std::size_t> offsets;
-  s.reserve(source->size());
-  offsets.reserve(source->size());
+GroundingSource::GroundingSource(std::string_view text) : text_(text) {
+  // The source's normal form and, per unit, the source offset it came from. White space
+  // is tested before folding and surrogate halves are kept as they are, so the source
+  // side differs from the quote's normal form on purpose.
+  normal_.reserve(text.size());
+  offsets_.reserve(text.size());
   bool after_space = false;
   std::size_t k = 0;
   std::size_t pos = 0;
-  while (pos < source->size()) {
-    char32_t c = js::decode_utf8(*source, pos);
+  while (pos < text.size()) {
+    char32_t c = js::decode_utf8(text, pos);
     if (c >= 0x10000) {
-      s.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      offsets.push_back(k);
-      s.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-      offsets.push_back(k + 1);
+      normal_.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      offsets_.push_back(k);
+      normal_.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      offsets_.push_back(k + 1);
       after_space = false;
       k += 2;
       continue;
     }
     if (js::is_js_whitespace(c)) {
       if (!after_space) {
-        s.push_back(u' ');
-        offsets.push_back(k);
+        normal_.push_back(u' ');
+        offsets_.push_back(k);
       }
       after_space = true;
     } else {
       Fold fold = fold_units(c);
       if (fold.size > 0) {
-        s.append(fold.units.data(), fold.size);
-        offsets.insert(offsets.end(), fold.size, k);
+        normal_.append(fold.units.data(), fold.size);
+        offsets_.insert(offsets_.end(), fold.size, k);
         after_space = false;
       }
     }
     k += 1;
   }
+}
 
-  const std::size_t i = std::u16string_view(s).find(q);
+std::expected<GroundedQuote, GroundFailure> GroundingSource::ground(std::string_view quote,
+                                                                    std::optional<std::size_t> min_length) const {
+  auto form = quote_form(quote, min_length);
+  if (!form) return std::unexpected(std::move(form.error()));
+  return find(*form, quote);
+}
+
+std::expected<GroundedQuote, GroundFailure> GroundingSource::find(std::u16string_view quote_form,
+                                                                  std::string_view quote) const {
+  const std::size_t i = find_units(normal_, quote_form);
   if (i == std::u16string_view::npos) {
     return std::unexpected(GroundFailure{
         GroundFailureKind::not_found, "quote not present in primary content: \"" + js::utf16_slice(quote, 0, 80) + "\""});
   }
-  return GroundedQuote{offsets[i], offsets[i + n - 1] + 1, source->find(quote) == std::string_view::npos};
+  return GroundedQuote{offsets_[i], offsets_[i + quote_form.size() - 1] + 1, text_.find(quote) == std::string_view::npos};
+}
+
+std::optional<std::string_view> GroundingTexts::text(std::string_view ref) const {
+  auto found = texts_->find(ref);
+  if (found == texts_->end()) return std::nullopt;
+  return std::string_view(found->second);
+}
+
+std::expected<GroundedQuote, GroundFailure> GroundingTexts::ground(std::string_view ref, std::string_view quote,
+                                                                   std::optional<std::size_t> min_length) {
+  auto found = texts_->find(ref);
+  if (found == texts_->end()) return std::unexpected(no_source_failure());
+  // A quote too short to stand is refused before its source's normal form is built.
+  auto form = quote_form(quote, min_length);
+  if (!form) return std::unexpected(std::move(form.error()));
+  auto source = sources_.find(ref);
+  if (source == sources_.end()) source = sources_.try_emplace(found->first, found->second).first;
+  return source->second.find(*form, quote);
+}
+
+std::expected<GroundedQuote, GroundFailure> ground_quote(std::optional<std::string_view> source,
+                                                         std::string_view quote,
+                                                         std::optional<std::size_t> min_length) {
+  if (!source) return std::unexpected(no_source_failure());
+  // A quote too short to stand is refused before the source's normal form is built.
+  if (auto form = quote_form(quote, min_length); !form) return std::unexpected(std::move(form.error()));
+  return GroundingSource(*source).ground(quote, min_length);
 }
 
 bool ground_in_text(std::string_view text, std::string_view quote) {

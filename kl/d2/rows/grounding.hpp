@@ -3,7 +3,9 @@
 // Quote and source are compared in a normal form (typographic quotes, dashes and the
 // ellipsis folded to ASCII, invisible characters dropped, lower case, white space runs
 // as one space), and a match is mapped back to UTF-16 offsets of the source as written.
-// Pure functions: nothing is written, logged or kept.
+// Nothing is written or logged. The normal form of a long source costs far more than a
+// search in it, so a batch that grounds many quotes in a few mails builds each mail's
+// normal form once (`GroundingTexts`) and searches it for every quote.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kl/core/text_map.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -44,6 +48,48 @@ inline constexpr std::size_t kQuoteMinLength = 16;
 std::expected<GroundedQuote, GroundFailure> ground_quote(std::optional<std::string_view> source,
                                                          std::string_view quote,
                                                          std::optional<std::size_t> min_length = std::nullopt);
+
+/// One source text's normal form, with the UTF-16 offset in the source that each of its
+/// units came from: what quotes are searched in. It views the text, which must outlive
+/// it unchanged.
+class GroundingSource {
+ public:
+  explicit GroundingSource(std::string_view text);
+
+  /// `ground_quote` of the quote in this source.
+  std::expected<GroundedQuote, GroundFailure> ground(std::string_view quote,
+                                                     std::optional<std::size_t> min_length = std::nullopt) const;
+
+ private:
+  friend class GroundingTexts;
+  std::expected<GroundedQuote, GroundFailure> find(std::u16string_view quote_form, std::string_view quote) const;
+
+  std::string_view text_;
+  std::u16string normal_;
+  std::vector<std::size_t> offsets_;
+};
+
+/// The texts of one batch by ref, over a map that the caller keeps unchanged while this
+/// lives: each text's normal form is built the first time a quote cites it and serves
+/// every later quote. Grounding answers exactly as `ground_quote` on the text would. One
+/// apply uses it at a time; it takes no lock.
+class GroundingTexts {
+ public:
+  explicit GroundingTexts(const core::TextMap<std::string>& texts) : texts_(&texts) {}
+  GroundingTexts(const GroundingTexts&) = delete;
+  GroundingTexts& operator=(const GroundingTexts&) = delete;
+
+  /// The text under `ref`, or none.
+  std::optional<std::string_view> text(std::string_view ref) const;
+
+  /// `ground_quote` of the quote in the text under `ref` (none there: "no-source").
+  std::expected<GroundedQuote, GroundFailure> ground(std::string_view ref, std::string_view quote,
+                                                     std::optional<std::size_t> min_length = std::nullopt);
+
+ private:
+  const core::TextMap<std::string>* texts_;
+  core::TextMap<GroundingSource> sources_;
+};
 
 /// The fold of one character taken alone: empty, or one to three characters.
 std::string fold_grounding_char(char32_t c);

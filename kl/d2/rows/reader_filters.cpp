@@ -36,4 +36,20 @@ std::vector<core::fsl::SharedRow> rows_citing_outside(const std::vector<core::fs
   return kept;
 }
 
+namespace {
+
+core::OrderedTextSet field_text_set(std::span<const core::fsl::SharedRow> rows, std::string_view field) {
+  core::OrderedTextSet texts;
+  for (const core::fsl::SharedRow& row : rows) texts.insert(core::fsl::row_field_text(*row, field));
+  return texts;
+}
+
+}  // namespace
+
+core::OrderedTextSet row_slug_set(std::span<const core::fsl::SharedRow> rows) { return field_text_set(rows, "slug"); }
+
+core::OrderedTextSet conflict_ref_set(std::span<const core::fsl::SharedRow> rows) {
+  return field_text_set(rows, "conflict_ref");
+}
+
 }  // namespace ovik_kl::d2

@@ -3,6 +3,7 @@
 // input's order and copies what it keeps.
 
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ std::vector<json::object> rows_with_keys_outside(const std::vector<json::object>
 /// The rows whose `cited_ref` text is not in the set; every row when the set is empty.
 std::vector<core::fsl::SharedRow> rows_citing_outside(const std::vector<core::fsl::SharedRow>& rows,
                                                       const TextSet& refs);
+
+/// The `slug` of each row as text ("" for a row without one), each once, in row order.
+core::OrderedTextSet row_slug_set(std::span<const core::fsl::SharedRow> rows);
+
+/// The `conflict_ref` of each row as text ("" for a row without one), each once, in row
+/// order.
+core::OrderedTextSet conflict_ref_set(std::span<const core::fsl::SharedRow> rows);
 
 /// The identity records, keyed by merged slug, whose `entity_kind` is exactly "person",
 /// in their order (copies: the caller owns the result).

@@ -84,27 +84,51 @@ TEST_F(ClaimFoldingTest, LiveClaimsAreTheNewestUnretractedRowPerKeyInFirstSeenOr
   put_claim(rt, "c-later-gone", "{}");
   put_claim(rt, "c-later-gone", R"({"retracted":true})");
 
-  const std::vector<fsl::SharedRow> live = live_entity_claims(rt.runtime());
-  EXPECT_EQ(keys_of(live), (std::vector<std::string>{"c-b", "c-a", "c-one"}));
-  EXPECT_EQ(fsl::row_field_text(*live.front(), "value"), "second");
+  const fsl::SharedRowList live = live_entity_claims(rt.runtime());
+  EXPECT_EQ(keys_of(live.rows()), (std::vector<std::string>{"c-b", "c-a", "c-one"}));
+  EXPECT_EQ(fsl::row_field_text(*live[0], "value"), "second");
 }
 
 TEST_F(ClaimFoldingTest, LiveClaimsFollowEveryAppendAndStayWithTheirOwnLedger) {
   using Keys = std::vector<std::string>;
   put_claim(rt, "c-1", "{}");
-  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime())), Keys{"c-1"});
-  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime())), Keys{"c-1"});
+  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime()).rows()), Keys{"c-1"});
+  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime()).rows()), Keys{"c-1"});
   put_claim(rt, "c-1", R"({"retracted":true})");
   EXPECT_TRUE(live_entity_claims(rt.runtime()).empty());
   put_claim(rt, "c-2", "{}");
-  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime())), Keys{"c-2"});
+  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime()).rows()), Keys{"c-2"});
 
   // Another ledger with as many rows answers with its own claims.
   TestRuntime other({"ENTITY_CLAIM_V6", "CLAIM_SUPERSESSION_V1"});
   for (const char* key : {"c-x", "c-y", "c-z"}) put_claim(other, key, "{}");
   ASSERT_EQ(other.log().rows().size(), rt.log().rows().size());
-  EXPECT_EQ(keys_of(live_entity_claims(other.runtime())), (Keys{"c-x", "c-y", "c-z"}));
-  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime())), Keys{"c-2"});
+  EXPECT_EQ(keys_of(live_entity_claims(other.runtime()).rows()), (Keys{"c-x", "c-y", "c-z"}));
+  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime()).rows()), Keys{"c-2"});
+}
+
+TEST_F(ClaimFoldingTest, EachLedgerKeepsItsLiveClaimsUntilItsRowsChange) {
+  put_claim(rt, "c-1", "{}");
+  TestRuntime other({"ENTITY_CLAIM_V6", "CLAIM_SUPERSESSION_V1"});
+  put_claim(other, "c-x", "{}");
+  const fsl::DerivedViews& views = rt.log().derived_views();
+  const fsl::DerivedViews& other_views = other.log().derived_views();
+
+  // Readers at one state share one list; asking the two ledgers in turn builds each once.
+  const fsl::SharedRowList first = live_entity_claims(rt.runtime());
+  for (int turn = 0; turn < 3; ++turn) {
+    EXPECT_EQ(&live_entity_claims(rt.runtime()).rows(), &first.rows());
+    EXPECT_EQ(keys_of(live_entity_claims(other.runtime()).rows()), std::vector<std::string>{"c-x"});
+  }
+  EXPECT_EQ(views.builds(), 1u);
+  EXPECT_EQ(other_views.builds(), 1u);
+
+  // An append builds the list afresh; a reader that holds the old one keeps it whole.
+  put_claim(rt, "c-2", "{}");
+  EXPECT_EQ(keys_of(live_entity_claims(rt.runtime()).rows()), (std::vector<std::string>{"c-1", "c-2"}));
+  EXPECT_EQ(keys_of(first.rows()), std::vector<std::string>{"c-1"});
+  EXPECT_EQ(views.builds(), 2u);
+  EXPECT_EQ(other_views.builds(), 1u);
 }
 
 TEST_F(ClaimFoldingTest, SupersessionsSkipVoidedRulingsAndKeepTheFirstPosition) {

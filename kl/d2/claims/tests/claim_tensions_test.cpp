@@ -31,8 +31,9 @@ class Tensions : public ::testing::Test {
   Tensions() : rt({"ABSTENTION_V1", "ABSTENTION_RETRY_V1", "CLAIM_TENSION_V1"}) {}
 
   std::expected<std::uint64_t, core::GateError> apply(std::string_view tensions_json) {
-    return apply_tensions(rt.runtime(), "openai", "d2-read-v4-x", object_of(fmt::format(R"({{"tensions":{}}})", tensions_json)),
-                          kMails, folded);
+    GroundingTexts mails(kMails);
+    return apply_tensions(rt.runtime(), "openai", "d2-read-v4-x",
+                          object_of(fmt::format(R"({{"tensions":{}}})", tensions_json)), mails, folded);
   }
 
   // Every current abstention as "subject|reason|detail|retracted".
@@ -144,12 +145,13 @@ TEST(TensionsFailure, AFailedRowWriteEndsTheWalkWithTheGateError) {
   // A ledger that never registered the tension row kind refuses the row at the gate.
   TestRuntime rt({"ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
   std::uint64_t folded = 0;
+  GroundingTexts mails(kMails);
   auto written = apply_tensions(
       rt.runtime(), "openai", "d2-read-v4-x",
       object_of(fmt::format(R"({{"tensions":[{{"topic":"Launch","status":"resolved","sides":{},"cited_ref":"m2",)"
                             R"("quote":"The launch moves to Friday"}},{{"topic":""}}]}})",
                             kSides)),
-      kMails, folded);
+      mails, folded);
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().display().find("claim-tension"), std::string::npos) << written.error().display();
   // The walk stopped: the element after the failed one left no abstention.

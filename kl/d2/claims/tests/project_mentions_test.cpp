@@ -18,6 +18,7 @@ namespace json = boost::json;
 struct Sections {
   TestRuntime rt = claims_runtime();
   MailTexts mails{{"mail-1", kBatchMail}};
+  GroundingTexts grounding{mails};
   std::uint64_t folded = 0;
   ProjectRecords projects;
   ProjectMentionIndex mentions;
@@ -27,7 +28,7 @@ struct Sections {
     projects = project_markers_by_slug(rt.log().index());
     mentions.projects = &projects;
   }
-  MentionsWriter writer() { return MentionsWriter{rt.runtime(), kProvider, kClaimsIntent, mails, folded}; }
+  MentionsWriter writer() { return MentionsWriter{rt.runtime(), kProvider, kClaimsIntent, grounding, folded}; }
 };
 
 std::string suggestion_line(const core::fsl::Row& row) {

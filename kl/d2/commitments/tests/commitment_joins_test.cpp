@@ -10,6 +10,7 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
+#include "kl/core/tests/support/rows.hpp"
 #include "kl/d2/tests/support/gate_rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/json.hpp"
@@ -118,7 +119,8 @@ class Joins : public ::testing::Test {
   }
 
   std::expected<std::uint64_t, core::GateError> apply(const JoinsInputs& inputs, std::string_view answer) {
-    return apply_joins_answer(rt.runtime(), "openai", "d2-joins-v4-x", object_of(answer), inputs, kMails, folded);
+    GroundingTexts mails(kMails);
+    return apply_joins_answer(rt.runtime(), "openai", "d2-joins-v4-x", object_of(answer), inputs, mails, folded);
   }
 
   // The newest `attributes.row` of a claim and how many rows the key holds.
@@ -250,9 +252,56 @@ TEST_F(Joins, AnAnswerOfRefusalsOnlyWritesAbstentionsOnly) {
   auto count = apply(inputs, R"({"joins":[{"claim":"b1","row":"ROW-A"}],"contradictions":[{"claim":"nope","row":"ROW-B"}]})");
   ASSERT_TRUE(count) << count.error().display();
   EXPECT_EQ(*count, 0u);
+  // A refusal is not counted toward settling: no abstention-retry row goes with it.
   std::vector<std::string> kinds;
   for (const fsl::SharedRow& row : rt.rows_after(before)) kinds.emplace_back(fsl::row_schema(*row));
   EXPECT_EQ(kinds, (std::vector<std::string>{"abstention", "abstention"}));
+}
+
+TEST(ClaimJoinRow, WritesANewVersionOfTheNewestRowWithTheRowReference) {
+  TestRuntime rt({});
+  // Loose definitions, so that rows of any version and field set pass the gate.
+  for (std::uint64_t version : {2u, 6u}) testing::accept_any_fields(rt, "entity-claim", version);
+  put_row(rt, "c6", "entity-claim", R"({"value":"old","attributes":{"row":"older"}})", fsl::Epistemic::inferred, 6);
+  put_row(rt, "c6", "entity-claim", R"({"value":"x","attributes":{"name":"n","row":"old","k":1},"realm":"r"})",
+          fsl::Epistemic::inferred, 6);
+  put_row(rt, "c2", "entity-claim", R"({"value":"y"})", fsl::Epistemic::derived, 2);
+  put_row(rt, "c-flat", "entity-claim", R"({"value":"z","attributes":"none"})", fsl::Epistemic::inferred, 2);
+
+  struct Case {
+    std::string_view key;
+    std::uint64_t version;
+    std::string payload;
+  };
+  const Case cases[] = {
+      // The newest row's fields in their order; `row` replaced where it stood.
+      {"c6", 6, R"({"value":"x","attributes":{"name":"n","row":"r-9","k":1},"realm":"r"})"},
+      // No `attributes`: a fresh one is appended last.
+      {"c2", 2, R"({"value":"y","attributes":{"row":"r-9"}})"},
+      // `attributes` that is not an object is replaced in place.
+      {"c-flat", 2, R"({"value":"z","attributes":{"row":"r-9"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto written = write_claim_join_row(rt.runtime(), "joins-1", c.key, "r-9");
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_TRUE(*written);
+    const fsl::Row& row = *rt.log().index().rows_for_key(c.key).back();
+    EXPECT_EQ(fsl::row_version(row), c.version);
+    EXPECT_EQ(fsl::row_field_text(row, "_epistemic"), "inferred");
+    EXPECT_EQ(fsl::row_intent_id(row), "joins-1");
+    EXPECT_EQ(ovik_kl::testing::payload_text(row), c.payload);
+  }
+
+  // The same row again is still written: the writer does not skip on the version.
+  const std::size_t rows = rt.log().rows().size();
+  ASSERT_TRUE(write_claim_join_row(rt.runtime(), "joins-1", "c6", "r-9"));
+  EXPECT_EQ(rt.log().rows().size(), rows + 1);
+
+  auto none = write_claim_join_row(rt.runtime(), "joins-1", "missing", "r-9");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(rt.log().rows().size(), rows + 1);
 }
 
 TEST_F(Joins, AcceptedContradictionsBecomeTensionsAndRefusedOnesAbstentions) {

@@ -74,7 +74,7 @@ TEST_F(ClaimEvidenceLedger, TheContextGathersLiveClaimsSubjectsAddressesAndRecor
 
   const ClaimEvidenceContext context = claim_evidence_context(ledger_.test_runtime().runtime());
 
-  EXPECT_EQ(evidence_claim_keys(context.live_claims),
+  EXPECT_EQ(evidence_claim_keys(context.live_claims.rows()),
             (std::vector<std::string>{"c-title", "c-deck", "c-phone-nobody", "c-role", "c-title-case", "c-member"}));
   EXPECT_EQ(context.record_fact_claims.texts(), (std::vector<std::string>{"c-title", "c-role", "c-member"}));
   ASSERT_EQ(context.subject_lines.size(), 2u);

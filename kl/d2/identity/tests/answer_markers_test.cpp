@@ -30,11 +30,11 @@ const std::string kAnswerMail =
     "Pat Reyes signs as P. Reyes on the invoices.\n" +
     kLongSentence + "\n";
 
-MarkerSourceTexts sources() {
-  MarkerSourceTexts texts;
-  texts.emplace("mail-1", kAnswerMail);
-  return texts;
-}
+// The mail the answers cite, and the grounding one apply keeps over it.
+struct AnswerSources {
+  MarkerSourceTexts texts{{"mail-1", kAnswerMail}};
+  GroundingTexts grounding{texts};
+};
 
 /// subject | reason | detail, one line per abstention row in ledger order.
 std::vector<std::string> abstention_lines(TestRuntime& rt) {
@@ -97,8 +97,9 @@ TEST(AnswerMarkers, EachRefusedItemLeavesItsAbstentionAndTheRestApplies) {
      "quote": "to:  OREN TALBY <oren@brindle.io>"}
   ]})js");
 
-  ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", evidence, sources(), "d2-identity-call-7", {},
-                                       {}, answer, named));
+  AnswerSources sources;
+  ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", evidence, sources.grounding,
+                                       "d2-identity-call-7", {}, {}, answer, named));
 
   // A blank label and one without a letter or digit are skipped without a trace. In
   // answer-sort order: the org mention of Brindle Labs came first, so the person
@@ -151,8 +152,9 @@ TEST(AnswerMarkers, HandleSplitRefusesAndSameAsQueuesAMerge) {
      "quote": "Ilse Varga here (ilse@brindle.io)", "handles": ["ilse@brindle.io"]}
   ]})js");
 
-  ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", evidence, sources(), "d2-identity-call-7", known,
-                                       {}, answer, named));
+  AnswerSources sources;
+  ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", evidence, sources.grounding,
+                                       "d2-identity-call-7", known, {}, answer, named));
 
   EXPECT_EQ(abstention_lines(rt),
             std::vector<std::string>{"Teo Quill | malformed-output | handle-split: \"Teo Quill\" carries addresses "
@@ -210,8 +212,9 @@ TEST(AnswerMerges, OnlyGroundedKnownSameKindMergesAreQueued) {
                                                     "cited_ref": "mail-1"})js"));
   answer["merges"].get_array()[3].get_object()["quote"] = kLongSentence;
 
-  ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", evidence, sources(), "d2-identity-call-7", known,
-                                       {}, answer, named));
+  AnswerSources sources;
+  ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", evidence, sources.grounding,
+                                       "d2-identity-call-7", known, {}, answer, named));
 
   // Sorted by fold, keep and evidence text: " ilse-varga" first, then the i-varga folds.
   EXPECT_EQ(abstention_lines(rt),
@@ -310,8 +313,9 @@ TEST(AnswerMerges, AModelMergeThatTouchesTheOwnerIsOnlyOffered) {
     core::OrderedTextSet named;
     const IdentityAddressEvidence evidence = identity_address_evidence({{"mail-1", kAnswerMail}});
 
-    ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", evidence, sources(), "d2-identity-call-7",
-                                         known, owner_handles, object_of(c.answer), named));
+    AnswerSources sources;
+    ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", evidence, sources.grounding,
+                                         "d2-identity-call-7", known, owner_handles, object_of(c.answer), named));
 
     EXPECT_EQ(index.pending_merges, c.merges);
     EXPECT_EQ(index.pending_suggestions, c.suggestions);
@@ -334,7 +338,8 @@ TEST(AnswerMarkers, ANewMentionOnAMergedAwaySlugKeepsThatMarker) {
     {"label": "Ilse Varga", "entity_kind": "person", "cited_ref": "mail-1", "quote": "Hi Oren, Ilse Varga here"}
   ]})js");
 
-  ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", IdentityAddressEvidence{}, sources(),
+  AnswerSources sources;
+  ASSERT_TRUE(apply_markers_and_merges(rt.runtime(), index, "openai", IdentityAddressEvidence{}, sources.grounding,
                                        "d2-identity-call-7", {}, {}, answer, named));
 
   const MarkerRecord* ilse = index.markers.find("ilse-varga");
@@ -355,7 +360,8 @@ TEST(AnswerMarkers, AFailedAbstentionWriteStopsBeforeAnyMarkerRow) {
   ]})js");
   const std::size_t rows_before = rt.log().rows().size();
 
-  auto applied = apply_markers_and_merges(rt.runtime(), index, "openai", IdentityAddressEvidence{}, sources(),
+  AnswerSources sources;
+  auto applied = apply_markers_and_merges(rt.runtime(), index, "openai", IdentityAddressEvidence{}, sources.grounding,
                                           "d2-identity-call-7", {}, {}, answer, named);
 
   ASSERT_FALSE(applied);

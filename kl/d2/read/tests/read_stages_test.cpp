@@ -98,6 +98,26 @@ TEST(SelectKnownEntries, AnOrganisationWithoutALabelGivesNoOrg) {
             R"({"slug":"ann-lee","label":"Ann Lee","entity_kind":"person","aliases":["Ann Lee"],"handles":[]})");
 }
 
+TEST(SelectKnownEntries, AnEntrysOrganisationIsTheFirstCandidateOrgListingIt) {
+  std::vector<MarkerRecord> candidates{
+      marker("zeta", "Zeta Ltd", EntityKind::org, {"desk@zeta.example"}, 1),
+      marker("ann", "Ann Lee", EntityKind::person, {"ann@lee.example"}, 3),
+      marker("alpha", "Alpha Co", EntityKind::org, {"desk@alpha.example"}, 2),
+      marker("nowhere", "Nowhere Org", EntityKind::org, {}, 9),  // not KNOWN, still an org that lists Ann
+  };
+  candidates[3].contains.insert("ann");
+  candidates[0].contains.insert("ann");
+  candidates[2].contains.insert("ann");
+  candidates[2].contains.insert("alpha");  // an org is never its own organisation
+  ReadBatch batch = two_mail_batch("hello", {"desk@zeta.example", "ann@lee.example", "desk@alpha.example"});
+
+  KnownSelection selection = select_known_entries(candidates, batch.addresses, batch.text, {});
+  std::vector<std::string> orgs;
+  for (const KnownEntry& entry : selection.entries) orgs.push_back(entry.slug + ":" + entry.org.value_or("-"));
+  // Candidate order, not slug order, picks Ann's organisation.
+  EXPECT_EQ(orgs, (std::vector<std::string>{"ann:Zeta Ltd", "alpha:-", "zeta:-"}));
+}
+
 TEST(SelectKnownEntries, CapsAtFortyAndSaysHowManyWereLeftOut) {
   for (std::size_t count : {std::size_t{40}, std::size_t{41}}) {
     SCOPED_TRACE(count);

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "kl/core/text_map.hpp"
+#include "kl/js/utf16.hpp"
+
 namespace ovik_kl::d2 {
 namespace {
 
+// Every case grounds through both doors: `ground_quote`, and a batch's texts that keep
+// the source's normal form. They must answer alike.
 std::expected<GroundedQuote, GroundFailure> ground(std::string_view source, std::string_view quote) {
-  return ground_quote(source, quote);
+  auto direct = ground_quote(source, quote);
+  const core::TextMap<std::string> texts{{"mail", std::string(source)}};
+  GroundingTexts batch(texts);
+  EXPECT_EQ(batch.ground("mail", quote), direct) << quote;
+  EXPECT_EQ(GroundingSource(source).ground(quote), direct) << quote;
+  return direct;
 }
 
 TEST(Grounding, MinimumLengthCountsTheNormalForm) {
@@ -64,6 +74,53 @@ TEST(Grounding, WhiteSpaceCaseAndOffsets) {
   EXPECT_FALSE(ground("launch\uFEFFplan is now approved", "launchplan is now approved"));
   EXPECT_EQ(ground("launchplan is now approved ok", "launch\uFEFFplan is now approved"),
             (GroundedQuote{0, 26, true}));
+}
+
+TEST(Grounding, ABatchBuildsEachSourceOnceAndAnswersAsEachQuoteAlone) {
+  const core::TextMap<std::string> texts{
+      {"m1", "Hi Zo\u00EB,\nThe \u201CQuarterly\u201D review is on Friday. The quarterly review slides follow.\n"},
+      {"m2", "\U0001F600 Launch\u00A0plan: the launch plan is approved for spring.\n"},
+  };
+  struct Case {
+    std::string_view ref;
+    std::string_view quote;
+    std::optional<std::size_t> minimum;
+  };
+  const Case cases[] = {
+      {"m1", "the \"quarterly\" review is on friday", std::nullopt},
+      {"m1", "The quarterly review slides follow", std::nullopt},
+      {"m1", "quarterly review", std::nullopt},  // the first occurrence, which is folded
+      {"m1", "review is", 8},
+      {"m1", "review is", std::nullopt},  // too short at the default minimum
+      {"m1", "the launch plan is approved", std::nullopt},  // the other mail's sentence
+      {"m2", "launch plan: the launch plan is approved", std::nullopt},
+      {"m2", "\U0001F600 launch plan", std::nullopt},
+      {"m3", "a mail that is not in the batch", std::nullopt},
+  };
+  GroundingTexts batch(texts);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ref) + " " + std::string(c.quote));
+    const core::TextMap<std::string>::const_iterator text = texts.find(c.ref);
+    const std::optional<std::string_view> source =
+        text == texts.end() ? std::nullopt : std::optional<std::string_view>(text->second);
+    EXPECT_EQ(batch.ground(c.ref, c.quote, c.minimum), ground_quote(source, c.quote, c.minimum));
+    EXPECT_EQ(batch.text(c.ref), source);
+  }
+  EXPECT_EQ(batch.ground("m3", "").error().kind, GroundFailureKind::no_source);
+}
+
+TEST(Grounding, LongQuotesAndRepeatedUnitsAreFoundAtTheirFirstPlace) {
+  // Units that share a low byte (U+0161 and "a") and runs of one unit, where a search
+  // that skips too far would step over the first place.
+  std::string source;
+  for (int i = 0; i < 40; ++i) source += "aaaa\u0161a ";
+  source += "aaaaa aaaa\u0161 aaaaa aaaaa aaaaa";
+  for (std::string_view quote : {"aaaaa aaaa\u0161 aaaaa", "aaaa\u0161a aaaa\u0161a aaaa\u0161a", "aaaaa aaaaa aaaaa",
+                                 "\u0161a aaaa\u0161a aaaa\u0161a aaaa"}) {
+    // Nothing here folds, so the first place is the raw text's first occurrence.
+    const std::size_t first = js::utf16_length(source.substr(0, source.find(quote)));
+    EXPECT_EQ(ground(source, quote), (GroundedQuote{first, first + js::utf16_length(quote), false})) << quote;
+  }
 }
 
 TEST(Grounding, CharacterFold) {

@@ -44,6 +44,20 @@ TEST(ReaderFilters, RowFilters) {
   EXPECT_EQ(outside[0], rows[1]);
 }
 
+TEST(ReaderFilters, FieldSetsKeepTheFirstPlaceOfEachText) {
+  const std::vector<core::fsl::SharedRow> rows = {
+      shared_row(R"({"slug":"bo","conflict_ref":"d2:refine-conflict:2"})"),
+      shared_row(R"({"slug":"ana"})"),
+      shared_row(R"({"slug":"bo","conflict_ref":"d2:refine-conflict:1"})"),
+      shared_row(R"({"slug":null,"conflict_ref":"d2:refine-conflict:2"})"),
+      shared_row(R"({"slug":7})"),
+  };
+  EXPECT_EQ(row_slug_set(rows).texts(), (std::vector<std::string>{"bo", "ana", "", "7"}));
+  EXPECT_EQ(conflict_ref_set(rows).texts(),
+            (std::vector<std::string>{"d2:refine-conflict:2", "", "d2:refine-conflict:1"}));
+  EXPECT_TRUE(row_slug_set({}).empty());
+}
+
 TEST(ReaderFilters, PersonRecordsKeepOnlyExactPersonKindInOrder) {
   struct Identity {
     std::string label;

@@ -74,7 +74,8 @@ struct ClaimsBatch {
   }
 
   ClaimsApplied apply(TestRuntime& rt, std::string_view answer_json) {
-    ClaimsBatchInputs inputs{known, mail_texts, non_naming};
+    GroundingTexts grounding(mail_texts);
+    ClaimsBatchInputs inputs{known, grounding, non_naming};
     ClaimsRunningState state{markers, folded, aliases};
     return apply_claims(rt.runtime(), kProvider, kClaimsIntent, js::parse_json_object(answer_json).value(), inputs,
                         state);
