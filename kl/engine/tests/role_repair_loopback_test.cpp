@@ -23,7 +23,9 @@
 #include "kl/ai/openai.hpp"
 #include "kl/ai/slot.hpp"
 #include "kl/ai/tests/support/scripted_client.hpp"
+#include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
+#include "kl/core/gate.hpp"
 #include "kl/d2/follow_up/role_repair.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
 #include "kl/d2/tests/support/role_repair_rows.hpp"
@@ -59,10 +61,40 @@ struct LoopbackRepairWorld {
 
   engine::Engine& engine() { return *test_.engine; }
 
-  void set_mail_padding(std::size_t units) {
+  /// Adds `units` UTF-16 units to the mail: a line break, then x's, then `tail`, which
+  /// counts `tail_units`.
+  void set_mail_padding(std::size_t units, std::string_view tail = "", std::size_t tail_units = 0) {
     std::string text(testing::kRepairMailText);
-    if (units > 0) text += "\n" + std::string(units - 1, 'x');
+    if (units > 0) text += "\n" + std::string(units - 1 - tail_units, 'x') + std::string(tail);
     mails_.put(std::string(testing::kRepairMailRef), std::move(text));
+  }
+
+  /// An identity the mail names ("Otto"), so the prompt lists it under IDENTITIES.
+  void otto() {
+    engine().engine_lock_run([](core::KlRuntime& runtime) {
+      if (!write_row(runtime, schema_definition_of("IDENTITY_MARKER_V1"), "test-schema-reg"))
+        throw std::runtime_error("schema registration failed");
+      boost::json::object fields{{"slug", "otto"},          {"label", "Otto"},
+                                 {"kind", "identity"},      {"entity_kind", "person"},
+                                 {"status", "core"},        {"contains", boost::json::array{}},
+                                 {"cited_ref", "m0"},       {"cited_quote", "Otto"},
+                                 {"cited_span", boost::json::array{0, 4}}, {"refs", boost::json::array{"m0"}},
+                                 {"handles", boost::json::array{}}, {"aliases", boost::json::array{}},
+                                 {"worker_provider", "test"}};
+      fsl::Row row = fsl::stamped_row("d2:identity:otto", "identity-marker", 1, "test", "2024-01-15T10:00:00.000Z",
+                                      "test-intent", fsl::Epistemic::inferred);
+      for (auto& member : fields) row[member.key()] = member.value();
+      if (!core::gate_write(*runtime.log, std::move(row))) throw std::runtime_error("marker row refused");
+    });
+  }
+
+  std::vector<std::string> details() {
+    std::vector<std::string> texts;
+    engine().engine_lock_run([&](core::KlRuntime& runtime) {
+      for (const auto& row : fsl::current_rows_of_schema(runtime.log->index(), "abstention"))
+        texts.push_back(fsl::row_field_text(*row, "detail"));
+    });
+    return texts;
   }
 
   /// `count` commitment claims of the test mail, each with a statement of its own.
@@ -121,13 +153,16 @@ struct LoopbackRepairWorld {
 struct LoopbackPrompt {
   std::size_t units = 0;
   std::uint64_t max_tokens = 0;
+  std::string user;
 };
 
 LoopbackPrompt loopback_prompt_of(const zelto::testing::RecordedRequest& request) {
   const boost::json::object body = js::parse_json(request.body)->as_object();
   LoopbackPrompt prompt;
   for (const boost::json::value& message : body.at("messages").as_array()) {
-    prompt.units += js::utf16_length(std::string_view(message.as_object().at("content").as_string()));
+    const std::string_view content = message.as_object().at("content").as_string();
+    prompt.units += js::utf16_length(content);
+    if (message.as_object().at("role").as_string() == "user") prompt.user = std::string(content);
   }
   prompt.max_tokens = body.at("max_tokens").to_number<std::uint64_t>();
   return prompt;
@@ -157,6 +192,51 @@ TEST(RoleRepairLoopback, AnAnswerNearTheBudgetsEndAsksForTheRoomLeft) {
   const LoopbackPrompt prompt = loopback_prompt_of(world.server_.requests()[0]);
   EXPECT_EQ(prompt.units, 700000u);
   EXPECT_EQ(prompt.max_tokens, 8500u);
+}
+
+// 4096 + 0.25 × 717616 = 183500: a prompt of 717616 units is sent, one of 717617 is not.
+// The identities go first when the prompt is too long; the lengths count UTF-16 units
+// ("é" one, an emoji two).
+TEST(RoleRepairLoopback, TheReadingBudgetDropsIdentitiesThenRefusesTheCall) {
+  std::size_t full_units = 0;
+  std::size_t identity_units = 0;
+  {
+    LoopbackRepairWorld world;
+    world.server_.set_default_answer(loopback_answer(R"({"roles":[]})"));
+    world.otto();
+    world.claims(1);
+    ASSERT_TRUE(ai::testing::run_task(world.repair()));
+    ASSERT_EQ(world.server_.request_count(), 1u);
+    const LoopbackPrompt prompt = loopback_prompt_of(world.server_.requests()[0]);
+    ASSERT_TRUE(prompt.user.starts_with("IDENTITIES (reference names supported by these mails"));
+    full_units = prompt.units;
+    identity_units = js::utf16_length(std::string_view(prompt.user).substr(0, prompt.user.find("MAIL ref=")));
+  }
+  const std::size_t bare_units = full_units - identity_units;
+
+  {
+    LoopbackRepairWorld world;
+    world.server_.set_default_answer(loopback_answer(R"({"roles":[]})"));
+    world.otto();
+    world.claims(1);
+    world.set_mail_padding(717616 - bare_units, "\xC3\xA9", 1);
+    ASSERT_TRUE(ai::testing::run_task(world.repair()));
+    ASSERT_EQ(world.server_.request_count(), 1u);
+    const LoopbackPrompt prompt = loopback_prompt_of(world.server_.requests()[0]);
+    EXPECT_EQ(prompt.units, 717616u);
+    EXPECT_TRUE(prompt.user.starts_with("MAIL ref=")) << prompt.user.substr(0, 80);
+  }
+
+  LoopbackRepairWorld world;
+  world.server_.set_default_answer(loopback_answer(R"({"roles":[]})"));
+  world.otto();
+  world.claims(1);
+  world.set_mail_padding(717617 - bare_units, "\xF0\x9F\x9A\x80", 2);
+  auto tally = ai::testing::run_task(world.repair());
+  ASSERT_TRUE(tally) << tally.error().display();
+  EXPECT_EQ(*tally, (RoleRepairTally{0, 1}));
+  EXPECT_EQ(world.server_.request_count(), 0u);
+  EXPECT_EQ(world.details(), std::vector<std::string>{std::string(kOverBudget)});
 }
 
 // Runs the repair as a task of its own and drops it once the server holds a request.

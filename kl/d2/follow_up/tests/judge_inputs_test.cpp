@@ -126,5 +126,23 @@ TEST_F(JudgeInputsLedger, AJudgeWordAnotherProgramCarriesIsRetiredOnce) {
   EXPECT_EQ(rt_.log().rows().size(), before);
 }
 
+TEST_F(JudgeInputsLedger, AProgramWhoseWordsAreAllSettledHasNoInput) {
+  TermPassReport report;
+  ASSERT_TRUE(gather(report));
+  // Merlin, the one word left for osprey, is decided.
+  TermVerdict merlin;
+  merlin.slug = "osprey-rollout";
+  merlin.term = "merlin";
+  merlin.wording = "Merlin";
+  merlin.meaning = TermMeaning::common;
+  merlin.decision = TermDecision::drop;
+  ASSERT_TRUE(term_verdict_row(rt_.runtime(), "d2-test-seed", merlin));
+
+  TermPassReport again;
+  auto inputs = gather(again);
+  ASSERT_TRUE(inputs) << inputs.error().display();
+  EXPECT_TRUE(inputs->programs.empty());
+}
+
 }  // namespace
 }  // namespace ovik_kl::d2
