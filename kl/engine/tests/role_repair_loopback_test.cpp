@@ -301,6 +301,12 @@ TEST(RoleRepairLoopback, AReadStoppedWhileTheServerHoldsTheAnswerTracesTheCallAs
   ASSERT_TRUE(tally) << tally.error().display();
   EXPECT_EQ(*tally, (RoleRepairTally{0, 1}));
   EXPECT_EQ(world.server_.request_count(), 2u);
+  // Its abstention carries the model's name (the worker's provider is "openai").
+  world.engine().engine_lock_run([](core::KlRuntime& runtime) {
+    const auto abstentions = fsl::current_rows_of_schema(runtime.log->index(), "abstention");
+    ASSERT_EQ(abstentions.size(), 1u);
+    EXPECT_EQ(fsl::row_field_text(*abstentions[0], "worker_provider"), "loopback-model");
+  });
 }
 
 }  // namespace
