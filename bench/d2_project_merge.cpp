@@ -1,7 +1,9 @@
 // The plan of a project merge over 5k, 10k and 20k links of the folded project, with a
 // link index built once and passed in: each claim also holds a weaker link to a third
-// project that the move displaces. The plan should grow linearly (time per link within
-// a few per cent across the sizes), never quadratically. BM_MergeRemovalByFullWalk is the
+// project that the move displaces. The plan should grow linearly, never quadratically:
+// its instructions per link stay within a few per cent across the sizes (callgrind with
+// --toggle-collect on plan_project_merge); wall time per link grows once the links no
+// longer fit the cache. BM_MergeRemovalByFullWalk is the
 // removal the plan used to make per step (`names_matching_text`, which walks every
 // claim), run alone over the same index for comparison.
 //
