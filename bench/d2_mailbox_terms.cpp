@@ -2,7 +2,10 @@
 // drawn from a vocabulary of one distinct word per 20 occurrences (so most words recur
 // across threads), eight claims per thread, and one live project whose claims are one
 // in ten. The table must stay near-linear in claim terms (n log n from its two sorts):
-// 500k claim terms should take about ten times, not a hundred times, what 50k take.
+// 500k claim terms should take about ten times, not a hundred times, what 50k take. The
+// work is measured in instructions (callgrind with --toggle-collect on
+// mailbox_term_table_of): the spread's text sets outgrow the cache at 500k, so wall time
+// grows faster than the work on a shared machine.
 
 #include <benchmark/benchmark.h>
 

@@ -21,7 +21,7 @@ ClaimEvidenceContext claim_evidence_context(const core::KlRuntime& runtime) {
     // The identity index serves only the record-fact test; it is not kept.
     const RecordIdentityIndex identities = record_identity_index(runtime);
     for (const fsl::SharedRow& claim : context.live_claims) {
-      if (claim_fact_kind(identities, *claim)) context.record_fact_claims.insert(fsl::row_field_text(*claim, "_key"));
+      if (is_contact_fact_about(identities, *claim)) context.record_fact_claims.insert(fsl::row_field_text(*claim, "_key"));
     }
   }
   for (const ArtifactRecord& artifact : artifact_rows(*runtime.log)) {

@@ -27,7 +27,7 @@ struct ClaimEvidenceContext {
   core::OrderedTextMap<std::string> subject_lines;
   /// Artifact ref → its header addresses, from every artifact-addresses row.
   AddressesByArtifact addresses;
-  /// The keys of the live claims that are record facts (`claim_fact_kind`), in
+  /// The keys of the live claims that are record facts (`is_contact_fact_about`), in
   /// live-claim order.
   core::OrderedTextSet record_fact_claims;
 };

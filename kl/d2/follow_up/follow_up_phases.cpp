@@ -27,12 +27,13 @@ namespace {
 constexpr std::string_view kLogTarget = "ovik_kl::d2::ingest_door";
 
 std::shared_ptr<spdlog::logger> door_log() { return tracing_logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> term_judge_log() { return tracing_logger(kTermJudgeLogTarget); }
 
 void warn_unjudged(std::string_view program, const TermJudgeCallProblem& problem) {
   if (problem.kind == TermJudgeCallProblem::Kind::failed) {
-    door_log()->warn("d2 term judge: the call for '{}' failed; its words stay unjudged: {}", program, problem.text);
+    term_judge_log()->warn("d2 term judge: the call for '{}' failed; its words stay unjudged: {}", program, problem.text);
   } else {
-    door_log()->warn("d2 term judge: the call for '{}' answered without a terms list (got {}); its words stay unjudged",
+    term_judge_log()->warn("d2 term judge: the call for '{}' answered without a terms list (got {}); its words stay unjudged",
                      program, problem.text);
   }
 }
@@ -100,7 +101,7 @@ boost::asio::awaitable<std::expected<void, std::string>> follow_up_term_judging(
     std::shared_ptr<const ProjectLinkIndex> link_index, std::shared_ptr<IngestDoor> door,
     const TermJudgeOperations& operations) {
   if (!operations.judge_inputs_task || !operations.term_judge_program) co_return std::expected<void, std::string>{};
-  TermJudgeReport report;
+  TermPassReport report;
 
   auto gathered = ai::run_on_host(*host, [&](core::KlRuntime& runtime) {
     return operations.judge_inputs_task(runtime, pass_id, *link_index, report);
@@ -127,9 +128,8 @@ boost::asio::awaitable<std::expected<void, std::string>> follow_up_term_judging(
   for (std::size_t i = 0; i < answers.size(); ++i) {
     TermJudgeProgramAnswer& answer = answers[i];
     ++report.programs;
-    if (answer.stopped) ++report.stopped;
-    std::ranges::move(answer.tally.details, std::back_inserter(details));
-    answer.tally.details.clear();
+    std::ranges::move(answer.tally.handed_back, std::back_inserter(details));
+    answer.tally.handed_back.clear();
     absorb_tally(report, std::move(answer.tally));
     answer.tally = TermJudgeTally{};
     for (const std::string& word : answer.words) judged_words.insert(word);
@@ -148,16 +148,17 @@ boost::asio::awaitable<std::expected<void, std::string>> follow_up_term_judging(
   if (operations.mailbox_candidates) candidates = operations.mailbox_candidates(*inputs, answers, details, judged_words);
   // The rest wait for a later pass: the mailbox-wide prompt stays within its budget.
   if (candidates.size() > kMailboxCandidateLimit) candidates.resize(kMailboxCandidateLimit);
-  report.candidates += candidates.size();
   if (!candidates.empty() && operations.program_words_prompt && operations.run_term_judge) {
     std::string prompt = operations.program_words_prompt(std::nullopt, candidates, *inputs);
     std::string prompt_id = "d2-term-judge-mailbox-" + pass_id;
     TermJudgeCallResult terms =
         co_await operations.run_term_judge(worker, host, std::move(prompt), std::move(prompt_id),
                                            std::string(kMailboxProgram));
-    ++report.calls;
+    // An answer that arrived counts as answered even when it holds no terms list; that
+    // answer and a call that failed both count as failed.
+    if (terms || terms.error().kind == TermJudgeCallProblem::Kind::listless) ++report.answered_calls;
     if (!terms) {
-      if (terms.error().kind == TermJudgeCallProblem::Kind::failed) ++report.failed_calls;
+      ++report.failed_calls;
       warn_unjudged(kMailboxProgram, terms.error());
     } else if (operations.mailbox_term_verdicts_task) {
       auto applied = ai::run_on_host(*host, [&](core::KlRuntime& runtime) {
@@ -168,11 +169,16 @@ boost::asio::awaitable<std::expected<void, std::string>> follow_up_term_judging(
     }
   }
 
-  door_log()->info(
+  // The line keeps its fixed words: "stopped" counts the stop verdicts, "retracted" the
+  // retired terms, "calls" the answered calls, "candidates" the suggestions considered and
+  // "withdrawn" the suggestions dropped. No step of the term judge proposes a program
+  // outside its asks, so "proposed" stays 0.
+  term_judge_log()->info(
       "d2 term judge {}: {} programs, {} adopted, {} asked, {} waiting, {} dropped, {} stopped, {} retracted, {} "
       "proposed, {} calls; {} candidates, {} folded, {} withdrawn",
-      pass_id, report.programs, report.adopted.size(), report.asked, report.waiting, report.dropped, report.stopped,
-      report.retracted, report.proposed, report.calls, report.candidates, report.folded, report.withdrawn);
+      pass_id, report.programs, report.adopted.size(), report.asked, report.waiting, report.dropped,
+      report.stop_verdicts, report.terms_retired, 0, report.answered_calls, report.suggestions_considered,
+      report.folded, report.suggestions_dropped);
 
   for (AdoptedTerm& adopted : report.adopted) {
     door->door_queue_backfill(std::move(adopted.first), BackfillTrigger::Alias, std::move(adopted.second));

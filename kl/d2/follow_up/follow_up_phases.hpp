@@ -55,6 +55,8 @@ std::string failed_calls_text(std::uint64_t failed, std::uint32_t attempts);
 inline constexpr std::size_t kMailboxCandidateLimit = 60;
 /// The pseudo-program under which the mailbox-wide call is made.
 inline constexpr std::string_view kMailboxProgram = "@mailbox";
+/// The tracing target of the term judge's warnings and of the term judging's line.
+inline constexpr std::string_view kTermJudgeLogTarget = "ovik_kl::d2::project_term_judge";
 
 /// What the judge-inputs closure gathered: the tracked programs, in judging order, and
 /// the material the judge is shown.
@@ -78,7 +80,7 @@ struct TermJudgeCallProblem {
 /// A term-judge call's terms list, or why there is none.
 using TermJudgeCallResult = std::expected<boost::json::array, TermJudgeCallProblem>;
 
-using TermJudgeDetails = decltype(TermJudgeTally{}.details);
+using TermJudgeDetails = decltype(TermJudgeTally{}.handed_back);
 
 /// One program's judging.
 struct TermJudgeProgramAnswer {
@@ -88,17 +90,15 @@ struct TermJudgeProgramAnswer {
   std::vector<std::string> words;
   /// Set when its call left the words unjudged; the driver warns it.
   std::optional<TermJudgeCallProblem> problem;
-  /// The program's judging stopped short.
-  bool stopped = false;
   /// What the verdict closure needs of it.
   std::any verdicts;
 };
 
 struct TermJudgeOperations {
   /// Under the engine lock: the programs and their material; a ledger error ends the
-  /// judging. It counts `retracted` into the report.
+  /// judging. It counts the retired words into the report.
   std::function<std::expected<TermJudgeInputs, std::string>(core::KlRuntime&, std::string_view pass_id,
-                                                           const ProjectLinkIndex&, TermJudgeReport&)>
+                                                           const ProjectLinkIndex&, TermPassReport&)>
       judge_inputs_task;
   /// One program (by index into the inputs' programs); the error is a ledger error of
   /// its own ledger work, which ends the judging.
@@ -110,7 +110,7 @@ struct TermJudgeOperations {
   /// suggestions.
   std::function<std::expected<void, std::string>(core::KlRuntime&, const TermJudgeInputs&,
                                                  std::vector<TermJudgeProgramAnswer>&, std::string_view pass_id,
-                                                 TermJudgeReport&)>
+                                                 TermPassReport&)>
       term_judge_verdicts_task;
   /// The candidate terms the programs leave for the mailbox as a whole, in the order the
   /// judge gives them (before the cut to `kMailboxCandidateLimit`).
@@ -130,7 +130,7 @@ struct TermJudgeOperations {
   std::function<std::expected<void, std::string>(core::KlRuntime&, const TermJudgeInputs&,
                                                  const std::vector<std::string>& candidates,
                                                  const boost::json::array& terms, std::string_view pass_id,
-                                                 TermJudgeReport&)>
+                                                 TermPassReport&)>
       mailbox_term_verdicts_task;
 };
 

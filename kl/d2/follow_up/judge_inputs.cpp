@@ -40,13 +40,13 @@ std::shared_ptr<TermJudgeMaterial> material_of(const TermJudgeInputs& inputs) {
 }
 
 /// Counts what the mailbox steps did since the last call into the report.
-void report_mailbox_tally(TermJudgeMaterial& material, TermJudgeReport& report) {
+void report_mailbox_tally(TermJudgeMaterial& material, TermPassReport& report) {
   const MailboxTally& now = material.tally;
   MailboxTally& seen = material.reported;
   report.asked += now.asked - seen.asked;
   report.dropped += now.dropped - seen.dropped;
   report.waiting += now.held_back - seen.held_back;
-  report.withdrawn += now.suggestions_dropped - seen.suggestions_dropped;
+  report.suggestions_dropped += now.suggestions_dropped - seen.suggestions_dropped;
   seen = now;
 }
 
@@ -108,13 +108,13 @@ bool project_names_word(const JudgeThreadContext& context, std::string_view word
 }
 
 std::expected<JudgeInputs, core::GateError> judge_inputs_task(core::KlRuntime& runtime, std::string_view intent_id,
-                                                              const ProjectLinkIndex* index, TermJudgeReport& report,
+                                                              const ProjectLinkIndex* index, TermPassReport& report,
                                                               const JudgeContextBuilder& build_context) {
   ProjectLinkIndex links = index != nullptr ? *index : build_project_link_index(runtime.log->index());
   JudgeThreadContext context = build_context(runtime);
   auto retired = retire_stopped_terms(runtime, intent_id, context, links, report);
   if (!retired) return std::unexpected(std::move(retired.error()));
-  report.retracted += *retired;
+  report.terms_retired += *retired;
   // The programs' words changed: the context must see them as they are now.
   if (*retired != 0) context = build_context(runtime);
 
@@ -139,7 +139,7 @@ std::expected<JudgeInputs, core::GateError> judge_inputs_task(core::KlRuntime& r
 TermJudgeOperations term_judge_operations() {
   TermJudgeOperations operations;
   operations.judge_inputs_task = [](core::KlRuntime& runtime, std::string_view pass_id, const ProjectLinkIndex& index,
-                                    TermJudgeReport& report) -> std::expected<TermJudgeInputs, std::string> {
+                                    TermPassReport& report) -> std::expected<TermJudgeInputs, std::string> {
     auto gathered = judge_inputs_task(runtime, pass_id, &index, report);
     if (!gathered) return std::unexpected(gathered.error().display());
     auto material = std::make_shared<TermJudgeMaterial>();
@@ -168,7 +168,7 @@ TermJudgeOperations term_judge_operations() {
   // the mailbox-wide call, sharing its budget of new questions.
   operations.term_judge_verdicts_task = [](core::KlRuntime& runtime, const TermJudgeInputs& inputs,
                                            std::vector<TermJudgeProgramAnswer>&, std::string_view pass_id,
-                                           TermJudgeReport& report) -> std::expected<void, std::string> {
+                                           TermPassReport& report) -> std::expected<void, std::string> {
     const std::shared_ptr<TermJudgeMaterial> material = material_of(inputs);
     auto reapplied = reapply_mailbox_verdicts(runtime, pass_id, material->inputs.mailbox_judged, material->tally);
     report_mailbox_tally(*material, report);
@@ -230,7 +230,7 @@ TermJudgeOperations term_judge_operations() {
   operations.mailbox_term_verdicts_task = [](core::KlRuntime& runtime, const TermJudgeInputs& inputs,
                                              const std::vector<std::string>&, const json::array& terms,
                                              std::string_view pass_id,
-                                             TermJudgeReport& report) -> std::expected<void, std::string> {
+                                             TermPassReport& report) -> std::expected<void, std::string> {
     const std::shared_ptr<TermJudgeMaterial> material = material_of(inputs);
     auto applied = apply_mailbox_answers(runtime, pass_id, material->ask, read_term_answers(terms), material->tally);
     report_mailbox_tally(*material, report);

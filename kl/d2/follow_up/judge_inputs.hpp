@@ -59,9 +59,9 @@ using JudgeContextBuilder = std::function<JudgeThreadContext(const core::KlRunti
 
 /// The judge input task: the link index given (or one built for the step), the judge
 /// context (built again after a retirement), the stored verdicts, then the program and
-/// mailbox passes. Counts the retired words into `report.retracted`.
+/// mailbox passes. Counts the retired words into `report.terms_retired`.
 std::expected<JudgeInputs, core::GateError> judge_inputs_task(core::KlRuntime& runtime, std::string_view intent_id,
-                                                              const ProjectLinkIndex* index, TermJudgeReport& report,
+                                                              const ProjectLinkIndex* index, TermPassReport& report,
                                                               const JudgeContextBuilder& build_context =
                                                                   judge_thread_context);
 

@@ -200,9 +200,8 @@ boost::asio::awaitable<std::expected<TermAnswerMap, TermJudgeCallProblem>> run_t
   co_return answers;
 }
 
-boost::asio::awaitable<std::expected<TermJudgeProgramOutcome, std::string>> term_judge_program(
-    ai::WorkerConfig worker, std::shared_ptr<ai::RuntimeHost> host, const ProgramTermInput& input,
-    std::string intent_id) {
+TermJudgeCall program_term_call(const ProgramTermInput& input, std::string_view intent_id, ai::WorkerConfig worker,
+                                std::shared_ptr<ai::RuntimeHost> host) {
   std::vector<TermPromptEntry> entries;
   entries.reserve(input.candidates.size());
   for (const TermCandidate& candidate : input.candidates) entries.push_back({candidate.wording, candidate.cited_quote});
@@ -212,11 +211,17 @@ boost::asio::awaitable<std::expected<TermJudgeProgramOutcome, std::string>> term
   json::object metadata;
   metadata.emplace("slug", input.slug);
   metadata.emplace("terms", static_cast<std::uint64_t>(entries.size()));
-  TermJudgeCall call{std::move(metadata), std::move(system), std::move(user),
-                     "d2-term-judge-" + input.slug + "-" + intent_id, std::move(worker), host};
+  return TermJudgeCall{std::move(metadata), std::move(system), std::move(user),
+                       "d2-term-judge-" + input.slug + "-" + std::string(intent_id), std::move(worker),
+                       std::move(host)};
+}
 
+boost::asio::awaitable<std::expected<TermJudgeProgramOutcome, std::string>> term_judge_program(
+    ai::WorkerConfig worker, std::shared_ptr<ai::RuntimeHost> host, const ProgramTermInput& input,
+    std::string intent_id) {
+  TermJudgeCall call = program_term_call(input, intent_id, std::move(worker), host);
   TermJudgeProgramOutcome outcome;
-  auto answers = co_await run_term_judge(std::move(call), outcome.tally.calls, outcome.tally.failed_calls);
+  auto answers = co_await run_term_judge(std::move(call), outcome.tally.answered_calls, outcome.tally.failed_calls);
   if (!answers) {
     outcome.problem = std::move(answers.error());
     co_return outcome;

@@ -28,7 +28,6 @@ namespace ovik_kl::d2 {
 
 inline constexpr std::string_view kTermJudgeStage = "d2-term-judge-0001";
 inline constexpr std::string_view kTermJudgeOperation = "d2.term.judge";
-inline constexpr std::string_view kTermJudgeLogTarget = "ovik_kl::d2::project_term_judge";
 inline constexpr std::uint64_t kTermJudgeAnswerTokens = 4096;
 
 /// The one system text of every term-judge call.
@@ -69,6 +68,11 @@ struct TermJudgeCall {
   ai::WorkerConfig worker;
   std::shared_ptr<ai::RuntimeHost> host;
 };
+
+/// The call of one program's judge: its prompt over the candidates' wordings and quotes,
+/// prompt id "d2-term-judge-" + slug + "-" + intent id, and metadata {"slug", "terms"}.
+TermJudgeCall program_term_call(const ProgramTermInput& input, std::string_view intent_id, ai::WorkerConfig worker,
+                                std::shared_ptr<ai::RuntimeHost> host);
 
 /// One call of the judge worker (its own attempts apply): answered +1 when an answer
 /// arrives, failed +1 when the call failed (the problem's text its display text, cut to

@@ -184,7 +184,8 @@ boost::asio::awaitable<std::expected<RoleRepairTally, core::GateError>> role_rep
   }
   // A read stopped while a call was in flight applies nothing of its own.
   if (engine->stopped()) co_return RoleRepairTally{};
-  co_return engine_locked_role_repair(*engine, worker.name, evidence, decisions);
+  // The application stamps the model's name, not the provider's, on what it writes.
+  co_return engine_locked_role_repair(*engine, worker.model, evidence, decisions);
 }
 
 RoleEvidence read_role_evidence(const ReadStart& start, RoleRepairLookup lookup) {

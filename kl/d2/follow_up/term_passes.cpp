@@ -275,13 +275,13 @@ std::expected<TermDecision, core::GateError> apply_term_verdict(core::KlRuntime&
       const bool anothers = answer.meaning == TermMeaning::coined && answer.owns == TermOwnership::other &&
                             (answer.kind == TermKind::project || answer.kind == TermKind::none);
       if (anothers && candidate.mailbox) {
-        tally.details.push_back(*candidate.mailbox);
+        tally.handed_back.push_back(*candidate.mailbox);
         if (!candidate.suggestion_key) ++tally.dropped;
       } else if (candidate.suggestion_key) {
         auto dropped = drop_project_suggestion(runtime, intent_id, *candidate.suggestion_key, answer.kind,
                                                judge_reading_text(answer.meaning, answer.kind));
         if (!dropped) return std::unexpected(std::move(dropped.error()));
-        ++tally.withdrawn;
+        ++tally.suggestions_dropped;
       } else {
         ++tally.dropped;
       }
@@ -334,7 +334,7 @@ std::expected<MailboxTermLists, core::GateError> mailbox_term_candidates(core::K
                                                                          const JudgeThreadContext& context,
                                                                          const TermVerdictMap& verdicts,
                                                                          const ProjectLinkIndex& index,
-                                                                         TermJudgeReport& report) {
+                                                                         TermPassReport& report) {
   const core::OrderedTextSet settled = settled_terms_for(verdicts, kMailboxProgram);
   const core::OrderedTextMap<std::string> stops = term_stops_for(verdicts, kMailboxProgram);
   const core::OrderedTextMap<TermVerdict> waiting = waiting_verdicts_for(verdicts, kMailboxProgram);
@@ -366,7 +366,7 @@ std::expected<MailboxTermLists, core::GateError> mailbox_term_candidates(core::K
         runtime, intent_id,
         mailbox_term_verdict(candidate, TermMeaning::none, TermKind::none, TermDecision::drop, stop, 0));
     if (!written) return std::unexpected(std::move(written.error()));
-    ++report.stopped;
+    ++report.stop_verdicts;
   }
   return lists;
 }
@@ -528,7 +528,7 @@ std::expected<void, core::GateError> apply_mailbox_answers(core::KlRuntime& runt
 std::expected<std::uint64_t, core::GateError> retire_stopped_terms(core::KlRuntime& runtime,
                                                                    std::string_view intent_id,
                                                                    const JudgeThreadContext& context,
-                                                                   ProjectLinkIndex& index, TermJudgeReport& report) {
+                                                                   ProjectLinkIndex& index, TermPassReport& report) {
   std::uint64_t retired = 0;
   for (const std::string& slug : tracked_programs(context)) {
     const ProjectRecord* record = context.project_markers.find(slug);
@@ -565,7 +565,7 @@ std::expected<std::uint64_t, core::GateError> retire_stopped_terms(core::KlRunti
       auto written = write_stop_verdict(runtime, intent_id, slug, word, std::move(*stop));
       if (!written) return std::unexpected(std::move(written.error()));
       ++retired;
-      ++report.stopped;
+      ++report.stop_verdicts;
     }
   }
   return retired;
@@ -605,13 +605,14 @@ const TermVerdict* stored_verdict(const TermVerdictMap& verdicts, std::string_vi
   return found;
 }
 
-/// The mailbox-wide verdict settles a proposal that its program's judge read as another
-/// program's coined project: a coined project goes to the judged list, another reading
-/// with a kind drops its suggestion; with no deciding verdict it is asked again.
-std::expected<void, core::GateError> screen_by_mailbox_verdict(core::KlRuntime& runtime, std::string_view intent_id,
-                                                               const TermVerdictMap& verdicts,
-                                                               const MailboxTermCandidate& candidate,
-                                                               MailboxTermLists& lists, TermJudgeReport& report) {
+}  // namespace
+
+std::expected<void, core::GateError> screen_candidate_by_mailbox_verdict(core::KlRuntime& runtime,
+                                                                        std::string_view intent_id,
+                                                                        const TermVerdictMap& verdicts,
+                                                                        const MailboxTermCandidate& candidate,
+                                                                        MailboxTermLists& lists,
+                                                                        TermPassReport& report) {
   if (const std::vector<TermVerdict>* list = verdicts.find(kMailboxProgram)) {
     for (const TermVerdict& verdict : *list) {
       if (verdict.term != candidate.term || verdict.stop || verdict.kind == TermKind::none) continue;
@@ -623,7 +624,7 @@ std::expected<void, core::GateError> screen_by_mailbox_verdict(core::KlRuntime& 
       auto dropped = drop_project_suggestion(runtime, intent_id, *candidate.suggestion_key, verdict.kind,
                                              judge_reading_text(verdict.meaning, verdict.kind));
       if (!dropped) return std::unexpected(std::move(dropped.error()));
-      ++report.withdrawn;
+      ++report.suggestions_dropped;
       return {};
     }
   }
@@ -631,11 +632,9 @@ std::expected<void, core::GateError> screen_by_mailbox_verdict(core::KlRuntime& 
   return {};
 }
 
-}  // namespace
-
 std::expected<ProgramSuggestionTerms, core::GateError> program_term_candidates(
     core::KlRuntime& runtime, std::string_view intent_id, const JudgeThreadContext& context,
-    const TermVerdictMap& verdicts, ProjectLinkIndex& index, TermJudgeReport& report) {
+    const TermVerdictMap& verdicts, ProjectLinkIndex& index, TermPassReport& report) {
   ProgramSuggestionTerms out;
   const fsl::FslIndex& ledger = runtime.log->index();
   const ProjectRecords records = project_markers_by_slug(ledger);
@@ -648,7 +647,7 @@ std::expected<ProgramSuggestionTerms, core::GateError> program_term_candidates(
     kept.push_back({suggestion, normalize_words(suggestion.label), parse_term_kind(suggestion.kind.value_or(""))});
     kept_keys.insert(suggestion.key);
   }
-  report.candidates += kept.size();
+  report.suggestions_considered += kept.size();
   const std::vector<std::string> tracked = tracked_programs(context);
 
   for (const KeptSuggestion& s : kept) {
@@ -671,8 +670,8 @@ std::expected<ProgramSuggestionTerms, core::GateError> program_term_candidates(
           mailbox_term_verdict(suggestion_as_mailbox(s, 0), TermMeaning::none, TermKind::none, TermDecision::drop,
                                stop, 0));
       if (!verdict) return std::unexpected(std::move(verdict.error()));
-      ++report.stopped;
-      ++report.withdrawn;
+      ++report.stop_verdicts;
+      ++report.suggestions_dropped;
       continue;
     }
 
@@ -775,7 +774,8 @@ std::expected<ProgramSuggestionTerms, core::GateError> program_term_candidates(
       out.candidates.slot(program).push_back(std::move(candidate));
     } else if (stored->meaning == TermMeaning::coined && stored->owns == TermOwnership::other &&
                stored->kind == TermKind::project) {
-      auto screened = screen_by_mailbox_verdict(runtime, intent_id, verdicts, *candidate.mailbox, out.mailbox, report);
+      auto screened =
+          screen_candidate_by_mailbox_verdict(runtime, intent_id, verdicts, *candidate.mailbox, out.mailbox, report);
       if (!screened) return std::unexpected(std::move(screened.error()));
     } else {
       const ProjectRecord* record = context.project_markers.find(program);
@@ -783,7 +783,7 @@ std::expected<ProgramSuggestionTerms, core::GateError> program_term_candidates(
       auto decided = apply_term_verdict(runtime, intent_id, program, record->label, candidate,
                                         stored_term_answer(*stored), stored->decision, tally, &index);
       if (!decided) return std::unexpected(std::move(decided.error()));
-      tally.details.clear();
+      tally.handed_back.clear();
       absorb_tally(report, std::move(tally));
     }
   }
@@ -792,7 +792,7 @@ std::expected<ProgramSuggestionTerms, core::GateError> program_term_candidates(
 
 std::expected<std::vector<ProgramTermInput>, core::GateError> redecide_waiting_terms(
     core::KlRuntime& runtime, std::string_view intent_id, const JudgeThreadContext& context,
-    const TermVerdictMap& verdicts, const ProgramSuggestionTerms& suggestions, TermJudgeReport& report) {
+    const TermVerdictMap& verdicts, const ProgramSuggestionTerms& suggestions, TermPassReport& report) {
   std::vector<ProgramTermInput> inputs;
   for (const std::string& slug : tracked_programs(context)) {
     const ProjectRecord* record = context.project_markers.find(slug);
@@ -817,7 +817,7 @@ std::expected<std::vector<ProgramTermInput>, core::GateError> redecide_waiting_t
         if (const std::string* known = stops.find(candidate.term); known != nullptr && *known == *stop) continue;
         auto written = write_stop_verdict(runtime, intent_id, slug, candidate, std::move(*stop));
         if (!written) return std::unexpected(std::move(written.error()));
-        ++report.stopped;
+        ++report.stop_verdicts;
         continue;
       }
       if (const TermVerdict* stored = waiting.find(candidate.term)) {
@@ -829,7 +829,7 @@ std::expected<std::vector<ProgramTermInput>, core::GateError> redecide_waiting_t
         auto decided = apply_term_verdict(runtime, intent_id, slug, record->label, candidate,
                                           stored_term_answer(*stored), TermDecision::wait, tally, nullptr);
         if (!decided) return std::unexpected(std::move(decided.error()));
-        tally.details.clear();
+        tally.handed_back.clear();
         absorb_tally(report, std::move(tally));
         continue;
       }

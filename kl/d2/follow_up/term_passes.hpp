@@ -129,7 +129,7 @@ std::expected<MailboxTermLists, core::GateError> mailbox_term_candidates(core::K
                                                                          const JudgeThreadContext& context,
                                                                          const TermVerdictMap& verdicts,
                                                                          const ProjectLinkIndex& index,
-                                                                         TermJudgeReport& report);
+                                                                         TermPassReport& report);
 
 /// Decides the judged words again from their stored answers (no model call).
 std::expected<void, core::GateError> reapply_mailbox_verdicts(core::KlRuntime& runtime, std::string_view intent_id,
@@ -157,7 +157,7 @@ TermCounts term_counts_of(const TermHits& hits);
 std::expected<std::uint64_t, core::GateError> retire_stopped_terms(core::KlRuntime& runtime,
                                                                    std::string_view intent_id,
                                                                    const JudgeThreadContext& context,
-                                                                   ProjectLinkIndex& index, TermJudgeReport& report);
+                                                                   ProjectLinkIndex& index, TermPassReport& report);
 
 /// What the suggestion step of the program pass hands on.
 struct ProgramSuggestionTerms {
@@ -169,18 +169,31 @@ struct ProgramSuggestionTerms {
   MailboxTermLists mailbox;
 };
 
+/// Sorts out an engine proposal that its program's judge read as another program's
+/// coined project, by the first "@mailbox" verdict of its term that has a kind and no
+/// stop: a coined project joins the judged list with that verdict's confidence and
+/// decision; any other reading drops the proposal's suggestion (counted as a suggestion
+/// dropped; nothing happens without a suggestion key); with no such verdict it joins the
+/// ask list.
+std::expected<void, core::GateError> screen_candidate_by_mailbox_verdict(core::KlRuntime& runtime,
+                                                                        std::string_view intent_id,
+                                                                        const TermVerdictMap& verdicts,
+                                                                        const MailboxTermCandidate& candidate,
+                                                                        MailboxTermLists& lists,
+                                                                        TermPassReport& report);
+
 /// Sorts out the engine's waiting program proposals: stops dropped, labels another
 /// proposal or a tracked program carries folded there, the rest filed as candidates of
 /// the tracked program they belong to (or decided again at once from a stored answer).
 std::expected<ProgramSuggestionTerms, core::GateError> program_term_candidates(
     core::KlRuntime& runtime, std::string_view intent_id, const JudgeThreadContext& context,
-    const TermVerdictMap& verdicts, ProjectLinkIndex& index, TermJudgeReport& report);
+    const TermVerdictMap& verdicts, ProjectLinkIndex& index, TermPassReport& report);
 
 /// The terms of each tracked program's mail tested against the hard stops, stored waits
 /// decided again from fresh counts, and the rest made candidates: one input per program
 /// that has candidates.
 std::expected<std::vector<ProgramTermInput>, core::GateError> redecide_waiting_terms(
     core::KlRuntime& runtime, std::string_view intent_id, const JudgeThreadContext& context,
-    const TermVerdictMap& verdicts, const ProgramSuggestionTerms& suggestions, TermJudgeReport& report);
+    const TermVerdictMap& verdicts, const ProgramSuggestionTerms& suggestions, TermPassReport& report);
 
 }  // namespace ovik_kl::d2

@@ -11,7 +11,6 @@
 #include "kl/d2/intake/envelope_index.hpp"
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
-#include "kl/js/text.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -32,20 +31,6 @@ RecordIdentityIndex record_identity_index(const core::KlRuntime& runtime) {
                              row_slug_set(fsl::rows_of_schema(runtime.log->index(), "identity-marker"))};
 }
 
-bool claim_fact_kind(const RecordIdentityIndex& identities, const fsl::Row& claim) {
-  const std::string predicate = fsl::row_field_text(claim, "predicate_kind");
-  std::optional<std::string> name;
-  if (const boost::json::value* attributes = claim.if_contains("attributes");
-      attributes != nullptr && attributes->is_object()) {
-    if (const boost::json::value* field = attributes->get_object().if_contains("name");
-        field != nullptr && !field->is_null()) {
-      name = js::js_to_string(*field);
-    }
-  }
-  if (!is_identity_claim(predicate, name)) return false;
-  return identities.slugs.contains(vocab_canonical(identities.merges, fsl::row_field_text(claim, "subject_slug")));
-}
-
 ThreadClaimGroups thread_claim_groups(const core::KlRuntime& runtime) {
   const core::OrderedTextMap<std::string> threads = thread_of_artifact(runtime);
   const RecordIdentityIndex identities = record_identity_index(runtime);
@@ -55,7 +40,7 @@ ThreadClaimGroups thread_claim_groups(const core::KlRuntime& runtime) {
     const std::string* thread = threads.find(cited);
     groups.threads.slot(thread != nullptr ? *thread : cited)
         .push_back(ThreadClaimItem{fsl::row_field_text(*claim, "_key"), fsl::row_field_text(*claim, "asserted_at"),
-                                   claim_fact_kind(identities, *claim)});
+                                   is_contact_fact_about(identities, *claim)});
   }
   const ProjectRecords projects = project_markers_by_slug(runtime.log->index());
   for (const auto& [slug, record] : projects.entries()) {

@@ -2,7 +2,7 @@
 // The live claims grouped by the mail thread they cite, as the thread fold of the
 // project links reads them: every claim sits under the thread key of its `cited_ref`
 // (the ref itself for a mail without thread), with the flag that tells a record fact —
-// a claim of the kind a subject record holds, about a subject that has one.
+// a contact fact about a subject that has a record (`is_contact_fact_about`).
 
 #include <string>
 #include <string_view>
@@ -10,7 +10,7 @@
 
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/text_map.hpp"
-#include "kl/d2/text/vocab_fold.hpp"
+#include "kl/d2/claims/contact_facts.hpp"
 
 namespace ovik_kl::core {
 struct KlRuntime;
@@ -22,18 +22,8 @@ namespace ovik_kl::d2 {
 /// again keeps its first position and takes the later thread.
 core::OrderedTextMap<std::string> thread_of_artifact(const core::KlRuntime& runtime);
 
-/// The identities a subject record can exist for: the identity merge map and the slug of
-/// every identity-marker row ever stored.
-struct RecordIdentityIndex {
-  VocabFold merges;
-  core::OrderedTextSet slugs;
-};
-
+/// The merge map and every identity-marker slug ever stored, for `is_contact_fact_about`.
 RecordIdentityIndex record_identity_index(const core::KlRuntime& runtime);
-
-/// "represents", "member-of", or an "attribute" named "role", "title", "phone", "email",
-/// "address" or "location", whose `subject_slug` (through the merges) has a record.
-bool claim_fact_kind(const RecordIdentityIndex& identities, const core::fsl::Row& claim);
 
 struct ThreadClaimItem {
   std::string claim_key;

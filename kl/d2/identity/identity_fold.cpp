@@ -229,6 +229,16 @@ bool same_person_name(std::string_view a, std::string_view b) {
   return same_split_person_name(split_person_name(a), split_person_name(b));
 }
 
+bool has_family_name_in(std::optional<std::string_view> name, std::span<const std::string_view> names,
+                        const core::OrderedTextSet& family_names) {
+  auto family_in = [&](std::string_view text) {
+    const std::optional<PersonName> person = split_person_name(text);
+    return person && family_names.contains(person->family);
+  };
+  if (name && family_in(*name)) return true;
+  return std::ranges::any_of(names, family_in);
+}
+
 std::string_view fold_rule_text(FoldRule rule) {
   switch (rule) {
     case FoldRule::handle_join: return "handle-join";

@@ -64,6 +64,11 @@ bool same_person_name(std::string_view a, std::string_view b);
 /// `same_person_name` of names already split (none never matches).
 bool same_split_person_name(const std::optional<PersonName>& a, const std::optional<PersonName>& b);
 
+/// Whether the family name of `name`, or of any of `names`, is in `family_names`; a name
+/// that does not parse as a person's (one word, no given name) has none.
+bool has_family_name_in(std::optional<std::string_view> name, std::span<const std::string_view> names,
+                        const core::OrderedTextSet& family_names);
+
 // ---- The fold ----------------------------------------------------------------------
 
 /// The fold's input: one standing identity marker that no merge adopted.

@@ -1,6 +1,7 @@
 #include "kl/d2/projects/project_merge.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/log.hpp"
@@ -32,6 +33,7 @@ std::vector<ClaimProjectLink> links_kept_by_merge(const ProjectLinkIndex& index,
                                                   std::string_view slug) {
   std::vector<ClaimProjectLink> kept;
   if (const std::vector<ClaimProjectLink>* held = index.links.find(claim)) {
+    kept.reserve(held->size());
     for (const ClaimProjectLink& link : *held) {
       if (link.project_slug != slug) kept.push_back(link);
     }
@@ -41,19 +43,26 @@ std::vector<ClaimProjectLink> links_kept_by_merge(const ProjectLinkIndex& index,
 
 std::vector<MergeStep> plan_project_merge(ProjectLinkIndex& index, std::string_view fold, std::string_view keep) {
   std::vector<ClaimProjectLink> moving;
+  moving.reserve(index.links.size());
   for (const auto& [claim, links] : index.links.entries()) {
     for (const ClaimProjectLink& link : links) {
       if (link.project_slug == fold) moving.push_back(link);
     }
   }
-  std::ranges::stable_sort(moving, [](const ClaimProjectLink& a, const ClaimProjectLink& b) {
-    return js::js_less(a.key, b.key);
+  // The key order is taken over positions: sorting the records themselves would move
+  // every link's strings and basis log n times, which costs more than the plan.
+  std::vector<std::size_t> order(moving.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, [&moving](std::size_t a, std::size_t b) {
+    return js::js_less(moving[a].key, moving[b].key);
   });
 
   std::vector<MergeStep> steps;
+  steps.reserve(2 * moving.size());
   const core::OrderedTextSet no_unlinks;
   const core::OrderedTextMap<std::vector<std::string>> no_declines;
-  for (const ClaimProjectLink& old : moving) {
+  for (const std::size_t at : order) {
+    const ClaimProjectLink& old = moving[at];
     const std::string key = link_key(old.claim_ref, keep);
     ClaimProjectLink moved = old;
     moved.key = key;

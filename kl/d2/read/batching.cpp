@@ -103,15 +103,15 @@ std::string set_stage_outcome(StageErrorSlot& slot, core::GateError error) {
   return text;
 }
 
-void absorb_tally(TermJudgeReport& report, TermJudgeTally tally) {
+void absorb_tally(TermPassReport& report, TermJudgeTally tally) {
   report.adopted.reserve(report.adopted.size() + tally.adopted.size());
   std::move(tally.adopted.begin(), tally.adopted.end(), std::back_inserter(report.adopted));
   report.asked += tally.asked;
   report.dropped += tally.dropped;
   report.waiting += tally.waiting;
   report.folded += tally.folded;
-  report.withdrawn += tally.withdrawn;
-  report.calls += tally.calls;
+  report.suggestions_dropped += tally.suggestions_dropped;
+  report.answered_calls += tally.answered_calls;
   report.failed_calls += tally.failed_calls;
 }
 

@@ -140,44 +140,48 @@ std::string set_stage_outcome(StageErrorSlot& slot, core::GateError error);
 /// (program slug, wording): one word the term judge added to a program.
 using AdoptedTerm = std::pair<std::string, std::string>;
 
-/// The outcome counts of one step of the project term judge.
+/// What one pass of the project term judge did, owned by its caller and filled by every
+/// call of the pass.
 struct TermJudgeTally {
   std::vector<AdoptedTerm> adopted;
-  /// The mailbox-wide form of words found to be another program's coined name; a report
-  /// never keeps them, so a caller that needs them takes them out before absorbing.
-  std::vector<MailboxTermCandidate> details;
+  /// The mailbox-wide form of words found to be another program's coined name; the
+  /// follow-ups collect them from the per-program tallies, and a report never keeps them.
+  std::vector<MailboxTermCandidate> handed_back;
   std::uint64_t asked = 0;
   std::uint64_t dropped = 0;
   std::uint64_t waiting = 0;
   std::uint64_t folded = 0;
-  std::uint64_t withdrawn = 0;
-  std::uint64_t calls = 0;
+  std::uint64_t suggestions_dropped = 0;
+  /// Calls whose model answer arrived, usable or not.
+  std::uint64_t answered_calls = 0;
+  /// Calls that failed, and answers that held no terms list.
   std::uint64_t failed_calls = 0;
 };
 
-/// The running term-judge summary of one follow-up pass.
-struct TermJudgeReport {
+/// What the judge input task and the term passes of one follow-up pass did.
+struct TermPassReport {
   std::vector<AdoptedTerm> adopted;
-  std::uint64_t programs = 0;
-  std::uint64_t stopped = 0;
+  std::uint64_t stop_verdicts = 0;
   std::uint64_t asked = 0;
   std::uint64_t dropped = 0;
   std::uint64_t waiting = 0;
-  std::uint64_t retracted = 0;
-  std::uint64_t proposed = 0;
-  std::uint64_t calls = 0;
+  std::uint64_t terms_retired = 0;
+  /// The programs judged; the term passes never move it, the links phase counts it for
+  /// its log line.
+  std::uint64_t programs = 0;
+  std::uint64_t answered_calls = 0;
   std::uint64_t failed_calls = 0;
-  std::uint64_t candidates = 0;
+  std::uint64_t suggestions_considered = 0;
   std::uint64_t folded = 0;
-  std::uint64_t withdrawn = 0;
+  std::uint64_t suggestions_dropped = 0;
 
-  bool operator==(const TermJudgeReport&) const = default;
+  bool operator==(const TermPassReport&) const = default;
 };
 
 /// Moves the tally's adopted entries to the end of the report's, adds its seven counts
-/// into the counts of the same names and drops its details. `programs`, `stopped`,
-/// `retracted`, `proposed` and `candidates` belong to their owners and stay as they are.
-void absorb_tally(TermJudgeReport& report, TermJudgeTally tally);
+/// into the counts of the same names and drops its handed-back words. The report's other
+/// counts belong to their owners and stay as they are.
+void absorb_tally(TermPassReport& report, TermJudgeTally tally);
 
 /// What ended a fair wait: the watch was raised (`changed`) or its sender closed, the
 /// notification's epoch moved past the one read before, or the due time passed.

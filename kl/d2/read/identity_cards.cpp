@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kl/ai/stderr_line.hpp"
+#include "kl/d2/claims/contact_facts.hpp"
 #include "kl/d2/read/claims_read_context.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/text/slugs.hpp"
@@ -256,20 +257,14 @@ IdentityCards identity_cards(const ClaimsReadContext& context, std::span<const s
     }
   }
 
-  core::OrderedTextMap<std::vector<std::string>> members = organisation_members(context, people);
-  std::vector<const core::OrderedTextMap<std::vector<std::string>>::Entry*> organisations;
-  for (const auto& entry : members.entries()) organisations.push_back(&entry);
-  std::stable_sort(organisations.begin(), organisations.end(),
-                   [](const auto* a, const auto* b) { return js::js_less(a->first, b->first); });
-  for (const auto* organisation : organisations) {
-    std::vector<std::string> names;
-    for (const std::string& member : organisation->second) names.push_back(identity_first_word(context, member));
-    const std::string* label = context.labels.find(organisation->first);
-    const std::string& shown = label != nullptr && !label->empty() ? *label : organisation->first;
-    const std::string line = shown + ": " + joined_texts(names, ", ");
-    std::string card = join_card_lines(std::span<const std::string>(&line, 1));
+  const core::OrderedTextMap<std::vector<std::string>> members = organisation_members(context, people);
+  std::vector<std::string> organisations;
+  for (const auto& entry : members.entries()) organisations.push_back(entry.first);
+  std::stable_sort(organisations.begin(), organisations.end(), js::js_less);
+  for (CardLine& line : card_line(organisations, context.labels, members)) {
+    std::string card = join_card_lines(std::span<const std::string>(&line.text, 1));
     cards.total += js::utf16_length(card);
-    cards.related.push_back(RelatedCard{organisation->first, std::move(card), RelatedCardKind::organisation});
+    cards.related.push_back(RelatedCard{std::move(line.key), std::move(card), RelatedCardKind::organisation});
   }
 
   if (cards.total > kCardTotalNotice) {

@@ -8,6 +8,7 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/d2/claims/claim_folding.hpp"
+#include "kl/d2/claims/contact_facts.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
 #include "kl/d2/projects/project_listing.hpp"
 #include "kl/d2/read/conversations.hpp"
@@ -186,8 +187,7 @@ bool names_another_program(const JudgeThreadContext& context, std::string_view t
 }
 
 core::OrderedTextSet program_threads(const JudgeThreadContext& context, std::string_view program) {
-  const core::OrderedTextSet* threads = context.program_threads.find(program);
-  return threads == nullptr ? core::OrderedTextSet{} : *threads;
+  return index_entry_or_empty(context.program_threads, program);
 }
 
 core::OrderedTextMap<std::size_t> program_term_counts(const JudgeThreadContext& context, std::string_view program) {

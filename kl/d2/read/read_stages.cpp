@@ -69,9 +69,8 @@ bool name_in_tokens(const MarkerRecord& marker, const core::OrderedTextSet& toke
     return false;
   }
   if (marker.entity_kind == EntityKind::person) {
-    for (std::string_view name : marker_names_of(marker)) {
-      if (auto person = split_person_name(name); person && tokens.contains(person->family)) return true;
-    }
+    const std::vector<std::string_view> names = marker_names_of(marker);
+    return has_family_name_in(std::nullopt, names, tokens);
   }
   return false;
 }

@@ -27,6 +27,7 @@ using testing::run_to_end;
 using testing::TestRuntime;
 
 constexpr std::string_view kPhasesDoorTarget = "ovik_kl::d2::ingest_door";
+constexpr std::string_view kPhasesTermJudgeTarget = "ovik_kl::d2::project_term_judge";
 
 std::shared_ptr<IngestDoor> fixed_clock_door() {
   return std::make_shared<IngestDoor>(
@@ -122,28 +123,30 @@ struct JudgeRecord {
 TermJudgeOperations judge_operations(const std::shared_ptr<JudgeRecord>& record, TermJudgeCallResult mailbox) {
   TermJudgeOperations operations;
   operations.judge_inputs_task = [](core::KlRuntime&, std::string_view, const ProjectLinkIndex&,
-                                    TermJudgeReport& report) -> std::expected<TermJudgeInputs, std::string> {
-    ++report.retracted;
+                                    TermPassReport& report) -> std::expected<TermJudgeInputs, std::string> {
+    ++report.terms_retired;
+    report.suggestions_considered += 3;
     return TermJudgeInputs{{"alpha", "beta"}, std::any{}};
   };
   operations.term_judge_program = [](ai::WorkerConfig, std::shared_ptr<ai::RuntimeHost>,
                                      std::shared_ptr<const TermJudgeInputs>, std::size_t index, std::string) {
     TermJudgeProgramAnswer answer;
-    answer.tally.calls = 1;
+    answer.tally.answered_calls = 1;
     if (index == 0) {
       answer.tally.adopted = {{"alpha", "al"}};
       answer.tally.asked = 1;
       answer.words = {"w0"};
     } else {
+      answer.tally.failed_calls = 1;
       answer.problem = TermJudgeCallProblem{TermJudgeCallProblem::Kind::listless, R"({"x":1})"};
     }
     return answer_program(std::move(answer));
   };
   operations.term_judge_verdicts_task = [record](core::KlRuntime&, const TermJudgeInputs&,
                                                  std::vector<TermJudgeProgramAnswer>& answers, std::string_view,
-                                                 TermJudgeReport& report) -> std::expected<void, std::string> {
+                                                 TermPassReport& report) -> std::expected<void, std::string> {
     record->events.push_back(fmt::format("verdicts of {} programs", answers.size()));
-    report.proposed += 2;
+    report.suggestions_dropped += 2;
     return {};
   };
   operations.mailbox_candidates = [](const TermJudgeInputs&, const std::vector<TermJudgeProgramAnswer>&,
@@ -166,7 +169,7 @@ TermJudgeOperations judge_operations(const std::shared_ptr<JudgeRecord>& record,
   operations.mailbox_term_verdicts_task = [record](core::KlRuntime&, const TermJudgeInputs&,
                                                    const std::vector<std::string>& candidates,
                                                    const boost::json::array& terms, std::string_view,
-                                                   TermJudgeReport&) -> std::expected<void, std::string> {
+                                                   TermPassReport&) -> std::expected<void, std::string> {
     record->events.push_back(fmt::format("mailbox verdicts of {} candidates, {} terms", candidates.size(), terms.size()));
     return {};
   };
@@ -188,7 +191,8 @@ struct JudgeRun {
 TEST(FollowUpTermJudging, ProgramsFirstThenSixtyCandidatesUnderTheMailbox) {
   JudgeRun run;
   auto record = std::make_shared<JudgeRecord>();
-  ovik_kl::testing::LogCapture capture(kPhasesDoorTarget);
+  ovik_kl::testing::LogCapture capture(kPhasesTermJudgeTarget);
+  ovik_kl::testing::LogCapture door_capture(kPhasesDoorTarget);
 
   auto judged = run.judge(judge_operations(
       record, std::unexpected(TermJudgeCallProblem{TermJudgeCallProblem::Kind::failed, "Error: timed out"})));
@@ -206,29 +210,55 @@ TEST(FollowUpTermJudging, ProgramsFirstThenSixtyCandidatesUnderTheMailbox) {
             }));
   EXPECT_EQ(lines_at(capture, spdlog::level::info),
             std::vector<std::string>{"d2 term judge d2-pass-x: 2 programs, 1 adopted, 1 asked, 0 waiting, 0 dropped, "
-                                     "0 stopped, 1 retracted, 2 proposed, 3 calls; 60 candidates, 0 folded, 0 withdrawn"});
+                                     "0 stopped, 1 retracted, 0 proposed, 2 calls; 3 candidates, 0 folded, 2 withdrawn"});
+  EXPECT_TRUE(door_capture.lines().empty()) << "the term judge logged under the ingest door";
   const DoorState state = run.door->state();
   ASSERT_EQ(state.backfill_queue.size(), 1u);
   EXPECT_EQ(state.backfill_queue.front(), (BackfillRequest{"alpha", BackfillTrigger::Alias, std::string("al")}));
   const FollowUpStatus status = run.door->door_status();
   ASSERT_TRUE(status.failure.has_value());
   EXPECT_EQ(status.failure->phase, FollowUpPhase::links);
+  // beta's listless answer and the failed mailbox call.
   EXPECT_EQ(status.failure->message,
-            "1 model call(s) failed after 3 attempts; that work stays pending and is retried on the next ingest or "
+            "2 model call(s) failed after 3 attempts; that work stays pending and is retried on the next ingest or "
             "restart");
 }
 
-TEST(FollowUpTermJudging, AnsweredMailboxTermsAreAppliedAndNothingFailed) {
-  JudgeRun run;
-  auto record = std::make_shared<JudgeRecord>();
-  boost::json::array terms{"t01", "t02"};
-
-  auto judged = run.judge(judge_operations(record, terms));
-
-  ASSERT_TRUE(judged.has_value()) << judged.error();
-  ASSERT_EQ(record->events.size(), 3u);
-  EXPECT_EQ(record->events[2], "mailbox verdicts of 60 candidates, 2 terms");
-  EXPECT_FALSE(run.door->door_status().failure.has_value());
+// The mailbox call counts as answered whenever its answer arrived, and as failed when it
+// failed or its answer held no terms list; beta's listless answer counts both ways.
+TEST(FollowUpTermJudging, TheMailboxCallCountsAsAnsweredOrFailedByWhatCameBack) {
+  struct Case {
+    const char* name;
+    TermJudgeCallResult mailbox;
+    std::size_t events;
+    const char* calls;
+    const char* failed;
+  };
+  const std::vector<Case> cases = {
+      {"answered", boost::json::array{"t01", "t02"}, 3, "3 calls", "1 model call(s)"},
+      {"listless", std::unexpected(TermJudgeCallProblem{TermJudgeCallProblem::Kind::listless, "[]"}), 2, "3 calls",
+       "2 model call(s)"},
+      {"failed", std::unexpected(TermJudgeCallProblem{TermJudgeCallProblem::Kind::failed, "Error: 503"}), 2,
+       "2 calls", "2 model call(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JudgeRun run;
+    auto record = std::make_shared<JudgeRecord>();
+    ovik_kl::testing::LogCapture capture(kPhasesTermJudgeTarget);
+    auto judged = run.judge(judge_operations(record, c.mailbox));
+    ASSERT_TRUE(judged.has_value()) << judged.error();
+    ASSERT_EQ(record->events.size(), c.events);
+    if (c.events == 3) {
+      EXPECT_EQ(record->events[2], "mailbox verdicts of 60 candidates, 2 terms");
+    }
+    const std::vector<std::string> info = lines_at(capture, spdlog::level::info);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_NE(info[0].find(std::string(", ") + c.calls + ";"), std::string::npos) << info[0];
+    const FollowUpStatus status = run.door->door_status();
+    ASSERT_TRUE(status.failure.has_value());
+    EXPECT_TRUE(status.failure->message.starts_with(c.failed)) << status.failure->message;
+  }
 }
 
 TEST(FollowUpTermJudging, ALedgerErrorOfTheVerdictsEndsTheJudging) {
@@ -237,7 +267,7 @@ TEST(FollowUpTermJudging, ALedgerErrorOfTheVerdictsEndsTheJudging) {
   TermJudgeOperations operations = judge_operations(record, boost::json::array{});
   operations.term_judge_verdicts_task = [](core::KlRuntime&, const TermJudgeInputs&,
                                            std::vector<TermJudgeProgramAnswer>&, std::string_view,
-                                           TermJudgeReport&) -> std::expected<void, std::string> {
+                                           TermPassReport&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("FSL write rejected: bad verdict"));
   };
 

@@ -72,7 +72,7 @@ class JudgeInputsLedger : public ::testing::Test {
                                  key, project, rule, kind, ref, basis));
   }
 
-  std::expected<JudgeInputs, core::GateError> gather(TermJudgeReport& report) {
+  std::expected<JudgeInputs, core::GateError> gather(TermPassReport& report) {
     return judge_inputs_task(rt_.runtime(), "d2-pass-3", nullptr, report, [this](const core::KlRuntime& runtime) {
       ++builds_;
       return judge_thread_context(runtime);
@@ -84,11 +84,11 @@ class JudgeInputsLedger : public ::testing::Test {
 };
 
 TEST_F(JudgeInputsLedger, AJudgeWordAnotherProgramCarriesIsRetiredOnce) {
-  TermJudgeReport report;
+  TermPassReport report;
   auto inputs = gather(report);
   ASSERT_TRUE(inputs) << inputs.error().display();
   EXPECT_EQ(builds_, 2);
-  EXPECT_EQ(report.retracted, 1u);
+  EXPECT_EQ(report.terms_retired, 1u);
 
   // The judge's alias is gone; the owner's stays, though heron's mail carries it too.
   const ProjectRecords records = project_markers_by_slug(rt_.log().index());
@@ -118,12 +118,30 @@ TEST_F(JudgeInputsLedger, AJudgeWordAnotherProgramCarriesIsRetiredOnce) {
   // A second pass retires nothing, builds the context once and writes no stop again.
   const std::size_t before = rt_.log().rows().size();
   builds_ = 0;
-  TermJudgeReport again;
+  TermPassReport again;
   ASSERT_TRUE(gather(again));
   EXPECT_EQ(builds_, 1);
-  EXPECT_EQ(again.retracted, 0u);
-  EXPECT_EQ(again.stopped, 0u);
+  EXPECT_EQ(again.terms_retired, 0u);
+  EXPECT_EQ(again.stop_verdicts, 0u);
   EXPECT_EQ(rt_.log().rows().size(), before);
+}
+
+TEST_F(JudgeInputsLedger, AProgramWhoseWordsAreAllSettledHasNoInput) {
+  TermPassReport report;
+  ASSERT_TRUE(gather(report));
+  // Merlin, the one word left for osprey, is decided.
+  TermVerdict merlin;
+  merlin.slug = "osprey-rollout";
+  merlin.term = "merlin";
+  merlin.wording = "Merlin";
+  merlin.meaning = TermMeaning::common;
+  merlin.decision = TermDecision::drop;
+  ASSERT_TRUE(term_verdict_row(rt_.runtime(), "d2-test-seed", merlin));
+
+  TermPassReport again;
+  auto inputs = gather(again);
+  ASSERT_TRUE(inputs) << inputs.error().display();
+  EXPECT_TRUE(inputs->programs.empty());
 }
 
 }  // namespace

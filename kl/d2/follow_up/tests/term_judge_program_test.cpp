@@ -15,6 +15,7 @@
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
+#include "kl/js/stringify.hpp"
 #include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
@@ -64,7 +65,7 @@ TEST_F(TermJudgeProgramCall, AnAnswerIsAppliedInOneStepAndItsWordsStayLive) {
                                     R"("confidence":0.9},{"term":"merlin","meaning":"common","confidence":0.9}]})"))});
   auto outcome = judge();
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(outcome->tally.calls, 1u);
+  EXPECT_EQ(outcome->tally.answered_calls, 1u);
   EXPECT_EQ(outcome->tally.failed_calls, 0u);
   EXPECT_EQ(outcome->problem, std::nullopt);
   EXPECT_EQ(outcome->live_terms, (std::vector<std::string>{"kestrel"}));
@@ -77,13 +78,23 @@ TEST_F(TermJudgeProgramCall, AnAnswerIsAppliedInOneStepAndItsWordsStayLive) {
   EXPECT_NE(requests[0].find(boost::json::serialize(boost::json::value(system))), std::string::npos);
   EXPECT_NE(requests[0].find("ALSO CALLED: Osprey, OR-2"), std::string::npos);
   EXPECT_EQ(project_term_verdicts(rt_.log().index()).find("osprey-rollout")->size(), 2u);
+  // The call is traced under its prompt id.
+  EXPECT_NE(fsl::latest_row_by_key(rt_.log().index(), "meta:ai-trace:d2-term-judge-osprey-rollout-d2-pass-5"), nullptr);
+}
+
+TEST_F(TermJudgeProgramCall, TheCallCarriesItsPromptIdAndMetadataInOrder) {
+  const TermJudgeCall call = program_term_call(input_, "d2-pass-5", ai::WorkerConfig{}, host_);
+  EXPECT_EQ(call.prompt_id, "d2-term-judge-osprey-rollout-d2-pass-5");
+  EXPECT_EQ(js::js_stringify(boost::json::value(call.metadata)), R"({"slug":"osprey-rollout","terms":2})");
+  EXPECT_EQ(call.system, term_judge_system_text());
+  EXPECT_TRUE(call.user.starts_with("PROGRAM: Osprey Rollout\nALSO CALLED: Osprey, OR-2\nDESCRIPTION: (none)\n"));
 }
 
 TEST_F(TermJudgeProgramCall, AFailedOrListlessCallLeavesTheWordsUnjudged) {
   client_->push(ai::testing::reply_status(400, std::string(300, 'x')));
   auto failed = judge();
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->tally.calls, 0u);
+  EXPECT_EQ(failed->tally.answered_calls, 0u);
   EXPECT_EQ(failed->tally.failed_calls, 1u);
   ASSERT_TRUE(failed->problem);
   EXPECT_EQ(failed->problem->kind, TermJudgeCallProblem::Kind::failed);
@@ -92,7 +103,7 @@ TEST_F(TermJudgeProgramCall, AFailedOrListlessCallLeavesTheWordsUnjudged) {
   client_->push({ai::raw_response_record(200, ai::testing::chat_answer("[1,2]"))});
   auto listless = judge();
   ASSERT_TRUE(listless);
-  EXPECT_EQ(listless->tally.calls, 1u);
+  EXPECT_EQ(listless->tally.answered_calls, 1u);
   EXPECT_EQ(listless->tally.failed_calls, 1u);
   ASSERT_TRUE(listless->problem);
   EXPECT_EQ(listless->problem->kind, TermJudgeCallProblem::Kind::listless);

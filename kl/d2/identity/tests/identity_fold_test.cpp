@@ -65,6 +65,29 @@ TEST(NameFunctions, TokensFoldsAndPersonNames) {
   EXPECT_FALSE(same_person_name("A. Lee", "A. Lee"));
 }
 
+TEST(NameFunctions, FamilyNameInASetFromTheNameOrAnyOfTheList) {
+  core::OrderedTextSet families;
+  families.insert("venn");
+  families.insert("lee");
+  struct Case {
+    std::optional<std::string_view> name;
+    std::vector<std::string_view> names;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"Orla P. Venn Jr.", {}, true},
+      {std::nullopt, {"Mara Holt", "Ann Lee"}, true},
+      {"Mara Holt", {"Ann Lee"}, true},
+      {"Venn", {"lee"}, false},  // one word has no family name
+      {"P. Venn", {}, false},    // nor does a name without a given name
+      {"Mara Holt", {"Ann Venner"}, false},
+      {std::nullopt, {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_family_name_in(c.name, c.names, families), c.expected) << c.name.value_or("(none)");
+  }
+}
+
 TEST(NameSteps, WordFiltersIndexTokensAndNameKeys) {
   // The word filters drop whole tokens only: a hyphenated token that begins with a stop
   // word is one token and stays.

@@ -119,14 +119,14 @@ TEST(StageErrorSlot, KeepsOnlyTheLatestErrorAndAnswersEachText) {
   EXPECT_FALSE(slot.holds());
 }
 
-TEST(AbsorbTally, AddsCountsAndAdoptedEntriesAndDropsDetails) {
-  TermJudgeReport report;
+TEST(AbsorbTally, AddsCountsAndAdoptedEntriesAndDropsHandedBackWords) {
+  TermPassReport report;
   report.adopted = {{"apollo", "a"}};
-  report.calls = 5;
+  report.answered_calls = 5;
   report.programs = 2;
-  report.candidates = 9;
+  report.suggestions_considered = 9;
 
-  TermJudgeReport unchanged = report;
+  TermPassReport unchanged = report;
   absorb_tally(report, TermJudgeTally{});
   EXPECT_EQ(report, unchanged);
 
@@ -134,28 +134,28 @@ TEST(AbsorbTally, AddsCountsAndAdoptedEntriesAndDropsDetails) {
   first.adopted = {{"apollo", "b"}, {"zephyr", "c"}};
   MailboxTermCandidate handed_back;
   handed_back.wording = "Orbit";
-  first.details.push_back(handed_back);
+  first.handed_back.push_back(handed_back);
   first.asked = 1;
   first.dropped = 2;
   first.waiting = 3;
   first.folded = 4;
-  first.withdrawn = 5;
-  first.calls = 2;
+  first.suggestions_dropped = 5;
+  first.answered_calls = 2;
   first.failed_calls = 1;
   absorb_tally(report, std::move(first));
   TermJudgeTally second;
   second.adopted = {{"apollo", "d"}};
-  second.calls = 1;
+  second.answered_calls = 1;
   absorb_tally(report, std::move(second));
 
-  TermJudgeReport expected = unchanged;
+  TermPassReport expected = unchanged;
   expected.adopted = {{"apollo", "a"}, {"apollo", "b"}, {"zephyr", "c"}, {"apollo", "d"}};
   expected.asked = 1;
   expected.dropped = 2;
   expected.waiting = 3;
   expected.folded = 4;
-  expected.withdrawn = 5;
-  expected.calls = 8;
+  expected.suggestions_dropped = 5;
+  expected.answered_calls = 8;
   expected.failed_calls = 1;
   EXPECT_EQ(report, expected);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kl/js/stringify.hpp"
+#include "kl/js/text.hpp"
+#include "kl/patterns/patterns.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -34,6 +36,29 @@ TEST(NormalizeWords, GivesTheCanonicalWordString) {
       {"Theater", "theater"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_words(c.text), c.words) << c.text;
+}
+
+// The normaliser walks the bytes once; it must give what the term patterns give: strip
+// every run outside [a-z0-9%.\- ], collapse white space, trim, then filter the words.
+TEST(NormalizeWords, AgreesWithTheTermPatternsOnMixedScript) {
+  const std::string_view texts[] = {
+      "Caf\xC3\xA9 \xC3\x96lund ships the Q3 2025 launch plans \xE2\x80\x94 v2.1-beta! ",
+      "\xCE\x97 \xCE\xBF\xCE\xBC\xCE\xAC\xCE\xB4\xCE\xB1 ANAFORES \xCE\x91\xCE\x9D\xCE\x91",
+      "\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x81\xAE harbor \xF0\x9F\x9A\x80 status: 50% of the specs processes",
+      "\xC4\xB0stanbul ve \xC3\x87" "A\xC4\x9ELAYAN; \xC3\x86r\xC3\xB8sk\xC3\xB8" "bing's NA\xC3\x8FVE fa\xC3\xA7" "ade",
+      " \t-- . %\r\n a\xC2\xA0" "b\xE2\x80\xA8" "c  ..s ssss sssss Plans",
+      "",
+  };
+  for (std::string_view text : texts) {
+    const std::string lowered = js::js_to_lower_case(text);
+    const std::string cleaned = TERM_SPACE_RE->replace_all(TERM_STRIP_RE->replace_all(lowered, " "), " ");
+    std::string expected;
+    for (std::string_view word : term_words(js::js_trim(cleaned))) {
+      if (!expected.empty()) expected += ' ';
+      expected += word;
+    }
+    EXPECT_EQ(normalize_words(text), expected) << text;
+  }
 }
 
 TEST(TermWordFilter, DropsStopWordsAndPlainPlurals) {
