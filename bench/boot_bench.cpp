@@ -1,6 +1,8 @@
 // Opening a generated ledger the way boot does: read the file, parse and shape-check
 // every line, index the rows, verify the whole hash chain. Run once per process so the
-// peak RSS is the ledger's own.
+// peak RSS is the ledger's own. Besides the wall times it prints the load's CPU time,
+// user and system apart (the system's share is mostly the zeroing of new pages): on a
+// shared machine these vary less than the wall time.
 //
 //   zelto_boot_bench write ROWS FILE   writes the generated ledger of ROWS rows to FILE
 //   zelto_boot_bench load FILE         opens FILE, verifies it, prints one JSON line
@@ -29,6 +31,8 @@ int write_ledger(std::size_t rows, const char* path) {
   return out ? 0 : 1;
 }
 
+double cpu_seconds(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
+
 int load_ledger(const char* path) {
   using clock = std::chrono::steady_clock;
   auto start = clock::now();
@@ -42,6 +46,8 @@ int load_ledger(const char* path) {
   auto parsed = clock::now();
   auto verified = log->verify_chain();
   auto done = clock::now();
+  struct rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);  // the load's CPU time and peak memory, before the free
   log.reset();  // what an exit that frees the ledger costs
   auto freed = clock::now();
   if (!verified) {
@@ -49,19 +55,18 @@ int load_ledger(const char* path) {
                  verified.error().reason.c_str());
     return 1;
   }
-  struct rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   double bytes = static_cast<double>(in.tellg());
   double seconds = std::chrono::duration<double>(done - start).count();
   std::printf(
       "{\"rows\":%llu,\"bytes\":%.0f,\"seconds\":%.3f,\"parse_index_seconds\":%.3f,\"index_seconds\":%.3f,"
       "\"verify_seconds\":%.3f,\"free_seconds\":%.3f,"
-      "\"mb_per_s\":%.1f,\"peak_rss_mb\":%.1f,\"rss_over_file\":%.2f}\n",
+      "\"user_seconds\":%.3f,\"system_seconds\":%.3f,\"mb_per_s\":%.1f,\"peak_rss_mb\":%.1f,\"rss_over_file\":%.2f}\n",
       static_cast<unsigned long long>(*verified), bytes, seconds,
       std::chrono::duration<double>(parsed - start).count(), std::chrono::duration<double>(parsed - read).count(),
       std::chrono::duration<double>(done - parsed).count(), std::chrono::duration<double>(freed - done).count(),
-      bytes / 1e6 / seconds, usage.ru_maxrss / 1024.0, usage.ru_maxrss * 1024.0 / bytes);
+      cpu_seconds(usage.ru_utime), cpu_seconds(usage.ru_stime), bytes / 1e6 / seconds, usage.ru_maxrss / 1024.0,
+      usage.ru_maxrss * 1024.0 / bytes);
   return 0;
 }
 

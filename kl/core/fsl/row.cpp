@@ -141,18 +141,16 @@ namespace {
 
 // Appends the lower-case hex SHA-256 of `text` followed by `suffix` to `out`.
 void append_sha256_hex(std::string& out, std::string_view text, std::string_view suffix) {
+  // One digest context per thread, set up again for each text: making a context costs
+  // more than hashing a row.
+  using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  thread_local const Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  bool done = false;
-  if (suffix.empty()) {
-    done = EVP_Digest(text.data(), text.size(), digest, &length, sha256_md(), nullptr) == 1;
-  } else {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    done = context && EVP_DigestInit_ex(context.get(), sha256_md(), nullptr) == 1 &&
-           EVP_DigestUpdate(context.get(), text.data(), text.size()) == 1 &&
-           EVP_DigestUpdate(context.get(), suffix.data(), suffix.size()) == 1 &&
-           EVP_DigestFinal_ex(context.get(), digest, &length) == 1;
-  }
+  const bool done = context && EVP_DigestInit_ex(context.get(), sha256_md(), nullptr) == 1 &&
+                    EVP_DigestUpdate(context.get(), text.data(), text.size()) == 1 &&
+                    (suffix.empty() || EVP_DigestUpdate(context.get(), suffix.data(), suffix.size()) == 1) &&
+                    EVP_DigestFinal_ex(context.get(), digest, &length) == 1;
   if (!done) throw InternalFault("SHA-256 digest succeeds");
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t at = out.size();
@@ -187,6 +185,45 @@ std::string row_hash(const Row& row) {
   text.clear();
   js::js_stringify_object(text, row);
   return sha256_prefixed(text);
+}
+
+std::string stored_row_hash(const Row& row) {
+  thread_local std::string text;
+  thread_local std::string suffix;
+  std::string_view stored = row_hash_field(row);
+  text.clear();
+  js::js_stringify_object(text, row);
+  // A ledger-written row ends with its `_hash` member, so the hashed text is the line
+  // with that member cut off; only a row whose `_hash` stands elsewhere needs a copy.
+  suffix.assign(",\"_hash\":");
+  js::js_quote_string(suffix, stored);
+  suffix.push_back('}');
+  bool hash_last = !row.empty() && (row.end() - 1)->key() == "_hash";
+  if (hash_last && text.size() > suffix.size() && text.ends_with(suffix)) {
+    text.resize(text.size() - suffix.size());
+    text.push_back('}');
+  } else {
+    Row copy = row;
+    js::stable_erase(copy, "_hash");
+    text.clear();
+    js::js_stringify_object(text, copy);
+  }
+  return sha256_prefixed(text);
+}
+
+bool stored_hash_holds(const Row& row, std::string_view line) {
+  constexpr std::string_view kPrefix = "sha256:";
+  thread_local std::string suffix;
+  std::string_view stored = row_hash_field(row);
+  suffix.assign(",\"_hash\":");
+  js::js_quote_string(suffix, stored);
+  suffix.push_back('}');
+  const bool hash_last = !row.empty() && (row.end() - 1)->key() == "_hash";
+  if (hash_last && stored.starts_with(kPrefix) && line.size() > suffix.size() && line.ends_with(suffix) &&
+      js::is_stringify_text(line, row)) {
+    return stored.substr(kPrefix.size()) == sha256_hex(line.substr(0, line.size() - suffix.size()), "}");
+  }
+  return stored_row_hash(row) == stored;
 }
 
 std::string_view row_key(const Row& row) { return string_field(row, "_key"); }
