@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "kl/core/fsl/load_threads.hpp"
+#include "kl/js/fault.hpp"
 
 namespace ovik_kl::core::fsl {
 namespace {
@@ -35,7 +37,12 @@ class SchemaVersionKey {
 
 constexpr std::array<std::uint64_t, 6> kVersions = {1, 2, 3, 4, 5, 6};
 
-HashedText hashed(std::string_view text) { return HashedText{text, TextHash{}(text)}; }
+HashedText hashed(std::string_view text) {
+  // Texts filed are keys and ids, far below 4 GiB; the table mixes the hash further.
+  if (text.size() > UINT32_MAX) throw InternalFault("a text filed in the index is below 4 GiB");
+  return HashedText{text.data(), static_cast<std::uint32_t>(text.size()),
+                    static_cast<std::uint32_t>(TextHash{}(text))};
+}
 
 // The tables keep each text's hash, so growing a table never reads the texts again.
 struct HashedTextHash {
@@ -43,7 +50,7 @@ struct HashedTextHash {
 };
 struct HashedTextEqual {
   bool operator()(const HashedText& a, const HashedText& b) const noexcept {
-    return a.hash == b.hash && a.text == b.text;
+    return a.hash == b.hash && a.text() == b.text();
   }
 };
 
@@ -52,7 +59,7 @@ static_assert(FslIndex::kShards == std::size_t{1} << kShardBits);
 
 // The table places entries by a mix of the whole hash; the shard takes the top bits of
 // a different mix, so each shard's entries still spread over all of its table.
-std::size_t shard_of(std::size_t hash) {
+std::size_t shard_of(std::uint32_t hash) {
   return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> (64 - kShardBits));
 }
 

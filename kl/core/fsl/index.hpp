@@ -19,10 +19,13 @@ namespace ovik_kl::core::fsl {
 
 class FslIndex {
  public:
-  /// A text with its hash, computed once for a filing or a lookup.
+  /// A text with its hash, computed once for a filing or a lookup; 16 bytes, since the
+  /// tables hold one a list.
   struct HashedText {
-    std::string_view text;
-    std::size_t hash = 0;
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t hash = 0;
+    std::string_view text() const { return {data, size}; }
   };
   static constexpr std::size_t kShards = 16;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -93,32 +94,56 @@ std::expected<void, FslError> save_torn_copy(FileOps& ops, const std::string& pa
   return {};
 }
 
-// Reads the file in pieces through the line reader; only one piece is held at a time.
+// Reads the file in pieces through the line reader. While the reader takes a large
+// piece, the next one is read on a thread of its own into a second buffer (when there is
+// a second CPU to read it on), so the reading of the file overlaps the reading of its
+// lines; at most two pieces are held.
 std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path) {
   auto fd = ops.open(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
   LedgerTextReader reader(path);
   // The piece grows while reads fill it, so a small ledger is read with a small buffer.
   constexpr std::size_t kLargestPiece = std::size_t{8} << 20;
-  std::size_t piece = std::size_t{64} << 10;
-  auto buffer = std::make_unique_for_overwrite<char[]>(piece);
+  constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
+  struct Piece {
+    std::unique_ptr<char[]> buffer;
+    std::size_t size = 0;
+    std::expected<std::size_t, std::error_code> read = 0;
+  };
+  auto sized = [](Piece& piece, std::size_t size) {
+    if (piece.size != size) {
+      piece.buffer = std::make_unique_for_overwrite<char[]>(size);
+      piece.size = size;
+    }
+  };
+  Piece current;
+  Piece next;
+  sized(current, std::size_t{64} << 10);
+  current.read = ops.read(*fd, current.buffer.get(), current.size, 0);
   std::uint64_t offset = 0;
   for (;;) {
-    auto n = ops.read(*fd, buffer.get(), piece, offset);
-    if (!n) {
+    if (!current.read) {
       ops.close(*fd);
-      return std::unexpected(FslError::io(path, n.error()));
+      return std::unexpected(FslError::io(path, current.read.error()));
     }
-    if (*n == 0) break;
-    offset += *n;
-    if (auto fed = reader.feed(std::string_view(buffer.get(), *n)); !fed) {
+    const std::size_t n = *current.read;
+    if (n == 0) break;
+    offset += n;
+    sized(next, n == current.size && current.size < kLargestPiece ? 2 * current.size : current.size);
+    // Joined before anything else happens to the pieces, also when the reader throws.
+    std::jthread ahead;
+    const bool reading_ahead = current.size >= kReadAheadPiece && available_cpus() > 1;
+    if (reading_ahead) {
+      ahead = std::jthread([&, at = offset] { next.read = ops.read(*fd, next.buffer.get(), next.size, at); });
+    }
+    auto fed = reader.feed(std::string_view(current.buffer.get(), n));
+    if (ahead.joinable()) ahead.join();
+    if (!fed) {
       ops.close(*fd);
       return std::unexpected(fed.error());
     }
-    if (*n == piece && piece < kLargestPiece) {
-      piece *= 2;
-      buffer = std::make_unique_for_overwrite<char[]>(piece);
-    }
+    if (!reading_ahead) next.read = ops.read(*fd, next.buffer.get(), next.size, offset);
+    std::swap(current, next);
   }
   ops.close(*fd);
   return reader.finish();
