@@ -3,9 +3,9 @@
 // mails per second and the cost of the first and the last ten batches: the whole batch
 // runs under the engine lock, so the batch time is the lock's hold time, and a per-batch
 // cost that grows with the ledger (an arrival index rebuilt from every envelope row, say)
-// shows as late batches slower than early ones. It also reports the process's peak
-// memory during the sync against the bytes of the ledger the sync wrote; each batch is
-// made just before it is handed over, as a sync receives it.
+// shows as late batches slower than early ones. It also reports how far the process's
+// resident memory rose during the sync, at its peak, against the bytes of the ledger the
+// sync wrote; each batch is made just before it is handed over, as a sync receives it.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_runtime.hpp"
@@ -44,11 +45,14 @@ std::string mail_text(std::size_t n) {
   return text;
 }
 
-// The peak resident memory of this process since the last reset (Linux: VmHWM), in bytes.
-double peak_resident_bytes() {
+// A line of this process's status in bytes (Linux): "VmRSS" is the resident memory now,
+// "VmHWM" its peak since the last reset.
+double status_bytes(std::string_view field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) * 1024;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) * 1024;
+    }
   }
   return 0;
 }
@@ -84,6 +88,7 @@ void BM_IngestFirstSync(benchmark::State& state) {
     state.PauseTiming();
     batch_ms.clear();
     reset_peak_resident();
+    const double resident_before = status_bytes("VmRSS");
     {
       BenchDoor bench;
       for (std::size_t start = 0; start < total; start += kBatchSize) {
@@ -96,7 +101,7 @@ void BM_IngestFirstSync(benchmark::State& state) {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
         state.PauseTiming();
       }
-      peak_bytes = peak_resident_bytes();
+      peak_bytes = status_bytes("VmHWM") - resident_before;
       ledger_bytes = static_cast<double>(bench.ledger_bytes());
     }
     state.ResumeTiming();
@@ -113,7 +118,7 @@ void BM_IngestFirstSync(benchmark::State& state) {
   state.counters["last10_batch_ms"] = mean(batch_ms.end() - static_cast<std::ptrdiff_t>(window), batch_ms.end());
   state.counters["max_batch_ms"] = *std::max_element(batch_ms.begin(), batch_ms.end());
   state.counters["ledger_mb"] = ledger_bytes / 1e6;
-  state.counters["peak_rss_mb"] = peak_bytes / 1e6;
+  state.counters["peak_rise_mb"] = peak_bytes / 1e6;
   state.counters["peak_over_ledger"] = peak_bytes / ledger_bytes;
 }
 BENCHMARK(BM_IngestFirstSync)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);

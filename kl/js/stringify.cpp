@@ -425,7 +425,10 @@ bool is_stringify_text(std::string_view text, const json::object& object) {
       ++p;
       if (p != end && *p == ':') {
         ++keys;
-        if (!escaped && array_index_of_key(string)) return false;
+        if (!escaped && !string.empty() && string.front() >= '0' && string.front() <= '9' &&
+            array_index_of_key(string)) {
+          return false;
+        }
       }
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       const char* const number = p;

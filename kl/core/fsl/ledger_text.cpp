@@ -37,13 +37,29 @@ std::expected<const Row*, std::string> read_stored_line(std::string_view text, R
   return arena.keep(std::move(*row));
 }
 
+// A member looked up from the last one back: the chain's members end a stored row.
+const json::value* trailing_member(const Row& row, std::string_view name) {
+  for (auto member = row.end(); member != row.begin();) {
+    --member;
+    if (member->key() == name) return &member->value();
+  }
+  return nullptr;
+}
+
 // The chain check's tests of a row, made while it is fresh in the cache: its hash, and
-// its links to the row read before it, when there is one.
+// its links to the row read before it, when there is one. The rows passed the shape
+// check, so their chain members are there and of their kinds.
 ChainCheck chain_check(const Row& row, std::string_view line, const Row* before) {
   if (!stored_hash_holds(row, line)) return ChainCheck::none;
-  if (before == nullptr || row_seq(row) != row_seq(*before) + 1) return ChainCheck::hash;
-  const json::value* prev = row.if_contains("_prev_hash");
-  if (prev == nullptr || !prev->is_string() || prev->get_string() != row_hash_field(*before)) return ChainCheck::hash;
+  if (before == nullptr) return ChainCheck::hash;
+  const auto seq = js::as_non_negative_integer(*trailing_member(row, "_seq"));
+  const auto before_seq = js::as_non_negative_integer(*trailing_member(*before, "_seq"));
+  if (!seq || !before_seq || *seq != *before_seq + 1) return ChainCheck::hash;
+  const json::value* prev = trailing_member(row, "_prev_hash");
+  const json::value* before_hash = trailing_member(*before, "_hash");
+  if (!prev->is_string() || !before_hash->is_string() || prev->get_string() != before_hash->get_string()) {
+    return ChainCheck::hash;
+  }
   return ChainCheck::hash_and_link;
 }
 

@@ -129,11 +129,12 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     const std::size_t n = *current.read;
     if (n == 0) break;
     offset += n;
-    sized(next, n == current.size && current.size < kLargestPiece ? 2 * current.size : current.size);
+    const std::size_t size = n == current.size && current.size < kLargestPiece ? 2 * current.size : current.size;
     // Joined before anything else happens to the pieces, also when the reader throws.
     std::jthread ahead;
     const bool reading_ahead = current.size >= kReadAheadPiece && available_cpus() > 1;
     if (reading_ahead) {
+      sized(next, size);
       ahead = std::jthread([&, at = offset] { next.read = ops.read(*fd, next.buffer.get(), next.size, at); });
     }
     auto fed = reader.feed(std::string_view(current.buffer.get(), n));
@@ -142,8 +143,13 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
       ops.close(*fd);
       return std::unexpected(fed.error());
     }
-    if (!reading_ahead) next.read = ops.read(*fd, next.buffer.get(), next.size, offset);
-    std::swap(current, next);
+    if (reading_ahead) {
+      std::swap(current, next);
+    } else {
+      // The reader keeps nothing of a piece it has taken, so the buffer is read into again.
+      sized(current, size);
+      current.read = ops.read(*fd, current.buffer.get(), current.size, offset);
+    }
   }
   ops.close(*fd);
   return reader.finish();
