@@ -102,8 +102,9 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   auto fd = ops.open(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
   LedgerTextReader reader(path);
-  // The piece grows while reads fill it, so a small ledger is read with a small buffer.
-  constexpr std::size_t kLargestPiece = std::size_t{8} << 20;
+  // The piece grows while reads fill it, so a small ledger is read with a small buffer;
+  // the two pieces of 4 MiB a load may hold take what a single piece of 8 MiB did.
+  constexpr std::size_t kLargestPiece = std::size_t{4} << 20;
   constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
   struct Piece {
     std::unique_ptr<char[]> buffer;
