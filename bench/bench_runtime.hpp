@@ -33,7 +33,8 @@ class BenchRuntime {
     if (::mkdtemp(folder_.data()) == nullptr) std::abort();
     options.empty_start = true;
     if (!options.clock) options.clock = [now] { return now; };
-    options.file_ops = std::make_shared<InMemoryOps>();
+    ops_ = std::make_shared<InMemoryOps>();
+    options.file_ops = ops_;
     auto booted = ovik_kl::core::boot(folder_, options, false);
     if (!booted) std::abort();
     runtime_ = std::move(*booted);
@@ -46,8 +47,11 @@ class BenchRuntime {
   BenchRuntime& operator=(const BenchRuntime&) = delete;
 
   ovik_kl::core::KlRuntime& runtime() { return *runtime_; }
+  /// The bytes the ledger holds: what its appends wrote.
+  std::uint64_t ledger_bytes() const { return ops_->written(); }
 
  private:
+  std::shared_ptr<InMemoryOps> ops_;
   std::string folder_;
   std::unique_ptr<ovik_kl::core::KlRuntime> runtime_;
 };
@@ -59,6 +63,7 @@ class BenchDoor {
 
   ovik_kl::core::KlRuntime& runtime() { return ledger_.runtime(); }
   ovik_kl::d2::IngestDoor& door() { return *door_; }
+  std::uint64_t ledger_bytes() const { return ledger_.ledger_bytes(); }
 
  private:
   static ovik_kl::core::BootOptions options(const std::shared_ptr<ovik_kl::d2::IngestDoor>& door) {

@@ -1,10 +1,15 @@
 // Opening a generated ledger the way boot does: read the file, parse and shape-check
 // every line, index the rows, verify the whole hash chain. Run once per process so the
-// peak RSS is the ledger's own.
+// peak RSS is the ledger's own. Besides the wall times it prints the load's CPU time,
+// user and system apart (the system's share is mostly the zeroing of new pages): on a
+// shared machine these vary less than the wall time.
 //
 //   zelto_boot_bench write ROWS FILE   writes the generated ledger of ROWS rows to FILE
 //   zelto_boot_bench load FILE         opens FILE, verifies it, prints one JSON line
+//   zelto_boot_bench memory FILE       opens FILE and prints what its rows take in memory,
+//                                      per row and by kind, beside the bytes of its lines
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -29,6 +34,8 @@ int write_ledger(std::size_t rows, const char* path) {
   return out ? 0 : 1;
 }
 
+double cpu_seconds(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
+
 int load_ledger(const char* path) {
   using clock = std::chrono::steady_clock;
   auto start = clock::now();
@@ -42,6 +49,8 @@ int load_ledger(const char* path) {
   auto parsed = clock::now();
   auto verified = log->verify_chain();
   auto done = clock::now();
+  struct rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);  // the load's CPU time and peak memory, before the free
   log.reset();  // what an exit that frees the ledger costs
   auto freed = clock::now();
   if (!verified) {
@@ -49,19 +58,80 @@ int load_ledger(const char* path) {
                  verified.error().reason.c_str());
     return 1;
   }
-  struct rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   double bytes = static_cast<double>(in.tellg());
   double seconds = std::chrono::duration<double>(done - start).count();
   std::printf(
       "{\"rows\":%llu,\"bytes\":%.0f,\"seconds\":%.3f,\"parse_index_seconds\":%.3f,\"index_seconds\":%.3f,"
       "\"verify_seconds\":%.3f,\"free_seconds\":%.3f,"
-      "\"mb_per_s\":%.1f,\"peak_rss_mb\":%.1f,\"rss_over_file\":%.2f}\n",
+      "\"user_seconds\":%.3f,\"system_seconds\":%.3f,\"mb_per_s\":%.1f,\"peak_rss_mb\":%.1f,\"rss_over_file\":%.2f}\n",
       static_cast<unsigned long long>(*verified), bytes, seconds,
       std::chrono::duration<double>(parsed - start).count(), std::chrono::duration<double>(parsed - read).count(),
       std::chrono::duration<double>(done - parsed).count(), std::chrono::duration<double>(freed - done).count(),
-      bytes / 1e6 / seconds, usage.ru_maxrss / 1024.0, usage.ru_maxrss * 1024.0 / bytes);
+      cpu_seconds(usage.ru_utime), cpu_seconds(usage.ru_stime), bytes / 1e6 / seconds, usage.ru_maxrss / 1024.0,
+      usage.ru_maxrss * 1024.0 / bytes);
+  return 0;
+}
+
+// The bytes a loaded row's values take, by kind, from Boost.JSON's layout: an object is
+// a table of a 16-byte header and one 40-byte member (a 24-byte value, the key's pointer,
+// length and chain) a member, each key a copy of its own with a closing zero; an array a
+// table of an 8-byte header and one 24-byte value an element; a string longer than 14
+// bytes a table of an 8-byte header, its bytes and a closing zero (shorter ones live in
+// the value).
+struct TreeBytes {
+  double members = 0;        // object tables
+  double keys = 0;           // key copies
+  double elements = 0;       // array tables
+  double string_bytes = 0;   // string tables
+  double rows = 0;           // the row objects themselves
+
+  void add(const boost::json::value& value) {
+    if (value.is_object()) {
+      add(value.get_object());
+    } else if (value.is_array()) {
+      elements += 8 + 24.0 * static_cast<double>(value.get_array().size());
+      for (const auto& element : value.get_array()) add(element);
+    } else if (value.is_string() && value.get_string().size() > 14) {
+      string_bytes += 8 + static_cast<double>(value.get_string().size()) + 1;
+    }
+  }
+  void add(const boost::json::object& object) {
+    members += 16 + 40.0 * static_cast<double>(object.size());
+    for (const auto& member : object) {
+      keys += static_cast<double>(member.key().size()) + 1;
+      add(member.value());
+    }
+  }
+};
+
+int show_memory(const char* path) {
+  const double heap_before = static_cast<double>(::mallinfo2().uordblks + ::mallinfo2().hblkhd);
+  auto opened = ovik_kl::core::fsl::FslLog::open_read_only(path);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().display().c_str());
+    return 1;
+  }
+  auto log = std::make_unique<ovik_kl::core::fsl::FslLog>(std::move(*opened));
+  const struct mallinfo2 heap = ::mallinfo2();
+  TreeBytes tree;
+  for (const auto& row : log->rows()) {
+    tree.rows += sizeof(ovik_kl::core::fsl::Row);
+    tree.add(*row);
+  }
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const double bytes = static_cast<double>(in.tellg());
+  const double rows = static_cast<double>(log->rows().size());
+  // The heap holds the row list, the index and the chain checks; the rows themselves
+  // live in arenas outside it.
+  const double listed = static_cast<double>(heap.uordblks + heap.hblkhd) - heap_before;
+  const double total = tree.members + tree.keys + tree.elements + tree.string_bytes + tree.rows + listed;
+  std::printf(
+      "{\"rows\":%.0f,\"line_bytes_per_row\":%.0f,\"per_row\":{\"object_tables\":%.0f,\"keys\":%.0f,"
+      "\"array_tables\":%.0f,\"strings\":%.0f,\"row_objects\":%.0f,\"row_list_index_checks\":%.0f,"
+      "\"total\":%.0f},\"total_over_file\":%.2f}\n",
+      rows, bytes / rows, tree.members / rows, tree.keys / rows, tree.elements / rows, tree.string_bytes / rows,
+      tree.rows / rows, listed / rows, total / rows, total / bytes);
   return 0;
 }
 
@@ -71,6 +141,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "write" && argc == 4) return write_ledger(std::strtoull(argv[2], nullptr, 10), argv[3]);
   if (mode == "load" && argc == 3) return load_ledger(argv[2]);
-  std::fprintf(stderr, "usage: zelto_boot_bench write ROWS FILE | load FILE\n");
+  if (mode == "memory" && argc == 3) return show_memory(argv[2]);
+  std::fprintf(stderr, "usage: zelto_boot_bench write ROWS FILE | load FILE | memory FILE\n");
   return 2;
 }

@@ -8,9 +8,13 @@
 //   10^5-row ledger; the act's own cost without views is the reference.
 // Each view benchmark runs side by side in one run: through `Engine::view` (the view
 // replica, outside the engine lock) and from the live runtime under the engine lock,
-// which is how `Engine::view` built it before the replica.
+// which is how `Engine::view` built it before the replica. The view benchmark also
+// reports the heap the ledger's growth took (rows, index, surface state, door state)
+// and the heap the view replica keeps after its first view (its index, surface state
+// and row list; the rows are shared).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,16 +126,26 @@ void build_view(Engine& engine, ViewMode mode) {
   }
 }
 
+// The heap in use, every arena of the allocator (glibc), in bytes.
+double heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
 void BM_EngineView(benchmark::State& state) {
+  const double heap_before = heap_in_use();
   BenchEngine bench;
   const std::uint64_t rows = grow(bench, static_cast<std::size_t>(state.range(0)));
   const auto mode = static_cast<ViewMode>(state.range(1));
+  const double heap_grown = heap_in_use();
   // The first view through the engine also files the whole ledger into the view
   // replica; it is timed apart from the steady state.
   const auto began = std::chrono::steady_clock::now();
   build_view(bench.engine(), mode);
   state.counters["first_view_ms"] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  state.counters["ledger_heap_mb"] = (heap_grown - heap_before) / 1e6;
+  state.counters["kept_after_view_mb"] = (heap_in_use() - heap_grown) / 1e6;
   for (auto _ : state) build_view(bench.engine(), mode);
   state.counters["rows"] = static_cast<double>(rows);
 }

@@ -23,6 +23,9 @@ class InMemoryOps final : public ovik_kl::testing::ForwardingOps {
   std::error_code full_sync(int) override { return {}; }
   std::error_code sync_folder(const std::string&) override { return {}; }
 
+  /// The length of what was written (after any cut).
+  std::uint64_t written() const { return size_; }
+
  private:
   std::uint64_t size_ = 0;
 };

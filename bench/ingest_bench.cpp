@@ -3,15 +3,19 @@
 // mails per second and the cost of the first and the last ten batches: the whole batch
 // runs under the engine lock, so the batch time is the lock's hold time, and a per-batch
 // cost that grows with the ledger (an arrival index rebuilt from every envelope row, say)
-// shows as late batches slower than early ones.
+// shows as late batches slower than early ones. It also reports how far the process's
+// resident memory rose during the sync, at its peak, against the bytes of the ledger the
+// sync wrote; each batch is made just before it is handed over, as a sync receives it.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_runtime.hpp"
@@ -41,6 +45,21 @@ std::string mail_text(std::size_t n) {
   return text;
 }
 
+// A line of this process's status in bytes (Linux): "VmRSS" is the resident memory now,
+// "VmHWM" its peak since the last reset.
+double status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Starts the peak anew from the memory the process holds now.
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 d2::IngestMail mail(std::size_t n) {
   d2::EnvelopeValues values;
   values.sent_at = "2024-05-01T10:00:00Z";
@@ -51,29 +70,41 @@ d2::IngestMail mail(std::size_t n) {
   return d2::make_ingest_mail("mail", std::nullopt, mail_text(n), std::move(values));
 }
 
+d2::IngestBatch first_sync_batch(std::size_t start, std::size_t total) {
+  d2::IngestBatch batch;
+  batch.source = "gmail";
+  batch.owner_handles = {"owner@example.com"};
+  batch.run_open = true;
+  for (std::size_t n = start; n < std::min(total, start + kBatchSize); ++n) batch.mails.push_back(mail(n));
+  return batch;
+}
+
 void BM_IngestFirstSync(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0));
   std::vector<double> batch_ms;
+  double peak_bytes = 0;
+  double ledger_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDoor bench;
-    std::vector<d2::IngestBatch> batches;
-    for (std::size_t start = 0; start < total; start += kBatchSize) {
-      d2::IngestBatch batch;
-      batch.source = "gmail";
-      batch.owner_handles = {"owner@example.com"};
-      batch.run_open = true;
-      for (std::size_t n = start; n < std::min(total, start + kBatchSize); ++n) batch.mails.push_back(mail(n));
-      batches.push_back(std::move(batch));
-    }
     batch_ms.clear();
-    state.ResumeTiming();
-    for (const d2::IngestBatch& batch : batches) {
-      auto began = std::chrono::steady_clock::now();
-      auto receipt = d2::ingest_batch(bench.runtime(), bench.door(), batch);
-      if (!receipt || receipt->accepted != batch.mails.size()) std::abort();
-      batch_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    reset_peak_resident();
+    const double resident_before = status_bytes("VmRSS");
+    {
+      BenchDoor bench;
+      for (std::size_t start = 0; start < total; start += kBatchSize) {
+        d2::IngestBatch batch = first_sync_batch(start, total);
+        state.ResumeTiming();
+        auto began = std::chrono::steady_clock::now();
+        auto receipt = d2::ingest_batch(bench.runtime(), bench.door(), batch);
+        if (!receipt || receipt->accepted != batch.mails.size()) std::abort();
+        batch_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        state.PauseTiming();
+      }
+      peak_bytes = status_bytes("VmHWM") - resident_before;
+      ledger_bytes = static_cast<double>(bench.ledger_bytes());
     }
+    state.ResumeTiming();
   }
   auto mean = [](auto begin, auto end) {
     double sum = 0;
@@ -86,6 +117,9 @@ void BM_IngestFirstSync(benchmark::State& state) {
   state.counters["first10_batch_ms"] = mean(batch_ms.begin(), batch_ms.begin() + static_cast<std::ptrdiff_t>(window));
   state.counters["last10_batch_ms"] = mean(batch_ms.end() - static_cast<std::ptrdiff_t>(window), batch_ms.end());
   state.counters["max_batch_ms"] = *std::max_element(batch_ms.begin(), batch_ms.end());
+  state.counters["ledger_mb"] = ledger_bytes / 1e6;
+  state.counters["peak_rise_mb"] = peak_bytes / 1e6;
+  state.counters["peak_over_ledger"] = peak_bytes / ledger_bytes;
 }
 BENCHMARK(BM_IngestFirstSync)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

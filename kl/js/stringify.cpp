@@ -302,6 +302,152 @@ void js_stringify_value(std::string& out, const json::value& value) {
   }
 }
 
+namespace {
+
+std::size_t members_within(const json::value& value);
+
+std::size_t members_within(const json::object& object) {
+  std::size_t count = object.size();
+  for (const auto& member : object) count += members_within(member.value());
+  return count;
+}
+
+std::size_t members_within(const json::value& value) {
+  if (value.is_object()) return members_within(value.get_object());
+  if (!value.is_array()) return 0;
+  std::size_t count = 0;
+  for (const auto& element : value.get_array()) count += members_within(element);
+  return count;
+}
+
+// The first '"' or '\\' in [p, end), or end.
+const char* next_quote_or_backslash(const char* p, const char* const end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p != end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// Whether the escape at `p` (a backslash) is the one stringify writes for its
+// character; `p` is moved past it.
+bool is_stringify_escape(const char*& p, const char* const end) {
+  if (end - p < 2) return false;
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      p += 2;
+      return true;
+    case 'u': {
+      // Only the control characters without a short escape are written as \u00xx,
+      // in lower-case hex.
+      if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return false;
+      const char low = p[5];
+      unsigned digit = 0;
+      if (low >= '0' && low <= '9') {
+        digit = static_cast<unsigned>(low - '0');
+      } else if (low >= 'a' && low <= 'f') {
+        digit = static_cast<unsigned>(low - 'a' + 10);
+      } else {
+        return false;
+      }
+      const unsigned c = static_cast<unsigned>(p[4] - '0') * 16 + digit;
+      if (kEscapes[c].size != 6) return false;
+      p += 6;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+constexpr bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Whether a number text is the one stringify writes for the number it reads as. Reading
+// follows the JSON reader: an integer text in 64 bits is an integer, anything else a
+// double (rounded correctly); stringify writes integers below 2^53 in magnitude as
+// their digits and every other number as its ECMAScript text.
+bool is_stringify_number(std::string_view number) {
+  const char* const first = number.data();
+  const char* const last = first + number.size();
+  if (number.find_first_of(".eE") == std::string_view::npos) {
+    if (number == "-0") return false;
+    std::int64_t integer = 0;
+    const auto read = std::from_chars(first, last, integer);
+    if (read.ec == std::errc{} && read.ptr == last && integer > -static_cast<std::int64_t>(kSafeIntegerBound) &&
+        integer < static_cast<std::int64_t>(kSafeIntegerBound)) {
+      return true;
+    }
+  }
+  double d = 0;
+  const auto read = std::from_chars(first, last, d);
+  if (read.ec != std::errc{} || read.ptr != last || !std::isfinite(d)) return false;
+  thread_local std::string written;
+  written.clear();
+  append_js_number(written, d);
+  return written == number;
+}
+
+}  // namespace
+
+bool is_stringify_text(std::string_view text, const json::object& object) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::size_t keys = 0;
+  while (p != end) {
+    const char c = *p;
+    if (c == '"') {
+      const char* const content = ++p;
+      bool escaped = false;
+      for (;;) {
+        p = next_quote_or_backslash(p, end);
+        if (p == end) return false;
+        if (*p == '"') break;
+        escaped = true;
+        if (!is_stringify_escape(p, end)) return false;
+      }
+      const std::string_view string(content, static_cast<std::size_t>(p - content));
+      ++p;
+      if (p != end && *p == ':') {
+        ++keys;
+        if (!escaped && !string.empty() && string.front() >= '0' && string.front() <= '9' &&
+            array_index_of_key(string)) {
+          return false;
+        }
+      }
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const char* const number = p;
+      while (p != end && is_number_char(*p)) ++p;
+      if (!is_stringify_number(std::string_view(number, static_cast<std::size_t>(p - number)))) return false;
+    } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
+      ++p;
+    } else if (c == 't' || c == 'n' || c == 'f') {
+      const std::size_t length = c == 'f' ? 5 : 4;
+      if (static_cast<std::size_t>(end - p) < length) return false;
+      p += length;
+    } else {
+      return false;  // white space
+    }
+  }
+  // A key given twice reads as one member.
+  return keys == members_within(object);
+}
+
 std::string js_stringify(const json::value& value) {
   std::string out;
   js_stringify_value(out, value);

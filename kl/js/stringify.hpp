@@ -21,6 +21,13 @@ void js_stringify_object(std::string& out, const json::object& object);
 /// Appends the quoted and escaped text.
 void js_quote_string(std::string& out, std::string_view text);
 
+/// Whether `text`, which `parse_json_object` read as `object`, is exactly the text that
+/// `js_stringify_object` writes for `object`: no white space, only the escapes and number
+/// texts stringify writes, and no key given twice. Found from the text alone, without
+/// writing it; an object with an array-index key (written first by stringify) always
+/// answers false, so false means only that the text must be written to compare.
+bool is_stringify_text(std::string_view text, const json::object& object);
+
 /// The JSON text of a value as a new string.
 std::string js_stringify(const json::value& value);
 

@@ -3,9 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "kl/core/fsl/load_threads.hpp"
+#include "kl/js/fault.hpp"
 
 namespace ovik_kl::core::fsl {
 namespace {
+
+using HashedText = FslIndex::HashedText;
 
 // "<schema>/<version>" without a temporary string per lookup.
 class SchemaVersionKey {
@@ -19,62 +30,291 @@ class SchemaVersionKey {
     text_.append(digits, end);
   }
   std::string_view view() const { return text_; }
-  std::string take() && { return std::move(text_); }
 
  private:
   std::string text_;
 };
 
-// `key` views text of `row` itself, or (for owned maps) any text.
-template <class Map>
-void append_to(Map& map, std::string_view key, const SharedRow& row) {
-  auto found = map.find(key);
-  if (found == map.end()) found = map.emplace(typename Map::key_type(key), std::vector<SharedRow>{}).first;
-  found->second.push_back(row);
+constexpr std::array<std::uint64_t, 6> kVersions = {1, 2, 3, 4, 5, 6};
+
+HashedText hashed(std::string_view text) {
+  // Texts filed are keys and ids, far below 4 GiB; the table mixes the hash further.
+  if (text.size() > UINT32_MAX) throw InternalFault("a text filed in the index is below 4 GiB");
+  return HashedText{text.data(), static_cast<std::uint32_t>(text.size()),
+                    static_cast<std::uint32_t>(TextHash{}(text))};
 }
 
-constexpr std::array<std::uint64_t, 6> kVersions = {1, 2, 3, 4, 5, 6};
+// The tables keep each text's hash, so growing a table never reads the texts again.
+struct HashedTextHash {
+  std::size_t operator()(const HashedText& text) const noexcept { return text.hash; }
+};
+struct HashedTextEqual {
+  bool operator()(const HashedText& a, const HashedText& b) const noexcept {
+    return a.hash == b.hash && a.text() == b.text();
+  }
+};
+
+constexpr std::size_t kShardBits = 4;
+static_assert(FslIndex::kShards == std::size_t{1} << kShardBits);
+
+// The table places entries by a mix of the whole hash; the shard takes the top bits of
+// a different mix, so each shard's entries still spread over all of its table.
+std::size_t shard_of(std::uint32_t hash) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> (64 - kShardBits));
+}
+
+// The fields a row is filed under, found in one pass over its members.
+struct Filing {
+  std::string_view key;
+  std::string_view intent_id;
+  const json::value* trace_id = nullptr;  // filed only when it is a string
+  std::string_view schema;
+  std::uint64_t version = 0;
+};
+
+Filing filing_of(const Row& row) {
+  const json::value* key = nullptr;
+  const json::value* intent_id = nullptr;
+  const json::value* schema = nullptr;
+  const json::value* version = nullptr;
+  Filing filing;
+  for (const json::key_value_pair& member : row) {
+    const std::string_view name = member.key();
+    switch (name.size()) {
+      case 4:
+        if (name == "_key") key = &member.value();
+        break;
+      case 7:
+        if (name == "_schema") schema = &member.value();
+        break;
+      case 8:
+        if (name == "_version") {
+          version = &member.value();
+        } else if (name == "trace_id" && member.value().is_string()) {
+          filing.trace_id = &member.value();
+        }
+        break;
+      case 10:
+        if (name == "_intent_id") intent_id = &member.value();
+        break;
+      default:
+        break;
+    }
+  }
+  // A field that is missing or of the wrong kind raises the readers' internal fault.
+  filing.key = key && key->is_string() ? std::string_view(key->get_string()) : row_key(row);
+  filing.intent_id =
+      intent_id && intent_id->is_string() ? std::string_view(intent_id->get_string()) : row_intent_id(row);
+  filing.schema = schema && schema->is_string() ? std::string_view(schema->get_string()) : row_schema(row);
+  const auto number = version ? js::as_non_negative_integer(*version) : std::nullopt;
+  filing.version = number ? *number : row_version(row);
+  return filing;
+}
+
+template <class Shared>
+void append_schema_version(TextMap<std::vector<SharedRow>>& lists, const Filing& filing, Shared&& row) {
+  SchemaVersionKey key(filing.schema, filing.version);
+  auto found = lists.find(key.view());
+  if (found == lists.end()) found = lists.emplace(key.view(), std::vector<SharedRow>{}).first;
+  found->second.push_back(std::forward<Shared>(row));
+}
+
+// Lists of small capacity are cut from chunks shared by the lists of a shard and left
+// there when they grow (what they leave behind is less than the grown list takes);
+// larger lists have storage of their own, freed when they grow.
+constexpr std::uint32_t kLargestPooledList = 64;
+constexpr std::size_t kFirstChunkRows = 256;
+constexpr std::size_t kLargestChunkRows = std::size_t{1} << 15;
+
+struct RowList {
+  SharedRow* rows = nullptr;
+  std::uint32_t size = 0;
+  std::uint32_t capacity = 0;
+};
+
+void free_list_storage(SharedRow* rows, std::uint32_t capacity) {
+  if (capacity > kLargestPooledList) ::operator delete(rows, capacity * sizeof(SharedRow));
+}
 
 }  // namespace
 
-template <class AnyMap>
-std::span<const SharedRow> FslIndex::lookup(const AnyMap& map, std::string_view key) {
-  auto found = map.find(key);
-  if (found == map.end()) return {};
-  return found->second;
+// The lists filed under one kind of text, in shards by the text's hash, so a load can
+// fill the shards side by side. A list's rows never move when another list grows, and
+// each text views the text of its list's first row (rows never change and a list only
+// grows), so filing a row copies no text, and under a known text allocates nothing
+// until the list is full.
+class FslIndex::TextLists {
+ public:
+  TextLists() = default;
+  TextLists(const TextLists&) = delete;
+  TextLists& operator=(const TextLists&) = delete;
+
+  template <class Shared>
+  void append(std::size_t shard, const HashedText& text, Shared&& row) {
+    shards_[shard].append(text, std::forward<Shared>(row));
+  }
+
+  std::span<const SharedRow> find(std::string_view text) const {
+    const HashedText key = hashed(text);
+    const Shard& shard = shards_[shard_of(key.hash)];
+    auto found = shard.lists.find(key);
+    if (found == shard.lists.end()) return {};
+    return {found->second.rows, found->second.size};
+  }
+
+ private:
+  class Shard {
+   public:
+    Shard() = default;
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+    ~Shard() {
+      for (auto& [text, list] : lists) {
+        std::destroy_n(list.rows, list.size);
+        free_list_storage(list.rows, list.capacity);
+      }
+      for (const auto& [rows, count] : chunks_) ::operator delete(rows, count * sizeof(SharedRow));
+    }
+
+    template <class Shared>
+    void append(const HashedText& text, Shared&& row) {
+      auto [entry, fresh] = lists.try_emplace(text);
+      RowList& list = entry->second;
+      if (list.size == list.capacity) {
+        try {
+          grow(list);
+        } catch (...) {
+          if (fresh) lists.erase(entry);  // its text views the row that is not kept
+          throw;
+        }
+      }
+      ::new (list.rows + list.size) SharedRow(std::forward<Shared>(row));
+      ++list.size;
+    }
+
+    boost::unordered_flat_map<HashedText, RowList, HashedTextHash, HashedTextEqual> lists;
+
+   private:
+    // Storage for `capacity` rows, not yet constructed.
+    SharedRow* take(std::uint32_t capacity) {
+      if (capacity > kLargestPooledList) return static_cast<SharedRow*>(::operator new(capacity * sizeof(SharedRow)));
+      if (chunk_left_ < capacity) {
+        const std::size_t rows =
+            chunks_.empty() ? kFirstChunkRows : std::min(kLargestChunkRows, 2 * chunks_.back().second);
+        chunks_.reserve(chunks_.size() + 1);
+        chunk_next_ = static_cast<SharedRow*>(::operator new(rows * sizeof(SharedRow)));
+        chunks_.emplace_back(chunk_next_, rows);
+        chunk_left_ = rows;
+      }
+      SharedRow* taken = chunk_next_;
+      chunk_next_ += capacity;
+      chunk_left_ -= capacity;
+      return taken;
+    }
+
+    void grow(RowList& list) {
+      const std::uint32_t capacity = list.capacity == 0 ? 1 : 2 * list.capacity;
+      SharedRow* rows = take(capacity);
+      std::uninitialized_move_n(list.rows, list.size, rows);
+      std::destroy_n(list.rows, list.size);
+      free_list_storage(list.rows, list.capacity);
+      list.rows = rows;
+      list.capacity = capacity;
+    }
+
+    std::vector<std::pair<SharedRow*, std::size_t>> chunks_;  // storage, rows
+    SharedRow* chunk_next_ = nullptr;
+    std::size_t chunk_left_ = 0;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+void FslIndex::Batch::insert(const SharedRow& row) {
+  const Filing filing = filing_of(*row);
+  const HashedText key = hashed(filing.key);
+  by_key_[shard_of(key.hash)].push_back(Entry{key, row});
+  const HashedText intent_id = hashed(filing.intent_id);
+  by_intent_[shard_of(intent_id.hash)].push_back(Entry{intent_id, row});
+  if (filing.trace_id) {
+    const HashedText trace_id = hashed(filing.trace_id->get_string());
+    by_trace_[shard_of(trace_id.hash)].push_back(Entry{trace_id, row});
+  }
+  append_schema_version(by_schema_version_, filing, row);
 }
 
-void FslIndex::reserve(std::size_t rows) {
-  by_key_.reserve(rows);
-  by_intent_.reserve(rows);
-}
+FslIndex::FslIndex()
+    : by_key_(std::make_unique<TextLists>()),
+      by_intent_(std::make_unique<TextLists>()),
+      by_trace_(std::make_unique<TextLists>()) {}
+FslIndex::~FslIndex() = default;
+FslIndex::FslIndex(FslIndex&&) noexcept = default;
+FslIndex& FslIndex::operator=(FslIndex&&) noexcept = default;
 
 void FslIndex::insert(const SharedRow& row) {
-  append_to(by_key_, row_key(*row), row);
-  append_to(by_intent_, row_intent_id(*row), row);
-  if (const json::value* trace = row->if_contains("trace_id"); trace && trace->is_string()) {
-    append_to(by_trace_, trace->get_string(), row);
+  const Filing filing = filing_of(*row);
+  const HashedText key = hashed(filing.key);
+  by_key_->append(shard_of(key.hash), key, row);
+  const HashedText intent_id = hashed(filing.intent_id);
+  by_intent_->append(shard_of(intent_id.hash), intent_id, row);
+  if (filing.trace_id) {
+    const HashedText trace_id = hashed(filing.trace_id->get_string());
+    by_trace_->append(shard_of(trace_id.hash), trace_id, row);
   }
-  SchemaVersionKey key(row_schema(*row), row_version(*row));
-  append_to(by_schema_version_, key.view(), row);
+  append_schema_version(by_schema_version_, filing, row);
 }
 
-std::span<const SharedRow> FslIndex::rows_for_key(std::string_view key) const {
-  return lookup(by_key_, key);
+// Each shard is filled by one part, from the first batch to the last, so every list
+// comes out in ledger order. Rows move out of the batches: the shared rows' counts are
+// not touched, so parts never write to the same count.
+void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part) {
+  if (part < kShards) {
+    for (Batch& batch : batches) {
+      for (Batch::Entry& entry : batch.by_key_[part]) by_key_->append(part, entry.text, std::move(entry.row));
+      for (Batch::Entry& entry : batch.by_intent_[part]) by_intent_->append(part, entry.text, std::move(entry.row));
+      for (Batch::Entry& entry : batch.by_trace_[part]) by_trace_->append(part, entry.text, std::move(entry.row));
+      std::vector<Batch::Entry>().swap(batch.by_key_[part]);
+      std::vector<Batch::Entry>().swap(batch.by_intent_[part]);
+      std::vector<Batch::Entry>().swap(batch.by_trace_[part]);
+    }
+    return;
+  }
+  for (Batch& batch : batches) {
+    for (auto& [key, rows] : batch.by_schema_version_) {
+      auto found = by_schema_version_.find(key);
+      if (found == by_schema_version_.end()) {
+        by_schema_version_.emplace(key, std::move(rows));
+      } else {
+        found->second.insert(found->second.end(), std::make_move_iterator(rows.begin()),
+                             std::make_move_iterator(rows.end()));
+      }
+    }
+    batch.by_schema_version_.clear();
+  }
 }
+
+void FslIndex::insert_batches(std::span<Batch> batches, unsigned threads) {
+  const std::size_t workers = std::min<std::size_t>(load_threads(threads), kBatchParts);
+  run_side_by_side(workers, [&](std::size_t w) {
+    for (std::size_t part = w; part < kBatchParts; part += workers) insert_batches_part(batches, part);
+  });
+}
+
+std::span<const SharedRow> FslIndex::rows_for_key(std::string_view key) const { return by_key_->find(key); }
 
 std::span<const SharedRow> FslIndex::rows_for_intent(std::string_view intent_id) const {
-  return lookup(by_intent_, intent_id);
+  return by_intent_->find(intent_id);
 }
 
 std::span<const SharedRow> FslIndex::rows_for_trace(std::string_view trace_id) const {
-  return lookup(by_trace_, trace_id);
+  return by_trace_->find(trace_id);
 }
 
 std::span<const SharedRow> FslIndex::rows_of_schema_version(std::string_view schema,
                                                             std::uint64_t version) const {
   SchemaVersionKey key(schema, version);
-  return lookup(by_schema_version_, key.view());
+  auto found = by_schema_version_.find(key.view());
+  if (found == by_schema_version_.end()) return {};
+  return found->second;
 }
 
 std::span<const std::uint64_t> known_schema_versions(std::string_view schema) {

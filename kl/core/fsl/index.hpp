@@ -3,14 +3,14 @@
 // of one `_key`, every row of one type over its accepted versions, and the current row
 // of every key of a type. Lists share rows with the ledger; nothing is copied.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/text_map.hpp"
@@ -19,37 +19,72 @@ namespace ovik_kl::core::fsl {
 
 class FslIndex {
  public:
-  FslIndex() = default;
+  /// A text with its hash, computed once for a filing or a lookup; 16 bytes, since the
+  /// tables hold one a list.
+  struct HashedText {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t hash = 0;
+    std::string_view text() const { return {data, size}; }
+  };
+  static constexpr std::size_t kShards = 16;
+
+  /// Rows filed apart from any index, on a thread of their own, to be added to an index
+  /// later as if each had been inserted in turn. The batch holds the rows (shared).
+  class Batch {
+   public:
+    void insert(const SharedRow& row);
+
+   private:
+    friend class FslIndex;
+    struct Entry {
+      HashedText text;  // views text of `row`
+      SharedRow row;
+    };
+    std::array<std::vector<Entry>, kShards> by_key_;
+    std::array<std::vector<Entry>, kShards> by_intent_;
+    std::array<std::vector<Entry>, kShards> by_trace_;
+    TextMap<std::vector<SharedRow>> by_schema_version_;
+  };
+
+  FslIndex();
+  ~FslIndex();
+  FslIndex(FslIndex&&) noexcept;
+  FslIndex& operator=(FslIndex&&) noexcept;
+  FslIndex(const FslIndex&) = delete;
+  FslIndex& operator=(const FslIndex&) = delete;
 
   /// Files the row under its key, intent, trace id (a string `trace_id` only) and
   /// schema/version, in that order.
   void insert(const SharedRow& row);
 
-  /// Makes room for about `rows` rows, so filing a loaded ledger does not rehash.
-  void reserve(std::size_t rows);
+  /// Adding batches is done in parts that may run side by side: no two parts fill the
+  /// same table. Each part takes its share of every batch, each batch after the one
+  /// before it, as `insert` row by row would, and empties that share.
+  static constexpr std::size_t kBatchParts = kShards + 1;
+  void insert_batches_part(std::span<Batch> batches, std::size_t part);
 
-  /// Oldest first; the last one is the key's current row. Empty when unknown.
+  /// Adds the batches' rows, all parts side by side on up to `threads` threads (0: one
+  /// per CPU this process may use). The batches are left empty.
+  void insert_batches(std::span<Batch> batches, unsigned threads = 0);
+
+  /// Oldest first; the last one is the key's current row. Empty when unknown. A list
+  /// stays where it is while rows are filed under other keys; filing a row under its own
+  /// key may move it.
   std::span<const SharedRow> rows_for_key(std::string_view key) const;
   std::span<const SharedRow> rows_for_intent(std::string_view intent_id) const;
   std::span<const SharedRow> rows_for_trace(std::string_view trace_id) const;
   std::span<const SharedRow> rows_of_schema_version(std::string_view schema,
                                                     std::uint64_t version) const;
 
- private:
-  // Keys view text inside the first row of their own list: rows are immutable and a
-  // list only grows, so the view lives as long as the entry, and filing a row copies
-  // no text. Only the schema/version map owns its keys (they are composed). The tables
-  // are open-addressed, the lists in them, so filing a new key makes one allocation (its
-  // list's); a list's rows stay where they are when the table grows.
-  using Map = boost::unordered_flat_map<std::string_view, std::vector<SharedRow>, TextHash, std::equal_to<>>;
-  using OwnedMap = TextMap<std::vector<SharedRow>>;
-  template <class AnyMap>
-  static std::span<const SharedRow> lookup(const AnyMap& map, std::string_view key);
+  class TextLists;  // the lists filed under one kind of text (key, intent or trace id)
 
-  Map by_key_;
-  Map by_intent_;
-  Map by_trace_;
-  OwnedMap by_schema_version_;
+ private:
+  std::unique_ptr<TextLists> by_key_;
+  std::unique_ptr<TextLists> by_intent_;
+  std::unique_ptr<TextLists> by_trace_;
+  // Few keys with long lists, "<schema>/<version>".
+  TextMap<std::vector<SharedRow>> by_schema_version_;
 };
 
 /// The versions of a row type that the readers accept, ascending.

@@ -1,10 +1,12 @@
-// The reader of ledger text: lines to stored rows. A run of whole lines long enough is
-// cut at line feeds into one range a thread; each thread parses and shape-checks its
-// lines into an arena of its own and stops at its first bad line. The ranges are then
+// The reader of ledger text: lines to stored rows, filed for the index and checked for
+// the chain as they are read. A run of whole lines long enough is cut at line feeds into
+// chunks that several threads read, each parsing and shape-checking a chunk's lines into
+// an arena of its own and stopping at the chunk's first bad line. The chunks are then
 // taken in order, so the rows come out in ledger order, and from the first bad line on
 // the text is read line by line, exactly as a reading on one thread does.
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +26,8 @@ std::string_view trim_ascii(std::string_view line) {
   return line;
 }
 
-// The stored row of one trimmed, non-blank line, kept in `arena`; or the fault text.
+// The stored row of one trimmed, non-blank line (`text`), kept in `arena`; or the fault
+// text.
 std::expected<const Row*, std::string> read_stored_line(std::string_view text, RowArena& arena) {
   RowArena::Scope scope(arena);
   auto object = js::parse_json_object(text, js::kMaxJsonDepth, arena_storage());
@@ -34,20 +37,49 @@ std::expected<const Row*, std::string> read_stored_line(std::string_view text, R
   return arena.keep(std::move(*row));
 }
 
-// What one thread made of its range: the rows before its first bad line.
-struct RangeReading {
+// A member looked up from the last one back: the chain's members end a stored row.
+const json::value* trailing_member(const Row& row, std::string_view name) {
+  for (auto member = row.end(); member != row.begin();) {
+    --member;
+    if (member->key() == name) return &member->value();
+  }
+  return nullptr;
+}
+
+// The chain check's tests of a row, made while it is fresh in the cache: its hash, and
+// its links to the row read before it, when there is one. The rows passed the shape
+// check, so their chain members are there and of their kinds.
+ChainCheck chain_check(const Row& row, std::string_view line, const Row* before) {
+  if (!stored_hash_holds(row, line)) return ChainCheck::none;
+  if (before == nullptr) return ChainCheck::hash;
+  const auto seq = js::as_non_negative_integer(*trailing_member(row, "_seq"));
+  const auto before_seq = js::as_non_negative_integer(*trailing_member(*before, "_seq"));
+  if (!seq || !before_seq || *seq != *before_seq + 1) return ChainCheck::hash;
+  const json::value* prev = trailing_member(row, "_prev_hash");
+  const json::value* before_hash = trailing_member(*before, "_hash");
+  if (!prev->is_string() || !before_hash->is_string() || prev->get_string() != before_hash->get_string()) {
+    return ChainCheck::hash;
+  }
+  return ChainCheck::hash_and_link;
+}
+
+// What a thread made of a chunk: the rows before its first bad line, their chain checks
+// (the first row's links are left to the chain check), and the rows filed for the index.
+struct ChunkReading {
   std::vector<SharedRow> rows;
+  std::vector<ChainCheck> checks;
+  FslIndex::Batch filed;
   std::uint64_t lines = 0;       // the lines before the bad one
   std::uint64_t good_bytes = 0;  // their bytes, line feeds included
-  std::size_t bad_at = std::string_view::npos;  // where the bad line starts in the range
+  std::size_t bad_at = std::string_view::npos;  // where the bad line starts in the chunk
 };
 
-RangeReading read_range(std::string_view range, const std::shared_ptr<RowArena>& arena) {
-  RangeReading reading;
+ChunkReading read_chunk(std::string_view chunk, const std::shared_ptr<RowArena>& arena) {
+  ChunkReading reading;
   std::size_t at = 0;
-  while (at < range.size()) {
-    std::size_t end = range.find('\n', at);
-    std::string_view line = range.substr(at, end - at);
+  while (at < chunk.size()) {
+    std::size_t end = chunk.find('\n', at);
+    std::string_view line = chunk.substr(at, end - at);
     std::string_view text = trim_ascii(line);
     if (!text.empty()) {
       auto row = read_stored_line(text, *arena);
@@ -55,7 +87,9 @@ RangeReading read_range(std::string_view range, const std::shared_ptr<RowArena>&
         reading.bad_at = at;
         break;
       }
+      reading.checks.push_back(chain_check(**row, text, reading.rows.empty() ? nullptr : reading.rows.back().get()));
       reading.rows.push_back(shared_arena_row(arena, *row));
+      reading.filed.insert(reading.rows.back());
     }
     ++reading.lines;
     reading.good_bytes += line.size() + 1;
@@ -101,40 +135,67 @@ std::expected<void, FslError> LedgerTextReader::take_lines_one_by_one(std::strin
   return {};
 }
 
+// A large run of lines is cut at line feeds into chunks, several a thread, which the
+// threads take in turn as they finish the one before: a thread that the system holds
+// back delays only the chunk it holds. The same threads first add the previous run's
+// filed rows to the index, each part of that work a task of its own.
 std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text) {
   const unsigned threads = load_threads(options_.threads);
   // After a bad line only blank lines may follow; that is checked line by line.
   if (bad_ || threads < 2 || text.size() < options_.parallel_bytes) return take_lines_one_by_one(text);
 
-  std::vector<std::string_view> ranges;
-  const std::size_t share = text.size() / threads + 1;
+  constexpr std::size_t kChunksPerThread = 4;
+  std::vector<std::string_view> chunks;
+  const std::size_t share = text.size() / (kChunksPerThread * threads) + 1;
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t end = text.find('\n', std::min(text.size() - 1, begin + share));
-    ranges.push_back(text.substr(begin, end + 1 - begin));
+    chunks.push_back(text.substr(begin, end + 1 - begin));
     begin = end + 1;
   }
-  // The range at the same place of every piece fills the same arena, so the only room
-  // left unused is the end of one block a range.
-  constexpr std::size_t kRangeBlock = std::size_t{2} << 20;
-  while (range_arenas_.size() < ranges.size()) range_arenas_.push_back(std::make_shared<RowArena>(kRangeBlock));
-  std::vector<RangeReading> readings(ranges.size());
-  run_side_by_side(ranges.size(), [&](std::size_t i) { readings[i] = read_range(ranges[i], range_arenas_[i]); });
+  // Each thread fills an arena of its own across runs, so the only room left unused is
+  // the end of one block a thread.
+  constexpr std::size_t kThreadBlock = std::size_t{2} << 20;
+  const std::size_t filing_parts = filed_.empty() ? 0 : FslIndex::kBatchParts;
+  const std::size_t tasks = filing_parts + chunks.size();
+  const std::size_t workers = std::min<std::size_t>(threads, tasks);
+  while (thread_arenas_.size() < workers) thread_arenas_.push_back(std::make_shared<RowArena>(kThreadBlock));
+  std::vector<ChunkReading> readings(chunks.size());
+  std::atomic<std::size_t> next_task{0};
+  run_side_by_side(workers, [&](std::size_t w) {
+    for (std::size_t task = next_task++; task < tasks; task = next_task++) {
+      if (task < filing_parts) {
+        parsed_.index.insert_batches_part(filed_, task);
+      } else {
+        readings[task - filing_parts] = read_chunk(chunks[task - filing_parts], thread_arenas_[w]);
+      }
+    }
+  });
+  filed_.clear();
 
   std::size_t rows = parsed_.rows.size();
-  for (const RangeReading& reading : readings) rows += reading.rows.size();
+  for (const ChunkReading& reading : readings) rows += reading.rows.size();
   if (rows > parsed_.rows.capacity()) parsed_.rows.reserve(std::max(rows, 2 * parsed_.rows.capacity()));
   for (std::size_t i = 0; i < readings.size(); ++i) {
-    RangeReading& reading = readings[i];
+    ChunkReading& reading = readings[i];
     std::move(reading.rows.begin(), reading.rows.end(), std::back_inserter(parsed_.rows));
+    parsed_.checks.insert(parsed_.checks.end(), reading.checks.begin(), reading.checks.end());
+    filed_.push_back(std::move(reading.filed));
     line_number_ += reading.lines;
     good_bytes_ += reading.good_bytes;
     if (reading.bad_at != std::string_view::npos) {
-      const std::size_t from = static_cast<std::size_t>(ranges[i].data() - text.data()) + reading.bad_at;
+      const std::size_t from = static_cast<std::size_t>(chunks[i].data() - text.data()) + reading.bad_at;
       return take_lines_one_by_one(text.substr(from));
     }
   }
   return {};
+}
+
+// Puts the rows that wait to be filed into the index.
+void LedgerTextReader::file_pending() {
+  if (filed_.empty()) return;
+  parsed_.index.insert_batches(filed_, options_.threads);
+  filed_.clear();
 }
 
 std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line, bool terminated) {
@@ -165,7 +226,14 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
       }
       return {};
     }
+    parsed_.checks.push_back(chain_check(**row, text, parsed_.rows.empty() ? nullptr : parsed_.rows.back().get()));
     parsed_.rows.push_back(shared_arena_row(arena_, *row));
+    // While rows of the last run of chunks wait to be filed, this one waits after them.
+    if (filed_.empty()) {
+      parsed_.index.insert(parsed_.rows.back());
+    } else {
+      filed_.back().insert(parsed_.rows.back());
+    }
   }
   good_bytes_ += line.size() + 1;
   return {};
@@ -178,6 +246,7 @@ std::expected<ParsedLedger, FslError> LedgerTextReader::finish() {
     carry_.clear();
     if (auto taken = take_line(last, false); !taken) return std::unexpected(taken.error());
   }
+  file_pending();
   if (bad_) parsed_.torn = TornTail{bad_->line, bad_->good_bytes, bad_->complete_json};
   return std::move(parsed_);
 }

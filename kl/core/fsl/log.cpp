@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -93,31 +94,62 @@ std::expected<void, FslError> save_torn_copy(FileOps& ops, const std::string& pa
   return {};
 }
 
-// Reads the file in pieces through the line reader; only one piece is held at a time.
+// Reads the file in pieces through the line reader. While the reader takes a large
+// piece, the next one is read on a thread of its own into a second buffer (when there is
+// a second CPU to read it on), so the reading of the file overlaps the reading of its
+// lines; at most two pieces are held.
 std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path) {
   auto fd = ops.open(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
   LedgerTextReader reader(path);
-  // The piece grows while reads fill it, so a small ledger is read with a small buffer.
-  constexpr std::size_t kLargestPiece = std::size_t{8} << 20;
-  std::size_t piece = std::size_t{64} << 10;
-  auto buffer = std::make_unique_for_overwrite<char[]>(piece);
+  // The piece grows while reads fill it, so a small ledger is read with a small buffer;
+  // the two pieces of 4 MiB a load may hold take what a single piece of 8 MiB did.
+  constexpr std::size_t kLargestPiece = std::size_t{4} << 20;
+  constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
+  struct Piece {
+    std::unique_ptr<char[]> buffer;
+    std::size_t size = 0;
+    std::expected<std::size_t, std::error_code> read = 0;
+  };
+  auto sized = [](Piece& piece, std::size_t size) {
+    if (piece.size != size) {
+      piece.buffer = std::make_unique_for_overwrite<char[]>(size);
+      piece.size = size;
+    }
+  };
+  Piece current;
+  Piece next;
+  sized(current, std::size_t{64} << 10);
+  current.read = ops.read(*fd, current.buffer.get(), current.size, 0);
   std::uint64_t offset = 0;
   for (;;) {
-    auto n = ops.read(*fd, buffer.get(), piece, offset);
-    if (!n) {
+    if (!current.read) {
       ops.close(*fd);
-      return std::unexpected(FslError::io(path, n.error()));
+      return std::unexpected(FslError::io(path, current.read.error()));
     }
-    if (*n == 0) break;
-    offset += *n;
-    if (auto fed = reader.feed(std::string_view(buffer.get(), *n)); !fed) {
+    const std::size_t n = *current.read;
+    if (n == 0) break;
+    offset += n;
+    const std::size_t size = n == current.size && current.size < kLargestPiece ? 2 * current.size : current.size;
+    // Joined before anything else happens to the pieces, also when the reader throws.
+    std::jthread ahead;
+    const bool reading_ahead = current.size >= kReadAheadPiece && available_cpus() > 1;
+    if (reading_ahead) {
+      sized(next, size);
+      ahead = std::jthread([&, at = offset] { next.read = ops.read(*fd, next.buffer.get(), next.size, at); });
+    }
+    auto fed = reader.feed(std::string_view(current.buffer.get(), n));
+    if (ahead.joinable()) ahead.join();
+    if (!fed) {
       ops.close(*fd);
       return std::unexpected(fed.error());
     }
-    if (*n == piece && piece < kLargestPiece) {
-      piece *= 2;
-      buffer = std::make_unique_for_overwrite<char[]>(piece);
+    if (reading_ahead) {
+      std::swap(current, next);
+    } else {
+      // The reader keeps nothing of a piece it has taken, so the buffer is read into again.
+      sized(current, size);
+      current.read = ops.read(*fd, current.buffer.get(), current.size, offset);
     }
   }
   ops.close(*fd);
@@ -236,6 +268,8 @@ std::expected<OpenedLedger, FslError> FslLog::open(const std::string& path, std:
     auto parsed = load(*ops, path);
     if (!parsed) return std::unexpected(parsed.error());
     opened.rows = std::move(parsed->rows);
+    opened.index = std::move(parsed->index);
+    opened.checks = std::move(parsed->checks);
     if (parsed->torn) {
       const TornTail& torn = *parsed->torn;
       std::string kept;
@@ -299,6 +333,8 @@ std::expected<OpenedLedger, FslError> FslLog::open_read_only(const std::string& 
   auto parsed = load(*ops, path);
   if (!parsed) return std::unexpected(parsed.error());
   opened.rows = std::move(parsed->rows);
+  opened.index = std::move(parsed->index);
+  opened.checks = std::move(parsed->checks);
   if (parsed->torn) {
     log_target()->warn("FslLog: ignoring torn trailing line {} of {} (incomplete final append); the file is left as is",
                        parsed->torn->line, path);
@@ -310,12 +346,16 @@ std::expected<OpenedLedger, FslError> FslLog::open_read_only(const std::string& 
 FslLog::FslLog(OpenedLedger parts)
     : path_(std::move(parts.path)),
       rows_(std::move(parts.rows)),
+      load_checks_(std::move(parts.checks)),
       last_hash_(std::move(parts.last_hash)),
       count_(parts.count),
       fd_(parts.fd),
       ops_(parts.ops ? std::move(parts.ops) : posix_file_ops()) {
-  index_.reserve(rows_.size());
-  for (const SharedRow& row : rows_) index_.insert(row);
+  if (parts.index) {
+    index_ = std::move(*parts.index);
+  } else {
+    for (const SharedRow& row : rows_) index_.insert(row);
+  }
 }
 
 FslLog::~FslLog() {
@@ -408,33 +448,17 @@ namespace {
 // A row breaks it when its `_seq` is not i + 1, when its `_hash` is not the hash of its
 // stringified text without that member, or when its `_prev_hash` is not the `_hash` of
 // the row before (null for the first).
-std::optional<ChainError> chain_break(std::uint64_t i, const Row& row, const Row* before) {
+// `hash_checked`: the load already found the row's `_hash` right.
+std::optional<ChainError> chain_break(std::uint64_t i, const Row& row, const Row* before, bool hash_checked) {
   std::uint64_t seq = row_seq(row);
   if (seq != i + 1) return chain_broken_error(i, row, fmt::format("seq gap: expected {}, got {}", i + 1, seq));
 
-  thread_local std::string text;
-  thread_local std::string suffix;
-  std::string_view stored = row_hash_field(row);
-  text.clear();
-  js::js_stringify_object(text, row);
-  // A ledger-written row ends with its `_hash` member, so the hashed text is the line
-  // with that member cut off; only a row whose `_hash` stands elsewhere needs a copy.
-  suffix.assign(",\"_hash\":");
-  js::js_quote_string(suffix, stored);
-  suffix.push_back('}');
-  bool hash_last = !row.empty() && (row.end() - 1)->key() == "_hash";
-  if (hash_last && text.size() > suffix.size() && text.ends_with(suffix)) {
-    text.resize(text.size() - suffix.size());
-    text.push_back('}');
-  } else {
-    Row copy = row;
-    js::stable_erase(copy, "_hash");
-    text.clear();
-    js::js_stringify_object(text, copy);
-  }
-  std::string recomputed = sha256_prefixed(text);
-  if (stored != recomputed) {
-    return chain_broken_error(i, row, fmt::format("hash mismatch: stored {} != recomputed {}", stored, recomputed));
+  if (!hash_checked) {
+    std::string_view stored = row_hash_field(row);
+    std::string recomputed = stored_row_hash(row);
+    if (stored != recomputed) {
+      return chain_broken_error(i, row, fmt::format("hash mismatch: stored {} != recomputed {}", stored, recomputed));
+    }
   }
 
   const json::value* prev = row.if_contains("_prev_hash");
@@ -453,6 +477,9 @@ std::optional<ChainError> chain_break(std::uint64_t i, const Row& row, const Row
 // Rows are checked in ranges side by side; the break reported is the one at the lowest
 // row, as a check from the first row on finds it: every row before a row's range that
 // reaches it has passed, so its `_prev_hash` is compared with a `_hash` that passed.
+// A row whose hash and links the load checked is passed over: it breaks the chain only
+// where the row before it does (its `_seq` is one more than that row's), so it is never
+// the lowest break.
 std::expected<std::uint64_t, ChainError> FslLog::verify_chain() const {
   constexpr std::size_t kRowsPerRange = 4096;
   const std::size_t count = rows_.size();
@@ -462,7 +489,9 @@ std::expected<std::uint64_t, ChainError> FslLog::verify_chain() const {
   run_side_by_side(ranges, [&](std::size_t r) {
     const std::size_t end = std::min(count, (r + 1) * share);
     for (std::size_t i = r * share; i < end; ++i) {
-      if (auto broken = chain_break(i, *rows_[i], i > 0 ? rows_[i - 1].get() : nullptr)) {
+      const ChainCheck checked = i < load_checks_.size() ? load_checks_[i] : ChainCheck::none;
+      if (checked == ChainCheck::hash_and_link) continue;
+      if (auto broken = chain_break(i, *rows_[i], i > 0 ? rows_[i - 1].get() : nullptr, checked == ChainCheck::hash)) {
         breaks[r] = std::move(broken);
         return;
       }

@@ -70,6 +70,14 @@ struct ChainError {
 
 ChainError chain_broken_error(std::uint64_t index, const Row& row, std::string reason);
 
+/// What a load found of a row's place in the chain, so that `FslLog::verify_chain` need
+/// not look at the row again.
+enum class ChainCheck : std::uint8_t {
+  none,
+  hash,           // its `_hash` is right
+  hash_and_link,  // and its `_seq` and `_prev_hash` follow the row before it
+};
+
 /// An interrupted last append: where the good text ends.
 struct TornTail {
   std::uint64_t line = 0;        // 1-based
@@ -79,6 +87,8 @@ struct TornTail {
 
 struct ParsedLedger {
   std::vector<SharedRow> rows;
+  FslIndex index;               // `rows`, filed while they were read
+  std::vector<ChainCheck> checks;  // per row, made while it was read
   std::optional<TornTail> torn;
   std::string torn_text;        // from the torn line to the end, when the line is complete JSON
   std::uint64_t total_bytes = 0;
@@ -107,6 +117,7 @@ class LedgerTextReader {
   // Whole lines, each ended by a line feed.
   std::expected<void, FslError> take_lines(std::string_view text);
   std::expected<void, FslError> take_lines_one_by_one(std::string_view text);
+  void file_pending();
 
   struct BadLine {
     std::uint64_t line = 0;
@@ -119,7 +130,8 @@ class LedgerTextReader {
   std::string carry_;  // the start of a line whose end has not come yet
   ParsedLedger parsed_;
   std::shared_ptr<RowArena> arena_;  // the rows read on the calling thread
-  std::vector<std::shared_ptr<RowArena>> range_arenas_;  // one a range of a piece
+  std::vector<std::shared_ptr<RowArena>> thread_arenas_;  // one a thread of a run of chunks
+  std::vector<FslIndex::Batch> filed_;  // the last run's rows, not yet in the index
   std::uint64_t line_number_ = 0;
   std::uint64_t good_bytes_ = 0;
   std::optional<BadLine> bad_;
@@ -133,6 +145,8 @@ std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, 
 struct OpenedLedger {
   std::string path;
   std::vector<SharedRow> rows;
+  std::optional<FslIndex> index;  // `rows` filed, when the load filed them
+  std::vector<ChainCheck> checks;  // per row, from the load (may be shorter than `rows`)
   std::optional<std::string> last_hash;
   std::uint64_t count = 0;
   int fd = -1;  // -1: read-only
@@ -153,7 +167,8 @@ class FslLog {
   static std::expected<OpenedLedger, FslError> open_read_only(
       const std::string& path, std::shared_ptr<FileOps> ops = posix_file_ops());
 
-  /// Builds the index over the loaded rows; the registry and subscribers start empty.
+  /// Takes the loaded rows with their index (built here when the load built none); the
+  /// registry and subscribers start empty.
   explicit FslLog(OpenedLedger parts);
   ~FslLog();
   FslLog(const FslLog&) = delete;
@@ -199,6 +214,7 @@ class FslLog {
 
   std::string path_;
   std::vector<SharedRow> rows_;
+  std::vector<ChainCheck> load_checks_;  // of the rows the open read
   std::optional<std::string> last_hash_;
   std::optional<Poison> poisoned_;
   std::optional<std::string> write_refusal_;

@@ -39,10 +39,15 @@ std::string wrong_type(std::string_view field, const json::value& value) {
   throw InternalFault(fmt::format("the shape check guaranteed {}", what));
 }
 
+std::string_view string_field_value(const json::value& value) {
+  if (!value.is_string()) guaranteed("a string");
+  return value.get_string();
+}
+
 std::string_view string_field(const Row& row, std::string_view field) {
   const json::value* value = row.if_contains(field);
-  if (value == nullptr || !value->is_string()) guaranteed("a string");
-  return value->get_string();
+  if (value == nullptr) guaranteed("a string");
+  return string_field_value(*value);
 }
 
 std::uint64_t integer_field(const Row& row, std::string_view field) {
@@ -77,9 +82,36 @@ std::optional<Epistemic> parse_epistemic(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// The system fields of a row, found in one pass over its members (a row has no key
+// twice); null where absent. In the order of `kWriterFields`, then `_seq`, `_hash`,
+// `_prev_hash`.
+std::array<const json::value*, kWriterFields.size() + 3> system_fields(const Row& row) {
+  std::array<const json::value*, kWriterFields.size() + 3> found{};
+  constexpr std::array<std::string_view, kWriterFields.size() + 3> kNames = {
+      kWriterFields[0], kWriterFields[1], kWriterFields[2], kWriterFields[3], kWriterFields[4],
+      kWriterFields[5], kWriterFields[6], "_seq",           "_hash",          "_prev_hash"};
+  for (const json::key_value_pair& member : row) {
+    const std::string_view name = member.key();
+    if (name.empty() || name.front() != '_') continue;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (name == kNames[i]) {
+        found[i] = &member.value();
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 std::optional<std::string> row_shape_fault(const Row& row, ShapeMode mode) {
-  for (std::string_view field : kWriterFields) {
-    const json::value* value = row.if_contains(field);
+  const auto fields = system_fields(row);
+  for (std::size_t i = 0; i < kWriterFields.size(); ++i) {
+    const std::string_view field = kWriterFields[i];
+    const json::value* value = fields[i];
     if (value == nullptr) return fmt::format("missing {}", field);
     if (field == "_version") {
       if (!js::as_non_negative_integer(*value)) return wrong_type(field, *value);
@@ -91,19 +123,19 @@ std::optional<std::string> row_shape_fault(const Row& row, ShapeMode mode) {
                          std::string_view(value->get_string()));
     }
   }
+  const json::value* seq = fields[kWriterFields.size()];
+  const json::value* hash = fields[kWriterFields.size() + 1];
+  const json::value* prev = fields[kWriterFields.size() + 2];
   if (mode == ShapeMode::new_row) {
-    for (std::string_view field : {"_seq", "_hash", "_prev_hash"}) {
-      if (row.contains(field)) return fmt::format("{} is set by the ledger, not the writer", field);
-    }
+    if (seq) return std::string("_seq is set by the ledger, not the writer");
+    if (hash) return std::string("_hash is set by the ledger, not the writer");
+    if (prev) return std::string("_prev_hash is set by the ledger, not the writer");
     return std::nullopt;
   }
-  const json::value* seq = row.if_contains("_seq");
   if (seq == nullptr) return std::string("missing _seq");
   if (!js::as_non_negative_integer(*seq)) return wrong_type("_seq", *seq);
-  const json::value* hash = row.if_contains("_hash");
   if (hash == nullptr) return std::string("missing _hash");
   if (!hash->is_string()) return wrong_type("_hash", *hash);
-  const json::value* prev = row.if_contains("_prev_hash");
   if (prev == nullptr) return std::string("missing _prev_hash");
   if (!prev->is_null() && !prev->is_string()) return wrong_type("_prev_hash", *prev);
   return std::nullopt;
@@ -141,18 +173,16 @@ namespace {
 
 // Appends the lower-case hex SHA-256 of `text` followed by `suffix` to `out`.
 void append_sha256_hex(std::string& out, std::string_view text, std::string_view suffix) {
+  // One digest context per thread, set up again for each text: making a context costs
+  // more than hashing a row.
+  using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  thread_local const Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  bool done = false;
-  if (suffix.empty()) {
-    done = EVP_Digest(text.data(), text.size(), digest, &length, sha256_md(), nullptr) == 1;
-  } else {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    done = context && EVP_DigestInit_ex(context.get(), sha256_md(), nullptr) == 1 &&
-           EVP_DigestUpdate(context.get(), text.data(), text.size()) == 1 &&
-           EVP_DigestUpdate(context.get(), suffix.data(), suffix.size()) == 1 &&
-           EVP_DigestFinal_ex(context.get(), digest, &length) == 1;
-  }
+  const bool done = context && EVP_DigestInit_ex(context.get(), sha256_md(), nullptr) == 1 &&
+                    EVP_DigestUpdate(context.get(), text.data(), text.size()) == 1 &&
+                    (suffix.empty() || EVP_DigestUpdate(context.get(), suffix.data(), suffix.size()) == 1) &&
+                    EVP_DigestFinal_ex(context.get(), digest, &length) == 1;
   if (!done) throw InternalFault("SHA-256 digest succeeds");
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t at = out.size();
@@ -187,6 +217,45 @@ std::string row_hash(const Row& row) {
   text.clear();
   js::js_stringify_object(text, row);
   return sha256_prefixed(text);
+}
+
+std::string stored_row_hash(const Row& row) {
+  thread_local std::string text;
+  thread_local std::string suffix;
+  std::string_view stored = row_hash_field(row);
+  text.clear();
+  js::js_stringify_object(text, row);
+  // A ledger-written row ends with its `_hash` member, so the hashed text is the line
+  // with that member cut off; only a row whose `_hash` stands elsewhere needs a copy.
+  suffix.assign(",\"_hash\":");
+  js::js_quote_string(suffix, stored);
+  suffix.push_back('}');
+  bool hash_last = !row.empty() && (row.end() - 1)->key() == "_hash";
+  if (hash_last && text.size() > suffix.size() && text.ends_with(suffix)) {
+    text.resize(text.size() - suffix.size());
+    text.push_back('}');
+  } else {
+    Row copy = row;
+    js::stable_erase(copy, "_hash");
+    text.clear();
+    js::js_stringify_object(text, copy);
+  }
+  return sha256_prefixed(text);
+}
+
+bool stored_hash_holds(const Row& row, std::string_view line) {
+  constexpr std::string_view kPrefix = "sha256:";
+  const bool hash_last = !row.empty() && (row.end() - 1)->key() == "_hash";
+  const std::string_view stored = hash_last ? string_field_value((row.end() - 1)->value()) : row_hash_field(row);
+  thread_local std::string suffix;
+  suffix.assign(",\"_hash\":");
+  js::js_quote_string(suffix, stored);
+  suffix.push_back('}');
+  if (hash_last && stored.starts_with(kPrefix) && line.size() > suffix.size() && line.ends_with(suffix) &&
+      js::is_stringify_text(line, row)) {
+    return stored.substr(kPrefix.size()) == sha256_hex(line.substr(0, line.size() - suffix.size()), "}");
+  }
+  return stored_row_hash(row) == stored;
 }
 
 std::string_view row_key(const Row& row) { return string_field(row, "_key"); }

@@ -43,6 +43,15 @@ std::expected<Row, std::string> check_stored_row(Row row);
 /// exactly as passed: 71 characters.
 std::string row_hash(const Row& row);
 
+/// The hash that a stored row's `_hash` must hold: `row_hash` of the row without that
+/// member (its other members in their order).
+std::string stored_row_hash(const Row& row);
+
+/// Whether the stored row's `_hash` is `stored_row_hash(row)`, given the trimmed line it
+/// was read from: when the line is exactly the row's stringify text, the line's own
+/// bytes are hashed instead of writing the text again.
+bool stored_hash_holds(const Row& row, std::string_view line);
+
 /// A new row holding a writer's system fields in their fixed order (`_key`, `_schema`,
 /// `_version`, `_actor`, `_created_at`, `_intent_id`, `_epistemic`); payload members
 /// are added after them. The order is part of the row's hash.

@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
 #include "kl/js/json.hpp"
 
 namespace ovik_kl::core::fsl {
@@ -89,6 +94,59 @@ TEST(RowQueries, LatestRowPerKeyKeepsFirstPositions) {
 
   EXPECT_EQ(known_schema_versions("project-suggestion").size(), 4u);
   EXPECT_EQ(known_schema_versions("whatever").size(), 1u);
+}
+
+// Every list of the index as text: the rows' `_seq`s under each key, intent, trace id
+// and schema/version of the rows.
+std::string index_lists(const FslIndex& index, const std::vector<SharedRow>& rows) {
+  std::string out;
+  std::set<std::string> shown;
+  auto add = [&](std::string_view kind, std::string_view text, std::span<const SharedRow> list) {
+    if (!shown.insert(fmt::format("{} {}", kind, text)).second) return;
+    out += fmt::format("{} {}:", kind, text);
+    for (const SharedRow& row : list) out += fmt::format(" {}", row_seq(*row));
+    out += '\n';
+  };
+  for (const SharedRow& row : rows) {
+    add("key", row_key(*row), index.rows_for_key(row_key(*row)));
+    add("intent", row_intent_id(*row), index.rows_for_intent(row_intent_id(*row)));
+    if (const json::value* trace = row->if_contains("trace_id"); trace && trace->is_string()) {
+      add("trace", trace->get_string(), index.rows_for_trace(trace->get_string()));
+    }
+    add(fmt::format("schema {}", row_version(*row)), row_schema(*row),
+        index.rows_of_schema_version(row_schema(*row), row_version(*row)));
+  }
+  return out;
+}
+
+TEST(FslIndex, BatchesFileAsRowByRowDoes) {
+  Ledger ledger;
+  std::vector<SharedRow> rows;
+  for (int i = 0; i < 3000; ++i) {
+    // Keys shared by many rows, a few trace ids, two versions of a schema.
+    rows.push_back(ledger.add(i % 3 == 0 ? "note" : "entity-claim", 1 + i % 2, fmt::format("k{}", (i * 7) % 401),
+                              i % 5 == 0 ? fmt::format(R"("trace_id":"t{}")", i % 13) : std::string()));
+  }
+  const std::string expected = index_lists(ledger.index, rows);
+  for (std::size_t batch_rows : {1u, 7u, 1000u, 3000u}) {
+    SCOPED_TRACE(fmt::format("batches of {} rows", batch_rows));
+    FslIndex index;
+    index.insert(rows.front());  // a row filed before the batches stays first
+    std::vector<FslIndex::Batch> batches((rows.size() - 1 + batch_rows - 1) / batch_rows);
+    for (std::size_t i = 1; i < rows.size(); ++i) batches[(i - 1) / batch_rows].insert(rows[i]);
+    index.insert_batches(batches, 3);
+    EXPECT_EQ(index_lists(index, rows), expected);
+  }
+}
+
+TEST(FslIndex, AListStaysWhereItIsWhileOtherKeysGrow) {
+  Ledger ledger;
+  auto first = ledger.add("note", 1, "held");
+  std::span<const SharedRow> held = ledger.index.rows_for_key("held");
+  for (int i = 0; i < 5000; ++i) ledger.add("note", 1, fmt::format("other-{}", i));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.data(), ledger.index.rows_for_key("held").data());
+  EXPECT_EQ(held[0], first);
 }
 
 }  // namespace

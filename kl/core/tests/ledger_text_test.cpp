@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,17 @@ std::string reading_of(std::string_view text, LoadOptions options, std::size_t p
   if (!parsed) return "error: " + parsed.error().display();
   std::string out = fmt::format("{} rows\n", parsed->rows.size());
   for (const SharedRow& row : parsed->rows) out += js::js_stringify(*row) + "\n";
+  // The index the reading filed: each row's key, intent and schema lists.
+  for (const SharedRow& row : parsed->rows) {
+    auto seqs = [](std::span<const SharedRow> list) {
+      std::string text;
+      for (const SharedRow& listed : list) text += fmt::format(" {}", row_seq(*listed));
+      return text;
+    };
+    out += fmt::format("{}:{} /{} /{}\n", row_key(*row), seqs(parsed->index.rows_for_key(row_key(*row))),
+                       seqs(parsed->index.rows_for_intent(row_intent_id(*row))),
+                       parsed->index.rows_of_schema_version(row_schema(*row), row_version(*row)).size());
+  }
   if (parsed->torn) {
     out += fmt::format("torn at {} after {} bytes, complete {}: {}\n", parsed->torn->line, parsed->torn->good_bytes,
                        parsed->torn->complete_json, parsed->torn_text);
@@ -116,6 +128,27 @@ TEST(LedgerTextOnThreads, RowsOutliveTheirReaderAndCopiesOutliveTheRows) {
   EXPECT_EQ(row_key(copy), "memo:21");
 }
 
+// The log of a read text, opened as an open does (with what the reading checked and
+// filed) or with its rows alone.
+std::expected<std::uint64_t, ChainError> chain_of_text(std::string_view text, LoadOptions options, bool as_read) {
+  auto parsed = parse_ledger_text(text, kTextPath, options);
+  EXPECT_TRUE(parsed.has_value());
+  if (!parsed) return 0;
+  OpenedLedger opened;
+  opened.path = kTextPath;
+  opened.rows = std::move(parsed->rows);
+  if (as_read) {
+    opened.index = std::move(parsed->index);
+    opened.checks = std::move(parsed->checks);
+  }
+  return FslLog(std::move(opened)).verify_chain();
+}
+
+std::string chain_text(const std::expected<std::uint64_t, ChainError>& chain) {
+  if (chain) return fmt::format("{} rows", *chain);
+  return fmt::format("break at {} ({}): {}", chain.error().index, chain.error().key, chain.error().reason);
+}
+
 TEST(LedgerTextOnThreads, TheChainCheckReportsTheLowestBreak) {
   std::vector<std::string> lines = chained_lines(12000);
   auto tamper = [&](std::size_t index) {
@@ -126,17 +159,58 @@ TEST(LedgerTextOnThreads, TheChainCheckReportsTheLowestBreak) {
   };
   tamper(11000);
   tamper(5000);
-  auto parsed = parse_ledger_text(joined(lines), kTextPath);
-  ASSERT_TRUE(parsed.has_value());
-  OpenedLedger opened;
-  opened.path = kTextPath;
-  opened.rows = std::move(parsed->rows);
-  FslLog log(std::move(opened));
-  auto verified = log.verify_chain();
-  ASSERT_FALSE(verified.has_value());
-  EXPECT_EQ(verified.error().index, 5000u);
-  EXPECT_EQ(verified.error().key, "memo:5001");
-  EXPECT_TRUE(verified.error().reason.starts_with("hash mismatch: stored sha256:")) << verified.error().reason;
+  const std::string text = joined(lines);
+  const std::string expected = chain_text(chain_of_text(text, LoadOptions{1, 0}, false));
+  EXPECT_TRUE(expected.starts_with("break at 5000 (memo:5001): hash mismatch: stored sha256:")) << expected;
+  for (unsigned threads : {1U, 3U, 8U}) {
+    EXPECT_EQ(chain_text(chain_of_text(text, LoadOptions{threads, 1}, true)), expected) << threads << " threads";
+  }
+}
+
+// A line whose `_hash` is the hash of its own bytes, where those bytes are not the
+// stringify text of the row they read as, is refused as a reader that writes the text
+// again refuses it; and so are broken links found while reading.
+TEST(LedgerTextOnThreads, TheChainCheckRefusesWhatWritingTheTextAgainRefuses) {
+  const std::vector<std::string> lines = chained_lines(400);
+  // The line with its `_hash` made over its own text.
+  auto rehashed = [](std::string line) {
+    const std::size_t cut = line.rfind(",\"_hash\":");
+    std::string hashed = line.substr(0, cut) + "}";
+    return hashed.substr(0, hashed.size() - 1) + ",\"_hash\":\"" + sha256_prefixed(hashed) + "\"}";
+  };
+  auto replaced = [](std::string line, std::string_view from, std::string_view to) {
+    const std::size_t at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return line.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::string line;
+  };
+  const std::string& row = lines[300];
+  const std::vector<Case> cases = {
+      {"a needless escape", 300, rehashed(replaced(row, "é", "\\u00e9"))},
+      {"white space", 300, rehashed(replaced(row, "\"_schema\":", "\"_schema\": "))},
+      {"an integer above 2^53", 300,
+       rehashed(replaced(row, "\"_version\":1", "\"_version\":1,\"n\":9007199254740993"))},
+      {"an upper-case escape", 300, rehashed(replaced(row, "\"body\":\"", "\"body\":\"\\u001F"))},
+      {"a key given twice", 300, rehashed(replaced(row, "\"_version\":1", "\"_version\":1,\"_version\":1"))},
+      {"a number written otherwise", 300, rehashed(replaced(row, "\"_version\":1", "\"_version\":1,\"n\":1.0"))},
+      {"an edit kept under the old hash", 300, replaced(row, "memo:301", "memo:999")},
+      {"a row moved", 300, lines[301]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> tampered = lines;
+    tampered[c.at] = c.line;
+    const std::string text = joined(tampered);
+    const std::string expected = chain_text(chain_of_text(text, LoadOptions{1, 0}, false));
+    EXPECT_TRUE(expected.starts_with(fmt::format("break at {} ", c.at))) << expected;
+    for (unsigned threads : {1U, 2U, 8U}) {
+      EXPECT_EQ(chain_text(chain_of_text(text, LoadOptions{threads, 1}, true)), expected) << threads << " threads";
+    }
+  }
 }
 
 TEST(RowArena, GivesLargeValuesABlockOfTheirOwnAndFreesNothingInside) {

@@ -529,5 +529,41 @@ TEST(FslLog, ANewLedgerAndItsRowsSurviveACrash) {
   expect_row_survives(retried, "/x/log.jsonl");
 }
 
+// A ledger of many pieces: the next piece is read while the lines of one are read, and
+// a read that fails on a later piece fails the open with its error.
+TEST(FslLog, ALedgerOfManyPiecesOpensWhole) {
+  auto files = std::make_shared<MemoryFileSystem>();
+  {
+    auto log = open_log("/m/log.jsonl", files);
+    for (int i = 1; i <= 3000; ++i) {
+      Row row = note(i);
+      row["body"] = std::string(2000 + static_cast<std::size_t>(i % 97), 'x');
+      ASSERT_TRUE(log->append(std::move(row)).has_value());
+    }
+  }
+  TempDir dir;
+  const std::string path = dir.file("log.jsonl");
+  const std::string text = *files->contents("/m/log.jsonl");
+  ASSERT_GT(text.size(), std::size_t{6} << 20);
+  write_file(path, text);
+
+  auto log = open_log(path);
+  ASSERT_EQ(log->rows().size(), 3000u);
+  EXPECT_EQ(log->verify_chain(), 3000u);
+  std::string again;
+  for (const SharedRow& row : log->rows()) again += js::js_stringify(*row) + "\n";
+  EXPECT_EQ(again, text);
+  EXPECT_EQ(row_seq(*latest_row_by_key(log->index(), "note:2999")), 2999u);
+
+  for (int skip : {3, 5, 7}) {
+    SCOPED_TRACE(fmt::format("the read after {}", skip));
+    auto ops = std::make_shared<FailingOps>();
+    ops->fail_next(Call::read, skip);
+    auto failed = FslLog::open_read_only(path, ops);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(), fmt::format("FslLog: {}: Input/output error", path));
+  }
+}
+
 }  // namespace
 }  // namespace ovik_kl::core::fsl

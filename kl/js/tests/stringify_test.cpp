@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kl/js/number.hpp"
 
 namespace ovik_kl::js {
 namespace {
@@ -168,6 +172,201 @@ TEST(JsQuoteString, FindsEscapesAtEveryPositionOfLongRuns) {
       }
     }
   }
+}
+
+// Whether the text is its own stringify text, by writing it: what `is_stringify_text`
+// must answer without writing.
+bool written_again_the_same(std::string_view text) {
+  auto object = parse_json_object(text);
+  EXPECT_TRUE(object.has_value()) << text;
+  return object && js_stringify(*object) == text;
+}
+
+TEST(IsStringifyText, KnowsEveryWayATextDiffersFromItsStringifyText) {
+  struct Case {
+    std::string_view text;
+    bool stringify_text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"f":[],"g":{}})", true},
+      {R"({"s":"q\"b\\n\nt\tr\rf\fb\bc\u0001\u001f\u000b","u":"é€😀 /"})", true},
+      {"{\"del\":\"\x7f\"}", true},
+      {R"({"del":"\u007f"})", false},
+      {R"({"n":[0,-1,9007199254740991,-9007199254740991,0.5,1e+21,1e-7,1.7976931348623157e+308,5e-324]})", true},
+      {R"({"n":9007199254740992})", true},  // 2^53 reads back as the same double text
+      {R"({"a": 1})", false},
+      {"{\"a\":1,\n\"b\":2}", false},
+      {R"({"a":[1, 2]})", false},
+      {R"({"e":"\u00e9"})", false},   // a needless escape
+      {R"({"s":"\/"})", false},
+      {R"({"c":"\u001F"})", false},   // upper-case hex
+      {R"({"c":"\u000a"})", false},   // a control character with a short escape
+      {R"({"c":"\u0041"})", false},
+      {R"({"c":"\ud83d\ude00"})", false},
+      {R"({"n":9007199254740993})", false},  // above 2^53: written as 9007199254740992
+      {R"({"n":18446744073709551616})", false},
+      {R"({"n":-0})", false},
+      {R"({"n":1.0})", false},
+      {R"({"n":1E2})", false},
+      {R"({"n":1e2})", false},
+      {R"({"n":0.50})", false},
+      {R"({"n":1e400})", false},  // Infinity: written as null
+      {R"({"a":1,"a":2})", false},  // one member, written once
+      {R"({"o":{"k":1,"k":1}})", false},
+      {R"({"0":1,"a":2})", false},  // array-index keys: written again to compare
+  };
+  for (const Case& c : cases) {
+    auto object = parse_json_object(c.text);
+    ASSERT_TRUE(object.has_value()) << c.text;
+    EXPECT_EQ(is_stringify_text(c.text, *object), c.stringify_text) << c.text;
+    if (!std::string_view(c.text).starts_with(R"({"0")")) {
+      EXPECT_EQ(written_again_the_same(c.text), c.stringify_text) << c.text;
+    }
+  }
+}
+
+// Random texts of objects, each part written either as stringify writes it or in one of
+// the other ways JSON allows: white space, other escapes, other number texts, keys given
+// twice.
+class JsonTextMaker {
+ public:
+  explicit JsonTextMaker(std::uint64_t seed) : random_(seed) {}
+
+  std::string object(int depth) {
+    std::string text = "{";
+    space(text);
+    const std::size_t members = below(5);
+    for (std::size_t i = 0; i < members; ++i) {
+      if (i > 0) {
+        text += ',';
+        space(text);
+      }
+      static constexpr std::string_view kKeys[] = {"a", "b", "_hash", "k\"", "0", "7", "é", "x/y"};
+      string(text, kKeys[below(std::size(kKeys))]);
+      space(text);
+      text += ':';
+      space(text);
+      value(text, depth);
+      space(text);
+    }
+    return text + "}";
+  }
+
+ private:
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(random_() % n); }
+  bool sometimes() { return below(12) == 0; }
+
+  void space(std::string& text) {
+    if (sometimes()) text += " \t\n\r"[below(4)];
+  }
+
+  void value(std::string& text, int depth) {
+    switch (below(depth > 2 ? 4 : 6)) {
+      case 0: number(text); return;
+      case 1: text += std::array<std::string_view, 3>{"true", "false", "null"}[below(3)]; return;
+      case 2:
+      case 3: {
+        static constexpr std::string_view kTexts[] = {"plain", "q\"b\\s/", "\n\t\b\f\r", "\x01\x0b\x1f\x7f",
+                                                      "é€😀\u2028", ""};
+        string(text, kTexts[below(std::size(kTexts))]);
+        return;
+      }
+      case 4: {
+        text += '[';
+        for (std::size_t i = 0, n = below(4); i < n; ++i) {
+          if (i > 0) text += ',';
+          space(text);
+          value(text, depth + 1);
+        }
+        text += ']';
+        return;
+      }
+      default: text += object(depth + 1); return;
+    }
+  }
+
+  void number(std::string& text) {
+    static constexpr double kNumbers[] = {0, -0.0, 7, -12, 0.5, 0.1, 1e21, 1e-7, 123.456, 9007199254740992.0,
+                                          9007199254740994.0, 5e-324, 1.7976931348623157e308, -2.5e-8};
+    const double number = kNumbers[below(std::size(kNumbers))];
+    std::string written = js_number_to_string(number);
+    if (sometimes()) {
+      static constexpr std::string_view kOthers[] = {"1.0", "1E2", "1e+2", "0.50", "-0", "9007199254740993",
+                                                     "18446744073709551616", "1e400", "100e-2", "0e5"};
+      written = kOthers[below(std::size(kOthers))];
+    }
+    text += written;
+  }
+
+  void string(std::string& text, std::string_view content) {
+    text += '"';
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      const auto c = static_cast<unsigned char>(content[i]);
+      if (c >= 0x80) {
+        if (c == 0xC3 && sometimes()) {  // é as an escape
+          text += "\\u00e9";
+          ++i;
+        } else {
+          text += static_cast<char>(c);
+        }
+        continue;
+      }
+      if (!sometimes()) {
+        js_quote_string_part(text, static_cast<char>(c));
+        continue;
+      }
+      static constexpr char kHex[] = "0123456789abcdef0123456789ABCDEF";
+      const std::size_t upper = below(2) * 16;
+      text += "\\u00";
+      text += kHex[upper + (c >> 4)];
+      text += kHex[upper + (c & 0xF)];
+    }
+    text += '"';
+  }
+
+  // The character as stringify writes it inside a string (one escape table, no quotes).
+  static void js_quote_string_part(std::string& text, char c) {
+    std::string quoted;
+    js_quote_string(quoted, std::string_view(&c, 1));
+    text.append(quoted, 1, quoted.size() - 2);
+  }
+
+  std::mt19937_64 random_;
+};
+
+bool has_index_key(const json::value& value) {
+  if (value.is_array()) {
+    for (const auto& element : value.get_array()) {
+      if (has_index_key(element)) return true;
+    }
+  }
+  if (!value.is_object()) return false;
+  for (const auto& member : value.get_object()) {
+    if (array_index_of_key(member.key()) || has_index_key(member.value())) return true;
+  }
+  return false;
+}
+
+TEST(IsStringifyText, AgreesWithWritingTheTextOnRandomTexts) {
+  JsonTextMaker maker(20240501);
+  int same = 0;
+  int differ = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = maker.object(0);
+    auto object = parse_json_object(text);
+    if (!object) continue;  // a control character left bare
+    const bool written_same = js_stringify(*object) == text;
+    const bool answer = is_stringify_text(text, *object);
+    if (has_index_key(json::value(*object))) {
+      EXPECT_FALSE(answer) << text;
+    } else {
+      ASSERT_EQ(answer, written_same) << text;
+    }
+    (written_same ? same : differ) += 1;
+  }
+  // Both answers come up often enough for the comparison to mean something.
+  EXPECT_GT(same, 2000);
+  EXPECT_GT(differ, 2000);
 }
 
 }  // namespace
