@@ -598,24 +598,30 @@ class Fold {
     return subject_record_body(subject, label, folded, parts);
   }
 
-  /// SHA-256 over everything the subject's record is built from: its slug, label and
-  /// parts, the size cap, and per gathered claim its row, subject, rule, supersession and
-  /// requester.
-  std::string record_inputs_digest(std::string_view subject, const SubjectRecordParts& parts) {
+  /// SHA-256 over everything the subject's record is built from, as the fold's tables
+  /// hold it (before any sorting): its slug and label, the size cap, its kinds, sources
+  /// and conflicts, every linked subject with its label, tags and weight, and per
+  /// gathered claim its row, subject, rule, supersession and requester. The claims'
+  /// cited mails are part of their rows.
+  std::string record_inputs_digest(std::string_view subject) {
     std::string text;
     digest_field(text, subject);
     digest_field(text, label_of(subject));
     digest_number(text, size_cap_);
-    digest_fields(text, parts.kinds);
-    digest_fields(text, parts.sources);
-    digest_fields(text, parts.conflicts);
-    digest_number(text, parts.involves.size());
-    for (const InvolveEntry& entry : parts.involves) {
-      digest_field(text, entry.slug);
-      digest_field(text, entry.label);
-      digest_fields(text, entry.via);
-      digest_number(text, entry.weight ? 1 : 0);
-      digest_number(text, entry.weight ? std::bit_cast<std::uint64_t>(*entry.weight) : 0);
+    digest_fields(text, kinds_.find(subject)->texts());
+    digest_fields(text, sources_.find(subject)->texts());
+    const core::OrderedTextSet* conflicts = conflicts_.find(subject);
+    digest_fields(text, conflicts != nullptr ? conflicts->texts() : std::vector<std::string>{});
+    const core::OrderedTextMap<InvolveLink>* links = links_.find(subject);
+    digest_number(text, links != nullptr ? links->size() : 0);
+    if (links != nullptr) {
+      for (const auto& [slug, link] : links->entries()) {
+        digest_field(text, slug);
+        digest_field(text, label_of(slug));
+        digest_fields(text, link.tags.texts());
+        digest_number(text, link.weight ? 1 : 0);
+        digest_number(text, link.weight ? std::bit_cast<std::uint64_t>(*link.weight) : 0);
+      }
     }
     const std::vector<GatheredClaim>& gathered = *gathered_.find(subject);
     digest_number(text, gathered.size());
@@ -650,6 +656,15 @@ class Fold {
 
   std::expected<void, core::GateError> write_subject_records() {
     for (const std::string& subject : sorted_texts(subjects_)) {
+      std::string inputs;
+      if (memo_ != nullptr) {
+        inputs = record_inputs_digest(subject);
+        if (remembered_unchanged(subject, inputs)) {
+          lists_.unchanged.push_back(subject);
+          remembered_.emplace(subject, *memo_->find(subject));
+          continue;
+        }
+      }
       SubjectRecordParts parts;
       parts.kinds = sorted_texts(*kinds_.find(subject));
       core::OrderedTextSet sources = *sources_.find(subject);
@@ -660,16 +675,6 @@ class Fold {
       parts.sources = sorted_texts(sources);
       parts.involves = involves_of(subject);
       if (const core::OrderedTextSet* conflicts = conflicts_.find(subject)) parts.conflicts = sorted_texts(*conflicts);
-
-      std::string inputs;
-      if (memo_ != nullptr) {
-        inputs = record_inputs_digest(subject, parts);
-        if (remembered_unchanged(subject, inputs)) {
-          lists_.unchanged.push_back(subject);
-          remembered_.emplace(subject, *memo_->find(subject));
-          continue;
-        }
-      }
       const FoldedClaims folded = folded_claims_of(subject);
       auto standing =
           write_subject_record(runtime_, intent_id_, lists_, subject, capped_record(subject, &folded, parts));
