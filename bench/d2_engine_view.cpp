@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -146,15 +147,23 @@ void BM_EngineViewAndJson(benchmark::State& state) {
   const std::uint64_t rows = grown_engine(bench, sizes);
   std::size_t bytes = 0;
   std::size_t claims = 0;
+  double view_ms = 0;
+  double json_ms = 0;
   for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
     auto view = bench.engine().view();
     if (!view) std::abort();
+    const auto built = std::chrono::steady_clock::now();
     std::string text;
     ovik_kl::js::js_stringify_object(text, d2::served_view_json(view->view));
     bytes = text.size();
     claims = view->view.claims.size();
     benchmark::DoNotOptimize(text);
+    view_ms += std::chrono::duration<double, std::milli>(built - began).count();
+    json_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - built).count();
   }
+  state.counters["view_ms"] = view_ms / static_cast<double>(state.iterations());
+  state.counters["json_ms"] = json_ms / static_cast<double>(state.iterations());
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["claims_served"] = static_cast<double>(claims);
   state.counters["json_bytes"] = static_cast<double>(bytes);
@@ -181,7 +190,7 @@ void BM_EngineSearch(benchmark::State& state) {
       ->Args({5000, 50000, 1000, 25000})                  \
       ->Args({10000, 100000, 2000, 50000})                \
       ->Unit(benchmark::kMillisecond)                     \
-      ->MinTime(2)
+      ->MinTime(8)
 
 BENCHMARK(BM_EngineViewAndJson)->ZELTO_VIEW_SIZES;
 BENCHMARK(BM_EngineSearch)->ZELTO_VIEW_SIZES;
