@@ -1,9 +1,10 @@
 // The follow-ups' ledger work after every ingest: the record fold cold (every record
-// written) and warm (nothing changed: the lock hold an ingest pays when no record
-// moved), the term retirement and the thread fold over many links, and the overhead of
-// the bounded runner against the same no-op items awaited one by one. The link passes
-// look dependents up by basis key; the unindexed variant walks the whole index per link
-// and stands beside it for comparison.
+// written), warm (nothing changed: the lock hold an ingest pays when no record moved),
+// without and with the memo of the fold before, and after one new claim; the term
+// retirement and the thread fold over many links; and the overhead of the bounded runner
+// against the same no-op items awaited one by one. The link passes look dependents up by
+// basis key; the unindexed variant walks the whole index per link and stands beside it
+// for comparison.
 
 #include <benchmark/benchmark.h>
 
@@ -140,8 +141,8 @@ std::unique_ptr<FoldLedger> fold_ledger(std::size_t claims, std::size_t subjects
   return ledger;
 }
 
-void fold_once(FoldLedger& ledger, benchmark::State& state) {
-  auto report = d2::record_fold(ledger.runtime(), d2::RecordFoldOptions{});
+void fold_once(FoldLedger& ledger, benchmark::State& state, d2::RecordFoldMemo* memo = nullptr) {
+  auto report = d2::record_fold(ledger.runtime(), d2::RecordFoldOptions{}, {}, memo);
   if (!report) {
     state.SkipWithError(report.error().display().c_str());
     return;
@@ -162,14 +163,46 @@ void BM_RecordFoldCold(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordFoldCold)->Args({10000, 1000})->Args({100000, 5000})->Iterations(2)->Unit(benchmark::kMillisecond);
 
+/// Folds over an unchanged ledger: without a memo (every record built and hashed again)
+/// and with the memo of the fold before, as the follow-ups fold.
 void BM_RecordFoldWarm(benchmark::State& state) {
   auto ledger = fold_ledger(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
-  fold_once(*ledger, state);
+  d2::RecordFoldMemo memo;
+  d2::RecordFoldMemo* remembered = state.range(2) != 0 ? &memo : nullptr;
+  fold_once(*ledger, state, remembered);
   const std::size_t rows = ledger->log().rows().size();
-  for (auto _ : state) fold_once(*ledger, state);
+  for (auto _ : state) fold_once(*ledger, state, remembered);
   state.counters["rows_appended"] = static_cast<double>(ledger->log().rows().size() - rows);
 }
-BENCHMARK(BM_RecordFoldWarm)->Args({10000, 1000})->Args({100000, 5000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordFoldWarm)
+    ->ArgNames({"claims", "subjects", "memo"})
+    ->ArgsProduct({{10000}, {1000}, {0, 1}})
+    ->ArgsProduct({{100000}, {5000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+/// One new claim about one subject before each fold, with the memo: the fold after an
+/// ingest that filed one fact.
+void BM_RecordFoldOneNewClaim(benchmark::State& state) {
+  const auto claims = static_cast<std::size_t>(state.range(0));
+  const auto subjects = static_cast<std::size_t>(state.range(1));
+  auto ledger = fold_ledger(claims, subjects);
+  d2::RecordFoldMemo memo;
+  fold_once(*ledger, state, &memo);
+  std::size_t added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ledger->claim(fmt::format("d2:claim:new-{}", added),
+                  json::object{{"subject_slug", fmt::format("s-{}", added % subjects)},
+                               {"holder", "s-1"},
+                               {"predicate_kind", "commits-to"},
+                               {"value", fmt::format("new value {}", added)},
+                               {"cited_ref", "mail-1"}});
+    ++added;
+    state.ResumeTiming();
+    fold_once(*ledger, state, &memo);
+  }
+}
+BENCHMARK(BM_RecordFoldOneNewClaim)->Args({10000, 1000})->Args({100000, 5000})->Unit(benchmark::kMillisecond);
 
 /// `links` links: per five claims a term link, a pair link drawn from it, and three read
 /// links, over claims of threads of five mails.

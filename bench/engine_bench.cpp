@@ -20,18 +20,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/bench_engine.hpp"
 #include "bench/harbor_corpus.hpp"
-#include "bench/in_memory_ops.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/d2/intake/ingest_door.hpp"
@@ -46,40 +44,7 @@ namespace fsl = ovik_kl::core::fsl;
 using ovik_kl::engine::Act;
 using ovik_kl::engine::Engine;
 
-// An engine over a fresh temporary folder with the ingest door attached; the folder goes
-// with the object.
-class BenchEngine {
- public:
-  BenchEngine() : door_(std::make_shared<d2::IngestDoor>()) {
-    folder_ = (std::filesystem::temp_directory_path() / "zelto-bench-XXXXXX").string();
-    if (::mkdtemp(folder_.data()) == nullptr) std::abort();
-    ovik_kl::core::BootOptions options;
-    options.empty_start = true;
-    options.clock = [] { return ovik_kl::js::EpochMs{1714564800000}; };
-    options.file_ops = std::make_shared<zelto_bench::InMemoryOps>();
-    options.follow_up_hook = door_;
-    options.follow_up_state = door_->shared_status();
-    options.attach_surface = d2::surface_attach();
-    auto runtime = ovik_kl::core::boot(folder_, options, false);
-    auto lock = fsl::acquire_ledger_lock(folder_ + "/log.jsonl.lock");
-    if (!runtime || !lock) std::abort();
-    engine_ = Engine::create(std::move(*runtime), std::move(*lock), folder_ + "/log.jsonl.lock", nullptr);
-  }
-  ~BenchEngine() {
-    engine_.reset();
-    std::filesystem::remove_all(folder_);
-  }
-  BenchEngine(const BenchEngine&) = delete;
-  BenchEngine& operator=(const BenchEngine&) = delete;
-
-  Engine& engine() { return *engine_; }
-  d2::IngestDoor& door() { return *door_; }
-
- private:
-  std::shared_ptr<d2::IngestDoor> door_;
-  std::string folder_;
-  std::shared_ptr<Engine> engine_;
-};
+using zelto_bench::BenchEngine;
 
 Act owner_grant(std::uint64_t n) {
   return std::move(Act("author-delegation").text("grantor", "owner").text("grantee", "agent-" + std::to_string(n)))

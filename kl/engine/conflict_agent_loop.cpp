@@ -34,10 +34,6 @@ class ModelStep final : public ConflictAgentStep {
   }
 };
 
-bool lists_resolver(const d2::ConflictRecord& record, std::string_view agent) {
-  return std::find(record.resolvers.begin(), record.resolvers.end(), agent) != record.resolvers.end();
-}
-
 // Whether the agent may decide the conflict now: nobody decided it yet, or the agent's
 // own decision still waits for its correction. A decision of the owner or of another
 // actor is never put to the model again.
@@ -94,10 +90,9 @@ boost::asio::awaitable<AgentReport> run_conflict_agent_call(std::shared_ptr<Runt
   report.agent = step->provider_name(worker);
 
   auto queued = run_on_host(*host, [&](core::KlRuntime& runtime) {
-    std::vector<d2::ConflictRecord> records = d2::list_conflicts(runtime);
-    std::erase_if(records, [&](const d2::ConflictRecord& record) {
-      return !lists_resolver(record, agent) || !open_to_agent(*runtime.log, record, agent);
-    });
+    std::vector<d2::ConflictRecord> records = d2::conflicts_resolvable_by(d2::list_conflicts(runtime), agent);
+    std::erase_if(records,
+                  [&](const d2::ConflictRecord& record) { return !open_to_agent(*runtime.log, record, agent); });
     return records;
   });
   // A host that refuses the first step has nothing queued: the engine stopped first.

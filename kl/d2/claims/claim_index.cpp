@@ -65,7 +65,8 @@ ClaimIndex index_claims(std::vector<IndexedClaim> claims) {
 
 std::vector<GatheredClaim> gather_subject_claims(SubjectKind kind, std::string_view slug, const ClaimIndex& index) {
   std::vector<GatheredClaim> gathered;
-  std::unordered_set<std::string, core::TextHash, std::equal_to<>> taken;
+  // The keys stay in the index while the gathering runs.
+  std::unordered_set<std::string_view, core::TextHash, std::equal_to<>> taken;
   auto take = [&](std::size_t at, ClaimVia via) {
     const IndexedClaim& claim = index.claims[at];
     if (!taken.insert(claim.key).second) return;

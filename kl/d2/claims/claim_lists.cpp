@@ -1,10 +1,7 @@
 #include "kl/d2/claims/claim_lists.hpp"
 
-#include <algorithm>
-
 #include "kl/d2/rows/source_texts.hpp"
 #include "kl/d2/text/term_filters.hpp"
-#include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/text.hpp"
 
 namespace ovik_kl::d2 {
@@ -86,39 +83,10 @@ std::vector<std::string> first_words_through_map(std::span<const std::string> te
   return words;
 }
 
-std::vector<std::string> terms_outside_stop_list(std::span<const std::string> texts,
-                                                 std::span<const std::string> stop_list) {
-  std::vector<std::string> terms;
-  for (const std::string& text : texts) {
-    std::string term = normalize_words(text);
-    if (term.empty() || std::ranges::find(stop_list, term) != stop_list.end()) continue;
-    terms.push_back(std::move(term));
-  }
-  return terms;
-}
-
 void keep_proposal_members(const json::object& source, json::object& target) {
   for (const auto& member : source) {
     if (member.key() == "proposal_kind" || member.key() == "row") target[member.key()] = member.value();
   }
-}
-
-std::vector<MarkerRefineEntry> marker_refine_entries(std::span<const core::fsl::SharedRow> rows) {
-  std::vector<MarkerRefineEntry> entries;
-  for (const core::fsl::SharedRow& row : rows) {
-    MarkerRefineEntry entry;
-    entry.slug = member_text(*row, "slug");
-    if (entry.slug.empty()) continue;
-    if (const json::value* refs = row->if_contains("article_refs"); refs != nullptr && refs->is_array()) {
-      entry.article_refs = js::js_to_strings(refs->get_array());
-    }
-    if (const json::value* cited = row->if_contains("cited_source"); cited != nullptr && cited->is_object()) {
-      entry.quote = member_text(cited->get_object(), "quote");
-      entry.source_file = member_text(cited->get_object(), "source_file");
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
 }
 
 std::vector<std::pair<std::string, std::string>> normalised_pair_texts(

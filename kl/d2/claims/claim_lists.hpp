@@ -1,10 +1,12 @@
 #pragma once
 // Small list operations over claims and texts: each maps a list to a new one, one output
-// per input in input order, or filters one. Three serve the subject articles (the claim
-// views of a prompt batch, the element objects an article's basis hashes, the trimmed
-// sentence copies of a rebuilt element); the others serve the input hash of sources,
-// the context-card lines, the owner's project acts, the staged read's claim text, the
-// refine cycle's marker inputs and the judges' view of the mailbox.
+// per input in input order. Three serve the subject articles (the claim views of a
+// prompt batch, the element objects an article's basis hashes, the trimmed sentence
+// copies of a rebuilt element); the others serve the refine cycle's input hash of
+// sources, the first words of card lines, a claim's proposal members and the judges'
+// view of the mailbox. The stop-list filter of terms sits with the term filters
+// (kl/d2/text/term_filters) and the marker entries of the refine cycle with its readers
+// (kl/d2/rows/override_readers), where their lower-layer callers reach them.
 
 #include <span>
 #include <string>
@@ -50,27 +52,9 @@ std::vector<std::string> source_texts_with_override(std::span<const std::string>
 std::vector<std::string> first_words_through_map(std::span<const std::string> texts,
                                                  const core::TextMap<std::string>& map);
 
-/// `normalize_words` of each text, in order, without the empty ones and those the stop
-/// list holds.
-std::vector<std::string> terms_outside_stop_list(std::span<const std::string> texts,
-                                                 std::span<const std::string> stop_list);
-
 /// Copies the source's "proposal_kind" and "row" members, in the source's order, into
 /// the target (replacing a member of that name there); every other member is skipped.
 void keep_proposal_members(const boost::json::object& source, boost::json::object& target);
-
-/// What the refine cycle reads of one "marker" row.
-struct MarkerRefineEntry {
-  std::string slug;
-  std::vector<std::string> article_refs;
-  /// `cited_source.quote` and `.source_file` as text; both "" unless it is an object.
-  std::string quote;
-  std::string source_file;
-  bool operator==(const MarkerRefineEntry&) const = default;
-};
-
-/// Per row whose `slug` text is not empty (absent and null read as ""), in order.
-std::vector<MarkerRefineEntry> marker_refine_entries(std::span<const core::fsl::SharedRow> rows);
 
 /// Per pair: the ref kept, the text replaced by `normalize_words_without_urls` of it.
 std::vector<std::pair<std::string, std::string>> normalised_pair_texts(

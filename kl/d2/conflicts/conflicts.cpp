@@ -151,4 +151,11 @@ std::vector<ConflictRecord> list_conflicts(const fsl::FslLog& ledger) {
 
 std::vector<ConflictRecord> list_conflicts(const core::KlRuntime& runtime) { return list_conflicts(*runtime.log); }
 
+std::vector<ConflictRecord> conflicts_resolvable_by(std::vector<ConflictRecord> records, std::string_view name) {
+  std::erase_if(records, [name](const ConflictRecord& record) {
+    return std::find(record.resolvers.begin(), record.resolvers.end(), name) == record.resolvers.end();
+  });
+  return records;
+}
+
 }  // namespace ovik_kl::d2

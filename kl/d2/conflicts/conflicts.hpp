@@ -66,4 +66,7 @@ core::OrderedTextSet conflict_resolvers(const core::fsl::FslLog& ledger, std::st
 std::vector<ConflictRecord> list_conflicts(const core::fsl::FslLog& ledger);
 std::vector<ConflictRecord> list_conflicts(const core::KlRuntime& runtime);
 
+/// The records, in order, whose resolvers hold the name exactly (byte for byte).
+std::vector<ConflictRecord> conflicts_resolvable_by(std::vector<ConflictRecord> records, std::string_view name);
+
 }  // namespace ovik_kl::d2

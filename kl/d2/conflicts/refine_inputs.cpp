@@ -6,6 +6,7 @@
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
+#include "kl/d2/claims/claim_lists.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -36,10 +37,7 @@ DerivedWrite write_refine_row(core::KlRuntime& runtime, std::string key, std::st
 std::string hash_input_of(const fsl::FslIndex& index, std::string_view neighbour,
                           std::span<const std::string> own_files, std::span<const ContextSource> contexts,
                           const RefineWorkerNames& worker) {
-  std::vector<std::string> own_lines;
-  for (const std::string& file : own_files) {
-    own_lines.push_back(entry(file, source_text_with_override(index, file).value_or("")));
-  }
+  const std::vector<std::string> own_lines = source_texts_with_override(own_files, index);
   std::vector<std::string> claim_lines;
   for (const AuthoredOverrideEntry& claim : authored_overrides_for(index, neighbour)) {
     claim_lines.push_back(entry(claim.key, claim.value));

@@ -40,7 +40,7 @@ core::OrderedTextSet owner_address_set(const core::KlRuntime& runtime) {
 }
 
 std::expected<OfferResult, core::GateError> offer_spread_suggestion(core::KlRuntime& runtime,
-                                                                    std::string_view intent_id, TermSpread spread) {
+                                                                    std::string_view intent_id, TermSpreadOffer spread) {
   spread.offer.rationale = fmt::format("{} claims across {} threads", spread.claims, spread.threads);
   return offer_project_suggestion(runtime, intent_id, spread.offer);
 }

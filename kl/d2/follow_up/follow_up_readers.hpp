@@ -33,7 +33,7 @@ std::uint64_t next_backfill_run_number(const core::KlRuntime& runtime, std::stri
 core::OrderedTextSet owner_address_set(const core::KlRuntime& runtime);
 
 /// A word the judges found spread over many claims and threads.
-struct TermSpread {
+struct TermSpreadOffer {
   /// The suggestion's label and fields; its rationale is replaced.
   ProjectOffer offer;
   std::uint64_t claims = 0;
@@ -43,7 +43,7 @@ struct TermSpread {
 /// Offers the spread's suggestion with the rationale "<claims> claims across <threads>
 /// threads"; the outcome or the writer's error, unchanged.
 std::expected<OfferResult, core::GateError> offer_spread_suggestion(core::KlRuntime& runtime,
-                                                                    std::string_view intent_id, TermSpread spread);
+                                                                    std::string_view intent_id, TermSpreadOffer spread);
 
 /// A tracked project's name gives the project it survives as; any other name its
 /// vocabulary canonical.

@@ -1,5 +1,8 @@
 #include "kl/d2/follow_up/follow_up_services.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "kl/d2/follow_up/backfill.hpp"
 #include "kl/d2/follow_up/ground_map_pass.hpp"
 #include "kl/d2/follow_up/judge_inputs.hpp"
@@ -38,11 +41,20 @@ std::shared_ptr<const FollowUpOperations> program_follow_up_operations(OpenConfl
     if (!written) return std::unexpected(written.error().display());
     return *written;
   };
-  operations->record_fold = [open_conflicts = std::move(open_conflicts)](
-                                core::KlRuntime& runtime, std::string_view pass_id) -> std::expected<void, std::string> {
+  // Every pass of a table folds with the memo of the pass before. A table that serves
+  // several engines takes their folds one at a time; each checks the rows it finds, so
+  // a memo of another ledger only costs the shortcut.
+  struct SharedMemo {
+    std::mutex mutex;
+    RecordFoldMemo memo;
+  };
+  operations->record_fold = [open_conflicts = std::move(open_conflicts), shared = std::make_shared<SharedMemo>()](
+                                core::KlRuntime& runtime,
+                                std::string_view pass_id) -> std::expected<void, std::string> {
     RecordFoldOptions options;
     options.intent_id = std::string(pass_id);
-    auto folded = record_fold(runtime, options, open_conflicts);
+    std::lock_guard lock(shared->mutex);
+    auto folded = record_fold(runtime, options, open_conflicts, &shared->memo);
     if (!folded) return std::unexpected(folded.error().display());
     return {};
   };

@@ -177,15 +177,19 @@ TermJudgeOperations term_judge_operations() {
   };
 
   // The words the programs' judges found to be another program's coined name join the
-  // ask list once each, and the list is cut again.
+  // ask list once each, and the list is cut again. A word some program's judge kept in
+  // this pass is not asked mailbox-wide unless a suggestion of it stands.
   operations.mailbox_candidates = [](const TermJudgeInputs& inputs, const std::vector<TermJudgeProgramAnswer>&,
                                      const TermJudgeDetails& handed_back,
-                                     const core::OrderedTextSet&) -> std::vector<std::string> {
+                                     const core::OrderedTextSet& judged_words) -> std::vector<std::string> {
     const std::shared_ptr<TermJudgeMaterial> material = material_of(inputs);
     material->ask = material->inputs.mailbox_ask;
+    drop_judged_candidates(material->ask, judged_words);
+    TermJudgeDetails returned = handed_back;
+    drop_judged_candidates(returned, judged_words);
     core::OrderedTextSet terms;
     for (const MailboxTermCandidate& candidate : material->ask) terms.insert(candidate.term);
-    for (const MailboxTermCandidate& candidate : handed_back) {
+    for (const MailboxTermCandidate& candidate : returned) {
       if (terms.insert(candidate.term)) material->ask.push_back(candidate);
     }
     if (material->ask.size() > kMailboxCandidateLimit) material->ask.resize(kMailboxCandidateLimit);

@@ -1,7 +1,9 @@
 #include "kl/d2/follow_up/record_fold.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <utility>
@@ -100,6 +102,23 @@ std::string edge_slug(std::string_view text) {
   return {};
 }
 
+/// Appends a number to a digest input as its eight bytes.
+void digest_number(std::string& text, std::uint64_t number) {
+  text.append(reinterpret_cast<const char*>(&number), sizeof number);
+}
+
+/// Appends one field of a digest input: its length, then its bytes, so no two lists of
+/// fields give the same text.
+void digest_field(std::string& text, std::string_view field) {
+  digest_number(text, field.size());
+  text.append(field);
+}
+
+void digest_fields(std::string& text, const std::vector<std::string>& fields) {
+  digest_number(text, fields.size());
+  for (const std::string& field : fields) digest_field(text, field);
+}
+
 /// The byte length of a record's JSON text, in record order.
 std::size_t json_length(const json::object& record) {
   std::string text;
@@ -110,11 +129,12 @@ std::size_t json_length(const json::object& record) {
 /// Everything one fold run works with.
 class Fold {
  public:
-  Fold(core::KlRuntime& runtime, const RecordFoldOptions& options)
+  Fold(core::KlRuntime& runtime, const RecordFoldOptions& options, RecordFoldMemo* memo)
       : runtime_(runtime),
         index_(runtime.log->index()),
         intent_id_(options.intent_id.value_or(std::string(kDefaultRecordFoldIntent))),
-        size_cap_(options.size_cap.value_or(kDefaultRecordSizeCap)) {}
+        size_cap_(options.size_cap.value_or(kDefaultRecordSizeCap)),
+        memo_(memo) {}
 
   std::expected<RecordFoldReport, core::GateError> run(const OpenConflictReader& open_conflicts) {
     auto registered = write_row(runtime_, schema_definition_of("SUBJECT_RECORD_V1"), kSubjectRecordSchemaIntent);
@@ -123,7 +143,7 @@ class Fold {
     read_identities();
     read_realm_markers();
     const fsl::SharedRowList claims = live_entity_claims(runtime_);
-    SupersessionMap supersessions = live_claim_supersessions(runtime_);
+    supersessions_ = live_claim_supersessions(runtime_);
     std::vector<fsl::SharedRow> relatedness = fsl::current_rows_of_schema(index_, "relatedness");
     std::vector<OpenConflict> conflicts = open_conflicts ? open_conflicts(runtime_) : std::vector<OpenConflict>{};
     VocabFold vocab = vocab_merges(index_);
@@ -141,13 +161,14 @@ class Fold {
     collect_topics();
     collect_sources();
     build_claim_index(claims.rows(), link_index);
-    gather_claims(supersessions);
+    gather_claims();
     link_artifacts();
     link_edges(relatedness);
     weigh_project_peers();
     collect_conflicts(conflicts);
     auto written = write_all();
     if (!written) return std::unexpected(std::move(written.error()));
+    if (memo_ != nullptr) memo_->keep(std::move(remembered_));
     return RecordFoldReport{std::move(lists_.written), std::move(lists_.unchanged)};
   }
 
@@ -327,7 +348,7 @@ class Fold {
     claim_index_ = index_claims(std::move(records));
   }
 
-  void gather_claims(const SupersessionMap& supersessions) {
+  void gather_claims() {
     for (const std::string& subject : subjects_.texts()) {
       core::OrderedTextSet& kinds = kinds_.slot(subject);
       if (const IdentityEntry* identity = identities_.find(subject)) kinds.insert(identity->entity_kind);
@@ -340,23 +361,30 @@ class Fold {
           break;
         }
       }
-      std::vector<GatheredClaim>& gathered = gathered_.slot(subject);
-      gathered = gather_subject_claims(primary, subject, claim_index_);
-      FoldedClaims folded = fold_attribute_claims(gathered, supersessions);
-      for (ClaimEntry& entry : folded.current) {
-        const std::span<const fsl::SharedRow> rows = index_.rows_for_key(entry.claim_ref);
-        if (rows.empty()) continue;
-        // Many claims share one read's intent; its requester is looked up once.
-        const std::string_view intent = fsl::row_intent_id(*rows.back());
-        auto known = requesters_.find(intent);
-        if (known == requesters_.end()) {
-          known = requesters_.emplace(std::string(intent), row_requester(index_, intent)).first;
-        }
-        entry.authored_by = known->second;
-      }
-      folded_.put(subject, std::move(folded));
+      gathered_.slot(subject) = gather_subject_claims(primary, subject, claim_index_);
     }
     for (const ProjectRecord& project : tracked_) project_labels_.put(project.slug, project.label);
+  }
+
+  /// Who asked for the claim's newest row: the requester of that row's intent, looked up
+  /// once per intent (many claims share one read's intent).
+  const std::optional<AuthoredBy>* requester_of(std::string_view claim_key) {
+    const std::span<const fsl::SharedRow> rows = index_.rows_for_key(claim_key);
+    if (rows.empty()) return nullptr;
+    const std::string_view intent = fsl::row_intent_id(*rows.back());
+    auto known = requesters_.find(intent);
+    if (known == requesters_.end()) {
+      known = requesters_.emplace(std::string(intent), row_requester(index_, intent)).first;
+    }
+    return &known->second;
+  }
+
+  FoldedClaims folded_claims_of(std::string_view subject) {
+    FoldedClaims folded = fold_attribute_claims(*gathered_.find(subject), supersessions_);
+    for (ClaimEntry& entry : folded.current) {
+      if (const std::optional<AuthoredBy>* requester = requester_of(entry.claim_ref)) entry.authored_by = *requester;
+    }
+    return folded;
   }
 
   void link_artifacts() {
@@ -469,14 +497,14 @@ class Fold {
       auto written = write_subject_record(runtime_, intent_id_, lists_, slug,
                                           subject_record_stub(slug, realm != nullptr ? realm->label : slug, "topic",
                                                               *vocab_adoptions_.find(slug)));
-      if (!written) return written;
+      if (!written) return std::unexpected(std::move(written.error()));
     }
     for (const std::string& slug : sorted_keys(identity_adoptions_)) {
       const IdentityEntry& identity = *identities_.find(slug);
       auto written = write_subject_record(
           runtime_, intent_id_, lists_, slug,
           subject_record_stub(slug, identity.label, identity.entity_kind, *identity_adoptions_.find(slug)));
-      if (!written) return written;
+      if (!written) return std::unexpected(std::move(written.error()));
     }
     std::vector<std::string> merged;
     for (const auto& [slug, project] : projects_.entries()) {
@@ -488,7 +516,7 @@ class Fold {
       auto written = write_subject_record(
           runtime_, intent_id_, lists_, slug,
           subject_record_stub(slug, project.label, "project", resolve_project_merge(projects_, slug)));
-      if (!written) return written;
+      if (!written) return std::unexpected(std::move(written.error()));
     }
     return {};
   }
@@ -537,8 +565,7 @@ class Fold {
     return pick;
   }
 
-  json::object capped_record(std::string_view subject, SubjectRecordParts& parts) const {
-    const FoldedClaims* folded = folded_.find(subject);
+  json::object capped_record(std::string_view subject, const FoldedClaims* folded, SubjectRecordParts& parts) const {
     const std::string label = label_of(subject);
     // The length of the JSON text is the record without involves entries plus each
     // entry's own text and the commas between them, so removals are measured without
@@ -571,8 +598,73 @@ class Fold {
     return subject_record_body(subject, label, folded, parts);
   }
 
+  /// SHA-256 over everything the subject's record is built from, as the fold's tables
+  /// hold it (before any sorting): its slug and label, the size cap, its kinds, sources
+  /// and conflicts, every linked subject with its label, tags and weight, and per
+  /// gathered claim its row, subject, rule, supersession and requester. The claims'
+  /// cited mails are part of their rows.
+  std::string record_inputs_digest(std::string_view subject) {
+    std::string text;
+    digest_field(text, subject);
+    digest_field(text, label_of(subject));
+    digest_number(text, size_cap_);
+    digest_fields(text, kinds_.find(subject)->texts());
+    digest_fields(text, sources_.find(subject)->texts());
+    const core::OrderedTextSet* conflicts = conflicts_.find(subject);
+    digest_fields(text, conflicts != nullptr ? conflicts->texts() : std::vector<std::string>{});
+    const core::OrderedTextMap<InvolveLink>* links = links_.find(subject);
+    digest_number(text, links != nullptr ? links->size() : 0);
+    if (links != nullptr) {
+      for (const auto& [slug, link] : links->entries()) {
+        digest_field(text, slug);
+        digest_field(text, label_of(slug));
+        digest_fields(text, link.tags.texts());
+        digest_number(text, link.weight ? 1 : 0);
+        digest_number(text, link.weight ? std::bit_cast<std::uint64_t>(*link.weight) : 0);
+      }
+    }
+    const std::vector<GatheredClaim>& gathered = *gathered_.find(subject);
+    digest_number(text, gathered.size());
+    for (const GatheredClaim& claim : gathered) {
+      digest_field(text, fsl::row_hash_field(*claim.row));
+      digest_field(text, claim.subject_slug);
+      digest_field(text, claim_via_name(claim.via));
+      const std::string key = fsl::row_field_text(*claim.row, "_key");
+      const std::string* replacing = supersessions_.find(key);
+      digest_field(text, replacing != nullptr ? "+" + *replacing : std::string("-"));
+      const std::optional<AuthoredBy>* requester = requester_of(key);
+      if (requester == nullptr || !*requester) {
+        digest_field(text, "-");
+      } else {
+        digest_field(text, "+" + (*requester)->actor);
+        digest_field(text, (*requester)->agent ? "+" + (*requester)->agent->name : std::string("-"));
+        digest_field(text, (*requester)->agent ? (*requester)->agent->version : std::string());
+      }
+    }
+    return fsl::sha256_hex(text);
+  }
+
+  /// Whether the memo shows the subject's record as built from these very inputs and
+  /// still standing as the fold left it.
+  bool remembered_unchanged(std::string_view subject, const std::string& inputs) const {
+    if (memo_ == nullptr) return false;
+    const RecordFoldMemo::Entry* entry = memo_->find(subject);
+    if (entry == nullptr || entry->inputs != inputs) return false;
+    const fsl::SharedRow standing = fsl::latest_row_by_key(index_, subject_record_key(subject));
+    return standing != nullptr && fsl::row_hash_field(*standing) == entry->standing_row;
+  }
+
   std::expected<void, core::GateError> write_subject_records() {
     for (const std::string& subject : sorted_texts(subjects_)) {
+      std::string inputs;
+      if (memo_ != nullptr) {
+        inputs = record_inputs_digest(subject);
+        if (remembered_unchanged(subject, inputs)) {
+          lists_.unchanged.push_back(subject);
+          remembered_.emplace(subject, *memo_->find(subject));
+          continue;
+        }
+      }
       SubjectRecordParts parts;
       parts.kinds = sorted_texts(*kinds_.find(subject));
       core::OrderedTextSet sources = *sources_.find(subject);
@@ -583,8 +675,14 @@ class Fold {
       parts.sources = sorted_texts(sources);
       parts.involves = involves_of(subject);
       if (const core::OrderedTextSet* conflicts = conflicts_.find(subject)) parts.conflicts = sorted_texts(*conflicts);
-      auto written = write_subject_record(runtime_, intent_id_, lists_, subject, capped_record(subject, parts));
-      if (!written) return written;
+      const FoldedClaims folded = folded_claims_of(subject);
+      auto standing =
+          write_subject_record(runtime_, intent_id_, lists_, subject, capped_record(subject, &folded, parts));
+      if (!standing) return std::unexpected(std::move(standing.error()));
+      if (memo_ != nullptr && *standing) {
+        std::string row(fsl::row_hash_field(**standing));
+        remembered_.emplace(subject, RecordFoldMemo::Entry{std::move(inputs), std::move(row)});
+      }
     }
     return {};
   }
@@ -616,19 +714,29 @@ class Fold {
   ClaimIndex claim_index_;
   core::OrderedTextMap<std::vector<GatheredClaim>> gathered_;
   core::OrderedTextMap<core::OrderedTextSet> kinds_;
-  core::OrderedTextMap<FoldedClaims> folded_;
+  SupersessionMap supersessions_;
   core::TextMap<std::optional<AuthoredBy>> requesters_;
   LinkTable links_;
   core::OrderedTextMap<core::OrderedTextSet> conflicts_;
   SubjectRecordLists lists_;
+  RecordFoldMemo* memo_;
+  core::TextMap<RecordFoldMemo::Entry> remembered_;
 };
 
 }  // namespace
 
+const RecordFoldMemo::Entry* RecordFoldMemo::find(std::string_view slug) const {
+  auto found = entries_.find(slug);
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+void RecordFoldMemo::keep(core::TextMap<Entry> entries) { entries_ = std::move(entries); }
+
 std::expected<RecordFoldReport, core::GateError> record_fold(core::KlRuntime& runtime,
                                                              const RecordFoldOptions& options,
-                                                             const OpenConflictReader& open_conflicts) {
-  return Fold(runtime, options).run(open_conflicts);
+                                                             const OpenConflictReader& open_conflicts,
+                                                             RecordFoldMemo* memo) {
+  return Fold(runtime, options, memo).run(open_conflicts);
 }
 
 }  // namespace ovik_kl::d2

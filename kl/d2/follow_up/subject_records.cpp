@@ -104,29 +104,29 @@ std::string subject_record_input_hash(const json::object& record) {
   return core::fsl::sha256_hex(text);
 }
 
-std::expected<void, core::GateError> write_subject_record(core::KlRuntime& runtime, std::string_view intent_id,
-                                                          SubjectRecordLists& lists, std::string_view slug,
-                                                          json::object record) {
+std::expected<core::fsl::SharedRow, core::GateError> write_subject_record(core::KlRuntime& runtime,
+                                                                          std::string_view intent_id,
+                                                                          SubjectRecordLists& lists,
+                                                                          std::string_view slug, json::object record) {
   std::string hash = subject_record_input_hash(record);
   std::string key = subject_record_key(slug);
-  const core::fsl::SharedRow stored = core::fsl::latest_row_by_key(runtime.log->index(), key);
+  core::fsl::SharedRow stored = core::fsl::latest_row_by_key(runtime.log->index(), key);
   if (stored && core::fsl::row_field_text(*stored, "input_hash") == hash) {
     lists.unchanged.emplace_back(slug);
-    return {};
+    return stored;
   }
   record.emplace("input_hash", std::move(hash));
-  RowDraft draft(std::move(key), std::string(kSubjectRecordKind), std::string(intent_id),
-                 core::fsl::Epistemic::derived);
+  RowDraft draft(key, std::string(kSubjectRecordKind), std::string(intent_id), core::fsl::Epistemic::derived);
   draft.payload = std::move(record);
   draft.force = true;
   DerivedWrite written = write_derived_row(runtime, std::move(draft));
   if (!written) return std::unexpected(std::move(written.error()));
   if (*written) {
     lists.written.emplace_back(slug);
-  } else {
-    lists.unchanged.emplace_back(slug);
+    return **written;
   }
-  return {};
+  lists.unchanged.emplace_back(slug);
+  return core::fsl::latest_row_by_key(runtime.log->index(), key);
 }
 
 }  // namespace ovik_kl::d2

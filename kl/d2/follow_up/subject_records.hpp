@@ -87,10 +87,12 @@ std::string subject_record_input_hash(const boost::json::object& record);
 
 /// Writes the record under the slug's key unless the newest row there carries the same
 /// input hash (absent or null counts as ""). The slug joins `written` when a row was
-/// appended and `unchanged` otherwise; a write error is given back with neither list
-/// changed.
-std::expected<void, core::GateError> write_subject_record(core::KlRuntime& runtime, std::string_view intent_id,
-                                                          SubjectRecordLists& lists, std::string_view slug,
-                                                          boost::json::object record);
+/// appended and `unchanged` otherwise, and the row that stands under the key afterwards
+/// is given back; a write error is given back with neither list changed.
+std::expected<core::fsl::SharedRow, core::GateError> write_subject_record(core::KlRuntime& runtime,
+                                                                          std::string_view intent_id,
+                                                                          SubjectRecordLists& lists,
+                                                                          std::string_view slug,
+                                                                          boost::json::object record);
 
 }  // namespace ovik_kl::d2

@@ -5,6 +5,7 @@
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/log.hpp"
+#include "kl/d2/follow_up/follow_up_readers.hpp"
 #include "kl/d2/follow_up/judge_inputs.hpp"
 #include "kl/d2/projects/claim_project_linking.hpp"
 #include "kl/d2/projects/name_match_terms.hpp"
@@ -378,14 +379,15 @@ namespace {
 std::expected<bool, core::GateError> offer_mailbox_term(core::KlRuntime& runtime, std::string_view intent_id,
                                                         const MailboxTermCandidate& candidate, TermKind kind,
                                                         MailboxTally& tally, double confidence) {
-  ProjectOffer offer;
-  offer.label = candidate.wording;
-  offer.cited_ref = candidate.cited_ref;
-  offer.cited_quote = candidate.cited_quote;
-  offer.rationale = std::to_string(candidate.claims) + " claims across " + std::to_string(candidate.threads) + " threads";
-  offer.term_spread = true;
-  offer.claim_count = static_cast<double>(candidate.claims);
-  auto offered = offer_project_suggestion(runtime, intent_id, offer);
+  TermSpreadOffer spread;
+  spread.offer.label = candidate.wording;
+  spread.offer.cited_ref = candidate.cited_ref;
+  spread.offer.cited_quote = candidate.cited_quote;
+  spread.offer.term_spread = true;
+  spread.offer.claim_count = static_cast<double>(candidate.claims);
+  spread.claims = candidate.claims;
+  spread.threads = candidate.threads;
+  auto offered = offer_spread_suggestion(runtime, intent_id, std::move(spread));
   if (!offered) return std::unexpected(std::move(offered.error()));
   const bool asked = offered->outcome == OfferOutcome::suggested;
   if (asked) {

@@ -21,6 +21,7 @@
 #include "kl/d2/rows/guards.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
 #include "kl/d2/text/slugs.hpp"
+#include "kl/d2/text/term_filters.hpp"
 #include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/text.hpp"
@@ -219,12 +220,8 @@ core::HandlerOutcome update_project(FollowUpHook& hook, const core::Intent& inte
   if (label.empty()) label = record.label;
   std::string description =
       intent.payload.contains("description") ? act_text_field(intent.payload, "description") : record.description;
-  std::vector<std::string> new_terms;
-  for (const std::string& text : act_text_list(intent.payload, "excluded_terms")) {
-    std::string term = normalize_words(text);
-    if (term.empty() || contains(record.excluded_terms, term)) continue;
-    new_terms.push_back(std::move(term));
-  }
+  const std::vector<std::string> new_terms =
+      terms_outside_stop_list(act_text_list(intent.payload, "excluded_terms"), record.excluded_terms);
 
   if (label != record.label || description != record.description || !new_terms.empty()) {
     if (!new_terms.empty()) {

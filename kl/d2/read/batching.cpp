@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <random>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,54 +26,73 @@ using asio::experimental::awaitable_operators::operator||;
 namespace detail {
 namespace {
 
-// The runner's own state: the next index to start and whether a task has thrown. Only
-// the drains touch it, and they all run on one strand.
-struct BoundedCursor {
-  std::size_t next = 0;
-  std::size_t count = 0;
-  bool stopped = false;
-  const std::function<asio::awaitable<void>(std::size_t)>* run_one = nullptr;
+// The lanes of one run beside the first: how many were made and are still running, the
+// first exception any lane threw, and the wake of the first lane once it waits for them.
+// Everything here is touched on the run's strand only.
+struct LaneState {
+  LaneState(asio::strand<asio::any_io_executor> run_strand, std::shared_ptr<BoundedCursor> run_cursor,
+            LaneMaker maker, std::size_t lane_limit)
+      : strand(std::move(run_strand)), cursor(std::move(run_cursor)), make_lane(std::move(maker)), limit(lane_limit) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<BoundedCursor> cursor;
+  LaneMaker make_lane;
+  std::size_t limit;
+  std::size_t running = 0;
+  bool first_lane_done = false;
+  std::exception_ptr failure;
+  // Waited on by the first lane with no expiry; the last other lane to end cancels it.
+  // Made only when there is something to wait for: a run whose tasks never wait needs
+  // no timer, and the first timer of a context costs it its timer machinery.
+  std::optional<asio::steady_timer> all_done;
+
+  void fail(std::exception_ptr error) {
+    cursor->stopped = true;
+    if (!failure) failure = std::move(error);
+  }
 };
 
-// One of the runner's lanes: it starts the next item not yet started each time its
-// previous one finished, so `limit` lanes keep at most `limit` items unfinished and
-// start the items in index order.
-asio::awaitable<void> drain_items(std::shared_ptr<BoundedCursor> cursor) {
-  for (;;) {
-    if (cursor->stopped || cursor->next >= cursor->count) co_return;
-    const std::size_t index = cursor->next++;
-    try {
-      co_await (*cursor->run_one)(index);
-    } catch (...) {
-      cursor->stopped = true;
-      throw;
-    }
+// Makes the other lanes. It is posted to the strand when the run starts, so it runs the
+// first time a task of the first lane waits (or after the run, when none did): then, and
+// only while indexes are left to start, the run widens to its limit.
+void widen(const std::shared_ptr<LaneState>& state) {
+  for (std::size_t lane = 1; lane < state->limit; ++lane) {
+    if (state->first_lane_done || state->cursor->stopped || state->cursor->next >= state->cursor->count) return;
+    ++state->running;
+    asio::co_spawn(state->strand, state->make_lane(), [state](std::exception_ptr error) {
+      if (error) state->fail(std::move(error));
+      if (--state->running == 0 && state->all_done) state->all_done->cancel();
+    });
   }
+}
+
+asio::awaitable<void> first_lane(std::shared_ptr<LaneState> state) {
+  asio::post(state->strand, [state] { widen(state); });
+  try {
+    auto lane = state->make_lane();
+    co_await std::move(lane);
+  } catch (...) {
+    state->fail(std::current_exception());
+  }
+  state->first_lane_done = true;
+  if (state->running > 0) {
+    state->all_done.emplace(state->strand, asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await state->all_done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (state->failure) std::rethrow_exception(state->failure);
 }
 
 }  // namespace
 
-asio::awaitable<void> run_indexed_bounded(std::size_t count,
-                                          const std::function<asio::awaitable<void>(std::size_t)>& run_one) {
-  if (count == 0) co_return;
+asio::awaitable<void> run_lanes(std::shared_ptr<BoundedCursor> cursor, LaneMaker make_lane) {
+  if (cursor->count == 0) co_return;
   const std::size_t slots = std::max<std::uint32_t>(1, ai::ai_slot_count());
-  const std::size_t limit = std::min(count, slots);
-
-  auto cursor = std::make_shared<BoundedCursor>();
-  cursor->count = count;
-  cursor->run_one = &run_one;
-
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
-  using Lane = decltype(asio::co_spawn(strand, drain_items(cursor), asio::deferred));
-  std::vector<Lane> lanes;
-  lanes.reserve(limit);
-  for (std::size_t lane = 0; lane < limit; ++lane) lanes.push_back(asio::co_spawn(strand, drain_items(cursor), asio::deferred));
-
-  auto group = asio::experimental::make_parallel_group(std::move(lanes));
-  auto [order, failures] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (std::size_t lane : order)
-    if (failures[lane]) std::rethrow_exception(failures[lane]);
+  const std::size_t limit = std::min(cursor->count, slots);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto state = std::make_shared<LaneState>(strand, std::move(cursor), std::move(make_lane), limit);
+  auto lanes = asio::co_spawn(strand, first_lane(std::move(state)), asio::use_awaitable);
+  co_await std::move(lanes);
 }
 
 void throw_outside_slots(std::size_t index, std::size_t slots) {

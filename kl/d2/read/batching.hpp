@@ -29,14 +29,33 @@ namespace ovik_kl::d2 {
 
 namespace detail {
 
-/// Runs `run_one(0)`, `run_one(1)` … in index order with at most min(count, max(1, AI slot
-/// count)) of them unfinished at once; the slot count is read once, when the run starts.
-/// The tasks run as coroutines of the awaiting task, serialised on a strand over its
-/// executor, so they take turns at their waiting points and never run on two threads at
-/// once. A task that throws stops the starting of further items; the tasks under way
-/// finish and the first exception is rethrown once they have.
-boost::asio::awaitable<void> run_indexed_bounded(std::size_t count,
-                                                 const std::function<boost::asio::awaitable<void>(std::size_t)>& run_one);
+/// What the lanes of one bounded run share: the next index to start, how many there
+/// are, and whether a task has thrown (then no further index is started). Only lanes of
+/// the run touch it, and they take turns on one strand.
+struct BoundedCursor {
+  std::size_t next = 0;
+  std::size_t count = 0;
+  bool stopped = false;
+
+  /// The next index to start, or none when every index started or a task threw.
+  std::optional<std::size_t> take() {
+    if (stopped || next >= count) return std::nullopt;
+    return next++;
+  }
+};
+
+/// Makes one lane: a task that starts the next index of the cursor each time its
+/// previous one finished, until there is none.
+using LaneMaker = std::function<boost::asio::awaitable<void>()>;
+
+/// Runs the lanes of `cursor`, at most min(count, max(1, AI slot count)) at once; the
+/// slot count is read once, when the run starts. The lanes run as coroutines of the
+/// awaiting task, serialised on a strand over its executor, so they take turns at their
+/// waiting points and never run on two threads at once. The first lane runs at once; the
+/// others are made only when a task first waits, so a run whose tasks never wait pays
+/// for no more than one. A lane that throws stops the starting of further items; the
+/// lanes under way finish and the first exception is rethrown once they have.
+boost::asio::awaitable<void> run_lanes(std::shared_ptr<BoundedCursor> cursor, LaneMaker make_lane);
 
 [[noreturn]] void throw_outside_slots(std::size_t index, std::size_t slots);
 
@@ -76,18 +95,33 @@ struct BoundedRun {
   const Items& items;
   MakeTask make_task;
   AnswerSlots<Result> answers;
-  std::function<boost::asio::awaitable<void>(std::size_t)> run_one;
 };
 
+// One lane: each item's own task is awaited directly, so an item costs its task and no
+// frame of the runner's.
 template <class Run>
-boost::asio::awaitable<void> run_bounded_item(Run* run, std::size_t index) {
-  auto answer = co_await run->make_task(index, std::ranges::begin(run->items)[static_cast<std::ptrdiff_t>(index)]);
-  run->answers.place(index, std::move(answer));
+boost::asio::awaitable<void> bounded_lane(Run* run, std::shared_ptr<BoundedCursor> cursor) {
+  while (std::optional<std::size_t> index = cursor->take()) {
+    try {
+      const auto& item = std::ranges::begin(run->items)[static_cast<std::ptrdiff_t>(*index)];
+      auto answer = co_await run->make_task(*index, item);
+      run->answers.place(*index, std::move(answer));
+    } catch (...) {
+      cursor->stopped = true;
+      throw;
+    }
+  }
 }
 
 template <class Run>
 boost::asio::awaitable<std::vector<typename Run::Result>> run_bounded_frame(std::shared_ptr<Run> run) {
-  co_await run_indexed_bounded(std::ranges::size(run->items), run->run_one);
+  auto cursor = std::make_shared<BoundedCursor>();
+  cursor->count = std::ranges::size(run->items);
+  // Named, not built inside the co_await expression: GCC 12 may destroy a temporary of
+  // that expression twice.
+  LaneMaker make_lane = [raw = run.get(), cursor] { return bounded_lane(raw, cursor); };
+  auto lanes = run_lanes(cursor, std::move(make_lane));
+  co_await std::move(lanes);
   co_return run->answers.take();
 }
 
@@ -107,9 +141,7 @@ template <std::ranges::random_access_range Items, class MakeTask>
 auto run_bounded(const Items& items, MakeTask make_task)
     -> boost::asio::awaitable<std::vector<typename detail::BoundedRun<Items, MakeTask>::Result>> {
   using Run = detail::BoundedRun<Items, MakeTask>;
-  auto run = std::make_shared<Run>(items, std::move(make_task));
-  run->run_one = [raw = run.get()](std::size_t index) { return detail::run_bounded_item(raw, index); };
-  return detail::run_bounded_frame(std::move(run));
+  return detail::run_bounded_frame(std::make_shared<Run>(items, std::move(make_task)));
 }
 
 /// The follow-ups' and the backfill's name for the same runner.

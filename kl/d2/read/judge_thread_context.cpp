@@ -8,6 +8,7 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/d2/claims/claim_folding.hpp"
+#include "kl/d2/claims/claim_lists.hpp"
 #include "kl/d2/claims/contact_facts.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
 #include "kl/d2/projects/project_listing.hpp"
@@ -85,10 +86,7 @@ JudgeThreadContext judge_thread_context(const core::KlRuntime& runtime) {
     if (!text.empty()) text += '\n';
     text += artifact.raw_content;
   }
-  context.threads.reserve(raw_texts.size());
-  for (const auto& [thread, text] : raw_texts.entries()) {
-    context.threads.emplace_back(thread, normalize_words_without_urls(text));
-  }
+  context.threads = normalised_pair_texts(raw_texts.entries());
 
   for (const ProjectRecord& project : sorted_projects(index)) context.programs.push_back(project.slug);
   context.project_markers = project_markers_by_slug(index);

@@ -48,9 +48,9 @@ std::string conflict_claim_key(const fsl::FslIndex& index, const json::object& p
   return conflict;
 }
 
-std::vector<RefineMarker> refine_markers(const fsl::FslIndex& index) {
+std::vector<RefineMarker> marker_refine_entries(std::span<const fsl::SharedRow> rows) {
   std::vector<RefineMarker> markers;
-  for (const fsl::SharedRow& row : fsl::rows_of_schema(index, "marker")) {
+  for (const fsl::SharedRow& row : rows) {
     RefineMarker marker;
     marker.slug = fsl::row_field_text(*row, "slug");
     if (marker.slug.empty()) continue;
@@ -61,6 +61,11 @@ std::vector<RefineMarker> refine_markers(const fsl::FslIndex& index) {
     }
     markers.push_back(std::move(marker));
   }
+  return markers;
+}
+
+std::vector<RefineMarker> refine_markers(const fsl::FslIndex& index) {
+  std::vector<RefineMarker> markers = marker_refine_entries(fsl::rows_of_schema(index, "marker"));
   std::stable_sort(markers.begin(), markers.end(), [](const RefineMarker& a, const RefineMarker& b) {
     return js::root_collator_compare(a.slug, b.slug) < 0;
   });

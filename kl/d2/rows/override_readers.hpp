@@ -5,6 +5,7 @@
 // reads. All read the row index and write nothing.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,12 @@ struct RefineMarker {
   bool operator==(const RefineMarker&) const = default;
 };
 
-/// Every marker row (older versions of a key included) with a non-empty slug, stably
-/// sorted by slug in root collation order.
+/// One entry per row whose `slug` text is not empty (absent and null read as ""), in
+/// row order; `article_refs` is empty unless the field is an array.
+std::vector<RefineMarker> marker_refine_entries(std::span<const core::fsl::SharedRow> rows);
+
+/// The entries of every marker row (older versions of a key included), stably sorted by
+/// slug in root collation order.
 std::vector<RefineMarker> refine_markers(const core::fsl::FslIndex& index);
 
 /// "<from>~<to>" for every relatedness row whose two marker keys, each without its first

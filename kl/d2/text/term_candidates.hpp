@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "kl/core/text_map.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -26,5 +29,16 @@ struct MailboxTermCandidate {
 
   bool operator==(const MailboxTermCandidate&) const = default;
 };
+
+/// Drops, in place, every candidate without a suggestion of its own whose term the set
+/// holds; the others keep their order. A word a program's judge kept in a pass belongs
+/// to that program, so the mailbox-wide judge is not asked it again; one whose
+/// suggestion stands is still asked, so the suggestion can be put to the owner again or
+/// dropped.
+inline void drop_judged_candidates(std::vector<MailboxTermCandidate>& candidates, const core::OrderedTextSet& judged) {
+  std::erase_if(candidates, [&judged](const MailboxTermCandidate& candidate) {
+    return !candidate.suggestion_key && judged.contains(candidate.term);
+  });
+}
 
 }  // namespace ovik_kl::d2

@@ -1,5 +1,6 @@
 #include "kl/d2/text/term_filters.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "kl/d2/text/term_normaliser.hpp"
@@ -28,6 +29,17 @@ bool is_trivial_term(std::string_view term) {
     }
   }
   return letters == 0 || letters + digits < 3;
+}
+
+std::vector<std::string> terms_outside_stop_list(std::span<const std::string> texts,
+                                                 std::span<const std::string> stop_list) {
+  std::vector<std::string> terms;
+  for (const std::string& text : texts) {
+    std::string term = normalize_words(text);
+    if (term.empty() || std::ranges::find(stop_list, term) != stop_list.end()) continue;
+    terms.push_back(std::move(term));
+  }
+  return terms;
 }
 
 }  // namespace ovik_kl::d2

@@ -1,10 +1,12 @@
 #pragma once
-// Two small tests the project judges apply to a term and to the mail they compare it
-// with: the mail's words with its links taken out, and the terms too short to name
-// anything.
+// Small filters the project judges and the owner's project acts apply to terms and to
+// the mail they compare them with: the mail's words with its links taken out, the terms
+// too short to name anything, and the normalised terms a stop list does not hold.
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovik_kl::d2 {
 
@@ -20,5 +22,10 @@ std::string normalize_words_unstopped(std::string_view text);
 /// True when the term holds no ASCII letter, or fewer than three ASCII letters and
 /// digits together; such a term never reaches the judge.
 bool is_trivial_term(std::string_view term);
+
+/// `normalize_words` of each text, in order, without the empty ones and those the stop
+/// list holds (duplicates among the texts stay).
+std::vector<std::string> terms_outside_stop_list(std::span<const std::string> texts,
+                                                 std::span<const std::string> stop_list);
 
 }  // namespace ovik_kl::d2

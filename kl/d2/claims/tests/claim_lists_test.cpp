@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kl/d2/claims/current_subjects.hpp"
+#include "kl/d2/rows/override_readers.hpp"
 #include "kl/d2/tests/support/gate_rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/d2/text/term_filters.hpp"
@@ -54,15 +55,11 @@ TEST(ClaimListElements, BasisObjectsAndTrimmedSentences) {
             (std::vector<SubjectArticleSentence>{{"A.", {"k1"}}, {"", {}}}));
 }
 
-TEST(ClaimListTexts, WordsTermsAndPairs) {
+TEST(ClaimListTexts, WordsAndPairs) {
   const core::TextMap<std::string> map{{"ana", "Ana Lima"}, {"blank", ""}};
   const std::vector<std::string> texts{" Bob Stone", "ana", "blank", "\u3000\t", "x\u2028y"};
   EXPECT_EQ(first_words_through_map(texts, map),
             (std::vector<std::string>{"Bob", "Ana", "blank", "", "x"}));
-
-  const std::vector<std::string> terms{"The Harbor!", "!!!", "launch plans", "Harbor"};
-  const std::vector<std::string> stop{"launch plan"};
-  EXPECT_EQ(terms_outside_stop_list(terms, stop), (std::vector<std::string>{"harbor", "harbor"}));
 
   const std::vector<std::pair<std::string, std::string>> pairs{{"m1", "See https://x.io/a NOW"}};
   const auto normalised = normalised_pair_texts(pairs);
@@ -80,7 +77,7 @@ TEST(ClaimListMembers, ProposalMembersAndMarkerEntries) {
       list_row(R"({"slug":"harbor","article_refs":["a",2],"cited_source":{"quote":"q","source_file":null}})"),
       list_row(R"({"slug":null,"article_refs":["x"]})"),
       list_row(R"({"slug":7,"article_refs":"x","cited_source":"q"})")};
-  EXPECT_EQ(marker_refine_entries(rows), (std::vector<MarkerRefineEntry>{{"harbor", {"a", "2"}, "q", ""},
+  EXPECT_EQ(marker_refine_entries(rows), (std::vector<RefineMarker>{{"harbor", {"a", "2"}, "q", ""},
                                                                         {"7", {}, "", ""}}));
 }
 

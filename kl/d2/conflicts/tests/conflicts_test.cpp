@@ -169,6 +169,17 @@ TEST_F(ConflictState, ResolversFollowTheOwnersGrantsAndTheirScopes) {
   ASSERT_EQ(listed.size(), 2U);
   EXPECT_EQ(listed[0].resolvers, (std::vector<std::string>{"agent-b", "llm-agent-1", "owner"}));
   EXPECT_EQ(listed[1].resolvers, (std::vector<std::string>{"agent-b", "owner"}));
+
+  // The entries a resolver may decide, in list order; names match byte for byte.
+  auto refs_for = [&](std::string_view name) {
+    std::vector<std::string> refs;
+    for (const ConflictRecord& record : conflicts_resolvable_by(listed, name)) refs.push_back(record.conflict_ref);
+    return refs;
+  };
+  EXPECT_EQ(refs_for("agent-b"), (std::vector<std::string>{listed[0].conflict_ref, listed[1].conflict_ref}));
+  EXPECT_EQ(refs_for("llm-agent-1"), std::vector<std::string>{listed[0].conflict_ref});
+  EXPECT_TRUE(refs_for("LLM-agent-1").empty());
+  EXPECT_TRUE(refs_for("outsider").empty());
 }
 
 TEST_F(ConflictState, ResolversOfOneTargetKeepOwnerFirstAndTheGrantOrder) {

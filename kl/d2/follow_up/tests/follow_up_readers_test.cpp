@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kl/core/fsl/index.hpp"
+#include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/rows/record_schemas.hpp"
 #include "kl/d2/tests/support/gate_rows.hpp"
+#include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/stringify.hpp"
 
 namespace ovik_kl::d2 {
@@ -44,6 +48,42 @@ TEST(FollowUpReaders, TheOwnerAddressesJoinProspectAndIdentityHandlesOnce) {
           R"("handles":["Oren Talby <oren@brindle.io>","o.talby+news@gmail.com"]})");
   EXPECT_EQ(owner_address_set(rt.runtime()).texts(),
             (std::vector<std::string>{"oren@brindle.io", "otalby@gmail.com"}));
+}
+
+TEST(FollowUpReaders, ASpreadSuggestionCarriesItsCountsAsTheRationale) {
+  TestRuntime rt;
+  ASSERT_TRUE(register_project_schemas(rt.runtime()));
+  TermSpreadOffer spread;
+  spread.offer.label = "Kestrel";
+  spread.offer.cited_ref = "mail-1";
+  spread.offer.cited_quote = "the quote";
+  spread.offer.rationale = "the caller's own words";
+  spread.offer.term_spread = true;
+  spread.offer.claim_count = 12;
+  spread.claims = 12;
+  spread.threads = 4;
+  auto offered = offer_spread_suggestion(rt.runtime(), "d2-spread-0001", spread);
+  ASSERT_TRUE(offered) << offered.error().display();
+  EXPECT_EQ(*offered, (OfferResult{"kestrel", OfferOutcome::suggested}));
+  core::fsl::SharedRow row = core::fsl::latest_row_by_key(rt.log().index(), "d2:project-suggestion:kestrel");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(core::fsl::row_field_text(*row, "rationale"), "12 claims across 4 threads");
+  EXPECT_EQ(core::fsl::row_field_text(*row, "evidence"), "term-spread");
+  EXPECT_EQ(core::fsl::row_field_text(*row, "claim_count"), "12");
+  EXPECT_EQ(core::fsl::row_intent_id(*row), "d2-spread-0001");
+
+  // A word that names a tracked program writes nothing and says so.
+  ProjectRecord tracked;
+  tracked.slug = "osprey";
+  tracked.label = "Osprey";
+  tracked.status = ProjectStatus::tracked;
+  ASSERT_TRUE(project_marker_draft(rt.runtime(), "test-intent", tracked, core::fsl::Epistemic::observed));
+  const std::size_t rows = rt.log().rows().size();
+  spread.offer.label = "OSPREY";
+  auto named = offer_spread_suggestion(rt.runtime(), "d2-spread-0002", spread);
+  ASSERT_TRUE(named) << named.error().display();
+  EXPECT_EQ(*named, (OfferResult{"osprey", OfferOutcome::tracked}));
+  EXPECT_EQ(rt.log().rows().size(), rows);
 }
 
 TEST(FollowUpReaders, ClosuresResolveProjectsBeforeTheVocabulary) {

@@ -177,6 +177,45 @@ TEST(ProjectLinkUpkeepTest, AOneProjectThreadFilesItsUnlinkedClaimsOnce) {
   }
 }
 
+TEST(ProjectLinkUpkeepTest, ARecordFactLosesItsThreadLinkAndIsNeverGivenOne) {
+  UpkeepLedger ledger;
+  ledger.project("alpha");
+  ledger.person("ana");
+  ledger.mail("mail-1", "t1");
+  ledger.mail("mail-2", "t1");
+  ledger.mail("mail-3", "t2");
+  std::string c1 = ledger.claim("c1", "mail-1", "2024-01-01");
+  std::string phone = ledger.claim(
+      "phone", "mail-2", "2024-01-02",
+      R"({"subject_slug":"ana","predicate_kind":"attribute","attributes":{"name":"phone"},"value":"555"})");
+  std::string title = ledger.claim(
+      "title", "mail-2", "2024-01-03",
+      R"({"subject_slug":"ana","predicate_kind":"attribute","attributes":{"name":"title"},"value":"Chief"})");
+  std::string plain = ledger.claim("plain", "mail-2", "2024-01-04");
+  std::string elsewhere = ledger.claim("elsewhere", "mail-3", "2024-01-05");
+  std::string read = ledger.link(c1, "alpha", "read/v1", "read");
+  // A thread link written before the claim became a record fact, and a pair drawn from it.
+  std::string thread = ledger.link(phone, "alpha", "thread/v1", "thread", {{"from", read}});
+  std::string pair = ledger.link(elsewhere, "alpha", "pair/v1", "pair", {{"source", thread}});
+
+  ovik_kl::testing::LogCapture log("ovik_kl::d2::project_links");
+  ProjectLinkIndex index = ledger.index();
+  auto written = fold_thread_links(ledger.rt().runtime(), kUpkeepPass, index);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(ledger.state(thread), "thread/v1 alpha record-fact");
+  EXPECT_EQ(ledger.state(pair), "pair/v1 alpha record-fact");
+  EXPECT_EQ(ledger.state(read), "read/v1 alpha live");
+  EXPECT_FALSE(index.links.contains(phone));
+  EXPECT_FALSE(index.links.contains(elsewhere));
+  // Of the thread's unlinked claims only the one that is no record fact is filed.
+  EXPECT_EQ(*written, 1u);
+  EXPECT_EQ(ledger.state("d2:link:" + plain + ":alpha"), "thread/v1 alpha live");
+  EXPECT_EQ(ledger.state("d2:link:" + title + ":alpha"), "none");
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines()) lines.push_back(line.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"d2 thread fold: 2 thread links retracted from record facts"}));
+}
+
 TEST(ProjectLinkUpkeepTest, TermLinksAreRetiredWithTheirDependents) {
   UpkeepLedger ledger;
   ledger.project("alpha");

@@ -3,6 +3,7 @@
 
 #include "kl/d2/follow_up/record_fold.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,9 @@ class RecordFoldLedger {
   TestRuntime& rt() { return rt_; }
 
   void identity(std::string_view slug, std::string_view kind, std::vector<std::string> refs,
-                std::vector<std::string> handles = {}) {
+                std::vector<std::string> handles = {}, std::optional<std::string> label = std::nullopt) {
     boost::json::object members{{"slug", slug},
-                                {"label", std::string(slug) + " label"},
+                                {"label", label.value_or(std::string(slug) + " label")},
                                 {"kind", "identity"},
                                 {"entity_kind", kind},
                                 {"status", "core"},
@@ -77,10 +78,10 @@ class RecordFoldLedger {
             js::js_stringify(members));
   }
 
-  RecordFoldReport fold(std::optional<std::size_t> size_cap = std::nullopt) {
+  RecordFoldReport fold(std::optional<std::size_t> size_cap = std::nullopt, RecordFoldMemo* memo = nullptr) {
     RecordFoldOptions options;
     options.size_cap = size_cap;
-    auto folded = record_fold(rt_.runtime(), options);
+    auto folded = record_fold(rt_.runtime(), options, {}, memo);
     if (!folded) throw std::runtime_error(folded.error().display());
     return std::move(*folded);
   }
@@ -158,6 +159,69 @@ TEST(RecordFoldTest, AnUnchangedLedgerWritesNothingAndOneNewClaimWritesOneRecord
   EXPECT_EQ(third.written, (std::vector<std::string>{"ana"}));
   EXPECT_EQ(third.unchanged, (std::vector<std::string>{"brindle"}));
   EXPECT_NE(std::string(ledger.record("ana").at("input_hash").as_string()), ana_hash);
+}
+
+TEST(RecordFoldTest, AFoldWithTheMemoOfTheLastWritesWhatAFoldWithoutOneWrites) {
+  // Two ledgers take the same steps; one folds with a memo, the other without. After
+  // every step both report the same slugs and hold the same records.
+  RecordFoldLedger remembered;
+  RecordFoldLedger plain;
+  RecordFoldMemo memo;
+  auto both = [&](const auto& step) {
+    step(remembered);
+    step(plain);
+  };
+  std::size_t step_number = 0;
+  auto fold_and_compare = [&](std::vector<std::string> expected_written) {
+    SCOPED_TRACE(::testing::Message() << "step " << ++step_number);
+    const std::size_t before = remembered.rows();
+    RecordFoldReport with = remembered.fold(std::nullopt, &memo);
+    RecordFoldReport without = plain.fold();
+    EXPECT_EQ(with.written, without.written);
+    EXPECT_EQ(with.unchanged, without.unchanged);
+    EXPECT_EQ(with.written, expected_written);
+    // The first fold also registers the record schema.
+    EXPECT_EQ(remembered.rows() - before, with.written.size() + (step_number == 1 ? 1 : 0));
+    for (const std::string& slug : with.unchanged) {
+      EXPECT_EQ(js::js_stringify(remembered.record(slug)), js::js_stringify(plain.record(slug))) << slug;
+    }
+    for (const std::string& slug : with.written) {
+      EXPECT_EQ(js::js_stringify(remembered.record(slug)), js::js_stringify(plain.record(slug))) << slug;
+    }
+  };
+
+  both([](RecordFoldLedger& ledger) {
+    populate_fold_ledger(ledger);
+    ledger.identity("cara", "person", {"mail-4"});
+    ledger.edge("ana", "cara", 0.5);
+  });
+  fold_and_compare({"ana", "brindle", "cara"});
+  fold_and_compare({});
+  both([](RecordFoldLedger& ledger) {
+    put_claim(ledger.rt(), "d2:claim:ana:attribute:2",
+              R"({"subject_slug":"ana","predicate_kind":"attribute","attributes":{"name":"title"},)"
+              R"("value":"Site Lead","cited_ref":"mail-3"})");
+  });
+  fold_and_compare({"ana"});
+  // A supersession changes the record, not the claim's row.
+  both([](RecordFoldLedger& ledger) {
+    put_row(ledger.rt(), "d2:supersession:1", "claim-supersession",
+            R"({"superseded":"d2:claim:ana:attribute:2","basis":"authored","rationale":"r"})");
+  });
+  fold_and_compare({"ana"});
+  // A new label reaches the records that list the subject among their involves.
+  both([](RecordFoldLedger& ledger) { ledger.identity("cara", "person", {"mail-4"}, {}, "Cara Lind"); });
+  fold_and_compare({"ana", "cara"});
+  both([](RecordFoldLedger& ledger) { ledger.edge("ana", "cara", 2); });
+  fold_and_compare({"ana", "cara"});
+  // A record row the fold did not leave there is checked against the hash again.
+  both([](RecordFoldLedger& ledger) {
+    boost::json::object copy = ledger.record("brindle");
+    copy["input_hash"] = "someone else's";
+    put_row(ledger.rt(), subject_record_key("brindle"), kSubjectRecordKind, js::js_stringify(copy));
+  });
+  fold_and_compare({"brindle"});
+  fold_and_compare({});
 }
 
 TEST(RecordFoldTest, AbsorbedSubjectsGetStubsAndEveryHashIsTheValueTextDigest) {

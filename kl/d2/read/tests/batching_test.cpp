@@ -234,6 +234,25 @@ TEST(FairWaits, AWakeBeforeTheWaitIsNotLost) {
             WaitOutcome::notified);
 }
 
+TEST(FairWaits, ANotificationReportedOnceIsNotReportedAgain) {
+  engine::WatchSender stop;
+  engine::EventCount wake;
+  std::uint64_t seen = wake.epoch();
+  wake.advance();
+  // Looked at first, the notification is taken; the caller then waits past its epoch.
+  auto notification_first = WaitStartSource([](std::size_t) { return std::size_t{1}; });
+  EXPECT_EQ(run_on_fresh_context(wait_changed_or_notified(stop.subscribe(), wake, seen, notification_first)),
+            WaitOutcome::notified);
+  seen = wake.epoch();
+  stop.raise();
+  EXPECT_EQ(run_on_fresh_context(wait_changed_or_notified(stop.subscribe(), wake, seen, notification_first)),
+            WaitOutcome::changed);
+  EXPECT_EQ(run_on_fresh_context(
+                wait_changed_notified_or_timer(stop.subscribe(), wake, seen, Clock::now() + std::chrono::hours(1),
+                                               notification_first)),
+            WaitOutcome::changed);
+}
+
 asio::awaitable<WaitOutcome> wait_while(std::chrono::milliseconds delay, std::function<void()> later,
                                         asio::awaitable<WaitOutcome> wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -1,10 +1,13 @@
-// The two word forms the project judges compare mail with.
+// The word forms the project judges compare mail with and the filters of their terms.
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kl/d2/text/term_candidates.hpp"
 #include "kl/d2/text/term_filters.hpp"
 
 namespace ovik_kl::d2 {
@@ -19,6 +22,31 @@ TEST(TermFilters, SentenceStopsGoAndInnerStopsStay) {
   for (const auto& [text, words] : cases) EXPECT_EQ(normalize_words_unstopped(text), words) << text;
   // The link form drops the link as well.
   EXPECT_EQ(normalize_words_without_urls("see https://x.org/a. now"), "see now");
+}
+
+TEST(TermFilters, StopListAndJudgedWordsLeaveTheRestInOrder) {
+  // "launch plans" normalises to "launch plan", which the stop list holds; "!!!" to
+  // nothing. Duplicates stay.
+  const std::vector<std::string> terms{"The Harbor!", "!!!", "launch plans", "Harbor"};
+  const std::vector<std::string> stop{"launch plan"};
+  EXPECT_EQ(terms_outside_stop_list(terms, stop), (std::vector<std::string>{"harbor", "harbor"}));
+
+  auto candidate = [](std::string term, std::optional<std::string> suggestion) {
+    MailboxTermCandidate made;
+    made.term = std::move(term);
+    made.suggestion_key = std::move(suggestion);
+    return made;
+  };
+  std::vector<MailboxTermCandidate> candidates{candidate("kestrel", std::nullopt),
+                                               candidate("osprey", "d2:project-suggestion:osprey"),
+                                               candidate("quay", std::nullopt), candidate("Kestrel", std::nullopt)};
+  core::OrderedTextSet judged;
+  judged.insert("kestrel");
+  judged.insert("osprey");
+  drop_judged_candidates(candidates, judged);
+  std::vector<std::string> kept;
+  for (const MailboxTermCandidate& c : candidates) kept.push_back(c.term);
+  EXPECT_EQ(kept, (std::vector<std::string>{"osprey", "quay", "Kestrel"}));
 }
 
 }  // namespace
