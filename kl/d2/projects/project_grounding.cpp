@@ -10,6 +10,7 @@
 #include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
+#include "kl/patterns/patterns.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -34,9 +35,6 @@ std::vector<std::string> lower_alnum_words(std::string_view text) {
   if (!current.empty()) words.push_back(std::move(current));
   return words;
 }
-
-// Of the English stop words only these are longer than three characters.
-constexpr std::array<std::string_view, 6> kLongStopWords = {"with", "from", "this", "that", "your", "their"};
 
 bool one_needle_hits(std::string_view text, const std::string& needle) {
   return find_compact_term(text, std::span<const std::string>(&needle, 1)).has_value();
@@ -88,7 +86,7 @@ bool mixes_letters_and_digits(std::string_view word) {
 bool is_significant_word(std::string_view word) {
   if (word.size() <= 3) return false;
   if (!std::ranges::any_of(word, [](char c) { return c >= 'a' && c <= 'z'; })) return false;
-  return std::ranges::find(kLongStopWords, word) == kLongStopWords.end();
+  return !is_stop_word(word);
 }
 
 bool name_in_text(std::string_view name, std::span<const std::string> aliases, std::string_view text) {
