@@ -4,9 +4,11 @@
 // - BM_SurfaceApply: `surface_kind_of_row` row by row, as the append subscriber files
 //   them; the per-row time at 10^6 must stay within 1.5x of 10^5 (no row copies, one
 //   hash probe per row).
-// - BM_SurfaceBootBuild against BM_PlainRowScan: the state built from the whole ledger
-//   at attach, against a scan that only reads each row's kind, version and key; the
-//   build must stay within 2x of the scan, measured in the same run.
+// - BM_SurfaceBootBuild against BM_RowIndexBuild: the state built from the whole ledger
+//   at attach, against the ledger's own row index built from the same rows (what boot
+//   does before the surface attaches); the build must stay within 2x of the index,
+//   measured in the same run. BM_PlainRowScan, a scan that only reads each row's kind,
+//   version and key and files nothing, is the floor under both.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/served/surface_state.hpp"
 
@@ -54,6 +57,7 @@ const std::vector<fsl::SharedRow>& synthetic_ledger(std::size_t count) {
       row["_schema"] = kind;
       row["_version"] = 1;
     }
+    row["_intent_id"] = fmt::format("bench-intent-{}", n / 8);
     row["value"] = "synthetic";
     rows.push_back(std::make_shared<const fsl::Row>(std::move(row)));
   }
@@ -86,9 +90,25 @@ void BM_SurfaceBootBuild(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
 }
-BENCHMARK(BM_SurfaceBootBuild)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SurfaceBootBuild)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-// The baseline: the same rows read once each, kind, version and key, with nothing filed.
+// The baseline: the ledger's row index over the same rows, sized for them first.
+void BM_RowIndexBuild(benchmark::State& state) {
+  const std::vector<fsl::SharedRow>& rows = synthetic_ledger(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    fsl::FslIndex index;
+    index.reserve(rows.size());
+    for (const fsl::SharedRow& row : rows) index.insert(row);
+    benchmark::DoNotOptimize(index.rows_for_key("d2:note:5"));
+    state.PauseTiming();
+    index = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
+}
+BENCHMARK(BM_RowIndexBuild)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The floor: the same rows read once each, kind, version and key, with nothing filed.
 void BM_PlainRowScan(benchmark::State& state) {
   const std::vector<fsl::SharedRow>& rows = synthetic_ledger(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 #include "kl/js/regex.hpp"
 
@@ -130,6 +132,71 @@ struct Groups {
   }
 };
 
+// The numbers of a date-time text; a part the text leaves out has its default.
+struct DateTimeFields {
+  std::int64_t year = 0;
+  std::int64_t month = 1;
+  std::int64_t day = 1;
+  std::int64_t hour = 0;
+  std::int64_t minute = 0;
+  std::int64_t second = 0;
+  std::int64_t millis = 0;
+  bool has_time = false;
+  /// "Z", "z", or a sign with "hh:mm"; none without a zone.
+  std::optional<std::string_view> zone;
+};
+
+DateTimeFields fields_of_match(const js::RegexMatch& match) {
+  const Groups groups{match};
+  DateTimeFields fields;
+  const std::string_view year_text = groups.get(kYear);
+  const bool negative = year_text.front() == '-';
+  const bool signed_year = negative || year_text.front() == '+';
+  for (char c : year_text.substr(signed_year ? 1 : 0)) fields.year = fields.year * 10 + (c - '0');
+  if (negative) fields.year = -fields.year;
+  fields.month = groups.number(kMonth, 1);
+  fields.day = groups.number(kDay, 1);
+  fields.hour = groups.number(kHour, 0);
+  fields.minute = groups.number(kMinute, 0);
+  fields.second = groups.number(kSecond, 0);
+  if (groups.has(kFraction)) {
+    const std::string_view fraction = groups.get(kFraction);
+    for (std::size_t i = 0; i < 3; ++i) {
+      fields.millis = fields.millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    }
+  }
+  fields.has_time = groups.has(kHour);
+  if (groups.has(kZone)) fields.zone = groups.get(kZone);
+  return fields;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.sssZ", the form `js_iso_string` writes and every stored time has,
+// read by hand into the numbers the pattern would give; none for any other text.
+std::optional<DateTimeFields> canonical_fields(std::string_view text) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool fits = kShape[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == kShape[i];
+    if (!fits) return std::nullopt;
+  }
+  const auto number = [text](std::size_t at, std::size_t digits) {
+    std::int64_t value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  DateTimeFields fields;
+  fields.year = number(0, 4);
+  fields.month = number(5, 2);
+  fields.day = number(8, 2);
+  fields.hour = number(11, 2);
+  fields.minute = number(14, 2);
+  fields.second = number(17, 2);
+  fields.millis = number(20, 3);
+  fields.has_time = true;
+  fields.zone = text.substr(23, 1);
+  return fields;
+}
+
 // ---- Local time -------------------------------------------------------------------
 
 // The local zone is the C library's: TZ as the library reads it (a zone name, a POSIX
@@ -198,41 +265,25 @@ std::string utc_time_text(EpochMs time) {
 std::optional<EpochMs> js_date_parse(std::string_view text) {
   // Text that is not UTF-8 is no instance of the format either: an invalid byte
   // matches nothing.
-  const std::optional<js::RegexMatch> match = kDatePattern->first_match(text);
-  if (!match) return std::nullopt;
-  const Groups groups{*match};
+  std::optional<DateTimeFields> read = canonical_fields(text);
+  if (!read) {
+    const std::optional<js::RegexMatch> match = kDatePattern->first_match(text);
+    if (!match) return std::nullopt;
+    read = fields_of_match(*match);
+  }
+  const auto& [year, month, day, hour, minute, second, millis, has_time, time_zone] = *read;
 
-  const std::string_view year_text = groups.get(kYear);
-  const bool negative = year_text.front() == '-';
-  const bool signed_year = negative || year_text.front() == '+';
-  std::int64_t year = 0;
-  for (char c : year_text.substr(signed_year ? 1 : 0)) year = year * 10 + (c - '0');
-  if (negative) year = -year;
-
-  const std::int64_t month = groups.number(kMonth, 1);
-  const std::int64_t day = groups.number(kDay, 1);
   if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
   const std::int64_t day_number = days_from_civil(year, static_cast<unsigned>(month), 1) + (day - 1);
   if (!representable(day_number)) return std::nullopt;
-
-  const std::int64_t hour = groups.number(kHour, 0);
-  const std::int64_t minute = groups.number(kMinute, 0);
-  const std::int64_t second = groups.number(kSecond, 0);
-  std::int64_t millis = 0;
-  if (groups.has(kFraction)) {
-    const std::string_view fraction = groups.get(kFraction);
-    for (std::size_t i = 0; i < 3; ++i) {
-      millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
-    }
-  }
   if (second > 59 || minute > 59 || hour > 24) return std::nullopt;
   if (hour == 24 && (minute != 0 || second != 0 || millis != 0)) return std::nullopt;
 
   const std::int64_t wall_ms =
       day_number * kMsPerDay + ((hour * 60 + minute) * 60 + second) * kMsPerSecond + millis;
 
-  if (groups.has(kZone)) {
-    const std::string_view zone = groups.get(kZone);
+  if (time_zone) {
+    const std::string_view zone = *time_zone;
     if (zone == "Z" || zone == "z") return wall_ms;
     const std::int64_t zone_hours = (zone[1] - '0') * 10 + (zone[2] - '0');
     const std::int64_t zone_minutes = (zone[4] - '0') * 10 + (zone[5] - '0');
@@ -240,7 +291,7 @@ std::optional<EpochMs> js_date_parse(std::string_view text) {
     const std::int64_t offset_ms = (zone_hours * 60 + zone_minutes) * 60 * kMsPerSecond;
     return zone[0] == '+' ? wall_ms - offset_ms : wall_ms + offset_ms;
   }
-  if (!groups.has(kHour)) return wall_ms;
+  if (!has_time) return wall_ms;
   return local_to_instant(wall_ms);
 }
 

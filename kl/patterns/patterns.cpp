@@ -65,10 +65,11 @@ constexpr std::array<std::string_view, 19> kStopWords = {"a",    "an",   "of",  
                                                          "from", "this", "that", "your", "their"};
 }  // namespace
 
-bool is_term_word(std::string_view word) {
-  if (word.empty()) return false;
-  return std::find(kStopWords.begin(), kStopWords.end(), word) == kStopWords.end();
+bool is_stop_word(std::string_view word) {
+  return std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
 }
+
+bool is_term_word(std::string_view word) { return !word.empty() && !is_stop_word(word); }
 
 // Read coverage. Cue 1's third alternative begins with U+2019.
 constinit const std::array<js::LazyRegex, 6> COMMITMENT_CUES = {

@@ -94,9 +94,12 @@ extern const js::LazyRegex TERM_STRIP_RE;   // "[^a-z0-9%.\- ]+"
 inline constexpr const js::LazyRegex& TERM_SPACE_RE = CONV_SPACE_RE;  // "\s+"
 extern const js::LazyRegex PLURAL_WORD_RE;  // "^[a-z]+s$"
 
-/// The term tokeniser's stop-word test: false for the empty token and for the 19 stop
-/// words ("a", "an", "of", "to", "in", "on", "at", "by", "the", "for", "and", "its",
-/// "our", "with", "from", "this", "that", "your", "their"); exact and case-sensitive.
+/// True for the 19 English stop words "a", "an", "of", "to", "in", "on", "at", "by",
+/// "the", "for", "and", "its", "our", "with", "from", "this", "that", "your", "their";
+/// exact and case-sensitive ("The" is no stop word: callers lower-case first).
+bool is_stop_word(std::string_view word);
+
+/// The term tokeniser's word test: false for the empty token and for a stop word.
 bool is_term_word(std::string_view word);
 
 // ---- Read coverage ------------------------------------------------------------------

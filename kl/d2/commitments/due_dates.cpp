@@ -1,5 +1,6 @@
 #include "kl/d2/commitments/due_dates.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -53,6 +54,19 @@ CivilDate civil_from_days(long long days) {
 
 long long floor_div(long long a, long long b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// Each pattern below is tried only when the text has what the pattern itself demands at
+// its anchors, so a phrase pays for the one or two patterns that can apply to it; the
+// answers are those of trying every pattern in turn.
+bool may_lead_with_by(std::string_view text) {
+  for (std::string_view word : {"by", "on", "before", "until", "due"}) {
+    if (text.starts_with(word)) return true;
+  }
+  return false;
+}
+
 int parse_int(std::string_view digits) {
   int value = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -84,17 +98,25 @@ std::optional<js::EpochMs> read_phrase(const std::string& text, js::EpochMs toda
   int weekday = static_cast<int>(((floor_div(today, kDayMs) + 4) % 7 + 7) % 7);
   js::EpochMs week_start = today + (weekday == 0 ? -6 : 1 - weekday) * kDayMs;
 
-  if (auto iso = DUE_ISO_DATE_RE->first_match(text)) {
-    long long year = parse_int(iso->group(1));
-    int month = parse_int(iso->group(2));
-    int day = parse_int(iso->group(3));
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month - 1)) return std::nullopt;
-    return utc_day_ms(year, month - 1, day);
+  const char first = text.front();
+  if (text.size() == 10 && is_ascii_digit(first)) {
+    if (auto iso = DUE_ISO_DATE_RE->first_match(text)) {
+      long long year = parse_int(iso->group(1));
+      int month = parse_int(iso->group(2));
+      int day = parse_int(iso->group(3));
+      if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month - 1)) return std::nullopt;
+      return utc_day_ms(year, month - 1, day);
+    }
   }
 
-  std::optional<js::RegexMatch> dated = DUE_MONTH_DAY_RE->first_match(text);
-  bool month_first = dated.has_value();
-  if (!dated) dated = DUE_DAY_MONTH_RE->first_match(text);
+  std::optional<js::RegexMatch> dated;
+  bool month_first = false;
+  if (is_ascii_lower(first) && std::any_of(text.begin(), text.end(), is_ascii_digit)) {
+    dated = DUE_MONTH_DAY_RE->first_match(text);
+    month_first = dated.has_value();
+  } else if (is_ascii_digit(first)) {
+    dated = DUE_DAY_MONTH_RE->first_match(text);
+  }
   if (dated) {
     DueDateParts parts = due_date_parts(*dated);
     const std::string& month_word = month_first ? parts.first : parts.second;
@@ -104,7 +126,12 @@ std::optional<js::EpochMs> read_phrase(const std::string& text, js::EpochMs toda
     }
   }
 
-  if (auto named = DUE_WEEKDAY_RE->first_match(text)) {
+  // "today" is no weekday name, so it can be answered before the weekday step. Every
+  // weekday name ends in "day", and the name ends the phrase.
+  if (text == "today") return today;
+  std::optional<js::RegexMatch> named;
+  if (text.ends_with("day")) named = DUE_WEEKDAY_RE->first_match(text);
+  if (named) {
     if (std::optional<int> wanted = weekday_index(named->group(2))) {
       int w = *wanted;
       if (named->has_group(1) && named->group(1) == "next") {
@@ -119,8 +146,8 @@ std::optional<js::EpochMs> read_phrase(const std::string& text, js::EpochMs toda
     }
   }
 
-  if (text == "today") return today;
   if (text == "tomorrow") return today + kDayMs;
+  if (!text.starts_with("end of ")) return std::nullopt;
   if (END_OF_WEEK_RE->is_match(text)) return week_start + 4 * kDayMs;
   if (END_OF_MONTH_RE->is_match(text)) {
     return utc_day_ms(today_date.year, today_date.month, days_in_month(today_date.year, today_date.month));
@@ -131,6 +158,19 @@ std::optional<js::EpochMs> read_phrase(const std::string& text, js::EpochMs toda
 }  // namespace
 
 std::optional<std::string> due_date_text(js::EpochMs time) {
+  // The years 0 to 9999 are written as ISO text writes them, four digits; any other
+  // year takes the ISO text's own form.
+  const CivilDate date = civil_from_days(floor_div(time, kDayMs));
+  if (date.year >= 0 && date.year <= 9999) {
+    std::string text = "0000-00-00";
+    const auto put = [&text](std::size_t end, long long value) {
+      for (std::size_t at = end; value != 0; value /= 10) text[--at] = static_cast<char>('0' + value % 10);
+    };
+    put(4, date.year);
+    put(7, date.month + 1);
+    put(10, date.day);
+    return text;
+  }
   std::optional<std::string> iso = js::js_iso_string(time);
   if (!iso) return std::nullopt;
   return iso->substr(0, 10);
@@ -172,19 +212,23 @@ std::optional<int> month_index(std::string_view text) {
 
 std::optional<std::string> parse_due_date(std::string_view phrase, std::string_view reference, bool toward_past) {
   std::optional<js::EpochMs> reference_ms = js::js_date_parse(reference);
-  if (!reference_ms || !js::js_iso_string(*reference_ms)) return std::nullopt;
+  if (!reference_ms) return std::nullopt;
   CivilDate today_date = civil_from_days(floor_div(*reference_ms, kDayMs));
+  // The calendar range that has ISO text (`js_iso_string`): the years -262143 to 262142.
+  if (today_date.year < -262'143 || today_date.year > 262'142) return std::nullopt;
   std::optional<js::EpochMs> today = utc_day_ms(today_date.year, today_date.month, today_date.day);
   // A reference in the years 0-99 is read as its 1900s day (the Date.UTC reading).
   if (!today) return std::nullopt;
 
   std::string text = js::js_to_lower_case(js::js_trim(phrase));
   for (;;) {
-    std::string next = DUE_LEADING_BY_RE->replace_first(text, "");
-    next = DUE_LEADING_THE_RE->replace_first(next, "");
-    next = std::string(js::js_trim(next));
+    std::string stripped;
+    std::string_view next = text;
+    if (may_lead_with_by(next)) next = stripped = DUE_LEADING_BY_RE->replace_first(next, "");
+    if (next.starts_with("the")) next = stripped = DUE_LEADING_THE_RE->replace_first(next, "");
+    next = js::js_trim(next);
     if (next == text) break;
-    text = std::move(next);
+    text = std::string(next);
   }
   if (text.empty()) return std::nullopt;
 

@@ -1,5 +1,5 @@
 #pragma once
-// Small selection steps the commitment, card and identity passes share. Each is a pure
+// Small selection steps the commitment and card passes share. Each is a pure
 // function of what it is handed: the filters keep their input's order and give
 // pointers to the kept records, never copies, and nothing here writes a row.
 
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "kl/core/text_map.hpp"
-#include "kl/d2/identity/marker_index.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -46,26 +45,6 @@ std::vector<const Record*> commitment_claim_records(std::span<const Record> reco
   std::vector<const Record*> kept;
   for (const Record& record : records) {
     if (record.predicate_kind == "due" || record.predicate_kind == "commits-to") kept.push_back(&record);
-  }
-  return kept;
-}
-
-/// Whether a record of kind `record` may stand for a party of kind `party`: the same
-/// kind, or either of them is "other".
-inline bool entity_kinds_compatible(EntityKind record, EntityKind party) {
-  return record == party || record == EntityKind::other || party == EntityKind::other;
-}
-
-/// The identity records whose handle set holds `handle` and whose entity kind is
-/// compatible with the party's.
-template <class Record>
-std::vector<const Record*> records_holding_text(std::span<const Record> records, std::string_view handle,
-                                                EntityKind party_kind) {
-  std::vector<const Record*> kept;
-  for (const Record& record : records) {
-    if (record.handles.contains(handle) && entity_kinds_compatible(record.entity_kind, party_kind)) {
-      kept.push_back(&record);
-    }
   }
   return kept;
 }

@@ -70,8 +70,7 @@ std::optional<std::string> primary_text(const fsl::FslIndex& index, const core::
 bool quote_grounds(ai::RuntimeHost& host, const core::OrderedTextMap<std::string>& held, std::string_view source_file,
                    std::string_view quote, std::expected<void, core::GateError>& failure) {
   auto grounded = host_step(host, [&](core::KlRuntime& runtime) {
-    std::optional<std::string> text = primary_text(runtime.log->index(), held, source_file);
-    return ground_quote(text ? std::optional<std::string_view>(*text) : std::nullopt, quote).has_value();
+    return !quote_fails_to_ground(held, runtime.log->index(), source_file, quote);
   });
   if (!grounded) {
     failure = std::unexpected(std::move(grounded.error()));
@@ -254,6 +253,12 @@ FactGrounding ground_facts(const fsl::FslIndex& index, std::span<const ProposedF
     }
   }
   return out;
+}
+
+bool quote_fails_to_ground(const core::OrderedTextMap<std::string>& held, const fsl::FslIndex& index,
+                           std::string_view ref, std::string_view quote) {
+  std::optional<std::string> text = primary_text(index, held, ref);
+  return !ground_quote(text ? std::optional<std::string_view>(*text) : std::nullopt, quote).has_value();
 }
 
 ArticleGroupState article_group_state(const fsl::FslIndex& index, std::string_view slug) {

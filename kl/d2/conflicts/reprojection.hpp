@@ -135,6 +135,12 @@ struct FactGrounding {
 FactGrounding ground_facts(const core::fsl::FslIndex& index, std::span<const ProposedFact> facts,
                            const core::OrderedTextMap<std::string>& held);
 
+/// Whether the quote fails to ground (default minimum) in the ref's text: the text
+/// `held` keeps for the ref, else its stored content with its prose override; a ref with
+/// neither has no source, and so fails.
+bool quote_fails_to_ground(const core::OrderedTextMap<std::string>& held, const core::fsl::FslIndex& index,
+                           std::string_view ref, std::string_view quote);
+
 /// What a re-projection carries over from the article's newest row: `group_refs_hash`
 /// as text ("" when absent or null) and whether `tombstoned` is JSON true; "" and false
 /// without a row.

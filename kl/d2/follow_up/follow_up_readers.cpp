@@ -9,6 +9,7 @@
 #include "kl/core/fsl/index.hpp"
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/text/slugs.hpp"
+#include "kl/js/date.hpp"
 #include "kl/js/text.hpp"
 
 namespace ovik_kl::d2 {
@@ -23,6 +24,23 @@ std::uint64_t next_backfill_run_number(const core::KlRuntime& runtime, std::stri
     keys.insert(fsl::row_field_text(*row, "_key"));
   }
   return keys.size() + 1;
+}
+
+fsl::SharedRow latest_backfill_run(const core::KlRuntime& runtime, std::string_view project_slug) {
+  const std::vector<fsl::SharedRow> runs = fsl::rows_of_schema(runtime.log->index(), "project-backfill-run");
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    const boost::json::value* slug = (*run)->if_contains("project_slug");
+    if (slug != nullptr && slug->is_string() && slug->get_string() == project_slug) return *run;
+  }
+  return nullptr;
+}
+
+void backfill_clock_read(const core::KlRuntime& runtime, std::optional<std::string>& slot,
+                         std::optional<BackfillClockReading>& reading) {
+  if (!slot) return;
+  const std::string slug = std::move(*slot);
+  slot.reset();
+  reading = BackfillClockReading{js::js_iso_string(runtime.clock()).value_or(""), latest_backfill_run(runtime, slug)};
 }
 
 core::OrderedTextSet owner_address_set(const core::KlRuntime& runtime) {

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kl/core/fsl/row.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/core/text_map.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
@@ -27,6 +29,23 @@ namespace ovik_kl::d2 {
 /// "project-backfill-run" row whose `project_slug` is the project (a row without `_key`
 /// counts under the empty key).
 std::uint64_t next_backfill_run_number(const core::KlRuntime& runtime, std::string_view project_slug);
+
+/// The newest "project-backfill-run" row whose `project_slug` is the text of the
+/// project, or null.
+core::fsl::SharedRow latest_backfill_run(const core::KlRuntime& runtime, std::string_view project_slug);
+
+/// What a follow-up reads while it decides whether a tracked project needs its backfill.
+struct BackfillClockReading {
+  /// The runtime clock's time as ECMAScript ISO text; "" outside the date range.
+  std::string now;
+  /// `latest_backfill_run` of the project, or null.
+  core::fsl::SharedRow latest_run;
+};
+
+/// Takes the slug out of `slot` (leaving it empty) and fills `reading` from the clock and
+/// the ledger; with an empty slot nothing happens, so a step run twice reads once.
+void backfill_clock_read(const core::KlRuntime& runtime, std::optional<std::string>& slot,
+                         std::optional<BackfillClockReading>& reading);
 
 /// The canonical addresses of the prospects' handles, then those of the handles on the
 /// owner's first identity row; each address once, in first-seen order.

@@ -534,10 +534,6 @@ class Fold {
     return entries;
   }
 
-  static bool has_tag(const InvolveEntry& entry, std::string_view tag) {
-    return std::find(entry.via.begin(), entry.via.end(), tag) != entry.via.end();
-  }
-
   /// The position of the involves entry the size cap removes next, or nothing.
   static std::optional<std::size_t> next_removal(const std::vector<InvolveEntry>& entries) {
     for (std::size_t at = entries.size(); at-- > 0;) {
@@ -545,9 +541,8 @@ class Fold {
       if (std::all_of(via.begin(), via.end(), [](const std::string& tag) { return tag == "artifact"; })) return at;
     }
     std::optional<std::size_t> pick;
-    for (std::size_t at = 0; at < entries.size(); ++at) {
+    for (std::size_t at : edge_records_without_claim(entries)) {
       const InvolveEntry& entry = entries[at];
-      if (!has_tag(entry, "edge") || has_tag(entry, "claim")) continue;
       if (!pick) {
         pick = at;
         continue;

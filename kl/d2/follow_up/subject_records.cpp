@@ -1,5 +1,6 @@
 #include "kl/d2/follow_up/subject_records.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "kl/core/boot.hpp"
@@ -15,6 +16,17 @@
 namespace ovik_kl::d2 {
 
 namespace json = boost::json;
+
+std::vector<std::size_t> edge_records_without_claim(std::span<const InvolveEntry> entries) {
+  const auto holds = [](const InvolveEntry& entry, std::string_view name) {
+    return std::find(entry.via.begin(), entry.via.end(), name) != entry.via.end();
+  };
+  std::vector<std::size_t> positions;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (holds(entries[at], "edge") && !holds(entries[at], "claim")) positions.push_back(at);
+  }
+  return positions;
+}
 
 std::string subject_record_key(std::string_view slug) {
   std::string key(kSubjectRecordKeyPrefix);

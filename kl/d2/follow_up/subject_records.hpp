@@ -47,6 +47,10 @@ struct InvolveEntry {
   std::optional<double> weight;
 };
 
+/// The positions of the entries linked by an edge and by no claim, in order: the ones
+/// the record's size cap weighs against each other once no artifact-only entry is left.
+std::vector<std::size_t> edge_records_without_claim(std::span<const InvolveEntry> entries);
+
 /// The fold's two slug lists.
 struct SubjectRecordLists {
   std::vector<std::string> written;

@@ -53,11 +53,6 @@ bool suggestion_waits(const fsl::FslIndex& index, std::string_view key) {
   return status->is_string() && (status->get_string() == "open" || status->get_string() == "candidate");
 }
 
-bool is_proposed_unmerged(const ProjectRecords& records, std::string_view slug) {
-  const ProjectRecord* record = records.find(slug);
-  return record != nullptr && record->status == ProjectStatus::proposed && !record->merged_into;
-}
-
 bool is_tracked_unmerged(const ProjectRecords& records, std::string_view slug) {
   const ProjectRecord* record = records.find(slug);
   return record != nullptr && record->status == ProjectStatus::tracked && !record->merged_into;
@@ -644,8 +639,7 @@ std::expected<ProgramSuggestionTerms, core::GateError> program_term_candidates(
   std::vector<KeptSuggestion> kept;
   core::OrderedTextSet kept_keys;
   for (const ProjectSuggestion& suggestion : suggestions) {
-    const bool waits = (suggestion.status == "open" && !suggestion.into) || suggestion.status == "candidate";
-    if (!waits || !is_proposed_unmerged(records, suggestion.project_slug)) continue;
+    if (!shown_to_term_judge(suggestion, records)) continue;
     kept.push_back({suggestion, normalize_words(suggestion.label), parse_term_kind(suggestion.kind.value_or(""))});
     kept_keys.insert(suggestion.key);
   }

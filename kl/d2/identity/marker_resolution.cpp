@@ -57,16 +57,13 @@ std::vector<const MarkerRecord*> live_markers_where(const MarkerIndex& index, co
 /// handle held by several is no evidence.
 MarkerResolution handle_join(const MarkerCandidate& candidate, const MarkerIndex& index, const VocabFold& merges) {
   core::OrderedTextSet joined;
-  for (const std::string& handle : candidate.handles) {
-    const std::string* only = nullptr;
-    std::size_t holders = 0;
-    for (const auto& [slug, record] : index.markers.entries()) {
-      if (!is_live_marker(merges, slug) || !compatible_kinds(candidate.entity_kind, record.entity_kind)) continue;
-      if (!record.handles.contains(handle)) continue;
-      ++holders;
-      only = &slug;
+  if (!candidate.handles.empty()) {
+    const std::vector<const MarkerRecord*> live = live_markers_where(index, merges, [](const MarkerRecord&) { return true; });
+    for (const std::string& handle : candidate.handles) {
+      const std::vector<const MarkerRecord*> holders =
+          records_holding_text(std::span<const MarkerRecord* const>(live), handle, candidate.entity_kind);
+      if (holders.size() == 1) joined.insert(holders.front()->slug);
     }
-    if (holders == 1) joined.insert(*only);
   }
   if (joined.size() >= 2) {
     std::vector<std::string> slugs = joined.texts();

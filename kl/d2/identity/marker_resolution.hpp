@@ -57,6 +57,19 @@ using MarkerResolution = std::variant<NewMarker, AdoptMarker, KindCollision, Han
 /// Equal kinds, or either of them other.
 bool compatible_kinds(EntityKind a, EntityKind b);
 
+/// The identity records whose handle set holds `handle` and whose entity kind is
+/// compatible with the party's, in the given order; a party is placed by a handle only
+/// when exactly one record is kept.
+template <class Record>
+std::vector<const Record*> records_holding_text(std::span<const Record* const> records, std::string_view handle,
+                                                EntityKind party_kind) {
+  std::vector<const Record*> kept;
+  for (const Record* record : records) {
+    if (record->handles.contains(handle) && compatible_kinds(record->entity_kind, party_kind)) kept.push_back(record);
+  }
+  return kept;
+}
+
 /// The shared-name guard: true when the evidence has no shared name that is the same
 /// name as `a` or as `b`; otherwise only when `a` and `b` are the same name themselves.
 /// No evidence guards nothing.

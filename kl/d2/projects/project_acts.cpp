@@ -225,9 +225,8 @@ core::HandlerOutcome update_project(FollowUpHook& hook, const core::Intent& inte
 
   if (label != record.label || description != record.description || !new_terms.empty()) {
     if (!new_terms.empty()) {
-      std::erase_if(record.aliases, [&](const ProjectAlias& alias) {
-        return contains(new_terms, project_match_key(alias.text)) || contains(new_terms, normalize_words(alias.text));
-      });
+      std::erase_if(record.aliases,
+                    [&](const ProjectAlias& alias) { return !text_keys_absent(new_terms, alias.text); });
       record.excluded_terms.insert(record.excluded_terms.end(), new_terms.begin(), new_terms.end());
     }
     record.label = std::move(label);

@@ -10,6 +10,7 @@
 #include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
+#include "kl/patterns/patterns.hpp"
 
 namespace ovik_kl::d2 {
 

@@ -1,5 +1,6 @@
 #include "kl/d2/projects/project_records.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "kl/core/fsl/field_readings.hpp"
@@ -150,7 +151,18 @@ bool is_live_project(const ProjectRecords& records, std::string_view slug) {
          (record->status == ProjectStatus::tracked || record->status == ProjectStatus::proposed);
 }
 
+bool is_proposed_unmerged(const ProjectRecords& records, std::string_view slug) {
+  const ProjectRecord* record = records.find(slug);
+  return record != nullptr && record->status == ProjectStatus::proposed && !record->merged_into;
+}
+
 std::string project_match_key(std::string_view text) { return keep_ascii_lower_alnum(js::js_to_lower_case(text)); }
+
+bool text_keys_absent(std::span<const std::string> keys, std::string_view text) {
+  const std::string key = project_match_key(text);
+  const std::string words = normalize_words(text);
+  return std::none_of(keys.begin(), keys.end(), [&](const std::string& struck) { return struck == key || struck == words; });
+}
 
 std::optional<std::vector<ProjectAlias>> project_add_alias(const ProjectRecord& record, const ProjectAlias& alias) {
   const std::string key = project_match_key(alias.text);
@@ -158,10 +170,7 @@ std::optional<std::vector<ProjectAlias>> project_add_alias(const ProjectRecord& 
   for (const ProjectAlias& present : record.aliases) {
     if (project_match_key(present.text) == key) return std::nullopt;
   }
-  const std::string words = normalize_words(alias.text);
-  for (const std::string& term : record.excluded_terms) {
-    if (term == key || term == words) return std::nullopt;
-  }
+  if (!text_keys_absent(record.excluded_terms, alias.text)) return std::nullopt;
   std::vector<ProjectAlias> aliases = record.aliases;
   aliases.push_back(alias);
   return aliases;

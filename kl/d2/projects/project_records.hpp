@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,9 +86,16 @@ std::string resolve_project_merge(const ProjectRecords& records, std::string_vie
 /// On file, not merged into another, and tracked or proposed.
 bool is_live_project(const ProjectRecords& records, std::string_view slug);
 
+/// On file, not merged into another, and proposed.
+bool is_proposed_unmerged(const ProjectRecords& records, std::string_view slug);
+
 /// Lower case (full Unicode mapping), then only a-z and 0-9: two wordings name the same
 /// project when their match keys are equal.
 std::string project_match_key(std::string_view text);
+
+/// True unless the text's match key or its `normalize_words` form is one of the keys: a
+/// wording survives a list of struck terms only when neither of its forms is struck.
+bool text_keys_absent(std::span<const std::string> keys, std::string_view text);
 
 /// The record's aliases with `alias` appended, or none when the alias adds nothing: its
 /// match key is empty or already the label's or an alias's, or it (or its normalised

@@ -253,6 +253,11 @@ std::vector<ProjectSuggestion> current_project_suggestions(const fsl::FslIndex& 
   return suggestions;
 }
 
+bool shown_to_term_judge(const ProjectSuggestion& suggestion, const ProjectRecords& records) {
+  const bool waits = (suggestion.status == "open" && !suggestion.into) || suggestion.status == "candidate";
+  return waits && is_proposed_unmerged(records, suggestion.project_slug);
+}
+
 std::expected<void, core::GateError> count_suggestion_claim(core::KlRuntime& runtime, std::string_view intent_id,
                                                             std::string_view key) {
   auto rows = runtime.log->index().rows_for_key(key);

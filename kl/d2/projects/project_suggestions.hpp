@@ -18,6 +18,7 @@
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
+#include "kl/d2/projects/project_records.hpp"
 
 namespace ovik_kl::core {
 struct KlRuntime;
@@ -104,6 +105,10 @@ ProjectSuggestion project_suggestion_record(const core::fsl::Row& row);
 
 /// The newest row of every suggestion key, in the order the keys first appeared.
 std::vector<ProjectSuggestion> current_project_suggestions(const core::fsl::FslIndex& index);
+
+/// Whether the term judge is shown the suggestion: it still waits ("open" with no `into`,
+/// or "candidate") and its proposed project is on file, proposed and not merged.
+bool shown_to_term_judge(const ProjectSuggestion& suggestion, const ProjectRecords& records);
 
 /// Writes the suggestion under `key` again with one more claim counted; nothing when the
 /// key has no row.

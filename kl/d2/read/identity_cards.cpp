@@ -9,6 +9,7 @@
 
 #include "kl/ai/stderr_line.hpp"
 #include "kl/d2/claims/contact_facts.hpp"
+#include "kl/d2/commitments/selection_steps.hpp"
 #include "kl/d2/read/claims_read_context.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/text/slugs.hpp"
@@ -72,17 +73,17 @@ std::vector<std::string> card_people(const ClaimsReadContext& context, std::span
     resolved_known.push_back(context.resolve(slug));
     known.insert(resolved_known.back());
   }
-  core::OrderedTextSet people;
-  auto add = [&](const std::string& slug) {
-    if (!slug.empty() && known.contains(slug)) people.insert(slug);
-  };
+  core::OrderedTextSet seen;
+  std::vector<std::string> people;
   for (const std::string& address : addresses) {
     std::optional<std::string> canonical = canonical_address(address);
     if (!canonical) continue;
-    if (const std::string* owner = context.address_owner.find(*canonical)) add(*owner);
+    if (const std::string* owner = context.address_owner.find(*canonical)) {
+      append_allowed_once(known, seen, people, *owner);
+    }
   }
-  for (const std::string& slug : resolved_known) add(slug);
-  return people.texts();
+  for (const std::string& slug : resolved_known) append_allowed_once(known, seen, people, slug);
+  return people;
 }
 
 /// Owner-held facts first, then the latest asserted, then by value.

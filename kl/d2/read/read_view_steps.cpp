@@ -40,11 +40,14 @@ std::vector<std::string> names_with_text(std::span<const NamedTexts> entries, st
   return out;
 }
 
+bool identity_retry_pending(const fsl::FslIndex& index, std::string_view ref) {
+  return !index.rows_for_key(abstention_retry_key(AbstentionStage::recognition, "identity:" + std::string(ref))).empty();
+}
+
 std::vector<std::string> refs_with_identity_retry(std::span<const std::string> refs, const fsl::FslIndex& index) {
   std::vector<std::string> out;
   for (const std::string& ref : refs) {
-    std::string key = abstention_retry_key(AbstentionStage::recognition, "identity:" + ref);
-    if (!index.rows_for_key(key).empty()) out.push_back(ref);
+    if (identity_retry_pending(index, ref)) out.push_back(ref);
   }
   return out;
 }

@@ -45,8 +45,11 @@ struct NamedTexts {
 std::vector<std::string> names_with_text(std::span<const NamedTexts> entries, std::span<const std::string> allowed,
                                          std::string_view text);
 
-/// The refs that have an identity retry counter of the recognition stage on the ledger
-/// (any row under its key, whatever its attempts or settled value).
+/// Whether the mail has an identity retry counter of the recognition stage on the
+/// ledger (any row under its key, whatever its attempts or settled value).
+bool identity_retry_pending(const core::fsl::FslIndex& index, std::string_view ref);
+
+/// The refs for which `identity_retry_pending` holds, in order.
 std::vector<std::string> refs_with_identity_retry(std::span<const std::string> refs, const core::fsl::FslIndex& index);
 
 /// The commitments still proposed or open, in order.

@@ -55,11 +55,15 @@ core::HandlerOutcome guard_intent(const GuardedHandler& guarded, const core::Int
                                                    target, denial_reason_name(reason), *denial));
 }
 
+std::string delegation_intent_target(const boost::json::object& payload) {
+  return "grantee=" + core::fsl::row_field_text(payload, "grantee");
+}
+
 core::HandlerOutcome guard_owner_only(const OwnerOnlyHandler& owner_only, const core::Intent& intent,
                                       core::HandlerContext& context) {
   if (intent.requester && *intent.requester == core::kOwner) return owner_only.inner().handle(intent, context);
-  std::string target = "grantee=" + core::fsl::row_field_text(intent.payload, "grantee");
-  auto denial = write_authoring_denial(context, intent, kDelegateOperation, target, DenialReason::not_owner);
+  auto denial = write_authoring_denial(context, intent, kDelegateOperation, delegation_intent_target(intent.payload),
+                                       DenialReason::not_owner);
   if (!denial) return core::HandlerOutcome::failed(std::move(denial.error()));
   std::string_view requester = intent.requester ? std::string_view(*intent.requester) : "(absent)";
   return core::HandlerOutcome::refused(fmt::format(

@@ -81,8 +81,12 @@ class OwnerOnlyHandler final : public core::IntentHandler {
 core::HandlerOutcome guard_intent(const GuardedHandler& guarded, const core::Intent& intent,
                                   core::HandlerContext& context);
 
+/// The target an owner-only refusal records: "grantee=" and the payload's `grantee` as
+/// ECMAScript text (nothing after the "=" when it is absent or null).
+std::string delegation_intent_target(const boost::json::object& payload);
+
 /// The inner outcome for "owner"; otherwise a "delegate" / "not-owner" denial on the
-/// target "grantee=<payload grantee>" and the refusal "delegation refused: only the owner
+/// target `delegation_intent_target` and the refusal "delegation refused: only the owner
 /// delegates onward — requester '<requester>' is not the owner (denial <key>)".
 core::HandlerOutcome guard_owner_only(const OwnerOnlyHandler& owner_only, const core::Intent& intent,
                                       core::HandlerContext& context);

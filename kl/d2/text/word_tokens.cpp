@@ -1,9 +1,9 @@
 #include "kl/d2/text/word_tokens.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "kl/d2/text/term_normaliser.hpp"
+#include "kl/patterns/patterns.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -11,8 +11,6 @@ namespace ovik_kl::d2 {
 namespace {
 
 // Of the English stop words only these are longer than three characters.
-constexpr std::array<std::string_view, 6> kLongStopWords = {"with", "from", "this", "that", "your", "their"};
-
 bool is_token_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -53,7 +51,7 @@ bool mixes_letters_and_digits(std::string_view word) {
 bool is_significant_word(std::string_view word) {
   if (word.size() <= 3) return false;
   if (!std::ranges::any_of(word, [](char c) { return c >= 'a' && c <= 'z'; })) return false;
-  return std::ranges::find(kLongStopWords, word) == kLongStopWords.end();
+  return !is_stop_word(word);
 }
 
 std::vector<std::string> code_like_tokens(std::span<const std::string> texts) {

@@ -87,6 +87,26 @@ TEST(JsDateParse, ReadsBackEveryIsoText) {
   }
 }
 
+// Canonical texts are read by hand, every other text through the pattern: a canonical
+// text gives what its lower-case variant (which only the pattern reads) gives, values
+// out of range included.
+TEST(JsDateParse, TheCanonicalFormReadsAsThePatternReadsIt) {
+  for (std::string_view text :
+       {"2024-01-15T10:00:00.000Z", "0000-01-01T00:00:00.000Z", "9999-12-31T23:59:59.999Z",
+        "2025-02-31T10:00:00.000Z", "2025-02-29T00:00:00.000Z", "2025-13-01T00:00:00.000Z",
+        "2025-00-10T00:00:00.000Z", "2025-01-00T00:00:00.000Z", "2025-01-32T00:00:00.000Z",
+        "2025-01-01T24:00:00.000Z", "2025-01-01T24:00:00.001Z", "2025-01-01T23:60:00.000Z",
+        "2025-01-01T23:00:60.000Z", "1969-12-31T23:59:59.999Z"}) {
+    std::string lower(text);
+    lower[10] = 't';
+    lower[23] = 'z';
+    EXPECT_EQ(js_date_parse(text), js_date_parse(lower)) << text;
+  }
+  EXPECT_EQ(js_date_parse("2024-01-15T10:00:00.000Z"), 1705312800000);
+  EXPECT_EQ(js_date_parse("2024-01-15T10:00:00.000Z "), std::nullopt);
+  EXPECT_EQ(js_date_parse("2024-01-15T10:00:00,000Z"), std::nullopt);
+}
+
 // The instant a text gives, written back as ISO text, so that a failure shows dates.
 std::optional<std::string> parsed(std::string_view text) {
   const std::optional<EpochMs> time = js_date_parse(text);

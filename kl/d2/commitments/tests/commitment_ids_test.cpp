@@ -27,6 +27,9 @@ TEST(CommitmentGroupId, StandingRowElseTheHashedId) {
       // An object that resolves to nothing falls back to the counterparty text.
       {R"({"subject_slug":"ana","value":"send the deck","object_slug":"gone","attributes":{"counterparty_text":"Bo Harbor"}})",
        "d2:commitment:ana:1944D72C"},
+      // The hash runs over UTF-16 code units: a character beyond U+FFFF is two of them.
+      {R"({"subject_slug":"orla-venn","value":"ship \ud83d\ude80","object_slug":"x"})",
+       "d2:commitment:orla-venn:F43E9582"},
       {R"({"subject_slug":"ana","attributes":{"row":7}})", "d2:commitment:ana:0F0C6CDD"},
       {R"({"subject_slug":"ana","attributes":{"row":"  d2:commitment:bo:0000ABCD "}})", "d2:commitment:bo:0000ABCD"},
       {R"({"subject_slug":"ana","attributes":{"row":"   "}})", "d2:commitment:ana:0F0C6CDD"},

@@ -54,6 +54,12 @@ TEST(ClaimsAwaitingRoleReview, KeepsOnlyClaimsWhoseRolesAreNotSettled) {
   put_review(rt, "c-review-stale", "card:old", 1);
   put_claim(rt, "c-superseded", deck);
   put_claim(rt, "c-authored", deck);
+  // A review row that carries no fingerprint (written by hand, past the schema) covers
+  // nothing.
+  put_claim(rt, "c-review-unprinted", deck);
+  testing::accept_any_fields(rt, "commitment-role-review");
+  put_row(rt, "c-review-unprinted:role-review", "commitment-role-review",
+          R"({"claim_ref":"c-review-unprinted","review_version":1,"worker_provider":"p"})");
 
   SupersessionMap live;
   live.put("c-superseded", "c-plain");
@@ -67,7 +73,7 @@ TEST(ClaimsAwaitingRoleReview, KeepsOnlyClaimsWhoseRolesAreNotSettled) {
     selected.emplace_back(fsl::row_key(*row));
   }
   EXPECT_EQ(selected, (std::vector<std::string>{"c-plain", "c-due-prompt-0", "c-stale-extraction", "c-review-v2",
-                                                "c-review-stale"}));
+                                                "c-review-stale", "c-review-unprinted"}));
 }
 
 TEST(FirstUnretractedOutside, SkipsRetractedAndListedRows) {

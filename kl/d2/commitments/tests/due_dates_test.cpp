@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "kl/js/date.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -56,10 +60,38 @@ TEST(DueDatePhrases, ReadAgainstAWednesdayReference) {
       // A Sunday's week began the Monday before; its Friday lies behind it.
       {"end of week", false, "2025-03-09T23:59:00.000Z", "2025-03-07"},
       {"end of month", false, "2024-02-10T00:00:00.000Z", "2024-02-29"},
+      // Lead words end only at ECMAScript white space; the rounds repeat until stable.
+      {"by\u00a0Friday", false, wed, "2025-03-07"},
+      {"byfriday", false, wed, ""},
+      {"the\tnext monday", false, wed, "2025-03-10"},
+      {"on the wednesday", false, wed, "2025-03-12"},
+      {"until the 2025/04/01", false, wed, "2025-04-01"},
+      {"the", false, wed, ""},
+      {"march 5", false, wed, "2025-03-05"},
+      {"monday 5", false, wed, ""},
+      {"end of  week", false, wed, ""},
+      {"END OF THE MONTH", false, wed, "2025-03-31"},
+      // The reference must lie in the calendar range that has ISO text.
+      {"today", false, "+262142-12-31T20:00:00.000Z", "+262142-12"},
+      {"today", false, "+262142-12-31T23:00:00.000-02:00", ""},
+      {"today", false, "-262143-01-01T00:00:00.000Z", "-262143-01"},
+      {"today", false, "-262143-01-01T00:00:00.000+01:00", ""},
   };
   for (const Case& c : cases) {
     std::optional<std::string> date = parse_due_date(c.phrase, c.reference, c.past);
     EXPECT_EQ(date.value_or(""), c.expected) << c.phrase << " past=" << c.past << " ref=" << c.reference;
+  }
+}
+
+TEST(DueDatePhrases, ADayTextIsTheFirstTenCharactersOfTheIsoText) {
+  std::vector<js::EpochMs> times = {0, -1, -62'167'219'200'000, -62'167'219'200'001, 253'402'300'799'999,
+                                    253'402'300'800'000, 8'639'999'999'999'999};
+  for (js::EpochMs t = -9'000'000'000'000'000 / 2; t < 8'000'000'000'000'000; t += 86'400'000LL * 9'973 + 12'345) {
+    times.push_back(t);
+  }
+  for (js::EpochMs t : times) {
+    const std::optional<std::string> iso = js::js_iso_string(t);
+    EXPECT_EQ(due_date_text(t), iso ? std::optional<std::string>(iso->substr(0, 10)) : std::nullopt) << t;
   }
 }
 

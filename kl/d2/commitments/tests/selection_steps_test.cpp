@@ -62,38 +62,5 @@ TEST(CommitmentClaimRecords, KeepsExactlyDueAndCommitsTo) {
   EXPECT_EQ(kept, (std::vector<const PredicateStep*>{&records[0], &records[2], &records[7]}));
 }
 
-struct HandleStep {
-  std::string slug;
-  core::OrderedTextSet handles;
-  EntityKind entity_kind;
-};
-
-TEST(RecordsHoldingText, NeedsTheHandleAndACompatibleKind) {
-  const std::vector<HandleStep> records = {
-      {"org", step_text_set({"desk@example.com"}), EntityKind::org},
-      {"person", step_text_set({"desk@example.com"}), EntityKind::person},
-      {"other", step_text_set({"desk@example.com", "x@example.com"}), EntityKind::other},
-      {"elsewhere", step_text_set({"else@example.com"}), EntityKind::person},
-  };
-  struct Case {
-    EntityKind party;
-    std::vector<std::string> slugs;
-  };
-  const Case cases[] = {
-      {EntityKind::person, {"person", "other"}},
-      {EntityKind::org, {"org", "other"}},
-      {EntityKind::other, {"org", "person", "other"}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> slugs;
-    for (const HandleStep* record :
-         records_holding_text(std::span<const HandleStep>(records), "desk@example.com", c.party)) {
-      slugs.push_back(record->slug);
-    }
-    EXPECT_EQ(slugs, c.slugs) << static_cast<int>(c.party);
-  }
-  EXPECT_TRUE(records_holding_text(std::span<const HandleStep>(records), "DESK@example.com", EntityKind::other).empty());
-}
-
 }  // namespace
 }  // namespace ovik_kl::d2

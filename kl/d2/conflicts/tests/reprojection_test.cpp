@@ -267,6 +267,33 @@ TEST(ArticleRowFields, ReadsTitleTldrAndTagsDefensively) {
   }
 }
 
+TEST(ArticleSteps, AQuoteGroundsInTheHeldTextElseInTheStoredSourceWithItsOverride) {
+  TestRuntime rt({"SOURCE_FACT_V1", "AUTHORED_OVERRIDE_V1"});
+  put_source(rt, "d2:source:notes-md", "The pier opens in June.");
+  put_override(rt, "d2:authored-override:notes:article", "notes", "article", "The crane arrives in May.");
+  put_source(rt, "d2:source:plan-md", "The plan is final now.");
+  core::OrderedTextMap<std::string> held;
+  held.put("plan.md", "Held text: the budget doubled.");
+  held.put("ctx.md", "Context: the team grew by four people.");
+  struct Case {
+    const char* ref;
+    const char* quote;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"ctx.md", "the team grew by four people", false},
+      {"plan.md", "the budget doubled", false},
+      {"plan.md", "The plan is final now", true},  // a held text stands in for the stored one
+      {"notes.md", "The pier opens in June", false},
+      {"notes.md", "The crane arrives in May", false},  // the prose override joins the content
+      {"missing.md", "The pier opens in June", true},   // no source at all
+      {"notes.md", "pier", true},                       // too short to cite
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quote_fails_to_ground(held, rt.log().index(), c.ref, c.quote), c.fails) << c.ref << " " << c.quote;
+  }
+}
+
 TEST(ArticleSteps, GroupStateAndCollapsedWhiteSpace) {
   TestRuntime rt({"ARTICLE_V1"});
   EXPECT_EQ(article_group_state(rt.log().index(), "gamma"), (ArticleGroupState{"", false}));

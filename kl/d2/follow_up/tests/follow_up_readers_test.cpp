@@ -2,6 +2,7 @@
 
 #include "kl/d2/follow_up/follow_up_readers.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,34 @@ TEST(FollowUpReaders, TheNextBackfillRunCountsDistinctRunKeysOfTheProject) {
   put_backfill_run(rt, "d2:backfill:beta:1", "beta");
   EXPECT_EQ(next_backfill_run_number(rt.runtime(), "alpha"), 3u);
   EXPECT_EQ(next_backfill_run_number(rt.runtime(), "beta"), 2u);
+}
+
+TEST(FollowUpReaders, TheClockReadTakesItsSlugOnceAndFindsTheNewestRunOfIt) {
+  TestRuntime rt({"PROJECT_BACKFILL_RUN_V1"});
+  EXPECT_EQ(latest_backfill_run(rt.runtime(), "alpha"), nullptr);
+  put_backfill_run(rt, "d2:backfill:alpha:1", "alpha");
+  put_backfill_run(rt, "d2:backfill:alpha:2", "alpha");
+  put_backfill_run(rt, "d2:backfill:beta:1", "beta");
+
+  std::optional<std::string> slot = "alpha";
+  std::optional<BackfillClockReading> reading;
+  backfill_clock_read(rt.runtime(), slot, reading);
+  EXPECT_FALSE(slot.has_value());
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->now, testing::kTestNowText);
+  ASSERT_NE(reading->latest_run, nullptr);
+  EXPECT_EQ(core::fsl::row_key(*reading->latest_run), "d2:backfill:alpha:2");
+
+  // A second run finds the slot empty and reads nothing: the clock has moved, the
+  // reading has not.
+  rt.set_now(testing::kInvalidTime);
+  backfill_clock_read(rt.runtime(), slot, reading);
+  EXPECT_EQ(reading->now, testing::kTestNowText);
+
+  slot = "gamma";
+  backfill_clock_read(rt.runtime(), slot, reading);
+  EXPECT_EQ(reading->now, "");  // outside the ECMAScript date range
+  EXPECT_EQ(reading->latest_run, nullptr);
 }
 
 TEST(FollowUpReaders, TheOwnerAddressesJoinProspectAndIdentityHandlesOnce) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "kl/d2/follow_up/role_repair_requests.hpp"
+#include "kl/d2/follow_up/subject_records.hpp"
+#include "kl/d2/projects/project_grounding.hpp"
 #include "kl/d2/read/claims_apply.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/json.hpp"
@@ -74,12 +76,21 @@ TEST(PassSteps, ArrayIndexKeysAndStopWords) {
       {"1e3", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(js::array_index_of_key(c.key), c.index) << c.key;
-  // The stop-word test is the complement of the term-word test, exact and lower-case.
+  // The stop-word test is exact and lower-case; the term-word and significant-word tests
+  // stand on it.
   for (std::string_view word : {"a", "an", "of", "to", "in", "on", "at", "by", "the", "for", "and", "its", "our",
                                 "with", "from", "this", "that", "your", "their"}) {
+    EXPECT_TRUE(is_stop_word(word)) << word;
     EXPECT_FALSE(is_term_word(word)) << word;
+    EXPECT_FALSE(is_significant_word(word)) << word;
   }
-  for (std::string_view word : {"The", "thee", "harbor", "is"}) EXPECT_TRUE(is_term_word(word)) << word;
+  for (std::string_view word : {"The", "thee", "harbor", "is", "With", "theirs"}) {
+    EXPECT_FALSE(is_stop_word(word)) << word;
+    EXPECT_TRUE(is_term_word(word)) << word;
+  }
+  EXPECT_FALSE(is_stop_word(""));
+  EXPECT_FALSE(is_term_word(""));
+  EXPECT_TRUE(is_significant_word("theirs"));
 }
 
 TEST(PassSteps, ClaimTermsInTextStopAfterFiveAndKeepTheFirstOfOneForm) {
@@ -100,6 +111,16 @@ TEST(PassSteps, ClaimTermsInTextStopAfterFiveAndKeepTheFirstOfOneForm) {
     EXPECT_EQ(checked_claim_terms(&terms, mail), c.kept) << c.terms;
   }
   EXPECT_TRUE(checked_claim_terms(nullptr, mail).empty());
+}
+
+TEST(PassSteps, EdgeRecordsWithoutClaimAreThePositionsOfEdgeOnlyLinks) {
+  const std::vector<InvolveEntry> entries = {
+      {"a", "A", {"artifact"}, std::nullopt},      {"b", "B", {"edge"}, 0.5},
+      {"c", "C", {"claim", "edge"}, std::nullopt}, {"d", "D", {"artifact", "edge"}, std::nullopt},
+      {"e", "E", {}, std::nullopt},                {"f", "F", {"Edge"}, std::nullopt},
+  };
+  EXPECT_EQ(edge_records_without_claim(entries), (std::vector<std::size_t>{1, 3}));
+  EXPECT_TRUE(edge_records_without_claim({}).empty());
 }
 
 }  // namespace

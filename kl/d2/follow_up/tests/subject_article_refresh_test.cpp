@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kl/ai/tests/support/scripted_client.hpp"
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
+#include "kl/d2/tests/support/contact_ledger.hpp"
 #include "kl/d2/tests/support/gate_rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 
@@ -47,6 +50,37 @@ TEST(SubjectArticleRefresh, ASecondPassOverAnUnchangedLedgerWritesNothing) {
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(rt.log().rows().size(), rows_before);
   EXPECT_EQ(client->requests().size(), 1u);
+}
+
+// The follow-ups' first ledger step registers the two subject-article schemas and then
+// retires the articles whose subject stopped being one, before it reads anything.
+TEST(SubjectArticleRefresh, TheInputsStepRegistersTheSchemasThenRetiresStaleArticles) {
+  testing::ContactLedger ledger;
+  testing::TestRuntime& rt = ledger.test_runtime();
+  for (std::string_view symbol : {"ABSTENTION_V1", "ABSTENTION_RETRY_V1"}) rt.register_entry(symbol);
+  const fsl::FslIndex& index = rt.log().index();
+  ASSERT_TRUE(index.rows_for_key("meta:schemas:subject-article:1").empty());
+
+  ASSERT_TRUE(subject_article_refresh_inputs(rt.runtime()).has_value());
+  for (std::string_view key : {"meta:schemas:subject-article:1", "meta:schemas:subject-article:2"}) {
+    const std::span<const fsl::SharedRow> registered = index.rows_for_key(key);
+    ASSERT_EQ(registered.size(), 1u) << key;
+    EXPECT_EQ(fsl::row_intent_id(*registered.front()), "d2-subject-article-schema-reg-0001");
+  }
+
+  // An identity that is no subject any more (a marker outside the Network, not the
+  // owner's, no project) and a topic (no marker at all).
+  ledger.marker("zed", "Zed", "person", {});
+  for (std::string_view slug : {"zed", "topic"}) {
+    testing::put_row(rt, "d2:subject-article:" + std::string(slug), "subject-article",
+                     R"({"slug":")" + std::string(slug) + R"(","elements":[],"uncovered":[],"basis":"b","worker_provider":"p"})",
+                     fsl::Epistemic::derived, 2);
+  }
+  const std::size_t rows_before = rt.log().rows().size();
+  ASSERT_TRUE(subject_article_refresh_inputs(rt.runtime()).has_value());
+  EXPECT_EQ(rt.log().rows().size(), rows_before + 1);
+  EXPECT_TRUE(fsl::row_field_is_true(*fsl::latest_row_by_key(index, "d2:subject-article:zed"), "retired"));
+  EXPECT_EQ(index.rows_for_key("d2:subject-article:topic").size(), 1u);
 }
 
 TEST(SubjectArticleRefresh, AFailedRenderLeavesTheSubjectPendingWithoutWrites) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,35 @@ TEST(CandidateHandles, SharedAddressesAndOtherPeoplesAddressesAreDropped) {
       identity_address_evidence({{"mail-3", "From: \"Ilse Varga\" <ilse@brindle.io>\n\nbody"}});
   const std::vector<std::string> handles = {"ilse@brindle.io"};
   EXPECT_EQ(candidate_handles(plain, "Oren Talby", handles), handles);
+}
+
+TEST(RecordsHoldingText, NeedsTheHandleAndACompatibleKind) {
+  const MarkerRecord records[] = {
+      marker("org", "Org", EntityKind::org, {"desk@example.com"}),
+      marker("person", "Person", EntityKind::person, {"desk@example.com"}),
+      marker("other", "Other", EntityKind::other, {"desk@example.com", "x@example.com"}),
+      marker("elsewhere", "Elsewhere", EntityKind::person, {"else@example.com"}),
+  };
+  std::vector<const MarkerRecord*> pointers;
+  for (const MarkerRecord& record : records) pointers.push_back(&record);
+  const std::span<const MarkerRecord* const> all(pointers);
+  struct Case {
+    EntityKind party;
+    std::vector<std::string> slugs;
+  };
+  const Case cases[] = {
+      {EntityKind::person, {"person", "other"}},
+      {EntityKind::org, {"org", "other"}},
+      {EntityKind::other, {"org", "person", "other"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> slugs;
+    for (const MarkerRecord* record : records_holding_text(all, "desk@example.com", c.party)) {
+      slugs.push_back(record->slug);
+    }
+    EXPECT_EQ(slugs, c.slugs) << static_cast<int>(c.party);
+  }
+  EXPECT_TRUE(records_holding_text(all, "DESK@example.com", EntityKind::other).empty());
 }
 
 }  // namespace

@@ -224,5 +224,48 @@ TEST_F(SuggestionLedger, TheCurrentListHasOneRecordPerKeyInFirstOrder) {
   EXPECT_FALSE(current[1].kind);
 }
 
+// What the term judge is shown: a suggestion that still waits ("open" with no `into`, or
+// "candidate", whatever its kind) on a project that is proposed and not merged.
+TEST(ShownToTermJudge, AWaitingSuggestionOnAProposedUnmergedProject) {
+  ProjectRecords records;
+  const auto project = [&](std::string slug, ProjectStatus status, std::optional<std::string> merged_into = {}) {
+    ProjectRecord record;
+    record.slug = slug;
+    record.status = status;
+    record.merged_into = std::move(merged_into);
+    records.put(std::move(slug), std::move(record));
+  };
+  project("proposed", ProjectStatus::proposed);
+  project("tracked", ProjectStatus::tracked);
+  project("folded", ProjectStatus::proposed, "tracked");
+  struct Case {
+    const char* status;
+    std::optional<std::string> into;
+    std::optional<std::string> kind;
+    const char* project;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"open", std::nullopt, std::nullopt, "proposed", true},
+      {"open", std::nullopt, "product", "proposed", true},
+      {"open", "tracked", std::nullopt, "proposed", false},  // the owner folded it
+      {"candidate", std::nullopt, "product", "proposed", true},
+      {"candidate", "tracked", std::nullopt, "proposed", true},
+      {"dropped", std::nullopt, std::nullopt, "proposed", false},
+      {"open", std::nullopt, std::nullopt, "tracked", false},
+      {"open", std::nullopt, std::nullopt, "folded", false},
+      {"candidate", std::nullopt, std::nullopt, "missing", false},
+  };
+  for (const Case& c : cases) {
+    ProjectSuggestion suggestion;
+    suggestion.status = c.status;
+    suggestion.into = c.into;
+    suggestion.kind = c.kind;
+    suggestion.project_slug = c.project;
+    EXPECT_EQ(shown_to_term_judge(suggestion, records), c.shown)
+        << c.status << " into=" << c.into.value_or("-") << " kind=" << c.kind.value_or("-") << " " << c.project;
+  }
+}
+
 }  // namespace
 }  // namespace ovik_kl::d2

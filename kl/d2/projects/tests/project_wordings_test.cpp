@@ -50,6 +50,25 @@ TEST(ProjectWordings, AnAddedAliasMustBringANewKey) {
   EXPECT_EQ(added->size(), 2u);
 }
 
+TEST(ProjectWordings, AWordingSurvivesStruckTermsOnlyWhenNeitherOfItsFormsIsStruck) {
+  const std::vector<std::string> struck = {"beta build", "pier4"};
+  struct Case {
+    const char* text;
+    bool absent;
+  };
+  const Case cases[] = {
+      {"Beta  BUILD", false},  // its normalised words
+      {"Pier-4", false},       // its match key
+      {"pier 4", false},
+      {"Beta", true},
+      {"beta builds", false},  // plurals fold
+      {"beta built", true},
+      {"", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_keys_absent(struck, c.text), c.absent) << c.text;
+  EXPECT_TRUE(text_keys_absent({}, "anything"));
+}
+
 TEST(ProjectWordings, RemovingATermStrikesEveryAliasOfItInOneRow) {
   testing::TestRuntime rt;
   ASSERT_TRUE(register_project_schemas(rt.runtime()));

@@ -127,6 +127,7 @@ TEST_F(Guards, OwnerOnlyRefusesEveryoneElseWhateverTheyHold) {
       {"agent", R"({"grantee":"bob"})", "agent", "grantee=bob"},
       {std::nullopt, R"({})", "(absent)", "grantee="},
       {"", R"({"grantee":7})", "", "grantee=7"},
+      {"agent", R"({"grantee":null})", "agent", "grantee="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

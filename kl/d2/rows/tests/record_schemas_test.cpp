@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "kl/core/boot.hpp"
+#include "kl/core/tests/support/failing_ops.hpp"
+#include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/fault.hpp"
 
@@ -50,6 +55,32 @@ TEST(RecordSchemas, RegistrationIsIdempotentAndCarriesItsIntentId) {
   EXPECT_EQ(register_project_schemas(rt.runtime()).value_or(99), 0u);
   EXPECT_EQ(register_refine_schemas(rt.runtime()).value_or(0), 3u);
   EXPECT_EQ(core::fsl::row_intent_id(*rt.log().rows().back()), "d2-refine-watermark-schema-reg-0001");
+}
+
+// A failed registration ends the walk at its entry: the entries before it stay on the
+// ledger, the ones after it are not tried.
+TEST(RecordSchemas, TheFirstFailedEntryEndsTheTableWalk) {
+  ovik_kl::testing::TempDir dir;
+  auto ops = std::make_shared<ovik_kl::testing::FailingOps>();
+  core::BootOptions options;
+  options.empty_start = true;
+  options.clock = [] { return testing::kTestNow; };
+  options.file_ops = ops;
+  auto booted = core::boot(dir.path().string(), options, false);
+  ASSERT_TRUE(booted.has_value()) << booted.error().display();
+  core::KlRuntime& runtime = **booted;
+  const std::size_t before = core::fsl::rows_of_schema(runtime.log->index(), "schema-definition").size();
+
+  ops->fail_next(ovik_kl::testing::FailingOps::Call::write, 4);  // the fifth entry's row
+  auto walked = register_recognition_schemas(runtime);
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(core::fsl::rows_of_schema(runtime.log->index(), "schema-definition").size(), before + 4);
+  const core::fsl::FslIndex& index = runtime.log->index();
+  EXPECT_EQ(index.rows_for_key("meta:schemas:entity-claim:1").size(), 1u);
+  EXPECT_TRUE(index.rows_for_key("meta:schemas:entity-claim:2").empty());
+  // The failed entry's definition stays in the registry until the process ends (the
+  // ledger's rule for a failed append); the entries after it were never tried.
+  EXPECT_EQ(runtime.log->registry().contains("entity-claim", 3), nullptr);
 }
 
 TEST(RecordSchemas, ASuggestionRegistrationWithIntoIsComparedAsItStands) {
