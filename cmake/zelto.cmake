@@ -11,6 +11,19 @@ function(zelto_precompile target)
   endif()
 endfunction()
 
+# zelto_unity(<target>): the target's sources compile in batches of ZELTO_UNITY_BATCH,
+# one translation unit each, so the headers they share are parsed once a batch. Names
+# in a source's anonymous namespace must then be unique across the target, since the
+# batch a file falls in moves as files are added.
+function(zelto_unity target)
+  if(ZELTO_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELTO_UNITY_BATCH})
+    # A source included by the batch is no longer the main file, so GCC would warn on
+    # every template instantiated with one of its own local types.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # zelto_test_suite(<name> LIBS <libraries>... DIRS <dirs>...): every *.cpp directly in
 # each <dir> joins the one GoogleTest executable <name>, so a layer's tests link once;
 # every *.cpp in <dir>/standalone becomes an executable of its own (for tests that

@@ -21,6 +21,21 @@ inline int hex_value(int c) {
   return -1;
 }
 
+/// A character of an HTTP token (a header name, a media type, a parameter name).
+inline bool is_http_token_char(int c) {
+  if (is_ascii_alpha(c) || is_ascii_digit(c)) return true;
+  return c > 0 && c < 0x80 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+/// A non-empty run of token characters.
+inline bool is_http_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_http_token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 inline std::string ascii_lowered(std::string_view text) {

@@ -42,15 +42,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_token_char(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
-
 // What an HTTP header value may carry: no control characters other than tab.
 bool is_sendable_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -454,9 +445,9 @@ std::expected<PreparedRequest, std::string> prepare(const UrlAllowRule& rule, Ht
       }
     }
   }
-  if (!is_token(request.method)) return std::unexpected(std::string("bad method: invalid HTTP method"));
+  if (!is_http_token(request.method)) return std::unexpected(std::string("bad method: invalid HTTP method"));
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name) || !is_sendable_header_value(value)) return std::unexpected(std::string("builder error"));
+    if (!is_http_token(name) || !is_sendable_header_value(value)) return std::unexpected(std::string("builder error"));
   }
   PreparedRequest prepared;
   prepared.curl_url = url->href_without_fragment();

@@ -190,14 +190,6 @@ std::string decode_with_icu(std::string_view bytes, std::string_view converter_n
 bool is_ascii_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_http_white_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
-bool is_token_char(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
-
 bool is_quoted_string_token(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -233,12 +225,12 @@ std::optional<std::string> charset_of_content_type(std::string_view text) {
   while (!text.empty() && is_http_white_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_http_white_space(text.back())) text.remove_suffix(1);
   std::size_t pos = text.find('/');
-  if (pos == std::string_view::npos || !is_token(text.substr(0, pos))) return std::nullopt;
+  if (pos == std::string_view::npos || !is_http_token(text.substr(0, pos))) return std::nullopt;
   ++pos;
   std::size_t end = std::min(text.find(';', pos), text.size());
   std::string_view subtype = text.substr(pos, end - pos);
   while (!subtype.empty() && is_http_white_space(subtype.back())) subtype.remove_suffix(1);
-  if (!is_token(subtype)) return std::nullopt;
+  if (!is_http_token(subtype)) return std::nullopt;
   pos = end;
   std::optional<std::string> charset;
   std::vector<std::string> seen;
@@ -281,7 +273,7 @@ std::optional<std::string> charset_of_content_type(std::string_view text) {
       if (raw.empty()) continue;
       value = std::string(raw);
     }
-    if (!is_token(name) || !is_quoted_string_token(value)) continue;
+    if (!is_http_token(name) || !is_quoted_string_token(value)) continue;
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     seen.push_back(name);
     if (name == "charset") charset = std::move(value);

@@ -30,7 +30,9 @@ std::string folded_name(std::string_view name) {
   return out;
 }
 
-bool is_special_scheme(std::string_view scheme) {
+// The special schemes whose URLs carry an authority with user information ("file" has
+// none).
+bool is_network_special_scheme(std::string_view scheme) {
   const std::string lower = ascii_lowered(scheme);
   return lower == "http" || lower == "https" || lower == "ws" || lower == "wss" || lower == "ftp";
 }
@@ -69,7 +71,7 @@ std::optional<AuthoritySpan> authority_of(std::string_view url, std::size_t star
   if (pos >= url.size() || !is_ascii_alpha(url[pos])) return std::nullopt;
   while (pos < url.size() && is_scheme_char(url[pos])) ++pos;
   if (pos >= url.size() || url[pos] != ':') return std::nullopt;
-  const bool special = is_special_scheme(url.substr(start, pos - start));
+  const bool special = is_network_special_scheme(url.substr(start, pos - start));
   ++pos;
   if (special) {
     while (pos < url.size() && (url[pos] == '/' || url[pos] == '\\')) ++pos;

@@ -23,6 +23,18 @@ std::optional<json::object> row_field_object(const Row& row, std::string_view fi
   return value->get_object();
 }
 
+std::optional<std::string_view> row_field_string(const Row& row, std::string_view field) {
+  const json::value* value = row.if_contains(field);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->get_string());
+}
+
+std::optional<std::string> row_field_string_copy(const Row& row, std::string_view field) {
+  std::optional<std::string_view> text = row_field_string(row, field);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
 bool row_field_is_true(const Row& row, std::string_view field) {
   const json::value* value = row.if_contains(field);
   return value != nullptr && value->is_bool() && value->get_bool();

@@ -21,6 +21,10 @@ std::vector<std::string> row_field_texts(const Row& row, std::string_view field)
 json::array row_field_array(const Row& row, std::string_view field);
 /// A copy of the object, key order kept; nothing when the field is no object.
 std::optional<json::object> row_field_object(const Row& row, std::string_view field);
+/// The field's text when it is a JSON string; nothing for any other value or none.
+std::optional<std::string_view> row_field_string(const Row& row, std::string_view field);
+/// A copy of `row_field_string`.
+std::optional<std::string> row_field_string_copy(const Row& row, std::string_view field);
 /// True only for JSON true.
 bool row_field_is_true(const Row& row, std::string_view field);
 /// ToNumber of the value; `absent` when the field is missing.

@@ -19,7 +19,6 @@ namespace {
 
 namespace fsl = core::fsl;
 
-constexpr std::string_view kIdentityKeyPrefix = "d2:identity:";
 constexpr std::string_view kExtractionIntent = "d2-commitment-extraction-schema";
 constexpr std::array<std::string_view, 3> kPartyFields = {"subject_slug", "object_slug", "holder"};
 

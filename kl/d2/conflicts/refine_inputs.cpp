@@ -7,13 +7,12 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/d2/claims/claim_lists.hpp"
+#include "kl/d2/rows/article_tombstones.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
 
 namespace fsl = core::fsl;
-
-std::string article_key(std::string_view slug) { return fmt::format("d2:article:{}", slug); }
 
 std::string entry(std::string_view name, std::string_view text) { return fmt::format("{}={}", name, text); }
 

@@ -18,11 +18,6 @@ namespace json = boost::json;
 
 bool has_rows(const fsl::FslIndex& index, std::string_view key) { return !index.rows_for_key(key).empty(); }
 
-std::string member_text(const fsl::Row& row, std::string_view name) {
-  const json::value* value = row.if_contains(name);
-  return value == nullptr || value->is_null() ? std::string() : js::js_to_string(*value);
-}
-
 std::vector<std::string> utf16_sorted(std::vector<std::string> texts) {
   std::stable_sort(texts.begin(), texts.end(), js::js_less);
   return texts;
@@ -33,9 +28,9 @@ std::vector<std::string> utf16_sorted(std::vector<std::string> texts) {
 std::vector<std::string> refine_seed_articles(const fsl::FslIndex& index) {
   core::OrderedTextSet seeds;
   for (const fsl::SharedRow& row : fsl::rows_of_schema(index, "authored-override")) {
-    const std::string field = member_text(*row, "field");
+    const std::string field = fsl::row_field_text(*row, "field");
     if (field != kClaimOverrideField && field != kArticleOverrideField) continue;
-    const std::string target = member_text(*row, "target_article");
+    const std::string target = fsl::row_field_text(*row, "target_article");
     if (target.empty() || !has_rows(index, fmt::format("d2:article:{}", target))) continue;
     const std::string key = field == kArticleOverrideField ? authored_override_key(target, kArticleOverrideField)
                                                            : std::string(fsl::row_key(*row));

@@ -16,6 +16,7 @@
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/conflicts/refine_inputs.hpp"
 #include "kl/d2/projects/key_builders.hpp"
+#include "kl/d2/rows/article_tombstones.hpp"
 #include "kl/d2/rows/override_readers.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/js/text.hpp"
@@ -56,8 +57,6 @@ const json::array* member_array(const json::object& object, std::string_view nam
   const json::value* value = object.if_contains(name);
   return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
 }
-
-std::string article_key(std::string_view slug) { return fmt::format("d2:article:{}", slug); }
 
 // The text a quote citing the file is grounded in: the context's when the file is a
 // context file, else the stored source with its prose override.

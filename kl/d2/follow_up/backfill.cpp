@@ -9,6 +9,7 @@
 
 #include "kl/ai/slot.hpp"
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/trace.hpp"
@@ -40,9 +41,8 @@ std::string text_of(const json::object& row, std::string_view field) {
   return js::js_to_string(*value);
 }
 
-std::string string_field(const json::object& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+std::string string_or_empty(const json::object& row, std::string_view field) {
+  return std::string(fsl::row_field_string(row, field).value_or(""));
 }
 
 std::string newest_raw(const core::KlRuntime& runtime, std::string_view ref) {
@@ -375,8 +375,8 @@ JudgeContext judge_context(const ProjectRecord& record, const ClaimEvidenceConte
     context.claims.reserve(evidence.live_claims.size());
     for (const fsl::SharedRow& claim : evidence.live_claims) {
       const std::string key = text_of(*claim, "_key");
-      JudgeClaimText text{string_field(*claim, "value"), string_field(*claim, "cited_quote"),
-                          string_field(*claim, "cited_ref")};
+      JudgeClaimText text{string_or_empty(*claim, "value"), string_or_empty(*claim, "cited_quote"),
+                          string_or_empty(*claim, "cited_ref")};
       if (has_link_to(links->index, key, record.slug)) linked.push_back({text.value, text_of(*claim, "asserted_at")});
       context.claims.insert_or_assign(key, std::move(text));
     }

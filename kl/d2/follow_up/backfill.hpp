@@ -40,7 +40,6 @@ namespace ovik_kl::d2 {
 
 inline constexpr std::string_view kProjectBackfillRunKind = "project-backfill-run";
 inline constexpr std::string_view kNameMatchRule = "name-match/v1";
-inline constexpr std::string_view kPairRule = "pair/v1";
 inline constexpr std::string_view kJudgeThreadRule = "judge-thread/v1";
 inline constexpr std::string_view kJudgeRecallRule = "judge-recall/v1";
 

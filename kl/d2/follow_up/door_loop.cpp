@@ -21,10 +21,6 @@ namespace ovik_kl::d2 {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ovik_kl::d2::ingest_door";
-/// How much of a failure text the warning line shows.
-constexpr std::size_t kWarningTextLimit = 200;
-
 /// The number of mails the early read had to read: the largest remaining count the read
 /// reported. The read's tasks report it, so it has its own small lock.
 class MailCount {
@@ -55,9 +51,9 @@ ReadProgress early_read_progress(std::shared_ptr<MailCount> mails, std::shared_p
 
 void early_read_failed(FollowUpState& status, const std::string& text) {
   status.record_failure(FollowUpPhase::identity, text);
-  tracing_logger(kLogTarget)
+  ingest_door_log()
       ->warn("d2 early read failed (its mail stays pending; read again on the next pass): {}",
-             js::utf16_slice(text, 0, kWarningTextLimit));
+             js::utf16_slice(text, 0, kDoorWarningTextLimit));
 }
 
 /// The worker of the engine's attached client, made under the engine lock; none when

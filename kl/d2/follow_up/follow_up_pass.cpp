@@ -23,12 +23,6 @@ namespace ovik_kl::d2 {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ovik_kl::d2::ingest_door";
-/// How much of a failure text the warning line shows.
-constexpr std::size_t kWarningTextLimit = 200;
-
-std::shared_ptr<spdlog::logger> door_log() { return tracing_logger(kLogTarget); }
-
 std::string phase_error(std::string_view message) {
   return engine::error_text_clipped(message, engine::kStatusTextLimit);
 }
@@ -139,7 +133,7 @@ boost::asio::awaitable<std::optional<std::string>> ingest_follow_up_body(PassCon
       co_return std::nullopt;
     }
     if (*swept) co_return phase_error(**swept);
-    door_log()->info(
+    ingest_door_log()->info(
         "d2 links {}: term sweep retired {} links; name sweep over {} programs linked {} facts ({} candidates, {} "
         "pairs); thread fold wrote {}",
         pass_id, sweep.retired, sweep.names.programs, sweep.names.facts, sweep.names.candidates, sweep.names.pairs,
@@ -245,8 +239,8 @@ boost::asio::awaitable<bool> run_ingest_follow_ups(std::shared_ptr<engine::Engin
   if (context.stopped || context.engine->stopped()) failure.reset();
   if (failure) {
     status.record_failure(context.current_phase, *failure);
-    door_log()->warn("d2 ingest follow-up failed (its work stays pending; retried on the next ingest): {}",
-                     js::utf16_slice(*failure, 0, kWarningTextLimit));
+    ingest_door_log()->warn("d2 ingest follow-up failed (its work stays pending; retried on the next ingest): {}",
+                     js::utf16_slice(*failure, 0, kDoorWarningTextLimit));
   }
   // The records gate consumed the rewrite request; put it back while its work is owed,
   // so the pass's close arms the one retry instead of dropping the owner's rewrite.

@@ -24,9 +24,6 @@ namespace ovik_kl::d2 {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ovik_kl::d2::ingest_door";
-
-std::shared_ptr<spdlog::logger> door_log() { return tracing_logger(kLogTarget); }
 std::shared_ptr<spdlog::logger> term_judge_log() { return tracing_logger(kTermJudgeLogTarget); }
 
 void warn_unjudged(std::string_view program, const TermJudgeCallProblem& problem) {
@@ -264,7 +261,7 @@ boost::asio::awaitable<bool> follow_up_backfill(std::shared_ptr<ai::RuntimeHost>
     const std::string error = engine::error_text_clipped(run ? finished.error() : run_error,
                                                          engine::kBackfillStatusTextLimit);
     status.record_failure(FollowUpPhase::backfill, fmt::format("the search for '{}' stopped: {}", request->slug, error));
-    door_log()->warn("d2 backfill: '{}' stopped short: {}", request->slug, error);
+    ingest_door_log()->warn("d2 backfill: '{}' stopped short: {}", request->slug, error);
     // The request stays owed, for a later pass, until its retries are spent.
     owed.failed();
   }

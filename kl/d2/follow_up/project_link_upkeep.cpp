@@ -9,6 +9,7 @@
 #include "kl/core/boot.hpp"
 #include "kl/core/trace.hpp"
 #include "kl/d2/projects/claim_project_linking.hpp"
+#include "kl/d2/projects/claim_project_links.hpp"
 #include "kl/d2/projects/link_pick.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
@@ -20,7 +21,6 @@ namespace {
 namespace fsl = core::fsl;
 
 constexpr std::string_view kThreadRule = "thread/v1";
-constexpr std::string_view kPairRule = "pair/v1";
 
 std::optional<std::string> basis_text(const ClaimProjectLink& link, std::string_view field) {
   const boost::json::value* named = link.basis.if_contains(field);

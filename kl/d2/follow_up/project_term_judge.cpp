@@ -24,7 +24,7 @@ namespace json = boost::json;
 namespace {
 
 // One line, 2971 characters; its bytes are part of every call's trace.
-constexpr std::string_view kSystemText =
+constexpr std::string_view kTermJudgeSystemText =
     R"~(You judge which WORDS may file a fact under a program. You receive one program (its name, the other names it )~"
     R"~(goes by, its description) or "PROGRAM: none", and a list of candidate terms, each with one sentence of the )~"
     R"~(mail that used it. Answer two questions about every term. Step 1, MEANING, judged by what the term means in )~"
@@ -57,7 +57,7 @@ constexpr std::string_view kSystemText =
 constexpr std::string_view kNoProgramLine = "PROGRAM: none \u2014 judge meaning and kind; owns is \"\"";
 constexpr std::size_t kSentenceUnits = 160;
 constexpr std::size_t kListlessUnits = 100;
-constexpr std::size_t kFailureUnits = 160;
+constexpr std::size_t kTermJudgeFailureUnits = 160;
 
 /// Trimmed by the Unicode White_Space property, each inner run of it one space (the
 /// ECMAScript set differs: U+0085 is white space here, U+FEFF is not).
@@ -108,7 +108,7 @@ std::optional<TermMeaning> meaning_of(std::string_view word) {
 
 }  // namespace
 
-std::string_view term_judge_system_text() { return kSystemText; }
+std::string_view term_judge_system_text() { return kTermJudgeSystemText; }
 
 std::pair<std::string, std::string> program_words_prompt(const TermJudgeProgramBlock* program,
                                                          std::span<const TermPromptEntry> entries) {
@@ -139,7 +139,7 @@ std::pair<std::string, std::string> program_words_prompt(const TermJudgeProgramB
     js::js_stringify_value(user, json::value(units_prefix(trim_white_space(entries[i].sentence), kSentenceUnits)));
   }
   user += "\n\nReturn the JSON now.";
-  return {std::string(kSystemText), std::move(user)};
+  return {std::string(kTermJudgeSystemText), std::move(user)};
 }
 
 TermAnswerMap read_term_answers(const json::array& terms) {
@@ -192,7 +192,7 @@ boost::asio::awaitable<std::expected<TermAnswerMap, TermJudgeCallProblem>> run_t
   if (!result) {
     ++failed;
     co_return std::unexpected(
-        TermJudgeCallProblem{TermJudgeCallProblem::Kind::failed, units_prefix(ai::fmt_ai_error(result.error()), kFailureUnits)});
+        TermJudgeCallProblem{TermJudgeCallProblem::Kind::failed, units_prefix(ai::fmt_ai_error(result.error()), kTermJudgeFailureUnits)});
   }
   ++answered;
   auto answers = term_judge_answer(result->text);

@@ -29,7 +29,7 @@ constexpr std::size_t kPieceMinLength = 8;
 constexpr std::uint64_t kTokensPerCandidate = 384;
 constexpr std::uint64_t kRoleAnswerCeiling = 16384;
 
-constexpr std::string_view kSystemText =
+constexpr std::string_view kRoleRepairSystemText =
     "You independently read WHO OWES THE WORK from email evidence.\n"
     "Return JSON only: {\"roles\":[{\"id\":string,\"status\":\"verified\"|\"unresolved\"|\"not-commitment\",\"subject\":string,\"object\":string,\"holder\":string,\"quote\":string,\"reason\":string,\"duplicate_of\"?:string}]}.\n"
     "A mail may have been extracted twice with different wording. When two candidates describe the SAME specific action for the SAME parties in the SAME cited mail, set duplicate_of on the later candidate to the earlier candidate id. Still independently verify and supply the later candidate's roles and quote. This includes a deadline restating the same work. Do not merge different actions merely because their parties or quotation match, and never merge different recipients or different cited mails. Omit duplicate_of unless that exact duplication is established.\n"
@@ -225,7 +225,7 @@ std::vector<RoleIdentityName> role_identity_names(const core::KlRuntime& runtime
   return names;
 }
 
-std::string_view role_repair_system_text() { return kSystemText; }
+std::string_view role_repair_system_text() { return kRoleRepairSystemText; }
 
 RolePrompt role_repair_prompt(std::span<const RoleMail> mails, std::span<const CommitmentRoleCandidate> candidates,
                               std::span<const RoleIdentityName> names) {
@@ -250,7 +250,7 @@ RolePrompt role_repair_prompt(std::span<const RoleMail> mails, std::span<const C
   user += "\n\nCANDIDATES\n";
   user += json_array_text(shown);
   user += "\nReturn the JSON now.";
-  return RolePrompt{std::string(kSystemText), std::move(user)};
+  return RolePrompt{std::string(kRoleRepairSystemText), std::move(user)};
 }
 
 std::size_t role_prompt_length(const RolePrompt& prompt) {

@@ -25,7 +25,7 @@ namespace {
 
 namespace fsl = core::fsl;
 
-constexpr std::size_t kFailureUnits = 160;
+constexpr std::size_t kRenderFailureUnits = 160;
 
 const SubjectArticleInputs* inputs_of(const std::any& inputs) {
   const auto* held = std::any_cast<std::shared_ptr<const SubjectArticleInputs>>(&inputs);
@@ -103,7 +103,7 @@ boost::asio::awaitable<SubjectArticleRender> subject_article_task(ai::WorkerConf
   auto rendered = co_await render_subject_article(held->context, slug, std::move(worker), std::move(host));
   if (!rendered) {
     std::fputs(fmt::format("d2 articles: subject {} failed after retries; it stays pending: {}\n", slug,
-                           js::utf16_slice(rendered.error(), 0, kFailureUnits))
+                           js::utf16_slice(rendered.error(), 0, kRenderFailureUnits))
                    .c_str(),
                stderr);
     co_return SubjectArticleRender{std::any(SubjectArticleRenderResult{slug, {}, ArticleRenderOutcome::failed, 1}), 1};

@@ -37,7 +37,7 @@ constexpr std::size_t kUnsupportedThreadLimit = 10;
 constexpr double kThreadSupportRatio = 0.25;
 
 template <std::size_t N>
-bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+bool is_listed_word(std::string_view word, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
@@ -141,11 +141,11 @@ bool is_automated_sender(std::string_view handle, std::string_view display_name)
     // Joins only grow, so once one is longer than every word no later one can match.
     for (std::size_t j = i; j < pieces.size() && joined.size() <= kLongestAutomatedWord; ++j) {
       joined += pieces[j];
-      if (is_one_of(joined, kAutomatedWords)) return true;
+      if (is_listed_word(joined, kAutomatedWords)) return true;
     }
   }
   for (std::string_view piece : pieces) {
-    if (is_one_of(piece, kAutomatedPieces)) return true;
+    if (is_listed_word(piece, kAutomatedPieces)) return true;
   }
   return RELAYED_SENDER_RE->is_match(display_name);
 }

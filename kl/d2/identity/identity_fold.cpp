@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 10> kTopLevelLabels = {"com", "net", "org
                                                               "io",  "ai",  "co",  "us",  "uk"};
 
 template <std::size_t N>
-bool is_one_of(std::string_view token, const std::array<std::string_view, N>& words) {
+bool is_listed_token(std::string_view token, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), token) != words.end();
 }
 
@@ -185,18 +185,18 @@ std::vector<std::string> name_tokens(std::string_view text) {
 }
 
 std::vector<std::string> drop_org_stop_words(std::vector<std::string> tokens) {
-  std::erase_if(tokens, [](const std::string& token) { return is_one_of(token, kOrgStopWords); });
+  std::erase_if(tokens, [](const std::string& token) { return is_listed_token(token, kOrgStopWords); });
   return tokens;
 }
 
 std::vector<std::string> drop_name_suffixes(std::vector<std::string> tokens) {
-  std::erase_if(tokens, [](const std::string& token) { return is_one_of(token, kNameSuffixes); });
+  std::erase_if(tokens, [](const std::string& token) { return is_listed_token(token, kNameSuffixes); });
   return tokens;
 }
 
 std::vector<std::string> domain_labels_without_tld(std::string_view text) {
   std::vector<std::string> labels = drop_org_stop_words(name_tokens(text));
-  if (labels.size() >= 2 && is_one_of(labels.back(), kTopLevelLabels)) labels.pop_back();
+  if (labels.size() >= 2 && is_listed_token(labels.back(), kTopLevelLabels)) labels.pop_back();
   return labels;
 }
 

@@ -20,7 +20,6 @@ using core::fsl::SharedRow;
 
 constexpr std::string_view kMergeSchema = "identity-merge";
 constexpr std::string_view kMarkerSchema = "identity-marker";
-constexpr std::string_view kIdentityKeyPrefix = "d2:identity:";
 
 struct SlugPair {
   std::string synonym;

@@ -18,6 +18,9 @@
 
 namespace ovik_kl::d2 {
 
+/// The key prefix of identity-marker rows: "d2:identity:" followed by the slug.
+inline constexpr std::string_view kIdentityKeyPrefix = "d2:identity:";
+
 /// One group's members, sorted in UTF-16 order; shared by all of them.
 using MergeGroup = std::shared_ptr<const std::vector<std::string>>;
 

@@ -1,6 +1,7 @@
 #include "kl/d2/identity/identity_readers.hpp"
 
 #include "kl/core/orderings.hpp"
+#include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/identity/marker_readers.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/js/text.hpp"
@@ -14,7 +15,6 @@ using core::fsl::SharedRow;
 
 namespace {
 
-constexpr std::string_view kIdentityKeyPrefix = "d2:identity:";
 
 /// The marker's alias texts; the row's own label when it has no alias array (the
 /// legacy reading: the row is its only alias).

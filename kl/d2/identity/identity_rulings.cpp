@@ -9,16 +9,8 @@
 #include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
-namespace {
 
 namespace fsl = core::fsl;
-
-std::string field_text(const fsl::Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
-  return value == nullptr || value->is_null() ? std::string() : js::js_to_string(*value);
-}
-
-}  // namespace
 
 std::expected<IdentityMergeOutcome, core::GateError> record_identity_merge(core::KlRuntime& runtime,
                                                                            const IdentityMergeRequest& request) {
@@ -29,7 +21,7 @@ std::expected<IdentityMergeOutcome, core::GateError> record_identity_merge(core:
   if (synonym_rows.empty() || master_rows.empty() || request.synonym == request.master) {
     return IdentityMergeOutcome{Kind::not_merged, request.master};
   }
-  if (field_text(*synonym_rows.back(), "entity_kind") != field_text(*master_rows.back(), "entity_kind")) {
+  if (fsl::row_field_text(*synonym_rows.back(), "entity_kind") != fsl::row_field_text(*master_rows.back(), "entity_kind")) {
     return IdentityMergeOutcome{Kind::not_merged, request.master};
   }
   const std::string key = std::string(kIdentityMergeKeyPrefix) + request.synonym;

@@ -27,6 +27,7 @@
 #include "kl/core/gate.hpp"
 #include "kl/core/text_map.hpp"
 #include "kl/d2/identity/identity_fold.hpp"
+#include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/identity/marker_readers.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/text/vocab_fold.hpp"
@@ -40,7 +41,6 @@ namespace ovik_kl::d2 {
 namespace json = boost::json;
 
 inline constexpr std::string_view kIdentityMarkerKind = "identity-marker";
-inline constexpr std::string_view kIdentityKeyPrefix = "d2:identity:";
 /// The intent id of every identity-marker row.
 inline constexpr std::string_view kIdentityMintIntent = "d2-identity-mint";
 

@@ -1,5 +1,6 @@
 #include "kl/d2/identity/served_lookups.hpp"
 
+#include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/d2/text/term_normaliser.hpp"
 
@@ -7,7 +8,6 @@ namespace ovik_kl::d2 {
 
 namespace {
 
-constexpr std::string_view kIdentityKeyPrefix = "d2:identity:";
 constexpr std::string_view kMarkerKeyPrefix = "d2:marker:";
 
 std::string resolve_marker_slug(const MarkerSlugMaps& maps, std::string_view slug) {

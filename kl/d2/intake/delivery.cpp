@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
@@ -16,16 +17,6 @@ namespace ovik_kl::d2 {
 
 namespace fsl = core::fsl;
 namespace json = boost::json;
-
-namespace {
-
-std::optional<std::string> string_member(const json::object& object, std::string_view field) {
-  const json::value* value = object.if_contains(field);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
-}
-
-}  // namespace
 
 std::optional<ArtifactDelivery> delivery_from_envelope(const EnvelopeValues& values) {
   if (!values.source) return std::nullopt;
@@ -53,11 +44,11 @@ std::string delivery_key(std::string_view source_provider, std::string_view sour
 
 ArtifactDelivery parse_delivery_row(const json::object& payload) {
   ArtifactDelivery delivery;
-  delivery.source_provider = string_member(payload, "source_provider").value_or(std::string());
-  delivery.source_id = string_member(payload, "source_id").value_or(std::string());
-  delivery.sent_at = string_member(payload, "sent_at");
-  delivery.thread_key = string_member(payload, "thread_key");
-  delivery.source_thread_id = string_member(payload, "source_thread_id");
+  delivery.source_provider = core::fsl::row_field_string_copy(payload, "source_provider").value_or(std::string());
+  delivery.source_id = core::fsl::row_field_string_copy(payload, "source_id").value_or(std::string());
+  delivery.sent_at = core::fsl::row_field_string_copy(payload, "sent_at");
+  delivery.thread_key = core::fsl::row_field_string_copy(payload, "thread_key");
+  delivery.source_thread_id = core::fsl::row_field_string_copy(payload, "source_thread_id");
   return delivery;
 }
 

@@ -13,13 +13,13 @@ namespace ovik_kl::d2 {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ovik_kl::d2::ingest_door";
-
 double seconds_since(DoorInstant start, DoorInstant now) {
   return std::chrono::duration<double>(now - start).count();
 }
 
 }  // namespace
+
+std::shared_ptr<spdlog::logger> ingest_door_log() { return tracing_logger(kIngestDoorTarget); }
 
 std::string_view follow_up_phase_name(FollowUpPhase phase) {
   switch (phase) {
@@ -191,7 +191,7 @@ void IngestDoor::door_read_done(std::string_view pass_id, std::uint64_t mails, D
     more_due = ahead > 1 || state_.queued || !state_.backfill_queue.empty();
   }
   status_->set_status(more_due ? FollowUpPhase::queued : FollowUpPhase::idle, 0);
-  tracing_logger(kLogTarget)
+  ingest_door_log()
       ->info("d2 follow-up {}: read while the run was open: {} mails, {:.1f}s", pass_id, mails,
              seconds_since(started, now_()));
 }
@@ -226,7 +226,7 @@ void IngestDoor::ingest_step_log(std::string_view pass_id, const std::vector<std
     line += ' ';
   }
   line += fmt::format("total {:.1f}s", seconds_since(started, now_()));
-  tracing_logger(kLogTarget)->info("d2 follow-up {}: {}", pass_id, line);
+  ingest_door_log()->info("d2 follow-up {}: {}", pass_id, line);
 }
 
 void IngestDoor::door_schedule_next() {

@@ -10,6 +10,7 @@
 // lock is taken alone. No operation logs or does I/O while it holds a lock.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,11 +22,21 @@
 #include <vector>
 
 #include "kl/core/dispatcher.hpp"
+#include "kl/core/trace.hpp"
 #include "kl/d2/intake/envelope_index.hpp"
 #include "kl/d2/rows/follow_up_hook.hpp"
 #include "kl/runtime/watch.hpp"
 
 namespace ovik_kl::d2 {
+
+/// The tracing target of the ingest door and of the follow-up work it starts.
+inline constexpr std::string_view kIngestDoorTarget = "ovik_kl::d2::ingest_door";
+
+/// How much of a failure text a door warning shows, in UTF-16 units.
+inline constexpr std::size_t kDoorWarningTextLimit = 200;
+
+/// The logger of `kIngestDoorTarget`.
+std::shared_ptr<spdlog::logger> ingest_door_log();
 
 /// One byte; the order is the order in which a pass walks its phases.
 enum class FollowUpPhase : std::uint8_t {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
 #include "kl/d2/text/slugs.hpp"
@@ -32,12 +33,6 @@ std::optional<AddressHeader> role_of(std::string_view text) {
   if (text == "cc") return AddressHeader::cc;
   if (text == "bcc") return AddressHeader::bcc;
   return std::nullopt;
-}
-
-std::optional<std::string> string_field(const json::object& payload, std::string_view field) {
-  const json::value* value = payload.if_contains(field);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
 }
 
 void put_text(json::object& out, std::string_view key, const std::optional<std::string>& text) {
@@ -185,14 +180,14 @@ json::object artifact_delivery_json(const ArtifactDelivery& delivery) {
 
 ArtifactEnvelopeRow parse_envelope_row(const json::object& payload) {
   ArtifactEnvelopeRow row;
-  row.sent_at = string_field(payload, "sent_at");
+  row.sent_at = fsl::row_field_string_copy(payload, "sent_at");
   row.participants = read_participants(payload.if_contains("participants"));
-  row.thread_key = string_field(payload, "thread_key");
-  row.source_provider = string_field(payload, "source_provider");
-  row.source_id = string_field(payload, "source_id");
-  row.source_thread_id = string_field(payload, "source_thread_id");
-  row.list_id = string_field(payload, "list_id");
-  row.list_address = string_field(payload, "list_address");
+  row.thread_key = fsl::row_field_string_copy(payload, "thread_key");
+  row.source_provider = fsl::row_field_string_copy(payload, "source_provider");
+  row.source_id = fsl::row_field_string_copy(payload, "source_id");
+  row.source_thread_id = fsl::row_field_string_copy(payload, "source_thread_id");
+  row.list_id = fsl::row_field_string_copy(payload, "list_id");
+  row.list_address = fsl::row_field_string_copy(payload, "list_address");
   return row;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/d2/intake/delivery.hpp"
 #include "kl/js/date.hpp"
 #include "kl/js/utf16.hpp"
@@ -14,11 +15,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::optional<std::string_view> string_field(const fsl::Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
-}
 
 bool accepted_version(std::string_view schema, const fsl::Row& row) {
   std::span<const std::uint64_t> versions = fsl::known_schema_versions(schema);
@@ -89,9 +85,9 @@ void EnvelopeIndex::record_arrival(std::string_view artifact_ref, std::string_vi
 }
 
 void EnvelopeIndex::fold_envelope_row(const fsl::FslIndex& index, const fsl::Row& row) {
-  auto ref = string_field(row, "artifact_ref");
-  auto provider = string_field(row, "source_provider");
-  auto id = string_field(row, "source_id");
+  auto ref = fsl::row_field_string(row, "artifact_ref");
+  auto provider = fsl::row_field_string(row, "source_provider");
+  auto id = fsl::row_field_string(row, "source_id");
   if (ref && provider && id) envelope_sources_.insert_or_assign(pair_key(*provider, *id), std::string(*ref));
 
   // The first arrival is the pick over the key's whole history, which this row joined.
@@ -102,7 +98,7 @@ void EnvelopeIndex::fold_envelope_row(const fsl::FslIndex& index, const fsl::Row
   std::optional<EnvelopePick> pick = pick_envelope(group);
   if (!pick) return;
   const fsl::Row& chosen = *group[pick->chosen];
-  auto chosen_ref = string_field(chosen, "artifact_ref");
+  auto chosen_ref = fsl::row_field_string(chosen, "artifact_ref");
   if (!chosen_ref) return;
   ArtifactEnvelopeRow envelope = parse_envelope_row(chosen);
   if (envelope.source_provider && envelope.source_id) {
@@ -121,9 +117,9 @@ void EnvelopeIndex::fold_delivery_row(const fsl::Row& row) {
     delivery_sources_.erase(previous->second);
     delivery_pairs_.erase(previous);
   }
-  auto ref = string_field(row, "artifact_ref");
-  auto provider = string_field(row, "source_provider");
-  auto id = string_field(row, "source_id");
+  auto ref = fsl::row_field_string(row, "artifact_ref");
+  auto provider = fsl::row_field_string(row, "source_provider");
+  auto id = fsl::row_field_string(row, "source_id");
   if (!ref || !provider || !id) return;
   std::string pair = pair_key(*provider, *id);
   delivery_sources_.insert_or_assign(pair, std::string(*ref));
@@ -171,8 +167,8 @@ core::OrderedTextMap<std::vector<std::string>> envelopes_by_thread(std::span<con
   std::vector<std::string> threads;
   std::vector<std::vector<Entry>> entries;
   for (const fsl::SharedRow& row : rows) {
-    std::string_view thread = string_field(*row, "thread_key").value_or(std::string_view());
-    std::string_view ref = string_field(*row, "artifact_ref").value_or(std::string_view());
+    std::string_view thread = fsl::row_field_string(*row, "thread_key").value_or(std::string_view());
+    std::string_view ref = fsl::row_field_string(*row, "artifact_ref").value_or(std::string_view());
     if (thread.empty() || ref.empty()) continue;
     auto [at, fresh] = slot.try_emplace(std::string(thread), entries.size());
     if (fresh) {
@@ -180,7 +176,7 @@ core::OrderedTextMap<std::vector<std::string>> envelopes_by_thread(std::span<con
       entries.emplace_back();
     }
     entries[at->second].emplace_back(std::string(ref),
-                                     std::string(string_field(*row, "sent_at").value_or(std::string_view())));
+                                     std::string(fsl::row_field_string(*row, "sent_at").value_or(std::string_view())));
   }
   core::OrderedTextMap<std::vector<std::string>> index;
   for (std::size_t t = 0; t < threads.size(); ++t) {

@@ -26,7 +26,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ovik_kl::d2::ingest_door";
 constexpr std::string_view kOwner = "owner";
 
 /// Every way out of a batch passes here: an ingest never stays counted in flight.
@@ -340,7 +339,7 @@ std::expected<IngestReceipt, std::string> ingest_batch(core::KlRuntime& runtime,
     std::string warning = fmt::format("d2 ingest: {} dropped {} envelope value(s) it could not parse in this batch",
                                       label, receipt.envelope_rejected);
     if (first_dropped) warning += fmt::format("; first mail {}", *first_dropped);
-    tracing_logger(kLogTarget)->warn("{}", warning);
+    ingest_door_log()->warn("{}", warning);
   }
 
   ParticipantsByArtifact participants;

@@ -20,6 +20,9 @@ namespace ovik_kl::d2 {
 
 namespace json = boost::json;
 
+/// The rule of a link that pairs a claim with a project through another link's claim.
+inline constexpr std::string_view kPairRule = "pair/v1";
+
 inline constexpr std::string_view kClaimProjectLinkKind = "claim-project-link";
 inline constexpr std::string_view kClaimProjectVerdictKind = "claim-project-verdict";
 /// The rule of a link the owner authored; it overrides the owner's earlier unlink and

@@ -23,12 +23,6 @@ std::optional<std::string> truthy_text(const json::object& object, std::string_v
   return text;
 }
 
-std::string text_of(const json::object& object, std::string_view field) {
-  const json::value* value = object.if_contains(field);
-  if (value == nullptr || value->is_null()) return {};
-  return js::js_to_string(*value);
-}
-
 std::optional<AliasSource> alias_source_of(std::string_view name) {
   if (name == "owner") return AliasSource::owner;
   if (name == "read") return AliasSource::read;
@@ -74,7 +68,7 @@ std::string_view project_status_name(ProjectStatus status) {
 
 ProjectAlias read_project_alias(const json::object& alias) {
   ProjectAlias read;
-  read.text = text_of(alias, "text");
+  read.text = core::fsl::row_field_text(alias, "text");
   read.cited_ref = truthy_text(alias, "cited_ref");
   read.cited_quote = truthy_text(alias, "cited_quote");
   const json::value* source = alias.if_contains("source");

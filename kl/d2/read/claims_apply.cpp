@@ -52,10 +52,8 @@ std::string joined(const std::array<std::string_view, N>& values) {
   return out;
 }
 
-std::string text_of(const json::object& item, std::string_view field) { return core::fsl::row_field_text(item, field); }
-
 std::string trimmed_of(const json::object& item, std::string_view field) {
-  return std::string(js::js_trim(text_of(item, field)));
+  return std::string(js::js_trim(core::fsl::row_field_text(item, field)));
 }
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -132,10 +130,10 @@ std::optional<Refusal> shape_refusal(const json::object& item, ClaimFields& clai
   if (obligation && program_subject) {
     return Refusal{predicate + ": the subject must be the person or organization promising, never the program"};
   }
-  if (predicate == "due" && js::js_trim(text_of(claim.attributes, "raw_temporal")).empty()) {
+  if (predicate == "due" && js::js_trim(core::fsl::row_field_text(claim.attributes, "raw_temporal")).empty()) {
     return Refusal{"a due claim with no attributes.raw_temporal date phrase is not a date claim"};
   }
-  if (predicate == "attribute" && js::js_trim(text_of(claim.attributes, "name")).empty()) {
+  if (predicate == "attribute" && js::js_trim(core::fsl::row_field_text(claim.attributes, "name")).empty()) {
     return Refusal{"attribute claim missing attributes.name (the fold key needs it)"};
   }
   return std::nullopt;
@@ -293,7 +291,7 @@ ProposedClaim ClaimsApply::read_subject(const json::object& item) const {
   ProposedClaim proposal;
   ClaimFields& claim = proposal.claim;
   claim.worker_provider = std::string(worker_provider_);
-  claim.cited_ref = text_of(item, "cited_ref");
+  claim.cited_ref = core::fsl::row_field_text(item, "cited_ref");
   proposal.subject = trimmed_of(item, "subject");
   const std::string sslug = resolve(proposal.subject);
 
@@ -384,7 +382,7 @@ std::optional<Refusal> ClaimsApply::ground_claim_quote(const json::object& item,
   ClaimFields& claim = proposal.claim;
   claim.value = trimmed_of(item, "value");
   claim.title = trimmed_of(item, "title");
-  claim.cited_quote = text_of(item, "quote");
+  claim.cited_quote = core::fsl::row_field_text(item, "quote");
 
   std::optional<std::string_view> attribute_name;
   if (const json::value* name = claim.attributes.if_contains("name"); name != nullptr && name->is_string()) {
@@ -434,7 +432,7 @@ ClaimsApply::Step ClaimsApply::refile_on_holder(ProposedClaim& proposal, const M
 
 ClaimsApply::Step ClaimsApply::note_unsettled_roles(const json::object& item, const ProposedClaim& proposal) {
   if (!proposal.roles_unsettled) return {};
-  return abstain("commitment-roles:" + proposal.claim.cited_ref + ":" + text_of(item, "value"),
+  return abstain("commitment-roles:" + proposal.claim.cited_ref + ":" + core::fsl::row_field_text(item, "value"),
                  AbstentionReason::ungrounded,
                  "commitment-roles: the email names the parties, but their distinct identities are not yet "
                  "established.",

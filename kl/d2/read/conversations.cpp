@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/identity/identity_readers.hpp"
@@ -24,12 +25,6 @@ namespace {
 namespace json = boost::json;
 namespace fsl = core::fsl;
 
-/// The field when it is a JSON string; "" otherwise.
-std::string_view string_field(const fsl::Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
-  if (value == nullptr || !value->is_string()) return {};
-  return value->get_string();
-}
 
 std::vector<fsl::SharedRow> picked_envelopes(const fsl::FslLog& log) {
   const core::OrderedTextMap<fsl::SharedRow> by_artifact = envelopes_by_artifact(log.index());
@@ -151,8 +146,8 @@ std::vector<ConversationThread> threads_of(const fsl::FslLog& log, std::span<con
   std::vector<ConversationThread> threads;
   core::TextMap<std::size_t> number_of;
   for (const fsl::SharedRow& row : envelopes) {
-    const std::string_view ref = string_field(*row, "artifact_ref");
-    const std::string_view thread_key = string_field(*row, "thread_key");
+    const std::string_view ref = fsl::row_field_string(*row, "artifact_ref").value_or("");
+    const std::string_view thread_key = fsl::row_field_string(*row, "thread_key").value_or("");
     if (ref.empty() || thread_key.empty()) continue;
     auto [slot, fresh] = number_of.try_emplace(std::string(thread_key), threads.size());
     if (fresh) threads.push_back(ConversationThread{std::string(thread_key), {}, {}, {}});
@@ -160,7 +155,7 @@ std::vector<ConversationThread> threads_of(const fsl::FslLog& log, std::span<con
     if (thread.subject.empty()) {
       if (auto subject = subject_of.find(ref); subject != subject_of.end()) thread.subject = subject->second;
     }
-    const std::string_view sent_at = string_field(*row, "sent_at");
+    const std::string_view sent_at = fsl::row_field_string(*row, "sent_at").value_or("");
     if (!sent_at.empty() && (thread.first_sent.empty() || sent_at < thread.first_sent)) {
       thread.first_sent = std::string(sent_at);
     }

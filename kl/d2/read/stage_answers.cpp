@@ -23,6 +23,7 @@
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/read/batching.hpp"
 #include "kl/d2/read/claims_apply.hpp"
+#include "kl/d2/read/stage_call.hpp"
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/js/fault.hpp"
@@ -77,18 +78,6 @@ const ai::WorkerResult* own_result(const std::optional<CallOutcome>& outcome) {
   const ai::WorkerResult* result = std::any_cast<ai::WorkerResult>(&**outcome);
   if (result == nullptr) throw InternalFault("this stage's own call");
   return result;
-}
-
-bool stopped_on_length(const ai::ModelResponse& response) {
-  return response.finish_reason && *response.finish_reason == "length";
-}
-
-// The answer object of an answer's text: anything that does not parse to an object is
-// no JSON.
-std::optional<json::object> answer_object(const ai::WorkerAnswer& answer) {
-  std::optional<json::value> value = ai::extract_json_answer(answer.text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return std::move(value->as_object());
 }
 
 std::string length_stop(std::string_view what, const ai::ModelResponse& response) {

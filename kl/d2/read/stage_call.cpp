@@ -14,15 +14,12 @@
 namespace ovik_kl::d2 {
 namespace {
 
-bool stopped_on_length(const ai::WorkerAnswer& answer) {
-  return answer.response.finish_reason && *answer.response.finish_reason == "length";
-}
 
 // The note that announces the second ask, or none when the first answer stands. A
 // cut-off answer is asked again even when its text holds JSON, so length comes first.
 std::optional<std::string> second_ask_note(std::string_view stage, std::string_view first_ref,
                                            const ai::WorkerAnswer& answer) {
-  if (stopped_on_length(answer))
+  if (stopped_on_length(answer.response))
     return fmt::format("d2 read/{}: batch {} stopped on length after {} tokens; asked once more", stage,
                        slug_keep_case(first_ref), js::js_number_to_string(answer.response.tokens_out));
   if (ai::extract_json_answer(answer.text)) return std::nullopt;
@@ -30,6 +27,16 @@ std::optional<std::string> second_ask_note(std::string_view stage, std::string_v
 }
 
 }  // namespace
+
+bool stopped_on_length(const ai::ModelResponse& response) {
+  return response.finish_reason && *response.finish_reason == "length";
+}
+
+std::optional<boost::json::object> answer_object(const ai::WorkerAnswer& answer) {
+  std::optional<boost::json::value> value = ai::extract_json_answer(answer.text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(value->as_object());
+}
 
 boost::asio::awaitable<StageCallResult> stage_call(std::string_view stage, ReadState& state, const ReadBatch& batch,
                                                     const ai::WorkerCall& call, ai::WorkerConfig worker,
@@ -40,7 +47,7 @@ boost::asio::awaitable<StageCallResult> stage_call(std::string_view stage, ReadS
   if (!first) co_return StageCallResult{std::move(first)};
   std::optional<std::string> note = second_ask_note(stage, batch.refs.front(), *first);
   if (!note) co_return StageCallResult{std::move(first)};
-  const bool length_stop = stopped_on_length(*first);
+  const bool length_stop = stopped_on_length(first->response);
 
   {
     auto held = state.lock();

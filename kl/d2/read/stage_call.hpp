@@ -5,15 +5,24 @@
 // call is sent again; whatever that answers is the result. There is never a third send.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "kl/ai/host.hpp"
 #include "kl/ai/worker.hpp"
 #include "kl/d2/read/read_state.hpp"
 
 namespace ovik_kl::d2 {
+
+/// Whether the model stopped because the answer reached its token limit.
+bool stopped_on_length(const ai::ModelResponse& response);
+
+/// The answer's JSON object; an answer whose JSON value is no object, or that holds none,
+/// gives nothing.
+std::optional<boost::json::object> answer_object(const ai::WorkerAnswer& answer);
 
 /// What a stage call answers: the last send's result unchanged, and whether the first
 /// answer stopped on length. The claims call needs the latter: a batch whose first

@@ -35,16 +35,6 @@ const ReadBatch& call_batch(const ProspectRead& read, std::size_t batch) {
 
 CallOutcome outcome_of(ai::WorkerResult result) { return CallOutcome(std::any(std::move(result))); }
 
-bool stopped_on_length(const ai::WorkerAnswer& answer) {
-  return answer.response.finish_reason && *answer.response.finish_reason == "length";
-}
-
-std::optional<boost::json::object> answer_object(const ai::WorkerAnswer& answer) {
-  std::optional<boost::json::value> value = ai::extract_json_answer(answer.text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return std::move(value->as_object());
-}
-
 // The claims of a first answer that may get a second look: a non-empty array holding
 // at least one object; none otherwise.
 const boost::json::array* lookable_claims(const boost::json::object& answer) {
@@ -66,7 +56,7 @@ boost::json::array array_member(const boost::json::object& object, std::string_v
 boost::asio::awaitable<ai::WorkerResult> with_second_look(std::shared_ptr<ProspectRead> read, StageCall call,
                                                           std::size_t batch, CallHost host, StageCallResult asked) {
   ai::WorkerResult first = std::move(asked.result);
-  if (!first || asked.first_stopped_on_length || stopped_on_length(*first)) co_return first;
+  if (!first || asked.first_stopped_on_length || stopped_on_length(first->response)) co_return first;
   std::optional<boost::json::object> first_object = answer_object(*first);
   if (!first_object) co_return first;
   const boost::json::array* claims = lookable_claims(*first_object);
@@ -110,7 +100,7 @@ boost::asio::awaitable<ai::WorkerResult> with_second_look(std::shared_ptr<Prospe
                                       batch_slug, error_excerpt(second.error())));
     co_return first;
   }
-  if (stopped_on_length(*second)) co_return first;
+  if (stopped_on_length(second->response)) co_return first;
   std::optional<boost::json::object> second_object = answer_object(*second);
   if (!second_object) co_return first;
   co_return merge_coverage_answer(*first, *first_object, *second_object, *second);
