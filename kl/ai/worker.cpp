@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -133,6 +134,7 @@ WorkerConfig WorkerConfig::make(std::string name, std::string model, std::shared
   if (options.backoff_ms) config.backoff_ms = std::move(*options.backoff_ms);
   config.sleeper = options.sleeper ? std::move(options.sleeper) : timer_sleeper();
   if (options.timeout_ms) config.timeout_ms = *options.timeout_ms;
+  config.timeout_cap_ms = options.timeout_cap_ms;
   if (options.grace_ms) config.grace_ms = *options.grace_ms;
   if (options.attempts) config.attempts = *options.attempts;
   return config;
@@ -144,9 +146,13 @@ std::optional<WorkerConfig> make_worker(const core::KlRuntime& runtime) {
 }
 
 std::uint64_t attempt_timeout_ms(const WorkerCall& call, const WorkerConfig& config) {
-  if (call.timeout_ms) return *call.timeout_ms;
-  if (call.max_tokens) return (*call.max_tokens + 29) / 30 * 1000 + 30000;
-  return config.timeout_ms;
+  std::uint64_t timeout = config.timeout_ms;
+  if (call.timeout_ms) {
+    timeout = *call.timeout_ms;
+  } else if (call.max_tokens) {
+    timeout = (*call.max_tokens + 29) / 30 * 1000 + 30000;
+  }
+  return config.timeout_cap_ms ? std::min(timeout, *config.timeout_cap_ms) : timeout;
 }
 
 std::string strip_think_blocks(std::string_view text) {

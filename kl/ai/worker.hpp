@@ -41,6 +41,7 @@ inline constexpr std::uint32_t kDefaultAttempts = 3;
 
 struct WorkerOptions {
   std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::uint64_t> timeout_cap_ms;
   std::optional<std::uint64_t> grace_ms;
   std::optional<std::vector<std::uint64_t>> backoff_ms;
   std::optional<std::uint32_t> attempts;
@@ -54,6 +55,10 @@ struct WorkerConfig {
   std::shared_ptr<const ModelClient> client;
   std::shared_ptr<Sleeper> sleeper;
   std::uint64_t timeout_ms = kDefaultTimeoutMs;
+  /// The longest any one attempt may take, whatever the call computes; none in the
+  /// program, where a call's token limit sets its time-out. A test that needs a call to
+  /// time out sets it instead of waiting minutes for a long answer's time-out.
+  std::optional<std::uint64_t> timeout_cap_ms;
   std::uint64_t grace_ms = kDefaultGraceMs;
   std::uint32_t attempts = kDefaultAttempts;
 
@@ -84,7 +89,7 @@ struct WorkerAnswer {
 using WorkerResult = std::expected<WorkerAnswer, AiError>;
 
 /// The time-out of one attempt: the call's own, else ceil(max_tokens / 30) s + 30 s,
-/// else the configured one.
+/// else the configured one; never above the configured cap.
 std::uint64_t attempt_timeout_ms(const WorkerCall& call, const WorkerConfig& config);
 
 /// Runs the call through `host`. Cancelling the awaiting task cancels the attempt in

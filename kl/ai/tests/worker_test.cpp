@@ -81,6 +81,16 @@ TEST_F(Worker, AttemptTimeOuts) {
     wc.timeout_ms = c.timeout_ms;
     EXPECT_EQ(attempt_timeout_ms(wc, cfg), c.expected);
   }
+  // A configured cap bounds every attempt, the call's own time-out included, and leaves
+  // shorter ones alone.
+  WorkerOptions capped;
+  capped.timeout_cap_ms = 5000;
+  WorkerConfig cap_cfg = config(capped);
+  for (const Case& c : cases) {
+    WorkerCall wc = call(c.max_tokens);
+    wc.timeout_ms = c.timeout_ms;
+    EXPECT_EQ(attempt_timeout_ms(wc, cap_cfg), std::min<std::uint64_t>(c.expected, 5000));
+  }
 }
 
 TEST_F(Worker, SilentProviderTimesOutWithoutRetryAndIsRecordedAsAbandoned) {

@@ -155,14 +155,14 @@ std::vector<std::string> refs_to_stamp(const ReadDriverOutcome& outcome) {
   if (!outcome.read) return outcome.covered_refs;
   auto held = outcome.read->state.lock();
   for (const std::string& ref : outcome.covered_refs)
-    if (!outcome.read->failed_refs.contains(ref)) refs.push_back(ref);
+    if (!outcome.read->unread_refs.contains(ref)) refs.push_back(ref);
   return refs;
 }
 
 void note_failed_call(ReadContext& read, const ReadBatch& batch) {
   ++read.state.failed_calls;
   read.state.abstained = true;
-  for (const std::string& ref : batch.refs) read.failed_refs.insert(ref);
+  for (const std::string& ref : batch.refs) read.unread_refs.insert(ref);
 }
 
 ReadOperations::ReadOperations()

@@ -83,8 +83,11 @@ struct ReadContext {
   ReadStart start;
   /// Organisation alias to the slug of its marker, for the claims stage.
   core::OrderedTextMap<std::string> org_alias_map;
-  /// The refs of the mails whose stage calls failed after all their attempts.
-  core::OrderedTextSet failed_refs;
+  /// The refs of the mails this read leaves unread: a stage call of their batch failed
+  /// after all its attempts, or their batch abstained. The identity pass does not stamp
+  /// them, so they stay pending until a later read gets through them or their identity
+  /// abstention's retry counter settles.
+  core::OrderedTextSet unread_refs;
   /// Commitment claim key to the intent id it was written under; the identity finish
   /// records their extraction.
   core::OrderedTextMap<std::string> written_commitments;
@@ -138,12 +141,12 @@ struct ReadDriverOutcome {
   std::vector<std::string> covered_refs;
 };
 
-/// The covered refs the identity pass may stamp as read: those without a stage call
-/// that failed after all its attempts, in covered order.
+/// The covered refs the identity pass may stamp as read: those the read did not leave
+/// unread (`ReadContext::unread_refs`), in covered order.
 std::vector<std::string> refs_to_stamp(const ReadDriverOutcome& outcome);
 
 /// With the read's mutex held: a stage call of the batch failed after all its attempts.
-/// Counts the failed call, keeps the batch's refs unstamped and keeps the prospect's
+/// Counts the failed call, keeps the batch's refs unread and keeps the prospect's
 /// identity abstentions open. The driver calls it for every call that ends in a failure
 /// text; an apply calls it only for a failure it finds inside an answer.
 void note_failed_call(ReadContext& read, const ReadBatch& batch);

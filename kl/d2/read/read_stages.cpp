@@ -121,8 +121,13 @@ std::expected<void, core::GateError> record_batch_abstentions(core::KlRuntime& r
                                                               const ReadBatch& batch, std::string_view intent_id,
                                                               AbstentionReason reason, std::string_view detail) {
   {
+    // An abstaining batch was not read: stamping its mails would take them off the
+    // pending list at once, and the identity pass would retract the abstentions just
+    // written, since they carry a retry counter. They stay pending instead, and are read
+    // again until the counter settles.
     auto held = read.read->state.lock();
     read.read->state.abstained = true;
+    for (const std::string& ref : batch.refs) read.read->unread_refs.insert(ref);
   }
   std::vector<std::string> subjects{"identity:" + read.prospect.key};
   for (const std::string& ref : batch.refs) subjects.push_back("identity:" + ref);

@@ -162,18 +162,19 @@ std::optional<OwnerLine> owner_line(const std::optional<MarkerRecord>& owner);
 /// pair cut in half ends in U+FFFD.
 std::string error_excerpt(const ai::AiError& error, std::size_t units = kErrorExcerptUnits);
 
-/// Sets the unread flag, then records one "unclassifiable-form" recognition abstention
-/// under `intent_id` for "identity:" + the prospect ref and one for "identity:" + each
-/// ref of the batch, in order, detail `reason_text`. The first write error stops it.
-/// Takes the read's mutex itself: call it without holding it.
+/// Sets the unread flag and keeps the batch's mails unread (not stamped, so pending
+/// again), then records one "unclassifiable-form" recognition abstention, with its retry
+/// counter, under `intent_id` for "identity:" + the prospect ref and one for
+/// "identity:" + each ref of the batch, in order, detail `reason_text`. The first write
+/// error stops it. Takes the read's mutex itself: call it without holding it.
 std::expected<void, core::GateError> write_batch_abstentions(core::KlRuntime& runtime, ProspectRead& read,
                                                              const ReadBatch& batch, std::string_view intent_id,
                                                              std::string_view reason_text);
 
 /// A batch whose prompt does not fit: lowers the mails still to read by its mail count
-/// (and tells the progress hook), sets the unread flag and records the same abstentions
-/// with reason "over-size" and the stage's prompt-too-large detail. Identity and claims
-/// only. Takes the read's mutex itself.
+/// (and tells the progress hook), sets the unread flag, keeps its mails unread and
+/// records the same abstentions with reason "over-size" and the stage's prompt-too-large
+/// detail. Identity and claims only. Takes the read's mutex itself.
 std::expected<void, core::GateError> prompt_too_large(core::KlRuntime& runtime, ProspectRead& read,
                                                       const ReadBatch& batch, ReadStageKind stage,
                                                       std::string_view intent_id);

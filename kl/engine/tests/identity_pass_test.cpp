@@ -240,7 +240,7 @@ TEST(ReadIdentityPass, StampsOnlyTheMailWhoseCallsDidNotFail) {
   te.engine->engine_lock_run(
       [](core::KlRuntime& runtime) { ASSERT_TRUE(register_recognition_schemas(runtime).has_value()); });
   auto read = std::make_shared<ReadContext>();
-  read->failed_refs.insert("d2:artifact:b");
+  read->unread_refs.insert("d2:artifact:b");
   read->state.failed_calls = 1;
   read->state.second_asks = 2;
   ReadDriverOutcome outcome;

@@ -24,12 +24,12 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/log.hpp"
-#include "kl/d2/claims/claim_keys.hpp"
 #include "kl/d2/follow_up/identity_pass.hpp"
 #include "kl/d2/follow_up/read_services.hpp"
 #include "kl/d2/identity/pending_identity_pass.hpp"
 #include "kl/d2/intake/envelope.hpp"
 #include "kl/d2/intake/ingest_door.hpp"
+#include "kl/d2/tests/support/claim_payloads.hpp"
 #include "kl/engine/passes.hpp"
 #include "kl/engine/tests/support/test_engine.hpp"
 #include "kl/js/stringify.hpp"
@@ -130,26 +130,6 @@ d2::IngestBatch mails_with_digests() {
   return batch;
 }
 
-// The payload members of an entity-claim row in the order they stand, without the
-// members the writer stamps.
-std::vector<std::string> claim_payload_members(const core::fsl::Row& row) {
-  std::vector<std::string> members;
-  for (const auto& member : row) {
-    if (!member.key().starts_with("_")) members.emplace_back(member.key());
-  }
-  return members;
-}
-
-// The stored claim's key recomputed from its own payload.
-std::string key_of_claim_payload(const core::fsl::Row& row) {
-  auto text = [&](std::string_view field) { return core::fsl::row_field_text(row, field); };
-  const boost::json::value* stored = row.if_contains("attributes");
-  const boost::json::object attributes =
-      stored != nullptr && stored->is_object() ? stored->get_object() : boost::json::object{};
-  return d2::claim_key(text("subject_slug"), text("predicate_kind"), attributes, text("settledness"), text("value"),
-                       text("cited_ref"), text("object_slug"));
-}
-
 std::size_t rows_of(const core::KlRuntime& runtime, std::string_view schema) {
   return core::fsl::rows_of_schema(*runtime.log, schema).size();
 }
@@ -210,12 +190,11 @@ TEST(ReadEndToEnd, FiveMailsAreReadAndEveryCallIsTraced) {
     // stored order; nothing was refused.
     EXPECT_EQ(rows_of(runtime, "entity-claim"), 5u);
     for (const core::fsl::SharedRow& row : core::fsl::rows_of_schema(index, "entity-claim")) {
-      EXPECT_EQ(core::fsl::row_key(*row), key_of_claim_payload(*row));
-      EXPECT_EQ(claim_payload_members(*row),
-                (std::vector<std::string>{"subject_slug", "subject_label", "holder", "predicate_kind", "attributes",
-                                          "settledness", "value", "attribution", "confidence", "terms", "asserted_at",
-                                          "cited_ref", "cited_quote", "cited_span", "realm", "worker_provider"}))
+      EXPECT_EQ(core::fsl::row_key(*row), d2::testing::claim_key_of_payload(*row));
+      EXPECT_EQ(d2::testing::claim_payload_members(*row), d2::testing::read_claim_members(*row))
           << js::js_stringify(*row);
+      // Every mail carries a Date header, so every claim is dated.
+      EXPECT_TRUE(row->contains("asserted_at"));
       EXPECT_EQ(core::fsl::row_field_text(*row, "realm"), "business-ground");
     }
     for (const core::fsl::SharedRow& row : core::fsl::rows_of_schema(index, "abstention"))

@@ -117,14 +117,7 @@ class RefineLoopback : public ::testing::Test {
 
   void put(std::string_view key, std::string_view kind, std::string_view members,
            fsl::Epistemic epistemic = fsl::Epistemic::derived) {
-    engine_->engine_lock_run([&](core::KlRuntime& runtime) {
-      fsl::Row row = fsl::stamped_row(key, kind, 1, runtime.dispatcher.actor_id(), "2024-01-15T10:00:00.000Z",
-                                      "test-intent", epistemic);
-      const boost::json::value parsed = boost::json::parse(members);
-      for (const auto& member : parsed.as_object()) row[member.key()] = member.value();
-      auto written = core::gate_write(*runtime.log, std::move(row));
-      if (!written) throw std::runtime_error(written.error().display());
-    });
+    opened_.put_row(key, kind, members, epistemic);
   }
 
   /// The refine rows on the ledger, as "<key> <kind>".

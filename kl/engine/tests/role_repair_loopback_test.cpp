@@ -50,12 +50,7 @@ zelto::testing::ScriptedAnswer loopback_answer(std::string_view content) {
 // the test mail (padded as asked) among the read's texts.
 struct LoopbackRepairWorld {
   LoopbackRepairWorld() {
-    engine().engine_lock_run([](core::KlRuntime& runtime) {
-      for (std::string_view symbol : {"ENTITY_CLAIM_V6", "ABSTENTION_V1", "ABSTENTION_RETRY_V1"}) {
-        if (!write_row(runtime, schema_definition_of(symbol), "test-schema-reg"))
-          throw std::runtime_error("schema registration failed");
-      }
-    });
+    test_.register_schemas({"ENTITY_CLAIM_V6", "ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
     set_mail_padding(0);
   }
 

@@ -315,9 +315,9 @@ TEST(FailedBatch, PassingFaultsStayPendingOtherFailuresAbstain) {
     for (const AbstentionLine& row : c.rows) counters.push_back(std::get<0>(row) + "|1");
     EXPECT_EQ(stage_retry_counters(test.runtime()), counters);
     EXPECT_TRUE(read->read->state.abstained);
-    // Only a batch left pending is kept from being stamped as read.
-    EXPECT_EQ(read->read->failed_refs.texts(),
-              c.rows.empty() ? read->batches[0].refs : std::vector<std::string>{});
+    // Neither batch was read: both stay pending, and only the one left pending without
+    // an abstention counts as a failed call.
+    EXPECT_EQ(read->read->unread_refs.texts(), read->batches[0].refs);
     EXPECT_EQ(read->read->state.failed_calls, c.rows.empty() ? 1u : 0u);
   }
 }

@@ -218,7 +218,7 @@ TEST_F(StageAnswers, AFailedIdentityCallKeepsOrAbstainsTheMailsAndAsksNoClaims) 
     ai::AiError error;
     std::string err;
     std::vector<std::string> abstentions;
-    bool stays_pending;
+    bool failed_call;  // a passing fault, counted as failed; else the batch abstains
   };
   const std::vector<Case> cases{
       {ai::AiError::http(503, "busy"),
@@ -238,9 +238,12 @@ TEST_F(StageAnswers, AFailedIdentityCallKeepsOrAbstainsTheMailsAndAsksNoClaims) 
     EXPECT_EQ(captured.err, c.err);
     EXPECT_EQ(abstentions(), c.abstentions);
     EXPECT_FALSE(first().identity_answered);
-    EXPECT_EQ(read->read->failed_refs.contains(kRef1), c.stays_pending);
+    // Neither way was the mail read, so it is not stamped and stays pending.
+    EXPECT_TRUE(read->read->unread_refs.contains(kRef1));
+    EXPECT_EQ(read->read->state.failed_calls, c.failed_call ? 1u : 0u);
+    read->read->state.failed_calls = 0;
     EXPECT_TRUE(read->read->state.abstained);
-    read->read->failed_refs = {};
+    read->read->unread_refs = {};
     read->read->state.abstained = false;
   }
   // Both lower the mails still to read by the batch's two mails.
@@ -264,7 +267,8 @@ TEST_F(StageAnswers, UnusableClaimsAnswersAbstainTheProspectAndEveryMailOfTheBat
     EXPECT_EQ(abstentions(), batch_abstentions(c.detail));
     EXPECT_TRUE(read->read->state.abstained);
     EXPECT_TRUE(first().written_claims.empty());
-    EXPECT_TRUE(read->read->failed_refs.texts().empty());
+    // Unread: the mails stay pending for the next read.
+    EXPECT_EQ(read->read->unread_refs.texts(), first().refs);
   }
   // Whatever the answer held, the batch's mails are done for this read.
   EXPECT_EQ(progress, (std::vector<std::uint64_t>{1, 0, 0}));
