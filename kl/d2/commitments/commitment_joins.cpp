@@ -15,6 +15,7 @@
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/rows/key_selections.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/text/vocab_fold.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/text.hpp"
@@ -231,9 +232,7 @@ std::expected<std::uint64_t, core::GateError> apply_joins_answer(core::KlRuntime
   });
 
   // A claim's counterparty here is the commitment row its newest row belongs to.
-  std::vector<std::string> new_claim_keys;
-  new_claim_keys.reserve(inputs.new_claims.size());
-  for (const auto& entry : inputs.new_claims.entries()) new_claim_keys.push_back(entry.first);
+  const std::vector<std::string> new_claim_keys = first_texts(inputs.new_claims.entries());
   const RowCounterparty row_of_claim = [&merges](const fsl::Row& row) {
     return commitment_group_id(row, [&merges](std::string_view slug) { return vocab_canonical(merges, slug); });
   };

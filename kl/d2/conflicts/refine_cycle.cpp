@@ -14,6 +14,7 @@
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/conflicts/refine_inputs.hpp"
 #include "kl/d2/conflicts/refine_neighbors.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/text/text_ops.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -147,8 +148,7 @@ boost::asio::awaitable<std::expected<RefineCycleReport, core::GateError>> refine
   for (const std::string& seed : inputs.seeds) touched.insert(seed);
   const RefineWorkerNames names{worker.name, worker.model};
 
-  std::vector<std::string> order;
-  for (const auto& entry : candidates.entries()) order.push_back(entry.first);
+  std::vector<std::string> order = first_texts(candidates.entries());
   std::stable_sort(order.begin(), order.end(), js::js_less);
 
   for (const std::string& neighbour : order) {

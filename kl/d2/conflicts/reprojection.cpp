@@ -18,6 +18,7 @@
 #include "kl/d2/projects/key_builders.hpp"
 #include "kl/d2/rows/article_tombstones.hpp"
 #include "kl/d2/rows/override_readers.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
@@ -361,8 +362,7 @@ boost::asio::awaitable<ReprojectResult> reproject_article(std::shared_ptr<ai::Ru
   const std::vector<AuthoredClaim> claims = std::move(read->claims);
   const std::uint64_t claim_count = claims.size();
 
-  std::vector<std::string> context_files;
-  for (const auto& entry : held.entries()) context_files.push_back(entry.first);
+  std::vector<std::string> context_files = first_texts(held.entries());
   std::stable_sort(context_files.begin(), context_files.end(), js::js_less);
   json::array context_list;
   for (const std::string& file : context_files) context_list.emplace_back(file);

@@ -23,6 +23,7 @@
 #include "kl/d2/projects/project_listing.hpp"
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/d2/text/subject_record_retirement.hpp"
@@ -86,9 +87,7 @@ std::vector<std::string> sorted_texts(const core::OrderedTextSet& set) {
 
 template <class Value>
 std::vector<std::string> sorted_keys(const core::OrderedTextMap<Value>& map) {
-  std::vector<std::string> keys;
-  keys.reserve(map.size());
-  for (const auto& entry : map.entries()) keys.push_back(entry.first);
+  std::vector<std::string> keys = first_texts(map.entries());
   sort_texts(keys);
   return keys;
 }

@@ -7,6 +7,7 @@
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/d2/intake/prospects.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/text.hpp"
@@ -199,9 +200,7 @@ std::vector<std::string> identity_marker_records(const core::fsl::FslLog& log) {
     }
   }
 
-  std::vector<std::string> slugs;
-  slugs.reserve(owners.size());
-  for (const auto& [slug, unused] : owners.entries()) slugs.push_back(slug);
+  std::vector<std::string> slugs = first_texts(owners.entries());
   std::stable_sort(slugs.begin(), slugs.end(), js::js_less);
   return slugs;
 }

@@ -8,6 +8,7 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
@@ -384,9 +385,7 @@ RowDraft identity_marker_draft(std::string_view slug, json::object payload, std:
 }
 
 MarkerWrite mint_identity_markers(core::KlRuntime& runtime, MarkerIndex& index, std::string_view worker_provider) {
-  std::vector<std::string> slugs;
-  slugs.reserve(index.markers.size());
-  for (const auto& entry : index.markers.entries()) slugs.push_back(entry.first);
+  std::vector<std::string> slugs = first_texts(index.markers.entries());
   std::sort(slugs.begin(), slugs.end(), js::js_less);
 
   const ProjectRecords projects = project_markers_by_slug(runtime.log->index());

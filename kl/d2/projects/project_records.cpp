@@ -150,7 +150,7 @@ bool is_proposed_unmerged(const ProjectRecords& records, std::string_view slug) 
   return record != nullptr && record->status == ProjectStatus::proposed && !record->merged_into;
 }
 
-std::string project_match_key(std::string_view text) { return keep_ascii_lower_alnum(js::js_to_lower_case(text)); }
+std::string project_match_key(std::string_view text) { return lowercase_alnum_key(text).value_or(std::string()); }
 
 bool text_keys_absent(std::span<const std::string> keys, std::string_view text) {
   const std::string key = project_match_key(text);

@@ -259,8 +259,7 @@ IdentityCards identity_cards(const ClaimsReadContext& context, std::span<const s
   }
 
   const core::OrderedTextMap<std::vector<std::string>> members = organisation_members(context, people);
-  std::vector<std::string> organisations;
-  for (const auto& entry : members.entries()) organisations.push_back(entry.first);
+  std::vector<std::string> organisations = first_texts(members.entries());
   std::stable_sort(organisations.begin(), organisations.end(), js::js_less);
   for (CardLine& line : card_line(organisations, context.labels, members)) {
     std::string card = join_card_lines(std::span<const std::string>(&line.text, 1));

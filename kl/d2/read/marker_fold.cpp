@@ -10,10 +10,10 @@
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/identity/identity_rulings.hpp"
 #include "kl/d2/intake/triage.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/text/mail_text.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/js/fault.hpp"
-#include "kl/js/text.hpp"
 #include "kl/runtime/engine_lock.hpp"
 
 namespace ovik_kl::d2 {
@@ -22,7 +22,7 @@ namespace {
 namespace fsl = core::fsl;
 
 std::string project_key(const ProjectRecord& project) {
-  std::string key = keep_ascii_lower_alnum(js::js_to_lower_case(project.label));
+  std::string key = project_match_key(project.label);
   if (!key.empty()) return key;
   key = project.label;
   for (const ProjectAlias& alias : project.aliases) {
@@ -38,7 +38,7 @@ IdentityFoldRecord fold_record(const MarkerRecord& record) {
   fold.label = record.label;
   fold.entity_kind = std::string(entity_kind_text(record.entity_kind));
   fold.handles = record.handles.texts();
-  for (const auto& alias : record.aliases.entries()) fold.aliases.push_back(alias.first);
+  fold.aliases = first_texts(record.aliases.entries());
   fold.refs = record.refs.texts();
   return fold;
 }
@@ -270,7 +270,7 @@ std::expected<IdentityFinish, IdentityFinishError> identity_finish(core::KlRunti
   }
   IdentityFinish finish;
   finish.known = marker_known_view(index);
-  for (const auto& entry : index.markers.entries()) finish.marker_slugs.push_back(entry.first);
+  finish.marker_slugs = first_texts(index.markers.entries());
   return finish;
 }
 

@@ -4,9 +4,10 @@
 
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kl/core/fsl/row.hpp"
@@ -41,6 +42,16 @@ core::OrderedTextSet row_slug_set(std::span<const core::fsl::SharedRow> rows);
 /// The `conflict_ref` of each row as text ("" for a row without one), each once, in row
 /// order.
 core::OrderedTextSet conflict_ref_set(std::span<const core::fsl::SharedRow> rows);
+
+/// The text each entry is filed under (a slug, a name, a key), copied, in entry order;
+/// for the entries of an `OrderedTextMap` or any list of (text, value) pairs.
+template <class Value>
+std::vector<std::string> first_texts(const std::vector<std::pair<std::string, Value>>& entries) {
+  std::vector<std::string> texts;
+  texts.reserve(entries.size());
+  for (const auto& entry : entries) texts.push_back(entry.first);
+  return texts;
+}
 
 /// The identity records, keyed by merged slug, whose `entity_kind` is exactly "person",
 /// in their order (copies: the caller owns the result).

@@ -12,6 +12,7 @@
 #include "kl/d2/identity/served_records.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
 #include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/rows/supersession.hpp"
 #include "kl/d2/served/project_readers.hpp"
 #include "kl/d2/served/served_view.hpp"
@@ -60,10 +61,7 @@ ClaimsAndProjects claims_and_projects(const SurfaceState& state) {
     out.projects.put(std::move(slug), std::move(record));
   }
   out.links = served_project_links(surface_rows(state.claim_project_links), out.projects);
-  std::vector<std::string> slugs;
-  slugs.reserve(out.projects.size());
-  for (const auto& [slug, record] : out.projects.entries()) slugs.push_back(slug);
-  out.live_projects = live_project_slugs(slugs, out.projects, is_live_project);
+  out.live_projects = live_project_slugs(first_texts(out.projects.entries()), out.projects, is_live_project);
   return out;
 }
 
@@ -236,9 +234,7 @@ std::vector<SurfaceEdge> serve_edges(const SurfaceState& state, const ServedCont
       by_pair.put(std::move(pair), std::move(entry));
     }
   }
-  std::vector<std::string> keys;
-  keys.reserve(by_pair.size());
-  for (const auto& [pair, entry] : by_pair.entries()) keys.push_back(pair);
+  std::vector<std::string> keys = first_texts(by_pair.entries());
   core::stable_sort_by_text(keys, [](const std::string& key) { return key; });
   return surface_edge_from_key(keys, by_pair);
 }

@@ -58,6 +58,23 @@ TEST(ReaderFilters, FieldSetsKeepTheFirstPlaceOfEachText) {
   EXPECT_TRUE(row_slug_set({}).empty());
 }
 
+TEST(ReaderFilters, FirstTextsCopyEachEntryKeyInEntryOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, int>> puts;
+    std::vector<std::string> texts;
+  };
+  // A key put again keeps its first place; an empty key is a text like any other.
+  const Case cases[] = {
+      {{}, {}},
+      {{{"bo", 1}, {"ana", 2}, {"bo", 3}, {"", 4}}, {"bo", "ana", ""}},
+  };
+  for (const Case& c : cases) {
+    core::OrderedTextMap<int> map;
+    for (const auto& [key, value] : c.puts) map.put(key, value);
+    EXPECT_EQ(first_texts(map.entries()), c.texts);
+  }
+}
+
 TEST(ReaderFilters, PersonRecordsKeepOnlyExactPersonKindInOrder) {
   struct Identity {
     std::string label;
@@ -69,9 +86,7 @@ TEST(ReaderFilters, PersonRecordsKeepOnlyExactPersonKindInOrder) {
   records.put("bo", {"Bo", "Person"});
   records.put("cy", {"Cy", "person"});
   core::OrderedTextMap<Identity> people = person_records(records);
-  std::vector<std::string> slugs;
-  for (const auto& entry : people.entries()) slugs.push_back(entry.first);
-  EXPECT_EQ(slugs, (std::vector<std::string>{"ana", "cy"}));
+  EXPECT_EQ(first_texts(people.entries()), (std::vector<std::string>{"ana", "cy"}));
 }
 
 TEST(ReaderFilters, CitedRefNotIn) {
