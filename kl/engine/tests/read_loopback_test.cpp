@@ -28,6 +28,7 @@
 #include "connectors/runner/platform/http_platform.hpp"
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
 #include "kl/ai/openai.hpp"
+#include "kl/ai/tests/support/loopback_client.hpp"
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
@@ -242,9 +243,7 @@ class ReadLoopback : public ::testing::Test {
   }
 
   FakeHttpServer server_;
-  std::shared_ptr<ai::OpenAiClient> client_ = std::make_shared<ai::OpenAiClient>(
-      ai::AiClientSettings{"", "loopback-model", server_.url(""), 0.7, ai::kDefaultAiSlotCount, true, false, 0},
-      ai::platform_transport(zelto::runner::new_http_platform(server_.url(""))));
+  std::shared_ptr<ai::OpenAiClient> client_ = ai::testing::loopback_openai_client(server_.url(""));
   testing::TestEngine test_{testing::TestEngineOptions().with_model(client_)};
 };
 

@@ -14,6 +14,7 @@
 #include "connectors/runner/platform/http_platform.hpp"
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
 #include "kl/ai/openai.hpp"
+#include "kl/ai/tests/support/loopback_client.hpp"
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
@@ -63,19 +64,10 @@ ScriptedAnswer refine_chat(std::string_view content) {
 class RefineLoopback : public ::testing::Test {
  protected:
   RefineLoopback()
-      : opened_(testing::TestEngineOptions().with_model(std::make_shared<ai::OpenAiClient>(
-            ai::AiClientSettings{"", "m", server_.url(""), 0.7, ai::kDefaultAiSlotCount, true, false, 0},
-            ai::platform_transport(zelto::runner::new_http_platform(server_.url("")))))),
+      : opened_(testing::TestEngineOptions().with_model(ai::testing::loopback_openai_client(server_.url(""), "m"))),
         engine_(opened_.engine) {
-    engine_->engine_lock_run([](core::KlRuntime& runtime) {
-      for (std::string_view symbol : {"SOURCE_FACT_V1", "AUTHORED_OVERRIDE_V1", "ARTICLE_V1", "MARKER_V1",
-                                      "ABSTENTION_V1", "ABSTENTION_RETRY_V1"}) {
-        const core::schemas::SchemaEntry* entry = core::schemas::find_schema_entry(symbol);
-        core::schemas::WriteContext context{runtime.dispatcher.actor_id(), entry->intent_id.value_or("test-reg"),
-                                            runtime.clock, fsl::Epistemic::observed};
-        if (!core::write_with_schema(*runtime.log, entry->definition, context)) throw std::runtime_error("schema");
-      }
-    });
+    opened_.register_schemas(
+        {"SOURCE_FACT_V1", "AUTHORED_OVERRIDE_V1", "ARTICLE_V1", "MARKER_V1", "ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
     // The owner edited "a"; "gamma" holds a standing authored claim that a's new source
     // contradicts. Both bear marker m1.
     put("d2:article:a", "article", article("a", "a.md"));

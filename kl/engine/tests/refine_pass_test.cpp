@@ -24,15 +24,8 @@ namespace fsl = core::fsl;
 class RefinePass : public ::testing::Test {
  protected:
   RefinePass() : opened_(testing::TestEngineOptions().with_model(client_)), engine_(opened_.engine) {
-    engine_->engine_lock_run([](core::KlRuntime& runtime) {
-      for (std::string_view symbol : {"SOURCE_FACT_V1", "AUTHORED_OVERRIDE_V1", "ARTICLE_V1", "MARKER_V1",
-                                      "ABSTENTION_V1", "ABSTENTION_RETRY_V1"}) {
-        const core::schemas::SchemaEntry* entry = core::schemas::find_schema_entry(symbol);
-        core::schemas::WriteContext context{runtime.dispatcher.actor_id(), entry->intent_id.value_or("test-reg"),
-                                            runtime.clock, fsl::Epistemic::observed};
-        if (!core::write_with_schema(*runtime.log, entry->definition, context)) throw std::runtime_error("schema");
-      }
-    });
+    opened_.register_schemas(
+        {"SOURCE_FACT_V1", "AUTHORED_OVERRIDE_V1", "ARTICLE_V1", "MARKER_V1", "ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
     put_refine_row("d2:article:a", "article", article("a", "a.md"));
     put_refine_row("d2:source:a-md", "source-fact", source("The launch moved to the third of May after the review."));
     put_refine_row("d2:authored-override:a:article", "authored-override",

@@ -22,6 +22,7 @@
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
 #include "kl/ai/openai.hpp"
 #include "kl/ai/slot.hpp"
+#include "kl/ai/tests/support/loopback_client.hpp"
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
@@ -138,9 +139,7 @@ struct LoopbackRepairWorld {
   }
 
   zelto::testing::FakeHttpServer server_;
-  std::shared_ptr<ai::ModelClient> client_ = std::make_shared<ai::OpenAiClient>(
-      ai::AiClientSettings{"", "loopback-model", server_.url(""), 0.7, 1, true, false, 0},
-      ai::platform_transport(zelto::runner::new_http_platform(server_.url(""))));
+  std::shared_ptr<ai::ModelClient> client_ = ai::testing::loopback_openai_client(server_.url(""), "loopback-model", 1);
   engine::testing::TestEngine test_{engine::testing::TestEngineOptions{}.with_model(client_)};
   core::OrderedTextMap<std::string> mails_;
 };

@@ -18,6 +18,7 @@
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
 #include "kl/ai/openai.hpp"
 #include "kl/ai/slot.hpp"
+#include "kl/ai/tests/support/loopback_client.hpp"
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
@@ -111,9 +112,7 @@ class LoopbackLedger {
   void unanchored() { anchored_ = false; }
 
   ai::WorkerConfig worker(FakeHttpServer& server, std::uint64_t slots = ai::kDefaultAiSlotCount) {
-    auto client = std::make_shared<ai::OpenAiClient>(
-        ai::AiClientSettings{"", "m", server.url(""), 0.7, slots, true, false, 0},
-        ai::platform_transport(zelto::runner::new_http_platform(server.url(""))));
+    auto client = ai::testing::loopback_openai_client(server.url(""), "m", slots);
     ai::WorkerOptions options;
     options.backoff_ms = std::vector<std::uint64_t>{};
     return ai::WorkerConfig::make(client->name(), client->model(), client, std::move(options));

@@ -51,13 +51,7 @@ class JudgeInputsLedger : public ::testing::Test {
   }
 
   void mail(std::string_view ref, std::string_view thread, std::string_view content) {
-    boost::json::object artifact{{"prospect_ref", "d2:prospect:box"}, {"raw_content", content}};
-    testing::put_row(rt_, ref, "artifact", js::js_stringify(artifact));
-    testing::put_row(rt_, envelope_key(ref), kEnvelopeKind,
-                     fmt::format(R"({{"artifact_ref":"{}","thread_key":"{}","sent_at":"2024-03-01T09:00:00.000Z",)"
-                                 R"("participants":[{{"handle":"ann@x.org","role":"from"}}]}})",
-                                 ref, thread),
-                     fsl::Epistemic::derived, kEnvelopeVersion);
+    testing::put_thread_mail(rt_, ref, thread, content);
   }
 
   void claim(std::string_view key, std::string_view ref, std::string_view terms, std::string_view value,

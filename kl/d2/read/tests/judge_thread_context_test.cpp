@@ -17,6 +17,7 @@ namespace {
 
 using testing::put_claim;
 using testing::put_row;
+using testing::put_thread_mail;
 using testing::TestRuntime;
 
 /// Three programs over four conversations:
@@ -58,13 +59,7 @@ class JudgeMailbox {
 
   void mail(std::string_view ref, std::string_view thread, std::string_view sent_at, std::string_view handle,
             std::string_view content) {
-    boost::json::object artifact{{"prospect_ref", "d2:prospect:box"}, {"raw_content", content}};
-    put_row(rt_, ref, "artifact", js::js_stringify(artifact));
-    put_row(rt_, envelope_key(ref), kEnvelopeKind,
-            fmt::format(R"({{"artifact_ref":"{}","thread_key":"{}","sent_at":"{}",)"
-                        R"("participants":[{{"handle":"{}","role":"from"}}]}})",
-                        ref, thread, sent_at, handle),
-            core::fsl::Epistemic::derived, kEnvelopeVersion);
+    put_thread_mail(rt_, ref, thread, content, sent_at, handle);
   }
 
   void claim(std::string_view key, std::string_view ref, std::string_view terms, std::string_view value,

@@ -9,6 +9,7 @@
 
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/gate.hpp"
+#include "kl/d2/intake/envelope.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 
 namespace ovik_kl::d2::testing {
@@ -55,6 +56,22 @@ inline core::fsl::SharedRow put_override(TestRuntime& rt, std::string_view key, 
                                          std::string_view field, boost::json::value value) {
   boost::json::object members{{"target_article", target}, {"field", field}, {"value", std::move(value)}};
   return put_row(rt, key, "authored-override", js::js_stringify(members), core::fsl::Epistemic::observed);
+}
+
+/// A stored mail: its "artifact" row with the raw content, and its envelope in the
+/// thread, sent at `sent_at` from `handle`.
+inline void put_thread_mail(TestRuntime& rt, std::string_view ref, std::string_view thread, std::string_view content,
+                            std::string_view sent_at = "2024-03-01T09:00:00.000Z",
+                            std::string_view handle = "ann@x.org") {
+  boost::json::object artifact{{"prospect_ref", "d2:prospect:box"}, {"raw_content", content}};
+  put_row(rt, ref, "artifact", js::js_stringify(artifact));
+  boost::json::object envelope{{"artifact_ref", ref},
+                               {"thread_key", thread},
+                               {"sent_at", sent_at},
+                               {"participants", boost::json::array{boost::json::object{{"handle", handle},
+                                                                                       {"role", "from"}}}}};
+  put_row(rt, envelope_key(ref), kEnvelopeKind, js::js_stringify(envelope), core::fsl::Epistemic::derived,
+          kEnvelopeVersion);
 }
 
 /// An entity-claim row (schema version 6) with the stated members over neutral
