@@ -72,12 +72,12 @@ std::vector<std::string> source_texts_with_override(std::span<const std::string>
 }
 
 std::vector<std::string> first_words_through_map(std::span<const std::string> texts,
-                                                 const core::TextMap<std::string>& map) {
+                                                 const core::OrderedTextMap<std::string>& map) {
   std::vector<std::string> words;
   words.reserve(texts.size());
   for (const std::string& text : texts) {
-    auto entry = map.find(text);
-    const std::string& chosen = entry != map.end() && !entry->second.empty() ? entry->second : text;
+    const std::string* entry = map.find(text);
+    const std::string& chosen = entry != nullptr && !entry->empty() ? *entry : text;
     words.push_back(js::first_js_word(js::js_trim(chosen)));
   }
   return words;

@@ -3,7 +3,7 @@
 // per input in input order. Three serve the subject articles (the claim views of a
 // prompt batch, the element objects an article's basis hashes, the trimmed sentence
 // copies of a rebuilt element); the others serve the refine cycle's input hash of
-// sources, the first words of card lines, a claim's proposal members and the judges'
+// sources, the short labels of card lines, a claim's proposal members and the judges'
 // view of the mailbox. The stop-list filter of terms sits with the term filters
 // (kl/d2/text/term_filters) and the marker entries of the refine cycle with its readers
 // (kl/d2/rows/override_readers), where their lower-layer callers reach them.
@@ -48,9 +48,10 @@ std::vector<std::string> source_texts_with_override(std::span<const std::string>
                                                     const core::fsl::FslIndex& index);
 
 /// Per text: the map's non-empty entry for it, else the text; trimmed, then its first
-/// word (up to the first ECMAScript white-space character).
+/// word (up to the first ECMAScript white-space character). The short labels of a card
+/// line are read through it.
 std::vector<std::string> first_words_through_map(std::span<const std::string> texts,
-                                                 const core::TextMap<std::string>& map);
+                                                 const core::OrderedTextMap<std::string>& map);
 
 /// Copies the source's "proposal_kind" and "row" members, in the source's order, into
 /// the target (replacing a member of that name there); every other member is skipped.

@@ -4,7 +4,8 @@
 
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/claims/claim_folding.hpp"
-#include "kl/js/text.hpp"
+#include "kl/d2/claims/claim_lists.hpp"
+#include "kl/d2/text/text_ops.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -41,10 +42,7 @@ std::vector<CardLine> card_line(std::span<const std::string> keys, const core::O
     const std::vector<std::string>* listed = lists.find(key);
     if (listed != nullptr && !listed->empty()) {
       text += ": ";
-      for (std::size_t i = 0; i < listed->size(); ++i) {
-        if (i != 0) text += ", ";
-        text += js::first_js_word(js::js_trim(label_or_key(labels, (*listed)[i])));
-      }
+      text += joined_texts(first_words_through_map(*listed, labels), ", ");
     }
     lines.push_back(CardLine{key, std::move(text), true});
   }

@@ -61,7 +61,7 @@ constexpr std::size_t kTermJudgeFailureUnits = 160;
 
 /// Trimmed by the Unicode White_Space property, each inner run of it one space (the
 /// ECMAScript set differs: U+0085 is white space here, U+FEFF is not).
-std::string collapse_white_space(std::string_view text) {
+std::string collapse_unicode_white_space(std::string_view text) {
   std::string out;
   bool pending_space = false;
   std::size_t pos = 0;
@@ -134,7 +134,7 @@ std::pair<std::string, std::string> program_words_prompt(const TermJudgeProgramB
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i != 0) user += '\n';
     user += "- ";
-    user += collapse_white_space(entries[i].term);
+    user += collapse_unicode_white_space(entries[i].term);
     user += " :: ";
     js::js_stringify_value(user, json::value(units_prefix(trim_white_space(entries[i].sentence), kSentenceUnits)));
   }

@@ -56,7 +56,9 @@ TEST(ClaimListElements, BasisObjectsAndTrimmedSentences) {
 }
 
 TEST(ClaimListTexts, WordsAndPairs) {
-  const core::TextMap<std::string> map{{"ana", "Ana Lima"}, {"blank", ""}};
+  core::OrderedTextMap<std::string> map;
+  map.put("ana", "Ana Lima");
+  map.put("blank", "");
   const std::vector<std::string> texts{" Bob Stone", "ana", "blank", "\u3000\t", "x\u2028y"};
   EXPECT_EQ(first_words_through_map(texts, map),
             (std::vector<std::string>{"Bob", "Ana", "blank", "", "x"}));

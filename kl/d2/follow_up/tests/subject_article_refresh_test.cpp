@@ -10,6 +10,9 @@
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
+#include "kl/d2/claims/subject_article_upkeep.hpp"
+#include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/rows/record_schemas.hpp"
 #include "kl/d2/tests/support/contact_ledger.hpp"
 #include "kl/d2/tests/support/gate_rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
@@ -18,6 +21,15 @@ namespace ovik_kl::d2 {
 namespace {
 
 namespace fsl = core::fsl;
+
+ArticleOperations refresh_operations() {
+  ArticleOperations operations;
+  operations.follow_up_inputs_task = subject_article_refresh_inputs;
+  operations.candidate_sources = subject_article_candidate_sources;
+  operations.subject_article_task = subject_article_task;
+  operations.apply_subject_article_results = apply_subject_article_results;
+  return operations;
+}
 
 TEST(SubjectArticleRefresh, ASecondPassOverAnUnchangedLedgerWritesNothing) {
   testing::TestRuntime rt({"ENTITY_CLAIM_V6", "CLAIM_SUPERSESSION_V1", "ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
@@ -31,11 +43,7 @@ TEST(SubjectArticleRefresh, ASecondPassOverAnUnchangedLedgerWritesNothing) {
   options.attempts = 1;
   const ai::WorkerConfig worker = ai::WorkerConfig::make("openai", "scripted-model", client, options);
 
-  ArticleOperations operations;
-  operations.follow_up_inputs_task = subject_article_refresh_inputs;
-  operations.candidate_sources = subject_article_candidate_sources;
-  operations.subject_article_task = subject_article_task;
-  operations.apply_subject_article_results = apply_subject_article_results;
+  const ArticleOperations operations = refresh_operations();
 
   auto first = ai::testing::run_task(follow_up_article_refresh(host, worker, operations));
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -103,6 +111,74 @@ TEST(SubjectArticleRefresh, AFailedRenderLeavesTheSubjectPendingWithoutWrites) {
   const auto& result = std::any_cast<const SubjectArticleRenderResult&>(render.result);
   EXPECT_EQ(result.outcome, ArticleRenderOutcome::failed);
   EXPECT_TRUE(result.writes.empty());
+}
+
+// The retire sweep, the candidate filter and the render's restore ask one rule, so no
+// pass undoes what the one before it did: a Network contact and a tracked project keep
+// their articles, a plain marker with claims loses its article once, and a second pass
+// over the unchanged ledger writes no subject-article row at all.
+TEST(SubjectArticleRefresh, SubjectsOfEveryKindAreSettledAfterOnePass) {
+  testing::ContactLedger ledger;
+  testing::TestRuntime& rt = ledger.test_runtime();
+  for (std::string_view symbol : {"ENTITY_CLAIM_V6", "CLAIM_SUPERSESSION_V1", "ABSTENTION_V1", "ABSTENTION_RETRY_V1"}) {
+    rt.register_entry(symbol);
+  }
+  ASSERT_TRUE(register_project_schemas(rt.runtime()));
+  ASSERT_TRUE(register_subject_article_schemas(rt.runtime()));
+  ledger.prospect("mailbox", {"me@own.io"});
+  ledger.marker("me", "Me Owner", "person", {"me@own.io"});
+  ledger.marker("ann", "Ann Lee", "person", {"ann@x.io"});  // the owner writes to her
+  ledger.marker("zed", "Zed Moor", "person", {"zed@z.io"});  // a plain marker
+  ledger.marker("harbor", "Harbor", "org", {});              // also a tracked project
+  ledger.addresses("d2:artifact:m1",
+                   boost::json::array{boost::json::object{{"header", "from"}, {"address", "me@own.io"}},
+                                      boost::json::object{{"header", "to"}, {"address", "ann@x.io"}}});
+  ProjectRecord harbor;
+  harbor.slug = "harbor";
+  harbor.label = "Harbor";
+  ASSERT_TRUE(project_marker_draft(rt.runtime(), "d2-test-seed", harbor, fsl::Epistemic::observed));
+  for (std::string_view slug : {"ann", "zed", "harbor"}) {
+    testing::put_claim(rt, "k-" + std::string(slug),
+                       R"({"subject_slug":")" + std::string(slug) + R"(","value":"works on the quay"})");
+  }
+  testing::put_row(rt, "d2:subject-article:zed", "subject-article",
+                   R"({"slug":"zed","elements":[],"uncovered":[],"basis":"b","worker_provider":"p"})",
+                   fsl::Epistemic::derived, 2);
+
+  // One answer serves either render: each keeps the element that cites its own claim.
+  auto client = std::make_shared<ai::testing::ScriptedClient>();
+  const std::string answer =
+      R"({"elements":[{"kind":"paragraph","sentences":[{"text":"Ann works on the quay.","claim_refs":["k-ann"]}]},)"
+      R"({"kind":"paragraph","sentences":[{"text":"Harbor works on it.","claim_refs":["k-harbor"]}]}]})";
+  for (int render = 0; render < 2; ++render) {
+    client->push(ai::testing::reply_status(200, ai::testing::chat_answer(answer)));
+  }
+  auto host = std::make_shared<ai::testing::TestHost>(rt.runtime());
+  ai::WorkerOptions options;
+  options.attempts = 1;
+  const ai::WorkerConfig worker = ai::WorkerConfig::make("openai", "scripted-model", client, options);
+  const ArticleOperations operations = refresh_operations();
+  const fsl::FslIndex& index = rt.log().index();
+
+  auto first = ai::testing::run_task(follow_up_article_refresh(host, worker, operations));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, 0u);
+  EXPECT_EQ(client->requests().size(), 2u);
+  for (std::string_view slug : {"ann", "harbor"}) {
+    const fsl::SharedRow article = fsl::latest_row_by_key(index, "d2:subject-article:" + std::string(slug));
+    ASSERT_NE(article, nullptr) << slug;
+    EXPECT_FALSE(fsl::row_field_is_true(*article, "retired")) << slug;
+  }
+  EXPECT_EQ(index.rows_for_key("d2:subject-article:zed").size(), 2u);
+  EXPECT_TRUE(fsl::row_field_is_true(*fsl::latest_row_by_key(index, "d2:subject-article:zed"), "retired"));
+
+  const std::size_t articles_before = fsl::rows_of_schema(index, "subject-article").size();
+  const std::size_t rows_before = rt.log().rows().size();
+  auto second = ai::testing::run_task(follow_up_article_refresh(host, worker, operations));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(fsl::rows_of_schema(index, "subject-article").size(), articles_before);
+  EXPECT_EQ(rt.log().rows().size(), rows_before);
+  EXPECT_EQ(client->requests().size(), 2u);
 }
 
 }  // namespace
