@@ -7,7 +7,6 @@
 #include <unicode/uchar.h>
 
 #include "kl/d2/projects/project_records.hpp"
-#include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
 #include "kl/patterns/patterns.hpp"
@@ -86,13 +85,8 @@ bool program_grounded_in_texts(const ProgramWordings& program, std::string_view 
   auto excluded = [&](std::string_view term) {
     return std::ranges::find(program.excluded_terms, term) != program.excluded_terms.end();
   };
-  std::vector<std::string_view> candidates;
-  auto consider = [&](std::string_view wording) {
-    if (js::js_trim(wording).empty() || excluded(normalize_words(wording))) return;
-    candidates.push_back(wording);
-  };
-  consider(program.label);
-  for (const std::string& alias : program.aliases) consider(alias);
+  const std::vector<std::string_view> candidates =
+      new_term_texts(program.label, program.aliases, program.excluded_terms);
   if (candidates.empty()) return false;
 
   std::array<std::string_view, 3> texts = {first, second, third.value_or(std::string_view{})};

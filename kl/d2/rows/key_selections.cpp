@@ -14,4 +14,18 @@ std::vector<std::string> keys_with_counterparty(std::span<const std::string> key
   return out;
 }
 
+core::OrderedTextSet thread_handles_without(std::span<const std::string> thread_keys,
+                                            const core::OrderedTextMap<std::vector<std::string>>& handles_by_thread,
+                                            const core::OrderedTextSet& excluded) {
+  core::OrderedTextSet out;
+  for (const std::string& thread : thread_keys) {
+    const std::vector<std::string>* handles = handles_by_thread.find(thread);
+    if (handles == nullptr) continue;
+    for (const std::string& handle : *handles) {
+      if (!excluded.contains(handle)) out.insert(handle);
+    }
+  }
+  return out;
+}
+
 }  // namespace ovik_kl::d2

@@ -83,6 +83,19 @@ core::OrderedTextSet normalized_word_set(std::span<const std::string> texts) {
   return words;
 }
 
+std::vector<std::string_view> new_term_texts(std::string_view first, std::span<const std::string> others,
+                                             std::span<const std::string> excluded_forms) {
+  std::vector<std::string_view> kept;
+  auto consider = [&](std::string_view text) {
+    if (js::js_trim(text).empty()) return;
+    if (std::ranges::find(excluded_forms, normalize_words(text)) != excluded_forms.end()) return;
+    kept.push_back(text);
+  };
+  consider(first);
+  for (const std::string& text : others) consider(text);
+  return kept;
+}
+
 std::string keep_ascii_lower_alnum(std::string_view text) {
   std::string kept;
   for (char c : text) {

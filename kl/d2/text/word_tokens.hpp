@@ -45,6 +45,13 @@ std::vector<std::string> claim_index_tokens(std::span<const std::string> tokens)
 /// The non-empty `normalize_words` forms of the texts, each once, first seen first.
 core::OrderedTextSet normalized_word_set(std::span<const std::string> texts);
 
+/// The first text, then the others, that are not empty once trimmed and whose
+/// `normalize_words` form is none of the excluded forms, in order (the texts are
+/// returned as given, untrimmed). A program's wordings pass through it before any of
+/// them is looked for in a mail, so a term the owner struck never grounds the program.
+std::vector<std::string_view> new_term_texts(std::string_view first, std::span<const std::string> others,
+                                             std::span<const std::string> excluded_forms);
+
 /// Only the characters a to z and 0 to 9 of a text.
 std::string keep_ascii_lower_alnum(std::string_view text);
 

@@ -10,6 +10,8 @@
 #include "kl/d2/follow_up/subject_records.hpp"
 #include "kl/d2/projects/project_grounding.hpp"
 #include "kl/d2/read/claims_apply.hpp"
+#include "kl/d2/text/term_normaliser.hpp"
+#include "kl/d2/text/word_tokens.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
@@ -111,6 +113,18 @@ TEST(PassSteps, ClaimTermsInTextStopAfterFiveAndKeepTheFirstOfOneForm) {
     EXPECT_EQ(checked_claim_terms(&terms, mail), c.kept) << c.terms;
   }
   EXPECT_TRUE(checked_claim_terms(nullptr, mail).empty());
+}
+
+TEST(PassSteps, NewTermTextsKeepTheFirstTextFirstAndLeaveOutBlankAndStruckWordings) {
+  const std::vector<std::string> struck = {normalize_words("Beta Build")};
+  const std::vector<std::string> others = {" ", "BETA, builds", " Apollo ", "Orion", "Apollo"};
+  EXPECT_EQ(new_term_texts("Orion", others, struck),
+            (std::vector<std::string_view>{"Orion", " Apollo ", "Orion", "Apollo"}));
+  EXPECT_EQ(new_term_texts("beta build", others, struck),
+            (std::vector<std::string_view>{" Apollo ", "Orion", "Apollo"}));
+  EXPECT_EQ(new_term_texts("\t", {}, {}), (std::vector<std::string_view>{}));
+  // A wording whose normal form is empty is kept when nothing struck the empty form.
+  EXPECT_EQ(new_term_texts("--", {}, struck), (std::vector<std::string_view>{"--"}));
 }
 
 TEST(PassSteps, EdgeRecordsWithoutClaimAreThePositionsOfEdgeOnlyLinks) {

@@ -70,6 +70,19 @@ TEST(ReadViewSteps, KeysWithCounterpartyReadTheNewestRowOfEachKey) {
   EXPECT_TRUE(keys_with_counterparty(keys, rt.log().index(), to, "").empty());
 }
 
+TEST(ReadViewSteps, ThreadHandlesWithoutTheExcludedOnesEachOnceInThreadOrder) {
+  core::OrderedTextMap<std::vector<std::string>> handles;
+  handles.put("t1", {"ann@x.test", "me@x.test", "bo@x.test"});
+  handles.put("t2", {"cy@x.test", "ann@x.test"});
+  core::OrderedTextSet owner;
+  owner.insert("me@x.test");
+  const std::vector<std::string> threads{"t2", "t9", "t1"};
+  EXPECT_EQ(thread_handles_without(threads, handles, owner).texts(),
+            (std::vector<std::string>{"cy@x.test", "ann@x.test", "bo@x.test"}));
+  EXPECT_TRUE(thread_handles_without(std::vector<std::string>{"t9"}, handles, owner).empty());
+  EXPECT_EQ(thread_handles_without(std::vector<std::string>{"t1"}, handles, {}).size(), 3u);
+}
+
 TEST(ReadViewSteps, RowSelections) {
   std::vector<fsl::SharedRow> rows = rows_of({R"({"slug":"a","retired":true})", R"({"slug":"b","retired":"true"})",
                                               R"({"retired":false})", R"({"slug":1})"});
