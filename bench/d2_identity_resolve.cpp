@@ -8,7 +8,9 @@
 //   neither rebuilds. Target: the second call under 5% of the first, and the first
 //   linear in rows (4x the rows within 5x the time).
 // - `resolve_marker` of one mention that no rule places (every rule walks the markers)
-//   against M live markers: 1250 and 5 K. Target: linear in markers.
+//   against M live markers: 1250 and 5 K. Target: linear in markers. Beside it, the same
+//   with the index's name forms cleared before each mention: every name split and folded
+//   again, as each mention once cost.
 
 #include <benchmark/benchmark.h>
 
@@ -183,7 +185,11 @@ d2::MarkerIndex marker_index(std::size_t markers) {
   return index;
 }
 
+// range(1): 1 keeps the index's name forms from one mention to the next, as a read's
+// index does; 0 clears them before each mention, so every marker name is split and
+// folded again, as every mention once did.
 void BM_ResolveMarker(benchmark::State& state) {
+  const bool kept_forms = state.range(1) == 1;
   const d2::MarkerIndex index = marker_index(static_cast<std::size_t>(state.range(0)));
   const d2::IdentityAddressEvidence evidence;
   const ovik_kl::core::OrderedTextSet known;
@@ -192,17 +198,22 @@ void BM_ResolveMarker(benchmark::State& state) {
   const d2::MarkerCandidate candidate{"Zelda Nobody", {"zelda@nowhere.example", "z.nobody@nowhere.example"},
                                       std::nullopt, d2::EntityKind::person};
   for (auto _ : state) {
+    if (!kept_forms) index.name_forms = d2::MarkerNameForms{};
     d2::MarkerResolution resolution = d2::resolve_marker(candidate, index, index.merges, known, &evidence);
     if (!std::holds_alternative<d2::NewMarker>(resolution)) std::abort();
     benchmark::DoNotOptimize(resolution);
   }
   state.counters["markers"] = static_cast<double>(index.markers.size());
+  state.SetLabel(kept_forms ? "forms kept" : "forms cleared");
 }
 
 BENCHMARK(BM_LiveEntityClaimsBefore)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiveEntityClaimsFirstCall)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiveEntityClaimsSecondCall)->ArgName("rows")->Arg(25000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveEntityClaimsTwoLedgersInTurn)->ArgName("rows")->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ResolveMarker)->ArgName("markers")->Arg(1250)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResolveMarker)
+    ->ArgsProduct({{1250, 5000}, {1, 0}})
+    ->ArgNames({"markers", "kept_forms"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "kl/core/boot.hpp"
@@ -384,7 +385,40 @@ RowDraft identity_marker_draft(std::string_view slug, json::object payload, std:
   return draft;
 }
 
+namespace {
+
+// A deferred mint only settles labels: each marker's label depends on its own aliases
+// alone, so the markers are walked in place, unsorted, and the project records are read
+// only when a marker could be a tracked project's name. The read mints after every step
+// of every batch; walking and sorting every slug there made a read quadratic in CPU.
+void settle_marker_labels(const core::fsl::FslIndex& ledger, MarkerIndex& index) {
+  std::optional<ProjectRecords> projects;
+  for (auto& [slug, record] : index.markers.entries()) {
+    if (record.entity_kind == EntityKind::other && record.handles.empty()) {
+      if (!projects) projects.emplace(project_markers_by_slug(ledger));
+      if (is_tracked_project(*projects, slug)) continue;
+    }
+    if (const std::string* label = chosen_alias_label(record.aliases)) record.label = *label;
+  }
+}
+
+}  // namespace
+
+const std::optional<PersonName>& MarkerNameForms::person(std::string_view name) {
+  if (const auto found = person_.find(name); found != person_.end()) return found->second;
+  return person_.emplace(std::string(name), split_person_name(name)).first->second;
+}
+
+const std::string& MarkerNameForms::folded(std::string_view name) {
+  if (const auto found = folded_.find(name); found != folded_.end()) return found->second;
+  return folded_.emplace(std::string(name), fold_name(name)).first->second;
+}
+
 MarkerWrite mint_identity_markers(core::KlRuntime& runtime, MarkerIndex& index, std::string_view worker_provider) {
+  if (index.writes_deferred) {
+    settle_marker_labels(runtime.log->index(), index);
+    return {};
+  }
   std::vector<std::string> slugs = first_texts(index.markers.entries());
   std::sort(slugs.begin(), slugs.end(), js::js_less);
 
@@ -396,7 +430,6 @@ MarkerWrite mint_identity_markers(core::KlRuntime& runtime, MarkerIndex& index, 
       continue;
     }
     if (const std::string* label = chosen_alias_label(record->aliases)) record->label = *label;
-    if (index.writes_deferred) continue;
     std::string fingerprint = marker_fingerprint(*record);
     if (const std::string* known = index.fingerprints.find(slug); known != nullptr && *known == fingerprint) continue;
     auto written =

@@ -149,6 +149,22 @@ struct PendingSuggestion {
   bool operator==(const PendingSuggestion&) const = default;
 };
 
+/// The forms the mention rules compare marker names by, kept per name text. A name's
+/// person split and its fold follow from its text alone, so a kept form stays right
+/// however the markers change. The rules ask them of every live marker's names for
+/// every mention; working each out again per mention was most of a long read's time.
+class MarkerNameForms {
+ public:
+  /// `split_person_name` of the name.
+  const std::optional<PersonName>& person(std::string_view name);
+  /// `fold_name` of the name.
+  const std::string& folded(std::string_view name);
+
+ private:
+  core::TextMap<std::optional<PersonName>> person_;
+  core::TextMap<std::string> folded_;
+};
+
 /// The read's marker index; built by the identity-marker fold and owned by it.
 struct MarkerIndex {
   core::OrderedTextMap<MarkerRecord> markers;
@@ -167,6 +183,8 @@ struct MarkerIndex {
   /// once per batch, with a `refs` list that grows each time: the bytes a read writes
   /// grow with its mail, not with the square of it.
   bool writes_deferred = false;
+  /// Filled as names are compared; whoever may change the index may use it.
+  mutable MarkerNameForms name_forms;
 };
 
 /// A marker is live when the merges do not send its slug to another slug.

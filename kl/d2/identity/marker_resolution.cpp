@@ -31,14 +31,16 @@ bool any_marker_name(const MarkerRecord& record, Visit&& visit) {
   return false;
 }
 
-bool org_fold_match(std::string_view folded, const MarkerRecord& record) {
+bool org_fold_match(std::string_view folded, const MarkerRecord& record, MarkerNameForms& forms) {
   if (record.entity_kind != EntityKind::org) return false;
-  return any_marker_name(record, [&](std::string_view name) { return fold_name(name) == folded; });
+  return any_marker_name(record, [&](std::string_view name) { return forms.folded(name) == folded; });
 }
 
-bool person_name_match(std::string_view label, const MarkerRecord& record) {
+/// `same_person_name` of the mention's label, split once, and each of the record's names.
+bool person_name_match(const std::optional<PersonName>& label, const MarkerRecord& record, MarkerNameForms& forms) {
   if (record.entity_kind != EntityKind::person) return false;
-  return any_marker_name(record, [&](std::string_view name) { return same_person_name(label, name); });
+  return any_marker_name(record,
+                         [&](std::string_view name) { return same_split_person_name(label, forms.person(name)); });
 }
 
 /// The live markers that `accepts` takes, in index order; the name rules only ask
@@ -141,11 +143,16 @@ MarkerResolution resolve_marker(const MarkerCandidate& candidate, const MarkerIn
       const std::string folded = fold_name(candidate.label);
       if (folded.empty()) return NewMarker{};
       return single_match(live_markers_where(
-          index, merges, [&](const MarkerRecord& record) { return org_fold_match(folded, record); }));
+          index, merges, [&](const MarkerRecord& record) { return org_fold_match(folded, record, index.name_forms); }));
     }
-    case EntityKind::person:
-      return single_match(live_markers_where(
-          index, merges, [&](const MarkerRecord& record) { return person_name_match(candidate.label, record); }));
+    case EntityKind::person: {
+      // A label that does not split as a person name matches no one.
+      const std::optional<PersonName> label = split_person_name(candidate.label);
+      if (!label) return NewMarker{};
+      return single_match(live_markers_where(index, merges, [&](const MarkerRecord& record) {
+        return person_name_match(label, record, index.name_forms);
+      }));
+    }
     case EntityKind::other:
       break;
   }

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "kl/core/fsl/field_readings.hpp"
@@ -161,6 +164,26 @@ TEST_F(LockedSteps, ClearingIdentityAbstentionsRetractsOnlyWhatStands) {
     }
   });
   EXPECT_EQ(intents, (Texts{"d2-test", "d2-identity-d2-artifact-r1 retracted"}));
+}
+
+// Once the engine stops, a locked step still runs (it does not ask the stop flag), and the
+// ledger refuses what it writes: the step answers the gate's refusal and nothing is added.
+TEST_F(LockedSteps, AfterTheEngineStopsAWritingStepAnswersTheGatesRefusal) {
+  run([](core::KlRuntime& runtime) {
+    Abstention refused{AbstentionStage::recognition, AbstentionReason::ungrounded, "identity:d2:artifact:r1",
+                       "quote not found", "openai", std::nullopt};
+    ASSERT_TRUE(record_abstention(runtime, "d2-test", refused, true).has_value());
+  });
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, te.engine->stop(), boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(te.engine->stopped());
+  const std::size_t before = row_count();
+
+  auto cleared = engine_locked_clear_identity_abstentions(*te.engine, "d2:artifact:r1");
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(cleared.error().display(), "FSL write rejected: the engine is stopped");
+  EXPECT_EQ(row_count(), before);
 }
 
 TEST_F(LockedSteps, AStepAfterAFaultInAnEarlierOneStillRuns) {

@@ -400,6 +400,39 @@ TEST_F(ReadLoopback, AnIdentityCallThatTimesOutAbstainsForTheProspectAndEachMail
   EXPECT_EQ(server_.request_count(), 3u);
 }
 
+// One mail in each of more threads than there are AI slots, each identity answer held a
+// while by the server: the batches are asked side by side, as many at once as the slot
+// allows and never more, and every mail is read.
+TEST_F(ReadLoopback, BatchesOfSeveralThreadsAskAsManyAtOnceAsTheAiSlotAllows) {
+  const std::size_t slots = ai::ai_slot_count();
+  test_.put_row("d2:prospect:p1", "prospect", R"({"name":"Mara Quell","handles":["me@acme.com"]})");
+  for (std::size_t thread = 0; thread <= slots; ++thread) {
+    const std::string ref = fmt::format("d2:artifact:t{}", thread);
+    const std::string text = loopback_mail_text(fmt::format("Hi Mara,\nnote {} of the quarry.\nIlse", thread));
+    test_.put_row(ref, "artifact",
+                  js::js_stringify(boost::json::object{{"prospect_ref", "d2:prospect:p1"}, {"raw_content", text}}));
+    test_.put_row(d2::envelope_key(ref), "artifact-envelope",
+                  js::js_stringify(boost::json::object{{"artifact_ref", ref},
+                                                       {"sent_at", "2024-01-15T08:00:00.000Z"},
+                                                       {"thread_key", fmt::format("quarry-{}", thread)}}),
+                  fsl::Epistemic::observed, 2);
+  }
+  answer_by([](const LoopbackReadCall& call) {
+    if (call.stage != "identity") return loopback_read_answer(R"({"claims":[]})");
+    ScriptedAnswer held = loopback_read_answer(kLoopbackNoMarkers);
+    held.delay = std::chrono::milliseconds(2000);  // long enough for every slot to fill on a slow machine
+    return held;
+  });
+
+  LoopbackRead ran = read();
+
+  ASSERT_TRUE(ran.result) << ran.result.error();
+  EXPECT_EQ(bodies("identity").size(), slots + 1);
+  EXPECT_EQ(bodies("claims").size(), slots + 1);
+  EXPECT_EQ(server_.max_in_flight(), slots);
+  EXPECT_TRUE(pending().empty());
+}
+
 // Three mails of one thread, ingested through the engine's door for the owner's
 // mailbox "me@acme.com": Ilse's promise, Mara's thanks, Ilse's promise moved to Monday.
 // The identity answer names a person and an organisation the headers do not; the

@@ -196,6 +196,20 @@ TEST(MarkerIndex, AnOtherMarkerWithoutHandlesNamingATrackedProjectIsNeverWritten
   index.markers.find("atlas")->handles.insert("atlas@brindle.io");
   ASSERT_TRUE(mint_identity_markers(rt.runtime(), index, "p").has_value());
   EXPECT_EQ(marker_rows(rt).size(), 2u);
+
+  // A deferred mint settles labels as a writing one does: never on the tracked project's
+  // name, always on the others.
+  MarkerIndex deferred;
+  deferred.writes_deferred = true;
+  for (std::string_view slug : {"atlas", "orbit"}) {
+    MarkerRecord held = record(std::string(slug), std::string(slug), EntityKind::other);
+    add_marker_alias(held, "Program " + std::string(slug), "mail:1", "the program", "mail:1");
+    deferred.markers.put(held.slug, held);
+  }
+  ASSERT_TRUE(mint_identity_markers(rt.runtime(), deferred, "p").has_value());
+  EXPECT_EQ(marker_rows(rt).size(), 2u);
+  EXPECT_EQ(deferred.markers.find("atlas")->label, "atlas");
+  EXPECT_EQ(deferred.markers.find("orbit")->label, "Program orbit");
 }
 
 TEST(MarkerIndex, AFailedWriteKeepsTheOldFingerprintSoTheNextRunWritesItAgain) {

@@ -109,6 +109,26 @@ TEST(ResolveMarker, FirstDecidingRuleWins) {
   }
 }
 
+// The index keeps the forms of the names it compared, per name text: a mention asked
+// again after the markers changed is placed by the markers as they now stand.
+TEST(ResolveMarker, AMentionAskedAgainMeetsTheMarkersAsTheyNowStand) {
+  MarkerIndex index = sample_index();
+  const core::OrderedTextSet known;
+  const MarkerCandidate teo{"Teo Varga", {}, std::nullopt, EntityKind::person};
+  EXPECT_EQ(resolve_marker(teo, index, index.merges, known, nullptr), MarkerResolution(NewMarker{}));
+
+  add_marker_alias(*index.markers.find("ilse-varga"), "Teo Varga", "mail-3", "Teo Varga here", "mail-3");
+  EXPECT_EQ(resolve_marker(teo, index, index.merges, known, nullptr), MarkerResolution(AdoptMarker{"ilse-varga"}));
+
+  index.markers.put("teo-quill", marker("teo-quill", "Teo Q. Varga", EntityKind::person));
+  EXPECT_EQ(resolve_marker(teo, index, index.merges, known, nullptr), MarkerResolution(NewMarker{}));
+
+  const MarkerCandidate works{"Quarry Works io", {}, std::nullopt, EntityKind::org};
+  EXPECT_EQ(resolve_marker(works, index, index.merges, known, nullptr), MarkerResolution(AdoptMarker{"quarry"}));
+  index.markers.find("quarry")->entity_kind = EntityKind::person;
+  EXPECT_EQ(resolve_marker(works, index, index.merges, known, nullptr), MarkerResolution(NewMarker{}));
+}
+
 TEST(ResolveMarker, SharedNamesKeepSameAsFromJoiningADifferentPerson) {
   const MarkerIndex index = sample_index();
   const IdentityAddressEvidence evidence = shared_desk_evidence();
