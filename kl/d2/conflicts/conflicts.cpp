@@ -29,8 +29,26 @@ bool pending_correction(std::string_view disposition) {
   return disposition == kSupersedeClaim || disposition == kAuthorNew;
 }
 
-ConflictRecord record_from_conflict(const std::vector<core::Delegation>& grants, std::string_view key,
-                                    const fsl::Row& conflict, bool resolved) {
+// The sorted resolvers of each claim key met so far: the conflicts of one claim share
+// their list, built once from the grants.
+class ConflictResolverLists {
+ public:
+  explicit ConflictResolverLists(std::vector<core::Delegation> grants) : grants_(std::move(grants)) {}
+  const std::vector<std::string>& of(const std::string& target) {
+    auto found = lists_.find(target);
+    if (found == lists_.end()) {
+      found = lists_.emplace(target, sorted_resolvers(conflict_resolvers(grants_, target))).first;
+    }
+    return found->second;
+  }
+
+ private:
+  std::vector<core::Delegation> grants_;
+  core::TextMap<std::vector<std::string>> lists_;
+};
+
+ConflictRecord record_from_conflict(ConflictResolverLists& resolvers, std::string_view key, const fsl::Row& conflict,
+                                    bool resolved) {
   ConflictRecord record;
   record.conflict_ref = std::string(key);
   record.neighbor_article = fsl::row_field_text(conflict, "neighbor_article");
@@ -38,7 +56,7 @@ ConflictRecord record_from_conflict(const std::vector<core::Delegation>& grants,
   record.authored_claim_key = fsl::row_field_text(conflict, "authored_claim_key");
   record.contradicting_quote = fsl::row_field_text(conflict, "contradicting_quote");
   record.routed_to = fsl::row_field_text(conflict, "routed_to");
-  record.resolvers = sorted_resolvers(conflict_resolvers(grants, record.authored_claim_key));
+  record.resolvers = resolvers.of(record.authored_claim_key);
   record.resolved = resolved;
   return record;
 }
@@ -46,8 +64,8 @@ ConflictRecord record_from_conflict(const std::vector<core::Delegation>& grants,
 // A resolution outlived its refine-conflict row (or was written for a reference no
 // conflict row carries): what the list can still say of it comes from the key and the
 // claim the resolution names.
-ConflictRecord record_from_resolution(const fsl::FslLog& ledger, const std::vector<core::Delegation>& grants,
-                                      std::string_view key, const fsl::Row& resolution) {
+ConflictRecord record_from_resolution(const fsl::FslLog& ledger, ConflictResolverLists& resolvers, std::string_view key,
+                                      const fsl::Row& resolution) {
   ConflictRecord record;
   record.conflict_ref = std::string(key);
   std::string rest = conflict_ref_suffix(key);
@@ -58,7 +76,7 @@ ConflictRecord record_from_resolution(const fsl::FslLog& ledger, const std::vect
     record.authored_claim = fsl::row_field_text(*claim, "value");
   }
   record.routed_to = "owner";
-  record.resolvers = sorted_resolvers(conflict_resolvers(grants, record.authored_claim_key));
+  record.resolvers = resolvers.of(record.authored_claim_key);
   record.resolved = true;
   return record;
 }
@@ -124,7 +142,7 @@ std::vector<ConflictRecord> list_conflicts(const fsl::FslLog& ledger) {
     if (!conflicts.contains(entry.first)) keys.push_back(entry.first);
   }
 
-  const std::vector<core::Delegation> grants = core::current_delegations(ledger);
+  ConflictResolverLists resolvers(core::current_delegations(ledger));
   std::vector<ConflictRecord> records;
   for (std::string_view key : keys) {
     if (corrected.contains(key)) continue;
@@ -132,14 +150,14 @@ std::vector<ConflictRecord> list_conflicts(const fsl::FslLog& ledger) {
     const fsl::SharedRow* resolution = resolutions.find(key);
     if (resolution == nullptr) {
       if (conflict == nullptr) throw InternalFault("a ref comes from one of the two maps");
-      records.push_back(record_from_conflict(grants, key, **conflict, false));
+      records.push_back(record_from_conflict(resolvers, key, **conflict, false));
       continue;
     }
     if (!pending_correction(fsl::row_field_text(**resolution, "disposition"))) continue;
     if (conflict != nullptr) {
-      records.push_back(record_from_conflict(grants, key, **conflict, true));
+      records.push_back(record_from_conflict(resolvers, key, **conflict, true));
     } else {
-      records.push_back(record_from_resolution(ledger, grants, key, **resolution));
+      records.push_back(record_from_resolution(ledger, resolvers, key, **resolution));
     }
   }
 

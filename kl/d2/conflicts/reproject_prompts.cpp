@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kl/d2/follow_up/backfill_judge.hpp"
 #include "kl/js/number.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
@@ -169,13 +170,7 @@ OutcomeRecord nothing_to_preserve_record(std::string_view slug, std::string_view
 
 OutcomeRecord judge_without_json_record(std::string_view program_slug, std::string_view cut_answer,
                                         std::uint64_t claim_count, std::string_view provider) {
-  return OutcomeRecord{
-      Abstention{AbstentionStage::recognition, AbstentionReason::malformed_output,
-                 fmt::format("project:{}", program_slug),
-                 fmt::format("the judge answered without JSON (got {}); {} claims stay unjudged", cut_answer,
-                             claim_count),
-                 std::string(provider), std::nullopt},
-      false};
+  return OutcomeRecord{judge_without_json_abstention(program_slug, cut_answer, claim_count, provider), false};
 }
 
 std::expected<std::string, core::GateError> write_outcome_record(core::KlRuntime& runtime, std::string_view intent_id,

@@ -86,7 +86,8 @@ OutcomeRecord ungrounded_dedicated_record(std::string_view slug, std::string_vie
 OutcomeRecord not_coupled_record(std::string_view slug, std::string_view provider);
 /// D9: no grounded fact and no authored claim to keep.
 OutcomeRecord nothing_to_preserve_record(std::string_view slug, std::string_view provider);
-/// D10: the backfill judge answered without JSON (stage "recognition", no retry row).
+/// D10: the backfill judge answered without JSON (stage "recognition", no retry row): the
+/// judge's own `judge_without_json_abstention`.
 OutcomeRecord judge_without_json_record(std::string_view program_slug, std::string_view cut_answer,
                                         std::uint64_t claim_count, std::string_view provider);
 

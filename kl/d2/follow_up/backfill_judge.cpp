@@ -521,15 +521,33 @@ std::string backfill_judge_prompt_id(std::string_view slug, std::uint64_t run_nu
   return fmt::format("d2-backfill-judge-{}-{}-{}-{}", slug, run_number, tier, batch_index);
 }
 
+Abstention judge_without_json_abstention(std::string_view slug, std::string_view cut_answer, std::uint64_t claims,
+                                         std::string_view worker_provider) {
+  Abstention abstention;
+  abstention.stage = AbstentionStage::recognition;
+  abstention.reason = AbstentionReason::malformed_output;
+  abstention.subject = fmt::format("project:{}", slug);
+  abstention.detail = fmt::format("the judge answered without JSON (got {}); {} claims stay unjudged", cut_answer,
+                                  claims);
+  abstention.worker_provider = std::string(worker_provider);
+  return abstention;
+}
+
+ai::ModelCallRequest backfill_judge_request(std::string_view slug, std::uint64_t run_number, std::uint32_t tier,
+                                            std::size_t batch_index, std::size_t threads) {
+  json::object metadata;
+  metadata.emplace("slug", slug);
+  metadata.emplace("tier", tier);
+  metadata.emplace("threads", static_cast<std::uint64_t>(threads));
+  return ai::build_model_call_request(kJudgeStage, backfill_judge_prompt_id(slug, run_number, tier, batch_index),
+                                      kJudgeOperation, std::move(metadata));
+}
+
 boost::asio::awaitable<std::expected<JudgeTally, std::string>> judge_backfill_batch(JudgeBatchTask task) {
   const JudgeContext& context = *task.context;
   const std::vector<JudgePlanEntry>& entries = *task.entries;
   JudgeTally tally;
 
-  json::object metadata;
-  metadata.emplace("slug", context.slug);
-  metadata.emplace("tier", task.tier);
-  metadata.emplace("threads", static_cast<std::uint64_t>(task.batch.size()));
   const std::string prompt_id = backfill_judge_prompt_id(context.slug, context.run_number, task.tier, task.batch_index);
 
   std::vector<JudgeThreadItem> items;
@@ -544,7 +562,8 @@ boost::asio::awaitable<std::expected<JudgeTally, std::string>> judge_backfill_ba
   call.max_tokens = 4096;
   call.system = std::move(prompt.system);
   call.user = std::move(prompt.user);
-  call.request = ai::build_model_call_request(kJudgeStage, prompt_id, kJudgeOperation, std::move(metadata));
+  call.request =
+      backfill_judge_request(context.slug, context.run_number, task.tier, task.batch_index, task.batch.size());
   const ai::WorkerResult result = co_await ai::run_model_call_judge(std::move(call), task.worker, task.host);
 
   std::expected<JudgeTally, std::string> outcome;
@@ -558,13 +577,8 @@ boost::asio::awaitable<std::expected<JudgeTally, std::string>> judge_backfill_ba
     std::optional<json::value> answer = ai::extract_json_answer(result->text);
     if (!answer) {
       tally.failed += claims;
-      Abstention abstention;
-      abstention.stage = AbstentionStage::recognition;
-      abstention.reason = AbstentionReason::malformed_output;
-      abstention.subject = "project:" + context.slug;
-      abstention.detail = fmt::format("the judge answered without JSON (got {}); {} claims stay unjudged",
-                                      units_cut(result->text, 100), claims);
-      abstention.worker_provider = task.worker.name;
+      const Abstention abstention =
+          judge_without_json_abstention(context.slug, units_cut(result->text, 100), claims, task.worker.name);
       auto recorded = ai::run_on_host(*task.host, [&](core::KlRuntime& runtime) {
         return record_abstention(runtime, context.intent_id, abstention, false);
       });

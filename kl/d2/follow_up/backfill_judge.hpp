@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "kl/ai/extraction.hpp"
 #include "kl/ai/host.hpp"
 #include "kl/ai/worker.hpp"
 #include "kl/core/gate.hpp"
@@ -34,6 +35,7 @@
 #include "kl/d2/claims/prompts.hpp"
 #include "kl/d2/follow_up/claim_evidence.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
+#include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/text/judge_thread_items.hpp"
 
 namespace ovik_kl::core {
@@ -218,6 +220,18 @@ struct JudgeBatchTask {
 /// "d2-backfill-judge-<slug>-<run>-<tier>-<batch>".
 std::string backfill_judge_prompt_id(std::string_view slug, std::uint64_t run_number, std::uint32_t tier,
                                      std::size_t batch_index);
+
+/// The model-call intent of one batch: stage "d2-backfill-judge-0001", the batch's prompt
+/// id, operation "d2.backfill.judge" and the metadata "slug", "tier", "threads", in that
+/// order.
+ai::ModelCallRequest backfill_judge_request(std::string_view slug, std::uint64_t run_number, std::uint32_t tier,
+                                            std::size_t batch_index, std::size_t threads);
+
+/// The malformed-output abstention of a judge answer without JSON, for the program
+/// "project:<slug>": "the judge answered without JSON (got <cut answer>); <n> claims stay
+/// unjudged". It is recorded without a retry row.
+Abstention judge_without_json_abstention(std::string_view slug, std::string_view cut_answer, std::uint64_t claims,
+                                         std::string_view worker_provider);
 
 /// One model call for a batch and its verdicts. A failed call or an answer without JSON
 /// counts the batch's claims as failed and is no error; the error is that of a ledger

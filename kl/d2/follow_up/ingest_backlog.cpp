@@ -41,13 +41,17 @@ IngestBacklog ingest_backlog(const core::KlRuntime& runtime, IngestDoor& door) {
   IngestBacklog backlog;
   backlog.unread = pending_read_refs(runtime).size();
 
-  // A project counts as searched once one of its runs ended without an error and judged
-  // every claim it took up; a run that stopped short or left claims unjudged left its mail
-  // unsearched, so the project is queued again.
-  core::OrderedTextSet searched;
+  // A project counts as searched when its newest run ended without an error and judged
+  // every claim it took up. A run that stopped short or left claims unjudged left mail
+  // unsearched, also when an earlier run was clean (a failed run for a new alias, say),
+  // so the project is queued again.
+  core::TextMap<fsl::SharedRow> newest_runs;
   for (const fsl::SharedRow& run : fsl::rows_of_schema(index, "project-backfill-run")) {
-    if (fsl::row_field_truthy_text(*run, "error") || left_claims_unjudged(*run)) continue;
-    searched.insert(fsl::row_field_text(*run, "project_slug"));
+    newest_runs.insert_or_assign(fsl::row_field_text(*run, "project_slug"), run);
+  }
+  core::OrderedTextSet searched;
+  for (const auto& [slug, run] : newest_runs) {
+    if (!fsl::row_field_truthy_text(*run, "error") && !left_claims_unjudged(*run)) searched.insert(slug);
   }
   // Projects the ingest door seeded from a source's list are searched by the pass that
   // follows their batch.

@@ -109,6 +109,16 @@ TEST(BackfillJudgeBasis, RejudgeFilterKeepsFreshAndChangedBasis) {
   EXPECT_TRUE(filter_units_to_rejudge(context, {JudgeUnit{"t-2", {}, {"k-9"}, 0}}, none, declined).empty());
 }
 
+TEST(BackfillJudgeCall, TheRequestNamesTheRunTierAndBatch) {
+  const ai::ModelCallRequest request = backfill_judge_request("osprey-rollout", 1, 2, 0, 3);
+  EXPECT_EQ(request.intent_id, "d2-backfill-judge-osprey-rollout-1-2-0");
+  EXPECT_EQ(request.trace_id, "d2-backfill-judge-0001");
+  EXPECT_EQ(request.intent_kind, "d2.backfill.judge");
+  // The metadata keeps its keys in this order.
+  EXPECT_EQ(js::js_stringify(request.payload), R"({"slug":"osprey-rollout","tier":2,"threads":3})");
+  EXPECT_EQ(backfill_judge_request("lantern-pilot", 2, 3, 2, 1).intent_id, "d2-backfill-judge-lantern-pilot-2-3-2");
+}
+
 JudgePlanEntry backfill_entry_with_mail(std::string key, std::size_t mail_units) {
   JudgePlanEntry entry;
   entry.unit = {key, {}, {key}, 0};

@@ -111,9 +111,9 @@ class LoopbackLedger {
   /// The threads added next have no anchor: they can only be recalled by their people.
   void unanchored() { anchored_ = false; }
 
-  ai::WorkerConfig worker(FakeHttpServer& server, std::uint64_t slots = ai::kDefaultAiSlotCount) {
+  ai::WorkerConfig worker(FakeHttpServer& server, std::uint64_t slots = ai::kDefaultAiSlotCount,
+                          ai::WorkerOptions options = {}) {
     auto client = ai::testing::loopback_openai_client(server.url(""), "m", slots);
-    ai::WorkerOptions options;
     options.backoff_ms = std::vector<std::uint64_t>{};
     return ai::WorkerConfig::make(client->name(), client->model(), client, std::move(options));
   }
@@ -225,42 +225,66 @@ TEST(BackfillLoopback, AJudgedThreadIsLinkedAndDeclinedUnderItsRunsPromptId) {
 }
 
 TEST(BackfillLoopback, AJudgeCallThatFailsEveryAttemptLeavesItsClaimsUnjudgedAndTheSearchOwed) {
-  LoopbackLedger ledger;
-  ledger.thread(0, 3);
-  FakeHttpServer server;
-  server.set_default_answer({503, {}, "busy"});
-  IngestDoor door;
-  door.door_queue_backfill(std::string(kLoopbackSlug), BackfillTrigger::TrackProject, std::nullopt);
+  ScriptedAnswer silent;
+  silent.silent = true;
+  struct Case {
+    std::string_view name;
+    ScriptedAnswer answer;
+    /// The longest one attempt may take; none keeps the worker's own.
+    std::optional<std::uint64_t> attempt_cap_ms;
+    /// A time-out is not tried again; an error status is, on every attempt.
+    std::size_t requests;
+    std::string_view error_words;
+  };
+  const Case cases[] = {
+      {"an error status", {503, {}, "busy"}, std::nullopt, ai::kDefaultAttempts, "503"},
+      {"silence past the time-out", silent, 200, 1, "AbortError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackLedger ledger;
+    ledger.thread(0, 3);
+    FakeHttpServer server;
+    server.set_default_answer(c.answer);
+    ai::WorkerOptions options;
+    if (c.attempt_cap_ms) {
+      options.timeout_cap_ms = *c.attempt_cap_ms;
+      options.grace_ms = *c.attempt_cap_ms;
+    }
+    IngestDoor door;
+    door.door_queue_backfill(std::string(kLoopbackSlug), BackfillTrigger::TrackProject, std::nullopt);
 
-  ::testing::internal::CaptureStderr();
-  const bool succeeded = ledger.follow_up(ledger.worker(server), door);
-  const std::string captured = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    const bool succeeded = ledger.follow_up(ledger.worker(server, ai::kDefaultAiSlotCount, options), door);
+    const std::string captured = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_FALSE(succeeded);
-  // Every attempt of the worker reached the server; the run reports the batch once.
-  EXPECT_EQ(server.request_count(), ai::kDefaultAttempts);
-  const std::vector<std::string> lines = backfill_lines(captured);
-  ASSERT_EQ(lines.size(), 1u) << captured;
-  EXPECT_TRUE(lines[0].starts_with("d2 backfill: the judge call for 'osprey-rollout' failed; 3 claims stay unjudged: "))
-      << lines[0];
-  EXPECT_NE(lines[0].find("503"), std::string::npos) << lines[0];
+    EXPECT_FALSE(succeeded);
+    EXPECT_EQ(server.request_count(), c.requests);
+    // The run reports the batch once, whatever the worker's attempts were.
+    const std::vector<std::string> lines = backfill_lines(captured);
+    ASSERT_EQ(lines.size(), 1u) << captured;
+    EXPECT_TRUE(
+        lines[0].starts_with("d2 backfill: the judge call for 'osprey-rollout' failed; 3 claims stay unjudged: "))
+        << lines[0];
+    EXPECT_NE(lines[0].find(c.error_words), std::string::npos) << lines[0];
 
-  // The record says what happened, without an error: the run itself finished.
-  EXPECT_EQ(ledger.run_record(),
-            R"({"project_slug":"osprey-rollout","trigger":"track-project","tiers":[)"
-            R"({"rule":"name-match/v1","candidates":1,"linked":1,"declined":0,"outranked":0,"failed":0,"model_calls":0,"input_tokens":0},)"
-            R"({"rule":"pair/v1","candidates":0,"linked":0,"declined":0,"outranked":0,"failed":0,"model_calls":0,"input_tokens":0},)"
-            R"({"rule":"judge-thread/v1","candidates":3,"linked":0,"declined":0,"outranked":0,"failed":3,"model_calls":0,"input_tokens":0},)"
-            R"({"rule":"judge-recall/v1","candidates":0,"linked":0,"declined":0,"outranked":0,"failed":0,"model_calls":0,"input_tokens":0}]})");
-  // But the search is not done: the request waits with a retry counted, and a later
-  // start finds the program unsearched.
-  const BackfillRequest retried{std::string(kLoopbackSlug), BackfillTrigger::TrackProject, std::nullopt, 1};
-  EXPECT_EQ(door.state().backfill_queue, std::deque<BackfillRequest>{retried});
-  ASSERT_TRUE(door.door_status().failure.has_value());
-  EXPECT_EQ(door.door_status().failure->message,
-            "the search for 'osprey-rollout' stopped: Error: 3 claims stay unjudged by the backfill judge");
-  IngestDoor restarted;
-  EXPECT_EQ(ingest_backlog(ledger.rt_.runtime(), restarted).projects_queued, 1u);
+    // The record says what happened, without an error: the run itself finished.
+    EXPECT_EQ(ledger.run_record(),
+              R"({"project_slug":"osprey-rollout","trigger":"track-project","tiers":[)"
+              R"({"rule":"name-match/v1","candidates":1,"linked":1,"declined":0,"outranked":0,"failed":0,"model_calls":0,"input_tokens":0},)"
+              R"({"rule":"pair/v1","candidates":0,"linked":0,"declined":0,"outranked":0,"failed":0,"model_calls":0,"input_tokens":0},)"
+              R"({"rule":"judge-thread/v1","candidates":3,"linked":0,"declined":0,"outranked":0,"failed":3,"model_calls":0,"input_tokens":0},)"
+              R"({"rule":"judge-recall/v1","candidates":0,"linked":0,"declined":0,"outranked":0,"failed":0,"model_calls":0,"input_tokens":0}]})");
+    // But the search is not done: the request waits with a retry counted, and a later
+    // start finds the program unsearched.
+    const BackfillRequest retried{std::string(kLoopbackSlug), BackfillTrigger::TrackProject, std::nullopt, 1};
+    EXPECT_EQ(door.state().backfill_queue, std::deque<BackfillRequest>{retried});
+    ASSERT_TRUE(door.door_status().failure.has_value());
+    EXPECT_EQ(door.door_status().failure->message,
+              "the search for 'osprey-rollout' stopped: Error: 3 claims stay unjudged by the backfill judge");
+    IngestDoor restarted;
+    EXPECT_EQ(ingest_backlog(ledger.rt_.runtime(), restarted).projects_queued, 1u);
+  }
 }
 
 TEST(BackfillLoopback, AnAnswerWithoutJsonIsAMalformedOutputAbstention) {

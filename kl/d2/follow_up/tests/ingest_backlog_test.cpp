@@ -136,10 +136,11 @@ TEST_F(Backlog, QueuesUnreadMailUnsearchedProjectsAndLaggingRecords) {
   EXPECT_EQ(status.pending_identity, 0u);
 }
 
-TEST_F(Backlog, AProjectIsSearchedOnlyOnceARunOfItEndedWithoutAnErrorOrUnjudgedClaims) {
+TEST_F(Backlog, AProjectIsSearchedOnlyWhenItsNewestRunEndedWithoutAnErrorOrUnjudgedClaims) {
   for (std::string label : {"Roof Works", "Deck", "Attic", "Cellar", "Gable"}) owner_tracks(label);
   backfill_run("roof-works", "Error: FSL write rejected: no such program");
-  // Deck's first run failed and a later one succeeded; attic's the other way round.
+  // Deck's first run failed and a later one succeeded; attic's the other way round, so
+  // attic's newest run left mail unsearched.
   backfill_run("deck", "Error: timed out");
   backfill_run("deck");
   backfill_run("attic");
@@ -151,9 +152,10 @@ TEST_F(Backlog, AProjectIsSearchedOnlyOnceARunOfItEndedWithoutAnErrorOrUnjudgedC
                boost::json::array{boost::json::object{{"rule", "name-match/v1"}, {"failed", 0}},
                                   boost::json::object{{"rule", "judge/v1"}, {"failed", 2}}});
 
-  EXPECT_EQ(ingest_backlog(rt.runtime(), reopened), (IngestBacklog{0, 2, false}));
+  EXPECT_EQ(ingest_backlog(rt.runtime(), reopened), (IngestBacklog{0, 3, false}));
   EXPECT_EQ(reopened.state().backfill_queue,
-            (std::deque<BackfillRequest>{{"gable", BackfillTrigger::TrackProject, std::nullopt},
+            (std::deque<BackfillRequest>{{"attic", BackfillTrigger::TrackProject, std::nullopt},
+                                         {"gable", BackfillTrigger::TrackProject, std::nullopt},
                                          {"roof-works", BackfillTrigger::TrackProject, std::nullopt}}));
   EXPECT_EQ(reopened.door_status().phase, FollowUpPhase::queued);
 }
