@@ -1,5 +1,9 @@
 #include "kl/d2/rows/reader_filters.hpp"
 
+#include <algorithm>
+
+#include "kl/core/fsl/field_readings.hpp"
+#include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/text.hpp"
 
 namespace ovik_kl::d2 {
@@ -50,6 +54,28 @@ core::OrderedTextSet row_slug_set(std::span<const core::fsl::SharedRow> rows) { 
 
 core::OrderedTextSet conflict_ref_set(std::span<const core::fsl::SharedRow> rows) {
   return field_text_set(rows, "conflict_ref");
+}
+
+std::optional<std::string> first_usable_term(std::span<const std::string> terms,
+                                             std::span<const std::string> excluded,
+                                             const std::function<bool(std::string_view)>& accepts) {
+  auto struck = [&](const std::string& form) { return std::ranges::find(excluded, form) != excluded.end(); };
+  for (const std::string& term : terms) {
+    const std::string lower = js::js_to_lower_case(term);
+    if (lower.empty() || struck(lower) || struck(normalize_words(term))) continue;
+    if (accepts(term)) return term;
+  }
+  return std::nullopt;
+}
+
+core::fsl::SharedRow first_live_unit(std::span<const core::fsl::SharedRow> rows, const TextSet& taken,
+                                     const std::function<bool(const core::fsl::Row&)>& accepts) {
+  for (const core::fsl::SharedRow& row : rows) {
+    if (core::fsl::row_field_is_true(*row, "retired")) continue;
+    if (taken.contains(core::fsl::row_field_text(*row, "unit_ref"))) continue;
+    if (accepts(*row)) return row;
+  }
+  return nullptr;
 }
 
 }  // namespace ovik_kl::d2

@@ -2,6 +2,7 @@
 // Small selections that several d2 readers share: each is one pass that keeps its
 // input's order and copies what it keeps.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,18 @@ core::OrderedTextSet row_slug_set(std::span<const core::fsl::SharedRow> rows);
 /// The `conflict_ref` of each row as text ("" for a row without one), each once, in row
 /// order.
 core::OrderedTextSet conflict_ref_set(std::span<const core::fsl::SharedRow> rows);
+
+/// The first term whose `normalize_words` form and whose lower-case form are none of the
+/// excluded terms, whose lower-case form is not empty, and that `accepts` takes; none
+/// when no term is left. A term the owner struck in either form is never searched for.
+std::optional<std::string> first_usable_term(std::span<const std::string> terms,
+                                             std::span<const std::string> excluded,
+                                             const std::function<bool(std::string_view)>& accepts);
+
+/// The first row that is not retired, whose `unit_ref` text is not in `taken`, and that
+/// `accepts` takes; null when there is none.
+core::fsl::SharedRow first_live_unit(std::span<const core::fsl::SharedRow> rows, const TextSet& taken,
+                                     const std::function<bool(const core::fsl::Row&)>& accepts);
 
 /// The text each entry is filed under (a slug, a name, a key), copied, in entry order;
 /// for the entries of an `OrderedTextMap` or any list of (text, value) pairs.

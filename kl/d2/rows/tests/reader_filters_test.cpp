@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kl/core/tests/support/rows.hpp"
+#include "kl/d2/text/term_normaliser.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -87,6 +88,33 @@ TEST(ReaderFilters, PersonRecordsKeepOnlyExactPersonKindInOrder) {
   records.put("cy", {"Cy", "person"});
   core::OrderedTextMap<Identity> people = person_records(records);
   EXPECT_EQ(first_texts(people.entries()), (std::vector<std::string>{"ana", "cy"}));
+}
+
+TEST(ReaderFilters, FirstUsableTermSkipsStruckAndEmptyFormsAndAsksTheMatcher) {
+  // "Beta, Build!" is struck by its normal form, "BETA" by its lower-case form.
+  const std::vector<std::string> excluded{normalize_words("beta build"), "beta"};
+  const std::vector<std::string> terms{"", "Beta, Build!", "BETA", "Orion", "Atlas", "Vega"};
+  auto not_orion = [](std::string_view term) { return term != "Orion"; };
+  EXPECT_EQ(first_usable_term(terms, excluded, not_orion), std::optional<std::string>("Atlas"));
+  auto any = [](std::string_view) { return true; };
+  EXPECT_EQ(first_usable_term(terms, excluded, any), std::optional<std::string>("Orion"));
+  auto none = [](std::string_view) { return false; };
+  EXPECT_EQ(first_usable_term(terms, excluded, none), std::nullopt);
+  EXPECT_EQ(first_usable_term({}, excluded, any), std::nullopt);
+}
+
+TEST(ReaderFilters, FirstLiveUnitSkipsRetiredAndTakenUnits) {
+  const std::vector<core::fsl::SharedRow> rows{
+      shared_row(R"({"unit_ref":"u1","retired":true})"), shared_row(R"({"unit_ref":"u2"})"),
+      shared_row(R"({"unit_ref":"u3","retired":"true"})"), shared_row(R"({"unit_ref":"u4","size":9})")};
+  TextSet taken{"u2"};
+  auto any = [](const core::fsl::Row&) { return true; };
+  EXPECT_EQ(first_live_unit(rows, taken, any), rows[2]);  // only the boolean true retires
+  auto sized = [](const core::fsl::Row& row) { return row.contains("size"); };
+  EXPECT_EQ(first_live_unit(rows, taken, sized), rows[3]);
+  taken.insert("u3");
+  taken.insert("u4");
+  EXPECT_EQ(first_live_unit(rows, taken, any), nullptr);
 }
 
 TEST(ReaderFilters, CitedRefNotIn) {
