@@ -16,6 +16,9 @@
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
+#include "kl/d2/rows/record_schemas.hpp"
+#include "kl/js/json.hpp"
+#include "kl/js/stringify.hpp"
 #include "kl/d2/served/served_access.hpp"
 #include "kl/d2/served/surface.hpp"
 #include "kl/runtime/runtime.hpp"
@@ -227,6 +230,122 @@ TEST(Engine, StopJoinsTasksAndNothingIsWrittenAfterIt) {
   auto late = engine->with_runtime([](core::KlRuntime&) { return 0; });
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().display(), "the engine is stopped");
+}
+
+/// Appends one fixture row through the engine's write gate, after registering the
+/// definitions its kind needs (a second registration writes nothing).
+void put_golden_view_row(Engine& engine, std::string_view symbol, std::string_view key, std::string_view kind,
+                         std::string_view members, std::uint64_t version = 1) {
+  auto written = engine.with_runtime([&](core::KlRuntime& runtime) {
+    if (!d2::write_row(runtime, d2::schema_definition_of(symbol), "test-schema-reg")) return false;
+    core::fsl::Row row = core::fsl::stamped_row(key, kind, version, runtime.dispatcher.actor_id(),
+                                                "2024-01-15T10:00:00.000Z", "test-intent",
+                                                core::fsl::Epistemic::derived);
+    auto parsed = js::parse_json_object(members);
+    if (!parsed) return false;
+    for (auto& member : *parsed) row[member.key()] = member.value();
+    auto appended = core::gate_write(*runtime.log, std::move(row));
+    EXPECT_TRUE(appended.has_value()) << key << ": " << appended.error().display();
+    return appended.has_value();
+  });
+  ASSERT_TRUE(written.has_value() && *written) << key;
+}
+
+template <class Record>
+std::string golden_json_list(const std::vector<Record>& records) {
+  boost::json::array list;
+  for (const Record& record : records) list.emplace_back(d2::surface_json(record));
+  return js::js_stringify(boost::json::value(std::move(list)));
+}
+
+// The documents-and-people half of the view, end to end: rows through the write gate, the
+// owner's prose edit through its act, the view through the engine.
+TEST(Engine, TheViewServesDocumentsAndPeopleAsTheLedgerHoldsThem) {
+  auto opened = open_engine();
+  Engine& engine = *opened->engine;
+  auto article = [&](std::string_view slug, std::string_view title, std::string_view extra = "") {
+    put_golden_view_row(engine, "ARTICLE_V1", fmt::format("d2:article:{}", slug), "article",
+                        fmt::format(R"({{"slug":"{}","title":"{}","tldr":"","facts":[],"tags":[],"article":"body {}",)"
+                                    R"("source_files":[],"fact_count":0,"grounded_fact_count":0,"size_bytes":0,)"
+                                    R"("worker_provider":"fixture"{}}})",
+                                    slug, title, slug, extra));
+  };
+  article("zeta", "Zeta");
+  article("éclair", "Éclair");
+  article("gone", "Gone", R"(,"tombstoned":true)");
+  article("eclair", "Eclair");
+  article("beta", "Beta T");
+  for (std::string_view unit : {"gone", "zeta"}) {
+    put_golden_view_row(engine, "REALM_MEMBERSHIP_V2", fmt::format("d2:realm:{}", unit), "realm-membership",
+                        fmt::format(R"({{"unit_ref":"d2:article:{}","unit_kind":"article","realm":"business-ground",)"
+                                    R"("member":true,"score":1,"status":"core","border_test":"b","rationale":"r",)"
+                                    R"("worker_provider":"w"}})",
+                                    unit),
+                        2);
+  }
+  auto prose = engine.act(std::move(Act("author-article-prose").text("target_article", "beta")).text("value", "owner body"),
+                          "owner");
+  ASSERT_TRUE(prose.has_value()) << prose.error().display();
+  auto prospect = engine.act(Act("create-prospect").text("name", "Solo"), "owner");
+  ASSERT_TRUE(prospect.has_value()) << prospect.error().display();
+
+  for (std::string_view slug : {"a", "b", "c", "d"}) {
+    put_golden_view_row(engine, "IDENTITY_MARKER_V1", fmt::format("d2:identity:{}", slug), "identity-marker",
+                        fmt::format(R"({{"slug":"{}","label":"Person {}","kind":"identity","entity_kind":"person",)"
+                                    R"("status":"core","contains":[],"cited_ref":"d2:artifact:m","cited_quote":"q",)"
+                                    R"("cited_span":[0,1],"refs":[],"worker_provider":"fixture"}})",
+                                    slug, slug));
+  }
+  for (auto [synonym, master] : {std::pair{"a", "b"}, std::pair{"b", "c"}}) {
+    put_golden_view_row(engine, "IDENTITY_MERGE_V1", fmt::format("d2:identity-merge:{}", synonym), "identity-merge",
+                        fmt::format(R"({{"synonym_slug":"{}","master_slug":"{}","rationale":"same person"}})", synonym,
+                                    master));
+  }
+  for (auto [key, slugs] : {std::pair{"d2:identity-suggestion:merged", R"(["a","b"])"},
+                            std::pair{"d2:identity-suggestion:open", R"(["c","d"])"}}) {
+    put_golden_view_row(engine, "IDENTITY_SUGGESTION_V1", key, "identity-suggestion",
+                        fmt::format(R"({{"slugs":{},"labels":[],"evidence":"e","rationale":"r","cited_ref":"c",)"
+                                    R"("cited_quote":"q","status":"open"}})",
+                                    slugs));
+  }
+  for (auto [key, stage] : {std::pair{"d2:abstention:realm", "realm"}, std::pair{"d2:abstention:article", "article"}}) {
+    put_golden_view_row(engine, "ABSTENTION_V1", key, "abstention",
+                        fmt::format(R"({{"stage":"{}","subject":"d2:identity:x","reason":"out-of-realm",)"
+                                    R"("detail":"d","worker_provider":"w"}})",
+                                    stage));
+  }
+  put_golden_view_row(engine, "ASK_TYPES_V1", "d2:ask-types", "ask-types", R"({"types":["known",3]})");
+
+  auto served = engine.view();
+  ASSERT_TRUE(served.has_value()) << served.error().display();
+  const d2::ServedView& view = served->view;
+  // Root collation puts "éclair" beside "eclair"; the tombstoned article is gone, and the
+  // owner's prose replaces the body while the title stays the row's.
+  EXPECT_EQ(golden_json_list(view.articles),
+            R"([{"slug":"beta","title":"Beta T","tldr":"","article":"owner body","facts":[],"tags":[],"prose_authored":true},)"
+            R"({"slug":"eclair","title":"Eclair","tldr":"","article":"body eclair","facts":[],"tags":[],"prose_authored":false},)"
+            R"({"slug":"éclair","title":"Éclair","tldr":"","article":"body éclair","facts":[],"tags":[],"prose_authored":false},)"
+            R"({"slug":"zeta","title":"Zeta","tldr":"","article":"body zeta","facts":[],"tags":[],"prose_authored":false}])");
+  EXPECT_EQ(view.article_count, 4u);
+  EXPECT_EQ(golden_json_list(view.realm),
+            R"([{"unit_ref":"d2:article:zeta","unit_kind":"article","realm":"business-ground","member":true,"status":"core"}])");
+  ASSERT_EQ(view.prospects.size(), 1u);
+  EXPECT_EQ(view.prospects[0].name, "Solo");
+  EXPECT_TRUE(view.prospects[0].artifacts.empty());
+
+  std::vector<std::string> adopted;
+  for (const d2::SurfaceIdentity& identity : view.identities) adopted.push_back(identity.slug + ">" + identity.adopted_by);
+  EXPECT_EQ(adopted, (std::vector<std::string>{"a>c", "b>c", "c>", "d>"}));
+  ASSERT_EQ(view.identity_suggestions.size(), 1u);
+  EXPECT_EQ(view.identity_suggestions[0].key, "d2:identity-suggestion:open");
+  EXPECT_EQ(golden_json_list(view.notices),
+            R"([{"stage":"article","reason":"out-of-realm","subject":"d2:identity:x","detail":"d"}])");
+  EXPECT_EQ(view.ask_types, (std::vector<std::string>{"known", "3"}));
+
+  // Writing the view twice gives the same bytes.
+  auto again = engine.view();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(golden_json_list(again->view.articles), golden_json_list(view.articles));
 }
 
 }  // namespace

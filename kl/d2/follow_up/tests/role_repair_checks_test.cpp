@@ -115,6 +115,23 @@ TEST(RoleQuoteGrounding, EllipsisPiecesMustBeLongUniqueAndInOrder) {
   EXPECT_EQ(ground_role_quote(std::nullopt, "Alpha beta gamma delta").error().kind, GroundFailureKind::no_source);
 }
 
+// Two names are the same when each grounds in the other: letter case and spacing fold
+// away, a longer name does not.
+TEST(RoleNames, SameGroundedTextFoldsCaseButNotExtraWords) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Veltra", "VELTRA", true},
+      {"Veltra", "Veltra Group", false},
+      {"Veltra Group", "Veltra", false},
+      {"Otto  Berg", "otto berg", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_grounded_text(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(RoleRepairPrompt, UserTextListsIdentitiesMailsAndCandidates) {
   const std::vector<RoleMail> mails{RoleMail{"m0", "earlier"}, RoleMail{"m1", "Otto, send it."}};
   const std::vector<CommitmentRoleCandidate> candidates{CommitmentRoleCandidate{"c0", "m1", "{\"a\":1}", {"send it"}}};
@@ -128,6 +145,7 @@ TEST(RoleRepairPrompt, UserTextListsIdentitiesMailsAndCandidates) {
             "\nReturn the JSON now.");
   EXPECT_TRUE(prompt.system.starts_with("You independently read WHO OWES THE WORK from email evidence.\n"));
   EXPECT_EQ(std::count(prompt.system.begin(), prompt.system.end(), '\n'), 10);
+  EXPECT_FALSE(prompt.system.ends_with('\n'));
   EXPECT_FALSE(role_repair_prompt(mails, candidates, {}).user.starts_with("IDENTITIES"));
 }
 

@@ -11,6 +11,7 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
+#include "kl/d2/projects/project_suggestions.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/d2/text/term_normaliser.hpp"
@@ -158,6 +159,7 @@ class ProjectActHandlers : public ::testing::Test {
   boost::json::object act(std::string_view kind, std::string_view payload, std::string requester = "owner") {
     auto receipt = rt_.dispatch(kind, testing::object_of(payload), std::move(requester));
     if (!receipt) throw std::runtime_error(receipt.error());
+    last_intent_ = receipt->intent_id;
     if (!receipt->outcome.is_answered()) return {{"refused", std::string(receipt->outcome.message())}};
     return receipt->outcome.output();
   }
@@ -168,6 +170,7 @@ class ProjectActHandlers : public ::testing::Test {
 
   testing::TestRuntime rt_;
   std::shared_ptr<IngestDoor> door_;
+  std::string last_intent_;
 };
 
 std::string answer(const boost::json::object& object) { return js::js_stringify(boost::json::value(object)); }
@@ -178,6 +181,9 @@ TEST_F(ProjectActHandlers, TrackingANewProjectAsksForAFullSearch) {
   ASSERT_EQ(markers().size(), 1u);
   EXPECT_EQ(fsl::row_version(*markers()[0]), 2u);
   EXPECT_EQ(fsl::row_epistemic(*markers()[0]), fsl::Epistemic::observed);
+  EXPECT_EQ(fsl::row_key(*markers()[0]), "d2:project:harbor-rollout");
+  EXPECT_EQ(fsl::row_intent_id(*markers()[0]), last_intent_);
+  EXPECT_FALSE(markers()[0]->contains("_projection_version"));
   EXPECT_EQ(current("harbor-rollout").description, "the port");
   EXPECT_EQ(backfills(), (std::deque<BackfillRequest>{{"harbor-rollout", BackfillTrigger::TrackProject, {}}}));
   EXPECT_EQ(answer(act("d2.project.track", R"({"label":"  "})")), R"({"refused":"label is required"})");
@@ -211,11 +217,31 @@ TEST_F(ProjectActHandlers, UntrackAndTrackAgainComesBackWithAFullSearch) {
   EXPECT_EQ(backfills().back().trigger, BackfillTrigger::TrackProject);
 }
 
+// A dismissed project comes back with one tracked marker, its new wordings each on a
+// marker of their own, and one full search instead of a search per wording.
+TEST_F(ProjectActHandlers, TrackingADismissedProjectAsksForOneFullSearch) {
+  ProjectOffer offer;
+  offer.label = "Osprey";
+  ASSERT_TRUE(offer_project_suggestion(rt_.runtime(), "d2-offer-0001", offer));
+  act("d2.project.dismiss", R"({"key":"d2:project-suggestion:osprey"})");
+  ASSERT_EQ(current("osprey").status, ProjectStatus::dismissed);
+  const std::size_t before = markers().size();
+  EXPECT_EQ(answer(act("d2.project.track", R"({"label":"osprey","aliases":["Osprey Line"]})")),
+            R"({"slug":"osprey"})");
+  EXPECT_EQ(markers().size(), before + 2);
+  EXPECT_EQ(fsl::row_field_text(*markers()[before], "status"), "tracked");
+  EXPECT_EQ(current("osprey").aliases.size(), 1u);
+  EXPECT_EQ(backfills(), (std::deque<BackfillRequest>{{"osprey", BackfillTrigger::TrackProject, {}}}));
+}
+
 TEST_F(ProjectActHandlers, UpdateChangesOnlyWhatThePayloadNames) {
   act("d2.project.track", R"({"label":"Harbor","description":"the port"})");
   const std::size_t before = markers().size();
   act("d2.project.update", R"({"slug":"harbor","aliases":["hb","pier"]})");
   EXPECT_EQ(markers().size(), before + 2);
+  EXPECT_EQ(backfills(), (std::deque<BackfillRequest>{{"harbor", BackfillTrigger::TrackProject, {}},
+                                                      {"harbor", BackfillTrigger::Alias, "hb"},
+                                                      {"harbor", BackfillTrigger::Alias, "pier"}}));
   EXPECT_EQ(current("harbor").description, "the port");
   act("d2.project.update", R"({"slug":"harbor","label":"Harbor Two"})");
   EXPECT_EQ(current("harbor").description, "the port");

@@ -102,6 +102,26 @@ TEST(SurfaceState, FollowsEveryAppendAndIsRebuiltEqualByTheNextBoot) {
   EXPECT_EQ(surface_lines(**read_only), expected);
 }
 
+// The state the subscriber keeps after many appends, edits and merges among them, is the
+// state a rebuild from the ledger's rows gives.
+TEST(SurfaceState, FiftyAppendsLeaveItEqualToARebuild) {
+  TempDir dir;
+  auto booted = core::boot(dir.path().string(), attached(), false);
+  ASSERT_TRUE(booted.has_value()) << booted.error().display();
+  core::KlRuntime& runtime = **booted;
+  for (int n = 0; n < 50; ++n) {
+    if (n % 5 == 4) {
+      put(runtime, fmt::format("d2:identity-merge:s{}", n % 3), "identity-merge",
+          fmt::format(R"({{"synonym_slug":"s{}","master_slug":"m","rationale":"r"}})", n % 3));
+    } else {
+      put(runtime, fmt::format("d2:note:n{}", n % 7), "note", fmt::format(R"({{"title":"t{}","body":"b","refs":[]}})", n));
+    }
+  }
+  const std::vector<std::string> followed = surface_lines(runtime);
+  EXPECT_EQ(followed.size(), 7u + 3u + 10u);
+  EXPECT_EQ(followed, render(surface_state_of_rows(runtime.log->rows())));
+}
+
 TEST(SurfaceState, TheStateIsSharedRowsNotCopies) {
   TempDir dir;
   auto booted = core::boot(dir.path().string(), attached(), false);

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "kl/core/gate.hpp"
+#include "kl/core/schemas/definitions.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
+#include "kl/d2/rows/record_schemas.hpp"
 #include "kl/js/stringify.hpp"
 
 namespace ovik_kl::d2 {
@@ -51,6 +53,20 @@ TEST(SurfaceAttach, FirstBootWritesTheD2RegistrationsGenesisAndTerminal) {
   EXPECT_EQ(at("meta:schemas:authoring-denial:1"), at("d2:delegation:genesis") + 1);
   EXPECT_EQ(keys.back(), "meta:terminal:d2-surface");
   EXPECT_EQ(rows[78]->at("_intent_id").as_string(), "d2-recognition-schema-reg-0001");
+  // Every boot entry of the catalogue, in its order, under the entry's own intent id.
+  std::vector<std::string> expected_registrations;
+  std::vector<std::string> written_registrations;
+  for (const core::schemas::SchemaEntry& entry : core::schemas::load_embedded_schemas().schemas) {
+    if (!entry.boot || core::schemas::is_bootstrap_entry(entry)) continue;
+    expected_registrations.push_back(
+        fmt::format("meta:schemas:{}:{} {}", entry.type, entry.version, entry.intent_id.value_or("?")));
+  }
+  for (std::size_t i = 78; i < rows.size(); ++i) {
+    std::string_view key = core::fsl::row_key(*rows[i]);
+    if (!key.starts_with("meta:schemas:")) continue;
+    written_registrations.push_back(fmt::format("{} {}", key, core::fsl::row_intent_id(*rows[i])));
+  }
+  EXPECT_EQ(written_registrations, expected_registrations);
   EXPECT_EQ(rows.back()->at("_intent_id").as_string(), "d2-surface-attach-0001");
 
   std::string genesis = js::js_stringify(*rows[78 + at("d2:delegation:genesis")]);
@@ -102,6 +118,26 @@ TEST(SurfaceAttach, AReadOnlyLedgerWithoutTheAttachOpensAndStaysByteIdentical) {
   ASSERT_TRUE(attached_again.has_value()) << attached_again.error();
   EXPECT_EQ(*attached_again, 0u);
   EXPECT_EQ(read_file(dir.file("log.jsonl")), before);
+}
+
+// The attach registers the boot-flagged tables (recognition among them) and not the
+// article and ground-map table, which its modules register on first use.
+TEST(SurfaceAttach, AfterTheAttachOnlyTheGroundTableIsLeftToRegister) {
+  TempDir dir;
+  auto runtime = core::boot(dir.path().string(), attach_options(), false);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  core::KlRuntime& rt = **runtime;
+  const std::size_t before = rt.log->rows().size();
+  auto ground = register_ground_schemas(rt);
+  ASSERT_TRUE(ground.has_value()) << ground.error().display();
+  EXPECT_EQ(*ground, 11u);
+  EXPECT_EQ(rt.log->rows().size(), before + 11);
+  EXPECT_EQ(core::fsl::row_key(*rt.log->rows()[before]), "meta:schemas:source-fact:1");
+  EXPECT_EQ(core::fsl::row_intent_id(*rt.log->rows().back()), "d2-schema-reg-0001");
+  EXPECT_EQ(register_recognition_schemas(rt).value_or(99), 0u);
+  EXPECT_EQ(register_project_schemas(rt).value_or(99), 0u);
+  EXPECT_EQ(register_ground_schemas(rt).value_or(99), 0u);
+  EXPECT_EQ(rt.log->rows().size(), before + 11);
 }
 
 // Every intent kind the surface serves, in the attach's order of registration.
