@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -94,10 +98,62 @@ std::expected<void, FslError> save_torn_copy(FileOps& ops, const std::string& pa
   return {};
 }
 
+// The thread that reads the next piece of a ledger while the line reader takes the one
+// before it: one thread for the whole load, since starting a thread a piece cost more
+// system time than the read itself.
+class PieceReadAhead {
+ public:
+  PieceReadAhead() = default;
+  PieceReadAhead(const PieceReadAhead&) = delete;
+  PieceReadAhead& operator=(const PieceReadAhead&) = delete;
+  // Waits for a read under way; then the thread is stopped and joined (`thread_` is
+  // destroyed first).
+  ~PieceReadAhead() {
+    if (thread_.joinable()) wait();
+  }
+
+  // Starts `read` on the thread; one read at a time, `wait` before the next.
+  void start(std::function<void()> read) {
+    {
+      std::lock_guard lock(lock_);
+      read_ = std::move(read);
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+  // Returns once the read started last has ended.
+  void wait() {
+    std::unique_lock lock(lock_);
+    done_.wait(lock, [this] { return !read_; });
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(lock_);
+    while (wake_.wait(lock, stop, [this] { return static_cast<bool>(read_); })) {
+      lock.unlock();
+      read_();
+      lock.lock();
+      read_ = nullptr;
+      done_.notify_one();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable_any wake_;
+  std::condition_variable done_;
+  std::function<void()> read_;  // set while a read is wanted or under way
+  std::jthread thread_;         // last: stopped and joined before the rest goes
+};
+
 // Reads the file in pieces through the line reader. While the reader takes a large
-// piece, the next one is read on a thread of its own into a second buffer (when there is
-// a second CPU to read it on), so the reading of the file overlaps the reading of its
-// lines; at most two pieces are held.
+// piece, the next one is read ahead into a second buffer (when there is a second CPU to
+// read it on), so the reading of the file overlaps the reading of its lines; at most two
+// pieces are held.
 std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path) {
   auto fd = ops.open(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
@@ -119,6 +175,8 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   };
   Piece current;
   Piece next;
+  // Ends before the pieces it reads into, also when the reader throws.
+  PieceReadAhead ahead;
   sized(current, std::size_t{64} << 10);
   current.read = ops.read(*fd, current.buffer.get(), current.size, 0);
   std::uint64_t offset = 0;
@@ -131,15 +189,13 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     if (n == 0) break;
     offset += n;
     const std::size_t size = n == current.size && current.size < kLargestPiece ? 2 * current.size : current.size;
-    // Joined before anything else happens to the pieces, also when the reader throws.
-    std::jthread ahead;
     const bool reading_ahead = current.size >= kReadAheadPiece && available_cpus() > 1;
     if (reading_ahead) {
       sized(next, size);
-      ahead = std::jthread([&, at = offset] { next.read = ops.read(*fd, next.buffer.get(), next.size, at); });
+      ahead.start([&, at = offset] { next.read = ops.read(*fd, next.buffer.get(), next.size, at); });
     }
     auto fed = reader.feed(std::string_view(current.buffer.get(), n));
-    if (ahead.joinable()) ahead.join();
+    if (reading_ahead) ahead.wait();
     if (!fed) {
       ops.close(*fd);
       return std::unexpected(fed.error());

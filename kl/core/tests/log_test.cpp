@@ -7,12 +7,17 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "kl/core/fsl/load_threads.hpp"
 #include "kl/core/tests/support/failing_ops.hpp"
 #include "kl/core/tests/support/log_capture.hpp"
 #include "kl/core/tests/support/memory_file_system.hpp"
@@ -563,6 +568,56 @@ TEST(FslLog, ALedgerOfManyPiecesOpensWhole) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().display(), fmt::format("FslLog: {}: Input/output error", path));
   }
+}
+
+// Side-by-side runs reuse the threads a run before them made: each task of each run
+// runs once, whatever the sizes of the runs before it, and a failing task's exception
+// comes back after the others ended, leaving the threads for the next run.
+TEST(LoadThreads, EveryTaskOfEveryRunRunsOnce) {
+  for (std::size_t tasks : {2, 8, 3, 16, 1, 5, 0, 8}) {
+    std::vector<std::atomic<int>> runs(tasks);
+    run_side_by_side(tasks, [&](std::size_t i) { ++runs[i]; });
+    for (std::size_t i = 0; i < tasks; ++i) EXPECT_EQ(runs[i], 1) << "task " << i << " of " << tasks;
+  }
+  std::atomic<int> ended = 0;
+  EXPECT_THROW(run_side_by_side(6,
+                                [&](std::size_t i) {
+                                  ++ended;
+                                  if (i == 3) throw std::runtime_error("task 3");
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(ended, 6);
+  std::atomic<int> after = 0;
+  run_side_by_side(6, [&](std::size_t) { ++after; });
+  EXPECT_EQ(after, 6);
+}
+
+// A task that runs tasks of its own, two threads that run tasks at once, and a process
+// forked after threads were parked (it has none of them) all get threads of their own.
+TEST(LoadThreads, NestedConcurrentAndForkedRunsEnd) {
+  std::atomic<int> inner = 0;
+  run_side_by_side(4, [&](std::size_t) { run_side_by_side(3, [&](std::size_t) { ++inner; }); });
+  EXPECT_EQ(inner, 12);
+
+  std::atomic<int> both = 0;
+  std::thread other([&] {
+    for (int round = 0; round < 50; ++round) run_side_by_side(4, [&](std::size_t) { ++both; });
+  });
+  for (int round = 0; round < 50; ++round) run_side_by_side(4, [&](std::size_t) { ++both; });
+  other.join();
+  EXPECT_EQ(both, 400);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> ran = 0;
+    run_side_by_side(4, [&](std::size_t) { ++ran; });
+    ::_exit(ran == 4 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
