@@ -370,6 +370,11 @@ ContactMap project_contacts(const core::fsl::FslLog& log, std::string_view exclu
   return contacts;
 }
 
+const ContactMap& contacts_once(ContactsOnceCell& cell, const core::fsl::FslLog& log) {
+  std::call_once(cell.filled, [&] { cell.contacts = project_contacts(log, ""); });
+  return cell.contacts;
+}
+
 bool in_network_by_evidence(const core::fsl::FslLog& log, std::string_view slug) {
   ContactMap contacts = project_contacts(log, slug);
   const Contact* contact = contacts.find(slug);

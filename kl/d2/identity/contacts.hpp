@@ -10,6 +10,7 @@
 // ledger content.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,18 @@ bool is_automated_sender(std::string_view handle, std::string_view display_name)
 /// The contacts projection. A non-empty `excluded_slug` leaves out the standing ruling
 /// of exactly that (merged) slug, as if the owner had never ruled on it.
 ContactMap project_contacts(const core::fsl::FslLog& log, std::string_view excluded_slug);
+
+/// The cell `contacts_once` fills: empty until its first call, never changed after.
+struct ContactsOnceCell {
+  std::once_flag filled;
+  ContactMap contacts;
+};
+
+/// The contacts projection with no excluded slug, computed on the first call for this
+/// cell and then kept: a stage that holds one cell gives all its steps the same contacts
+/// however the ledger grows meanwhile. Callers on several threads wait for the one
+/// computation; none sees a half-filled cell.
+const ContactMap& contacts_once(ContactsOnceCell& cell, const core::fsl::FslLog& log);
 
 /// Whether the evidence alone (the contact's own ruling left out) puts the contact with
 /// this merged slug in the Network; false when there is no such contact.

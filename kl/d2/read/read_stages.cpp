@@ -409,47 +409,13 @@ std::vector<std::string> batch_header_addresses(const ReadContext& read, const R
   return addresses.texts();
 }
 
-// Address -> the positions (in the read's address rows) of the mails the owner sent to it.
-using SentMails = core::OrderedTextMap<std::vector<std::size_t>>;
-
-SentMails owner_sent_mails(const ReadContext& read, const ProspectRecord& prospect) {
-  core::OrderedTextSet owner;
-  for (const std::string& handle : prospect.handles) {
-    if (auto canonical = canonical_address(handle)) owner.insert(*canonical);
-  }
-  SentMails sent;
-  if (owner.empty()) return sent;
-  std::size_t position = 0;
-  for (const auto& [ref, entries] : read.address_rows.entries()) {
-    bool from_owner = std::ranges::any_of(entries, [&](const HeaderAddress& entry) {
-      return entry.header == AddressHeader::from && owner.contains(entry.address);
-    });
-    if (from_owner) {
-      for (const HeaderAddress& entry : entries) {
-        if (entry.header == AddressHeader::from) continue;
-        std::vector<std::size_t>& mails = sent.slot(entry.address);
-        if (mails.empty() || mails.back() != position) mails.push_back(position);
-      }
-    }
-    ++position;
-  }
-  return sent;
-}
-
 }  // namespace
 
-core::OrderedTextMap<std::uint64_t> owner_sent_counts(const core::OrderedTextMap<std::vector<std::size_t>>& sent_mails,
-                                                      std::span<const KnownEntry> known) {
+core::OrderedTextMap<std::uint64_t> owner_sent_counts(const ContactMap& contacts, std::span<const KnownEntry> known) {
   core::OrderedTextMap<std::uint64_t> counts;
   for (const KnownEntry& entry : known) {
-    std::vector<std::size_t> mails;
-    for (const std::string& handle : entry.handles) {
-      if (const auto* positions = sent_mails.find(handle)) mails.insert(mails.end(), positions->begin(), positions->end());
-    }
-    std::ranges::sort(mails);
-    auto distinct = std::ranges::unique(mails);
-    mails.erase(distinct.begin(), distinct.end());
-    if (!mails.empty()) counts.put(entry.slug, mails.size());
+    const Contact* contact = contacts.find(entry.slug);
+    if (contact != nullptr && contact->mails_from_owner > 0) counts.put(entry.slug, contact->mails_from_owner);
   }
   return counts;
 }
@@ -463,12 +429,12 @@ ReadStageViews read_stage_views() {
     for (const KnownEntry& entry : known) slugs.push_back(entry.slug);
     return identity_cards(context, batch.refs, batch_header_addresses(*read.read, batch), slugs).people;
   };
-  // The owner's sent mail is gathered once per prospect, on the first claims build.
-  auto sent = std::make_shared<std::optional<SentMails>>();
-  views.sent_counts = [sent](core::KlRuntime&, ProspectRead& read, const ReadBatch&,
-                             std::span<const KnownEntry> known) {
-    if (!*sent) *sent = owner_sent_mails(*read.read, read.prospect);
-    return owner_sent_counts(**sent, known);
+  // The contacts (and with them the owner's mail to each) are projected once per claims
+  // stage, on the first build that asks; the views of one stage share the cell.
+  auto contacts = std::make_shared<ContactsOnceCell>();
+  views.sent_counts = [contacts](core::KlRuntime& runtime, ProspectRead&, const ReadBatch&,
+                                 std::span<const KnownEntry> known) {
+    return owner_sent_counts(contacts_once(*contacts, *runtime.log), known);
   };
   views.standing_view = [](core::KlRuntime&, ProspectRead&, const ReadBatch&) { return standing_view_for_read(); };
   return views;

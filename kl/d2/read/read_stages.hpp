@@ -38,6 +38,7 @@
 #include "kl/d2/claims/prompt_records.hpp"
 #include "kl/d2/claims/prompts.hpp"
 #include "kl/d2/commitments/commitment_joins.hpp"
+#include "kl/d2/identity/contacts.hpp"
 #include "kl/d2/identity/marker_index.hpp"
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/read/read_driver.hpp"
@@ -218,11 +219,10 @@ struct ReadStageViews {
   JoinsStandingView standing_view;
 };
 
-/// Per KNOWN entry, the number of distinct mails the owner sent to one of its handles
-/// (`sent_mails`: address -> the positions of the owner's mails to it); entries without
-/// one are absent.
-core::OrderedTextMap<std::uint64_t> owner_sent_counts(const core::OrderedTextMap<std::vector<std::size_t>>& sent_mails,
-                                                      std::span<const KnownEntry> known);
+/// Per KNOWN entry, how often the owner's mail named its contact as a recipient
+/// (`Contact::mails_from_owner`); entries whose contact has none, or that have no
+/// contact, are absent.
+core::OrderedTextMap<std::uint64_t> owner_sent_counts(const ContactMap& contacts, std::span<const KnownEntry> known);
 
 /// The program's read views.
 ReadStageViews read_stage_views();

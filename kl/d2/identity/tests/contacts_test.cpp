@@ -170,5 +170,34 @@ TEST(Contacts, AutomatedSenders) {
   for (const Case& c : cases) EXPECT_EQ(is_automated_sender(c.handle, c.name), c.automated) << c.handle << c.name;
 }
 
+
+TEST(Contacts, OnceCellKeepsTheFirstProjectionForItsStage) {
+  ContactLedger ledger;
+  ledger.prospect("mailbox", {"me@own.io"});
+  ledger.marker("me", "Me Owner", "person", {"me@own.io"});
+  ledger.marker("ann", "Ann Lee", "person", {"ann@x.io"});
+  mail(ledger, "d2:artifact:m1", "me@own.io", {"ann@x.io"});
+
+  ContactsOnceCell cell;
+  const ContactMap& first = contacts_once(cell, ledger.log());
+  EXPECT_EQ(first.entries(), project_contacts(ledger.log(), "").entries());
+  ASSERT_NE(first.find("ann"), nullptr);
+  EXPECT_EQ(first.find("ann")->mails_from_owner, 1u);
+
+  // Mail and markers that arrive later do not change what the stage already holds; a
+  // new cell (the next stage) sees them.
+  mail(ledger, "d2:artifact:m2", "me@own.io", {"ann@x.io", "bo@y.io"});
+  ledger.marker("bo", "Bo Ray", "person", {"bo@y.io"});
+  const ContactMap& again = contacts_once(cell, ledger.log());
+  EXPECT_EQ(&again, &first);
+  EXPECT_EQ(again.find("ann")->mails_from_owner, 1u);
+  EXPECT_EQ(again.find("bo"), nullptr);
+
+  ContactsOnceCell next;
+  const ContactMap& fresh = contacts_once(next, ledger.log());
+  EXPECT_EQ(fresh.find("ann")->mails_from_owner, 2u);
+  EXPECT_NE(fresh.find("bo"), nullptr);
+}
+
 }  // namespace
 }  // namespace ovik_kl::d2

@@ -10,6 +10,7 @@
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/intake/header_addresses.hpp"
+#include "kl/d2/tests/support/contact_ledger.hpp"
 #include "kl/d2/tests/support/read_stage_fixtures.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/d2/text/utf16_views.hpp"
@@ -224,18 +225,23 @@ TEST(ClaimsStageBuild, APromptThatDoesNotFitAbstainsOverSizeAndAsksNothing) {
 }
 
 TEST(ClaimsStageBuild, ReadsOnlyAnsweredBatchesWithTheNamedMarkersAndTheOwnersSentMail) {
-  testing::TestRuntime test({"ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
+  testing::ContactLedger ledger;
+  testing::TestRuntime& test = ledger.test_runtime();
   auto read = prospect_read(two_mail_batch("A mail about nothing in particular.", {}));
   read->read->start.index.markers.put("cy-park", marker("cy-park", "Cy Park", EntityKind::person, {"cy@park.example"}, 1));
   read->read->start.index.markers.put("dee-wu", marker("dee-wu", "Dee Wu", EntityKind::person, {}, 1));
   read->read->start.index.markers.put("owner", marker("owner", "Owen Er", EntityKind::person, {"owner@example.com"}, 1));
-  // The owner wrote to Cy twice (once to each of two mails), and was written to by Cy.
-  read->read->address_rows.put("d2:artifact:o1", {{AddressHeader::from, std::nullopt, "owner@example.com"},
-                                                  {AddressHeader::to, std::nullopt, "cy@park.example"}});
-  read->read->address_rows.put("d2:artifact:o2", {{AddressHeader::from, std::nullopt, "owner@example.com"},
-                                                  {AddressHeader::cc, std::nullopt, "cy@park.example"}});
-  read->read->address_rows.put("d2:artifact:o3", {{AddressHeader::from, std::nullopt, "cy@park.example"},
-                                                  {AddressHeader::to, std::nullopt, "owner@example.com"}});
+  // The sent counts come from the ledger's contacts: the owner wrote to Cy twice (once to
+  // each of two mails), and was written to by Cy.
+  ledger.prospect("p1", {"owner@example.com"});
+  ledger.marker("cy-park", "Cy Park", "person", {"cy@park.example"});
+  ledger.marker("owner", "Owen Er", "person", {"owner@example.com"});
+  auto entry = [](std::string_view header, std::string_view address) {
+    return boost::json::object{{"header", header}, {"address", address}};
+  };
+  ledger.addresses("d2:artifact:o1", {entry("from", "owner@example.com"), entry("to", "cy@park.example")});
+  ledger.addresses("d2:artifact:o2", {entry("from", "owner@example.com"), entry("cc", "cy@park.example")});
+  ledger.addresses("d2:artifact:o3", {entry("from", "cy@park.example"), entry("to", "owner@example.com")});
 
   auto unanswered = claims_stage_build(test.runtime(), *read, 0, read_stage_views());
   ASSERT_TRUE(unanswered);
