@@ -60,18 +60,12 @@ struct LoopbackReadCall {
 };
 
 LoopbackReadCall loopback_read_call(const RecordedRequest& request) {
-  auto body = js::parse_json(request.body);
-  if (!body || !body->is_object()) return {"unreadable", ""};
-  std::string system;
-  std::string user;
-  for (const auto& message : body->as_object().at("messages").as_array()) {
-    const auto& fields = message.as_object();
-    (fields.at("role").as_string() == "system" ? system : user) = std::string(fields.at("content").as_string());
-  }
-  if (system == d2::identity_system_text()) return {"identity", user};
-  if (system == d2::claims_system_text()) return {"claims", user};
-  if (system == d2::joins_system_text()) return {"joins", user};
-  return {"other", user};
+  std::optional<ai::testing::ChatTexts> texts = ai::testing::chat_texts(request);
+  if (!texts) return {"unreadable", ""};
+  if (texts->system == d2::identity_system_text()) return {"identity", texts->user};
+  if (texts->system == d2::claims_system_text()) return {"claims", texts->user};
+  if (texts->system == d2::joins_system_text()) return {"joins", texts->user};
+  return {"other", texts->user};
 }
 
 /// A chat answer with the content, finish reason and completion tokens.

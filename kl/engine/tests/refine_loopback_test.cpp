@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "connectors/runner/platform/http_platform.hpp"
@@ -21,8 +20,8 @@
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
 #include "kl/d2/conflicts/reproject_prompts.hpp"
+#include "kl/engine/tests/support/refine_rows.hpp"
 #include "kl/engine/tests/support/test_engine.hpp"
-#include "kl/js/json.hpp"
 
 namespace ovik_kl::engine {
 namespace {
@@ -41,15 +40,10 @@ struct RefineCallSeen {
 };
 
 RefineCallSeen refine_call_of(const RecordedRequest& request) {
-  auto body = js::parse_json(request.body);
-  if (!body || !body->is_object()) return {"unreadable", "", ""};
-  std::string system;
-  std::string user;
-  for (const auto& message : body->as_object().at("messages").as_array()) {
-    const auto& fields = message.as_object();
-    const std::string content(fields.at("content").as_string());
-    (fields.at("role").as_string() == "system" ? system : user) = content;
-  }
+  std::optional<ai::testing::ChatTexts> texts = ai::testing::chat_texts(request);
+  if (!texts) return {"unreadable", "", ""};
+  const std::string& system = texts->system;
+  const std::string& user = texts->user;
   std::string subject;
   if (user.starts_with("SUBJECT FILE: ")) subject = user.substr(14, user.find('\n') - 14);
   if (system == d2::kReprojectSystemText) return {"reproject", user, subject};
@@ -99,13 +93,9 @@ class RefineLoopback : public ::testing::Test {
   }
 
   static std::string article(std::string_view slug, std::string_view file) {
-    return fmt::format(R"({{"slug":"{}","title":"T","tldr":"","facts":[],"tags":[],"article":"","source_files":["{}"],)"
-                       R"("fact_count":0,"grounded_fact_count":0,"size_bytes":0,"worker_provider":"p"}})",
-                       slug, file);
+    return testing::refine_article_payload(slug, file);
   }
-  static std::string source(std::string_view content) {
-    return fmt::format(R"({{"file":"f","corpus_sha":"c","content":"{}","sha256":"s","bytes":1,"lines":1}})", content);
-  }
+  static std::string source(std::string_view content) { return testing::refine_source_payload(content); }
 
   void put(std::string_view key, std::string_view kind, std::string_view members,
            fsl::Epistemic epistemic = fsl::Epistemic::derived) {

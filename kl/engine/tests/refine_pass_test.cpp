@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kl/ai/tests/support/scripted_client.hpp"
@@ -14,6 +13,7 @@
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
 #include "kl/engine/passes.hpp"
+#include "kl/engine/tests/support/refine_rows.hpp"
 #include "kl/engine/tests/support/test_engine.hpp"
 
 namespace ovik_kl::engine {
@@ -38,13 +38,9 @@ class RefinePass : public ::testing::Test {
   }
 
   static std::string article(std::string_view slug, std::string_view file) {
-    return fmt::format(R"({{"slug":"{}","title":"T","tldr":"","facts":[],"tags":[],"article":"","source_files":["{}"],)"
-                       R"("fact_count":0,"grounded_fact_count":0,"size_bytes":0,"worker_provider":"p"}})",
-                       slug, file);
+    return testing::refine_article_payload(slug, file);
   }
-  static std::string source(std::string_view content) {
-    return fmt::format(R"({{"file":"f","corpus_sha":"c","content":"{}","sha256":"s","bytes":1,"lines":1}})", content);
-  }
+  static std::string source(std::string_view content) { return testing::refine_source_payload(content); }
 
   void put_refine_row(std::string_view key, std::string_view kind, std::string_view members,
                       fsl::Epistemic epistemic = fsl::Epistemic::derived) {

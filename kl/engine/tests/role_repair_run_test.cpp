@@ -49,9 +49,7 @@ struct RepairWorld {
     RoleEvidence evidence;
     evidence.mail_texts = &mails_;
     evidence.resolve = [](std::string_view name, RoleField) -> std::optional<RoleIdentity> {
-      std::string slug;
-      for (char c : name) slug += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return RoleIdentity{slug, std::string(name)};
+      return testing::lower_case_role_identity(name);
     };
     return evidence;
   }

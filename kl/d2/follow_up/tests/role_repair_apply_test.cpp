@@ -31,9 +31,7 @@ struct ApplyFixture {
     // Every name is its own lower-case slug, except "Nobody", who is unknown.
     evidence.resolve = [](std::string_view name, RoleField) -> std::optional<RoleIdentity> {
       if (name == "Nobody") return std::nullopt;
-      std::string slug;
-      for (char c : name) slug += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return RoleIdentity{slug, std::string(name)};
+      return testing::lower_case_role_identity(name);
     };
   }
 

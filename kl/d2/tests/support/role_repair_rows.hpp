@@ -2,11 +2,15 @@
 // Commitment claims written through the claims stage's own row draft and the gate, for
 // the role repair tests.
 
+#include <cctype>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "kl/core/boot.hpp"
 #include "kl/d2/claims/claim_keys.hpp"
+#include "kl/d2/follow_up/role_repair_apply.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 
 namespace ovik_kl::d2::testing {
@@ -41,6 +45,14 @@ inline core::fsl::SharedRow write_claim(core::KlRuntime& runtime, const ClaimFie
   auto written = write_derived_row(runtime, claim_row_draft(claim, "d2-read-test"));
   if (!written || !*written) throw std::runtime_error("the test claim was not written");
   return **written;
+}
+
+/// The tests' identity reading of a name: every name is the identity whose slug is its
+/// ASCII lower-case form, labelled with the name.
+inline RoleIdentity lower_case_role_identity(std::string_view name) {
+  std::string slug;
+  for (char c : name) slug += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return RoleIdentity{slug, std::string(name)};
 }
 
 }  // namespace ovik_kl::d2::testing
