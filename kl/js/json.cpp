@@ -1,13 +1,16 @@
 // The JSON reader: Boost's event parser drives Boost's value stack through a handler of
 // our own, which decides the number kinds from the text and converts number text with
-// correct rounding, as JSON.parse does.
+// correct rounding, as JSON.parse does. Text exactly as stringify writes it (every
+// ledger line) has a reader of its own, which fills the same value stack in one pass.
 
 #include "kl/js/json.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,6 +18,12 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
+
+#include "kl/js/stringify.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ovik_kl::js {
 
@@ -27,6 +36,10 @@ namespace {
 struct BuildScratch {
   json::value_stack values;
   std::string number_text;  // a number split over several parser events
+  // A string's unescaped text: room for the rest of the text, so a run between escapes
+  // is copied without a check of the room.
+  std::unique_ptr<char[]> unescaped;
+  std::size_t unescaped_room = 0;
 };
 
 thread_local std::optional<BuildScratch> t_scratch;
@@ -99,6 +112,32 @@ long leading_decimal_exponent(std::string_view text) {
   return lead + exponent;
 }
 
+// The number kind follows the text: an integer text is an integer kind while it fits
+// in 64 bits; a fraction or an exponent always makes a double, even "1.0".
+void push_number(json::value_stack& values, std::string_view text) {
+  const char* const first = text.data();
+  const char* const last = first + text.size();
+  const bool negative = text.front() == '-';
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (!negative) {
+      std::uint64_t u = 0;
+      if (std::from_chars(first, last, u).ec == std::errc{}) return values.push_uint64(u);
+    } else if (text == "-0") {
+      return values.push_double(-0.0);
+    } else {
+      std::int64_t i = 0;
+      if (std::from_chars(first, last, i).ec == std::errc{}) return values.push_int64(i);
+    }
+  }
+  // std::from_chars rounds correctly, where Boost's own conversion does not.
+  double d = 0;
+  if (std::from_chars(first, last, d).ec == std::errc::result_out_of_range) {
+    d = leading_decimal_exponent(text) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    if (negative) d = -d;
+  }
+  values.push_double(d);
+}
+
 class TreeBuilder {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -164,42 +203,288 @@ class TreeBuilder {
  private:
   bool on_number(json::string_view rest) {
     if (s_.number_text.empty()) {
-      push_number(std::string_view(rest.data(), rest.size()));
+      push_number(s_.values, std::string_view(rest.data(), rest.size()));
     } else {
       s_.number_text.append(rest.data(), rest.size());
-      push_number(s_.number_text);
+      push_number(s_.values, s_.number_text);
       s_.number_text.clear();
     }
     return true;
   }
 
-  // The number kind follows the text: an integer text is an integer kind while it fits
-  // in 64 bits; a fraction or an exponent always makes a double, even "1.0".
-  void push_number(std::string_view text) {
-    const char* const first = text.data();
-    const char* const last = first + text.size();
-    const bool negative = text.front() == '-';
-    if (text.find_first_of(".eE") == std::string_view::npos) {
-      if (!negative) {
-        std::uint64_t u = 0;
-        if (std::from_chars(first, last, u).ec == std::errc{}) return s_.values.push_uint64(u);
-      } else if (text == "-0") {
-        return s_.values.push_double(-0.0);
-      } else {
-        std::int64_t i = 0;
-        if (std::from_chars(first, last, i).ec == std::errc{}) return s_.values.push_int64(i);
-      }
-    }
-    // std::from_chars rounds correctly, where Boost's own conversion does not.
-    double d = 0;
-    if (std::from_chars(first, last, d).ec == std::errc::result_out_of_range) {
-      d = leading_decimal_exponent(text) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-      if (negative) d = -d;
-    }
-    s_.values.push_double(d);
+  BuildScratch& s_;
+};
+
+// A reader for the one text that stringify writes for an object, which is how every
+// ledger line is written: no white space, only stringify's escapes and number texts,
+// no key twice and no array-index key. It builds the same values as the event parser
+// (through the same value stack and number kinds) in one pass that also settles that
+// the text is its stringify text, and gives up on anything else, which the event
+// parser then reads or refuses. Giving up is never an error: a text it does not take
+// may still be good JSON.
+class StringifyTextReader {
+ public:
+  StringifyTextReader(std::string_view text, std::size_t max_depth, BuildScratch& scratch)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(std::min(max_depth, kMaxReadDepth)),
+        s_(scratch) {}
+
+  std::optional<json::object> read() {
+    if (p_ == end_ || *p_ != '{' || !object() || p_ != end_) return std::nullopt;
+    json::value value = s_.values.release();
+    json::object& object = value.get_object();
+    // A key given twice reads as one member, which stringify writes once.
+    if (members_within(object) != keys_) return std::nullopt;
+    return std::move(object);
   }
 
+ private:
+  // Deeper text is left to the event parser, which needs no stack of its own for it.
+  static constexpr std::size_t kMaxReadDepth = 256;
+
+  bool value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object();
+      case '[': return array();
+      case '"': return string(false);
+      case 't': return literal("true", [this] { s_.values.push_bool(true); });
+      case 'f': return literal("false", [this] { s_.values.push_bool(false); });
+      case 'n': return literal("null", [this] { s_.values.push_null(); });
+      default: return number();
+    }
+  }
+
+  template <class Push>
+  bool literal(std::string_view word, Push push) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    push();
+    return true;
+  }
+
+  bool object() {
+    if (++depth_ >= max_depth_) return false;
+    ++p_;  // '{'
+    std::size_t members = 0;
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        if (p_ == end_ || *p_ != '"' || !string(true)) return false;
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        if (!value()) return false;
+        ++members;
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ != '}') return false;
+        ++p_;
+        break;
+      }
+    }
+    s_.values.push_object(members);
+    --depth_;
+    return true;
+  }
+
+  bool array() {
+    if (++depth_ >= max_depth_) return false;
+    ++p_;  // '['
+    std::size_t elements = 0;
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        if (!value()) return false;
+        ++elements;
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ != ']') return false;
+        ++p_;
+        break;
+      }
+    }
+    s_.values.push_array(elements);
+    --depth_;
+    return true;
+  }
+
+  // The first byte in [p, end) that a string cannot simply copy: '"', '\\', a control
+  // character or any byte of a multi-byte character; or end.
+  static const char* next_special(const char* p, const char* const end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Signed, bytes from 0x80 up are below 0x20 too.
+      const __m128i special = _mm_or_si128(_mm_cmplt_epi8(block, space),
+                                           _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask != 0) return p + __builtin_ctz(mask);
+      p += 16;
+    }
+#endif
+    while (p != end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+      ++p;
+    }
+    return p;
+  }
+
+  // The length of the well-formed UTF-8 character at `p` (its first byte is 0x80 or
+  // above), or 0: no overlong form, no surrogate, nothing past U+10FFFF.
+  static std::size_t utf8_length(const char* p, const char* const end) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+    const auto left = static_cast<std::size_t>(end - p);
+    const auto follows = [&](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
+    const unsigned char c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && follows(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 3 || !follows(1) || !follows(2)) return 0;
+      if (c == 0xE0 && at(1) < 0xA0) return 0;   // overlong
+      if (c == 0xED && at(1) >= 0xA0) return 0;  // a surrogate
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 4 || !follows(1) || !follows(2) || !follows(3)) return 0;
+      if (c == 0xF0 && at(1) < 0x90) return 0;   // overlong
+      if (c == 0xF4 && at(1) >= 0x90) return 0;  // past U+10FFFF
+      return 4;
+    }
+    return 0;
+  }
+
+  // The character of the escape at `p` (a backslash) when stringify writes that escape
+  // for it; `p` is moved past the escape.
+  static std::optional<char> stringify_escape(const char*& p, const char* const end) {
+    if (end - p < 2) return std::nullopt;
+    char c = 0;
+    switch (p[1]) {
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'u': {
+        // Only the control characters without a short escape, in lower-case hex.
+        if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return std::nullopt;
+        const char low = p[5];
+        unsigned digit = 0;
+        if (low >= '0' && low <= '9') {
+          digit = static_cast<unsigned>(low - '0');
+        } else if (low >= 'a' && low <= 'f') {
+          digit = static_cast<unsigned>(low - 'a' + 10);
+        } else {
+          return std::nullopt;
+        }
+        c = static_cast<char>(static_cast<unsigned>(p[4] - '0') * 16 + digit);
+        if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return std::nullopt;
+        p += 6;
+        return c;
+      }
+      default: return std::nullopt;
+    }
+    p += 2;
+    return c;
+  }
+
+  bool string(bool key) {
+    const char* p = ++p_;  // past '"'
+    const char* run = p;   // the bytes not yet copied, when the string has escapes
+    char* out = nullptr;   // where they go, once there was an escape
+    for (;;) {
+      p = next_special(p, end_);
+      if (p == end_) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') break;
+      if (c == '\\') {
+        if (out == nullptr) out = unescaped_room(static_cast<std::size_t>(end_ - p_));
+        std::memcpy(out, run, static_cast<std::size_t>(p - run));
+        out += p - run;
+        const std::optional<char> unescaped = stringify_escape(p, end_);
+        if (!unescaped) return false;
+        *out++ = *unescaped;
+        run = p;
+      } else if (c < 0x20) {
+        return false;  // JSON has no bare control characters
+      } else {
+        const std::size_t length = utf8_length(p, end_);
+        if (length == 0) return false;
+        p += length;
+      }
+    }
+    std::string_view text(p_, static_cast<std::size_t>(p - p_));
+    if (out != nullptr) {
+      std::memcpy(out, run, static_cast<std::size_t>(p - run));
+      out += p - run;
+      text = std::string_view(s_.unescaped.get(), static_cast<std::size_t>(out - s_.unescaped.get()));
+    }
+    p_ = p + 1;
+    if (!key) {
+      s_.values.push_string(text);
+      return true;
+    }
+    // Stringify writes array-index keys first, so such a text is left to be compared.
+    if (!text.empty() && text.front() >= '0' && text.front() <= '9' && array_index_of_key(text)) return false;
+    s_.values.push_key(text);
+    ++keys_;
+    return true;
+  }
+
+  // The scratch for a string's unescaped text, with room for `bytes`.
+  char* unescaped_room(std::size_t bytes) {
+    if (s_.unescaped_room < bytes) {
+      const std::size_t room = std::max(bytes, 2 * s_.unescaped_room);
+      s_.unescaped = std::make_unique_for_overwrite<char[]>(room);
+      s_.unescaped_room = room;
+    }
+    return s_.unescaped.get();
+  }
+
+  bool number() {
+    const char* const first = p_;
+    const auto digit = [this] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    const std::string_view text(first, static_cast<std::size_t>(p_ - first));
+    if (!is_stringify_number(text)) return false;
+    push_number(s_.values, text);
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+  const std::size_t max_depth_;
   BuildScratch& s_;
+  std::size_t depth_ = 0;
+  std::size_t keys_ = 0;
 };
 
 std::string describe_fault(const json::error_code& ec, std::size_t offset) {
@@ -318,6 +603,14 @@ std::expected<json::object, std::string> parse_json_object(std::string_view text
     return std::unexpected("the JSON text is " + std::string(kind_phrase(*value)) + ", not an object");
   }
   return std::move(value->get_object());
+}
+
+std::optional<json::object> parse_stringify_text_object(std::string_view text, std::size_t max_depth,
+                                                        json::storage_ptr storage) {
+  ScratchLease lease(text.size());
+  BuildScratch& scratch = lease.get();
+  scratch.values.reset(std::move(storage));
+  return StringifyTextReader(text, max_depth, scratch).read();
 }
 
 json::array text_array(std::span<const std::string> texts) {

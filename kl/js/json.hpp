@@ -41,6 +41,13 @@ std::expected<json::object, std::string> parse_json_object(std::string_view text
                                                            std::size_t max_depth = kMaxJsonDepth,
                                                            json::storage_ptr storage = {});
 
+/// The object read from `text` when `text` is exactly the text that stringify writes for
+/// it (see `is_stringify_text`), which is how every ledger line is written; read in one
+/// pass, with the values `parse_json_object` gives. Nothing for any other text, good
+/// JSON or not: `parse_json_object` reads or refuses it.
+std::optional<json::object> parse_stringify_text_object(std::string_view text, std::size_t max_depth = kMaxJsonDepth,
+                                                        json::storage_ptr storage = {});
+
 /// The kind of a number value; the value must be a number.
 NumberKind number_kind(const json::value& number);
 

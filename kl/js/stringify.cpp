@@ -304,19 +304,11 @@ void js_stringify_value(std::string& out, const json::value& value) {
 
 namespace {
 
-std::size_t members_within(const json::value& value);
-
-std::size_t members_within(const json::object& object) {
-  std::size_t count = object.size();
-  for (const auto& member : object) count += members_within(member.value());
-  return count;
-}
-
-std::size_t members_within(const json::value& value) {
+std::size_t members_within_value(const json::value& value) {
   if (value.is_object()) return members_within(value.get_object());
   if (!value.is_array()) return 0;
   std::size_t count = 0;
-  for (const auto& element : value.get_array()) count += members_within(element);
+  for (const auto& element : value.get_array()) count += members_within_value(element);
   return count;
 }
 
@@ -378,10 +370,14 @@ constexpr bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-// Whether a number text is the one stringify writes for the number it reads as. Reading
-// follows the JSON reader: an integer text in 64 bits is an integer, anything else a
-// double (rounded correctly); stringify writes integers below 2^53 in magnitude as
-// their digits and every other number as its ECMAScript text.
+}  // namespace
+
+std::size_t members_within(const json::object& object) {
+  std::size_t count = object.size();
+  for (const auto& member : object) count += members_within_value(member.value());
+  return count;
+}
+
 bool is_stringify_number(std::string_view number) {
   const char* const first = number.data();
   const char* const last = first + number.size();
@@ -402,8 +398,6 @@ bool is_stringify_number(std::string_view number) {
   append_js_number(written, d);
   return written == number;
 }
-
-}  // namespace
 
 bool is_stringify_text(std::string_view text, const json::object& object) {
   const char* p = text.data();

@@ -28,6 +28,15 @@ void js_quote_string(std::string& out, std::string_view text);
 /// answers false, so false means only that the text must be written to compare.
 bool is_stringify_text(std::string_view text, const json::object& object);
 
+/// Whether a number text that JSON reads is the text stringify writes for the number it
+/// reads as. Reading follows `parse_json`: an integer text in 64 bits is an integer,
+/// anything else a double; stringify writes integers below 2^53 in magnitude as their
+/// digits and every other number as its ECMAScript text.
+bool is_stringify_number(std::string_view number);
+
+/// The members of the object and of every object within it, at any depth.
+std::size_t members_within(const json::object& object);
+
 /// The JSON text of a value as a new string.
 std::string js_stringify(const json::value& value);
 

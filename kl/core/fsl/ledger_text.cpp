@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,15 +27,28 @@ std::string_view trim_ascii(std::string_view line) {
   return line;
 }
 
+// A row read from a line, with what the reading found of the line.
+struct StoredLine {
+  const Row* row = nullptr;
+  LineText text = LineText::unchecked;
+};
+
 // The stored row of one trimmed, non-blank line (`text`), kept in `arena`; or the fault
-// text.
-std::expected<const Row*, std::string> read_stored_line(std::string_view text, RowArena& arena) {
+// text. A line as the ledger writes it is read in one pass that also finds it to be the
+// row's stringify text; any other line is read by the general reader.
+std::expected<StoredLine, std::string> read_stored_line(std::string_view text, RowArena& arena) {
   RowArena::Scope scope(arena);
-  auto object = js::parse_json_object(text, js::kMaxJsonDepth, arena_storage());
-  if (!object) return std::unexpected(std::move(object.error()));
+  LineText known = LineText::stringify;
+  std::optional<json::object> object = js::parse_stringify_text_object(text, js::kMaxJsonDepth, arena_storage());
+  if (!object) {
+    known = LineText::unchecked;
+    auto parsed = js::parse_json_object(text, js::kMaxJsonDepth, arena_storage());
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    object = std::move(*parsed);
+  }
   auto row = check_stored_row(std::move(*object));
   if (!row) return std::unexpected(std::move(row.error()));
-  return arena.keep(std::move(*row));
+  return StoredLine{arena.keep(std::move(*row)), known};
 }
 
 // A member looked up from the last one back: the chain's members end a stored row.
@@ -49,8 +63,8 @@ const json::value* trailing_member(const Row& row, std::string_view name) {
 // The chain check's tests of a row, made while it is fresh in the cache: its hash, and
 // its links to the row read before it, when there is one. The rows passed the shape
 // check, so their chain members are there and of their kinds.
-ChainCheck chain_check(const Row& row, std::string_view line, const Row* before) {
-  if (!stored_hash_holds(row, line)) return ChainCheck::none;
+ChainCheck chain_check(const Row& row, std::string_view line, LineText known, const Row* before) {
+  if (!stored_hash_holds(row, line, known)) return ChainCheck::none;
   if (before == nullptr) return ChainCheck::hash;
   const auto seq = js::as_non_negative_integer(*trailing_member(row, "_seq"));
   const auto before_seq = js::as_non_negative_integer(*trailing_member(*before, "_seq"));
@@ -87,8 +101,9 @@ ChunkReading read_chunk(std::string_view chunk, const std::shared_ptr<RowArena>&
         reading.bad_at = at;
         break;
       }
-      reading.checks.push_back(chain_check(**row, text, reading.rows.empty() ? nullptr : reading.rows.back().get()));
-      reading.rows.push_back(shared_arena_row(arena, *row));
+      reading.checks.push_back(
+          chain_check(*row->row, text, row->text, reading.rows.empty() ? nullptr : reading.rows.back().get()));
+      reading.rows.push_back(shared_arena_row(arena, row->row));
       reading.filed.insert(reading.rows.back());
     }
     ++reading.lines;
@@ -144,7 +159,7 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   // After a bad line only blank lines may follow; that is checked line by line.
   if (bad_ || threads < 2 || text.size() < options_.parallel_bytes) return take_lines_one_by_one(text);
 
-  constexpr std::size_t kChunksPerThread = 4;
+  constexpr std::size_t kChunksPerThread = 16;
   std::vector<std::string_view> chunks;
   const std::size_t share = text.size() / (kChunksPerThread * threads) + 1;
   std::size_t begin = 0;
@@ -226,8 +241,9 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
       }
       return {};
     }
-    parsed_.checks.push_back(chain_check(**row, text, parsed_.rows.empty() ? nullptr : parsed_.rows.back().get()));
-    parsed_.rows.push_back(shared_arena_row(arena_, *row));
+    parsed_.checks.push_back(
+        chain_check(*row->row, text, row->text, parsed_.rows.empty() ? nullptr : parsed_.rows.back().get()));
+    parsed_.rows.push_back(shared_arena_row(arena_, row->row));
     // While rows of the last run of chunks wait to be filed, this one waits after them.
     if (filed_.empty()) {
       parsed_.index.insert(parsed_.rows.back());

@@ -159,8 +159,8 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
   LedgerTextReader reader(path);
   // The piece grows while reads fill it, so a small ledger is read with a small buffer;
-  // the two pieces of 4 MiB a load may hold take what a single piece of 8 MiB did.
-  constexpr std::size_t kLargestPiece = std::size_t{4} << 20;
+  // a load holds two pieces at most, the one read and the one read ahead.
+  constexpr std::size_t kLargestPiece = std::size_t{8} << 20;
   constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
   struct Piece {
     std::unique_ptr<char[]> buffer;

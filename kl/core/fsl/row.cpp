@@ -243,7 +243,7 @@ std::string stored_row_hash(const Row& row) {
   return sha256_prefixed(text);
 }
 
-bool stored_hash_holds(const Row& row, std::string_view line) {
+bool stored_hash_holds(const Row& row, std::string_view line, LineText known) {
   constexpr std::string_view kPrefix = "sha256:";
   const bool hash_last = !row.empty() && (row.end() - 1)->key() == "_hash";
   const std::string_view stored = hash_last ? string_field_value((row.end() - 1)->value()) : row_hash_field(row);
@@ -252,7 +252,7 @@ bool stored_hash_holds(const Row& row, std::string_view line) {
   js::js_quote_string(suffix, stored);
   suffix.push_back('}');
   if (hash_last && stored.starts_with(kPrefix) && line.size() > suffix.size() && line.ends_with(suffix) &&
-      js::is_stringify_text(line, row)) {
+      (known == LineText::stringify || js::is_stringify_text(line, row))) {
     return stored.substr(kPrefix.size()) == sha256_hex(line.substr(0, line.size() - suffix.size()), "}");
   }
   return stored_row_hash(row) == stored;

@@ -47,10 +47,16 @@ std::string row_hash(const Row& row);
 /// member (its other members in their order).
 std::string stored_row_hash(const Row& row);
 
+/// What is known of a line that a stored row was read from.
+enum class LineText {
+  unchecked,  // it may differ from the row's stringify text
+  stringify,  // it is exactly the row's stringify text
+};
+
 /// Whether the stored row's `_hash` is `stored_row_hash(row)`, given the trimmed line it
 /// was read from: when the line is exactly the row's stringify text, the line's own
 /// bytes are hashed instead of writing the text again.
-bool stored_hash_holds(const Row& row, std::string_view line);
+bool stored_hash_holds(const Row& row, std::string_view line, LineText known = LineText::unchecked);
 
 /// A new row holding a writer's system fields in their fixed order (`_key`, `_schema`,
 /// `_version`, `_actor`, `_created_at`, `_intent_id`, `_epistemic`); payload members

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kl/js/json.hpp"
 #include "kl/js/number.hpp"
 
 namespace ovik_kl::js {
@@ -174,6 +177,42 @@ TEST(JsQuoteString, FindsEscapesAtEveryPositionOfLongRuns) {
   }
 }
 
+// Whether two values are the same down to their number kinds and member order.
+bool same_tree(const json::value& a, const json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_double()) return std::bit_cast<std::uint64_t>(a.get_double()) == std::bit_cast<std::uint64_t>(b.get_double());
+  if (a.is_array()) {
+    const json::array& x = a.get_array();
+    const json::array& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!same_tree(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    const json::object& x = a.get_object();
+    const json::object& y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+      if (i->key() != j->key() || !same_tree(i->value(), j->value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// The one-pass reader takes a text exactly when it is its stringify text, and then
+// gives what the general reader gives.
+void expect_one_pass_reading(std::string_view text, bool stringify_text) {
+  const std::optional<json::object> read = parse_stringify_text_object(text);
+  ASSERT_EQ(read.has_value(), stringify_text) << text;
+  if (!read) return;
+  auto object = parse_json_object(text);
+  ASSERT_TRUE(object.has_value()) << text;
+  EXPECT_TRUE(same_tree(json::value(*read), json::value(*object))) << text;
+}
+
 // Whether the text is its own stringify text, by writing it: what `is_stringify_text`
 // must answer without writing.
 bool written_again_the_same(std::string_view text) {
@@ -219,10 +258,36 @@ TEST(IsStringifyText, KnowsEveryWayATextDiffersFromItsStringifyText) {
     auto object = parse_json_object(c.text);
     ASSERT_TRUE(object.has_value()) << c.text;
     EXPECT_EQ(is_stringify_text(c.text, *object), c.stringify_text) << c.text;
+    expect_one_pass_reading(c.text, c.stringify_text);
     if (!std::string_view(c.text).starts_with(R"({"0")")) {
       EXPECT_EQ(written_again_the_same(c.text), c.stringify_text) << c.text;
     }
   }
+}
+
+// Texts that are not JSON, or not an object, or that JSON reads but the one-pass reader
+// leaves to the general reader: it answers nothing for all of them.
+TEST(ParseStringifyTextObject, LeavesEveryOtherTextToTheGeneralReader) {
+  const std::vector<std::string> texts = {
+      "", "[1]", "\"s\"", "{", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{,}", "{\"a\":1}x", "{\"a\":1} ",
+      "{\"a\":01}", "{\"a\":-}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":1e}", "{\"a\":+1}", "{\"a\":tru}",
+      "{\"a\":nul}", "{\"a\":[1,]}", "{\"a\":[1 2]}", "{\"a\":\"x}", "{\"a\":\"\x01\"}",
+      "{\"a\":\"\\x\"}", "{\"a\":\"\\u00\"}",
+      "{\"a\":\"\xC0\xAF\"}",           // overlong
+      "{\"a\":\"\xED\xA0\x80\"}",      // a surrogate
+      "{\"a\":\"\xF4\x90\x80\x80\"}",  // past U+10FFFF
+      "{\"a\":\"\xE2\x82\"}",           // cut short
+      "{\"a\":\"\xFF\"}", "{\"\xE2\x82\":1}",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_FALSE(parse_stringify_text_object(text).has_value()) << text;
+  }
+  // Deep nesting is good JSON and stringify text, read by the general reader.
+  const std::string deep = "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}";
+  EXPECT_FALSE(parse_stringify_text_object(deep).has_value());
+  ASSERT_TRUE(parse_json_object(deep).has_value());
+  EXPECT_EQ(js_stringify(json::value(*parse_json_object(deep))), deep);
+  expect_one_pass_reading(R"({"a":[[[{"b":[{}]}]]],"k\"\\":"v","é":"日本😀"})", true);
 }
 
 // Random texts of objects, each part written either as stringify writes it or in one of
@@ -359,8 +424,10 @@ TEST(IsStringifyText, AgreesWithWritingTheTextOnRandomTexts) {
     const bool answer = is_stringify_text(text, *object);
     if (has_index_key(json::value(*object))) {
       EXPECT_FALSE(answer) << text;
+      expect_one_pass_reading(text, false);
     } else {
       ASSERT_EQ(answer, written_same) << text;
+      expect_one_pass_reading(text, written_same);
     }
     (written_same ? same : differ) += 1;
   }
