@@ -229,7 +229,7 @@ class StringifyTextReader {
         s_(scratch) {}
 
   std::optional<json::object> read() {
-    if (p_ == end_ || *p_ != '{' || !object() || p_ != end_) return std::nullopt;
+    if (p_ == end_ || *p_ != '{' || !container(true) || p_ != end_) return std::nullopt;
     json::value value = s_.values.release();
     json::object& object = value.get_object();
     // A key given twice reads as one member, which stringify writes once.
@@ -244,8 +244,8 @@ class StringifyTextReader {
   bool value() {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return object();
-      case '[': return array();
+      case '{': return container(true);
+      case '[': return container(false);
       case '"': return string(false);
       case 't': return literal("true", [this] { s_.values.push_bool(true); });
       case 'f': return literal("false", [this] { s_.values.push_bool(false); });
@@ -262,55 +262,38 @@ class StringifyTextReader {
     return true;
   }
 
-  bool object() {
+  // An object (`members`) or an array at '{' or '['.
+  bool container(bool members) {
     if (++depth_ >= max_depth_) return false;
-    ++p_;  // '{'
-    std::size_t members = 0;
-    if (p_ != end_ && *p_ == '}') {
+    const char close = members ? '}' : ']';
+    ++p_;
+    std::size_t count = 0;
+    if (p_ != end_ && *p_ == close) {
       ++p_;
     } else {
       for (;;) {
-        if (p_ == end_ || *p_ != '"' || !string(true)) return false;
-        if (p_ == end_ || *p_ != ':') return false;
-        ++p_;
+        if (members) {
+          if (p_ == end_ || *p_ != '"' || !string(true)) return false;
+          if (p_ == end_ || *p_ != ':') return false;
+          ++p_;
+        }
         if (!value()) return false;
-        ++members;
+        ++count;
         if (p_ == end_) return false;
         if (*p_ == ',') {
           ++p_;
           continue;
         }
-        if (*p_ != '}') return false;
+        if (*p_ != close) return false;
         ++p_;
         break;
       }
     }
-    s_.values.push_object(members);
-    --depth_;
-    return true;
-  }
-
-  bool array() {
-    if (++depth_ >= max_depth_) return false;
-    ++p_;  // '['
-    std::size_t elements = 0;
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
+    if (members) {
+      s_.values.push_object(count);
     } else {
-      for (;;) {
-        if (!value()) return false;
-        ++elements;
-        if (p_ == end_) return false;
-        if (*p_ == ',') {
-          ++p_;
-          continue;
-        }
-        if (*p_ != ']') return false;
-        ++p_;
-        break;
-      }
+      s_.values.push_array(count);
     }
-    s_.values.push_array(elements);
     --depth_;
     return true;
   }
@@ -361,42 +344,6 @@ class StringifyTextReader {
       return 4;
     }
     return 0;
-  }
-
-  // The character of the escape at `p` (a backslash) when stringify writes that escape
-  // for it; `p` is moved past the escape.
-  static std::optional<char> stringify_escape(const char*& p, const char* const end) {
-    if (end - p < 2) return std::nullopt;
-    char c = 0;
-    switch (p[1]) {
-      case '"': c = '"'; break;
-      case '\\': c = '\\'; break;
-      case 'b': c = '\b'; break;
-      case 'f': c = '\f'; break;
-      case 'n': c = '\n'; break;
-      case 'r': c = '\r'; break;
-      case 't': c = '\t'; break;
-      case 'u': {
-        // Only the control characters without a short escape, in lower-case hex.
-        if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return std::nullopt;
-        const char low = p[5];
-        unsigned digit = 0;
-        if (low >= '0' && low <= '9') {
-          digit = static_cast<unsigned>(low - '0');
-        } else if (low >= 'a' && low <= 'f') {
-          digit = static_cast<unsigned>(low - 'a' + 10);
-        } else {
-          return std::nullopt;
-        }
-        c = static_cast<char>(static_cast<unsigned>(p[4] - '0') * 16 + digit);
-        if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return std::nullopt;
-        p += 6;
-        return c;
-      }
-      default: return std::nullopt;
-    }
-    p += 2;
-    return c;
   }
 
   bool string(bool key) {

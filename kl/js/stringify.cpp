@@ -329,43 +329,6 @@ const char* next_quote_or_backslash(const char* p, const char* const end) {
   return p;
 }
 
-// Whether the escape at `p` (a backslash) is the one stringify writes for its
-// character; `p` is moved past it.
-bool is_stringify_escape(const char*& p, const char* const end) {
-  if (end - p < 2) return false;
-  switch (p[1]) {
-    case '"':
-    case '\\':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-      p += 2;
-      return true;
-    case 'u': {
-      // Only the control characters without a short escape are written as \u00xx,
-      // in lower-case hex.
-      if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return false;
-      const char low = p[5];
-      unsigned digit = 0;
-      if (low >= '0' && low <= '9') {
-        digit = static_cast<unsigned>(low - '0');
-      } else if (low >= 'a' && low <= 'f') {
-        digit = static_cast<unsigned>(low - 'a' + 10);
-      } else {
-        return false;
-      }
-      const unsigned c = static_cast<unsigned>(p[4] - '0') * 16 + digit;
-      if (kEscapes[c].size != 6) return false;
-      p += 6;
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 constexpr bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -413,7 +376,7 @@ bool is_stringify_text(std::string_view text, const json::object& object) {
         if (p == end) return false;
         if (*p == '"') break;
         escaped = true;
-        if (!is_stringify_escape(p, end)) return false;
+        if (!stringify_escape(p, end)) return false;
       }
       const std::string_view string(content, static_cast<std::size_t>(p - content));
       ++p;

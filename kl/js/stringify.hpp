@@ -34,6 +34,44 @@ bool is_stringify_text(std::string_view text, const json::object& object);
 /// digits and every other number as its ECMAScript text.
 bool is_stringify_number(std::string_view number);
 
+/// The character of the escape at `p` (a backslash, before `end`) when it is the escape
+/// stringify writes for that character; `p` is then moved past the escape. Readers call
+/// it for every escape of a line, so it is inline.
+inline std::optional<char> stringify_escape(const char*& p, const char* const end) {
+  if (end - p < 2) return std::nullopt;
+  char c = 0;
+  switch (p[1]) {
+    case '"': c = '"'; break;
+    case '\\': c = '\\'; break;
+    case 'b': c = '\b'; break;
+    case 'f': c = '\f'; break;
+    case 'n': c = '\n'; break;
+    case 'r': c = '\r'; break;
+    case 't': c = '\t'; break;
+    case 'u': {
+      // Only the control characters without a short escape are written as \u00xx,
+      // in lower-case hex.
+      if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return std::nullopt;
+      const char low = p[5];
+      unsigned digit = 0;
+      if (low >= '0' && low <= '9') {
+        digit = static_cast<unsigned>(low - '0');
+      } else if (low >= 'a' && low <= 'f') {
+        digit = static_cast<unsigned>(low - 'a' + 10);
+      } else {
+        return std::nullopt;
+      }
+      c = static_cast<char>(static_cast<unsigned>(p[4] - '0') * 16 + digit);
+      if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return std::nullopt;
+      p += 6;
+      return c;
+    }
+    default: return std::nullopt;
+  }
+  p += 2;
+  return c;
+}
+
 /// The members of the object and of every object within it, at any depth.
 std::size_t members_within(const json::object& object);
 
