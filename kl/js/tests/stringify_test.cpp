@@ -6,7 +6,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -288,6 +290,20 @@ TEST(ParseStringifyTextObject, LeavesEveryOtherTextToTheGeneralReader) {
   ASSERT_TRUE(parse_json_object(deep).has_value());
   EXPECT_EQ(js_stringify(json::value(*parse_json_object(deep))), deep);
   expect_one_pass_reading(R"({"a":[[[{"b":[{}]}]]],"k\"\\":"v","é":"日本😀"})", true);
+}
+
+// No cut of a line is taken, and none is read past its end: each cut is copied to memory
+// of exactly its size, so a read past it is an address fault under the sanitizer.
+TEST(ParseStringifyTextObject, TakesNoCutLineAndReadsNothingPastTheEnd) {
+  const std::string line =
+      R"({"s":"a long text that runs past one block of sixteen bytes \"q\" \\ \n\u0001 é€😀 and on",)"
+      R"("n":[0,-12,0.5,1e+21,9007199254740992,true,false,null],"o":{"k":{}},"e":""})";
+  ASSERT_TRUE(parse_stringify_text_object(line).has_value());
+  for (std::size_t size = 0; size < line.size(); ++size) {
+    const auto cut = std::make_unique<char[]>(size);
+    std::memcpy(cut.get(), line.data(), size);
+    EXPECT_FALSE(parse_stringify_text_object(std::string_view(cut.get(), size)).has_value()) << size;
+  }
 }
 
 // Random texts of objects, each part written either as stringify writes it or in one of
