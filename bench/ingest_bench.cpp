@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_runtime.hpp"
+#include "bench/first_sync_mails.hpp"
 #include "kl/core/boot.hpp"
 #include "kl/d2/intake/created_objects.hpp"
 #include "kl/d2/intake/door_state.hpp"
@@ -29,21 +30,10 @@ namespace {
 
 namespace d2 = ovik_kl::d2;
 
-constexpr std::size_t kBatchSize = 100;
-
 using zelto_bench::BenchDoor;
-
-/// About 20 KB: headers, then a body of numbered paragraphs.
-std::string mail_text(std::size_t n) {
-  std::string text = "From: Person " + std::to_string(n % 300) + " <p" + std::to_string(n % 300) +
-                     "@example.com>\nTo: owner@example.com\nCc: team@example.com\nSubject: Report " +
-                     std::to_string(n) + "\n\n";
-  while (text.size() < 20000) {
-    text += "Paragraph for mail " + std::to_string(n) +
-            ": the harbor rollout moves on; please confirm the numbers by Friday and send the draft.\n";
-  }
-  return text;
-}
+using zelto_bench::first_sync_batch;
+using zelto_bench::kBatchSize;
+using zelto_bench::mail;
 
 // A line of this process's status in bytes (Linux): "VmRSS" is the resident memory now,
 // "VmHWM" its peak since the last reset.
@@ -59,25 +49,6 @@ double status_bytes(std::string_view field) {
 
 // Starts the peak anew from the memory the process holds now.
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-d2::IngestMail mail(std::size_t n) {
-  d2::EnvelopeValues values;
-  values.sent_at = "2024-05-01T10:00:00Z";
-  values.thread_key = "t" + std::to_string(n / 4);
-  values.source = d2::MailSource{"gmail", "m" + std::to_string(n), "th" + std::to_string(n / 4)};
-  values.participants = std::vector<d2::Participant>{{"p" + std::to_string(n % 300) + "@example.com", d2::AddressHeader::from},
-                                                     {"owner@example.com", d2::AddressHeader::to}};
-  return d2::make_ingest_mail("mail", std::nullopt, mail_text(n), std::move(values));
-}
-
-d2::IngestBatch first_sync_batch(std::size_t start, std::size_t total) {
-  d2::IngestBatch batch;
-  batch.source = "gmail";
-  batch.owner_handles = {"owner@example.com"};
-  batch.run_open = true;
-  for (std::size_t n = start; n < std::min(total, start + kBatchSize); ++n) batch.mails.push_back(mail(n));
-  return batch;
-}
 
 void BM_IngestFirstSync(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0));

@@ -1,0 +1,54 @@
+#pragma once
+// The generated mails of a first sync, about 20 KB each, in batches of 100 as a sync
+// hands them over: the ingest benchmark's input, and the ledger that
+// `zelto_bench --write-first-sync` leaves for the boot benchmark to load.
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kl/d2/intake/ingest_door.hpp"
+
+namespace zelto_bench {
+
+inline constexpr std::size_t kBatchSize = 100;
+
+/// About 20 KB: headers, then a body of numbered paragraphs.
+inline std::string mail_text(std::size_t n) {
+  std::string text = "From: Person " + std::to_string(n % 300) + " <p" + std::to_string(n % 300) +
+                     "@example.com>\nTo: owner@example.com\nCc: team@example.com\nSubject: Report " +
+                     std::to_string(n) + "\n\n";
+  while (text.size() < 20000) {
+    text += "Paragraph for mail " + std::to_string(n) +
+            ": the harbor rollout moves on; please confirm the numbers by Friday and send the draft.\n";
+  }
+  return text;
+}
+
+inline ovik_kl::d2::IngestMail mail(std::size_t n) {
+  ovik_kl::d2::EnvelopeValues values;
+  values.sent_at = "2024-05-01T10:00:00Z";
+  values.thread_key = "t" + std::to_string(n / 4);
+  values.source = ovik_kl::d2::MailSource{"gmail", "m" + std::to_string(n), "th" + std::to_string(n / 4)};
+  values.participants = std::vector<ovik_kl::d2::Participant>{{"p" + std::to_string(n % 300) + "@example.com", ovik_kl::d2::AddressHeader::from},
+                                                     {"owner@example.com", ovik_kl::d2::AddressHeader::to}};
+  return ovik_kl::d2::make_ingest_mail("mail", std::nullopt, mail_text(n), std::move(values));
+}
+
+inline ovik_kl::d2::IngestBatch first_sync_batch(std::size_t start, std::size_t total) {
+  ovik_kl::d2::IngestBatch batch;
+  batch.source = "gmail";
+  batch.owner_handles = {"owner@example.com"};
+  batch.run_open = true;
+  for (std::size_t n = start; n < std::min(total, start + kBatchSize); ++n) batch.mails.push_back(mail(n));
+  return batch;
+}
+
+/// Boots a ledger in `folder` (empty or new), syncs `mails` generated mails into it
+/// through the ingest door, and leaves `folder/log.jsonl`. 0 on success.
+int write_first_sync(std::size_t mails, const char* folder);
+
+}  // namespace zelto_bench
