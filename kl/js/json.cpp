@@ -20,6 +20,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include "kl/js/stringify.hpp"
+#include "kl/js/utf16.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -323,29 +324,6 @@ class StringifyTextReader {
     return p;
   }
 
-  // The length of the well-formed UTF-8 character at `p` (its first byte is 0x80 or
-  // above), or 0: no overlong form, no surrogate, nothing past U+10FFFF.
-  static std::size_t utf8_length(const char* p, const char* const end) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-    const auto left = static_cast<std::size_t>(end - p);
-    const auto follows = [&](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
-    const unsigned char c = at(0);
-    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && follows(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || !follows(1) || !follows(2)) return 0;
-      if (c == 0xE0 && at(1) < 0xA0) return 0;   // overlong
-      if (c == 0xED && at(1) >= 0xA0) return 0;  // a surrogate
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || !follows(1) || !follows(2) || !follows(3)) return 0;
-      if (c == 0xF0 && at(1) < 0x90) return 0;   // overlong
-      if (c == 0xF4 && at(1) >= 0x90) return 0;  // past U+10FFFF
-      return 4;
-    }
-    return 0;
-  }
-
   bool string(bool key) {
     const char* p = ++p_;  // past '"'
     const char* run = p;   // the bytes not yet copied, when the string has escapes
@@ -366,7 +344,7 @@ class StringifyTextReader {
       } else if (c < 0x20) {
         return false;  // JSON has no bare control characters
       } else {
-        const std::size_t length = utf8_length(p, end_);
+        const std::size_t length = utf8_character_length(std::string_view(p, static_cast<std::size_t>(end_ - p)), 0);
         if (length == 0) return false;
         p += length;
       }

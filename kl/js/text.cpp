@@ -131,20 +131,25 @@ std::string first_js_word(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-std::string js_to_lower_case(std::string_view text) {
+void assign_js_lower_case(std::string& out, std::string_view text) {
   // ASCII needs no tables; anything else goes through ICU's full mapping (one character
   // may become several, as U+0130 does).
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string lower(text);
-    for (char& c : lower) {
+    out.assign(text);
+    for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return lower;
+    return;
   }
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
+  out.clear();
+  unicode.toUTF8String(out);
+}
+
+std::string js_to_lower_case(std::string_view text) {
   std::string lower;
-  unicode.toUTF8String(lower);
+  assign_js_lower_case(lower, text);
   return lower;
 }
 

@@ -36,6 +36,10 @@ std::string first_js_word(std::string_view text);
 /// The Unicode full lower-case mapping (root locale), as ECMAScript toLowerCase gives it.
 std::string js_to_lower_case(std::string_view text);
 
+/// `js_to_lower_case` into `out` (its old text replaced), for a caller that lowers many
+/// texts through one buffer.
+void assign_js_lower_case(std::string& out, std::string_view text);
+
 /// String(new Error(message)): "Error: " + message.
 std::string js_error_text(std::string_view message);
 

@@ -354,18 +354,9 @@ std::optional<std::string> parse_due_date(std::string_view phrase, std::string_v
   const js::EpochMs today = *held.today;
   const CivilDate today_date = held.date;
 
-  // Most phrases are ASCII, whose lower-casing needs no tables: they are lowered into a
-  // buffer kept for the thread instead of a new string per phrase.
+  // Phrases are lowered into a buffer kept for the thread instead of a new string each.
   thread_local std::string lowered;
-  const std::string_view trimmed = js::js_trim(phrase);
-  if (std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    lowered.assign(trimmed);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  } else {
-    lowered = js::js_to_lower_case(trimmed);
-  }
+  js::assign_js_lower_case(lowered, js::js_trim(phrase));
   std::string_view text = lowered;
   for (;;) {
     std::string_view next = after_due_lead_word(text, {"by", "on", "before", "until", "due"});

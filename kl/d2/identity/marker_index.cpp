@@ -387,19 +387,25 @@ RowDraft identity_marker_draft(std::string_view slug, json::object payload, std:
 
 namespace {
 
+// Sets the marker's label from its aliases, unless the marker is a tracked project's own
+// name, which keeps its label and is not written: false then. The project records are
+// read (into `projects`) only when a marker could be such a name.
+bool settle_marker_label(const core::fsl::FslIndex& ledger, std::optional<ProjectRecords>& projects,
+                         std::string_view slug, MarkerRecord& record) {
+  if (record.entity_kind == EntityKind::other && record.handles.empty()) {
+    if (!projects) projects.emplace(project_markers_by_slug(ledger));
+    if (is_tracked_project(*projects, slug)) return false;
+  }
+  if (const std::string* label = chosen_alias_label(record.aliases)) record.label = *label;
+  return true;
+}
+
 // A deferred mint only settles labels: each marker's label depends on its own aliases
-// alone, so the markers are walked in place, unsorted, and the project records are read
-// only when a marker could be a tracked project's name. The read mints after every step
+// alone, so the markers are walked in place, unsorted. The read mints after every step
 // of every batch; walking and sorting every slug there made a read quadratic in CPU.
 void settle_marker_labels(const core::fsl::FslIndex& ledger, MarkerIndex& index) {
   std::optional<ProjectRecords> projects;
-  for (auto& [slug, record] : index.markers.entries()) {
-    if (record.entity_kind == EntityKind::other && record.handles.empty()) {
-      if (!projects) projects.emplace(project_markers_by_slug(ledger));
-      if (is_tracked_project(*projects, slug)) continue;
-    }
-    if (const std::string* label = chosen_alias_label(record.aliases)) record.label = *label;
-  }
+  for (auto& [slug, record] : index.markers.entries()) settle_marker_label(ledger, projects, slug, record);
 }
 
 }  // namespace
@@ -422,14 +428,12 @@ MarkerWrite mint_identity_markers(core::KlRuntime& runtime, MarkerIndex& index, 
   std::vector<std::string> slugs = first_texts(index.markers.entries());
   std::sort(slugs.begin(), slugs.end(), js::js_less);
 
-  const ProjectRecords projects = project_markers_by_slug(runtime.log->index());
+  // The project records as they stand before this mint writes anything.
+  std::optional<ProjectRecords> projects(project_markers_by_slug(runtime.log->index()));
   for (const std::string& slug : slugs) {
     MarkerRecord* record = index.markers.find(slug);
     if (record == nullptr) throw InternalFault("a key of this map");
-    if (record->entity_kind == EntityKind::other && record->handles.empty() && is_tracked_project(projects, slug)) {
-      continue;
-    }
-    if (const std::string* label = chosen_alias_label(record->aliases)) record->label = *label;
+    if (!settle_marker_label(runtime.log->index(), projects, slug, *record)) continue;
     std::string fingerprint = marker_fingerprint(*record);
     if (const std::string* known = index.fingerprints.find(slug); known != nullptr && *known == fingerprint) continue;
     auto written =
