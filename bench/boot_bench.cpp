@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "bench/ledger_corpus.hpp"
 #include "kl/core/fsl/log.hpp"
@@ -73,34 +74,36 @@ int load_ledger(const char* path) {
   return 0;
 }
 
-// The bytes a loaded row's values take, by kind, from Boost.JSON's layout: an object is
-// a table of a 16-byte header and one 40-byte member (a 24-byte value, the key's pointer,
-// length and chain) a member, each key a copy of its own with a closing zero; an array a
-// table of an 8-byte header and one 24-byte value an element; a string longer than 14
-// bytes a table of an 8-byte header, its bytes and a closing zero (shorter ones live in
-// the value).
+// The bytes a loaded row's values take, by kind, in the packed layout rows are kept in:
+// an object is a table of 24-byte members (key place and value), with four bytes more a
+// member past 16 members for its lookup order; an array a table of 16-byte values; a
+// string its bytes (a `_prev_hash` shares the `_hash` text of the row before); a key its
+// bytes after a four-byte length, once an arena for keys up to 64 bytes.
 struct TreeBytes {
   double members = 0;        // object tables
   double keys = 0;           // key copies
   double elements = 0;       // array tables
-  double string_bytes = 0;   // string tables
-  double rows = 0;           // the row objects themselves
+  double string_bytes = 0;   // string texts
+  double rows = 0;           // each row's value and view
+  std::unordered_set<std::string> shared_keys;
 
-  void add(const boost::json::value& value) {
+  void add(ovik_kl::js::ValueView value) {
     if (value.is_object()) {
       add(value.get_object());
     } else if (value.is_array()) {
-      elements += 8 + 24.0 * static_cast<double>(value.get_array().size());
-      for (const auto& element : value.get_array()) add(element);
-    } else if (value.is_string() && value.get_string().size() > 14) {
-      string_bytes += 8 + static_cast<double>(value.get_string().size()) + 1;
+      elements += 16.0 * static_cast<double>(value.get_array().size());
+      for (ovik_kl::js::ValueView element : value.get_array()) add(element);
+    } else if (value.is_string()) {
+      string_bytes += static_cast<double>(value.get_string().size());
     }
   }
-  void add(const boost::json::object& object) {
-    members += 16 + 40.0 * static_cast<double>(object.size());
-    for (const auto& member : object) {
-      keys += static_cast<double>(member.key().size()) + 1;
-      add(member.value());
+  void add(ovik_kl::js::ObjectView object) {
+    const double size = static_cast<double>(object.size());
+    members += 24.0 * size + (object.size() > 16 ? 4.0 * size : 0.0);
+    for (ovik_kl::js::MemberView member : object) {
+      std::string_view key = member.key();
+      if (key.size() > 64 || shared_keys.emplace(key).second) keys += 4.0 + static_cast<double>(key.size());
+      if (key != "_prev_hash") add(member.value());
     }
   }
 };
@@ -116,7 +119,7 @@ int show_memory(const char* path) {
   const struct mallinfo2 heap = ::mallinfo2();
   TreeBytes tree;
   for (const auto& row : log->rows()) {
-    tree.rows += sizeof(ovik_kl::core::fsl::Row);
+    tree.rows += sizeof(ovik_kl::js::PackedValue) + sizeof(ovik_kl::core::fsl::StoredRow);
     tree.add(*row);
   }
   std::ifstream in(path, std::ios::binary | std::ios::ate);

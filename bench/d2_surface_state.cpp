@@ -59,7 +59,7 @@ const std::vector<fsl::SharedRow>& synthetic_ledger(std::size_t count) {
     }
     row["_intent_id"] = fmt::format("bench-intent-{}", n / 8);
     row["value"] = "synthetic";
-    rows.push_back(std::make_shared<const fsl::Row>(std::move(row)));
+    rows.push_back(fsl::make_stored_row(std::move(row)));
   }
   built.emplace_back(count, std::move(rows));
   return built.back().second;

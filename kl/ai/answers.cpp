@@ -17,13 +17,13 @@ namespace {
 
 namespace json = boost::json;
 
-const json::value* member(const json::value* value, std::string_view key) {
+js::ValueView member(js::ValueView value, std::string_view key) {
   if (value == nullptr) return nullptr;
-  const json::object* object = value->if_object();
+  std::optional<js::ObjectView> object = value->if_object();
   return object ? object->if_contains(key) : nullptr;
 }
 
-double number_or_zero(const json::value* value) {
+double number_or_zero(js::ValueView value) {
   return value != nullptr && value->is_number() ? js::number_as_double(*value) : 0.0;
 }
 
@@ -33,39 +33,39 @@ struct ContentReading {
   bool malformed = false;
 };
 
-ContentReading text_content(const json::value* content) {
+ContentReading text_content(js::ValueView content) {
   if (content == nullptr || content->is_null()) return {};
   if (!content->is_string()) return {{}, true};
   return {std::string(js::js_trim(content->get_string())), false};
 }
 
 ContentReading openai_content(const json::value& answer) {
-  const json::value* choices = member(&answer, "choices");
+  js::ValueView choices = member(&answer, "choices");
   if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) return {};
-  const json::value* content = member(member(&choices->get_array().front(), "message"), "content");
+  js::ValueView content = member(member(choices->get_array().front(), "message"), "content");
   return text_content(content);
 }
 
 ContentReading anthropic_content(const json::value& answer) {
-  const json::value* content = member(&answer, "content");
+  js::ValueView content = member(&answer, "content");
   if (content == nullptr || content->is_null()) return {};
   if (!content->is_array()) return {{}, true};
-  for (const json::value& element : content->get_array()) {
+  for (js::ValueView element : content->get_array()) {
     if (element.is_null()) return {{}, true};
-    const json::value* type = member(&element, "type");
+    js::ValueView type = member(element, "type");
     if (type == nullptr || !type->is_string() || type->get_string() != "text") continue;
-    return text_content(member(&element, "text"));
+    return text_content(member(element, "text"));
   }
   return {};
 }
 
 std::optional<AiError> record_error(const json::object& record) {
-  const json::value* ok = record.if_contains("ok");
+  js::ValueView ok = record.if_contains("ok");
   if (ok == nullptr || !ok->is_bool()) return AiError::failure("Error: a raw response needs a boolean ok");
-  const json::value* status = record.if_contains("status");
+  js::ValueView status = record.if_contains("status");
   std::optional<std::uint64_t> code = status ? js::as_non_negative_integer(*status) : std::nullopt;
   if (!code || *code >= 65536) return AiError::failure("Error: a raw response needs a numeric status");
-  const json::value* body = record.if_contains("rawBody");
+  js::ValueView body = record.if_contains("rawBody");
   if (body == nullptr || !body->is_string()) return AiError::failure("Error: a raw response needs a string rawBody");
   if (!ok->get_bool()) return AiError::http(static_cast<std::uint16_t>(*code), std::string(body->get_string()));
   return std::nullopt;
@@ -86,13 +86,13 @@ void read_answer(ModelResponse& response, std::string_view body, bool openai_com
     return;
   }
   response.content = std::move(content.content);
-  const json::value* usage = member(&answer, "usage");
+  js::ValueView usage = member(&answer, "usage");
   if (openai_compatible) {
     response.tokens_in = number_or_zero(member(usage, "prompt_tokens"));
     response.tokens_out = number_or_zero(member(usage, "completion_tokens"));
-    const json::value* reasoning = member(member(usage, "completion_tokens_details"), "reasoning_tokens");
+    js::ValueView reasoning = member(member(usage, "completion_tokens_details"), "reasoning_tokens");
     if (reasoning != nullptr && reasoning->is_number()) response.reasoning_tokens = js::number_as_double(*reasoning);
-    const json::value* provider = member(&answer, "provider");
+    js::ValueView provider = member(&answer, "provider");
     if (provider != nullptr && provider->is_string() && !provider->get_string().empty()) {
       response.provider = std::string(provider->get_string());
     }
@@ -157,15 +157,15 @@ std::expected<ModelResponse, AiError> parse_raw_response(std::string_view intent
 }
 
 std::string openai_finish_reason(const json::value& answer) {
-  const json::value* choices = member(&answer, "choices");
+  js::ValueView choices = member(&answer, "choices");
   if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) return {};
-  const json::value* reason = member(&choices->get_array().front(), "finish_reason");
+  js::ValueView reason = member(choices->get_array().front(), "finish_reason");
   if (reason == nullptr || !reason->is_string()) return {};
   return std::string(reason->get_string());
 }
 
 std::string anthropic_finish_reason(const json::value& answer) {
-  const json::value* reason = member(&answer, "stop_reason");
+  js::ValueView reason = member(&answer, "stop_reason");
   if (reason == nullptr || !reason->is_string()) return {};
   std::string_view text = reason->get_string();
   if (text == "max_tokens") return "length";

@@ -22,18 +22,18 @@ std::optional<ModelRole> parse_role(std::string_view text) {
 // A limit is taken only when the JSON holds an integer: "4096.0" and 4096.5 are read as
 // doubles by the JSON reader and leave the limit unset, as do strings and negatives.
 std::optional<std::uint64_t> integer_limit(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
+  js::ValueView value = object.if_contains(key);
   if (value == nullptr) return std::nullopt;
   return js::as_non_negative_integer(*value);
 }
 
-std::expected<ModelMessage, std::string> parse_message(const json::value& value) {
-  const json::object* object = value.if_object();
-  const json::value* role = object ? object->if_contains("role") : nullptr;
+std::expected<ModelMessage, std::string> parse_message(js::ValueView value) {
+  std::optional<js::ObjectView> object = value.if_object();
+  js::ValueView role = object ? object->if_contains("role") : nullptr;
   std::optional<ModelRole> parsed_role;
   if (role != nullptr && role->is_string()) parsed_role = parse_role(role->get_string());
   if (!parsed_role) return std::unexpected("a message needs a role of system|user|assistant: " + js::js_stringify(value));
-  const json::value* content = object->if_contains("content");
+  js::ValueView content = object->if_contains("content");
   if (content == nullptr || !content->is_string()) {
     return std::unexpected("a message needs a string content: " + js::js_stringify(value));
   }
@@ -68,16 +68,16 @@ std::string_view model_role_name(ModelRole role) {
 
 std::expected<ModelRequest, std::string> parse_model_request(const json::value& value) {
   const json::object* object = value.if_object();
-  const json::value* model = object ? object->if_contains("model") : nullptr;
+  js::ValueView model = object ? object->if_contains("model") : nullptr;
   if (model == nullptr || !model->is_string()) return std::unexpected(std::string("a model request needs a model"));
-  const json::value* messages = object->if_contains("messages");
+  js::ValueView messages = object->if_contains("messages");
   if (messages == nullptr || !messages->is_array()) {
     return std::unexpected(std::string("a model request needs a messages array"));
   }
   ModelRequest request;
   request.model = std::string(model->get_string());
   request.messages.reserve(messages->get_array().size());
-  for (const json::value& element : messages->get_array()) {
+  for (js::ValueView element : messages->get_array()) {
     auto message = parse_message(element);
     if (!message) return std::unexpected(std::move(message.error()));
     request.messages.push_back(std::move(*message));

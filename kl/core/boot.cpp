@@ -206,7 +206,7 @@ std::expected<T0Boot, BootstrapError> boot_t0(fsl::FslLog& log, const EngineCloc
   bool fresh = existing == nullptr;
   boost::json::object source;
   if (existing) {
-    source = *existing;
+    source = existing->to_json();
   } else if (t0_source) {
     source = *t0_source;
   } else {
@@ -214,7 +214,7 @@ std::expected<T0Boot, BootstrapError> boot_t0(fsl::FslLog& log, const EngineCloc
     if (!parsed) return std::unexpected(bootstrap("data/T0.json: " + parsed.error()));
     source = std::move(*parsed);
   }
-  const boost::json::value* actor = source.if_contains("actor_id");
+  js::ValueView actor = source.if_contains("actor_id");
   if (actor == nullptr || !actor->is_string()) return std::unexpected(bootstrap("the T0 source has no actor_id"));
   std::string actor_id(actor->get_string());
 
@@ -249,7 +249,7 @@ std::expected<T0Boot, BootstrapError> boot_t0(fsl::FslLog& log, const EngineCloc
 
   fsl::SharedRow t0_row = fsl::latest_row_by_key(log.index(), kT0Key);
   if (!t0_row) return std::unexpected(bootstrap("meta:T0:v1 is missing after the boot write"));
-  auto t0 = deserialize_t0(boost::json::value(*t0_row));
+  auto t0 = deserialize_t0(boost::json::value(t0_row->to_json()));
   if (!t0) return std::unexpected(bootstrap("meta:T0:v1 is not an actor definition: " + t0.error()));
 
   T0Boot result;

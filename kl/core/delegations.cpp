@@ -15,29 +15,29 @@ namespace {
 namespace json = boost::json;
 
 // A system field that the shape check guarantees to be a string.
-std::string system_text(const fsl::Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::string system_text(fsl::RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || !value->is_string()) throw InternalFault("the shape check guaranteed a string");
   return std::string(value->get_string());
 }
 
-std::vector<std::string> operations_of(const fsl::Row& row) {
+std::vector<std::string> operations_of(fsl::RowView row) {
   std::vector<std::string> operations;
-  const json::value* value = row.if_contains("operations");
+  js::ValueView value = row.if_contains("operations");
   if (value == nullptr || !value->is_array()) return operations;
-  const json::array& elements = value->get_array();
+  js::ArrayView elements = value->get_array();
   operations.reserve(elements.size());
-  for (const json::value& element : elements) operations.push_back(js::js_to_string(element));
+  for (js::ValueView element : elements) operations.push_back(js::js_to_string(element));
   return operations;
 }
 
-std::optional<std::string> scope_of(const fsl::Row& row) {
-  const json::value* value = row.if_contains("scope");
+std::optional<std::string> scope_of(fsl::RowView row) {
+  js::ValueView value = row.if_contains("scope");
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string(value->get_string());
 }
 
-Delegation read_delegation(const fsl::Row& row) {
+Delegation read_delegation(fsl::RowView row) {
   return Delegation{std::string(fsl::row_key(row)),
                     fsl::row_field_text(row, "grantor"),
                     fsl::row_field_text(row, "grantee"),
@@ -47,7 +47,7 @@ Delegation read_delegation(const fsl::Row& row) {
                     scope_of(row)};
 }
 
-ProvenanceDelegation read_provenance_delegation(const fsl::Row& row) {
+ProvenanceDelegation read_provenance_delegation(fsl::RowView row) {
   return ProvenanceDelegation{std::string(fsl::row_key(row)),
                               fsl::row_field_text(row, "grantor"),
                               fsl::row_field_text(row, "grantee"),
@@ -135,7 +135,7 @@ bool is_authorized(const fsl::FslLog& log, std::optional<std::string_view> reque
   return false;
 }
 
-AuthoringDenial read_authoring_denial(const fsl::Row& row) {
+AuthoringDenial read_authoring_denial(fsl::RowView row) {
   return AuthoringDenial{std::string(fsl::row_key(row)),        fsl::row_field_text(row, "requester"),
                          fsl::row_field_text(row, "operation"), fsl::row_field_text(row, "target"),
                          fsl::row_field_text(row, "reason"),    fsl::row_field_text(row, "_created_at"),

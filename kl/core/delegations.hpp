@@ -85,7 +85,7 @@ struct AuthoringDenial {
   bool operator==(const AuthoringDenial&) const = default;
 };
 
-AuthoringDenial read_authoring_denial(const fsl::Row& row);
+AuthoringDenial read_authoring_denial(fsl::RowView row);
 
 /// One entry of the audit's delegation table.
 struct ProvenanceDelegation {

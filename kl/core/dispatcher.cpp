@@ -105,7 +105,7 @@ HandlerOutcome Dispatcher::dispatch(KlRuntime& runtime, const Intent& intent) {
       route = {handler, "dsl:" + kind, fmt::format("In-process handler registered at boot for '{}'", kind),
                "in-process:" + kind};
     } else if (registration) {
-      const boost::json::value* artifact = registration->if_contains("artifact_ref");
+      js::ValueView artifact = registration->if_contains("artifact_ref");
       if (artifact && artifact->is_string() && !artifact->get_string().empty()) {
         return HandlerOutcome::refused(fmt::format(
             "handler reconstruction failed for '{}' from {}: this engine runs no handler compiled from a ledger "

@@ -36,10 +36,10 @@ void order_text_pairs(std::vector<TextPair>& pairs) {
   });
 }
 
-int standing_class_of_row(const fsl::Row& row, const StandingClassifier& classify) {
+int standing_class_of_row(fsl::RowView row, const StandingClassifier& classify) {
   std::string predicate_kind = row_field_text(row, "predicate_kind");
   std::string name;
-  if (const boost::json::value* attributes = row.if_contains("attributes");
+  if (js::ValueView attributes = row.if_contains("attributes");
       attributes != nullptr && attributes->is_object()) {
     name = row_field_text(attributes->get_object(), "name");
   }
@@ -120,7 +120,7 @@ void order_refs_by_entry_text(
 }
 
 std::int64_t joins_row_position(
-    const fsl::Row& row,
+    fsl::RowView row,
     const std::function<std::optional<std::string_view>(std::string_view claim)>& claim_row_ref,
     const std::function<std::optional<std::int64_t>(std::string_view row_ref)>& offered_position) {
   std::string claim = row_field_text(row, "claim");

@@ -78,7 +78,7 @@ struct StandingEntry {
 /// The joins stage's standing classifier: (predicate kind, attributes.name) -> 0..3.
 using StandingClassifier = std::function<int(std::string_view predicate_kind, std::string_view name)>;
 /// The row's predicate kind and `attributes.name` as the classifier takes them.
-int standing_class_of_row(const fsl::Row& row, const StandingClassifier& classify);
+int standing_class_of_row(fsl::RowView row, const StandingClassifier& classify);
 /// Standing class ascending, then the entry's text, then the row's `_key`.
 void order_standing_entries(std::vector<StandingEntry>& entries, const StandingClassifier& classify);
 
@@ -156,7 +156,7 @@ void order_refs_by_entry_text(
 /// the answer's claim index, its row reference in the index of offered rows; -1 when
 /// either lookup fails.
 std::int64_t joins_row_position(
-    const fsl::Row& row,
+    fsl::RowView row,
     const std::function<std::optional<std::string_view>(std::string_view claim)>& claim_row_ref,
     const std::function<std::optional<std::int64_t>(std::string_view row_ref)>& offered_position);
 

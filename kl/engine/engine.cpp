@@ -37,7 +37,7 @@ boost::asio::awaitable<void> run_engine_task(Engine::EngineTask task, std::share
 
 std::uint64_t live_article_count(std::span<const core::fsl::SharedRow> rows) {
   std::unordered_set<std::string_view> authored;
-  std::unordered_map<std::string_view, const core::fsl::Row*> newest_article;
+  std::unordered_map<std::string_view, const core::fsl::StoredRow*> newest_article;
   for (const core::fsl::SharedRow& row : rows) {
     if (core::fsl::row_version(*row) != 1) continue;
     std::string_view schema = core::fsl::row_schema(*row);
@@ -49,7 +49,7 @@ std::uint64_t live_article_count(std::span<const core::fsl::SharedRow> rows) {
   }
   std::uint64_t live = authored.size();
   for (const auto& [key, row] : newest_article) {
-    const boost::json::value* tombstoned = row->if_contains("tombstoned");
+    js::ValueView tombstoned = row->if_contains("tombstoned");
     if (!(tombstoned && tombstoned->is_bool() && tombstoned->get_bool())) ++live;
   }
   return live;

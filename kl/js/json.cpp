@@ -115,7 +115,8 @@ long leading_decimal_exponent(std::string_view text) {
 
 // The number kind follows the text: an integer text is an integer kind while it fits
 // in 64 bits; a fraction or an exponent always makes a double, even "1.0".
-void push_number(json::value_stack& values, std::string_view text) {
+template <class Values>
+void push_number(Values& values, std::string_view text) {
   const char* const first = text.data();
   const char* const last = first + text.size();
   const bool negative = text.front() == '-';
@@ -223,20 +224,18 @@ class TreeBuilder {
 // the text is its stringify text, and gives up on anything else, which the event
 // parser then reads or refuses. Giving up is never an error: a text it does not take
 // may still be good JSON.
+template <class Sink>
 class StringifyTextReader {
  public:
-  StringifyTextReader(std::string_view text, std::size_t max_depth, BuildScratch& scratch)
+  StringifyTextReader(std::string_view text, std::size_t max_depth, BuildScratch& scratch, Sink& sink)
       : p_(text.data()), end_(text.data() + text.size()), max_depth_(std::min(max_depth, kMaxReadDepth)),
-        s_(scratch) {}
+        s_(scratch), sink_(sink) {}
 
-  std::optional<json::object> read() {
-    if (p_ == end_ || *p_ != '{' || !container(true) || p_ != end_) return std::nullopt;
-    json::value value = s_.values.release();
-    json::object& object = value.get_object();
-    // A key given twice reads as one member, which stringify writes once.
-    if (members_within(object) != keys_) return std::nullopt;
-    return std::move(object);
-  }
+  /// Whether the text is one object in stringify's text; the sink then holds it.
+  bool read() { return p_ != end_ && *p_ == '{' && container(true) && p_ == end_; }
+
+  /// The keys read, at every depth.
+  std::size_t keys() const { return keys_; }
 
  private:
   // Deeper text is left to the event parser, which needs no stack of its own for it.
@@ -248,9 +247,9 @@ class StringifyTextReader {
       case '{': return container(true);
       case '[': return container(false);
       case '"': return string(false);
-      case 't': return literal("true", [this] { s_.values.push_bool(true); });
-      case 'f': return literal("false", [this] { s_.values.push_bool(false); });
-      case 'n': return literal("null", [this] { s_.values.push_null(); });
+      case 't': return literal("true", [this] { sink_.push_bool(true); });
+      case 'f': return literal("false", [this] { sink_.push_bool(false); });
+      case 'n': return literal("null", [this] { sink_.push_null(); });
       default: return number();
     }
   }
@@ -268,6 +267,7 @@ class StringifyTextReader {
     if (++depth_ >= max_depth_) return false;
     const char close = members ? '}' : ']';
     ++p_;
+    sink_.open();
     std::size_t count = 0;
     if (p_ != end_ && *p_ == close) {
       ++p_;
@@ -291,9 +291,9 @@ class StringifyTextReader {
       }
     }
     if (members) {
-      s_.values.push_object(count);
+      if (!sink_.push_object(count)) return false;
     } else {
-      s_.values.push_array(count);
+      sink_.push_array(count);
     }
     --depth_;
     return true;
@@ -357,12 +357,12 @@ class StringifyTextReader {
     }
     p_ = p + 1;
     if (!key) {
-      s_.values.push_string(text);
+      sink_.push_string(text);
       return true;
     }
     // Stringify writes array-index keys first, so such a text is left to be compared.
     if (!text.empty() && text.front() >= '0' && text.front() <= '9' && array_index_of_key(text)) return false;
-    s_.values.push_key(text);
+    sink_.push_key(text);
     ++keys_;
     return true;
   }
@@ -400,7 +400,7 @@ class StringifyTextReader {
     }
     const std::string_view text(first, static_cast<std::size_t>(p_ - first));
     if (!is_stringify_number(text)) return false;
-    push_number(s_.values, text);
+    push_number(sink_, text);
     return true;
   }
 
@@ -408,9 +408,121 @@ class StringifyTextReader {
   const char* const end_;
   const std::size_t max_depth_;
   BuildScratch& s_;
+  Sink& sink_;
   std::size_t depth_ = 0;
   std::size_t keys_ = 0;
 };
+
+// The reader's values on Boost's value stack, as the event parser builds them.
+struct BoostSink {
+  json::value_stack& values;
+  void open() {}
+  void push_null() { values.push_null(); }
+  void push_bool(bool b) { values.push_bool(b); }
+  void push_int64(std::int64_t i) { values.push_int64(i); }
+  void push_uint64(std::uint64_t u) { values.push_uint64(u); }
+  void push_double(double d) { values.push_double(d); }
+  void push_string(std::string_view text) { values.push_string(text); }
+  void push_key(std::string_view text) { values.push_key(text); }
+  // A key given twice is settled once the whole object is read (see the caller).
+  bool push_object(std::size_t count) {
+    values.push_object(count);
+    return true;
+  }
+  void push_array(std::size_t count) { values.push_array(count); }
+};
+
+// The reader's values packed straight into an allocator: a stack of members (a key, or
+// none in an array, and a value) whose top `count` become an object's or an array's
+// table when it closes, and the keys of the containers still open.
+class PackedSink {
+ public:
+  explicit PackedSink(PackedAllocator& allocator) : allocator_(allocator) {
+    t_members.clear();
+    t_open_keys.clear();
+  }
+
+  const PackedValue* root() {
+    if (t_members.size() != 1) return nullptr;
+    auto* value = ::new (allocator_.allocate(sizeof(PackedValue), alignof(PackedValue))) PackedValue;
+    *value = t_members.front().value;
+    return value;
+  }
+
+  void open() {
+    t_open_keys.push_back(pending_key_);
+    pending_key_ = nullptr;
+  }
+  void push_null() { push(json::kind::null, 0, [](PackedValue& v) { v.uint64 = 0; }); }
+  void push_bool(bool b) { push(json::kind::bool_, 0, [b](PackedValue& v) { v.uint64 = 0; v.boolean = b; }); }
+  void push_int64(std::int64_t i) { push(json::kind::int64, 0, [i](PackedValue& v) { v.int64 = i; }); }
+  void push_uint64(std::uint64_t u) { push(json::kind::uint64, 0, [u](PackedValue& v) { v.uint64 = u; }); }
+  void push_double(double d) { push(json::kind::double_, 0, [d](PackedValue& v) { v.number = d; }); }
+  void push_string(std::string_view text) {
+    const char* chars = text.empty() ? nullptr : allocator_.keep_text(text);
+    push(json::kind::string, text.size(), [chars](PackedValue& v) { v.chars = chars; });
+  }
+  void push_key(std::string_view text) { pending_key_ = allocator_.keep_key(text); }
+
+  // False when a key stands twice in the object.
+  bool push_object(std::size_t count) {
+    PackedMember* const first = t_members.data() + (t_members.size() - count);
+    PackedMember* members = nullptr;
+    if (count > 0) {
+      const std::size_t bytes = count * sizeof(PackedMember) + (count > kPackedSortedLookupFrom ? count * sizeof(std::uint32_t) : 0);
+      members = static_cast<PackedMember*>(allocator_.allocate(bytes, alignof(PackedMember)));
+      std::memcpy(static_cast<void*>(members), first, count * sizeof(PackedMember));
+      if (!(count > kPackedSortedLookupFrom ? sort_packed_keys(members, count) : keys_differ(members, count))) return false;
+    }
+    t_members.resize(t_members.size() - count);
+    close(json::kind::object, count, [members](PackedValue& v) { v.members = members; });
+    return true;
+  }
+  void push_array(std::size_t count) {
+    const PackedMember* const first = t_members.data() + (t_members.size() - count);
+    PackedValue* elements = nullptr;
+    if (count > 0) {
+      elements = static_cast<PackedValue*>(allocator_.allocate(count * sizeof(PackedValue), alignof(PackedValue)));
+      for (std::size_t i = 0; i < count; ++i) elements[i] = first[i].value;
+    }
+    t_members.resize(t_members.size() - count);
+    close(json::kind::array, count, [elements](PackedValue& v) { v.elements = elements; });
+  }
+
+ private:
+  template <class Fill>
+  void push(json::kind kind, std::size_t size, Fill fill) {
+    PackedMember& member = t_members.emplace_back();
+    member.key = pending_key_;
+    pending_key_ = nullptr;
+    member.value.head = packed_head(kind, size);
+    fill(member.value);
+  }
+  template <class Fill>
+  void close(json::kind kind, std::size_t size, Fill fill) {
+    pending_key_ = t_open_keys.back();
+    t_open_keys.pop_back();
+    push(kind, size, fill);
+  }
+  static bool keys_differ(const PackedMember* members, std::size_t count) {
+    for (std::size_t i = 1; i < count; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (members[i].key == members[j].key || members[i].key_text() == members[j].key_text()) return false;
+      }
+    }
+    return true;
+  }
+
+  // Reused from line to line by the thread.
+  static thread_local std::vector<PackedMember> t_members;
+  static thread_local std::vector<const char*> t_open_keys;
+
+  PackedAllocator& allocator_;
+  const char* pending_key_ = nullptr;
+};
+
+thread_local std::vector<PackedMember> PackedSink::t_members;
+thread_local std::vector<const char*> PackedSink::t_open_keys;
 
 std::string describe_fault(const json::error_code& ec, std::size_t offset) {
   return ec.message() + " at byte " + std::to_string(offset);
@@ -535,7 +647,22 @@ std::optional<json::object> parse_stringify_text_object(std::string_view text, s
   ScratchLease lease(text.size());
   BuildScratch& scratch = lease.get();
   scratch.values.reset(std::move(storage));
-  return StringifyTextReader(text, max_depth, scratch).read();
+  BoostSink sink{scratch.values};
+  StringifyTextReader reader(text, max_depth, scratch, sink);
+  if (!reader.read()) return std::nullopt;
+  json::value value = scratch.values.release();
+  json::object& object = value.get_object();
+  // A key given twice reads as one member, which stringify writes once.
+  if (members_within(object) != reader.keys()) return std::nullopt;
+  return std::move(object);
+}
+
+const PackedValue* pack_stringify_text_object(std::string_view text, PackedAllocator& allocator,
+                                              std::size_t max_depth) {
+  ScratchLease lease(text.size());
+  PackedSink sink(allocator);
+  StringifyTextReader reader(text, max_depth, lease.get(), sink);
+  return reader.read() ? sink.root() : nullptr;
 }
 
 json::array text_array(std::span<const std::string> texts) {

@@ -20,6 +20,8 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include "kl/js/json_view.hpp"
+
 namespace ovik_kl::js {
 
 namespace json = boost::json;
@@ -48,15 +50,21 @@ std::expected<json::object, std::string> parse_json_object(std::string_view text
 std::optional<json::object> parse_stringify_text_object(std::string_view text, std::size_t max_depth = kMaxJsonDepth,
                                                         json::storage_ptr storage = {});
 
+/// `parse_stringify_text_object` straight into the packed form, built in `allocator`
+/// (see json_view.hpp); nothing for any other text (what it took from the allocator for
+/// such a text is then left unused).
+const PackedValue* pack_stringify_text_object(std::string_view text, PackedAllocator& allocator,
+                                              std::size_t max_depth = kMaxJsonDepth);
+
 /// The kind of a number value; the value must be a number.
-NumberKind number_kind(const json::value& number);
+NumberKind number_kind(ValueView number);
 
 /// The number as a double (integers of magnitude 2^53 or more go to the nearest double,
 /// ties to even). The value must be a number.
-double number_as_double(const json::value& number);
+double number_as_double(ValueView number);
 
 /// A non-negative integer value (either integer kind, >= 0), or nothing.
-std::optional<std::uint64_t> as_non_negative_integer(const json::value& value);
+std::optional<std::uint64_t> as_non_negative_integer(ValueView value);
 
 /// Removes a member and keeps the order of the rest (json::object::erase does not).
 void stable_erase(json::object& object, std::string_view key);

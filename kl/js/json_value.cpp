@@ -4,7 +4,7 @@
 
 namespace ovik_kl::js {
 
-NumberKind number_kind(const json::value& number) {
+NumberKind number_kind(ValueView number) {
   switch (number.kind()) {
     case json::kind::uint64:
       return NumberKind::non_negative;
@@ -17,7 +17,7 @@ NumberKind number_kind(const json::value& number) {
   }
 }
 
-double number_as_double(const json::value& number) {
+double number_as_double(ValueView number) {
   // The integer conversions round to nearest, ties to even, as ECMAScript's
   // Number(bigint) does for integers beyond 2^53.
   switch (number.kind()) {
@@ -32,7 +32,7 @@ double number_as_double(const json::value& number) {
   }
 }
 
-std::optional<std::uint64_t> as_non_negative_integer(const json::value& value) {
+std::optional<std::uint64_t> as_non_negative_integer(ValueView value) {
   if (value.is_uint64()) return value.get_uint64();
   if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
   return std::nullopt;

@@ -242,8 +242,8 @@ double js_string_to_number(std::string_view text) {
   return negative ? -value : value;
 }
 
-double js_to_number(const json::value* value) {
-  if (value == nullptr) return kNaN;
+double js_to_number(ValueView value) {
+  if (!value) return kNaN;
   switch (value->kind()) {
     case json::kind::null:
       return 0;

@@ -20,7 +20,7 @@ void append_js_number(std::string& out, double value);
 double js_string_to_number(std::string_view text);
 
 /// ToNumber of a JSON value; `value` null means the field is absent (NaN).
-double js_to_number(const json::value* value);
+double js_to_number(ValueView value);
 
 /// The JSON value JSON.stringify would give for the number: null for NaN and the
 /// infinities, an integer kind for whole numbers of magnitude <= 2^53-1, else a double.

@@ -129,7 +129,7 @@ void append_digits(std::string& out, Integer value) {
   out.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
-void append_number(std::string& out, const json::value& number) {
+void append_number(std::string& out, ValueView number) {
   switch (number.kind()) {
     case json::kind::uint64: {
       const std::uint64_t u = number.get_uint64();
@@ -161,7 +161,7 @@ void append_number(std::string& out, const json::value& number) {
   }
 }
 
-void append_member(std::string& out, const json::key_value_pair& member) {
+void append_member(std::string& out, MemberView member) {
   js_quote_string(out, member.key());
   out.push_back(':');
   js_stringify_value(out, member.value());
@@ -169,27 +169,27 @@ void append_member(std::string& out, const json::key_value_pair& member) {
 
 struct IndexMember {
   std::uint32_t index;
-  const json::key_value_pair* member;
+  MemberView member;
 };
 
 // Index members are few in practice; up to this many are sorted on the stack.
 constexpr std::size_t kInlineIndexMembers = 16;
 
-void append_index_members_first(std::string& out, const json::object& object) {
+void append_index_members_first(std::string& out, ObjectView object) {
   std::array<IndexMember, kInlineIndexMembers> inline_members;
   std::vector<IndexMember> spilled;
   std::size_t count = 0;
-  for (const auto& member : object) {
+  for (MemberView member : object) {
     const auto index = array_index_of_key(member.key());
     if (!index) continue;
     if (count < kInlineIndexMembers) {
-      inline_members[count] = {*index, &member};
+      inline_members[count] = {*index, member};
     } else {
       if (spilled.empty()) {
         spilled.reserve(object.size());  // the one allocation of this object's text
         spilled.assign(inline_members.begin(), inline_members.end());
       }
-      spilled.push_back({*index, &member});
+      spilled.push_back({*index, member});
     }
     ++count;
   }
@@ -200,9 +200,9 @@ void append_index_members_first(std::string& out, const json::object& object) {
   for (std::size_t i = 0; i < count; ++i) {
     if (separate) out.push_back(',');
     separate = true;
-    append_member(out, *first[i].member);
+    append_member(out, first[i].member);
   }
-  for (const auto& member : object) {
+  for (MemberView member : object) {
     if (array_index_of_key(member.key())) continue;
     if (separate) out.push_back(',');
     separate = true;
@@ -255,16 +255,16 @@ void js_quote_string(std::string& out, std::string_view text) {
   } while (p != end);
 }
 
-void js_stringify_object(std::string& out, const json::object& object) {
+void js_stringify_object(std::string& out, ObjectView object) {
   out.push_back('{');
-  const bool has_index_key = std::any_of(object.begin(), object.end(), [](const json::key_value_pair& member) {
+  const bool has_index_key = std::any_of(object.begin(), object.end(), [](MemberView member) {
     return array_index_of_key(member.key()).has_value();
   });
   if (has_index_key) {
     append_index_members_first(out, object);
   } else {
     bool separate = false;
-    for (const auto& member : object) {
+    for (MemberView member : object) {
       if (separate) out.push_back(',');
       separate = true;
       append_member(out, member);
@@ -273,7 +273,7 @@ void js_stringify_object(std::string& out, const json::object& object) {
   out.push_back('}');
 }
 
-void js_stringify_value(std::string& out, const json::value& value) {
+void js_stringify_value(std::string& out, ValueView value) {
   switch (value.kind()) {
     case json::kind::null: out.append("null", 4); return;
     case json::kind::bool_:
@@ -290,7 +290,7 @@ void js_stringify_value(std::string& out, const json::value& value) {
     case json::kind::array: {
       out.push_back('[');
       bool separate = false;
-      for (const auto& element : value.get_array()) {
+      for (ValueView element : value.get_array()) {
         if (separate) out.push_back(',');
         separate = true;
         js_stringify_value(out, element);
@@ -304,11 +304,11 @@ void js_stringify_value(std::string& out, const json::value& value) {
 
 namespace {
 
-std::size_t members_within_value(const json::value& value) {
+std::size_t members_within_value(ValueView value) {
   if (value.is_object()) return members_within(value.get_object());
   if (!value.is_array()) return 0;
   std::size_t count = 0;
-  for (const auto& element : value.get_array()) count += members_within_value(element);
+  for (ValueView element : value.get_array()) count += members_within_value(element);
   return count;
 }
 
@@ -335,9 +335,9 @@ constexpr bool is_number_char(char c) {
 
 }  // namespace
 
-std::size_t members_within(const json::object& object) {
+std::size_t members_within(ObjectView object) {
   std::size_t count = object.size();
-  for (const auto& member : object) count += members_within_value(member.value());
+  for (MemberView member : object) count += members_within_value(member.value());
   return count;
 }
 
@@ -362,7 +362,7 @@ bool is_stringify_number(std::string_view number) {
   return written == number;
 }
 
-bool is_stringify_text(std::string_view text, const json::object& object) {
+bool is_stringify_text(std::string_view text, ObjectView object) {
   const char* p = text.data();
   const char* const end = p + text.size();
   std::size_t keys = 0;
@@ -405,7 +405,7 @@ bool is_stringify_text(std::string_view text, const json::object& object) {
   return keys == members_within(object);
 }
 
-std::string js_stringify(const json::value& value) {
+std::string js_stringify(ValueView value) {
   std::string out;
   js_stringify_value(out, value);
   return out;

@@ -9,14 +9,15 @@
 #include <string_view>
 
 #include "kl/js/json.hpp"
+#include "kl/js/json_view.hpp"
 
 namespace ovik_kl::js {
 
 /// Appends the JSON text of a value.
-void js_stringify_value(std::string& out, const json::value& value);
+void js_stringify_value(std::string& out, ValueView value);
 
 /// Appends the JSON text of an object (ECMAScript own-property order).
-void js_stringify_object(std::string& out, const json::object& object);
+void js_stringify_object(std::string& out, ObjectView object);
 
 /// Appends the quoted and escaped text.
 void js_quote_string(std::string& out, std::string_view text);
@@ -26,7 +27,7 @@ void js_quote_string(std::string& out, std::string_view text);
 /// texts stringify writes, and no key given twice. Found from the text alone, without
 /// writing it; an object with an array-index key (written first by stringify) always
 /// answers false, so false means only that the text must be written to compare.
-bool is_stringify_text(std::string_view text, const json::object& object);
+bool is_stringify_text(std::string_view text, ObjectView object);
 
 /// Whether a number text that JSON reads is the text stringify writes for the number it
 /// reads as. Reading follows `parse_json`: an integer text in 64 bits is an integer,
@@ -73,10 +74,10 @@ inline std::optional<char> stringify_escape(const char*& p, const char* const en
 }
 
 /// The members of the object and of every object within it, at any depth.
-std::size_t members_within(const json::object& object);
+std::size_t members_within(ObjectView object);
 
 /// The JSON text of a value as a new string.
-std::string js_stringify(const json::value& value);
+std::string js_stringify(ValueView value);
 
 /// The numeric value of a key that is an ECMAScript array index (0 .. 2^32-2, no
 /// leading zero, digits only), or nothing.

@@ -49,7 +49,7 @@ bool is_js_whitespace(char32_t c) {
   }
 }
 
-void append_js_to_string(std::string& out, const json::value& value) {
+void append_js_to_string(std::string& out, ValueView value) {
   switch (value.kind()) {
     case json::kind::null:
       out.append("null");
@@ -77,7 +77,7 @@ void append_js_to_string(std::string& out, const json::value& value) {
       // Array.prototype.join: null elements are empty, nested arrays join recursively
       // and so flatten into the same comma list.
       bool first = true;
-      for (const json::value& element : value.get_array()) {
+      for (ValueView element : value.get_array()) {
         if (!first) out.push_back(',');
         first = false;
         if (!element.is_null()) append_js_to_string(out, element);
@@ -90,17 +90,17 @@ void append_js_to_string(std::string& out, const json::value& value) {
   }
 }
 
-std::string js_to_string(const json::value& value) {
+std::string js_to_string(ValueView value) {
   if (value.is_string()) return std::string(value.get_string());
   std::string out;
   append_js_to_string(out, value);
   return out;
 }
 
-std::vector<std::string> js_to_strings(const json::array& values) {
+std::vector<std::string> js_to_strings(ArrayView values) {
   std::vector<std::string> texts;
   texts.reserve(values.size());
-  for (const json::value& value : values) texts.push_back(js_to_string(value));
+  for (ValueView value : values) texts.push_back(js_to_string(value));
   return texts;
 }
 

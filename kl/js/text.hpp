@@ -19,13 +19,13 @@ bool is_unicode_white_space(char32_t c);
 
 /// ToString of a JSON value (arrays join with ",", null elements as "", nested arrays
 /// flatten into the same list; objects are "[object Object]").
-std::string js_to_string(const json::value& value);
+std::string js_to_string(ValueView value);
 
 /// ToString of each element of an array, in order (null gives "null").
-std::vector<std::string> js_to_strings(const json::array& values);
+std::vector<std::string> js_to_strings(ArrayView values);
 
 /// Appends ToString of the value to `out`.
-void append_js_to_string(std::string& out, const json::value& value);
+void append_js_to_string(std::string& out, ValueView value);
 
 /// String.prototype.trim: a view of the same characters without the white space ends.
 std::string_view js_trim(std::string_view text);

@@ -5,49 +5,49 @@
 
 namespace ovik_kl::core::fsl {
 
-std::vector<std::string> row_field_texts(const Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::vector<std::string> row_field_texts(RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || !value->is_array()) return {};
   return js::js_to_strings(value->get_array());
 }
 
-json::array row_field_array(const Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+json::array row_field_array(RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || !value->is_array()) return {};
-  return value->get_array();
+  return value->get_array().to_json();
 }
 
-std::optional<json::object> row_field_object(const Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::optional<json::object> row_field_object(RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || !value->is_object()) return std::nullopt;
-  return value->get_object();
+  return value->get_object().to_json();
 }
 
-std::optional<std::string_view> row_field_string(const Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::optional<std::string_view> row_field_string(RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string_view(value->get_string());
 }
 
-std::optional<std::string> row_field_string_copy(const Row& row, std::string_view field) {
+std::optional<std::string> row_field_string_copy(RowView row, std::string_view field) {
   std::optional<std::string_view> text = row_field_string(row, field);
   if (!text) return std::nullopt;
   return std::string(*text);
 }
 
-bool row_field_is_true(const Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+bool row_field_is_true(RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   return value != nullptr && value->is_bool() && value->get_bool();
 }
 
-double row_field_number(const Row& row, std::string_view field, double absent) {
-  const json::value* value = row.if_contains(field);
+double row_field_number(RowView row, std::string_view field, double absent) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr) return absent;
   return js::js_to_number(value);
 }
 
-std::optional<double> row_field_optional_number(const Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::optional<double> row_field_optional_number(RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return js::number_as_double(*value);
 }
@@ -57,9 +57,9 @@ std::vector<SharedRow> drop_retracted_rows(std::vector<SharedRow> rows) {
   return rows;
 }
 
-std::vector<std::string> trimmed_nonempty_texts(const json::array& values) {
+std::vector<std::string> trimmed_nonempty_texts(js::ArrayView values) {
   std::vector<std::string> texts;
-  for (const json::value& value : values) {
+  for (js::ValueView value : values) {
     std::string text = js::js_to_string(value);
     std::string_view trimmed = js::js_trim(text);
     if (!trimmed.empty()) texts.emplace_back(trimmed);

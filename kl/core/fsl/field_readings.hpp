@@ -16,26 +16,26 @@
 namespace ovik_kl::core::fsl {
 
 /// ToString of each element when the field is an array; empty for anything else.
-std::vector<std::string> row_field_texts(const Row& row, std::string_view field);
+std::vector<std::string> row_field_texts(RowView row, std::string_view field);
 /// A copy of the array's elements; empty when the field is no array.
-json::array row_field_array(const Row& row, std::string_view field);
+json::array row_field_array(RowView row, std::string_view field);
 /// A copy of the object, key order kept; nothing when the field is no object.
-std::optional<json::object> row_field_object(const Row& row, std::string_view field);
+std::optional<json::object> row_field_object(RowView row, std::string_view field);
 /// The field's text when it is a JSON string; nothing for any other value or none.
-std::optional<std::string_view> row_field_string(const Row& row, std::string_view field);
+std::optional<std::string_view> row_field_string(RowView row, std::string_view field);
 /// A copy of `row_field_string`.
-std::optional<std::string> row_field_string_copy(const Row& row, std::string_view field);
+std::optional<std::string> row_field_string_copy(RowView row, std::string_view field);
 /// True only for JSON true.
-bool row_field_is_true(const Row& row, std::string_view field);
+bool row_field_is_true(RowView row, std::string_view field);
 /// ToNumber of the value; `absent` when the field is missing.
-double row_field_number(const Row& row, std::string_view field, double absent);
+double row_field_number(RowView row, std::string_view field, double absent);
 /// The value when it is a JSON number; nothing otherwise (a numeric string included).
-std::optional<double> row_field_optional_number(const Row& row, std::string_view field);
+std::optional<double> row_field_optional_number(RowView row, std::string_view field);
 
 /// The rows whose `retracted` is not JSON true, order kept.
 std::vector<SharedRow> drop_retracted_rows(std::vector<SharedRow> rows);
 /// ToString of each value, trimmed; empty results left out.
-std::vector<std::string> trimmed_nonempty_texts(const json::array& values);
+std::vector<std::string> trimmed_nonempty_texts(js::ArrayView values);
 /// Each text trimmed, empty results left out, order kept.
 void trim_drop_empty(std::vector<std::string>& texts);
 

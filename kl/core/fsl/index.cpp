@@ -67,35 +67,35 @@ std::size_t shard_of(std::uint32_t hash) {
 struct Filing {
   std::string_view key;
   std::string_view intent_id;
-  const json::value* trace_id = nullptr;  // filed only when it is a string
+  js::ValueView trace_id;  // filed only when it is a string
   std::string_view schema;
   std::uint64_t version = 0;
 };
 
-Filing filing_of(const Row& row) {
-  const json::value* key = nullptr;
-  const json::value* intent_id = nullptr;
-  const json::value* schema = nullptr;
-  const json::value* version = nullptr;
+Filing filing_of(RowView row) {
+  js::ValueView key;
+  js::ValueView intent_id;
+  js::ValueView schema;
+  js::ValueView version;
   Filing filing;
-  for (const json::key_value_pair& member : row) {
+  for (js::MemberView member : row) {
     const std::string_view name = member.key();
     switch (name.size()) {
       case 4:
-        if (name == "_key") key = &member.value();
+        if (name == "_key") key = member.value();
         break;
       case 7:
-        if (name == "_schema") schema = &member.value();
+        if (name == "_schema") schema = member.value();
         break;
       case 8:
         if (name == "_version") {
-          version = &member.value();
+          version = member.value();
         } else if (name == "trace_id" && member.value().is_string()) {
-          filing.trace_id = &member.value();
+          filing.trace_id = member.value();
         }
         break;
       case 10:
-        if (name == "_intent_id") intent_id = &member.value();
+        if (name == "_intent_id") intent_id = member.value();
         break;
       default:
         break;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "kl/core/fsl/load_threads.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/js/json.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
 
 namespace ovik_kl::core::fsl {
 namespace {
@@ -27,50 +30,69 @@ std::string_view trim_ascii(std::string_view line) {
   return line;
 }
 
+// Memory for parsing one line at a time: a block kept from line to line, and the heap
+// for a line that outgrows it (given back when the line is done).
+struct ScratchMemory {
+  static constexpr std::size_t kKept = std::size_t{256} << 10;
+  std::unique_ptr<unsigned char[]> kept{new unsigned char[kKept]};
+  json::monotonic_resource resource{kept.get(), kKept};
+  void reset() { resource.release(); }
+};
+
 // A row read from a line, with what the reading found of the line.
 struct StoredLine {
-  const Row* row = nullptr;
+  const StoredRow* row = nullptr;
   LineText text = LineText::unchecked;
 };
 
-// The stored row of one trimmed, non-blank line (`text`), kept in `arena`; or the fault
-// text. A line as the ledger writes it is read in one pass that also finds it to be the
-// row's stringify text; any other line is read by the general reader.
-std::expected<StoredLine, std::string> read_stored_line(std::string_view text, RowArena& arena) {
-  RowArena::Scope scope(arena);
-  LineText known = LineText::stringify;
-  std::optional<json::object> object = js::parse_stringify_text_object(text, js::kMaxJsonDepth, arena_storage());
-  if (!object) {
-    known = LineText::unchecked;
-    auto parsed = js::parse_json_object(text, js::kMaxJsonDepth, arena_storage());
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    object = std::move(*parsed);
+// The stored row of one trimmed, non-blank line (`text`), kept in `arena` after the row
+// `before` (when there is one); or the fault text. A line as the ledger writes it is read
+// in one pass that also finds it to be the row's stringify text; any other line is read
+// by the general reader.
+std::expected<StoredLine, std::string> read_stored_line(std::string_view text, RowArena& arena,
+                                                        const StoredRow* before) {
+  if (const StoredRow* row = arena.keep_stringify_text(text, before)) {
+    if (std::optional<std::string> fault = row_shape_fault(*row, ShapeMode::stored)) {
+      return std::unexpected(std::move(*fault));
+    }
+    return StoredLine{row, LineText::stringify};
   }
-  auto row = check_stored_row(std::move(*object));
-  if (!row) return std::unexpected(std::move(row.error()));
-  return StoredLine{arena.keep(std::move(*row)), known};
+  // Any other line is parsed into memory that the thread reuses for every such line,
+  // and only the packed row is kept.
+  thread_local ScratchMemory scratch;
+  auto object = js::parse_json_object(text, js::kMaxJsonDepth, json::storage_ptr(&scratch.resource));
+  if (!object) {
+    scratch.reset();
+    return std::unexpected(std::move(object.error()));
+  }
+  std::optional<std::string> fault = row_shape_fault(*object, ShapeMode::stored);
+  const StoredRow* row = fault ? nullptr : arena.keep(*object, before);
+  object = {};  // the parsed values go before their memory is reused
+  scratch.reset();
+  if (fault) return std::unexpected(std::move(*fault));
+  return StoredLine{row, LineText::unchecked};
 }
 
 // A member looked up from the last one back: the chain's members end a stored row.
-const json::value* trailing_member(const Row& row, std::string_view name) {
+js::ValueView trailing_member(RowView row, std::string_view name) {
   for (auto member = row.end(); member != row.begin();) {
     --member;
-    if (member->key() == name) return &member->value();
+    if (member->key() == name) return member->value();
   }
-  return nullptr;
+  return {};
 }
 
 // The chain check's tests of a row, made while it is fresh in the cache: its hash, and
 // its links to the row read before it, when there is one. The rows passed the shape
 // check, so their chain members are there and of their kinds.
-ChainCheck chain_check(const Row& row, std::string_view line, LineText known, const Row* before) {
+ChainCheck chain_check(RowView row, std::string_view line, LineText known, const StoredRow* before) {
   if (!stored_hash_holds(row, line, known)) return ChainCheck::none;
   if (before == nullptr) return ChainCheck::hash;
   const auto seq = js::as_non_negative_integer(*trailing_member(row, "_seq"));
   const auto before_seq = js::as_non_negative_integer(*trailing_member(*before, "_seq"));
   if (!seq || !before_seq || *seq != *before_seq + 1) return ChainCheck::hash;
-  const json::value* prev = trailing_member(row, "_prev_hash");
-  const json::value* before_hash = trailing_member(*before, "_hash");
+  js::ValueView prev = trailing_member(row, "_prev_hash");
+  js::ValueView before_hash = trailing_member(*before, "_hash");
   if (!prev->is_string() || !before_hash->is_string() || prev->get_string() != before_hash->get_string()) {
     return ChainCheck::hash;
   }
@@ -96,7 +118,7 @@ ChunkReading read_chunk(std::string_view chunk, const std::shared_ptr<RowArena>&
     std::string_view line = chunk.substr(at, end - at);
     std::string_view text = trim_ascii(line);
     if (!text.empty()) {
-      auto row = read_stored_line(text, *arena);
+      auto row = read_stored_line(text, *arena, reading.rows.empty() ? nullptr : reading.rows.back().get());
       if (!row) {
         reading.bad_at = at;
         break;
@@ -229,7 +251,7 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
   }
   if (!text.empty()) {
     if (!arena_) arena_ = std::make_shared<RowArena>();
-    auto row = read_stored_line(text, *arena_);
+    auto row = read_stored_line(text, *arena_, parsed_.rows.empty() ? nullptr : parsed_.rows.back().get());
     if (!row) {
       // Complete JSON that failed as a row (not an object, or a bad shape) is kept aside
       // by the repair, a part-written line is not.

@@ -214,7 +214,7 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
 
 void take_head(OpenedLedger& opened) {
   if (opened.rows.empty()) return;
-  const Row& last = *opened.rows.back();
+  RowView last = *opened.rows.back();
   opened.count = row_seq(last);
   opened.last_hash = std::string(row_hash_field(last));
 }
@@ -298,7 +298,7 @@ std::string FslError::display() const {
   return {};
 }
 
-ChainError chain_broken_error(std::uint64_t index, const Row& row, std::string reason) {
+ChainError chain_broken_error(std::uint64_t index, RowView row, std::string reason) {
   ChainError error;
   error.key = std::string(row_key(row));
   error.reason = std::move(reason);
@@ -446,7 +446,8 @@ std::expected<SharedRow, FslError> FslLog::append(Row row) {
   if (!failure) {
     ++count_;
     last_hash_ = std::move(hash);
-    auto shared = std::make_shared<const Row>(std::move(row));
+    if (!appended_) appended_ = std::make_shared<RowArena>();
+    auto shared = shared_arena_row(appended_, appended_->keep(row, rows_.empty() ? nullptr : rows_.back().get()));
     rows_.push_back(shared);
     return shared;
   }
@@ -505,7 +506,7 @@ namespace {
 // stringified text without that member, or when its `_prev_hash` is not the `_hash` of
 // the row before (null for the first).
 // `hash_checked`: the load already found the row's `_hash` right.
-std::optional<ChainError> chain_break(std::uint64_t i, const Row& row, const Row* before, bool hash_checked) {
+std::optional<ChainError> chain_break(std::uint64_t i, RowView row, const StoredRow* before, bool hash_checked) {
   std::uint64_t seq = row_seq(row);
   if (seq != i + 1) return chain_broken_error(i, row, fmt::format("seq gap: expected {}, got {}", i + 1, seq));
 
@@ -517,7 +518,7 @@ std::optional<ChainError> chain_break(std::uint64_t i, const Row& row, const Row
     }
   }
 
-  const json::value* prev = row.if_contains("_prev_hash");
+  js::ValueView prev = row.if_contains("_prev_hash");
   std::string shown_prev = (prev && prev->is_string()) ? std::string(prev->get_string()) : "null";
   std::optional<std::string_view> previous;
   if (before) previous = row_hash_field(*before);

@@ -68,7 +68,7 @@ struct ChainError {
   std::uint64_t seq = 0;
 };
 
-ChainError chain_broken_error(std::uint64_t index, const Row& row, std::string reason);
+ChainError chain_broken_error(std::uint64_t index, RowView row, std::string reason);
 
 /// What a load found of a row's place in the chain, so that `FslLog::verify_chain` need
 /// not look at the row again.
@@ -225,6 +225,7 @@ class FslLog {
   std::vector<AppendSubscriber> subscribers_;
   FslIndex index_;
   mutable DerivedViews derived_views_;
+  std::shared_ptr<RowArena> appended_;  // the rows appended since the open, packed
 
  public:
   /// Takes rows that the log of the same ledger has already stamped and stored, oldest

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 7> kWriterFields = {
 
 // Shape-check messages show a value as compact JSON, where a double keeps its fraction
 // mark: `_version` written 1.0 reads back as "1.0", not as the integer it equals.
-std::string message_json(const json::value& value) {
+std::string message_json(js::ValueView value) {
   std::string text;
   js::js_stringify_value(text, value);
   if (value.is_double() && std::isfinite(value.get_double()) &&
@@ -31,7 +31,7 @@ std::string message_json(const json::value& value) {
   return text;
 }
 
-std::string wrong_type(std::string_view field, const json::value& value) {
+std::string wrong_type(std::string_view field, js::ValueView value) {
   return fmt::format("{} has the wrong type: {}", field, message_json(value));
 }
 
@@ -39,19 +39,19 @@ std::string wrong_type(std::string_view field, const json::value& value) {
   throw InternalFault(fmt::format("the shape check guaranteed {}", what));
 }
 
-std::string_view string_field_value(const json::value& value) {
+std::string_view string_field_value(js::ValueView value) {
   if (!value.is_string()) guaranteed("a string");
   return value.get_string();
 }
 
-std::string_view string_field(const Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::string_view string_field(RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr) guaranteed("a string");
   return string_field_value(*value);
 }
 
-std::uint64_t integer_field(const Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::uint64_t integer_field(RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr) guaranteed("an integer");
   auto integer = js::as_non_negative_integer(*value);
   if (!integer) guaranteed("an integer");
@@ -87,17 +87,17 @@ namespace {
 // The system fields of a row, found in one pass over its members (a row has no key
 // twice); null where absent. In the order of `kWriterFields`, then `_seq`, `_hash`,
 // `_prev_hash`.
-std::array<const json::value*, kWriterFields.size() + 3> system_fields(const Row& row) {
-  std::array<const json::value*, kWriterFields.size() + 3> found{};
+std::array<js::ValueView, kWriterFields.size() + 3> system_fields(RowView row) {
+  std::array<js::ValueView, kWriterFields.size() + 3> found{};
   constexpr std::array<std::string_view, kWriterFields.size() + 3> kNames = {
       kWriterFields[0], kWriterFields[1], kWriterFields[2], kWriterFields[3], kWriterFields[4],
       kWriterFields[5], kWriterFields[6], "_seq",           "_hash",          "_prev_hash"};
-  for (const json::key_value_pair& member : row) {
+  for (js::MemberView member : row) {
     const std::string_view name = member.key();
     if (name.empty() || name.front() != '_') continue;
     for (std::size_t i = 0; i < kNames.size(); ++i) {
       if (name == kNames[i]) {
-        found[i] = &member.value();
+        found[i] = member.value();
         break;
       }
     }
@@ -107,11 +107,11 @@ std::array<const json::value*, kWriterFields.size() + 3> system_fields(const Row
 
 }  // namespace
 
-std::optional<std::string> row_shape_fault(const Row& row, ShapeMode mode) {
+std::optional<std::string> row_shape_fault(RowView row, ShapeMode mode) {
   const auto fields = system_fields(row);
   for (std::size_t i = 0; i < kWriterFields.size(); ++i) {
     const std::string_view field = kWriterFields[i];
-    const json::value* value = fields[i];
+    const js::ValueView value = fields[i];
     if (value == nullptr) return fmt::format("missing {}", field);
     if (field == "_version") {
       if (!js::as_non_negative_integer(*value)) return wrong_type(field, *value);
@@ -123,9 +123,9 @@ std::optional<std::string> row_shape_fault(const Row& row, ShapeMode mode) {
                          std::string_view(value->get_string()));
     }
   }
-  const json::value* seq = fields[kWriterFields.size()];
-  const json::value* hash = fields[kWriterFields.size() + 1];
-  const json::value* prev = fields[kWriterFields.size() + 2];
+  const js::ValueView seq = fields[kWriterFields.size()];
+  const js::ValueView hash = fields[kWriterFields.size() + 1];
+  const js::ValueView prev = fields[kWriterFields.size() + 2];
   if (mode == ShapeMode::new_row) {
     if (seq) return std::string("_seq is set by the ledger, not the writer");
     if (hash) return std::string("_hash is set by the ledger, not the writer");
@@ -210,7 +210,7 @@ std::string sha256_hex(std::string_view text, std::string_view suffix) {
   return out;
 }
 
-std::string row_hash(const Row& row) {
+std::string row_hash(RowView row) {
   // One text buffer per thread: hashing a ledger's rows reuses it instead of growing a
   // new one per row.
   thread_local std::string text;
@@ -219,7 +219,7 @@ std::string row_hash(const Row& row) {
   return sha256_prefixed(text);
 }
 
-std::string stored_row_hash(const Row& row) {
+std::string stored_row_hash(RowView row) {
   thread_local std::string text;
   thread_local std::string suffix;
   std::string_view stored = row_hash_field(row);
@@ -235,7 +235,7 @@ std::string stored_row_hash(const Row& row) {
     text.resize(text.size() - suffix.size());
     text.push_back('}');
   } else {
-    Row copy = row;
+    Row copy = row.to_json();
     js::stable_erase(copy, "_hash");
     text.clear();
     js::js_stringify_object(text, copy);
@@ -243,7 +243,7 @@ std::string stored_row_hash(const Row& row) {
   return sha256_prefixed(text);
 }
 
-bool stored_hash_holds(const Row& row, std::string_view line, LineText known) {
+bool stored_hash_holds(RowView row, std::string_view line, LineText known) {
   constexpr std::string_view kPrefix = "sha256:";
   const bool hash_last = !row.empty() && (row.end() - 1)->key() == "_hash";
   const std::string_view stored = hash_last ? string_field_value((row.end() - 1)->value()) : row_hash_field(row);
@@ -258,28 +258,28 @@ bool stored_hash_holds(const Row& row, std::string_view line, LineText known) {
   return stored_row_hash(row) == stored;
 }
 
-std::string_view row_key(const Row& row) { return string_field(row, "_key"); }
-std::string_view row_schema(const Row& row) { return string_field(row, "_schema"); }
-std::string_view row_intent_id(const Row& row) { return string_field(row, "_intent_id"); }
-std::string_view row_hash_field(const Row& row) { return string_field(row, "_hash"); }
-std::uint64_t row_seq(const Row& row) { return integer_field(row, "_seq"); }
-std::uint64_t row_version(const Row& row) { return integer_field(row, "_version"); }
+std::string_view row_key(RowView row) { return string_field(row, "_key"); }
+std::string_view row_schema(RowView row) { return string_field(row, "_schema"); }
+std::string_view row_intent_id(RowView row) { return string_field(row, "_intent_id"); }
+std::string_view row_hash_field(RowView row) { return string_field(row, "_hash"); }
+std::uint64_t row_seq(RowView row) { return integer_field(row, "_seq"); }
+std::uint64_t row_version(RowView row) { return integer_field(row, "_version"); }
 
-Epistemic row_epistemic(const Row& row) {
+Epistemic row_epistemic(RowView row) {
   auto epistemic = parse_epistemic(string_field(row, "_epistemic"));
   if (!epistemic) guaranteed("the enum");
   return *epistemic;
 }
 
-std::string row_field_text(const Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::string row_field_text(RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || value->is_null()) return {};
   if (value->is_string()) return std::string(value->get_string());
   return js::js_to_string(*value);
 }
 
-std::optional<std::string> row_field_truthy_text(const Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::optional<std::string> row_field_truthy_text(RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (value->is_bool() && !value->get_bool()) return std::nullopt;
   if (value->is_string() && value->get_string().empty()) return std::nullopt;

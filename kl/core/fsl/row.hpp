@@ -16,11 +16,27 @@ namespace ovik_kl::core::fsl {
 
 namespace json = boost::json;
 
-/// One ledger entry: an insertion-ordered JSON object.
+/// A row being written: an insertion-ordered JSON object.
 using Row = json::object;
 
+/// A row as readers see it, whether being written or stored.
+using RowView = js::ObjectView;
+
+/// An appended row as the ledger keeps it: packed in an arena (row_arena.hpp) and read
+/// through the object view it is. It is never changed, copied or moved once made.
+class StoredRow : public RowView {
+ public:
+  explicit StoredRow(const js::PackedValue& packed) : RowView(packed) {}
+  StoredRow(const StoredRow&) = delete;
+  StoredRow& operator=(const StoredRow&) = delete;
+};
+
 /// An appended row: shared by the ledger, its index and every reader, never changed.
-using SharedRow = std::shared_ptr<const Row>;
+using SharedRow = std::shared_ptr<const StoredRow>;
+
+/// A stored row made from a row built in code (tests, and rows that never reach a file),
+/// packed in an arena of its own.
+SharedRow make_stored_row(RowView row = Row());
 
 /// The class of a row, in this order.
 enum class Epistemic { observed, derived, inferred };
@@ -32,7 +48,7 @@ std::optional<Epistemic> parse_epistemic(std::string_view text);
 enum class ShapeMode { new_row, stored };
 
 /// The first fault of the row's system fields, or nothing when it passes.
-std::optional<std::string> row_shape_fault(const Row& row, ShapeMode mode);
+std::optional<std::string> row_shape_fault(RowView row, ShapeMode mode);
 
 /// Gives the row back when it passes, or the fault text (the row is then dropped).
 std::expected<Row, std::string> check_row_shape(Row row, ShapeMode mode);
@@ -41,11 +57,11 @@ std::expected<Row, std::string> check_stored_row(Row row);
 
 /// "sha256:" + the lower-case hex SHA-256 of the row's stringified text, over the row
 /// exactly as passed: 71 characters.
-std::string row_hash(const Row& row);
+std::string row_hash(RowView row);
 
 /// The hash that a stored row's `_hash` must hold: `row_hash` of the row without that
 /// member (its other members in their order).
-std::string stored_row_hash(const Row& row);
+std::string stored_row_hash(RowView row);
 
 /// What is known of a line that a stored row was read from.
 enum class LineText {
@@ -56,7 +72,7 @@ enum class LineText {
 /// Whether the stored row's `_hash` is `stored_row_hash(row)`, given the trimmed line it
 /// was read from: when the line is exactly the row's stringify text, the line's own
 /// bytes are hashed instead of writing the text again.
-bool stored_hash_holds(const Row& row, std::string_view line, LineText known = LineText::unchecked);
+bool stored_hash_holds(RowView row, std::string_view line, LineText known = LineText::unchecked);
 
 /// A new row holding a writer's system fields in their fixed order (`_key`, `_schema`,
 /// `_version`, `_actor`, `_created_at`, `_intent_id`, `_epistemic`); payload members
@@ -75,19 +91,19 @@ std::string sha256_hex(std::string_view text, std::string_view suffix = {});
 // Readers of system fields for rows that passed the shape check. A row that breaks it
 // is an internal fault ("the shape check guaranteed a string" / "... an integer" /
 // "... the enum").
-std::string_view row_key(const Row& row);
-std::string_view row_schema(const Row& row);
-std::string_view row_intent_id(const Row& row);
-std::string_view row_hash_field(const Row& row);
-std::uint64_t row_seq(const Row& row);
-std::uint64_t row_version(const Row& row);
-Epistemic row_epistemic(const Row& row);
+std::string_view row_key(RowView row);
+std::string_view row_schema(RowView row);
+std::string_view row_intent_id(RowView row);
+std::string_view row_hash_field(RowView row);
+std::uint64_t row_seq(RowView row);
+std::uint64_t row_version(RowView row);
+Epistemic row_epistemic(RowView row);
 
 /// A field read as text: its ECMAScript ToString when present and not null, else "".
-std::string row_field_text(const Row& row, std::string_view field);
+std::string row_field_text(RowView row, std::string_view field);
 
 /// The field as ECMAScript ToString text when it is present and truthy (not null,
 /// false, 0, -0, NaN or ""), or nothing.
-std::optional<std::string> row_field_truthy_text(const Row& row, std::string_view field);
+std::optional<std::string> row_field_truthy_text(RowView row, std::string_view field);
 
 }  // namespace ovik_kl::core::fsl

@@ -7,28 +7,26 @@
 #include <memory>
 #include <new>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 namespace ovik_kl::core::fsl {
 namespace {
 
 constexpr std::size_t kLargestBlock = std::size_t{2} << 20;  // one huge page
 
-thread_local RowArena* t_arena = nullptr;
-
-class ArenaResource final : public json::memory_resource {
- private:
-  void* do_allocate(std::size_t size, std::size_t alignment) override {
-    if (t_arena) return t_arena->allocate(size, alignment);
-    return ::operator new(size, std::align_val_t(alignment));
-  }
-  void do_deallocate(void* pointer, std::size_t size, std::size_t alignment) override {
-    // Arena memory is freed with its arena; only heap memory goes back one by one.
-    if (t_arena && t_arena->owns(pointer)) return;
-    ::operator delete(pointer, size, std::align_val_t(alignment));
-  }
-  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
-};
+// Keys up to this long are kept once an arena, up to this many of them: row after row
+// names the same members, while keys that are data (a map's ids) are copied where they
+// stand.
+constexpr std::size_t kSharedKeyLength = 64;
+constexpr std::size_t kSharedKeys = 8192;
 
 }  // namespace
+
+struct RowArena::KeyTable {
+  boost::unordered_flat_map<std::string_view, const char*> places;
+};
+
+RowArena::RowArena(std::size_t first_block) : next_block_(first_block) {}
 
 RowArena::~RowArena() {
   for (const Block& block : blocks_) {
@@ -60,10 +58,6 @@ RowArena::Block RowArena::new_block(std::size_t size) {
   reserved_ += size;
   return Block{static_cast<char*>(::operator new(size)), size, false};
 }
-
-RowArena::Scope::Scope(RowArena& arena) { t_arena = &arena; }
-
-RowArena::Scope::~Scope() { t_arena = nullptr; }
 
 void* RowArena::allocate(std::size_t size, std::size_t alignment) {
   auto at = reinterpret_cast<std::uintptr_t>(next_);
@@ -100,16 +94,46 @@ bool RowArena::owns(const void* pointer) const {
   });
 }
 
-const Row* RowArena::keep(Row&& row) {
-  void* place = allocate(sizeof(Row), alignof(Row));
-  // Same storage on both sides: the move takes the row's table, nothing is copied.
-  return ::new (place) Row(std::move(row));
+template <class Pack>
+const StoredRow* RowArena::keep_packed(const StoredRow* before, Pack pack) {
+  // Every `_prev_hash` of a chain repeats the `_hash` of the row before it.
+  lent_ = {};
+  if (before != nullptr) {
+    js::ValueView hash = before->if_contains("_hash");
+    if (hash && hash.is_string() && owns(hash.get_string().data())) lent_ = hash.get_string();
+  }
+  const js::PackedValue* packed = pack();
+  lent_ = {};
+  if (packed == nullptr) return nullptr;
+  return ::new (allocate(sizeof(StoredRow), alignof(StoredRow))) StoredRow(*packed);
 }
 
-json::storage_ptr arena_storage() {
-  // Never destroyed: a copy of an arena value may be freed at any time, even at exit.
-  static ArenaResource* const resource = new ArenaResource;
-  return json::storage_ptr(resource);
+const StoredRow* RowArena::keep(RowView row, const StoredRow* before) {
+  return keep_packed(before, [&] { return &js::pack_value(row, *this); });
+}
+
+const StoredRow* RowArena::keep_stringify_text(std::string_view text, const StoredRow* before) {
+  return keep_packed(before, [&] { return js::pack_stringify_text_object(text, *this); });
+}
+
+const char* RowArena::keep_text(std::string_view text) {
+  if (!lent_.empty() && text == lent_) return lent_.data();
+  return PackedAllocator::keep_text(text);
+}
+
+SharedRow make_stored_row(RowView row) {
+  auto arena = std::make_shared<RowArena>(512);
+  return shared_arena_row(arena, arena->keep(row));
+}
+
+const char* RowArena::keep_key(std::string_view key) {
+  if (key.size() > kSharedKeyLength) return PackedAllocator::keep_key(key);
+  if (!keys_) keys_ = std::make_unique<KeyTable>();
+  auto found = keys_->places.find(key);
+  if (found != keys_->places.end()) return found->second;
+  const char* place = PackedAllocator::keep_key(key);
+  if (keys_->places.size() < kSharedKeys) keys_->places.emplace(std::string_view(place, key.size()), place);
+  return place;
 }
 
 }  // namespace ovik_kl::core::fsl

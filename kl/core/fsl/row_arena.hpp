@@ -1,44 +1,42 @@
 #pragma once
-// Arenas for the rows of a loaded ledger. A load parses each line's values into the
-// arena of its worker, one bump of a pointer per value, and keeps the row there; the
-// arena's blocks are freed whole when no row of it is shared any more. Rows in an arena
-// are never destroyed one by one: they are immutable, and nothing in them owns memory
-// outside the arena. A value copied out of such a row is an ordinary heap value.
+// Arenas for the rows of a ledger. A row is kept packed (see kl/js/json_view.hpp): its
+// values, member tables and texts in one arena, one bump of a pointer each, and the keys
+// that rows share kept once an arena. The arena's blocks are freed whole when no row of
+// it is shared any more; rows in an arena are never destroyed one by one: they are
+// immutable, and nothing in them owns memory outside the arena. A value copied out of
+// such a row (`to_json`) is an ordinary heap value.
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "kl/core/fsl/row.hpp"
 
 namespace ovik_kl::core::fsl {
 
-class RowArena {
+class RowArena final : public js::PackedAllocator {
  public:
   /// Blocks start at `first_block` bytes and double up to 2 MiB; blocks of 2 MiB are
   /// huge pages where the system gives them, so filling them faults in few pages.
-  explicit RowArena(std::size_t first_block = std::size_t{16} << 10) : next_block_(first_block) {}
+  explicit RowArena(std::size_t first_block = std::size_t{16} << 10);
   ~RowArena();
   RowArena(const RowArena&) = delete;
   RowArena& operator=(const RowArena&) = delete;
 
-  /// While a scope is open, values built on this thread with `arena_storage()` are
-  /// placed in its arena. Scopes do not nest.
-  class Scope {
-   public:
-    explicit Scope(RowArena& arena);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-  };
-
-  /// Moves a row whose values were built in this arena (under a scope) into the arena.
-  const Row* keep(Row&& row);
+  /// A packed copy of the row, kept in this arena. `before`, a row of this arena that
+  /// the row follows in the ledger, lends its `_hash` text to the row's `_prev_hash`.
+  const StoredRow* keep(RowView row, const StoredRow* before = nullptr);
+  /// The row read from `text` and kept, when the text is exactly the row's stringify
+  /// text (`js::pack_stringify_text_object`); null for any other text.
+  const StoredRow* keep_stringify_text(std::string_view text, const StoredRow* before = nullptr);
 
   /// The bytes of the blocks taken from the heap.
   std::size_t reserved_bytes() const { return reserved_; }
 
-  void* allocate(std::size_t size, std::size_t alignment);
+  void* allocate(std::size_t size, std::size_t alignment) override;
+  const char* keep_key(std::string_view key) override;
+  const char* keep_text(std::string_view text) override;
   bool owns(const void* pointer) const;
 
  private:
@@ -47,21 +45,22 @@ class RowArena {
     std::size_t size = 0;
     bool mapped = false;  // from mmap, not the heap
   };
+  struct KeyTable;
   Block new_block(std::size_t size);
+  // Packs with `before`'s `_hash` lent, and places the row over the packed value.
+  template <class Pack>
+  const StoredRow* keep_packed(const StoredRow* before, Pack pack);
   std::vector<Block> blocks_;
   char* next_ = nullptr;
   char* end_ = nullptr;
   std::size_t next_block_;  // grows to 2 MiB
   std::size_t reserved_ = 0;
+  std::unique_ptr<KeyTable> keys_;  // the keys kept once
+  std::string_view lent_;            // while a row is kept: the text it may share
 };
 
-/// The storage that loads parse with: inside a `RowArena::Scope` it allocates from the
-/// scope's arena and frees nothing back to it; elsewhere (a copy of an arena value, an
-/// edit of a copy) it is the heap.
-json::storage_ptr arena_storage();
-
 /// The row shared together with its arena: the arena lives while any of its rows does.
-inline SharedRow shared_arena_row(const std::shared_ptr<RowArena>& arena, const Row* row) {
+inline SharedRow shared_arena_row(const std::shared_ptr<RowArena>& arena, const StoredRow* row) {
   return SharedRow(arena, row);
 }
 

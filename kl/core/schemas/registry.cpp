@@ -23,13 +23,13 @@ std::string field_label(std::size_t position) {
 
 // The kind member as ToString renders it, "undefined" when it is missing.
 std::string kind_text(const json::object& descriptor) {
-  const json::value* kind = descriptor.if_contains("kind");
+  js::ValueView kind = descriptor.if_contains("kind");
   return kind == nullptr ? std::string("undefined") : js::js_to_string(*kind);
 }
 
 // A "required" that is not the boolean true counts as false.
 bool is_required(const json::object& descriptor) {
-  const json::value* required = descriptor.if_contains("required");
+  js::ValueView required = descriptor.if_contains("required");
   return required != nullptr && required->is_bool() && required->get_bool();
 }
 
@@ -40,23 +40,22 @@ std::string_view required_word(const json::object& descriptor) {
 // The string elements of the descriptor's "enum" array; empty when there is none.
 std::vector<std::string_view> enum_values(const json::object& descriptor) {
   std::vector<std::string_view> values;
-  const json::value* member = descriptor.if_contains("enum");
+  js::ValueView member = descriptor.if_contains("enum");
   if (member == nullptr || !member->is_array()) return values;
-  for (const json::value& element : member->get_array()) {
+  for (js::ValueView element : member->get_array()) {
     if (element.is_string()) values.push_back(element.get_string());
   }
   return values;
 }
 
-bool is_string_array(const json::value* value) {
+bool is_string_array(js::ValueView value) {
   if (value == nullptr || !value->is_array()) return false;
-  const json::array& elements = value->get_array();
-  return std::all_of(elements.begin(), elements.end(),
-                     [](const json::value& element) { return element.is_string(); });
+  js::ArrayView elements = value->get_array();
+  return std::all_of(elements.begin(), elements.end(), [](js::ValueView element) { return element.is_string(); });
 }
 
 std::optional<std::string> descriptor_fault(const json::object& descriptor, std::size_t position) {
-  const json::value* name = descriptor.if_contains("name");
+  js::ValueView name = descriptor.if_contains("name");
   if (name == nullptr || !name->is_string() || name->get_string().empty()) {
     return field_label(position) + ".name must be a non-empty string";
   }
@@ -64,15 +63,15 @@ std::optional<std::string> descriptor_fault(const json::object& descriptor, std:
   if (!kind) {
     return field_label(position) + ".kind '" + kind_text(descriptor) + "' is not a valid field kind";
   }
-  const json::value* required = descriptor.if_contains("required");
+  js::ValueView required = descriptor.if_contains("required");
   if (required == nullptr || !required->is_bool()) {
     return field_label(position) + ".required must be a boolean";
   }
-  const json::value* description = descriptor.if_contains("description");
+  js::ValueView description = descriptor.if_contains("description");
   if (description == nullptr || !description->is_string()) {
     return field_label(position) + ".description must be a string";
   }
-  const json::value* values = descriptor.if_contains("enum");
+  js::ValueView values = descriptor.if_contains("enum");
   if (is_string_array(values)) return std::nullopt;
   if (*kind == FieldKind::enumeration) {
     return field_label(position) + " is an enum but has no string[] 'enum' set";
@@ -315,8 +314,8 @@ std::expected<fsl::Row, std::string> write_schema_registration(const SchemaDefin
   return checked;
 }
 
-std::expected<SchemaDefinition, std::string> schema_from_row(const fsl::Row& row) {
-  const json::value* key = row.if_contains("_key");
+std::expected<SchemaDefinition, std::string> schema_from_row(fsl::RowView row) {
+  js::ValueView key = row.if_contains("_key");
   auto malformed = [&](std::string_view reason) {
     std::string text = "schema row ";
     if (key != nullptr && key->is_string()) {
@@ -329,22 +328,22 @@ std::expected<SchemaDefinition, std::string> schema_from_row(const fsl::Row& row
     return std::unexpected(std::move(text));
   };
 
-  const json::value* type = row.if_contains("type");
+  js::ValueView type = row.if_contains("type");
   if (type == nullptr || !type->is_string()) return malformed("type must be a string");
-  const json::value* version = row.if_contains("schema_version");
+  js::ValueView version = row.if_contains("schema_version");
   auto positive = version != nullptr && version->is_number()
                       ? js::as_non_negative_integer(*version)
                       : std::nullopt;
   if (!positive || *positive == 0) return malformed("schema_version must be a positive integer");
-  const json::value* lifecycle = row.if_contains("lifecycle_state");
+  js::ValueView lifecycle = row.if_contains("lifecycle_state");
   if (lifecycle == nullptr || !lifecycle->is_string()) {
     return malformed("lifecycle_state must be a string");
   }
-  const json::value* provenance = row.if_contains("provenance_required");
+  js::ValueView provenance = row.if_contains("provenance_required");
   if (provenance == nullptr || !provenance->is_bool()) {
     return malformed("provenance_required must be a boolean");
   }
-  const json::value* fields = row.if_contains("fields");
+  js::ValueView fields = row.if_contains("fields");
   if (fields == nullptr || !fields->is_array()) return malformed("fields must be an array");
 
   SchemaDefinition definition;
@@ -353,9 +352,9 @@ std::expected<SchemaDefinition, std::string> schema_from_row(const fsl::Row& row
   definition.lifecycle_state = lifecycle->get_string();
   definition.provenance_required = provenance->get_bool();
   definition.fields.reserve(fields->get_array().size());
-  for (const json::value& field : fields->get_array()) {
+  for (js::ValueView field : fields->get_array()) {
     if (!field.is_object()) return malformed("fields must hold objects");
-    definition.fields.push_back(field.get_object());
+    definition.fields.push_back(field.get_object().to_json());
   }
   return definition;
 }

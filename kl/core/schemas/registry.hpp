@@ -103,7 +103,7 @@ std::expected<fsl::Row, std::string> write_schema_registration(const SchemaDefin
                                                                const WriteContext& context);
 
 /// Reads a registration row back into a definition (descriptors copied, order kept).
-std::expected<SchemaDefinition, std::string> schema_from_row(const fsl::Row& row);
+std::expected<SchemaDefinition, std::string> schema_from_row(fsl::RowView row);
 
 /// The registration rows of the bootstrap entries that the ledger lacks.
 struct BootstrapRegistrations {

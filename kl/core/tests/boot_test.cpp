@@ -75,7 +75,7 @@ TEST(Boot, FirstBootWritesRegistrationsT0AndTerminalsInOrder) {
   EXPECT_EQ((*runtime)->dispatcher.actor_id(), "dorn-watcher-1");
 
   // The T0 row: the boot's stamp, then the default source's members in order.
-  const fsl::Row& t0_row = *log.rows()[71];
+  fsl::RowView t0_row = *log.rows()[71];
   std::string text = js::js_stringify(t0_row);
   EXPECT_TRUE(text.starts_with(
       R"({"_key":"meta:T0:v1","_schema":"actor_definition","_version":1,"_actor":"dorn-watcher-1",)"
@@ -266,7 +266,7 @@ TEST(Dispatcher, RoutesByHandlerTableAndRegistrationRows) {
   ASSERT_TRUE(routed.has_value());
   EXPECT_TRUE(routed->outcome.is_answered());
   EXPECT_EQ(handler->calls, 1);
-  const fsl::Row& trace = *rt.log->rows().back();
+  fsl::RowView trace = *rt.log->rows().back();
   EXPECT_EQ(trace.at("handler_chosen").as_string(), "dsl:d2.thing");
   EXPECT_EQ(trace.at("registry_entry_ref").as_string(), "in-process:d2.thing");
 

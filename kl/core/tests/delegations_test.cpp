@@ -124,7 +124,7 @@ TEST_F(DelegationLedger, CurrentDelegationsAreCollatedByKeyAndReadAsText) {
 }
 
 TEST(ProvenanceAudit, ListsEachGrantOnceAndDenialsInLedgerOrder) {
-  auto shared = [](Row row) { return std::make_shared<const Row>(std::move(row)); };
+  auto shared = [](Row row) { return fsl::make_stored_row(std::move(row)); };
   Row unaccepted = denial_row("i-v2", "agent", "unauthorized");
   unaccepted["_version"] = 2;
   const std::vector<SharedRow> rows = {

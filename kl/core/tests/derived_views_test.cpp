@@ -53,7 +53,7 @@ TEST(DerivedViews, ATagServesOneTypeOnly) {
 TEST(SharedRowList, CopiesShareTheRows) {
   const SharedRowList empty;
   EXPECT_TRUE(empty.empty());
-  auto rows = std::make_shared<const std::vector<SharedRow>>(std::vector<SharedRow>{std::make_shared<const Row>()});
+  auto rows = std::make_shared<const std::vector<SharedRow>>(std::vector<SharedRow>{make_stored_row()});
   const SharedRowList list(rows);
   const SharedRowList copy = list;
   EXPECT_EQ(&copy.rows(), rows.get());

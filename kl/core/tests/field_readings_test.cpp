@@ -59,7 +59,7 @@ TEST(FieldReadings, ListOperations) {
   std::vector<SharedRow> rows;
   for (auto text : {R"({"k":1,"retracted":true})", R"({"k":2,"retracted":"true"})", R"({"k":3,"retracted":1})",
                     R"({"k":4})"}) {
-    rows.push_back(std::make_shared<const Row>(parse(text)));
+    rows.push_back(make_stored_row(parse(text)));
   }
   auto kept = drop_retracted_rows(rows);
   ASSERT_EQ(kept.size(), 3u);

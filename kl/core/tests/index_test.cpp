@@ -26,7 +26,7 @@ class Ledger {
     auto row = js::parse_json_object(text);
     EXPECT_TRUE(row.has_value()) << text;
     ++seq_;
-    auto shared = std::make_shared<const Row>(std::move(*row));
+    auto shared = make_stored_row(std::move(*row));
     index.insert(shared);
     return shared;
   }
@@ -110,7 +110,7 @@ std::string index_lists(const FslIndex& index, const std::vector<SharedRow>& row
   for (const SharedRow& row : rows) {
     add("key", row_key(*row), index.rows_for_key(row_key(*row)));
     add("intent", row_intent_id(*row), index.rows_for_intent(row_intent_id(*row)));
-    if (const json::value* trace = row->if_contains("trace_id"); trace && trace->is_string()) {
+    if (js::ValueView trace = row->if_contains("trace_id"); trace && trace->is_string()) {
       add("trace", trace->get_string(), index.rows_for_trace(trace->get_string()));
     }
     add(fmt::format("schema {}", row_version(*row)), row_schema(*row),

@@ -120,8 +120,8 @@ TEST(LedgerTextOnThreads, RowsOutliveTheirReaderAndCopiesOutliveTheRows) {
     SharedRow row = parsed->rows[20];
     parsed = {};  // the reader and every other row are gone; this row keeps its arena
     EXPECT_EQ(row_key(*row), "memo:21");
-    kept = row->at("body");
-    copy = *row;
+    kept = row->at("body").to_json();
+    copy = row->to_json();
     copy["body"] = "edited";  // a copy is the heap's: editing and dropping it is safe
   }
   EXPECT_EQ(kept.as_string(), std::string(21, 'x') + "é \"q\"");
@@ -213,25 +213,31 @@ TEST(LedgerTextOnThreads, TheChainCheckRefusesWhatWritingTheTextAgainRefuses) {
   }
 }
 
-TEST(RowArena, GivesLargeValuesABlockOfTheirOwnAndFreesNothingInside) {
+TEST(RowArena, KeepsARowPackedWithLargeTextsInBlocksOfTheirOwnAndKeysOnce) {
   auto arena = std::make_shared<RowArena>(64);
   const std::string large(300000, 'z');
-  const Row* row = nullptr;
-  {
-    RowArena::Scope scope(*arena);
-    Row built(arena_storage());
-    built["small"] = "s";
-    built["large"] = large;
-    built["drop"] = "a text long enough to need storage of its own";
-    built.erase("drop");  // freed inside the scope: a no-op, the arena keeps it
-    row = arena->keep(std::move(built));
-  }
+  Row built;
+  built["small"] = "s";
+  built["large"] = large;
+  built["nested"] = json::object{{"small", 1}};
+  const StoredRow* row = arena->keep(built);
+  const StoredRow* again = arena->keep(built);
+  built.clear();  // the kept rows own nothing of the row they were packed from
   EXPECT_TRUE(arena->owns(row));
   EXPECT_TRUE(arena->owns(row->at("large").as_string().data()));
-  EXPECT_GE(arena->reserved_bytes(), large.size());
+  EXPECT_GE(arena->reserved_bytes(), 2 * large.size());
+  // A key is kept once an arena, however many rows and objects name it.
+  EXPECT_EQ(row->begin()->key().data(), again->begin()->key().data());
+  EXPECT_EQ(row->begin()->key().data(), row->at("nested").as_object().begin()->key().data());
+  // A row's `_prev_hash` shares the text of the `_hash` of the row it follows.
+  const StoredRow* first = arena->keep(Row{{"_hash", "sha256:1"}});
+  const StoredRow* second = arena->keep(Row{{"_prev_hash", "sha256:1"}, {"_hash", "sha256:2"}}, first);
+  EXPECT_EQ(second->at("_prev_hash").as_string().data(), first->at("_hash").as_string().data());
+  EXPECT_EQ(second->at("_prev_hash").as_string(), "sha256:1");
   SharedRow shared = shared_arena_row(arena, row);
   arena.reset();
   EXPECT_EQ(shared->at("large").as_string(), large);
+  EXPECT_EQ(js::js_stringify(*shared), R"({"small":"s","large":")" + large + R"(","nested":{"small":1}})");
 }
 
 }  // namespace

@@ -454,9 +454,9 @@ TEST(FslLog, VerifyChainNamesTheFirstBreak) {
   };
   auto changed = [&](std::size_t i, std::string_view field, json::value value) {
     std::vector<SharedRow> list = rows->rows;
-    Row copy = *list[i];
+    Row copy = list[i]->to_json();
     copy[field] = std::move(value);
-    list[i] = std::make_shared<const Row>(std::move(copy));
+    list[i] = make_stored_row(std::move(copy));
     return list;
   };
   EXPECT_EQ(verify(rows->rows), 3u);
@@ -475,11 +475,11 @@ TEST(FslLog, VerifyChainNamesTheFirstBreak) {
   // A row re-hashed over a wrong `_prev_hash` passes its own hash but breaks the link.
   auto relinked = [&](std::size_t i, json::value prev) {
     std::vector<SharedRow> list = rows->rows;
-    Row copy = *list[i];
+    Row copy = list[i]->to_json();
     js::stable_erase(copy, "_hash");
     copy["_prev_hash"] = std::move(prev);
     copy["_hash"] = row_hash(copy);
-    list[i] = std::make_shared<const Row>(std::move(copy));
+    list[i] = make_stored_row(std::move(copy));
     return list;
   };
   auto first_prev = verify(relinked(0, "sha256:x"));

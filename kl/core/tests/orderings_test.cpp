@@ -12,7 +12,7 @@ namespace {
 SharedRow row(std::string_view text) {
   auto parsed = js::parse_json_object(text);
   EXPECT_TRUE(parsed.has_value()) << text;
-  return std::make_shared<const fsl::Row>(parsed ? *parsed : fsl::Row{});
+  return fsl::make_stored_row(parsed ? *parsed : fsl::Row{});
 }
 
 std::vector<std::string> tags(const std::vector<SharedRow>& rows) {

@@ -51,7 +51,7 @@ class Ledger {
     row["_hash"] = last_hash_;
     auto stored = fsl::check_stored_row(std::move(row));
     ASSERT_TRUE(stored.has_value()) << stored.error();
-    rows_.push_back(std::make_shared<const fsl::Row>(std::move(*stored)));
+    rows_.push_back(fsl::make_stored_row(std::move(*stored)));
     index_.insert(rows_.back());
   }
   const fsl::FslIndex& index() const { return index_; }

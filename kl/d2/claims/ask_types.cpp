@@ -48,16 +48,16 @@ std::vector<std::string> current_ask_types(const fsl::FslLog& ledger) {
 }
 
 core::HandlerOutcome handle_set_ask_types(const core::Intent& intent, core::HandlerContext& context) {
-  const json::value* given = intent.payload.if_contains("types");
+  js::ValueView given = intent.payload.if_contains("types");
   if (given == nullptr || !given->is_array()) return core::HandlerOutcome::refused(std::string(kNotAListRefusal));
   json::array types;
-  for (const json::value& element : given->get_array()) {
+  for (js::ValueView element : given->get_array()) {
     if (!element.is_string()) return core::HandlerOutcome::refused(std::string(kNotAListRefusal));
     const std::string_view name = element.get_string();
     if (!is_ask_type(name)) {
       return core::HandlerOutcome::refused("set-ask-types: \"" + std::string(name) + "\" is outside the ten types");
     }
-    if (std::ranges::find(types, element) == types.end()) types.push_back(element);
+    if (std::ranges::find(types, element) == types.end()) types.push_back(element.to_json());
   }
 
   json::object fields;

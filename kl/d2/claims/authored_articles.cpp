@@ -27,7 +27,7 @@ bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <=
 // The member when it is a JSON text, else "": the title, slug, tldr and prose are read
 // this way, never coerced.
 std::string text_member(const json::object& payload, std::string_view field) {
-  const json::value* value = payload.if_contains(field);
+  js::ValueView value = payload.if_contains(field);
   if (value == nullptr || !value->is_string()) return std::string();
   return std::string(value->get_string());
 }
@@ -147,14 +147,14 @@ core::HandlerOutcome author_article_prose_handler(const core::Intent& intent, co
   const json::object& payload = intent.payload;
   const std::string target = fsl::row_field_text(payload, "target_article");
   if (target.empty()) return core::HandlerOutcome::refused(fmt::format("{} requires target_article", kind));
-  const json::value* field = payload.if_contains("field");
+  js::ValueView field = payload.if_contains("field");
   const std::string field_text =
       field == nullptr || field->is_null() ? std::string(kArticleOverrideField) : js::js_to_string(*field);
   if (field_text != kArticleOverrideField) {
     return core::HandlerOutcome::refused(
         fmt::format("{}: only the 'article' prose field is authorable in this slice", kind));
   }
-  const json::value* value = payload.if_contains("value");
+  js::ValueView value = payload.if_contains("value");
   if (value == nullptr || !value->is_string()) {
     return core::HandlerOutcome::refused(fmt::format("{} requires a string value", kind));
   }
@@ -170,7 +170,7 @@ core::HandlerOutcome author_article_claim_handler(const core::Intent& intent, co
   const json::object& payload = intent.payload;
   const std::string target = fsl::row_field_text(payload, "target_article");
   if (target.empty()) return core::HandlerOutcome::refused(fmt::format("{} requires target_article", kind));
-  const json::value* value = payload.if_contains("value");
+  js::ValueView value = payload.if_contains("value");
   if (value == nullptr || !value->is_string() || js::js_trim(value->get_string()).empty()) {
     return core::HandlerOutcome::refused(fmt::format("{} requires a non-empty string value", kind));
   }

@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 5> kAttributeNames = {"title", "role", "o
 
 // A field taken only when it is a JSON string, trimmed; any other value counts as absent.
 std::optional<std::string> trimmed_string(const json::object& payload, std::string_view field) {
-  const json::value* value = payload.if_contains(field);
+  js::ValueView value = payload.if_contains(field);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string(js::js_trim(value->get_string()));
 }
@@ -90,7 +90,7 @@ std::expected<ClaimSubject, std::string> resolve_claim_subject(const fsl::FslLog
   if (!identity || fsl::row_field_text(*identity, "entity_kind") != "person") {
     return std::unexpected(fmt::format("{}: subject '{}' is not a minted person identity", kKind, subject));
   }
-  const json::value* label = identity->if_contains("label");
+  js::ValueView label = identity->if_contains("label");
   if (label == nullptr || label->is_null()) return ClaimSubject{subject, subject};
   return ClaimSubject{subject, fsl::row_field_text(*identity, "label")};
 }

@@ -22,19 +22,19 @@ namespace fsl = core::fsl;
 constexpr std::string_view kExtractionIntent = "d2-commitment-extraction-schema";
 constexpr std::array<std::string_view, 3> kPartyFields = {"subject_slug", "object_slug", "holder"};
 
-json::value field_value(const json::object& row, std::string_view name) {
-  const json::value* value = row.if_contains(name);
-  return value != nullptr ? *value : json::value(nullptr);
+json::value field_value(fsl::RowView row, std::string_view name) {
+  js::ValueView value = row.if_contains(name);
+  return value != nullptr ? value->to_json() : json::value(nullptr);
 }
 
 // The identity row the slug folds to, when the ledger has one.
-const fsl::Row* identity_row(const fsl::FslIndex& index, std::string_view slug) {
+const fsl::StoredRow* identity_row(const fsl::FslIndex& index, std::string_view slug) {
   std::span<const fsl::SharedRow> rows = index.rows_for_key(std::string(kIdentityKeyPrefix) + std::string(slug));
   return rows.empty() ? nullptr : rows.back().get();
 }
 
 // The member copied, or null when the row lacks it.
-json::value member_or_null(const fsl::Row* row, std::string_view name) {
+json::value member_or_null(const fsl::StoredRow* row, std::string_view name) {
   return row != nullptr ? field_value(*row, name) : json::value(nullptr);
 }
 
@@ -42,18 +42,18 @@ json::value member_or_null(const fsl::Row* row, std::string_view name) {
 // aliases, handles: the field's text, its identity through the merge map, and that
 // identity's label (null without a row), its aliases as texts and its handles as
 // stored, both sorted by text in UTF-16 order ([] when the row has none).
-json::object person_entry(const fsl::FslIndex& index, const VocabFold& merges, const fsl::Row& claim,
+json::object person_entry(const fsl::FslIndex& index, const VocabFold& merges, fsl::RowView claim,
                           std::string_view field) {
   std::string raw = fsl::row_field_text(claim, field);
   std::string slug = vocab_canonical(merges, raw);
-  const fsl::Row* identity = identity_row(index, slug);
+  const fsl::StoredRow* identity = identity_row(index, slug);
   std::vector<std::string> alias_texts;
   json::array handles;
   if (identity != nullptr) {
-    if (const json::value* aliases = identity->if_contains("aliases"); aliases != nullptr && aliases->is_array())
+    if (js::ValueView aliases = identity->if_contains("aliases"); aliases != nullptr && aliases->is_array())
       alias_texts = js::js_to_strings(aliases->get_array());
-    if (const json::value* stored = identity->if_contains("handles"); stored != nullptr && stored->is_array())
-      handles = stored->get_array();
+    if (js::ValueView stored = identity->if_contains("handles"); stored != nullptr && stored->is_array())
+      handles = stored->get_array().to_json();
   }
   std::ranges::stable_sort(alias_texts, js::js_less);
   std::vector<std::pair<std::string, json::value>> keyed;
@@ -75,10 +75,10 @@ json::object person_entry(const fsl::FslIndex& index, const VocabFold& merges, c
 }
 
 // The short summary of one party: slug, label, entity_kind, each null when absent.
-json::object party_entry(const fsl::FslIndex& index, const VocabFold& merges, const fsl::Row& claim,
+json::object party_entry(const fsl::FslIndex& index, const VocabFold& merges, fsl::RowView claim,
                          std::string_view field) {
   std::string slug = vocab_canonical(merges, fsl::row_field_text(claim, field));
-  const fsl::Row* identity = identity_row(index, slug);
+  const fsl::StoredRow* identity = identity_row(index, slug);
   json::object party;
   party.emplace("slug", std::move(slug));
   party.emplace("label", member_or_null(identity, "label"));
@@ -88,7 +88,7 @@ json::object party_entry(const fsl::FslIndex& index, const VocabFold& merges, co
 
 }  // namespace
 
-std::string claim_card(const fsl::FslIndex& index, const VocabFold& merges, const fsl::Row& claim) {
+std::string claim_card(const fsl::FslIndex& index, const VocabFold& merges, fsl::RowView claim) {
   json::array people;
   for (std::string_view field : kPartyFields) people.emplace_back(person_entry(index, merges, claim, field));
   json::object card;
@@ -101,7 +101,7 @@ std::string claim_card(const fsl::FslIndex& index, const VocabFold& merges, cons
   return value_text(card);
 }
 
-std::string extraction_fingerprint_text(const fsl::FslIndex& index, const VocabFold& merges, const fsl::Row& claim) {
+std::string extraction_fingerprint_text(const fsl::FslIndex& index, const VocabFold& merges, fsl::RowView claim) {
   json::array parties;
   for (std::string_view field : kPartyFields) parties.emplace_back(party_entry(index, merges, claim, field));
   json::object fields;
@@ -116,7 +116,7 @@ std::string extraction_fingerprint_text(const fsl::FslIndex& index, const VocabF
 
 std::expected<void, core::GateError> write_claim_record(
     core::KlRuntime& runtime, const ClaimRecordKind& kind, std::string_view claim_key, std::string_view intent_id,
-    std::string_view worker_provider, const std::function<std::string(const fsl::Row&)>& fingerprint_of) {
+    std::string_view worker_provider, const std::function<std::string(fsl::RowView)>& fingerprint_of) {
   const fsl::FslIndex& index = runtime.log->index();
   std::span<const fsl::SharedRow> claims = index.rows_for_key(claim_key);
   if (claims.empty() || fsl::row_field_text(*claims.back(), "_schema") != "entity-claim")
@@ -130,9 +130,9 @@ std::expected<void, core::GateError> write_claim_record(
   const std::string key = std::string(claim_key) + std::string(kind.key_suffix);
   std::span<const fsl::SharedRow> standing = index.rows_for_key(key);
   if (!standing.empty()) {
-    const fsl::Row& row = *standing.back();
-    const json::value* stored = row.if_contains("fingerprint");
-    const json::value* version = row.if_contains(kind.version_field);
+    fsl::RowView row = *standing.back();
+    js::ValueView stored = row.if_contains("fingerprint");
+    js::ValueView version = row.if_contains(kind.version_field);
     if (stored != nullptr && stored->is_string() && stored->as_string() == fingerprint && version != nullptr &&
         version->is_number() && version->to_number<double>() == 1)
       return {};
@@ -160,7 +160,7 @@ std::expected<void, std::string> extraction_record(core::KlRuntime& runtime, std
                                                .missing_claim = "Cannot record extraction of a missing commitment"};
   const VocabFold merges = load_identity_merges(*runtime.log);
   auto written = write_claim_record(runtime, kExtraction, claim_key, intent_id, worker_provider,
-                                    [&](const fsl::Row& claim) {
+                                    [&](fsl::RowView claim) {
                                       return extraction_fingerprint_text(runtime.log->index(), merges, claim);
                                     });
   if (!written) {

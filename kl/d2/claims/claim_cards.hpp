@@ -28,14 +28,14 @@ namespace ovik_kl::d2 {
 /// the identity row's label or null, aliases and handles: the row's, sorted by text, []
 /// when none}), value, kind, settledness, cited_ref, cited_quote}: a commitment
 /// rewritten with a new citation gets a new card.
-std::string claim_card(const core::fsl::FslIndex& index, const VocabFold& merges, const core::fsl::Row& claim);
+std::string claim_card(const core::fsl::FslIndex& index, const VocabFold& merges, core::fsl::RowView claim);
 
 /// The canonical text of {parties: the same three as {slug, label, entity_kind} (each
 /// null when the identity has no row or the row no such member), claim:
 /// subject_slug, object_slug, holder, value, predicate_kind, settledness, cited_ref,
 /// cited_quote} (absent fields as null).
 std::string extraction_fingerprint_text(const core::fsl::FslIndex& index, const VocabFold& merges,
-                                        const core::fsl::Row& claim);
+                                        core::fsl::RowView claim);
 
 /// How one kind of fingerprinted claim record is stored.
 struct ClaimRecordKind {
@@ -57,7 +57,7 @@ struct ClaimRecordKind {
 std::expected<void, core::GateError> write_claim_record(core::KlRuntime& runtime, const ClaimRecordKind& kind,
                                                         std::string_view claim_key, std::string_view intent_id,
                                                         std::string_view worker_provider,
-                                                        const std::function<std::string(const core::fsl::Row&)>& fingerprint_of);
+                                                        const std::function<std::string(core::fsl::RowView)>& fingerprint_of);
 
 /// Writes the claim's "commitment-extraction" row (prompt version 1) unless one with the
 /// same fingerprint stands: (runtime, claim key, intent id, worker provider). A key

@@ -120,10 +120,10 @@ bool is_identity_claim(std::string_view predicate_kind, std::optional<std::strin
          kIdentityAttributes.end();
 }
 
-ClaimEntry record_claim_from_row(const fsl::Row& row) {
+ClaimEntry record_claim_from_row(fsl::RowView row) {
   ClaimEntry entry;
   std::string name;
-  if (const boost::json::value* attributes = row.if_contains("attributes"); attributes && attributes->is_object()) {
+  if (js::ValueView attributes = row.if_contains("attributes"); attributes && attributes->is_object()) {
     name = fsl::row_field_text(attributes->get_object(), "name");
   }
   entry.predicate_kind = fsl::row_field_text(row, "predicate_kind");
@@ -135,7 +135,7 @@ ClaimEntry record_claim_from_row(const fsl::Row& row) {
   entry.asserted_at = fsl::row_field_truthy_text(row, "asserted_at");
   entry.claim_ref = fsl::row_field_text(row, "_key");
   entry.cited_ref = fsl::row_field_text(row, "cited_ref");
-  const boost::json::value* epistemic = row.if_contains("_epistemic");
+  js::ValueView epistemic = row.if_contains("_epistemic");
   entry.authored = epistemic && epistemic->is_string() && epistemic->get_string() == "observed";
   return entry;
 }

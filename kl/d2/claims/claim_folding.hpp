@@ -82,7 +82,7 @@ SupersessionMap live_claim_supersessions(const core::KlRuntime& runtime);
 /// named exactly "role", "title", "phone", "email", "address" or "location".
 bool is_identity_claim(std::string_view predicate_kind, std::optional<std::string_view> attribute_name);
 
-ClaimEntry record_claim_from_row(const core::fsl::Row& row);
+ClaimEntry record_claim_from_row(core::fsl::RowView row);
 
 /// Appends the claim to the history; `superseded_by` only for a non-empty replacing key.
 void push_history_entry(std::vector<HistoryEntry>& history, std::string_view fold_key, const ClaimEntry& entry,

@@ -15,10 +15,10 @@ namespace ovik_kl::d2 {
 namespace {
 
 // `attributes.name` as text; an absent or non-text name counts as none.
-std::optional<std::string_view> attribute_name_of(const core::fsl::Row& row) {
-  const boost::json::value* attributes = row.if_contains("attributes");
+std::optional<std::string_view> attribute_name_of(core::fsl::RowView row) {
+  js::ValueView attributes = row.if_contains("attributes");
   if (attributes == nullptr || !attributes->is_object()) return std::nullopt;
-  const boost::json::value* name = attributes->get_object().if_contains("name");
+  js::ValueView name = attributes->get_object().if_contains("name");
   if (name == nullptr || !name->is_string()) return std::nullopt;
   return std::string_view(name->get_string());
 }

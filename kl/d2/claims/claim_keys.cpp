@@ -30,9 +30,9 @@ constexpr std::array<std::string_view, 6> kSingleValuedNames = {"role", "title",
 
 }  // namespace
 
-bool is_single_valued_attribute(std::string_view predicate_kind, const json::object& attributes) {
+bool is_single_valued_attribute(std::string_view predicate_kind, js::ObjectView attributes) {
   if (predicate_kind != "attribute") return false;
-  const json::value* name = attributes.if_contains("name");
+  js::ValueView name = attributes.if_contains("name");
   if (name == nullptr || !name->is_string()) return false;
   const std::string_view text = name->get_string();
   return std::find(kSingleValuedNames.begin(), kSingleValuedNames.end(), text) != kSingleValuedNames.end();
@@ -46,7 +46,7 @@ std::string claim_tag(std::string_view subject_slug, std::string_view predicate_
   return fmt::format("claim:{}:{}", subject_slug, predicate_kind);
 }
 
-std::string claim_key(std::string_view subject_slug, std::string_view predicate_kind, const json::object& attributes,
+std::string claim_key(std::string_view subject_slug, std::string_view predicate_kind, js::ObjectView attributes,
                       std::string_view settledness, std::string_view value, std::string_view cited_ref,
                       std::string_view object_slug) {
   std::string text;
@@ -85,7 +85,7 @@ std::optional<std::string> normalise_claim_attributes(json::object& attributes, 
   return std::nullopt;
 }
 
-bool claim_row_forced(std::string_view predicate_kind, const json::object& attributes) {
+bool claim_row_forced(std::string_view predicate_kind, js::ObjectView attributes) {
   return !is_single_valued_attribute(predicate_kind, attributes);
 }
 
@@ -130,7 +130,7 @@ RowDraft claim_row_draft(const ClaimFields& claim, std::string intent_id) {
 
 WrittenClaim written_claim(const ClaimFields& claim, std::string key, std::string object_label) {
   std::optional<std::string> raw_temporal;
-  if (const json::value* raw = claim.attributes.if_contains("raw_temporal"); raw != nullptr && raw->is_string()) {
+  if (js::ValueView raw = claim.attributes.if_contains("raw_temporal"); raw != nullptr && raw->is_string()) {
     raw_temporal = std::string(raw->get_string());
   }
   return WrittenClaim{

@@ -25,13 +25,13 @@ namespace json = boost::json;
 
 /// "d2:claim:<subject>:<predicate>:" + 16 lower-case hex digits of SHA-256 over the key
 /// text. All texts are passed as the row carries them.
-std::string claim_key(std::string_view subject_slug, std::string_view predicate_kind, const json::object& attributes,
+std::string claim_key(std::string_view subject_slug, std::string_view predicate_kind, js::ObjectView attributes,
                       std::string_view settledness, std::string_view value, std::string_view cited_ref,
                       std::string_view object_slug);
 
 /// An "attribute" claim whose attribute `name` is one of "role", "title", "phone",
 /// "email", "address", "location" (exact, case-sensitive): one current value per subject.
-bool is_single_valued_attribute(std::string_view predicate_kind, const json::object& attributes);
+bool is_single_valued_attribute(std::string_view predicate_kind, js::ObjectView attributes);
 
 /// True for "commits-to" and "due" only.
 bool is_obligation_kind(std::string_view predicate_kind);
@@ -85,7 +85,7 @@ struct ClaimFields {
 /// Every claim is appended again on each read of its mail, except a single-valued
 /// attribute, which stands once under its key and is reported unchanged when it is
 /// already current.
-bool claim_row_forced(std::string_view predicate_kind, const json::object& attributes);
+bool claim_row_forced(std::string_view predicate_kind, js::ObjectView attributes);
 
 /// The draft of the claim's "entity-claim" row (version 6, epistemic "inferred", realm
 /// "business-ground", force by `claim_row_forced`): key `claim_key` of the fields,

@@ -11,8 +11,8 @@ namespace {
 namespace json = boost::json;
 
 // A member as text: ECMAScript String, "" when absent or null.
-std::string member_text(const json::object& object, std::string_view name) {
-  const json::value* value = object.if_contains(name);
+std::string member_text(js::ObjectView object, std::string_view name) {
+  js::ValueView value = object.if_contains(name);
   return value == nullptr || value->is_null() ? std::string() : js::js_to_string(*value);
 }
 
@@ -83,9 +83,9 @@ std::vector<std::string> first_words_through_map(std::span<const std::string> te
   return words;
 }
 
-void keep_proposal_members(const json::object& source, json::object& target) {
+void keep_proposal_members(js::ObjectView source, json::object& target) {
   for (const auto& member : source) {
-    if (member.key() == "proposal_kind" || member.key() == "row") target[member.key()] = member.value();
+    if (member.key() == "proposal_kind" || member.key() == "row") target[member.key()] = member.value().to_json();
   }
 }
 

@@ -55,7 +55,7 @@ std::vector<std::string> first_words_through_map(std::span<const std::string> te
 
 /// Copies the source's "proposal_kind" and "row" members, in the source's order, into
 /// the target (replacing a member of that name there); every other member is skipped.
-void keep_proposal_members(const boost::json::object& source, boost::json::object& target);
+void keep_proposal_members(js::ObjectView source, boost::json::object& target);
 
 /// Per pair: the ref kept, the text replaced by `normalize_words_without_urls` of it.
 std::vector<std::pair<std::string, std::string>> normalised_pair_texts(

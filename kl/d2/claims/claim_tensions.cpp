@@ -27,17 +27,17 @@ struct Side {
   std::string summary;
 };
 
-std::string trimmed_text(const json::object& object, std::string_view field) {
+std::string trimmed_text(js::ObjectView object, std::string_view field) {
   return std::string(js::js_trim(row_field_text(object, field)));
 }
 
 // Two or more sides, each an object with a non-empty trimmed `cited_ref` and `summary`;
 // nothing when any side falls short.
-std::optional<std::vector<Side>> checked_sides(const json::object& tension) {
-  const json::value* sides = tension.if_contains("sides");
+std::optional<std::vector<Side>> checked_sides(js::ObjectView tension) {
+  js::ValueView sides = tension.if_contains("sides");
   if (sides == nullptr || !sides->is_array() || sides->get_array().size() < 2) return std::nullopt;
   std::vector<Side> checked;
-  for (const json::value& side : sides->get_array()) {
+  for (js::ValueView side : sides->get_array()) {
     if (!side.is_object()) return std::nullopt;
     Side taken{trimmed_text(side.get_object(), "cited_ref"), trimmed_text(side.get_object(), "summary")};
     if (taken.cited_ref.empty() || taken.summary.empty()) return std::nullopt;
@@ -89,12 +89,12 @@ std::expected<std::uint64_t, core::GateError> apply_tensions(core::KlRuntime& ru
                                                              std::string_view intent_id,
                                                              const json::object& answer, GroundingTexts& mail_texts,
                                                              std::uint64_t& folded_quotes) {
-  const json::value* tensions = answer.if_contains("tensions");
+  js::ValueView tensions = answer.if_contains("tensions");
   if (tensions == nullptr || !tensions->is_array()) return 0;
   std::uint64_t written = 0;
-  for (const json::value& element : tensions->get_array()) {
+  for (js::ValueView element : tensions->get_array()) {
     if (!element.is_object()) continue;
-    const json::object& tension = element.get_object();
+    js::ObjectView tension = element.get_object();
     const std::string topic = trimmed_text(tension, "topic");
     const std::string subject = tension_subject(topic);
     auto refused = [&](AbstentionReason reason, std::string detail) {

@@ -11,13 +11,13 @@ namespace ovik_kl::d2 {
 
 namespace json = boost::json;
 
-bool is_contact_fact_about(const RecordIdentityIndex& identities, const json::object& claim) {
+bool is_contact_fact_about(const RecordIdentityIndex& identities, js::ObjectView claim) {
   if (!claim.contains("predicate_kind")) return false;
   const std::string predicate = core::fsl::row_field_text(claim, "predicate_kind");
   // Only a JSON string names an attribute: ["role"] would read as "role" through ToString.
   std::optional<std::string_view> name;
-  if (const json::value* attributes = claim.if_contains("attributes"); attributes != nullptr && attributes->is_object()) {
-    if (const json::value* field = attributes->get_object().if_contains("name"); field != nullptr && field->is_string())
+  if (js::ValueView attributes = claim.if_contains("attributes"); attributes != nullptr && attributes->is_object()) {
+    if (js::ValueView field = attributes->get_object().if_contains("name"); field != nullptr && field->is_string())
       name = field->get_string();
   }
   if (!is_identity_claim(predicate, name)) return false;

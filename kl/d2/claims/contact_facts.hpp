@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "kl/core/text_map.hpp"
+#include "kl/js/json_view.hpp"
 #include "kl/d2/text/vocab_fold.hpp"
 
 namespace ovik_kl::d2 {
@@ -28,7 +29,7 @@ struct RecordIdentityIndex {
 /// "address" or "location" (exact bytes), and whose `subject_slug` (as text, "" when
 /// absent or null), taken through the merge map, is one of the index's slugs. A claim
 /// without `predicate_kind` is none.
-bool is_contact_fact_about(const RecordIdentityIndex& identities, const boost::json::object& claim);
+bool is_contact_fact_about(const RecordIdentityIndex& identities, js::ObjectView claim);
 
 /// One entry line of a card.
 struct CardLine {

@@ -18,15 +18,16 @@ namespace json = boost::json;
 
 namespace {
 
-std::string text_of(const json::object& item, std::string_view field) { return core::fsl::row_field_text(item, field); }
+std::string text_of(js::ObjectView item, std::string_view field) { return core::fsl::row_field_text(item, field); }
 
-std::string trimmed_of(const json::object& item, std::string_view field) {
+std::string trimmed_of(js::ObjectView item, std::string_view field) {
   return std::string(js::js_trim(text_of(item, field)));
 }
 
-const json::array* section(const json::object& answer, std::string_view name) {
-  const json::value* value = answer.if_contains(name);
-  return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
+std::optional<js::ArrayView> section(js::ObjectView answer, std::string_view name) {
+  js::ValueView value = answer.if_contains(name);
+  if (value != nullptr && value->is_array()) return value->get_array();
+  return std::nullopt;
 }
 
 bool is_new_program_handle(std::string_view ref) {
@@ -91,11 +92,11 @@ bool subject_in_mail(std::string_view subject, const std::vector<std::string>& n
 
 MentionsStep apply_answer_projects(MentionsWriter& writer, const json::object& answer, ProjectMentionIndex& mentions,
                                    NewProgramSlugs& new_programs) {
-  const json::array* items = section(answer, "projects");
-  if (items == nullptr) return {};
-  for (const json::value& value : *items) {
+  std::optional<js::ArrayView> items = section(answer, "projects");
+  if (!items) return {};
+  for (js::ValueView value : *items) {
     if (!value.is_object()) continue;
-    const json::object& item = value.get_object();
+    js::ObjectView item = value.get_object();
     const std::string ref = trimmed_of(item, "ref");
     const std::string cited_ref = text_of(item, "cited_ref");
     const std::string quote = text_of(item, "quote");
@@ -157,11 +158,11 @@ MentionsStep apply_answer_projects(MentionsWriter& writer, const json::object& a
 
 MentionsStep apply_answer_correspondence(MentionsWriter& writer, const json::object& answer,
                                          CorrespondenceMap& correspondence) {
-  const json::array* items = section(answer, "correspondence");
-  if (items == nullptr) return {};
-  for (const json::value& value : *items) {
+  std::optional<js::ArrayView> items = section(answer, "correspondence");
+  if (!items) return {};
+  for (js::ValueView value : *items) {
     if (!value.is_object()) continue;
-    const json::object& item = value.get_object();
+    js::ObjectView item = value.get_object();
     const std::string cited_ref = text_of(item, "cited_ref");
     std::optional<std::string_view> mail = writer.mail_texts.text(cited_ref);
     if (!mail) continue;
@@ -193,16 +194,16 @@ MentionsStep apply_answer_project_aliases(MentionsWriter& writer, const json::ob
                                           const ProjectMentionIndex& mentions, const NewProgramSlugs& new_programs,
                                           const core::OrderedTextSet& non_naming,
                                           std::vector<std::pair<std::string, std::string>>& aliases_added) {
-  const json::array* items = section(answer, "project_aliases");
-  if (items == nullptr) return {};
+  std::optional<js::ArrayView> items = section(answer, "project_aliases");
+  if (!items) return {};
   core::OrderedTextSet offered_program_slugs;
   for (const auto& [compact, mention] : mentions.by_compact.entries()) offered_program_slugs.insert(mention.slug);
   static const ProjectRecords kNoProjects;
   const ProjectRecords& projects = mentions.projects != nullptr ? *mentions.projects : kNoProjects;
 
-  for (const json::value& value : *items) {
+  for (js::ValueView value : *items) {
     if (!value.is_object()) continue;
-    const json::object& item = value.get_object();
+    js::ObjectView item = value.get_object();
     const std::string slug = trimmed_of(item, "slug");
     const std::string text = trimmed_of(item, "text");
     const std::string cited_ref = text_of(item, "cited_ref");

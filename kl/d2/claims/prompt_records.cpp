@@ -37,14 +37,14 @@ std::string compact_text(const json::object& object) {
 }
 
 // ECMAScript `a ?? b` over two members: a copy of the first unless absent or null.
-json::value coalesce_member(const json::object& row, std::string_view first, std::string_view second) {
-  if (const json::value* value = row.if_contains(first); value != nullptr && !value->is_null()) return *value;
-  if (const json::value* value = row.if_contains(second)) return *value;
+json::value coalesce_member(fsl::RowView row, std::string_view first, std::string_view second) {
+  if (js::ValueView value = row.if_contains(first); value != nullptr && !value->is_null()) return value->to_json();
+  if (js::ValueView value = row.if_contains(second)) return value->to_json();
   return nullptr;
 }
 
-std::string row_quote(const fsl::Row& row) {
-  if (const json::value* quote = row.if_contains("quote"); quote != nullptr && !quote->is_null()) {
+std::string row_quote(fsl::RowView row) {
+  if (js::ValueView quote = row.if_contains("quote"); quote != nullptr && !quote->is_null()) {
     return js::js_to_string(*quote);
   }
   return fsl::row_field_text(row, "cited_quote");
@@ -153,20 +153,20 @@ std::string prompt_row_json(const JudgeStandingRow& row) { return compact_text(r
 std::string prompt_row_json(const KnownEntry& entry) { return compact_text(record_json(entry)); }
 std::string prompt_row_json(const OwnerLine& owner) { return compact_text(record_json(owner)); }
 
-bool is_role_repair_claim(const json::object& claim) {
-  const json::value* predicate = claim.if_contains("predicate_kind");
+bool is_role_repair_claim(fsl::RowView claim) {
+  js::ValueView predicate = claim.if_contains("predicate_kind");
   if (predicate == nullptr || predicate->is_null()) return false;
   const std::string kind = js::js_to_string(*predicate);
   if (kind != "commits-to" && kind != "due") return false;
-  if (const json::value* settledness = claim.if_contains("settledness");
+  if (js::ValueView settledness = claim.if_contains("settledness");
       settledness != nullptr && settledness->is_string() && settledness->get_string() == "speculative") {
     return false;
   }
   if (kind == "commits-to") return true;
   // Attributes that are no object count as none.
-  const json::value* attributes = claim.if_contains("attributes");
+  js::ValueView attributes = claim.if_contains("attributes");
   if (attributes == nullptr || !attributes->is_object()) return false;
-  const json::value* raw_temporal = attributes->get_object().if_contains("raw_temporal");
+  js::ValueView raw_temporal = attributes->get_object().if_contains("raw_temporal");
   if (raw_temporal == nullptr || raw_temporal->is_null()) return false;
   return !js::js_trim(js::js_to_string(*raw_temporal)).empty();
 }
@@ -175,7 +175,7 @@ std::vector<ClaimRowView> claim_row_view(std::span<const fsl::SharedRow> rows) {
   std::vector<ClaimRowView> views;
   core::TextMap<std::size_t> view_of_statement;
   for (std::size_t position = 0; position < rows.size(); ++position) {
-    const fsl::Row& row = *rows[position];
+    fsl::RowView row = *rows[position];
     if (!is_role_repair_claim(row)) continue;
     json::object attributes = fsl::row_field_object(row, "attributes").value_or(json::object{});
 
@@ -183,7 +183,7 @@ std::vector<ClaimRowView> claim_row_view(std::span<const fsl::SharedRow> rows) {
     view.emplace("cited_ref", fsl::row_field_text(row, "cited_ref"));
     view.emplace("value", fsl::row_field_text(row, "value"));
     std::optional<json::value> counterparty;
-    if (const json::value* text = attributes.if_contains("counterparty_text")) counterparty = *text;
+    if (js::ValueView text = attributes.if_contains("counterparty_text")) counterparty = text->to_json();
     view.emplace("attributes", std::move(attributes));
     view.emplace("subject", coalesce_member(row, "subject", "subject_slug"));
     view.emplace("object", coalesce_member(row, "object", "object_slug"));

@@ -149,7 +149,7 @@ std::string prompt_row_json(const OwnerLine& owner);
 /// Whether an entity-claim row is a candidate for role repair: its predicate kind reads
 /// (ECMAScript text) "commits-to", or "due" with a non-blank `attributes.raw_temporal`,
 /// and it is not "speculative".
-bool is_role_repair_claim(const boost::json::object& claim);
+bool is_role_repair_claim(core::fsl::RowView claim);
 
 /// One distinct commitment claim of a list of entity-claim rows, as role repair sees it.
 struct ClaimRowView {
@@ -183,12 +183,12 @@ std::string artifact_sent_at(const core::KlRuntime& runtime, std::string_view ar
 /// row takes the place where its key first stood — each then mapped to its record by
 /// `read`, called once per surviving row.
 template <class Read>
-  requires std::invocable<Read&, const core::fsl::Row&>
+  requires std::invocable<Read&, core::fsl::RowView>
 auto latest_rows_by_key(std::span<const core::fsl::SharedRow> rows, Read read)
-    -> core::OrderedTextMap<std::remove_cvref_t<std::invoke_result_t<Read&, const core::fsl::Row&>>> {
-  core::OrderedTextMap<const core::fsl::Row*> latest;
+    -> core::OrderedTextMap<std::remove_cvref_t<std::invoke_result_t<Read&, core::fsl::RowView>>> {
+  core::OrderedTextMap<const core::fsl::StoredRow*> latest;
   for (const core::fsl::SharedRow& row : rows) latest.put(core::fsl::row_field_text(*row, "_key"), row.get());
-  core::OrderedTextMap<std::remove_cvref_t<std::invoke_result_t<Read&, const core::fsl::Row&>>> records;
+  core::OrderedTextMap<std::remove_cvref_t<std::invoke_result_t<Read&, core::fsl::RowView>>> records;
   for (const auto& [key, row] : latest.entries()) records.put(key, read(*row));
   return records;
 }

@@ -52,12 +52,12 @@ fsl::SharedRow newest_row(const fsl::FslIndex& index, std::string_view key) {
   return rows.empty() ? nullptr : rows.back();
 }
 
-const json::object* row_object(const fsl::SharedRow& row) { return row ? row.get() : nullptr; }
+const fsl::StoredRow* row_object(const fsl::SharedRow& row) { return row ? row.get() : nullptr; }
 
 // A member as text, "" when absent or null; nothing when absent or null.
 std::optional<std::string> present_text(const fsl::SharedRow& row, std::string_view field) {
   if (!row) return std::nullopt;
-  const json::value* value = row->if_contains(field);
+  js::ValueView value = row->if_contains(field);
   if (value == nullptr || value->is_null()) return std::nullopt;
   return js::js_to_string(*value);
 }
@@ -101,11 +101,11 @@ std::string article_state_text(const std::vector<SubjectArticleElement>& element
 }
 
 // The standing row's fields other than those beginning with "_" and `retired`.
-json::object restored_payload(const fsl::Row& row) {
+json::object restored_payload(fsl::RowView row) {
   json::object payload;
   for (const auto& member : row) {
     if (member.key().starts_with("_") || member.key() == "retired") continue;
-    payload.emplace(member.key(), member.value());
+    payload.emplace(member.key(), member.value().to_json());
   }
   return payload;
 }
@@ -154,8 +154,8 @@ class ArticleRender {
     }
 
     if (rows_.article) {
-      if (const json::value* stored = rows_.article->if_contains("elements"); stored && stored->is_array()) {
-        for (const json::value& value : stored->get_array()) {
+      if (js::ValueView stored = rows_.article->if_contains("elements"); stored && stored->is_array()) {
+        for (js::ValueView value : stored->get_array()) {
           if (auto element = element_units_step(value, live_set_)) working_.push_back(std::move(*element));
         }
       }
@@ -291,7 +291,7 @@ class ArticleRender {
     gathered_ = gather_subject_claims(kind_, slug_, context_.claims);
     folded_ = fold_attribute_claims(gathered_, context_.supersessions);
     for (const GatheredClaim& claim : gathered_) {
-      const json::value* key = claim.row->if_contains("_key");
+      js::ValueView key = claim.row->if_contains("_key");
       live_rows_.try_emplace(key == nullptr ? std::string("undefined") : js::js_to_string(*key), claim.row);
     }
     std::vector<std::string> keys;
@@ -306,11 +306,11 @@ class ArticleRender {
 
   void read_standing() {
     if (!rows_.article) return;
-    if (const json::value* elements = rows_.article->if_contains("elements"); elements && elements->is_array()) {
+    if (js::ValueView elements = rows_.article->if_contains("elements"); elements && elements->is_array()) {
       standing_elements_ = read_article_elements(elements->get_array());
     }
-    if (const json::value* uncovered = rows_.article->if_contains("uncovered"); uncovered && uncovered->is_array()) {
-      for (const json::value& key : uncovered->get_array()) standing_uncovered_.push_back(js::js_to_string(key));
+    if (js::ValueView uncovered = rows_.article->if_contains("uncovered"); uncovered && uncovered->is_array()) {
+      for (js::ValueView key : uncovered->get_array()) standing_uncovered_.push_back(js::js_to_string(key));
     }
   }
 

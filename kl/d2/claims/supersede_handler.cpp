@@ -37,7 +37,7 @@ core::HandlerOutcome refuse(std::string message) { return core::HandlerOutcome::
 }  // namespace
 
 std::string supersede_claim_target(const json::object& payload) {
-  const json::value* superseded = payload.if_contains("superseded");
+  js::ValueView superseded = payload.if_contains("superseded");
   if (superseded == nullptr || !superseded->is_string()) return supersession_key("");
   return supersession_key(superseded->get_string());
 }
@@ -47,7 +47,7 @@ core::HandlerOutcome supersede_claim_handler(core::HandlerContext& context, cons
   const json::object& payload = intent.payload;
   const std::string superseded = fsl::row_field_text(payload, "superseded");
   const std::string by = fsl::row_field_text(payload, "by");
-  const json::value* void_field = payload.if_contains("void");
+  js::ValueView void_field = payload.if_contains("void");
   const bool is_void = void_field != nullptr && void_field->is_bool() && void_field->get_bool();
   const std::string rationale(js::js_trim(fsl::row_field_text(payload, "rationale")));
 

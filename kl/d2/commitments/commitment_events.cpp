@@ -7,10 +7,8 @@ namespace {
 
 namespace fsl = core::fsl;
 
-std::vector<json::object> current_event_maps(const fsl::FslIndex& index, std::string_view kind) {
-  std::vector<json::object> maps;
-  for (const fsl::SharedRow& row : fsl::current_rows_of_schema(index, kind)) maps.push_back(*row);
-  return maps;
+std::vector<fsl::SharedRow> current_event_maps(const fsl::FslIndex& index, std::string_view kind) {
+  return fsl::current_rows_of_schema(index, kind);
 }
 
 std::string group_target(const json::object& payload, std::string_view suffix) {
@@ -35,7 +33,7 @@ std::string commitment_due_date_target(const json::object& payload) { return gro
 std::string commitment_closure_target(const json::object& payload) { return group_target(payload, "closure"); }
 
 std::string commitment_assignment_target(const json::object& payload) {
-  const json::value* side = payload.if_contains("side");
+  js::ValueView side = payload.if_contains("side");
   bool committer = side != nullptr && side->is_string() && side->get_string() == "committer";
   return group_target(payload, committer ? "committer-assignment" : "assignment");
 }

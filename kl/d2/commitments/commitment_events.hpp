@@ -15,15 +15,15 @@ namespace ovik_kl::d2 {
 
 namespace json = boost::json;
 
-/// The current event rows of the six kinds, each a copy of the row's members (system
-/// fields included), keys in the order they first appeared.
+/// The current event rows of the six kinds, shared as stored (system fields included),
+/// keys in the order they first appeared.
 struct CommitmentEvents {
-  std::vector<json::object> due_dates;              // commitment-due-date
-  std::vector<json::object> closures;               // commitment-closure
-  std::vector<json::object> assignments;            // commitment-assignment
-  std::vector<json::object> acceptances;            // commitment-acceptance
-  std::vector<json::object> declines;               // commitment-decline
-  std::vector<json::object> committer_assignments;  // commitment-committer-assignment
+  std::vector<core::fsl::SharedRow> due_dates;              // commitment-due-date
+  std::vector<core::fsl::SharedRow> closures;               // commitment-closure
+  std::vector<core::fsl::SharedRow> assignments;            // commitment-assignment
+  std::vector<core::fsl::SharedRow> acceptances;            // commitment-acceptance
+  std::vector<core::fsl::SharedRow> declines;               // commitment-decline
+  std::vector<core::fsl::SharedRow> committer_assignments;  // commitment-committer-assignment
 };
 
 CommitmentEvents read_commitment_event_rows(const core::fsl::FslIndex& index);

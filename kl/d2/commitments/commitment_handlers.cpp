@@ -158,7 +158,7 @@ HandlerOutcome handle_decline_commitment(const core::Intent& intent, core::Handl
 
 HandlerOutcome handle_set_commitment_due_date(const core::Intent& intent, core::HandlerContext& context) {
   const std::string_view kind = kSetCommitmentDueDateKind;
-  const json::value* group_value = intent.payload.if_contains("group_id");
+  js::ValueView group_value = intent.payload.if_contains("group_id");
   if (group_value == nullptr || !group_value->is_string() || group_value->get_string().empty()) {
     return requires_group(kind);
   }
@@ -166,7 +166,7 @@ HandlerOutcome handle_set_commitment_due_date(const core::Intent& intent, core::
 
   // Null removes the date; a string must name a real day; anything else is no date.
   std::optional<std::string> requested;
-  const json::value* due = intent.payload.if_contains("due_date");
+  js::ValueView due = intent.payload.if_contains("due_date");
   bool valid = due != nullptr && (due->is_null() || (due->is_string() && is_real_due_date(due->get_string())));
   if (!valid) {
     return HandlerOutcome::refused(fmt::format("{}: due_date must be a real YYYY-MM-DD date or null", kind));
@@ -197,7 +197,7 @@ HandlerOutcome handle_reassign_commitment(const core::Intent& intent, core::Hand
   // The guard checked the key of a committer assignment only for the JSON string
   // "committer" (commitment_assignment_target); any other value that reads as
   // "committer" would write a key the guard never saw, so it is no side at all.
-  const json::value* side_value = payload.if_contains("side");
+  js::ValueView side_value = payload.if_contains("side");
   bool side_is_text = side_value == nullptr || side_value->is_null() || side_value->is_string();
   if ((side != "committer" && side != "counterparty") || (side == "committer" && !side_is_text)) {
     return HandlerOutcome::refused(fmt::format("{}: side must be 'committer' or 'counterparty'", kind));
@@ -224,7 +224,7 @@ HandlerOutcome handle_reassign_commitment(const core::Intent& intent, core::Hand
                             "assigned", group);
   }
 
-  const json::value* entity_kind = identity->if_contains("entity_kind");
+  js::ValueView entity_kind = identity->if_contains("entity_kind");
   if (entity_kind == nullptr || !entity_kind->is_string() || entity_kind->get_string() != "person") {
     return HandlerOutcome::refused(fmt::format(
         "{}: committer_slug '{}' is not a person; a commitment's committer is always a person", kind, slug));

@@ -15,12 +15,12 @@ std::string hashed_commitment_id(std::string_view committer, std::string_view va
   return fmt::format("d2:commitment:{}:{:08X}", committer, hash);
 }
 
-std::optional<std::string> commitment_group_id(const json::object& claim, const SlugResolver& resolve) {
+std::optional<std::string> commitment_group_id(core::fsl::RowView claim, const SlugResolver& resolve) {
   json::object no_attributes;
-  const json::value* attributes_value = claim.if_contains("attributes");
-  const json::object& attributes =
+  js::ValueView attributes_value = claim.if_contains("attributes");
+  js::ObjectView attributes =
       attributes_value != nullptr && attributes_value->is_object() ? attributes_value->get_object() : no_attributes;
-  if (const json::value* row = attributes.if_contains("row"); row != nullptr && row->is_string()) {
+  if (js::ValueView row = attributes.if_contains("row"); row != nullptr && row->is_string()) {
     std::string_view standing = js::js_trim(row->get_string());
     if (!standing.empty()) return std::string(standing);
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
+#include "kl/core/fsl/row.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -25,6 +25,6 @@ std::string hashed_commitment_id(std::string_view committer, std::string_view va
 /// counterparty (the resolved `object_slug` when both it and its resolution are
 /// non-empty, else `attributes.counterparty_text`). Nothing when the resolved committer
 /// is empty.
-std::optional<std::string> commitment_group_id(const boost::json::object& claim, const SlugResolver& resolve);
+std::optional<std::string> commitment_group_id(core::fsl::RowView claim, const SlugResolver& resolve);
 
 }  // namespace ovik_kl::d2

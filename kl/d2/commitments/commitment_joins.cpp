@@ -35,7 +35,7 @@ std::string committer_label(const MarkerIndex* markers, const std::string& commi
   return marker != nullptr ? marker->label : committer;
 }
 
-std::string trimmed_field(const json::value& element, std::string_view field) {
+std::string trimmed_field(js::ValueView element, std::string_view field) {
   if (!element.is_object()) return {};
   return std::string(js::js_trim(fsl::row_field_text(element.get_object(), field)));
 }
@@ -88,16 +88,17 @@ std::expected<void, core::GateError> refuse(core::KlRuntime& runtime, std::strin
   return {};
 }
 
-std::ptrdiff_t claim_mail_position(const JoinsInputs& inputs, const json::value& element) {
+std::ptrdiff_t claim_mail_position(const JoinsInputs& inputs, js::ValueView element) {
   const WrittenClaim* stated = inputs.new_claims.find(trimmed_field(element, "claim"));
   if (stated == nullptr) return -1;
   const std::size_t* position = inputs.mail_positions.find(stated->cited_ref);
   return position == nullptr ? -1 : static_cast<std::ptrdiff_t>(*position);
 }
 
-const json::array* array_field(const json::object& answer, std::string_view field) {
-  const json::value* value = answer.if_contains(field);
-  return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
+std::optional<js::ArrayView> array_field(js::ObjectView answer, std::string_view field) {
+  js::ValueView value = answer.if_contains(field);
+  if (value != nullptr && value->is_array()) return value->get_array();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -106,20 +107,20 @@ std::expected<bool, core::GateError> write_claim_join_row(core::KlRuntime& runti
                                                           std::string_view claim_key, std::string_view row) {
   std::span<const fsl::SharedRow> rows = runtime.log->index().rows_for_key(claim_key);
   if (rows.empty()) return false;
-  const fsl::Row& old = *rows.back();
+  fsl::RowView old = *rows.back();
   json::object payload;
   for (const auto& member : old) {
     if (member.key().starts_with("_")) continue;
-    payload.emplace(member.key(), member.value());
+    payload.emplace(member.key(), member.value().to_json());
   }
   json::object attributes;
-  if (const json::value* held = old.if_contains("attributes"); held != nullptr && held->is_object())
-    attributes = held->get_object();
+  if (js::ValueView held = old.if_contains("attributes"); held != nullptr && held->is_object())
+    attributes = held->get_object().to_json();
   attributes["row"] = row;
   payload["attributes"] = std::move(attributes);
 
   std::uint64_t version = kFallbackClaimVersion;
-  if (const json::value* held = old.if_contains("_version"); held != nullptr) {
+  if (js::ValueView held = old.if_contains("_version"); held != nullptr) {
     if (std::optional<std::uint64_t> stated = js::as_non_negative_integer(*held);
         stated && *stated <= (std::uint64_t{1} << 53))
       version = *stated;
@@ -224,23 +225,23 @@ std::expected<std::uint64_t, core::GateError> apply_joins_answer(core::KlRuntime
   const VocabFold merges = load_identity_merges(*runtime.log);
   std::uint64_t rewritten = 0;
 
-  std::vector<const json::value*> joins;
-  if (const json::array* given = array_field(answer, "joins"))
-    for (const json::value& element : *given) joins.push_back(&element);
-  std::ranges::stable_sort(joins, [&](const json::value* a, const json::value* b) {
-    return claim_mail_position(inputs, *a) < claim_mail_position(inputs, *b);
+  std::vector<js::ValueView> joins;
+  if (std::optional<js::ArrayView> given = array_field(answer, "joins"))
+    for (js::ValueView element : *given) joins.push_back(element);
+  std::ranges::stable_sort(joins, [&](js::ValueView a, js::ValueView b) {
+    return claim_mail_position(inputs, a) < claim_mail_position(inputs, b);
   });
 
   // A claim's counterparty here is the commitment row its newest row belongs to.
   const std::vector<std::string> new_claim_keys = first_texts(inputs.new_claims.entries());
-  const RowCounterparty row_of_claim = [&merges](const fsl::Row& row) {
+  const RowCounterparty row_of_claim = [&merges](fsl::RowView row) {
     return commitment_group_id(row, [&merges](std::string_view slug) { return vocab_canonical(merges, slug); });
   };
 
   core::OrderedTextMap<std::string> redirects;
-  for (const json::value* element : joins) {
-    const std::string claim = trimmed_field(*element, "claim");
-    const std::string row = trimmed_field(*element, "row");
+  for (js::ValueView element : joins) {
+    const std::string claim = trimmed_field(element, "claim");
+    const std::string row = trimmed_field(element, "row");
     const std::optional<std::string> current = current_row_of(runtime.log->index(), claim, merges);
     if (inputs.new_claims.contains(claim) && current == row) continue;
     if (std::optional<CheckFailure> failure = check_element(inputs, claim, row)) {
@@ -267,8 +268,8 @@ std::expected<std::uint64_t, core::GateError> apply_joins_answer(core::KlRuntime
   }
 
   json::array tensions;
-  if (const json::array* given = array_field(answer, "contradictions")) {
-    for (const json::value& element : *given) {
+  if (std::optional<js::ArrayView> given = array_field(answer, "contradictions")) {
+    for (js::ValueView element : *given) {
       const std::string claim = trimmed_field(element, "claim");
       const std::string row = trimmed_field(element, "row");
       if (std::optional<CheckFailure> failure = check_element(inputs, claim, row)) {

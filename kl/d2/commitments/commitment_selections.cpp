@@ -10,8 +10,8 @@ namespace {
 
 namespace fsl = core::fsl;
 
-bool text_value_is(const fsl::Row& row, std::string_view field, std::string_view expected) {
-  const json::value* value = row.if_contains(field);
+bool text_value_is(fsl::RowView row, std::string_view field, std::string_view expected) {
+  js::ValueView value = row.if_contains(field);
   return value != nullptr && value->is_string() && value->get_string() == expected;
 }
 
@@ -20,7 +20,7 @@ fsl::SharedRow newest_companion(const fsl::FslIndex& index, std::string_view cla
   return fsl::latest_row_by_key(index, fmt::format("{}:{}", claim_key, suffix));
 }
 
-bool extraction_current(const RoleReviewInputs& inputs, const fsl::Row& claim, std::string_view claim_key,
+bool extraction_current(const RoleReviewInputs& inputs, fsl::RowView claim, std::string_view claim_key,
                         const ExtractionFingerprintFn& extraction_fingerprint) {
   fsl::SharedRow extraction = newest_companion(inputs.index, claim_key, "extraction");
   if (!extraction || !extraction->contains("fingerprint")) return false;
@@ -29,7 +29,7 @@ bool extraction_current(const RoleReviewInputs& inputs, const fsl::Row& claim, s
   return text_value_is(*extraction, "fingerprint", extraction_fingerprint(inputs.index, inputs.identity_merges, claim));
 }
 
-bool review_current(const RoleReviewInputs& inputs, const fsl::Row& claim, std::string_view claim_key,
+bool review_current(const RoleReviewInputs& inputs, fsl::RowView claim, std::string_view claim_key,
                     const ClaimCardFn& claim_card) {
   fsl::SharedRow review = newest_companion(inputs.index, claim_key, "role-review");
   if (!review || fsl::row_field_optional_number(*review, "review_version") != 1.0) return false;
@@ -44,7 +44,7 @@ std::vector<fsl::SharedRow> claims_awaiting_role_review(RoleReviewInputs inputs,
                                                         const ClaimCardFn& claim_card) {
   std::vector<fsl::SharedRow> selected;
   for (fsl::SharedRow& claim : inputs.live_claims) {
-    const fsl::Row& row = *claim;
+    fsl::RowView row = *claim;
     std::string kind = fsl::row_field_text(row, "predicate_kind");
     if (kind != "due" && kind != "commits-to") continue;
     if (fsl::row_epistemic(row) == fsl::Epistemic::observed) continue;

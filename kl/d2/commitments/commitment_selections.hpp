@@ -23,9 +23,9 @@ namespace ovik_kl::d2 {
 /// The claim's extraction fingerprint as computed now, from the ledger, the identity
 /// merge map and the claim.
 using ExtractionFingerprintFn =
-    std::function<std::string(const core::fsl::FslIndex& index, const VocabFold& merges, const core::fsl::Row& claim)>;
+    std::function<std::string(const core::fsl::FslIndex& index, const VocabFold& merges, core::fsl::RowView claim)>;
 /// The text of the claim's card, which is its review fingerprint.
-using ClaimCardFn = std::function<std::string(const core::fsl::Row& claim)>;
+using ClaimCardFn = std::function<std::string(core::fsl::RowView claim)>;
 
 /// What the role repair's claim loader gathers for the selection.
 struct RoleReviewInputs {

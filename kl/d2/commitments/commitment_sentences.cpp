@@ -77,10 +77,10 @@ void keep_candidate(std::vector<std::string>& out, std::string_view piece) {
 
 std::vector<std::string> collect_row_quotes(std::span<const boost::json::value> claims) {
   std::vector<std::string> quotes;
-  for (const boost::json::value& claim : claims) {
-    const boost::json::object* object = claim.if_object();
-    if (object == nullptr) continue;
-    const boost::json::value* quote = object->if_contains("quote");
+  for (js::ValueView claim : claims) {
+    std::optional<js::ObjectView> object = claim.if_object();
+    if (!object) continue;
+    js::ValueView quote = object->if_contains("quote");
     if (quote == nullptr || quote->is_null()) continue;
     std::string text = js::js_to_string(*quote);
     if (!text.empty()) quotes.push_back(std::move(text));

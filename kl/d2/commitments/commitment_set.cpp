@@ -32,7 +32,7 @@ std::vector<fsl::SharedRow> commitment_claim_rows(const fsl::FslLog& log) {
   const SupersessionMap superseded = supersession_map(fsl::current_rows_of_schema(index, "claim-supersession"));
   std::vector<fsl::SharedRow> claims;
   for (const fsl::SharedRow& row : fsl::latest_row_per_key(fsl::rows_of_schema(index, "entity-claim"))) {
-    const boost::json::value* retracted = row->if_contains("retracted");
+    js::ValueView retracted = row->if_contains("retracted");
     if (retracted != nullptr && retracted->is_bool() && retracted->get_bool()) continue;
     if (superseded.contains(fsl::row_key(*row))) continue;
     claims.push_back(row);

@@ -17,13 +17,14 @@ namespace ovik_kl::d2 {
 namespace {
 
 namespace json = boost::json;
+namespace fsl = core::fsl;
 using core::fsl::row_field_text;
 
 /// The newest act row of each group id, by group id.
-using ActRowsByGroup = core::OrderedTextMap<const json::object*>;
+using ActRowsByGroup = core::OrderedTextMap<fsl::RowView>;
 
-double row_seq_number(const json::object& row) {
-  const json::value* seq = row.if_contains("_seq");
+double row_seq_number(fsl::RowView row) {
+  js::ValueView seq = row.if_contains("_seq");
   return seq == nullptr ? 0.0 : js::js_to_number(seq);
 }
 
@@ -33,11 +34,11 @@ ActRowsByGroup latest_act_rows_by_group(const RowRefs& rows) {
   struct Ordered {
     double seq;
     std::string key;
-    const json::object* row;
+    fsl::RowView row;
   };
   std::vector<Ordered> ordered;
   ordered.reserve(rows.size());
-  for (const json::object* row : rows) ordered.push_back({row_seq_number(*row), row_field_text(*row, "_key"), row});
+  for (fsl::RowView row : rows) ordered.push_back({row_seq_number(row), row_field_text(row, "_key"), row});
   std::stable_sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) {
     double difference = a.seq - b.seq;
     if (difference != 0 && !std::isnan(difference)) return difference < 0;
@@ -47,8 +48,8 @@ ActRowsByGroup latest_act_rows_by_group(const RowRefs& rows) {
   sorted.reserve(ordered.size());
   for (const Ordered& entry : ordered) sorted.push_back(entry.row);
   ActRowsByGroup by_group;
-  for (const json::object* row : sorted) {
-    std::string group = row_field_text(*row, "group_id");
+  for (fsl::RowView row : sorted) {
+    std::string group = row_field_text(row, "group_id");
     if (group.empty()) continue;
     by_group.put(std::move(group), row);
   }
@@ -57,16 +58,16 @@ ActRowsByGroup latest_act_rows_by_group(const RowRefs& rows) {
 
 /// Of the rows standing under any candidate id, the one with the highest `_seq`; equal
 /// `_seq` goes to the larger `_key`.
-const json::object* newest_act_row_for(const ActRowsByGroup& rows, std::span<const std::string> candidates) {
-  const json::object* best = nullptr;
+std::optional<fsl::RowView> newest_act_row_for(const ActRowsByGroup& rows, std::span<const std::string> candidates) {
+  std::optional<fsl::RowView> best;
   double best_seq = 0;
   std::string best_key;
   for (const std::string& id : candidates) {
-    const json::object* const* found = rows.find(id);
+    const fsl::RowView* found = rows.find(id);
     if (found == nullptr) continue;
-    double seq = row_seq_number(**found);
-    std::string key = row_field_text(**found, "_key");
-    if (best == nullptr || seq > best_seq || (seq == best_seq && js::js_less(best_key, key))) {
+    double seq = row_seq_number(*found);
+    std::string key = row_field_text(*found, "_key");
+    if (!best || seq > best_seq || (seq == best_seq && js::js_less(best_key, key))) {
       best = *found;
       best_seq = seq;
       best_key = std::move(key);
@@ -147,8 +148,8 @@ class Assembly {
 
   std::vector<Commitment> run() {
     RowRefs claims = inputs_.claims;
-    core::stable_sort_by_text(claims, [](const json::object* claim) { return row_field_text(*claim, "_key"); });
-    for (const json::object* claim : claims) fold_claim(*claim);
+    core::stable_sort_by_text(claims, [](fsl::RowView claim) { return row_field_text(claim, "_key"); });
+    for (fsl::RowView claim : claims) fold_claim(claim);
 
     const ActRowsByGroup due_dates = latest_act_rows_by_group(inputs_.due_dates);
     const ActRowsByGroup closures = latest_act_rows_by_group(inputs_.closures);
@@ -168,24 +169,24 @@ class Assembly {
 
       Commitment commitment;
       commitment.id = group.id;
-      const json::object* closure = newest_act_row_for(closures, candidates);
-      const json::object* assignment = newest_act_row_for(assignments, candidates);
-      const json::object* due_date = newest_act_row_for(due_dates, candidates);
-      const json::object* acceptance = newest_act_row_for(acceptances, candidates);
-      const json::object* decline = newest_act_row_for(declines, candidates);
-      const json::object* committer_assignment = newest_act_row_for(committer_assignments, candidates);
-      for (const json::object* row : {closure, assignment}) {
-        if (row != nullptr) group.refs.insert(row_field_text(*row, "_key"));
+      const std::optional<fsl::RowView> closure = newest_act_row_for(closures, candidates);
+      const std::optional<fsl::RowView> assignment = newest_act_row_for(assignments, candidates);
+      const std::optional<fsl::RowView> due_date = newest_act_row_for(due_dates, candidates);
+      const std::optional<fsl::RowView> acceptance = newest_act_row_for(acceptances, candidates);
+      const std::optional<fsl::RowView> decline = newest_act_row_for(declines, candidates);
+      const std::optional<fsl::RowView> committer_assignment = newest_act_row_for(committer_assignments, candidates);
+      for (const std::optional<fsl::RowView>& row : {closure, assignment}) {
+        if (row) group.refs.insert(row_field_text(*row, "_key"));
       }
 
       commitment.to = counterparty_of(group, assignment);
       commitment.project = project_of(group);
       apply_due_date(commitment, group, due_date);
-      for (const json::object* row : {acceptance, decline}) {
-        if (row != nullptr) group.refs.insert(row_field_text(*row, "_key"));
+      for (const std::optional<fsl::RowView>& row : {acceptance, decline}) {
+        if (row) group.refs.insert(row_field_text(*row, "_key"));
       }
       apply_state(commitment, group, closure, decline, acceptance);
-      if (committer_assignment != nullptr) group.refs.insert(row_field_text(*committer_assignment, "_key"));
+      if (committer_assignment) group.refs.insert(row_field_text(*committer_assignment, "_key"));
       commitment.committer = committer_of(group, committer_assignment);
 
       commitment.refs = group.refs.texts();
@@ -223,7 +224,7 @@ class Assembly {
     return {std::string(slug)};
   }
 
-  void fold_claim(const json::object& claim) {
+  void fold_claim(fsl::RowView claim) {
     std::string predicate = row_field_text(claim, "predicate_kind");
     bool commits_to = predicate == "commits-to";
     if (!commits_to && predicate != "due") return;
@@ -232,8 +233,8 @@ class Assembly {
     if (committer.empty()) return;
 
     static const json::object kNoAttributes;
-    const json::value* attributes_value = claim.if_contains("attributes");
-    const json::object& attrs =
+    js::ValueView attributes_value = claim.if_contains("attributes");
+    js::ObjectView attrs =
         attributes_value != nullptr && attributes_value->is_object() ? attributes_value->get_object() : kNoAttributes;
     std::string object_text = row_field_text(claim, "object_slug");
     std::string resolved_object = object_text.empty() ? std::string() : resolve_(object_text);
@@ -348,9 +349,9 @@ class Assembly {
     return CommitmentParty{std::move(slug), std::move(label)};
   }
 
-  CommitmentParty counterparty_of(const CommitmentGroup& group, const json::object* assignment) {
+  CommitmentParty counterparty_of(const CommitmentGroup& group, std::optional<fsl::RowView> assignment) {
     std::string slug;
-    if (assignment != nullptr) {
+    if (assignment) {
       std::string assigned = row_field_text(*assignment, "counterparty_slug");
       if (!assigned.empty()) slug = resolve_(assigned);
     }
@@ -424,8 +425,8 @@ class Assembly {
     return first;
   }
 
-  static void apply_due_date(Commitment& commitment, CommitmentGroup& group, const json::object* due_date) {
-    if (due_date != nullptr) {
+  static void apply_due_date(Commitment& commitment, CommitmentGroup& group, std::optional<fsl::RowView> due_date) {
+    if (due_date) {
       group.refs.insert(row_field_text(*due_date, "_key"));
       commitment.due_date_set_by_owner = true;
       if (std::string date = row_field_text(*due_date, "due_date"); !date.empty()) commitment.due_date = date;
@@ -440,30 +441,30 @@ class Assembly {
     if (date && !date->empty()) commitment.due_date = std::move(*date);
   }
 
-  static void apply_state(Commitment& commitment, const CommitmentGroup& group, const json::object* closure,
-                          const json::object* decline, const json::object* acceptance) {
-    if (closure != nullptr || decline != nullptr) {
-      bool closure_wins = decline == nullptr;
-      if (closure != nullptr && decline != nullptr) {
+  static void apply_state(Commitment& commitment, const CommitmentGroup& group, std::optional<fsl::RowView> closure,
+                          std::optional<fsl::RowView> decline, std::optional<fsl::RowView> acceptance) {
+    if (closure || decline) {
+      bool closure_wins = !decline;
+      if (closure && decline) {
         // The older act decides; a tie or an unreadable number keeps the closure.
         closure_wins = !(row_seq_number(*decline) < row_seq_number(*closure));
       }
-      const json::object& winner = closure_wins ? *closure : *decline;
+      fsl::RowView winner = closure_wins ? *closure : *decline;
       commitment.state = closure_wins ? CommitmentState::done : CommitmentState::declined;
       commitment.set_by = CommitmentSetBy::owner;
       if (std::string reason = row_field_text(winner, "reason"); !reason.empty()) commitment.reason = reason;
     } else if (group.settled) {
       commitment.state = group.settled->value;
       commitment.set_by = CommitmentSetBy::claim;
-    } else if (acceptance != nullptr || group.committed) {
+    } else if (acceptance || group.committed) {
       commitment.state = CommitmentState::open;
     } else {
       commitment.state = CommitmentState::proposed;
     }
   }
 
-  CommitmentParty committer_of(const CommitmentGroup& group, const json::object* assignment) const {
-    if (assignment != nullptr) {
+  CommitmentParty committer_of(const CommitmentGroup& group, std::optional<fsl::RowView> assignment) const {
+    if (assignment) {
       std::string assigned = row_field_text(*assignment, "committer_slug");
       std::string slug = assigned.empty() ? std::string() : resolve_(assigned);
       if (!slug.empty()) return party_for_slug(std::move(slug));
@@ -504,14 +505,14 @@ class Assembly {
 RowRefs row_refs(std::span<const json::object> rows) {
   RowRefs refs;
   refs.reserve(rows.size());
-  for (const json::object& row : rows) refs.push_back(&row);
+  for (const json::object& row : rows) refs.push_back(row);
   return refs;
 }
 
 RowRefs row_refs(std::span<const core::fsl::SharedRow> rows) {
   RowRefs refs;
   refs.reserve(rows.size());
-  for (const core::fsl::SharedRow& row : rows) refs.push_back(row.get());
+  for (const core::fsl::SharedRow& row : rows) refs.push_back(*row);
   return refs;
 }
 

@@ -25,7 +25,7 @@ namespace ovik_kl::d2 {
 
 /// Row field maps handed to the fold, borrowed: the caller keeps the rows alive for the
 /// call. Stored rows and copied field maps both fit, so no caller copies rows to call.
-using RowRefs = std::vector<const boost::json::object*>;
+using RowRefs = std::vector<core::fsl::RowView>;
 
 RowRefs row_refs(std::span<const boost::json::object> rows);
 RowRefs row_refs(std::span<const core::fsl::SharedRow> rows);

@@ -5,8 +5,8 @@
 namespace ovik_kl::d2 {
 namespace {
 
-std::string string_member(const boost::json::object& object, std::string_view name) {
-  const boost::json::value* value = object.if_contains(name);
+std::string string_member(js::ObjectView object, std::string_view name) {
+  js::ValueView value = object.if_contains(name);
   return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
@@ -17,11 +17,11 @@ std::optional<AuthoredBy> row_requester(const core::fsl::FslIndex& index, std::s
   key += intent_id;
   std::span<const core::fsl::SharedRow> rows = index.rows_for_key(key);
   if (rows.empty()) return std::nullopt;
-  const core::fsl::Row& trace = *rows.back();
-  const boost::json::value* requester = trace.if_contains("requester");
+  core::fsl::RowView trace = *rows.back();
+  js::ValueView requester = trace.if_contains("requester");
   if (requester == nullptr || !requester->is_string()) return std::nullopt;
   AuthoredBy authored{std::string(requester->get_string()), std::nullopt};
-  const boost::json::value* agent = trace.if_contains("agent");
+  js::ValueView agent = trace.if_contains("agent");
   if (agent != nullptr && agent->is_object()) {
     authored.agent = core::AgentInfo{string_member(agent->get_object(), "name"),
                                      string_member(agent->get_object(), "version")};

@@ -23,7 +23,7 @@ std::optional<Disposition> parse_disposition(std::string_view text) {
 std::optional<std::string> conflict_source_text(const core::fsl::FslLog& ledger, std::string_view conflict_ref) {
   auto rows = ledger.index().rows_for_key(conflict_ref);
   if (rows.empty()) return std::nullopt;
-  const core::fsl::Row& row = *rows.back();
+  core::fsl::RowView row = *rows.back();
   if (core::fsl::row_schema(row) != "refine-conflict") return std::nullopt;
   std::string source = core::fsl::row_field_text(row, "contradicting_source");
   if (source.empty()) return std::nullopt;
@@ -47,14 +47,14 @@ std::string_view disposition_name(Disposition disposition) {
 AgentDisposition parse_agent_disposition(const std::optional<json::value>& answer) {
   if (!answer || !answer->is_object()) return AgentAbstention{"unparseable"};
   const json::object& object = answer->get_object();
-  const json::value* abstain = object.if_contains("abstain");
+  js::ValueView abstain = object.if_contains("abstain");
   if (abstain != nullptr && abstain->is_bool() && abstain->get_bool()) return AgentAbstention{"model abstained"};
-  const json::value* disposition = object.if_contains("disposition");
+  js::ValueView disposition = object.if_contains("disposition");
   std::optional<Disposition> parsed;
   if (disposition != nullptr && !disposition->is_null()) parsed = parse_disposition(js::js_to_string(*disposition));
   if (!parsed) return AgentAbstention{"no disposition"};
   AgentDecision decision{*parsed, std::nullopt};
-  const json::value* value = object.if_contains("value");
+  js::ValueView value = object.if_contains("value");
   if (value != nullptr && value->is_string()) decision.value = std::string(value->get_string());
   return decision;
 }

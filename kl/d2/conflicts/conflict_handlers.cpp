@@ -71,7 +71,7 @@ core::HandlerOutcome handle_resolve_conflict(const core::Intent& intent, core::H
   std::string conflict_ref = fsl::row_field_text(payload, "conflict_ref");
   std::string disposition = fsl::row_field_text(payload, "disposition");
   std::optional<std::string> value;
-  if (const json::value* given = payload.if_contains("value"); given != nullptr && given->is_string()) {
+  if (js::ValueView given = payload.if_contains("value"); given != nullptr && given->is_string()) {
     std::string_view trimmed = js::js_trim(given->get_string());
     if (!trimmed.empty()) value = std::string(trimmed);
   }

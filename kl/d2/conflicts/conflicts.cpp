@@ -47,7 +47,7 @@ class ConflictResolverLists {
   core::TextMap<std::vector<std::string>> lists_;
 };
 
-ConflictRecord record_from_conflict(ConflictResolverLists& resolvers, std::string_view key, const fsl::Row& conflict,
+ConflictRecord record_from_conflict(ConflictResolverLists& resolvers, std::string_view key, fsl::RowView conflict,
                                     bool resolved) {
   ConflictRecord record;
   record.conflict_ref = std::string(key);
@@ -65,7 +65,7 @@ ConflictRecord record_from_conflict(ConflictResolverLists& resolvers, std::strin
 // conflict row carries): what the list can still say of it comes from the key and the
 // claim the resolution names.
 ConflictRecord record_from_resolution(const fsl::FslLog& ledger, ConflictResolverLists& resolvers, std::string_view key,
-                                      const fsl::Row& resolution) {
+                                      fsl::RowView resolution) {
   ConflictRecord record;
   record.conflict_ref = std::string(key);
   std::string rest = conflict_ref_suffix(key);
@@ -122,7 +122,7 @@ std::vector<ConflictRecord> list_conflicts(const fsl::FslLog& ledger) {
 
   core::OrderedTextMap<fsl::SharedRow> conflicts;
   for (const fsl::SharedRow& row : fsl::rows_of_schema(index, kRefineConflictSchema)) {
-    const boost::json::value* key = row->if_contains("_key");
+    js::ValueView key = row->if_contains("_key");
     if (key == nullptr || !key->is_string()) throw InternalFault("the shape check guaranteed a string");
     conflicts.put(std::string(key->get_string()), row);
   }

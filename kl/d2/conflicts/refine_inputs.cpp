@@ -52,7 +52,7 @@ WatermarkCheck check_of(const fsl::FslIndex& index, std::string_view neighbour, 
   check.input_hash = fsl::sha256_prefixed(input).substr(std::string_view("sha256:").size());
   if (fsl::SharedRow watermark = fsl::latest_row_by_key(index, refine_watermark_key(neighbour))) {
     check.stored_hash = fsl::row_field_text(*watermark, "input_hash");
-    const json::value* kind = watermark->if_contains("kind");
+    js::ValueView kind = watermark->if_contains("kind");
     check.stored_coupled = kind != nullptr && kind->is_string() && kind->get_string() == "coupled";
   }
   return check;

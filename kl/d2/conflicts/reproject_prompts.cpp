@@ -135,7 +135,7 @@ OutcomeRecord ungrounded_volunteered_record(std::string_view slug, std::string_v
                         provider);
 }
 
-OutcomeRecord unmatched_dedicated_record(std::string_view slug, const boost::json::value* claim_index,
+OutcomeRecord unmatched_dedicated_record(std::string_view slug, js::ValueView claim_index,
                                          std::string_view provider) {
   const std::string index =
       claim_index == nullptr || claim_index->is_null() ? std::string() : js::js_to_string(*claim_index);
@@ -178,7 +178,7 @@ std::expected<std::string, core::GateError> write_outcome_record(core::KlRuntime
   return record_abstention(runtime, intent_id, record.abstention, record.with_retry);
 }
 
-std::optional<std::size_t> listed_claim_index(const boost::json::value* claim_index, std::size_t count) {
+std::optional<std::size_t> listed_claim_index(js::ValueView claim_index, std::size_t count) {
   const double number = js::js_to_number(claim_index);
   if (std::isnan(number) || number < 0 || std::floor(number) != number) return std::nullopt;
   if (number >= static_cast<double>(count)) return std::nullopt;

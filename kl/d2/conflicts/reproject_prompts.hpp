@@ -11,12 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
 #include "kl/core/boot.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/d2/claims/prompts.hpp"
 #include "kl/d2/rows/abstentions.hpp"
+#include "kl/js/json_view.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -75,8 +74,8 @@ OutcomeRecord ungrounded_volunteered_record(std::string_view slug, std::string_v
                                             std::string_view source_file, std::string_view claim_text,
                                             std::string_view provider);
 /// D6: a dedicated conflict whose claim_index names no listed claim; the index as
-/// ECMAScript text, "" when it is null or absent (nullptr).
-OutcomeRecord unmatched_dedicated_record(std::string_view slug, const boost::json::value* claim_index,
+/// ECMAScript text, "" when it is null or absent (an empty view).
+OutcomeRecord unmatched_dedicated_record(std::string_view slug, js::ValueView claim_index,
                                          std::string_view provider);
 /// D7: a dedicated conflict whose quote is not located in the cited file.
 OutcomeRecord ungrounded_dedicated_record(std::string_view slug, std::string_view quote,
@@ -97,7 +96,7 @@ std::expected<std::string, core::GateError> write_outcome_record(core::KlRuntime
 
 /// claim_index read with ECMAScript ToNumber (absent NaN, null 0, "2" 2, true 1): the
 /// index when it is a whole number from 0 below `count`.
-std::optional<std::size_t> listed_claim_index(const boost::json::value* claim_index, std::size_t count);
+std::optional<std::size_t> listed_claim_index(js::ValueView claim_index, std::size_t count);
 
 /// The first `count` UTF-16 units of the text (a split pair ends in U+FFFD).
 std::string first_units(std::string_view text, std::size_t count);

@@ -48,15 +48,16 @@ std::expected<void, core::GateError> record_step(ai::RuntimeHost& host, std::str
 }
 
 // `js_to_string` of the member, or the fallback when it is absent or null.
-std::string member_text(const json::object& object, std::string_view name, std::string_view fallback = {}) {
-  const json::value* value = object.if_contains(name);
+std::string member_text(js::ObjectView object, std::string_view name, std::string_view fallback = {}) {
+  js::ValueView value = object.if_contains(name);
   if (value == nullptr || value->is_null()) return std::string(fallback);
   return js::js_to_string(*value);
 }
 
-const json::array* member_array(const json::object& object, std::string_view name) {
-  const json::value* value = object.if_contains(name);
-  return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
+std::optional<js::ArrayView> member_array(js::ObjectView object, std::string_view name) {
+  js::ValueView value = object.if_contains(name);
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  return value->get_array();
 }
 
 // The text a quote citing the file is grounded in: the context's when the file is a
@@ -95,17 +96,17 @@ struct ConflictScope {
   const std::vector<GroundedFact>& grounded;
 };
 
-std::expected<void, core::GateError> volunteered_conflicts(const ConflictScope& scope, const json::object& answer,
+std::expected<void, core::GateError> volunteered_conflicts(const ConflictScope& scope, js::ObjectView answer,
                                                            std::vector<ArticleConflict>& conflicts) {
-  const json::array* listed = member_array(answer, "conflicts");
-  if (listed == nullptr) return {};
+  std::optional<js::ArrayView> listed = member_array(answer, "conflicts");
+  if (!listed) return {};
   core::OrderedTextMap<std::size_t> by_text;
   for (std::size_t i = 0; i < scope.claims.size(); ++i) by_text.put(collapse_white_space(scope.claims[i].value), i);
 
   const std::string intent_id = reproject_intent_id(scope.slug);
-  for (const json::value& element : *listed) {
+  for (js::ValueView element : *listed) {
     if (!element.is_object()) continue;
-    const json::object& entry = element.get_object();
+    js::ObjectView entry = element.get_object();
     const std::string claim_text = collapse_white_space(member_text(entry, "authored_claim"));
     const std::string quote = member_text(entry, "contradicting_quote");
     const std::string source_file = member_text(entry, "source_file");
@@ -172,13 +173,13 @@ boost::asio::awaitable<std::expected<void, core::GateError>> dedicated_conflicts
   if (!answered) co_return std::expected<void, core::GateError>{};
   std::optional<json::value> parsed = ai::extract_json_answer(answered->text);
   if (!parsed || !parsed->is_object()) co_return std::expected<void, core::GateError>{};
-  const json::array* listed = member_array(parsed->get_object(), "conflicts");
-  if (listed == nullptr) co_return std::expected<void, core::GateError>{};
+  std::optional<js::ArrayView> listed = member_array(parsed->get_object(), "conflicts");
+  if (!listed) co_return std::expected<void, core::GateError>{};
 
-  for (const json::value& element : *listed) {
+  for (js::ValueView element : *listed) {
     if (!element.is_object()) continue;
-    const json::object& entry = element.get_object();
-    const json::value* claim_index = entry.if_contains("claim_index");
+    js::ObjectView entry = element.get_object();
+    js::ValueView claim_index = entry.if_contains("claim_index");
     std::optional<std::size_t> at = listed_claim_index(claim_index, unflagged.size());
     if (!at) {
       auto recorded =
@@ -266,7 +267,7 @@ ArticleGroupState article_group_state(const fsl::FslIndex& index, std::string_vi
   fsl::SharedRow newest = fsl::latest_row_by_key(index, article_key(slug));
   if (!newest) return state;
   state.group_refs_hash = member_text(*newest, "group_refs_hash");
-  const json::value* tombstoned = newest->if_contains("tombstoned");
+  js::ValueView tombstoned = newest->if_contains("tombstoned");
   state.tombstoned = tombstoned != nullptr && json_value_eq(*tombstoned, json::value(true));
   return state;
 }
@@ -303,14 +304,14 @@ json::object article_row_fields(const ArticleRowInput& input) {
   const json::object& answer = input.answer != nullptr ? *input.answer : kNoAnswer;
   json::object fields;
   fields.emplace("slug", input.slug);
-  const json::value* title = answer.if_contains("title");
+  js::ValueView title = answer.if_contains("title");
   std::string_view trimmed = title != nullptr && title->is_string() ? js::js_trim(title->get_string()) : "";
   fields.emplace("title", trimmed.empty() ? std::string_view(input.source_file) : trimmed);
-  const json::value* tldr = answer.if_contains("tldr");
+  js::ValueView tldr = answer.if_contains("tldr");
   fields.emplace("tldr", tldr != nullptr && tldr->is_string() ? std::string_view(tldr->get_string()) : "");
   fields.emplace("facts", input.facts);
   json::array tags;
-  if (const json::array* given = member_array(answer, "tags")) {
+  if (std::optional<js::ArrayView> given = member_array(answer, "tags")) {
     for (std::size_t i = 0; i < given->size() && i < 12; ++i) tags.emplace_back(js::js_to_string((*given)[i]));
   }
   fields.emplace("tags", std::move(tags));
@@ -391,17 +392,17 @@ boost::asio::awaitable<ReprojectResult> reproject_article(std::shared_ptr<ai::Ru
 
   std::optional<json::value> parsed = ai::extract_json_answer(answered->text);
   const json::object* answer = parsed && parsed->is_object() ? &parsed->get_object() : nullptr;
-  const json::array* proposed_list = answer != nullptr ? member_array(*answer, "facts") : nullptr;
-  if (proposed_list == nullptr) {
+  std::optional<js::ArrayView> proposed_list = answer != nullptr ? member_array(*answer, "facts") : std::nullopt;
+  if (!proposed_list) {
     auto recorded = record_step(*host, intent_id, unparseable_article_record(slug, answered->text, worker.name));
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
     co_return early_outcome(slug, claim_count);
   }
 
   std::vector<ProposedFact> proposed;
-  for (const json::value& element : *proposed_list) {
+  for (js::ValueView element : *proposed_list) {
     if (!element.is_object()) continue;
-    const json::object& fact = element.get_object();
+    js::ObjectView fact = element.get_object();
     proposed.push_back(ProposedFact{member_text(fact, "text"), member_text(fact, "source_file", neighbour.source_file),
                                     member_text(fact, "quote")});
   }
@@ -454,7 +455,7 @@ boost::asio::awaitable<ReprojectResult> reproject_article(std::shared_ptr<ai::Ru
   row.worker_provider = worker.name;
   row.ai_trace_ref = answered->response.response_ref;
   row.carried = std::move(*carried);
-  const json::value* prose = answer->if_contains("article");
+  js::ValueView prose = answer->if_contains("article");
   row.prose = prose != nullptr && prose->is_string() ? std::string(prose->get_string()) : std::string();
   const bool prose_authored = authored_prose->has_value();
   if (prose_authored) row.prose = **authored_prose;

@@ -35,13 +35,13 @@ namespace {
 
 std::shared_ptr<spdlog::logger> backfill_log() { return tracing_logger("ovik_kl::d2::backfill"); }
 
-std::string text_of(const json::object& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::string text_of(fsl::RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || value->is_null()) return {};
   return js::js_to_string(*value);
 }
 
-std::string string_or_empty(const json::object& row, std::string_view field) {
+std::string string_or_empty(fsl::RowView row, std::string_view field) {
   return std::string(fsl::row_field_string(row, field).value_or(""));
 }
 
@@ -135,7 +135,7 @@ void add_pair(ClaimPairs& pairs, std::string_view a, std::string_view b) {
   pairs.slot(b).insert(a);
 }
 
-std::string pair_key(const fsl::Row& claim) {
+std::string pair_key(fsl::RowView claim) {
   std::string key = text_of(claim, "value");
   key += '\0';
   key += text_of(claim, "object_slug");
@@ -155,8 +155,8 @@ ClaimPairs claim_pairs(const core::KlRuntime& runtime, const std::vector<fsl::Sh
   core::TextMap<std::string> commitments;
   for (const fsl::SharedRow& claim : *claims) {
     const std::string key = text_of(*claim, "_key");
-    if (const json::value* attributes = claim->if_contains("attributes"); attributes != nullptr && attributes->is_object()) {
-      const json::value* row = attributes->as_object().if_contains("row");
+    if (js::ValueView attributes = claim->if_contains("attributes"); attributes != nullptr && attributes->is_object()) {
+      js::ValueView row = attributes->as_object().if_contains("row");
       if (row != nullptr && row->is_string() && !js::js_trim(std::string_view(row->as_string())).empty()) {
         rows.slot(std::string_view(row->as_string())).push_back(key);
         continue;

@@ -88,7 +88,7 @@ using ClaimPairs = core::OrderedTextMap<core::OrderedTextSet>;
 
 void add_pair(ClaimPairs& pairs, std::string_view a, std::string_view b);
 /// The claim's value, object_slug and cited_ref joined by U+0000.
-std::string pair_key(const core::fsl::Row& claim);
+std::string pair_key(core::fsl::RowView claim);
 /// Claims sharing a non-blank `attributes.row` text; a due claim and the first
 /// commits-to claim with its pair key. Without claims the live entity claims are read.
 ClaimPairs claim_pairs(const core::KlRuntime& runtime, const std::vector<core::fsl::SharedRow>* claims = nullptr);

@@ -47,8 +47,8 @@ constexpr double kJudgeAnswerReserve = 4096;
 constexpr std::string_view kJudgeStage = "d2-backfill-judge-0001";
 constexpr std::string_view kJudgeOperation = "d2.backfill.judge";
 
-std::string field_text(const json::object& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::string field_text(fsl::RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || value->is_null()) return {};
   return js::js_to_string(*value);
 }
@@ -197,14 +197,14 @@ BackfillCandidates gather_backfill_candidates(const core::KlRuntime& runtime, st
 DeclinedVerdictHashes declined_verdict_hashes(const core::KlRuntime& runtime, std::string_view slug) {
   DeclinedVerdictHashes out;
   for (const fsl::SharedRow& row : fsl::current_rows_of_schema(runtime.log->index(), kClaimProjectVerdictKind)) {
-    const json::value* project = row->if_contains("project_slug");
-    const json::value* verdict = row->if_contains("verdict");
+    js::ValueView project = row->if_contains("project_slug");
+    js::ValueView verdict = row->if_contains("verdict");
     if (project == nullptr || !project->is_string() || project->as_string() != slug) continue;
     if (verdict == nullptr || !verdict->is_string() || verdict->as_string() != "declined") continue;
     const std::string claim = field_text(*row, "claim_ref");
-    const json::value* basis = row->if_contains("basis");
+    js::ValueView basis = row->if_contains("basis");
     if (claim.empty() || basis == nullptr || !basis->is_object()) continue;
-    const json::value* hash = basis->as_object().if_contains("basis_hash");
+    js::ValueView hash = basis->as_object().if_contains("basis_hash");
     if (hash == nullptr || hash->is_null()) continue;
     core::OrderedTextSet* set = out.find(claim);
     if (set == nullptr) {
@@ -298,7 +298,7 @@ JudgeThreadItem judge_thread_item(const core::KlRuntime& runtime, const JudgeUni
     for (std::size_t i = first; i < unit.mails.size(); ++i) {
       std::span<const fsl::SharedRow> rows = runtime.log->index().rows_for_key(unit.mails[i]);
       if (rows.empty()) continue;
-      const json::value* raw = rows.back()->if_contains("raw_content");
+      js::ValueView raw = rows.back()->if_contains("raw_content");
       if (raw == nullptr || raw->is_null()) continue;
       std::string text = normalize_mail_text(js::js_to_string(*raw));
       if (text.empty()) continue;
@@ -331,7 +331,7 @@ std::expected<std::vector<JudgePlanEntry>, core::GateError> backfill_judge_plan(
         std::span<const fsl::SharedRow> verdicts =
             index.rows_for_key(fmt::format("d2:verdict:{}:{}:{}", key, context.slug, hash));
         if (!verdicts.empty()) {
-          const json::value* verdict = verdicts.back()->if_contains("verdict");
+          js::ValueView verdict = verdicts.back()->if_contains("verdict");
           if (verdict != nullptr && verdict->is_string() && verdict->as_string() == "declined") continue;
         }
         if (const core::OrderedTextSet* unlinked = links.unlinked.find(key);
@@ -414,23 +414,23 @@ QuoteLocation locate_quote_in_thread(const core::KlRuntime& runtime, std::string
 std::expected<void, core::GateError> apply_backfill_verdicts(core::KlRuntime& runtime, const VerdictStep& step) {
   const JudgeContext& context = step.context;
   const json::object* answer = step.answer.if_object();
-  auto member_text = [](const json::object& element, std::string_view name) {
-    const json::value* value = element.if_contains(name);
+  auto member_text = [](js::ObjectView element, std::string_view name) {
+    js::ValueView value = element.if_contains(name);
     return value == nullptr || value->is_null() ? std::string() : js::js_to_string(*value);
   };
   auto candidate_rule = [](const JudgePlanEntry& entry) {
     return entry.unit.list == 0 ? std::string_view("tier-1 link") : std::string_view("participants");
   };
-  auto array_of = [&](std::string_view name) -> const json::array* {
-    if (answer == nullptr) return nullptr;
-    const json::value* value = answer->if_contains(name);
-    return value != nullptr ? value->if_array() : nullptr;
+  auto array_of = [&](std::string_view name) -> std::optional<js::ArrayView> {
+    if (answer == nullptr) return std::nullopt;
+    js::ValueView value = answer->if_contains(name);
+    return value != nullptr ? value->if_array() : std::nullopt;
   };
 
-  if (const json::array* belongs = array_of("belongs")) {
-    for (const json::value& value : *belongs) {
+  if (std::optional<js::ArrayView> belongs = array_of("belongs")) {
+    for (js::ValueView value : *belongs) {
       const json::object empty;
-      const json::object& element = value.is_object() ? value.as_object() : empty;
+      js::ObjectView element = value.is_object() ? value.as_object() : js::ObjectView(empty);
       const std::string claim = member_text(element, "claim");
       const auto entry_index = step.claim_entries.find(claim);
       if (entry_index == step.claim_entries.end()) continue;
@@ -471,16 +471,16 @@ std::expected<void, core::GateError> apply_backfill_verdicts(core::KlRuntime& ru
     }
   }
 
-  if (const json::array* declined = array_of("declined")) {
+  if (std::optional<js::ArrayView> declined = array_of("declined")) {
     struct Kept {
       std::string claim;
       std::string why;
       std::size_t entry;
     };
     std::vector<Kept> kept;
-    for (const json::value& value : *declined) {
+    for (js::ValueView value : *declined) {
       const json::object empty;
-      const json::object& element = value.is_object() ? value.as_object() : empty;
+      js::ObjectView element = value.is_object() ? value.as_object() : js::ObjectView(empty);
       std::string claim = member_text(element, "claim");
       const auto entry_index = step.claim_entries.find(claim);
       if (entry_index == step.claim_entries.end()) continue;

@@ -19,7 +19,7 @@ namespace fsl = core::fsl;
 std::uint64_t next_backfill_run_number(const core::KlRuntime& runtime, std::string_view project_slug) {
   core::OrderedTextSet keys;
   for (const fsl::SharedRow& row : fsl::rows_of_schema(runtime.log->index(), "project-backfill-run")) {
-    const boost::json::value* slug = row->if_contains("project_slug");
+    js::ValueView slug = row->if_contains("project_slug");
     if (slug == nullptr || !slug->is_string() || slug->get_string() != project_slug) continue;
     keys.insert(fsl::row_field_text(*row, "_key"));
   }
@@ -29,7 +29,7 @@ std::uint64_t next_backfill_run_number(const core::KlRuntime& runtime, std::stri
 fsl::SharedRow latest_backfill_run(const core::KlRuntime& runtime, std::string_view project_slug) {
   const std::vector<fsl::SharedRow> runs = fsl::rows_of_schema(runtime.log->index(), "project-backfill-run");
   for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-    const boost::json::value* slug = (*run)->if_contains("project_slug");
+    js::ValueView slug = (*run)->if_contains("project_slug");
     if (slug != nullptr && slug->is_string() && slug->get_string() == project_slug) return *run;
   }
   return nullptr;
@@ -49,9 +49,9 @@ core::OrderedTextSet owner_address_set(const core::KlRuntime& runtime) {
   if (owners.empty() || owners.front().empty()) return addresses;
   const fsl::SharedRow row = fsl::latest_row_by_key(runtime.log->index(), "d2:identity:" + owners.front());
   if (!row) return addresses;
-  const boost::json::value* handles = row->if_contains("handles");
+  js::ValueView handles = row->if_contains("handles");
   if (handles == nullptr || !handles->is_array()) return addresses;
-  for (const boost::json::value& handle : handles->get_array()) {
+  for (js::ValueView handle : handles->get_array()) {
     if (std::optional<std::string> address = canonical_address(js::js_to_string(handle))) addresses.insert(*address);
   }
   return addresses;

@@ -20,8 +20,8 @@ namespace {
 namespace fsl = core::fsl;
 namespace json = boost::json;
 
-bool field_text_is(const fsl::Row& row, std::string_view field, std::string_view text) {
-  const json::value* value = row.if_contains(field);
+bool field_text_is(fsl::RowView row, std::string_view field, std::string_view text) {
+  js::ValueView value = row.if_contains(field);
   return value != nullptr && !value->is_null() && fsl::row_field_text(row, field) == text;
 }
 

@@ -35,8 +35,8 @@ std::vector<fsl::SharedRow> rows_in_key_order(const fsl::FslLog& log, std::strin
 }
 
 // The text of `slug` when it is present, not null and a group slug.
-std::optional<std::string> group_slug_of(const fsl::Row& row) {
-  const json::value* slug = row.if_contains("slug");
+std::optional<std::string> group_slug_of(fsl::RowView row) {
+  js::ValueView slug = row.if_contains("slug");
   if (slug == nullptr || slug->is_null()) return std::nullopt;
   std::string text = fsl::row_field_text(row, "slug");
   if (!is_group_slug(text)) return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<std::string> group_slug_of(const fsl::Row& row) {
 }
 
 // The row written again with `retired` true, under `key`, keeping its `_version`.
-std::expected<void, core::GateError> write_retired(core::KlRuntime& runtime, const fsl::Row& row, std::string key,
+std::expected<void, core::GateError> write_retired(core::KlRuntime& runtime, fsl::RowView row, std::string key,
                                                    std::string_view kind, fsl::Epistemic epistemic) {
   RowDraft draft(std::move(key), std::string(kind), std::string(kGroundMapIntent), epistemic);
   draft.payload = own_members_flagged(row, "retired");
@@ -88,7 +88,7 @@ std::expected<void, core::GateError> retire_group_subjects(core::KlRuntime& runt
 
 std::expected<void, core::GateError> retire_project_subject_verdicts(core::KlRuntime& runtime) {
   for (const fsl::SharedRow& row : rows_in_key_order(*runtime.log, "realm-membership")) {
-    const json::value* unit_kind = row->if_contains("unit_kind");
+    js::ValueView unit_kind = row->if_contains("unit_kind");
     if (unit_kind == nullptr || !unit_kind->is_string() || unit_kind->get_string() != "project-subject") continue;
     if (fsl::row_field_is_true(*row, "retired")) continue;
     if (auto written = write_retired(runtime, *row, std::string(fsl::row_key(*row)), "realm-membership",

@@ -41,17 +41,17 @@ void sort_refs(std::vector<std::string>& refs) {
 }
 
 // The stored array when the field holds one, else an empty one.
-json::array stored_array(const fsl::Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
-  return value && value->is_array() ? value->get_array() : json::array{};
+json::array stored_array(fsl::RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
+  return value && value->is_array() ? value->get_array().to_json() : json::array{};
 }
 
 // The marker row the containment writes: the stored fields carried over, `contains`
 // replaced, in the order that containment rows have always been written in.
-json::object containment_payload(const fsl::Row& marker, std::string_view slug, std::string_view entity_kind,
+json::object containment_payload(fsl::RowView marker, std::string_view slug, std::string_view entity_kind,
                                  const std::vector<std::string>& contains, std::string_view worker_provider) {
   json::object payload;
-  const json::value* label = marker.if_contains("label");
+  js::ValueView label = marker.if_contains("label");
   payload["slug"] = slug;
   payload["label"] = label && !label->is_null() ? fsl::row_field_text(marker, "label") : std::string(slug);
   payload["kind"] = "identity";
@@ -60,8 +60,8 @@ json::object containment_payload(const fsl::Row& marker, std::string_view slug, 
   payload["contains"] = js::text_array(contains);
   payload["cited_ref"] = fsl::row_field_text(marker, "cited_ref");
   payload["cited_quote"] = fsl::row_field_text(marker, "cited_quote");
-  const json::value* span = marker.if_contains("cited_span");
-  payload["cited_span"] = span && span->is_array() ? span->get_array() : json::array{0, 0};
+  js::ValueView span = marker.if_contains("cited_span");
+  payload["cited_span"] = span && span->is_array() ? span->get_array().to_json() : json::array{0, 0};
   payload["refs"] = js::text_array(fsl::row_field_texts(marker, "refs"));
   payload["worker_provider"] = worker_provider;
   payload["handles"] = stored_array(marker, "handles");

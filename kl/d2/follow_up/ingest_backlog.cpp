@@ -17,11 +17,11 @@ namespace json = boost::json;
 namespace {
 
 // A run left claims unjudged when one of its tiers counts failed judgements.
-bool left_claims_unjudged(const fsl::Row& run) {
-  for (const json::value& tier : fsl::row_field_array(run, "tiers")) {
-    const json::object* fields = tier.if_object();
-    if (fields == nullptr) continue;
-    const json::value* failed = fields->if_contains("failed");
+bool left_claims_unjudged(fsl::RowView run) {
+  for (js::ValueView tier : fsl::row_field_array(run, "tiers")) {
+    std::optional<js::ObjectView> fields = tier.if_object();
+    if (!fields) continue;
+    js::ValueView failed = fields->if_contains("failed");
     if (failed != nullptr && failed->is_number() && failed->to_number<double>() > 0) return true;
   }
   return false;

@@ -23,7 +23,7 @@ namespace fsl = core::fsl;
 constexpr std::string_view kThreadRule = "thread/v1";
 
 std::optional<std::string> basis_text(const ClaimProjectLink& link, std::string_view field) {
-  const boost::json::value* named = link.basis.if_contains(field);
+  js::ValueView named = link.basis.if_contains(field);
   if (named == nullptr || !named->is_string()) return std::nullopt;
   return std::string(named->get_string());
 }
@@ -206,7 +206,7 @@ std::expected<std::uint64_t, core::GateError> name_sweep_record_facts(core::KlRu
   for (const std::string& claim : evidence->record_fact_claims.texts()) {
     for (const ClaimProjectLink& link : links_of_claim(index, claim)) {
       if (link.rule != "name-match/v1") continue;
-      const boost::json::value* field = link.basis.if_contains("field");
+      js::ValueView field = link.basis.if_contains("field");
       if (field == nullptr || field->is_null() || js::js_to_string(*field) != "subject_line") continue;
       auto counted = retract_with_dependents(runtime, intent_id, index, link, kRecordFactReason, dependents);
       if (!counted) return counted;

@@ -142,15 +142,15 @@ std::pair<std::string, std::string> program_words_prompt(const TermJudgeProgramB
   return {std::string(kTermJudgeSystemText), std::move(user)};
 }
 
-TermAnswerMap read_term_answers(const json::array& terms) {
+TermAnswerMap read_term_answers(js::ArrayView terms) {
   TermAnswerMap answers;
-  for (const json::value& element : terms) {
+  for (js::ValueView element : terms) {
     if (!element.is_object()) continue;
-    const json::object& item = element.get_object();
-    const json::value* raw_term = item.if_contains("term");
+    js::ObjectView item = element.get_object();
+    js::ValueView raw_term = item.if_contains("term");
     const std::string term =
         normalize_words(raw_term == nullptr || raw_term->is_null() ? std::string() : js::js_to_string(*raw_term));
-    const json::value* raw_meaning = item.if_contains("meaning");
+    js::ValueView raw_meaning = item.if_contains("meaning");
     if (raw_meaning == nullptr || raw_meaning->is_null()) continue;
     const std::optional<TermMeaning> meaning = meaning_of(js::js_to_string(*raw_meaning));
     if (!meaning) continue;
@@ -158,7 +158,7 @@ TermAnswerMap read_term_answers(const json::array& terms) {
 
     TermAnswer answer;
     answer.meaning = *meaning;
-    const json::value* confidence = item.if_contains("confidence");
+    js::ValueView confidence = item.if_contains("confidence");
     answer.confidence = confidence != nullptr && confidence->is_number() ? confidence->to_number<double>() : 0.0;
     answer.confidence = std::clamp(answer.confidence, 0.0, 1.0);
     const std::string owns = core::fsl::row_field_text(item, "owns");
@@ -171,7 +171,7 @@ TermAnswerMap read_term_answers(const json::array& terms) {
 
 std::expected<TermAnswerMap, TermJudgeCallProblem> term_judge_answer(std::string_view text) {
   const std::optional<json::value> answer = ai::extract_json_answer(text);
-  const json::value* terms = answer && answer->is_object() ? answer->get_object().if_contains("terms") : nullptr;
+  js::ValueView terms = answer && answer->is_object() ? answer->get_object().if_contains("terms") : nullptr;
   if (terms == nullptr || !terms->is_array()) {
     return std::unexpected(TermJudgeCallProblem{TermJudgeCallProblem::Kind::listless, units_prefix(text, kListlessUnits)});
   }

@@ -23,6 +23,7 @@
 #include "kl/ai/worker.hpp"
 #include "kl/d2/follow_up/follow_up_phases.hpp"
 #include "kl/d2/follow_up/term_passes.hpp"
+#include "kl/js/json_view.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -53,7 +54,7 @@ std::pair<std::string, std::string> program_words_prompt(const TermJudgeProgramB
 
 /// The answer map of a "terms" list: elements that are no object, carry no meaning word,
 /// normalise to nothing or repeat a term are skipped.
-TermAnswerMap read_term_answers(const boost::json::array& terms);
+TermAnswerMap read_term_answers(js::ArrayView terms);
 
 /// The answer map of an answer text, or the "listless" problem (the text cut to 100
 /// UTF-16 units) when it holds no object with a "terms" list.

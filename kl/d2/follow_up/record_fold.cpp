@@ -60,14 +60,14 @@ struct InvolveLink {
 
 using LinkTable = core::OrderedTextMap<core::OrderedTextMap<InvolveLink>>;
 
-std::vector<std::string> text_list(const json::object& object, std::string_view field) {
-  const json::value* value = object.if_contains(field);
+std::vector<std::string> text_list(js::ObjectView object, std::string_view field) {
+  js::ValueView value = object.if_contains(field);
   if (value == nullptr || !value->is_array()) return {};
   return js::js_to_strings(value->get_array());
 }
 
-std::string object_text(const json::object& object, std::string_view field) {
-  const json::value* value = object.if_contains(field);
+std::string object_text(js::ObjectView object, std::string_view field) {
+  js::ValueView value = object.if_contains(field);
   return value == nullptr || value->is_null() ? std::string() : js::js_to_string(*value);
 }
 
@@ -199,9 +199,9 @@ class Fold {
       std::string slug = fsl::row_field_text(*row, "slug");
       if (slug.empty()) continue;
       IdentityEntry entry;
-      const json::value* label = row->if_contains("label");
+      js::ValueView label = row->if_contains("label");
       entry.label = label == nullptr || label->is_null() ? slug : js::js_to_string(*label);
-      const json::value* kind = row->if_contains("entity_kind");
+      js::ValueView kind = row->if_contains("entity_kind");
       entry.entity_kind = kind == nullptr || kind->is_null() ? std::string("other") : js::js_to_string(*kind);
       entry.refs = text_list(*row, "refs");
       entry.handles = text_list(*row, "handles");
@@ -214,10 +214,10 @@ class Fold {
     for (const fsl::SharedRow& row : fsl::current_rows_of_schema(index_, "marker")) {
       std::string slug = fsl::row_field_text(*row, "slug");
       if (slug.empty()) continue;
-      const json::value* cited = row->if_contains("cited_source");
-      const json::object& source = cited != nullptr && cited->is_object() ? cited->get_object() : kNoSource;
+      js::ValueView cited = row->if_contains("cited_source");
+      js::ObjectView source = cited != nullptr && cited->is_object() ? cited->get_object() : js::ObjectView(kNoSource);
       RealmEntry entry;
-      const json::value* label = row->if_contains("label");
+      js::ValueView label = row->if_contains("label");
       entry.label = label == nullptr || label->is_null() ? slug : js::js_to_string(*label);
       entry.source_file = object_text(source, "source_file");
       entry.article_refs = text_list(*row, "article_refs");

@@ -23,21 +23,21 @@ constexpr std::string_view kMalformedDuplicate = "The duplicate action reference
 constexpr std::string_view kBadDuplicate =
     "A duplicate must name an earlier verified action in this email with the same parties and speaker.";
 
-using DecisionIndex = std::unordered_map<std::string, std::vector<const json::object*>, core::TextHash, std::equal_to<>>;
+using DecisionIndex = std::unordered_map<std::string, std::vector<js::ObjectView>, core::TextHash, std::equal_to<>>;
 
-DecisionIndex index_decisions(const json::array& roles) {
+DecisionIndex index_decisions(js::ArrayView roles) {
   DecisionIndex index;
-  for (const json::value& role : roles) {
+  for (js::ValueView role : roles) {
     if (!role.is_object()) continue;
-    const json::value* id = role.as_object().if_contains("id");
+    js::ValueView id = role.as_object().if_contains("id");
     if (id == nullptr || !id->is_string()) continue;
-    index[std::string(id->as_string())].push_back(&role.as_object());
+    index[std::string(id->as_string())].push_back(role.as_object());
   }
   return index;
 }
 
-bool field_is_set(const json::object& object, std::string_view name) {
-  const json::value* value = object.if_contains(name);
+bool field_is_set(js::ObjectView object, std::string_view name) {
+  js::ValueView value = object.if_contains(name);
   return value != nullptr && !value->is_null() && !(value->is_string() && value->as_string().empty());
 }
 
@@ -67,7 +67,7 @@ RoleVerdict check_one(const CommitmentRoleCandidate& candidate, const DecisionIn
                       const RoleOutcomes& outcomes) {
   auto found = decisions.find(candidate.id);
   if (found == decisions.end() || found->second.size() != 1) return RoleVerdict::rejected(std::string(kOmitted));
-  const json::object& decision = *found->second.front();
+  js::ObjectView decision = found->second.front();
 
   const RoleMail* cited = evidence.mail(candidate.cited_ref);
   std::optional<std::string_view> text;
@@ -80,7 +80,7 @@ RoleVerdict check_one(const CommitmentRoleCandidate& candidate, const DecisionIn
   const std::size_t start = std::min(grounded->start, end);
   std::string excerpt = slice_utf16(*text, start, end);
 
-  const json::value* status_value = decision.if_contains("status");
+  js::ValueView status_value = decision.if_contains("status");
   const std::string_view status =
       status_value != nullptr && status_value->is_string() ? std::string_view(status_value->as_string()) : "";
   std::string reason = trimmed_field(decision, "reason");
@@ -122,8 +122,9 @@ void check_role_decisions(const json::value& answer, std::span<const CommitmentR
                           std::span<const RoleMail> mails, std::span<const RoleIdentityName> names,
                           RoleOutcomes& outcomes) {
   static const json::array kNoRoles;
-  const json::value* roles = answer.is_object() ? answer.as_object().if_contains("roles") : nullptr;
-  const DecisionIndex decisions = index_decisions(roles != nullptr && roles->is_array() ? roles->as_array() : kNoRoles);
+  js::ValueView roles = answer.is_object() ? answer.as_object().if_contains("roles") : nullptr;
+  const DecisionIndex decisions =
+      index_decisions(roles != nullptr && roles->is_array() ? roles->as_array() : js::ArrayView(kNoRoles));
   const Evidence evidence{mails, names};
   for (const CommitmentRoleCandidate& candidate : candidates)
     outcomes.put(candidate.id, check_one(candidate, decisions, candidates, evidence, outcomes));

@@ -56,10 +56,10 @@ void give_all(RoleOutcomes& outcomes, std::span<const CommitmentRoleCandidate> c
     outcomes.put(candidate.id, RoleVerdict::unavailable(std::string(reason)));
 }
 
-std::optional<std::string> standing_row_of(const fsl::Row& claim) {
-  const json::value* attributes = claim.if_contains("attributes");
+std::optional<std::string> standing_row_of(fsl::RowView claim) {
+  js::ValueView attributes = claim.if_contains("attributes");
   if (attributes == nullptr || !attributes->is_object()) return std::nullopt;
-  const json::value* row = attributes->as_object().if_contains("row");
+  js::ValueView row = attributes->as_object().if_contains("row");
   if (row == nullptr || !row->is_string() || row->as_string().empty()) return std::nullopt;
   return std::string(row->as_string());
 }

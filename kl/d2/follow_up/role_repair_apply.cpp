@@ -35,26 +35,26 @@ constexpr std::string_view kRowNeedsEvidence =
 constexpr std::string_view kSupersessionRationale =
     "Independent reading of the original email corrected who performs the work and whom it is for.";
 
-bool is_true(const json::object& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+bool is_true(fsl::RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   return value != nullptr && value->is_bool() && value->as_bool();
 }
 
-bool is_text(const json::object& row, std::string_view field, std::string_view text) {
-  const json::value* value = row.if_contains(field);
+bool is_text(fsl::RowView row, std::string_view field, std::string_view text) {
+  js::ValueView value = row.if_contains(field);
   return value != nullptr && value->is_string() && value->as_string() == text;
 }
 
-std::uint64_t stored_version(const json::object& row) {
-  const json::value* version = row.if_contains("_version");
+std::uint64_t stored_version(fsl::RowView row) {
+  js::ValueView version = row.if_contains("_version");
   if (version == nullptr) return 1;
   return js::as_non_negative_integer(*version).value_or(1);
 }
 
-json::object own_fields(const json::object& row) {
+json::object own_fields(fsl::RowView row) {
   json::object fields;
-  for (const auto& member : row) {
-    if (!member.key().starts_with('_')) fields.emplace(member.key(), member.value());
+  for (js::MemberView member : row) {
+    if (!member.key().starts_with('_')) fields.emplace(member.key(), member.value().to_json());
   }
   return fields;
 }
@@ -96,23 +96,23 @@ RoleRewrite abstain(std::string_view reason) {
   return rewrite;
 }
 
-json::object carried_link(const json::object& old_link, const std::string& new_key) {
+json::object carried_link(fsl::RowView old_link, const std::string& new_key) {
   json::object evidence;
-  const json::value* old_evidence = old_link.if_contains("evidence");
-  if (old_evidence != nullptr && old_evidence->is_object()) evidence = old_evidence->as_object();
+  js::ValueView old_evidence = old_link.if_contains("evidence");
+  if (old_evidence != nullptr && old_evidence->is_object()) evidence = old_evidence->as_object().to_json();
   json::object basis;
   basis.emplace("source", fsl::row_field_text(old_link, "_key"));
   if (old_evidence != nullptr && old_evidence->is_object()) {
-    if (const json::value* kind = old_evidence->as_object().if_contains("kind")) {
+    if (js::ValueView kind = old_evidence->as_object().if_contains("kind")) {
       if (kind->is_string() && kind->as_string() == "pair") {
-        const json::value* old_basis = old_link.if_contains("basis");
-        const json::value* source_kind = old_basis != nullptr && old_basis->is_object()
-                                             ? old_basis->as_object().if_contains("source_kind")
-                                             : nullptr;
+        js::ValueView old_basis = old_link.if_contains("basis");
+        js::ValueView source_kind = old_basis != nullptr && old_basis->is_object()
+                                        ? old_basis->as_object().if_contains("source_kind")
+                                        : nullptr;
         basis.emplace("source_kind",
-                      source_kind != nullptr && !source_kind->is_null() ? *source_kind : json::value("pair"));
+                      source_kind != nullptr && !source_kind->is_null() ? source_kind->to_json() : json::value("pair"));
       } else {
-        basis.emplace("source_kind", *kind);
+        basis.emplace("source_kind", kind->to_json());
       }
     }
   }
@@ -131,7 +131,7 @@ RoleRewrite plan(const PlanContext& context, std::string_view model_name, const 
                  const RoleEvidence& evidence) {
   const RoleVerdict& verdict = decision.verdict;
   if (verdict.kind != RoleVerdictKind::verified) return abstain(verdict.reason);
-  const fsl::Row& claim = *decision.claim;
+  fsl::RowView claim = *decision.claim;
   const std::string old_key = fsl::row_field_text(claim, "_key");
   const std::optional<std::string> standing = evidence.standing_row ? evidence.standing_row(old_key) : std::nullopt;
 
@@ -140,9 +140,10 @@ RoleRewrite plan(const PlanContext& context, std::string_view model_name, const 
   std::optional<RoleIdentity> holder = evidence.resolve(verdict.holder, RoleField::holder);
   if (!subject || !holder || (object && object->slug == subject->slug)) return abstain(kRolesNotDistinct);
 
-  const json::value* stored_attributes = claim.if_contains("attributes");
+  js::ValueView stored_attributes = claim.if_contains("attributes");
   json::object attributes;
-  if (stored_attributes != nullptr && stored_attributes->is_object()) attributes = stored_attributes->as_object();
+  if (stored_attributes != nullptr && stored_attributes->is_object())
+    attributes = stored_attributes->as_object().to_json();
   if (object) {
     js::stable_erase(attributes, "counterparty_text");
   } else {
@@ -160,11 +161,11 @@ RoleRewrite plan(const PlanContext& context, std::string_view model_name, const 
   auto grounded = ground_quote(evidence.mail_text(cited_ref), verdict.quote);
   if (!grounded) return abstain(kQuoteNoLongerGrounds);
 
-  const json::value* stored_counterparty = stored_attributes != nullptr && stored_attributes->is_object()
-                                               ? stored_attributes->as_object().if_contains("counterparty_text")
-                                               : nullptr;
-  const json::value* stored_subject = claim.if_contains("subject_slug");
-  const json::value* stored_holder = claim.if_contains("holder");
+  js::ValueView stored_counterparty = stored_attributes != nullptr && stored_attributes->is_object()
+                                          ? stored_attributes->as_object().if_contains("counterparty_text")
+                                          : nullptr;
+  js::ValueView stored_subject = claim.if_contains("subject_slug");
+  js::ValueView stored_holder = claim.if_contains("holder");
   rewrite.changed =
       stored_subject == nullptr || fsl::row_field_text(claim, "subject_slug") != subject->slug ||
       fsl::row_field_text(claim, "object_slug") != new_object_slug ||
@@ -193,15 +194,15 @@ RoleRewrite plan(const PlanContext& context, std::string_view model_name, const 
 
   std::span<const fsl::SharedRow> at_new_key = context.index.rows_for_key(rewrite.new_key);
   if (!at_new_key.empty()) {
-    const fsl::Row& there = *at_new_key.back();
+    fsl::RowView there = *at_new_key.back();
     if (context.authored_superseded.contains(rewrite.new_key) || fsl::row_field_text(there, "_epistemic") == "observed" ||
         is_true(there, "retracted") || context.live_supersessions.contains(rewrite.new_key))
       return abstain(kKeyHasRuling);
     if (standing) {
-      const json::value* there_attributes = there.if_contains("attributes");
-      const json::value* row = there_attributes != nullptr && there_attributes->is_object()
-                                   ? there_attributes->as_object().if_contains("row")
-                                   : nullptr;
+      js::ValueView there_attributes = there.if_contains("attributes");
+      js::ValueView row = there_attributes != nullptr && there_attributes->is_object()
+                              ? there_attributes->as_object().if_contains("row")
+                              : nullptr;
       if (row == nullptr || !row->is_string() || row->as_string() != *standing) return abstain(kKeyHasOtherRow);
     }
   }
@@ -211,8 +212,8 @@ RoleRewrite plan(const PlanContext& context, std::string_view model_name, const 
   TextSet old_link_keys;
   for (const fsl::SharedRow& link : old_links) old_link_keys.insert(fsl::row_field_text(*link, "_key"));
   for (const fsl::SharedRow& link : context.links_of(rewrite.new_key)) {
-    const json::value* basis = link->if_contains("basis");
-    const json::value* source =
+    js::ValueView basis = link->if_contains("basis");
+    js::ValueView source =
         basis != nullptr && basis->is_object() ? basis->as_object().if_contains("source") : nullptr;
     if (source == nullptr || !source->is_string() || !old_link_keys.contains(std::string_view(source->as_string())))
       return abstain(kKeyHasLinks);
@@ -233,7 +234,7 @@ std::expected<void, core::GateError> review(core::KlRuntime& runtime, const Voca
                                            .row_kind = "commitment-role-review",
                                            .version_field = "review_version",
                                            .missing_claim = "Cannot review a missing commitment claim"};
-  return write_claim_record(runtime, kReview, claim_key, intent_id, model_name, [&](const fsl::Row& claim) {
+  return write_claim_record(runtime, kReview, claim_key, intent_id, model_name, [&](fsl::RowView claim) {
     return claim_card(runtime.log->index(), merges, claim);
   });
 }

@@ -64,11 +64,11 @@ std::vector<std::string_view> split_at_ellipses(std::string_view quote) {
 
 // `alias_entry_text`: a text, or an object's `text` (else its `label`), trimmed; empty
 // and non-text entries give nothing.
-std::optional<std::string> name_entry_text(const json::value& entry) {
-  const json::value* text = &entry;
+std::optional<std::string> name_entry_text(js::ValueView entry) {
+  js::ValueView text = entry;
   if (entry.is_object()) {
-    const json::object& object = entry.as_object();
-    const json::value* own = object.if_contains("text");
+    js::ObjectView object = entry.as_object();
+    js::ValueView own = object.if_contains("text");
     text = own != nullptr && !own->is_null() ? own : object.if_contains("label");
   }
   if (text == nullptr || !text->is_string()) return std::nullopt;
@@ -93,18 +93,18 @@ struct NormalMails {
   }
 };
 
-std::vector<std::string> supported_names(const fsl::Row& row, std::string_view field, const NormalMails& mails) {
+std::vector<std::string> supported_names(fsl::RowView row, std::string_view field, const NormalMails& mails) {
   std::vector<std::string> names;
-  const json::value* entries = row.if_contains(field);
+  js::ValueView entries = row.if_contains(field);
   if (entries == nullptr || !entries->is_array()) return names;
-  for (const json::value& entry : entries->as_array()) {
+  for (js::ValueView entry : entries->as_array()) {
     std::optional<std::string> name = name_entry_text(entry);
     if (name && mails.supports(*name)) names.push_back(std::move(*name));
   }
   return names;
 }
 
-std::optional<RoleIdentityName> role_identity_name(const fsl::Row& row, const VocabFold& merges,
+std::optional<RoleIdentityName> role_identity_name(fsl::RowView row, const VocabFold& merges,
                                                    const NormalMails& mails) {
   const std::string slug = fsl::row_field_text(row, "slug");
   const std::string label(js::js_trim(fsl::row_field_text(row, "label")));
@@ -138,9 +138,9 @@ std::vector<std::string> earlier_thread_refs(const core::OrderedTextMap<Artifact
 
 }  // namespace
 
-std::optional<std::string> alias_entry_text(const json::value& entry) { return name_entry_text(entry); }
+std::optional<std::string> alias_entry_text(js::ValueView entry) { return name_entry_text(entry); }
 
-std::optional<RoleIdentityName> role_identity_name(const fsl::Row& row, const VocabFold& merges,
+std::optional<RoleIdentityName> role_identity_name(fsl::RowView row, const VocabFold& merges,
                                                    std::span<const RoleMail> mails) {
   return role_identity_name(row, merges, NormalMails(mails));
 }
@@ -148,7 +148,7 @@ std::optional<RoleIdentityName> role_identity_name(const fsl::Row& row, const Vo
 TextSet authored_superseded_claims(const core::KlRuntime& runtime) {
   TextSet authored;
   for (const fsl::SharedRow& row : fsl::current_rows_of_schema(runtime.log->index(), "claim-supersession")) {
-    const json::value* basis = row->if_contains("basis");
+    js::ValueView basis = row->if_contains("basis");
     if (basis != nullptr && basis->is_string() && basis->as_string() == "authored")
       authored.insert(fsl::row_field_text(*row, "superseded"));
   }
@@ -162,7 +162,7 @@ std::vector<fsl::SharedRow> load_supersessions(const core::KlRuntime& runtime) {
   const TextSet authored = authored_superseded_claims(runtime);
   RoleReviewInputs inputs{live_entity_claims(runtime).rows(), live, authored, index, merges};
   return claims_awaiting_role_review(std::move(inputs), extraction_fingerprint_text,
-                                     [&](const fsl::Row& claim) { return claim_card(index, merges, claim); });
+                                     [&](fsl::RowView claim) { return claim_card(index, merges, claim); });
 }
 
 std::vector<CommitmentRoleCandidate> role_repair_candidates(std::span<const ClaimRowView> views) {
@@ -301,8 +301,8 @@ std::expected<GroundedQuote, GroundFailure> ground_role_quote(std::optional<std:
 
 bool same_grounded_text(std::string_view a, std::string_view b) { return ground_in_text(a, b) && ground_in_text(b, a); }
 
-std::string trimmed_field(const json::object& object, std::string_view name) {
-  const json::value* member = object.if_contains(name);
+std::string trimmed_field(js::ObjectView object, std::string_view name) {
+  js::ValueView member = object.if_contains(name);
   if (member == nullptr || !member->is_string()) return "";
   return std::string(js::js_trim(std::string_view(member->as_string())));
 }

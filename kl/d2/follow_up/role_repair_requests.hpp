@@ -64,12 +64,12 @@ std::vector<RoleIdentityName> role_identity_names(const core::KlRuntime& runtime
 /// The text of one alias or handle entry: a JSON text, or an object's `text` when it is
 /// present and not null, else its `label`; trimmed; nothing when that is no text or
 /// trims to "".
-std::optional<std::string> alias_entry_text(const boost::json::value& entry);
+std::optional<std::string> alias_entry_text(js::ValueView entry);
 
 /// One identity marker as a name for the model: nothing without a slug or a label, for
 /// a slug merged into another, or when neither the label nor any alias or handle
 /// grounds in one of the mails; else the label with the aliases and handles that do.
-std::optional<RoleIdentityName> role_identity_name(const core::fsl::Row& row, const VocabFold& merges,
+std::optional<RoleIdentityName> role_identity_name(core::fsl::RowView row, const VocabFold& merges,
                                                    std::span<const RoleMail> mails);
 
 struct RolePrompt {
@@ -101,6 +101,6 @@ std::expected<GroundedQuote, GroundFailure> ground_role_quote(std::optional<std:
 bool same_grounded_text(std::string_view a, std::string_view b);
 
 /// The member's text trimmed when it is a JSON text, else "".
-std::string trimmed_field(const boost::json::object& object, std::string_view name);
+std::string trimmed_field(js::ObjectView object, std::string_view name);
 
 }  // namespace ovik_kl::d2

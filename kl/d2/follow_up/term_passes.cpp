@@ -40,7 +40,7 @@ std::optional<std::string> text_if_any(std::string_view text) {
 bool suggestion_is_open(const fsl::FslIndex& index, std::string_view key) {
   const fsl::SharedRow row = fsl::latest_row_by_key(index, key);
   if (!row) return false;
-  const json::value* status = row->if_contains("status");
+  js::ValueView status = row->if_contains("status");
   return status == nullptr || !status->is_string() || status->get_string() == "open";
 }
 
@@ -48,7 +48,7 @@ bool suggestion_is_open(const fsl::FslIndex& index, std::string_view key) {
 bool suggestion_waits(const fsl::FslIndex& index, std::string_view key) {
   const fsl::SharedRow row = fsl::latest_row_by_key(index, key);
   if (!row) return false;
-  const json::value* status = row->if_contains("status");
+  js::ValueView status = row->if_contains("status");
   if (status == nullptr || status->is_null()) return true;
   return status->is_string() && (status->get_string() == "open" || status->get_string() == "candidate");
 }
@@ -231,7 +231,7 @@ std::expected<TermDecision, core::GateError> apply_term_verdict(core::KlRuntime&
       if (auto key = wording_suggestion_key(project_markers_by_slug(ledger), candidate.wording)) {
         const fsl::SharedRow row = fsl::latest_row_by_key(ledger, *key);
         if (row) {
-          const json::value* status = row->if_contains("status");
+          js::ValueView status = row->if_contains("status");
           const std::optional<std::string> offered_for = fsl::row_field_truthy_text(*row, "offered_for");
           const bool open = status != nullptr && status->is_string() && status->get_string() == "open";
           if (open && (!offered_for || *offered_for != slug)) {

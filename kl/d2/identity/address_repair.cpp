@@ -24,13 +24,13 @@ namespace {
 
 namespace fsl = core::fsl;
 
-std::string field_text(const json::object& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::string field_text(js::ObjectView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   return value == nullptr || value->is_null() ? std::string() : js::js_to_string(*value);
 }
 
-std::vector<std::string> field_texts(const json::object& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::vector<std::string> field_texts(js::ObjectView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || !value->is_array()) return {};
   return js::js_to_strings(value->get_array());
 }
@@ -40,19 +40,19 @@ bool is_person_name(std::string_view name) {
 }
 
 // A marker row that is a person: its kind says so, or one of its names reads as one.
-bool is_person_marker(const json::object& row) {
+bool is_person_marker(fsl::RowView row) {
   if (field_text(row, "entity_kind") == "person") return true;
   if (is_person_name(field_text(row, "label"))) return true;
-  const json::value* aliases = row.if_contains("aliases");
+  js::ValueView aliases = row.if_contains("aliases");
   if (aliases == nullptr || !aliases->is_array()) return false;
-  for (const json::value& alias : aliases->get_array()) {
+  for (js::ValueView alias : aliases->get_array()) {
     if (alias.is_object() && is_person_name(field_text(alias.get_object(), "label"))) return true;
   }
   return false;
 }
 
 struct MergeRuling {
-  const json::object* row = nullptr;
+  const fsl::StoredRow* row = nullptr;
   std::string synonym;
   std::string master;
   bool standing = false;
@@ -264,18 +264,18 @@ std::optional<json::object> rebuilt_marker(const RepairInputs& in, const RepairE
 }
 
 // Every field but the provider stringifies as the stored marker's field does.
-bool same_as_stored(const json::object& payload, const json::object& stored) {
+bool same_as_stored(const json::object& payload, fsl::RowView stored) {
   for (const auto& field : payload) {
     if (field.key() == "worker_provider") continue;
-    const json::value* old = stored.if_contains(field.key());
+    js::ValueView old = stored.if_contains(field.key());
     if (old == nullptr || js::js_stringify(*old) != js::js_stringify(field.value())) return false;
   }
   return true;
 }
 
-json::value copied_or_null(const json::object& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
-  return value == nullptr ? json::value(nullptr) : *value;
+json::value copied_or_null(fsl::RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
+  return value == nullptr ? json::value(nullptr) : value->to_json();
 }
 
 }  // namespace

@@ -18,19 +18,20 @@ namespace ovik_kl::d2 {
 namespace {
 
 /// ToString of the member; absent or null read as the empty text.
-std::string member_text(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
+std::string member_text(js::ObjectView object, std::string_view key) {
+  js::ValueView value = object.if_contains(key);
   if (value == nullptr || value->is_null()) return {};
   return js::js_to_string(*value);
 }
 
-std::string trimmed_member_text(const json::object& object, std::string_view key) {
+std::string trimmed_member_text(js::ObjectView object, std::string_view key) {
   return std::string(js::js_trim(member_text(object, key)));
 }
 
-const json::array* member_array(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
+std::optional<js::ArrayView> member_array(js::ObjectView object, std::string_view key) {
+  js::ValueView value = object.if_contains(key);
+  if (value == nullptr) return std::nullopt;
+  return value->if_array();
 }
 
 MarkerSpan span_of(const GroundedQuote& grounded) {
@@ -91,12 +92,12 @@ struct AnswerMarker {
   EntityKind entity_kind = EntityKind::other;
   std::string cited_ref;
   std::string quote;
-  const json::array* handles = nullptr;
-  const json::array* aliases = nullptr;
+  std::optional<js::ArrayView> handles;
+  std::optional<js::ArrayView> aliases;
   std::optional<std::string> same_as;
 };
 
-AnswerMarker read_answer_marker(const json::object& item) {
+AnswerMarker read_answer_marker(js::ObjectView item) {
   AnswerMarker marker;
   marker.label = trimmed_member_text(item, "label");
   marker.entity_kind = entity_kind_from_text(member_text(item, "entity_kind"));
@@ -104,7 +105,7 @@ AnswerMarker read_answer_marker(const json::object& item) {
   marker.quote = member_text(item, "quote");
   marker.handles = member_array(item, "handles");
   marker.aliases = member_array(item, "aliases");
-  if (const json::value* same_as = item.if_contains("same_as"); same_as != nullptr && same_as->is_string()) {
+  if (js::ValueView same_as = item.if_contains("same_as"); same_as != nullptr && same_as->is_string()) {
     std::string_view trimmed = js::js_trim(same_as->get_string());
     if (!trimmed.empty()) marker.same_as = std::string(trimmed);
   }
@@ -115,11 +116,11 @@ AnswerMarker read_answer_marker(const json::object& item) {
 /// order; each one that is not leaves a refusal. With `drop_own_label`, an item that
 /// repeats the marker's label is no variant and is dropped before it is grounded.
 std::expected<std::vector<MentionItem>, core::GateError> grounded_mention_items(
-    const Refusals& refusals, std::string_view word, const json::array* items, const AnswerMarker& marker,
+    const Refusals& refusals, std::string_view word, std::optional<js::ArrayView> items, const AnswerMarker& marker,
     GroundingTexts& source_texts, MarkerIndex& index, bool drop_own_label) {
   std::vector<MentionItem> grounded;
-  if (items == nullptr) return grounded;
-  for (const json::value& element : *items) {
+  if (!items) return grounded;
+  for (js::ValueView element : *items) {
     std::optional<MentionItem> item = parse_mention_item(element, marker.quote);
     if (!item || (drop_own_label && item->text == marker.label)) continue;
     if (!mention_item_grounded(*item, marker.quote, source_texts, marker.cited_ref, index)) {
@@ -139,7 +140,7 @@ std::expected<std::vector<MentionItem>, core::GateError> grounded_mention_items(
 
 MarkerStep apply_answer_marker(const Refusals& refusals, MarkerIndex& index, const IdentityAddressEvidence& evidence,
                                GroundingTexts& source_texts, const core::OrderedTextSet& known,
-                               const json::object& item, core::OrderedTextSet& named) {
+                               js::ObjectView item, core::OrderedTextSet& named) {
   const AnswerMarker marker = read_answer_marker(item);
   // A label without a letter or digit has no slug; it is skipped like an empty one, as
   // a marker under the empty slug would stand for every such label at once.
@@ -281,7 +282,7 @@ struct AnswerMerge {
 
 MarkerStep apply_answer_merge(const Refusals& refusals, MarkerIndex& index, const IdentityAddressEvidence& evidence,
                               GroundingTexts& source_texts, const core::OrderedTextSet& known,
-                              const json::object& item) {
+                              js::ObjectView item) {
   const AnswerMerge merge{trimmed_member_text(item, "keep"), trimmed_member_text(item, "fold"),
                           trimmed_member_text(item, "evidence"), member_text(item, "cited_ref"),
                           member_text(item, "quote")};
@@ -337,57 +338,57 @@ MarkerStep apply_answer_merge(const Refusals& refusals, MarkerIndex& index, cons
 }
 
 /// The objects in the UTF-16 order of their keys; objects with equal keys keep their order.
-std::vector<const json::object*> sorted_by_key(std::vector<std::pair<std::string, const json::object*>> keyed) {
+std::vector<js::ObjectView> sorted_by_key(std::vector<std::pair<std::string, js::ObjectView>> keyed) {
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return js::js_less(a.first, b.first); });
-  std::vector<const json::object*> sorted;
+  std::vector<js::ObjectView> sorted;
   sorted.reserve(keyed.size());
   for (auto& [key, item] : keyed) sorted.push_back(item);
   return sorted;
 }
 
 /// The merges' object elements, sorted stably by fold, keep and evidence text.
-std::vector<const json::object*> sorted_answer_merges(const json::array& merges) {
-  std::vector<std::pair<std::string, const json::object*>> keyed;
-  for (const json::value& element : merges) {
+std::vector<js::ObjectView> sorted_answer_merges(js::ArrayView merges) {
+  std::vector<std::pair<std::string, js::ObjectView>> keyed;
+  for (js::ValueView element : merges) {
     if (!element.is_object()) continue;
-    const json::object& item = element.get_object();
+    js::ObjectView item = element.get_object();
     std::string key = member_text(item, "fold");
     key.push_back('\0');
     key += member_text(item, "keep");
     key.push_back('\0');
     key += member_text(item, "evidence");
-    keyed.emplace_back(std::move(key), &item);
+    keyed.emplace_back(std::move(key), item);
   }
   return sorted_by_key(std::move(keyed));
 }
 
 }  // namespace
 
-std::optional<MentionItem> parse_mention_item(const json::value& item, std::string_view marker_quote) {
+std::optional<MentionItem> parse_mention_item(js::ValueView item, std::string_view marker_quote) {
   if (item.is_string()) {
     std::string_view text = js::js_trim(item.get_string());
     if (text.empty()) return std::nullopt;
     return MentionItem{std::string(text), std::string(marker_quote)};
   }
   if (!item.is_object()) return std::nullopt;
-  const json::object& object = item.get_object();
+  js::ObjectView object = item.get_object();
   std::string text = trimmed_member_text(object, "text");
   if (text.empty()) return std::nullopt;
-  const json::value* quote = object.if_contains("quote");
+  js::ValueView quote = object.if_contains("quote");
   std::string quote_text = quote != nullptr && !quote->is_null() ? js::js_to_string(*quote) : std::string(marker_quote);
   return MentionItem{std::move(text), std::move(quote_text)};
 }
 
-std::vector<const json::object*> sorted_answer_markers(const json::array& markers) {
-  std::vector<std::pair<std::string, const json::object*>> keyed;
-  for (const json::value& element : markers) {
+std::vector<js::ObjectView> sorted_answer_markers(js::ArrayView markers) {
+  std::vector<std::pair<std::string, js::ObjectView>> keyed;
+  for (js::ValueView element : markers) {
     if (!element.is_object()) continue;
-    const json::object& item = element.get_object();
+    js::ObjectView item = element.get_object();
     std::string key = marker_slug(trimmed_member_text(item, "label"));
     key.push_back('\0');
     key += member_text(item, "entity_kind");
-    keyed.emplace_back(std::move(key), &item);
+    keyed.emplace_back(std::move(key), item);
   }
   return sorted_by_key(std::move(keyed));
 }
@@ -400,16 +401,16 @@ MarkerStep apply_markers_and_merges(core::KlRuntime& runtime, MarkerIndex& index
                                     const core::OrderedTextSet& owner_handles, const json::object& answer,
                                     core::OrderedTextSet& named) {
   const Refusals refusals{runtime, intent_id, worker_provider, owner_handles};
-  if (const json::array* markers = member_array(answer, "markers")) {
-    for (const json::object* item : sorted_answer_markers(*markers)) {
-      if (auto step = apply_answer_marker(refusals, index, evidence, source_texts, known, *item, named); !step) {
+  if (std::optional<js::ArrayView> markers = member_array(answer, "markers")) {
+    for (js::ObjectView item : sorted_answer_markers(*markers)) {
+      if (auto step = apply_answer_marker(refusals, index, evidence, source_texts, known, item, named); !step) {
         return step;
       }
     }
   }
-  if (const json::array* merges = member_array(answer, "merges")) {
-    for (const json::object* item : sorted_answer_merges(*merges)) {
-      if (auto step = apply_answer_merge(refusals, index, evidence, source_texts, known, *item); !step) return step;
+  if (std::optional<js::ArrayView> merges = member_array(answer, "merges")) {
+    for (js::ObjectView item : sorted_answer_merges(*merges)) {
+      if (auto step = apply_answer_merge(refusals, index, evidence, source_texts, known, item); !step) return step;
     }
   }
   return mint_identity_markers(runtime, index, worker_provider);

@@ -27,6 +27,7 @@
 #include "kl/d2/identity/header_markers.hpp"
 #include "kl/d2/identity/marker_index.hpp"
 #include "kl/d2/rows/grounding.hpp"
+#include "kl/js/json_view.hpp"
 
 namespace ovik_kl::core {
 struct KlRuntime;
@@ -50,11 +51,11 @@ struct MentionItem {
 /// A string is its trimmed text in the marker's quote; an object its trimmed `text` in
 /// its own `quote` (the marker's when absent or null); an empty text or any other value
 /// gives nothing.
-std::optional<MentionItem> parse_mention_item(const json::value& item, std::string_view marker_quote);
+std::optional<MentionItem> parse_mention_item(js::ValueView item, std::string_view marker_quote);
 
 /// The object elements of `markers`, sorted stably by `marker_slug` of the trimmed label,
 /// U+0000, then the entity kind's text (UTF-16 order; ties keep the answer's order).
-std::vector<const json::object*> sorted_answer_markers(const json::array& markers);
+std::vector<js::ObjectView> sorted_answer_markers(js::ArrayView markers);
 
 /// The text's first n UTF-16 code units (a pair cut in two ends in U+FFFD).
 std::string utf16_slice_text(std::string_view text, std::size_t n);

@@ -21,8 +21,9 @@ namespace ovik_kl::d2 {
 namespace {
 
 namespace json = boost::json;
-using core::fsl::Row;
+using core::fsl::RowView;
 using core::fsl::SharedRow;
+using core::fsl::StoredRow;
 
 constexpr std::array<std::string_view, 13> kAutomatedWords = {
     "alert",       "alerts", "notify",       "bounce",        "bounces",     "noreply",     "automated",
@@ -41,7 +42,7 @@ bool is_listed_word(std::string_view word, const std::array<std::string_view, N>
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-std::vector<std::string> row_handles(const Row& row) { return core::fsl::row_field_texts(row, "handles"); }
+std::vector<std::string> row_handles(RowView row) { return core::fsl::row_field_texts(row, "handles"); }
 
 std::string merged(const VocabFold& merges, std::string_view slug) { return vocab_canonical(merges, slug); }
 
@@ -103,7 +104,7 @@ ContactDirectory directory_from_markers(const ProspectHandleSet& prospect_handle
     if (!holds_owner_handle) continue;
     std::string master = merged(merges, slug);
     if (const SharedRow* master_row = markers.find(master)) {
-      const json::value* kind = (*master_row)->if_contains("entity_kind");
+      js::ValueView kind = (*master_row)->if_contains("entity_kind");
       if (kind != nullptr && kind->is_string() && kind->get_string() == "org") continue;
     }
     owner_core.insert(std::move(master));
@@ -151,7 +152,7 @@ bool is_automated_sender(std::string_view handle, std::string_view display_name)
 }
 
 bool is_org_rule_candidate(const ContactMap& contacts, const TextSet& ruled_slugs, std::string_view slug,
-                           const Row& marker) {
+                           RowView marker) {
   if (core::fsl::row_field_text(marker, "entity_kind") != "org") return false;
   const Contact* contact = contacts.find(slug);
   if (contact == nullptr || contact->automated || contact->list) return false;
@@ -330,7 +331,7 @@ ContactMap project_contacts(const core::fsl::FslLog& log, std::string_view exclu
 
   // Organisation rule: an organisation joins when it contains a Network member, or
   // when its label folds to the words of a Network member's mail domain.
-  std::vector<std::pair<std::string_view, const Row*>> candidates;
+  std::vector<std::pair<std::string_view, const StoredRow*>> candidates;
   for (const auto& [slug, row] : markers.entries()) {
     if (is_org_rule_candidate(contacts, ruled_slugs, slug, *row)) candidates.emplace_back(slug, row.get());
   }

@@ -104,6 +104,6 @@ bool in_network_by_evidence(const core::fsl::FslLog& log, std::string_view slug)
 /// An organisation marker with a contact that is neither automated nor a list, and no
 /// ruling: the organisation rule may add it to the Network.
 bool is_org_rule_candidate(const ContactMap& contacts, const TextSet& ruled_slugs, std::string_view slug,
-                           const core::fsl::Row& marker);
+                           core::fsl::RowView marker);
 
 }  // namespace ovik_kl::d2

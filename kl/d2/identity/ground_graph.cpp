@@ -41,9 +41,9 @@ core::OrderedTextMap<std::string> handle_owners(const fsl::FslLog& log, const Vo
   for (const fsl::SharedRow& row : fsl::current_rows_of_schema(log, "identity-marker")) {
     const std::string owner = vocab_canonical(merges, fsl::row_field_text(*row, "slug"));
     if (!covered.contains(owner)) continue;
-    const json::value* handles = row->if_contains("handles");
+    js::ValueView handles = row->if_contains("handles");
     if (handles == nullptr || !handles->is_array()) continue;
-    for (const json::value& handle : handles->get_array()) {
+    for (js::ValueView handle : handles->get_array()) {
       std::optional<std::string> address = canonical_address(js::js_to_string(handle));
       if (!address) continue;
       std::string* entry = owners.find(*address);
@@ -70,9 +70,9 @@ OrgTables org_tables(const fsl::FslLog& log, const VocabFold& merges, std::span<
       tables.org_names.slot(folded).push_back(marker.slug);
     const fsl::SharedRow identity = fsl::latest_row_by_key(log.index(), "d2:identity:" + marker.slug);
     if (identity == nullptr) continue;
-    const json::value* contains = identity->if_contains("contains");
+    js::ValueView contains = identity->if_contains("contains");
     if (contains == nullptr || !contains->is_array()) continue;
-    for (const json::value& member : contains->get_array())
+    for (js::ValueView member : contains->get_array())
       tables.containing_orgs.slot(vocab_canonical(merges, js::js_to_string(member))).push_back(marker.slug);
   }
   return tables;

@@ -21,7 +21,7 @@ namespace ovik_kl::d2 {
 namespace {
 
 namespace json = boost::json;
-using core::fsl::Row;
+using core::fsl::RowView;
 using core::fsl::SharedRow;
 
 constexpr std::string_view kGroundGroupKind = "ground-group";
@@ -39,22 +39,22 @@ std::string group_key(std::string_view id) { return std::string(kGroupKeyPrefix)
 
 // The stored array holds exactly these texts, position by position (as ECMAScript
 // String of each element).
-bool same_texts(const Row& row, std::string_view field, std::span<const std::string> texts) {
-  const json::value* value = row.if_contains(field);
+bool same_texts(RowView row, std::string_view field, std::span<const std::string> texts) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || !value->is_array()) return false;
-  const json::array& stored = value->get_array();
+  js::ArrayView stored = value->get_array();
   if (stored.size() != texts.size()) return false;
   for (std::size_t i = 0; i < texts.size(); ++i)
     if (js::js_to_string(stored[i]) != texts[i]) return false;
   return true;
 }
 
-bool row_says_live_group(const Row& row, const LiveGroundGroup& group) {
+bool row_says_live_group(RowView row, const LiveGroundGroup& group) {
   if (core::fsl::row_field_text(row, "id") != group.id) return false;
   if (!same_texts(row, "marker_slugs", group.marker_slugs) || !same_texts(row, "artifact_refs", group.artifact_refs))
     return false;
   if (core::fsl::row_field_is_true(row, "tombstoned")) return false;
-  const json::value* merged = row.if_contains("merged_into");
+  js::ValueView merged = row.if_contains("merged_into");
   return merged == nullptr || merged->is_null();
 }
 
@@ -65,7 +65,7 @@ bool stored_row_says(const core::fsl::FslLog& log, const LiveGroundGroup& group)
 
 json::value array_or_empty(const SharedRow& row, std::string_view field) {
   if (row != nullptr) {
-    if (const json::value* value = row->if_contains(field); value != nullptr && value->is_array()) return *value;
+    if (js::ValueView value = row->if_contains(field); value != nullptr && value->is_array()) return value->to_json();
   }
   return json::array{};
 }
@@ -115,11 +115,11 @@ std::vector<GroundMarker> identity_markers_with_merges(const core::fsl::FslLog& 
     if (slug.empty() || merges.contains(slug)) continue;
     const Contact* contact = contacts.find(slug);
     if (contact == nullptr || !contact->in_network) continue;
-    const json::value* refs = row->if_contains("refs");
+    js::ValueView refs = row->if_contains("refs");
     if (refs == nullptr || !refs->is_array() || refs->get_array().empty()) continue;
     GroundMarker marker;
     marker.refs = js::js_to_strings(refs->get_array());
-    const json::value* label = row->if_contains("label");
+    js::ValueView label = row->if_contains("label");
     marker.label = label != nullptr && !label->is_null() ? js::js_to_string(*label) : slug;
     marker.entity_kind = core::fsl::row_field_text(*row, "entity_kind");
     marker.slug = std::move(slug);
@@ -169,7 +169,7 @@ std::vector<GroundGroup> current_ground_groups(const core::fsl::FslLog& log) {
     group.marker_slugs = core::fsl::row_field_texts(*row, "marker_slugs");
     group.artifact_refs = core::fsl::row_field_texts(*row, "artifact_refs");
     group.tombstoned = core::fsl::row_field_is_true(*row, "tombstoned");
-    if (const json::value* merged = row->if_contains("merged_into"); merged != nullptr && !merged->is_null())
+    if (js::ValueView merged = row->if_contains("merged_into"); merged != nullptr && !merged->is_null())
       group.merged_into = js::js_to_string(*merged);
     groups.push_back(std::move(group));
   }

@@ -6,7 +6,7 @@
 namespace ovik_kl::d2 {
 
 using core::fsl::map_rows;
-using core::fsl::Row;
+using core::fsl::RowView;
 using core::fsl::row_field_is_true;
 using core::fsl::row_field_text;
 using core::fsl::row_field_texts;
@@ -19,31 +19,31 @@ constexpr std::string_view kPendingIdentityClaimsPrefix = "d2-identity-claims-pe
 
 }  // namespace
 
-ArtifactView read_artifact_view(const Row& row) {
+ArtifactView read_artifact_view(RowView row) {
   return {std::string(row_key(row)), row_field_text(row, "prospect_ref"), row_field_text(row, "raw_content")};
 }
 
-ProspectView read_prospect_view(const Row& row) {
+ProspectView read_prospect_view(RowView row) {
   return {std::string(row_key(row)), row_field_text(row, "name"),   row_field_text(row, "org"),
           row_field_text(row, "role"), row_field_text(row, "status"), row_field_texts(row, "handles")};
 }
 
 std::vector<SurfaceMeeting> serve_meetings(std::span<const SharedRow> rows) {
-  return map_rows<SurfaceMeeting>(rows, [](const Row& row) {
+  return map_rows<SurfaceMeeting>(rows, [](RowView row) {
     return SurfaceMeeting{std::string(row_key(row)), row_field_text(row, "title"), row_field_text(row, "when"),
                           row_field_texts(row, "attendees"), row_field_text(row, "notes")};
   });
 }
 
 std::vector<SurfaceNote> serve_notes(std::span<const SharedRow> rows) {
-  return map_rows<SurfaceNote>(rows, [](const Row& row) {
+  return map_rows<SurfaceNote>(rows, [](RowView row) {
     return SurfaceNote{std::string(row_key(row)), row_field_text(row, "title"), row_field_text(row, "body"),
                        row_field_texts(row, "refs")};
   });
 }
 
 std::vector<SurfaceProspect> serve_prospects(std::span<const SharedRow> rows, const ArtifactsByProspect& artifacts) {
-  return map_rows<SurfaceProspect>(rows, [&](const Row& row) {
+  return map_rows<SurfaceProspect>(rows, [&](RowView row) {
     SurfaceProspect prospect{std::string(row_key(row)), row_field_text(row, "name"), row_field_text(row, "org"),
                              row_field_text(row, "role"), row_field_text(row, "status"), {}};
     if (const auto* listed = artifacts.find(prospect.id)) prospect.artifacts = *listed;
@@ -52,7 +52,7 @@ std::vector<SurfaceProspect> serve_prospects(std::span<const SharedRow> rows, co
 }
 
 std::vector<SurfaceRealmMembership> serve_realm_memberships(std::span<const SharedRow> rows) {
-  return map_rows<SurfaceRealmMembership>(rows, [](const Row& row) {
+  return map_rows<SurfaceRealmMembership>(rows, [](RowView row) {
     return SurfaceRealmMembership{row_field_text(row, "unit_ref"), row_field_text(row, "unit_kind"),
                                   row_field_text(row, "realm"), row_field_is_true(row, "member"),
                                   row_field_text(row, "status")};
@@ -60,7 +60,7 @@ std::vector<SurfaceRealmMembership> serve_realm_memberships(std::span<const Shar
 }
 
 std::vector<SurfaceAbstention> serve_abstentions(std::span<const SharedRow> rows) {
-  return map_rows<SurfaceAbstention>(rows, [](const Row& row) {
+  return map_rows<SurfaceAbstention>(rows, [](RowView row) {
     return SurfaceAbstention{row_field_text(row, "stage"), row_field_text(row, "reason"),
                              row_field_text(row, "subject"), row_field_text(row, "detail")};
   });

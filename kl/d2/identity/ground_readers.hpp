@@ -89,8 +89,8 @@ struct SurfaceAbstention {
 /// The current artifacts of each prospect, by the text of their `prospect_ref`.
 using ArtifactsByProspect = core::OrderedTextMap<std::vector<SurfaceArtifact>>;
 
-ArtifactView read_artifact_view(const core::fsl::Row& row);
-ProspectView read_prospect_view(const core::fsl::Row& row);
+ArtifactView read_artifact_view(core::fsl::RowView row);
+ProspectView read_prospect_view(core::fsl::RowView row);
 
 std::vector<SurfaceMeeting> serve_meetings(std::span<const core::fsl::SharedRow> rows);
 std::vector<SurfaceNote> serve_notes(std::span<const core::fsl::SharedRow> rows);

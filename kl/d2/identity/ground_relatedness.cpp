@@ -29,13 +29,13 @@ std::string relatedness_key(std::string_view from, std::string_view to) {
 }
 
 // The stored row already says what the rule would write.
-bool row_says(const fsl::Row& row, double weight, std::string_view rationale) {
-  const json::value* stored = row.if_contains("weight");
+bool row_says(fsl::RowView row, double weight, std::string_view rationale) {
+  js::ValueView stored = row.if_contains("weight");
   if (stored == nullptr || !stored->is_number()) return false;
   if (stored->to_number<double>() != weight) return false;
-  const json::value* text = row.if_contains("rationale");
+  js::ValueView text = row.if_contains("rationale");
   if (text == nullptr || !text->is_string() || text->get_string() != rationale) return false;
-  const json::value* provider = row.if_contains("worker_provider");
+  js::ValueView provider = row.if_contains("worker_provider");
   return provider != nullptr && provider->is_string() && provider->get_string() == kRuleProvider;
 }
 

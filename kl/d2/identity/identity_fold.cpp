@@ -457,7 +457,7 @@ bool address_resolves_to(const AddressEvidence& entry, std::string_view target_s
 }
 
 bool address_named_for(const AddressEvidence& entry, std::string_view target_slug, const TextSet& handles_under_review,
-                       const core::fsl::Row& target_marker) {
+                       core::fsl::RowView target_marker) {
   if (!handles_under_review.contains(entry.address) || !is_no_person_name(entry.name)) return false;
   if (marker_slug(entry.name.empty() ? entry.address : entry.name) == target_slug) return true;
   const std::vector<std::string> handles = core::fsl::row_field_texts(target_marker, "handles");

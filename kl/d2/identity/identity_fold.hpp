@@ -220,6 +220,6 @@ bool address_resolves_to(const AddressEvidence& entry, std::string_view target_s
 /// of the name (of the address when the name is empty) is the target or the target's
 /// marker row already lists the address among its `handles`.
 bool address_named_for(const AddressEvidence& entry, std::string_view target_slug, const TextSet& handles_under_review,
-                       const core::fsl::Row& target_marker);
+                       core::fsl::RowView target_marker);
 
 }  // namespace ovik_kl::d2

@@ -30,8 +30,8 @@ fsl::SharedRow identity_row(const fsl::FslLog& ledger, std::string_view slug) {
 }
 
 // ToString of `entity_kind`, "undefined" when the row has no such field.
-std::string entity_kind_text(const fsl::Row& row) {
-  const json::value* kind = row.if_contains("entity_kind");
+std::string entity_kind_text(fsl::RowView row) {
+  js::ValueView kind = row.if_contains("entity_kind");
   return kind == nullptr ? std::string("undefined") : js::js_to_string(*kind);
 }
 
@@ -61,7 +61,7 @@ core::HandlerOutcome handle_merge_identity(const core::Intent& intent, core::Han
   const json::object& payload = intent.payload;
   const std::string synonym = fsl::row_field_text(payload, "synonym_slug");
   const std::string master = fsl::row_field_text(payload, "master_slug");
-  const json::value* void_field = payload.if_contains("void");
+  js::ValueView void_field = payload.if_contains("void");
   const bool is_void = void_field != nullptr && void_field->is_bool() && void_field->get_bool();
   const std::string rationale(js::js_trim(fsl::row_field_text(payload, "rationale")));
 

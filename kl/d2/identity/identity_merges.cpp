@@ -28,7 +28,7 @@ struct SlugPair {
 };
 
 // A ruling's two slugs, or nothing when either is empty or they are equal.
-std::optional<SlugPair> ruling_slugs(const core::fsl::Row& row) {
+std::optional<SlugPair> ruling_slugs(core::fsl::RowView row) {
   SlugPair pair{core::fsl::row_field_text(row, "synonym_slug"), core::fsl::row_field_text(row, "master_slug")};
   if (pair.synonym.empty() || pair.master.empty() || pair.synonym == pair.master) return std::nullopt;
   return pair;
@@ -59,7 +59,7 @@ VocabFold resolve_identity_merge_rows(std::span<const SharedRow> merge_rows, con
   // stringified into owned storage.
   std::deque<std::string> stringified_keys;
   std::unordered_map<std::string_view, std::size_t, core::TextHash, std::equal_to<>> slot_of_key;
-  std::vector<const core::fsl::Row*> latest;
+  std::vector<const core::fsl::StoredRow*> latest;
   slot_of_key.reserve(merge_rows.size());
   latest.reserve(merge_rows.size());
   for (const SharedRow& row : merge_rows) {
@@ -79,7 +79,7 @@ VocabFold resolve_identity_merge_rows(std::span<const SharedRow> merge_rows, con
   }
 
   RawFoldMap pairs;
-  for (const core::fsl::Row* row : latest) {
+  for (const core::fsl::StoredRow* row : latest) {
     if (core::fsl::row_field_is_true(*row, "voided")) continue;
     auto pair = ruling_slugs(*row);
     if (!pair || !master_exists(pair->master)) continue;
@@ -169,7 +169,7 @@ std::vector<std::string> identity_marker_records(const core::fsl::FslLog& log) {
   if (owner_handles.empty()) return {};
   const VocabFold merges = load_identity_merges(log);
 
-  core::OrderedTextMap<const core::fsl::Row*> markers;
+  core::OrderedTextMap<const core::fsl::StoredRow*> markers;
   for (const SharedRow& row : core::fsl::rows_of_schema(log, kMarkerSchema)) {
     auto key = row->find("_key");
     if (key == row->end() || !key->value().is_string()) {
@@ -192,7 +192,7 @@ std::vector<std::string> identity_marker_records(const core::fsl::FslLog& log) {
     }
     if (!carries_owner_handle) continue;
     std::string master = vocab_canonical(merges, slug);
-    const core::fsl::Row* const* master_row = markers.find(identity_key(master));
+    const core::fsl::StoredRow* const* master_row = markers.find(identity_key(master));
     if (master_row == nullptr) continue;
     auto kind = (*master_row)->find("entity_kind");
     if (kind != (*master_row)->end() && kind->value().is_string() && kind->value().get_string() == "person") {

@@ -9,7 +9,7 @@
 
 namespace ovik_kl::d2 {
 
-using core::fsl::Row;
+using core::fsl::RowView;
 using core::fsl::row_field_text;
 using core::fsl::SharedRow;
 
@@ -18,8 +18,8 @@ namespace {
 
 /// The marker's alias texts; the row's own label when it has no alias array (the
 /// legacy reading: the row is its only alias).
-std::vector<std::string> served_alias_texts(const Row& row, const std::string& label) {
-  const boost::json::value* aliases = row.if_contains("aliases");
+std::vector<std::string> served_alias_texts(RowView row, const std::string& label) {
+  js::ValueView aliases = row.if_contains("aliases");
   if (aliases == nullptr || !aliases->is_array()) return {label};
   return alias_label_texts(aliases->get_array());
 }
@@ -51,7 +51,7 @@ std::vector<ServedIdentity> fold_served_identities(std::span<const SharedRow> ma
     std::string label = row_field_text(*row, "label");
     std::vector<std::string> alias_texts = served_alias_texts(*row, label);
     std::vector<std::string> handle_texts;
-    if (const boost::json::value* handles = row->if_contains("handles"); handles != nullptr && handles->is_array()) {
+    if (js::ValueView handles = row->if_contains("handles"); handles != nullptr && handles->is_array()) {
       handle_texts = js::js_to_strings(handles->get_array());
     }
 
@@ -76,9 +76,9 @@ std::vector<ServedIdentity> fold_served_identities(std::span<const SharedRow> ma
 HandleSet prospect_handle_set(std::span<const SharedRow> rows) {
   HandleSet set;
   for (const SharedRow& row : rows) {
-    const boost::json::value* handles = row->if_contains("handles");
+    js::ValueView handles = row->if_contains("handles");
     if (handles == nullptr || !handles->is_array()) continue;
-    for (const boost::json::value& handle : handles->get_array()) {
+    for (js::ValueView handle : handles->get_array()) {
       if (auto address = canonical_address(js::js_to_string(handle))) set.insert(std::move(*address));
     }
   }

@@ -26,12 +26,12 @@ std::expected<IdentityMergeOutcome, core::GateError> record_identity_merge(core:
   }
   const std::string key = std::string(kIdentityMergeKeyPrefix) + request.synonym;
   if (const auto standing = index.rows_for_key(key); !standing.empty()) {
-    const fsl::Row& newest = *standing.back();
-    const json::value* voided = newest.if_contains("voided");
+    fsl::RowView newest = *standing.back();
+    js::ValueView voided = newest.if_contains("voided");
     if (voided != nullptr && voided->is_bool() && voided->get_bool()) {
       return IdentityMergeOutcome{Kind::voided, request.master};
     }
-    const json::value* master = newest.if_contains("master_slug");
+    js::ValueView master = newest.if_contains("master_slug");
     return IdentityMergeOutcome{Kind::already_merged,
                                 master == nullptr || master->is_null() ? request.master : js::js_to_string(*master)};
   }

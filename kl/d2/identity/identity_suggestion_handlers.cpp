@@ -34,8 +34,8 @@ core::HandlerOutcome already_decided(std::string_view kind, std::string_view key
 }
 
 // The i-th element of `slugs` by ToString; empty when missing or `slugs` is no array.
-std::string slug_at(const fsl::Row& row, std::size_t at) {
-  const json::value* slugs = row.if_contains("slugs");
+std::string slug_at(fsl::RowView row, std::size_t at) {
+  js::ValueView slugs = row.if_contains("slugs");
   if (slugs == nullptr || !slugs->is_array() || at >= slugs->get_array().size()) return {};
   return js::js_to_string(slugs->get_array()[at]);
 }
@@ -67,12 +67,12 @@ std::expected<fsl::SharedRow, std::string> load_identity_suggestion(const fsl::F
 }
 
 std::expected<void, std::string> rewrite_identity_suggestion(core::HandlerContext& context,
-                                                             const core::Intent& intent, const fsl::Row& current,
+                                                             const core::Intent& intent, fsl::RowView current,
                                                              const json::object& changes) {
   json::object fields;
   fields.reserve(current.size() + changes.size());
   for (const auto& field : current) {
-    if (!field.key().starts_with('_')) fields.emplace(field.key(), field.value());
+    if (!field.key().starts_with('_')) fields.emplace(field.key(), field.value().to_json());
   }
   // Assignment keeps a present field where it stands and appends a new one.
   for (const auto& change : changes) fields[change.key()] = change.value();
@@ -91,7 +91,7 @@ std::size_t identity_ref_count(const fsl::FslLog& ledger, std::string_view slug)
   key += slug;
   fsl::SharedRow row = fsl::latest_row_by_key(ledger.index(), key);
   if (!row) return 0;
-  const json::value* refs = row->if_contains("refs");
+  js::ValueView refs = row->if_contains("refs");
   return refs != nullptr && refs->is_array() ? refs->get_array().size() : 0;
 }
 
@@ -101,7 +101,7 @@ core::HandlerOutcome handle_accept_identity_suggestion(const core::Intent& inten
   const std::string key = fsl::row_field_text(intent.payload, "key");
   auto loaded = load_identity_suggestion(context.ledger, kind, key);
   if (!loaded) return core::HandlerOutcome::refused(std::move(loaded.error()));
-  const fsl::Row& suggestion = **loaded;
+  fsl::RowView suggestion = **loaded;
   const std::string status = fsl::row_field_text(suggestion, "status");
 
   if (status == kAccepted) {
@@ -147,7 +147,7 @@ core::HandlerOutcome handle_dismiss_identity_suggestion(const core::Intent& inte
   const std::string key = fsl::row_field_text(intent.payload, "key");
   auto loaded = load_identity_suggestion(context.ledger, kind, key);
   if (!loaded) return core::HandlerOutcome::refused(std::move(loaded.error()));
-  const fsl::Row& suggestion = **loaded;
+  fsl::RowView suggestion = **loaded;
   const std::string status = fsl::row_field_text(suggestion, "status");
 
   json::object answer;

@@ -32,7 +32,7 @@ std::expected<core::fsl::SharedRow, std::string> load_identity_suggestion(const 
 /// row under the same key. "RangeError: Invalid time value" or "Error: <gate text>".
 std::expected<void, std::string> rewrite_identity_suggestion(core::HandlerContext& context,
                                                              const core::Intent& intent,
-                                                             const core::fsl::Row& current,
+                                                             core::fsl::RowView current,
                                                              const boost::json::object& changes);
 
 /// The number of elements of the `refs` array of the current "d2:identity:" + slug row;

@@ -91,14 +91,14 @@ const std::string* chosen_alias_label(const MarkerAliasMap& aliases) {
 }
 
 // ToString of a present, non-null member; "" otherwise.
-std::string member_text(const json::object& object, std::string_view field) {
-  const json::value* value = object.if_contains(field);
+std::string member_text(js::ObjectView object, std::string_view field) {
+  js::ValueView value = object.if_contains(field);
   if (value == nullptr || value->is_null()) return {};
   return js::js_to_string(*value);
 }
 
-std::vector<std::string> member_texts(const json::object& object, std::string_view field) {
-  const json::value* value = object.if_contains(field);
+std::vector<std::string> member_texts(js::ObjectView object, std::string_view field) {
+  js::ValueView value = object.if_contains(field);
   if (value == nullptr || !value->is_array()) return {};
   return js::js_to_strings(value->get_array());
 }
@@ -110,9 +110,9 @@ core::OrderedTextSet text_set(const std::vector<std::string>& texts) {
 }
 
 // A span bound: a non-negative number truncated to an integer, else 0.
-std::int64_t span_bound(const json::array& span, std::size_t at) {
+std::int64_t span_bound(js::ArrayView span, std::size_t at) {
   if (at >= span.size()) return 0;
-  const json::value& value = span[at];
+  js::ValueView value = span[at];
   double number = 0;
   if (value.is_int64()) {
     number = static_cast<double>(value.get_int64());
@@ -313,27 +313,27 @@ void absorb_marker_record(MarkerRecord& master, const MarkerRecord& other) {
   }
 }
 
-std::optional<MarkerRecord> marker_record_from_row(const fsl::Row& row) {
+std::optional<MarkerRecord> marker_record_from_row(fsl::RowView row) {
   std::string slug = member_text(row, "slug");
   if (slug.empty()) return std::nullopt;
   MarkerRecord record;
-  const json::value* label = row.if_contains("label");
+  js::ValueView label = row.if_contains("label");
   record.label = label == nullptr || label->is_null() ? slug : js::js_to_string(*label);
   record.slug = std::move(slug);
   record.entity_kind = entity_kind_from_text(member_text(row, "entity_kind"));
   record.cited_ref = member_text(row, "cited_ref");
   record.cited_quote = member_text(row, "cited_quote");
-  if (const json::value* span = row.if_contains("cited_span"); span != nullptr && span->is_array()) {
+  if (js::ValueView span = row.if_contains("cited_span"); span != nullptr && span->is_array()) {
     record.cited_span = MarkerSpan{span_bound(span->get_array(), 0), span_bound(span->get_array(), 1)};
   }
   record.refs = text_set(member_texts(row, "refs"));
   record.contains = text_set(member_texts(row, "contains"));
   record.handles = text_set(member_texts(row, "handles"));
-  const json::value* aliases = row.if_contains("aliases");
+  js::ValueView aliases = row.if_contains("aliases");
   if (aliases != nullptr && aliases->is_array() && !aliases->get_array().empty()) {
-    for (const json::value& alias : aliases->get_array()) {
+    for (js::ValueView alias : aliases->get_array()) {
       if (!alias.is_object()) continue;
-      const json::object& object = alias.get_object();
+      js::ObjectView object = alias.get_object();
       load_marker_alias(record, member_text(object, "label"), member_text(object, "cited_ref"),
                         member_text(object, "cited_quote"), member_texts(object, "refs"));
     }

@@ -256,7 +256,7 @@ void load_marker_alias(MarkerRecord& record, std::string_view label, std::string
 void absorb_marker_record(MarkerRecord& master, const MarkerRecord& other);
 
 /// The record of a stored identity-marker row; none for a row without a slug.
-std::optional<MarkerRecord> marker_record_from_row(const core::fsl::Row& row);
+std::optional<MarkerRecord> marker_record_from_row(core::fsl::RowView row);
 
 MarkerView clone_marker(const MarkerRecord& record);
 

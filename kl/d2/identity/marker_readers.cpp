@@ -7,7 +7,7 @@
 
 namespace ovik_kl::d2 {
 
-using core::fsl::Row;
+using core::fsl::RowView;
 using core::fsl::row_field_array;
 using core::fsl::row_field_text;
 using core::fsl::row_field_texts;
@@ -16,8 +16,8 @@ using core::fsl::SharedRow;
 
 namespace {
 
-const json::value* present_non_null(const json::object& object, std::string_view field) {
-  const json::value* value = object.if_contains(field);
+js::ValueView present_non_null(js::ObjectView object, std::string_view field) {
+  js::ValueView value = object.if_contains(field);
   return value == nullptr || value->is_null() ? nullptr : value;
 }
 
@@ -29,12 +29,12 @@ std::vector<SurfaceIdentityMarker> serve_identity_markers(std::span<const Shared
   std::vector<SurfaceIdentityMarker> served;
   served.reserve(rows.size());
   for (const SharedRow& shared : rows) {
-    const Row& row = *shared;
+    RowView row = *shared;
     SurfaceIdentityMarker marker;
     marker.slug = row_field_text(row, "slug");
     const std::string* master = merges.find(marker.slug);
     marker.handles = row_field_texts(row, "handles");
-    const json::value* aliases = row.if_contains("aliases");
+    js::ValueView aliases = row.if_contains("aliases");
     marker.aliases = aliases != nullptr && aliases->is_array()
                          ? alias_label_texts(aliases->get_array())
                          : std::vector<std::string>{row_field_text(row, "label")};
@@ -62,7 +62,7 @@ std::vector<SurfaceIdentitySuggestion> serve_identity_suggestions(std::span<cons
                                                                   const SlugMap& merges) {
   std::vector<SurfaceIdentitySuggestion> served;
   for (const SharedRow& shared : rows) {
-    const Row& row = *shared;
+    RowView row = *shared;
     SurfaceIdentitySuggestion suggestion{std::string(row_key(row)),     row_field_texts(row, "slugs"),
                                          row_field_texts(row, "labels"), row_field_text(row, "evidence"),
                                          row_field_text(row, "rationale"), row_field_text(row, "cited_ref"),
@@ -72,39 +72,39 @@ std::vector<SurfaceIdentitySuggestion> serve_identity_suggestions(std::span<cons
   return served;
 }
 
-std::vector<MarkerAlias> read_marker_aliases(const json::array& aliases) {
+std::vector<MarkerAlias> read_marker_aliases(js::ArrayView aliases) {
   static const json::object kNoAlias;
   std::vector<MarkerAlias> read;
   read.reserve(aliases.size());
-  for (const json::value& element : aliases) {
-    const json::object& alias = element.is_object() ? element.get_object() : kNoAlias;
+  for (js::ValueView element : aliases) {
+    js::ObjectView alias = element.is_object() ? element.get_object() : js::ObjectView(kNoAlias);
     read.push_back({row_field_text(alias, "label"), row_field_text(alias, "cited_ref"),
                     row_field_text(alias, "cited_quote"), row_field_texts(alias, "refs")});
   }
   return read;
 }
 
-std::vector<std::string> alias_label_texts(const json::array& aliases) {
+std::vector<std::string> alias_label_texts(js::ArrayView aliases) {
   std::vector<std::string> texts;
   texts.reserve(aliases.size());
-  for (const json::value& alias : aliases) {
-    const json::value* label = alias.is_object() ? alias.get_object().if_contains("label") : nullptr;
+  for (js::ValueView alias : aliases) {
+    js::ValueView label = alias.is_object() ? alias.get_object().if_contains("label") : nullptr;
     texts.push_back(label == nullptr ? std::string("undefined") : js::js_to_string(*label));
   }
   return texts;
 }
 
-std::vector<std::string> alias_item_texts(const json::array& aliases) {
+std::vector<std::string> alias_item_texts(js::ArrayView aliases) {
   std::vector<std::string> texts;
   texts.reserve(aliases.size());
-  for (const json::value& alias : aliases) {
+  for (js::ValueView alias : aliases) {
     if (alias.is_string()) {
       texts.emplace_back(alias.get_string());
     } else if (!alias.is_object()) {
       texts.emplace_back();
-    } else if (const json::value* text = present_non_null(alias.get_object(), "text")) {
+    } else if (js::ValueView text = present_non_null(alias.get_object(), "text")) {
       texts.push_back(js::js_to_string(*text));
-    } else if (const json::value* label = present_non_null(alias.get_object(), "label")) {
+    } else if (js::ValueView label = present_non_null(alias.get_object(), "label")) {
       texts.push_back(js::js_to_string(*label));
     } else {
       texts.emplace_back();

@@ -94,14 +94,14 @@ std::vector<SurfaceIdentitySuggestion> serve_identity_suggestions(std::span<cons
                                                                   const SlugMap& merges);
 
 /// An element that is not an object reads as four empty values.
-std::vector<MarkerAlias> read_marker_aliases(const json::array& aliases);
+std::vector<MarkerAlias> read_marker_aliases(js::ArrayView aliases);
 
 /// ToString of each object's `label` ("null" for JSON null); "undefined" for an element
 /// that is no object or has no `label`.
-std::vector<std::string> alias_label_texts(const json::array& aliases);
+std::vector<std::string> alias_label_texts(js::ArrayView aliases);
 
 /// A string unchanged; else a non-null `text`, else a non-null `label`; else "".
-std::vector<std::string> alias_item_texts(const json::array& aliases);
+std::vector<std::string> alias_item_texts(js::ArrayView aliases);
 
 /// The first row with a handle whose canonical form is `address`, or null.
 core::fsl::SharedRow marker_with_canonical_handle(std::span<const core::fsl::SharedRow> rows,

@@ -16,8 +16,8 @@ struct Candidate {
   bool voided = false;
 };
 
-std::string string_or_empty(const core::fsl::Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::string string_or_empty(core::fsl::RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
@@ -36,7 +36,7 @@ bool comes_first(const Candidate& fresh, const Candidate& stored, std::string_vi
 NetworkRulings network_rulings(std::span<const core::fsl::SharedRow> rows, const VocabFold& merges) {
   std::vector<Candidate> candidates;
   for (const core::fsl::SharedRow& row : rows) {
-    const json::value* slug = row->if_contains("slug");
+    js::ValueView slug = row->if_contains("slug");
     if (slug == nullptr || !slug->is_string() || slug->get_string().empty()) continue;
     candidates.push_back({NetworkRuling{std::string(slug->get_string()), string_or_empty(*row, "rationale"),
                                         string_or_empty(*row, "_created_at"), core::fsl::row_field_is_true(*row, "member")},

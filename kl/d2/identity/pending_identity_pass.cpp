@@ -52,7 +52,7 @@ std::vector<std::string_view> non_bulk_artifact_keys(const core::fsl::FslIndex& 
 bool passed_at_read_version(const core::fsl::FslIndex& index, std::string_view ref) {
   const core::fsl::SharedRow newest = core::fsl::latest_row_by_key(index, "d2:identity-pass:" + slug_keep_case(ref));
   if (!newest) return false;
-  const boost::json::value* version = newest->if_contains("_projection_version");
+  js::ValueView version = newest->if_contains("_projection_version");
   const double stored = version != nullptr && version->is_number() ? version->to_number<double>() : 0;
   return stored == static_cast<double>(kIdentityPassVersion);
 }

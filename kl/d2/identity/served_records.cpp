@@ -8,7 +8,7 @@
 
 namespace ovik_kl::d2 {
 
-using core::fsl::Row;
+using core::fsl::RowView;
 using core::fsl::row_field_is_true;
 using core::fsl::row_field_text;
 
@@ -19,23 +19,23 @@ constexpr std::array<std::string_view, 5> kServedAbstentionReasons = {
 
 }  // namespace
 
-std::string field_text_or_undefined(const Row& row, std::string_view field) {
-  const boost::json::value* value = row.if_contains(field);
+std::string field_text_or_undefined(RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   return value == nullptr ? std::string("undefined") : js::js_to_string(*value);
 }
 
-std::string title_or(const Row& row, std::string_view fallback) {
-  const boost::json::value* title = row.if_contains("title");
+std::string title_or(RowView row, std::string_view fallback) {
+  js::ValueView title = row.if_contains("title");
   return title == nullptr || title->is_null() ? std::string(fallback) : js::js_to_string(*title);
 }
 
-bool keeps_realm_membership(const Row& row) {
+bool keeps_realm_membership(RowView row) {
   std::string unit_kind = row_field_text(row, "unit_kind");
   return !(row_field_text(row, "realm") == "business-ground" &&
            (unit_kind == "artifact" || unit_kind == "identity-marker"));
 }
 
-bool keeps_abstention(const Row& row) {
+bool keeps_abstention(RowView row) {
   std::string reason = row_field_text(row, "reason");
   if (std::find(kServedAbstentionReasons.begin(), kServedAbstentionReasons.end(), reason) ==
       kServedAbstentionReasons.end()) {
@@ -50,12 +50,12 @@ bool keeps_abstention(const Row& row) {
   return !row_field_is_true(row, "retracted");
 }
 
-bool keeps_live_claim(const Row& row, const SupersessionMap& superseded) {
+bool keeps_live_claim(RowView row, const SupersessionMap& superseded) {
   if (row_field_is_true(row, "retracted")) return false;
   return !superseded.contains(core::fsl::row_key(row));
 }
 
-bool keeps_subject_record(const Row& row, const ProjectRecords& projects, const OrderedTextSet& live_projects) {
+bool keeps_subject_record(RowView row, const ProjectRecords& projects, const OrderedTextSet& live_projects) {
   if (row_field_is_true(row, "retired")) return false;
   std::string slug = row_field_text(row, "slug");
   if (!row_field_text(row, "adopted_by").empty()) return true;
@@ -66,7 +66,7 @@ bool keeps_subject_record(const Row& row, const ProjectRecords& projects, const 
   return false;
 }
 
-bool keeps_unretired(const Row& row) { return !row_field_is_true(row, "retired"); }
+bool keeps_unretired(RowView row) { return !row_field_is_true(row, "retired"); }
 
 bool keeps_identity_suggestion(const SurfaceIdentitySuggestion& suggestion, const SlugMap& merges) {
   return suggestion.slugs.size() == 2 &&
@@ -75,7 +75,7 @@ bool keeps_identity_suggestion(const SurfaceIdentitySuggestion& suggestion, cons
 
 ServedProjectLinks<ClaimProjectLink> served_project_links(std::span<const core::fsl::SharedRow> link_rows,
                                                           const ProjectRecords& projects) {
-  return served_project_links(link_rows, projects, [](const Row& row) { return parse_claim_project_link(row); });
+  return served_project_links(link_rows, projects, [](RowView row) { return parse_claim_project_link(row); });
 }
 
 OrderedTextSet live_project_slugs(std::span<const std::string> slugs, const ProjectRecords& projects,

@@ -22,28 +22,28 @@
 namespace ovik_kl::d2 {
 
 /// ToString of the field, "null" for JSON null and "undefined" for a missing field.
-std::string field_text_or_undefined(const core::fsl::Row& row, std::string_view field);
+std::string field_text_or_undefined(core::fsl::RowView row, std::string_view field);
 
 /// The text of `title` when present and not null, else the fallback.
-std::string title_or(const core::fsl::Row& row, std::string_view fallback);
+std::string title_or(core::fsl::RowView row, std::string_view fallback);
 
 /// False only for a "business-ground" membership of an artifact or identity marker.
-bool keeps_realm_membership(const core::fsl::Row& row);
+bool keeps_realm_membership(core::fsl::RowView row);
 
 /// Only unretracted abstentions of the reasons a client is shown, and none about a
 /// conflict or about an artifact or identity that the realm stage kept out.
-bool keeps_abstention(const core::fsl::Row& row);
+bool keeps_abstention(core::fsl::RowView row);
 
 /// Not retracted and not superseded. The row's `_key` is a text by the shape check.
-bool keeps_live_claim(const core::fsl::Row& row, const SupersessionMap& superseded);
+bool keeps_live_claim(core::fsl::RowView row, const SupersessionMap& superseded);
 
 /// Hides the unadopted record of a project on file that is no longer live, unless the
 /// record also describes something other than a project.
-bool keeps_subject_record(const core::fsl::Row& row, const ProjectRecords& projects,
+bool keeps_subject_record(core::fsl::RowView row, const ProjectRecords& projects,
                           const OrderedTextSet& live_projects);
 
 /// `retired` is not true.
-bool keeps_unretired(const core::fsl::Row& row);
+bool keeps_unretired(core::fsl::RowView row);
 
 /// Exactly two slugs that, each resolved through the merge map, still differ.
 bool keeps_identity_suggestion(const SurfaceIdentitySuggestion& suggestion, const SlugMap& merges);

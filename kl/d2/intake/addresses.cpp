@@ -51,8 +51,8 @@ json::array addresses_json(const std::vector<HeaderAddress>& addresses) {
   return out;
 }
 
-bool is_projection_version_one(const fsl::Row& row) {
-  const json::value* version = row.if_contains("_projection_version");
+bool is_projection_version_one(fsl::RowView row) {
+  js::ValueView version = row.if_contains("_projection_version");
   return version != nullptr && version->is_number() && js::number_as_double(*version) == 1.0;
 }
 
@@ -209,7 +209,7 @@ std::expected<std::uint64_t, core::GateError> write_address_rows(core::KlRuntime
     if (reported != nullptr) {
       addresses = addresses_json(participant_addresses(*reported));
       if (newest != nullptr) {
-        const json::value* stored = newest->if_contains("addresses");
+        js::ValueView stored = newest->if_contains("addresses");
         if (stored != nullptr && js::js_stringify(*stored) == js::js_stringify(addresses)) continue;
       }
     } else {

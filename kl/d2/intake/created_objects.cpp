@@ -33,14 +33,14 @@ constexpr std::array<CreatedObjectKind, 4> kKinds = {{
 
 // A scalar field counts only when it is a JSON string.
 std::string text_field(const json::object& payload, std::string_view field) {
-  const json::value* value = payload.if_contains(field);
+  js::ValueView value = payload.if_contains(field);
   if (value == nullptr || !value->is_string()) return std::string();
   return std::string(value->get_string());
 }
 
 // A list field counts only when it is an array; each element by ECMAScript ToString.
 std::vector<std::string> list_field(const json::object& payload, std::string_view field) {
-  const json::value* value = payload.if_contains(field);
+  js::ValueView value = payload.if_contains(field);
   if (value == nullptr || !value->is_array()) return {};
   return js::js_to_strings(value->get_array());
 }
@@ -80,7 +80,7 @@ class EditObjectHandler final : public core::IntentHandler {
 };
 
 std::string target_id_of(const json::object& payload) {
-  const json::value* target = payload.if_contains("target_id");
+  js::ValueView target = payload.if_contains("target_id");
   if (target == nullptr || target->is_null()) return std::string();
   return js::js_to_string(*target);
 }
@@ -129,7 +129,7 @@ std::expected<json::object, std::string> create_prospect(const json::object& pay
 std::expected<json::object, std::string> attach_artifact(const json::object& payload) {
   std::string prospect_ref(js::js_trim(text_field(payload, "prospect_ref")));
   if (prospect_ref.empty()) return std::unexpected(std::string("artifact requires a prospect_ref"));
-  const json::value* raw = payload.if_contains("raw_content");
+  js::ValueView raw = payload.if_contains("raw_content");
   if (raw == nullptr || !raw->is_string() || raw->get_string().empty()) {
     return std::unexpected(std::string("artifact requires non-empty raw_content"));
   }

@@ -42,7 +42,7 @@ std::string delivery_key(std::string_view source_provider, std::string_view sour
   return std::string(kDeliveryKeyPrefix) + digest.substr(digest.find(':') + 1);
 }
 
-ArtifactDelivery parse_delivery_row(const json::object& payload) {
+ArtifactDelivery parse_delivery_row(fsl::RowView payload) {
   ArtifactDelivery delivery;
   delivery.source_provider = core::fsl::row_field_string_copy(payload, "source_provider").value_or(std::string());
   delivery.source_id = core::fsl::row_field_string_copy(payload, "source_id").value_or(std::string());
@@ -77,8 +77,8 @@ std::expected<std::uint64_t, core::GateError> write_delivery_rows(core::KlRuntim
     const DeliveryItem& item = *entry.item;
     auto history = runtime.log->index().rows_for_key(entry.key);
     if (!history.empty()) {
-      const fsl::Row& newest = *history.back();
-      const json::value* ref = newest.if_contains("artifact_ref");
+      fsl::RowView newest = *history.back();
+      js::ValueView ref = newest.if_contains("artifact_ref");
       if (ref != nullptr && ref->is_string() && ref->get_string() == item.artifact_ref &&
           delivery_row_text(parse_delivery_row(newest)) == delivery_row_text(item.delivery)) {
         continue;
@@ -112,7 +112,7 @@ std::vector<ArtifactDelivery> delivery_of_artifact(const fsl::FslIndex& index, s
     return a.source_provider == b.source_provider && a.source_id == b.source_id;
   };
   for (const fsl::SharedRow& row : fsl::current_rows_of_schema(index, kDeliveryKind)) {
-    const json::value* ref = row->if_contains("artifact_ref");
+    js::ValueView ref = row->if_contains("artifact_ref");
     if (ref == nullptr || !ref->is_string() || ref->get_string() != artifact_ref) continue;
     ArtifactDelivery delivery = parse_delivery_row(*row);
     if (primary && delivery.source_provider == primary->first && delivery.source_id == primary->second) continue;

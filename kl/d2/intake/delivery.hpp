@@ -36,7 +36,7 @@ std::string delivery_key(std::string_view source_provider, std::string_view sour
 
 /// A stored payload: provider and id the empty text unless strings; the other fields
 /// present only when strings.
-ArtifactDelivery parse_delivery_row(const boost::json::object& payload);
+ArtifactDelivery parse_delivery_row(core::fsl::RowView payload);
 
 /// `js_stringify_value` of the wire record: deliveries compare by this text.
 std::string delivery_row_text(const ArtifactDelivery& delivery);

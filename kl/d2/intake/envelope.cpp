@@ -47,8 +47,8 @@ bool is_strictly_earlier(std::optional<js::EpochMs> candidate, std::optional<js:
   return *candidate < *standing;
 }
 
-std::optional<js::EpochMs> sent_time_of(const fsl::Row& row) {
-  const json::value* sent = row.if_contains("sent_at");
+std::optional<js::EpochMs> sent_time_of(fsl::RowView row) {
+  js::ValueView sent = row.if_contains("sent_at");
   if (sent == nullptr || !sent->is_string()) return std::nullopt;
   return js::js_date_parse(sent->get_string());
 }
@@ -178,7 +178,7 @@ json::object artifact_delivery_json(const ArtifactDelivery& delivery) {
   return out;
 }
 
-ArtifactEnvelopeRow parse_envelope_row(const json::object& payload) {
+ArtifactEnvelopeRow parse_envelope_row(fsl::RowView payload) {
   ArtifactEnvelopeRow row;
   row.sent_at = fsl::row_field_string_copy(payload, "sent_at");
   row.participants = read_participants(payload.if_contains("participants"));
@@ -191,16 +191,16 @@ ArtifactEnvelopeRow parse_envelope_row(const json::object& payload) {
   return row;
 }
 
-std::optional<std::vector<Participant>> read_participants(const json::value* value) {
+std::optional<std::vector<Participant>> read_participants(js::ValueView value) {
   if (value == nullptr || !value->is_array()) return std::nullopt;
-  const json::array& elements = value->get_array();
+  js::ArrayView elements = value->get_array();
   std::vector<Participant> kept;
   const std::size_t looked_at = std::min(elements.size(), kMaxParticipants);
   for (std::size_t i = 0; i < looked_at; ++i) {
-    const json::object* entry = elements[i].if_object();
-    if (entry == nullptr) continue;
-    const json::value* handle = entry->if_contains("handle");
-    const json::value* role = entry->if_contains("role");
+    std::optional<js::ObjectView> entry = elements[i].if_object();
+    if (!entry) continue;
+    js::ValueView handle = entry->if_contains("handle");
+    js::ValueView role = entry->if_contains("role");
     if (handle == nullptr || !handle->is_string() || role == nullptr || !role->is_string()) continue;
     std::optional<std::string> usable_handle = usable(handle->get_string());
     std::optional<std::string> usable_role = usable(role->get_string());
@@ -218,10 +218,10 @@ std::optional<EnvelopePick> pick_envelope(std::span<const fsl::SharedRow> rows) 
   // Per message (provider, id), its newest row, at the place the message first stood.
   core::OrderedTextMap<std::size_t> by_message;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const fsl::Row& row = *rows[i];
-    const json::value* id = row.if_contains("source_id");
+    fsl::RowView row = *rows[i];
+    js::ValueView id = row.if_contains("source_id");
     if (id == nullptr || !id->is_string()) continue;
-    const json::value* provider = row.if_contains("source_provider");
+    js::ValueView provider = row.if_contains("source_provider");
     std::string_view provider_text = provider != nullptr && provider->is_string()
                                          ? std::string_view(provider->get_string())
                                          : std::string_view();
@@ -275,7 +275,7 @@ core::OrderedTextMap<fsl::SharedRow> envelopes_by_artifact(const fsl::FslIndex& 
   core::TextMap<std::size_t> slot;
   std::vector<std::vector<fsl::SharedRow>> grouped;
   for (const fsl::SharedRow& row : fsl::rows_of_schema(index, kEnvelopeKind)) {
-    const json::value* ref = row->if_contains("artifact_ref");
+    js::ValueView ref = row->if_contains("artifact_ref");
     if (ref == nullptr || !ref->is_string()) continue;
     auto [at, fresh] = slot.try_emplace(std::string(ref->get_string()), grouped.size());
     if (fresh) {

@@ -133,11 +133,11 @@ json::object artifact_delivery_json(const ArtifactDelivery& delivery);
 
 /// Reads a stored payload: each text field when it is a JSON string, participants by
 /// `read_participants`; anything else reads as absent.
-ArtifactEnvelopeRow parse_envelope_row(const json::object& payload);
+ArtifactEnvelopeRow parse_envelope_row(core::fsl::RowView payload);
 
 /// A stored "participants" value: the first 256 elements that are objects with a usable
 /// string handle and a role of exactly "from", "to", "cc" or "bcc"; absent when none.
-std::optional<std::vector<Participant>> read_participants(const json::value* value);
+std::optional<std::vector<Participant>> read_participants(js::ValueView value);
 
 struct EnvelopePick {
   std::size_t chosen = 0;

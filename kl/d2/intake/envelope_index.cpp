@@ -16,7 +16,7 @@ namespace json = boost::json;
 namespace {
 
 
-bool accepted_version(std::string_view schema, const fsl::Row& row) {
+bool accepted_version(std::string_view schema, fsl::RowView row) {
   std::span<const std::uint64_t> versions = fsl::known_schema_versions(schema);
   const std::uint64_t version = fsl::row_version(row);
   return std::find(versions.begin(), versions.end(), version) != versions.end();
@@ -84,7 +84,7 @@ void EnvelopeIndex::record_arrival(std::string_view artifact_ref, std::string_vi
   }
 }
 
-void EnvelopeIndex::fold_envelope_row(const fsl::FslIndex& index, const fsl::Row& row) {
+void EnvelopeIndex::fold_envelope_row(const fsl::FslIndex& index, fsl::RowView row) {
   auto ref = fsl::row_field_string(row, "artifact_ref");
   auto provider = fsl::row_field_string(row, "source_provider");
   auto id = fsl::row_field_string(row, "source_id");
@@ -97,7 +97,7 @@ void EnvelopeIndex::fold_envelope_row(const fsl::FslIndex& index, const fsl::Row
   }
   std::optional<EnvelopePick> pick = pick_envelope(group);
   if (!pick) return;
-  const fsl::Row& chosen = *group[pick->chosen];
+  fsl::RowView chosen = *group[pick->chosen];
   auto chosen_ref = fsl::row_field_string(chosen, "artifact_ref");
   if (!chosen_ref) return;
   ArtifactEnvelopeRow envelope = parse_envelope_row(chosen);
@@ -110,7 +110,7 @@ void EnvelopeIndex::fold_envelope_row(const fsl::FslIndex& index, const fsl::Row
   }
 }
 
-void EnvelopeIndex::fold_delivery_row(const fsl::Row& row) {
+void EnvelopeIndex::fold_delivery_row(fsl::RowView row) {
   // Only the newest row of a delivery key counts; this one replaces the key's last.
   std::string key(fsl::row_key(row));
   if (auto previous = delivery_pairs_.find(key); previous != delivery_pairs_.end()) {
@@ -129,7 +129,7 @@ void EnvelopeIndex::fold_delivery_row(const fsl::Row& row) {
 std::size_t EnvelopeIndex::fold_rows(const fsl::FslIndex& index, std::span<const fsl::SharedRow> rows,
                                      std::size_t from) {
   for (std::size_t i = from; i < rows.size(); ++i) {
-    const fsl::Row& row = *rows[i];
+    fsl::RowView row = *rows[i];
     std::string_view schema = fsl::row_schema(row);
     if (schema == kEnvelopeKind) {
       if (accepted_version(kEnvelopeKind, row)) fold_envelope_row(index, row);

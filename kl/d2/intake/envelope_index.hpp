@@ -61,8 +61,8 @@ class EnvelopeIndex {
 
  private:
   static std::string pair_key(std::string_view source_provider, std::string_view source_id);
-  void fold_envelope_row(const core::fsl::FslIndex& index, const core::fsl::Row& row);
-  void fold_delivery_row(const core::fsl::Row& row);
+  void fold_envelope_row(const core::fsl::FslIndex& index, core::fsl::RowView row);
+  void fold_delivery_row(core::fsl::RowView row);
 
   const EnvelopeIndex* base_ = nullptr;
   // Source map: envelope rows and delivery rows kept apart, since a current delivery row

@@ -11,7 +11,7 @@ constexpr std::string_view kHeaderNames[] = {"from", "to", "cc", "bcc"};
 constexpr std::string_view kHeaderExpectation = "expected one of `from`, `to`, `cc`, `bcc`";
 
 // How a reading error names the value it met.
-std::string unexpected(const json::value& value) {
+std::string unexpected(js::ValueView value) {
   switch (value.kind()) {
     case json::kind::null: return "null";
     case json::kind::bool_: return fmt::format("boolean `{}`", value.get_bool() ? "true" : "false");
@@ -25,7 +25,7 @@ std::string unexpected(const json::value& value) {
   return "value";
 }
 
-std::string invalid_type(const json::value& value, std::string_view expected) {
+std::string invalid_type(js::ValueView value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", unexpected(value), expected);
 }
 
@@ -36,13 +36,13 @@ std::expected<AddressHeader, std::string> header_named(std::string_view name) {
   return std::unexpected(fmt::format("unknown variant `{}`, {}", name, kHeaderExpectation));
 }
 
-std::expected<std::optional<std::string>, std::string> optional_name(const json::value& value) {
+std::expected<std::optional<std::string>, std::string> optional_name(js::ValueView value) {
   if (value.is_null()) return std::optional<std::string>{};
   if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
   return std::optional<std::string>{std::string(value.get_string())};
 }
 
-std::expected<std::string, std::string> address_text(const json::value& value) {
+std::expected<std::string, std::string> address_text(js::ValueView value) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
   return std::string(value.get_string());
 }
@@ -53,12 +53,12 @@ std::string_view address_header_text(AddressHeader header) { return kHeaderNames
 
 json::value address_header_to_json(AddressHeader header) { return json::string(address_header_text(header)); }
 
-std::expected<AddressHeader, std::string> address_header_from_value(const json::value& value) {
+std::expected<AddressHeader, std::string> address_header_from_value(js::ValueView value) {
   if (value.is_string()) return header_named(value.get_string());
   if (value.is_object()) {
-    const json::object& object = value.get_object();
+    js::ObjectView object = value.get_object();
     if (object.size() != 1) return std::unexpected(invalid_type(value, "enum AddressHeader"));
-    const auto& member = *object.begin();
+    js::MemberView member = *object.begin();
     auto header = header_named(member.key());
     if (!header) return header;
     if (!member.value().is_null()) return std::unexpected(invalid_type(member.value(), "unit variant"));
@@ -76,9 +76,9 @@ json::object header_address_to_json(const HeaderAddress& address) {
   return object;
 }
 
-std::expected<HeaderAddress, std::string> header_address_from_json(const json::value& value) {
+std::expected<HeaderAddress, std::string> header_address_from_json(js::ValueView value) {
   if (value.is_array()) {
-    const json::array& items = value.get_array();
+    js::ArrayView items = value.get_array();
     if (items.size() != 3) {
       return std::unexpected(
           fmt::format("invalid length {}, expected struct HeaderAddress with 3 elements", items.size()));
@@ -92,18 +92,18 @@ std::expected<HeaderAddress, std::string> header_address_from_json(const json::v
     return HeaderAddress{*header, std::move(*name), std::move(*address)};
   }
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct HeaderAddress"));
-  const json::object& object = value.get_object();
-  const json::value* header_value = object.if_contains("header");
+  js::ObjectView object = value.get_object();
+  js::ValueView header_value = object.if_contains("header");
   if (header_value == nullptr) return std::unexpected(std::string("missing field `header`"));
   auto header = address_header_from_value(*header_value);
   if (!header) return std::unexpected(header.error());
   std::optional<std::string> name;
-  if (const json::value* name_value = object.if_contains("name")) {
+  if (js::ValueView name_value = object.if_contains("name")) {
     auto read = optional_name(*name_value);
     if (!read) return std::unexpected(read.error());
     name = std::move(*read);
   }
-  const json::value* address_value = object.if_contains("address");
+  js::ValueView address_value = object.if_contains("address");
   if (address_value == nullptr) return std::unexpected(std::string("missing field `address`"));
   auto address = address_text(*address_value);
   if (!address) return std::unexpected(address.error());
@@ -113,12 +113,12 @@ std::expected<HeaderAddress, std::string> header_address_from_json(const json::v
 AddressesByArtifact addresses_by_artifact(std::span<const core::fsl::SharedRow> rows) {
   AddressesByArtifact by_artifact;
   for (const core::fsl::SharedRow& row : rows) {
-    const json::value* ref = row->if_contains("artifact_ref");
+    js::ValueView ref = row->if_contains("artifact_ref");
     if (ref == nullptr || !ref->is_string() || ref->get_string().empty()) continue;
     std::vector<HeaderAddress> addresses;
-    if (const json::value* field = row->if_contains("addresses"); field != nullptr && field->is_array()) {
+    if (js::ValueView field = row->if_contains("addresses"); field != nullptr && field->is_array()) {
       addresses.reserve(field->get_array().size());
-      for (const json::value& element : field->get_array()) {
+      for (js::ValueView element : field->get_array()) {
         auto read = header_address_from_json(element);
         if (!read) {
           // One unreadable entry makes the whole list unusable: a partial list would

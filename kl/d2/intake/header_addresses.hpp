@@ -26,7 +26,7 @@ json::value address_header_to_json(AddressHeader header);
 
 /// A JSON string that is exactly one of the four names, or an object of a single such
 /// key with a null value. Anything else is the reading error as text.
-std::expected<AddressHeader, std::string> address_header_from_value(const json::value& value);
+std::expected<AddressHeader, std::string> address_header_from_value(js::ValueView value);
 
 struct HeaderAddress {
   AddressHeader header = AddressHeader::from;
@@ -43,7 +43,7 @@ json::object header_address_to_json(const HeaderAddress& address);
 
 /// An object with "header", "address" and an optional "name" (a string, or null for
 /// none; other keys ignored), or the array [header, name or null, address].
-std::expected<HeaderAddress, std::string> header_address_from_json(const json::value& value);
+std::expected<HeaderAddress, std::string> header_address_from_json(js::ValueView value);
 
 /// Artifact ref to its address list, in the order each ref first appeared.
 using AddressesByArtifact = core::OrderedTextMap<std::vector<HeaderAddress>>;

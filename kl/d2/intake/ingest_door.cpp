@@ -44,7 +44,7 @@ class IngestInFlight {
 /// empty key.
 std::optional<std::string> created_key(const core::DispatchReceipt& receipt) {
   if (!receipt.outcome.is_answered()) return std::nullopt;
-  const json::value* created = receipt.outcome.output().if_contains("created");
+  js::ValueView created = receipt.outcome.output().if_contains("created");
   if (created == nullptr || created->is_null()) return std::nullopt;
   std::string key = js::js_to_string(*created);
   if (key.empty()) return std::nullopt;
@@ -61,7 +61,7 @@ bool refused_by_the_ledger(const core::DispatchReceipt& receipt) {
 }
 
 bool answered_idempotent(const core::DispatchReceipt& receipt) {
-  const json::value* idempotent = receipt.outcome.output().if_contains("idempotent");
+  js::ValueView idempotent = receipt.outcome.output().if_contains("idempotent");
   return idempotent != nullptr && idempotent->is_bool() && idempotent->get_bool();
 }
 
@@ -92,7 +92,7 @@ std::expected<void, std::string> record_owner_handles(core::KlRuntime& runtime, 
   std::vector<std::string> stored;
   auto history = runtime.log->index().rows_for_key(container);
   if (!history.empty()) {
-    const json::value* field = history.back()->if_contains("handles");
+    js::ValueView field = history.back()->if_contains("handles");
     if (field != nullptr && field->is_array()) stored = js::js_to_strings(field->get_array());
   }
   std::vector<std::string> merged;

@@ -70,8 +70,8 @@ Quote bulk_quote(std::string_view text) {
   return quote_at_first_occurrence(text, first_capture_trimmed(TRIAGE_FROM_LINE_RE, text));
 }
 
-bool signals_hold_caller_class(const fsl::Row& row) {
-  const json::value* signals = row.if_contains("signals");
+bool signals_hold_caller_class(fsl::RowView row) {
+  js::ValueView signals = row.if_contains("signals");
   if (signals == nullptr || !signals->is_array()) return false;
   for (const std::string& signal : js::js_to_strings(signals->get_array())) {
     if (signal == kCallerClassSignal) return true;
@@ -79,18 +79,18 @@ bool signals_hold_caller_class(const fsl::Row& row) {
   return false;
 }
 
-bool bulk_is(const fsl::Row& row, bool bulk) {
-  const json::value* stored = row.if_contains("bulk");
+bool bulk_is(fsl::RowView row, bool bulk) {
+  js::ValueView stored = row.if_contains("bulk");
   return stored != nullptr && stored->is_bool() && stored->get_bool() == bulk;
 }
 
-bool is_projection_version(const fsl::Row& row, std::uint64_t version) {
-  const json::value* stored = row.if_contains("_projection_version");
+bool is_projection_version(fsl::RowView row, std::uint64_t version) {
+  js::ValueView stored = row.if_contains("_projection_version");
   return stored != nullptr && stored->is_number() && js::number_as_double(*stored) == static_cast<double>(version);
 }
 
-std::optional<std::uint64_t> non_negative_integer(const fsl::Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::optional<std::uint64_t> non_negative_integer(fsl::RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr) return std::nullopt;
   return js::as_non_negative_integer(*value);
 }
@@ -179,9 +179,9 @@ std::expected<std::uint64_t, core::GateError> write_triage_rows(core::KlRuntime&
     std::string form_row_key = form_key(mail->artifact_ref);
     const fsl::SharedRow current_form = fsl::latest_row_by_key(index, form_row_key);
     if (current_form != nullptr) {
-      const json::value* worker = current_form->if_contains("worker_provider");
+      js::ValueView worker = current_form->if_contains("worker_provider");
       if (worker == nullptr || !worker->is_string() || worker->get_string() != kRuleWorker) continue;
-      const json::value* stored_form = current_form->if_contains("form");
+      js::ValueView stored_form = current_form->if_contains("form");
       if (stored_form != nullptr && stored_form->is_string() && stored_form->get_string() == form) continue;
     }
     if (!quote) quote = bulk_form ? bulk_quote(text) : email_quote(text);
@@ -208,13 +208,13 @@ std::expected<std::uint64_t, core::GateError> write_triage_rows(core::KlRuntime&
 core::OrderedTextMap<TriageSummary> triage_by_artifact(const fsl::FslIndex& index) {
   core::OrderedTextMap<TriageSummary> summaries;
   for (const fsl::SharedRow& row : fsl::rows_of_schema(index, kTriageKind)) {
-    const json::value* ref = row->if_contains("artifact_ref");
+    js::ValueView ref = row->if_contains("artifact_ref");
     if (ref == nullptr || ref->is_null()) continue;
     std::string artifact_ref = js::js_to_string(*ref);
     if (artifact_ref.empty()) continue;
     TriageSummary summary;
     summary.bulk = bulk_is(*row, true);
-    if (const json::value* signals = row->if_contains("signals"); signals != nullptr && signals->is_array()) {
+    if (js::ValueView signals = row->if_contains("signals"); signals != nullptr && signals->is_array()) {
       summary.signals = js::js_to_strings(signals->get_array());
     }
     summary.evidence = fsl::row_field_text(*row, "evidence");

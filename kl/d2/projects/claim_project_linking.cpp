@@ -76,7 +76,7 @@ std::expected<bool, core::GateError> retract_claim_project_link(core::KlRuntime&
                                                                 std::optional<std::string_view> retracted_by) {
   auto rows = runtime.log->index().rows_for_key(link.key);
   if (rows.empty()) return false;
-  const fsl::Row& newest = *rows.back();
+  fsl::RowView newest = *rows.back();
   if (fsl::row_field_is_true(newest, "retracted")) return false;
   ClaimProjectLink stored = parse_claim_project_link(newest);
   auto written =

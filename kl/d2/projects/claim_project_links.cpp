@@ -13,15 +13,15 @@ namespace {
 namespace fsl = core::fsl;
 
 // A text field with a default for a missing or null one.
-std::string text_or(const json::object& object, std::string_view field, std::string_view fallback) {
-  const json::value* value = object.if_contains(field);
+std::string text_or(js::ObjectView object, std::string_view field, std::string_view fallback) {
+  js::ValueView value = object.if_contains(field);
   if (value == nullptr || value->is_null()) return std::string(fallback);
   return fsl::row_field_text(object, field);
 }
 
-double span_element(const json::array& span, std::size_t at) {
+double span_element(js::ArrayView span, std::size_t at) {
   if (at >= span.size()) return std::numeric_limits<double>::quiet_NaN();
-  return js::js_to_number(&span[at]);
+  return js::js_to_number(span[at]);
 }
 
 json::array span_value(const std::pair<double, double>& span) {
@@ -60,7 +60,7 @@ json::object base_payload(const ClaimProjectLink& link) {
 
 }  // namespace
 
-ClaimProjectLink parse_claim_project_link(const json::object& row) {
+ClaimProjectLink parse_claim_project_link(fsl::RowView row) {
   ClaimProjectLink link;
   link.key = fsl::row_field_text(row, "_key");
   link.claim_ref = fsl::row_field_text(row, "claim_ref");
@@ -68,19 +68,19 @@ ClaimProjectLink parse_claim_project_link(const json::object& row) {
   link.rule = text_or(row, "rule", "read/v1");
 
   json::object no_evidence;
-  const json::value* evidence_value = row.if_contains("evidence");
-  const json::object& evidence =
+  js::ValueView evidence_value = row.if_contains("evidence");
+  js::ObjectView evidence =
       evidence_value != nullptr && evidence_value->is_object() ? evidence_value->get_object() : no_evidence;
   link.evidence_kind = text_or(evidence, "kind", "read");
   link.cited_ref = fsl::row_field_text(evidence, "cited_ref");
   link.cited_quote = fsl::row_field_text(evidence, "cited_quote");
   link.rationale = fsl::row_field_text(evidence, "rationale");
-  if (const json::value* span = evidence.if_contains("cited_span"); span != nullptr && span->is_array()) {
+  if (js::ValueView span = evidence.if_contains("cited_span"); span != nullptr && span->is_array()) {
     link.cited_span = {span_element(span->get_array(), 0), span_element(span->get_array(), 1)};
   }
 
-  if (const json::value* basis = row.if_contains("basis"); basis != nullptr && basis->is_object()) {
-    link.basis = basis->get_object();
+  if (js::ValueView basis = row.if_contains("basis"); basis != nullptr && basis->is_object()) {
+    link.basis = basis->get_object().to_json();
   }
   link.retracted = fsl::row_field_is_true(row, "retracted");
   link.retracted_by = fsl::row_field_truthy_text(row, "retracted_by");
@@ -106,15 +106,15 @@ json::object link_retraction_payload(const ClaimProjectLink& link, std::string_v
   return payload;
 }
 
-json::object claim_project_link_view(const json::object& verdict_row, std::string_view link_key) {
+json::object claim_project_link_view(fsl::RowView verdict_row, std::string_view link_key) {
   json::object view;
   view["claim_ref"] = fsl::row_field_text(verdict_row, "claim_ref");
   view["project_slug"] = fsl::row_field_text(verdict_row, "project_slug");
   view["verdict"] = "superseded";
   view["rule"] = fsl::row_field_text(verdict_row, "rule");
   json::object basis;
-  if (const json::value* old = verdict_row.if_contains("basis"); old != nullptr && old->is_object()) {
-    basis = old->get_object();
+  if (js::ValueView old = verdict_row.if_contains("basis"); old != nullptr && old->is_object()) {
+    basis = old->get_object().to_json();
   }
   basis["superseded_by"] = link_key;
   view["basis"] = std::move(basis);
@@ -141,7 +141,7 @@ ProjectLinkIndex build_project_link_index(const fsl::FslIndex& index) {
     links.links.slot(claim_ref).push_back(std::move(link));
   }
   for (const fsl::SharedRow& row : verdict_rows) {
-    const json::value* verdict = row->if_contains("verdict");
+    js::ValueView verdict = row->if_contains("verdict");
     if (verdict == nullptr || !verdict->is_string() || verdict->get_string() != "declined") continue;
     std::string claim_ref = fsl::row_field_text(*row, "claim_ref");
     std::string project_slug = fsl::row_field_text(*row, "project_slug");
@@ -195,7 +195,7 @@ namespace {
 
 bool basis_names(const ClaimProjectLink& link, std::string_view rule, std::string_view field, std::string_view key) {
   if (link.rule != rule) return false;
-  const json::value* named = link.basis.if_contains(field);
+  js::ValueView named = link.basis.if_contains(field);
   return named != nullptr && named->is_string() && named->get_string() == key;
 }
 

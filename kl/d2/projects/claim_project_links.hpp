@@ -50,7 +50,7 @@ struct ClaimProjectLink {
 
 /// Reads a link row; missing or ill-typed fields take their defaults ("read/v1", kind
 /// "read", span (0, 0)); only JSON true is retracted.
-ClaimProjectLink parse_claim_project_link(const json::object& row);
+ClaimProjectLink parse_claim_project_link(core::fsl::RowView row);
 
 /// The payload of a new link row: unretracted, with "cited_span" before "cited_quote"
 /// for the judge rules ("judge-" prefix) and after it otherwise.
@@ -63,7 +63,7 @@ json::object link_retraction_payload(const ClaimProjectLink& link, std::string_v
                                      std::optional<std::string_view> retracted_by);
 
 /// A declined verdict row's payload rewritten as superseded by the new link's key.
-json::object claim_project_link_view(const json::object& verdict_row, std::string_view link_key);
+json::object claim_project_link_view(core::fsl::RowView verdict_row, std::string_view link_key);
 
 /// The claim's links to the surviving projects, the projects unlinked from it, and the
 /// verdict keys that declined it per surviving project.

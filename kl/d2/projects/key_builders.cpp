@@ -13,21 +13,21 @@ namespace fsl = core::fsl;
 namespace {
 
 // A member read as ECMAScript ToString; missing or null gives "".
-std::string member_text(const json::object& object, std::string_view name) {
-  const json::value* value = object.if_contains(name);
+std::string member_text(js::ObjectView object, std::string_view name) {
+  js::ValueView value = object.if_contains(name);
   if (!value || value->is_null()) return {};
   return js::js_to_string(*value);
 }
 
 enum class NumberForm : std::uint8_t { non_negative, negative, floating };
 
-NumberForm number_form(const json::value& value) {
+NumberForm number_form(js::ValueView value) {
   if (value.is_uint64()) return NumberForm::non_negative;
   if (value.is_int64()) return value.get_int64() < 0 ? NumberForm::negative : NumberForm::non_negative;
   return NumberForm::floating;
 }
 
-bool json_number_eq(const json::value& a, const json::value& b) {
+bool json_number_eq(js::ValueView a, js::ValueView b) {
   const NumberForm form = number_form(a);
   if (form != number_form(b)) return false;
   switch (form) {
@@ -44,7 +44,7 @@ bool json_number_eq(const json::value& a, const json::value& b) {
   return false;
 }
 
-bool is_json_number(const json::value& value) { return value.is_int64() || value.is_uint64() || value.is_double(); }
+bool is_json_number(js::ValueView value) { return value.is_int64() || value.is_uint64() || value.is_double(); }
 
 }  // namespace
 
@@ -66,11 +66,11 @@ std::string term_verdict_key(std::string_view project_slug, std::string_view ter
 bool has_foreign_link(const std::vector<fsl::SharedRow>& link_rows, std::string_view claim_key,
                       const core::OrderedTextSet& sources) {
   for (const fsl::SharedRow& row : link_rows) {
-    const json::value* claim = row->if_contains("claim_ref");
+    js::ValueView claim = row->if_contains("claim_ref");
     if (!claim || !claim->is_string() || claim->get_string() != claim_key) continue;
-    const json::value* basis = row->if_contains("basis");
+    js::ValueView basis = row->if_contains("basis");
     if (basis && basis->is_object()) {
-      const json::value* source = basis->get_object().if_contains("source");
+      js::ValueView source = basis->get_object().if_contains("source");
       if (source && source->is_string() && sources.contains(std::string_view(source->get_string()))) continue;
     }
     return true;
@@ -91,30 +91,30 @@ void thread_roots(const std::vector<std::string>& members, std::size_t first_pos
   }
 }
 
-std::vector<std::pair<std::string, json::object>> identity_item_key(const json::array& items) {
+std::vector<std::pair<std::string, json::object>> identity_item_key(js::ArrayView items) {
   std::vector<std::pair<std::string, json::object>> keyed;
-  for (const json::value& item : items) {
+  for (js::ValueView item : items) {
     if (!item.is_object()) continue;
-    const json::object& object = item.get_object();
+    js::ObjectView object = item.get_object();
     std::string key = marker_slug(js::js_trim(member_text(object, "label")));
     key.push_back('\0');
     key.append(member_text(object, "entity_kind"));
-    keyed.emplace_back(std::move(key), object);
+    keyed.emplace_back(std::move(key), object.to_json());
   }
   return keyed;
 }
 
-std::vector<std::pair<std::string, json::object>> merge_item_key(const json::array& items) {
+std::vector<std::pair<std::string, json::object>> merge_item_key(js::ArrayView items) {
   std::vector<std::pair<std::string, json::object>> keyed;
-  for (const json::value& item : items) {
+  for (js::ValueView item : items) {
     if (!item.is_object()) continue;
-    const json::object& object = item.get_object();
+    js::ObjectView object = item.get_object();
     std::string key = member_text(object, "fold");
     key.push_back('\0');
     key.append(member_text(object, "keep"));
     key.push_back('\0');
     key.append(member_text(object, "evidence"));
-    keyed.emplace_back(std::move(key), object);
+    keyed.emplace_back(std::move(key), object.to_json());
   }
   return keyed;
 }
@@ -141,7 +141,7 @@ void add_normalised_words(core::OrderedTextSet& words, const std::optional<std::
   for (const std::string& text : texts) words.insert(normalize_words(text));
 }
 
-bool json_value_eq(const json::value& a, const json::value& b) {
+bool json_value_eq(js::ValueView a, js::ValueView b) {
   if (is_json_number(a) || is_json_number(b)) return is_json_number(a) && is_json_number(b) && json_number_eq(a, b);
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -152,8 +152,8 @@ bool json_value_eq(const json::value& a, const json::value& b) {
     case json::kind::string:
       return a.get_string() == b.get_string();
     case json::kind::array: {
-      const json::array& left = a.get_array();
-      const json::array& right = b.get_array();
+      js::ArrayView left = a.get_array();
+      js::ArrayView right = b.get_array();
       if (left.size() != right.size()) return false;
       for (std::size_t i = 0; i < left.size(); ++i) {
         if (!json_value_eq(left[i], right[i])) return false;
@@ -161,11 +161,11 @@ bool json_value_eq(const json::value& a, const json::value& b) {
       return true;
     }
     case json::kind::object: {
-      const json::object& left = a.get_object();
-      const json::object& right = b.get_object();
+      js::ObjectView left = a.get_object();
+      js::ObjectView right = b.get_object();
       if (left.size() != right.size()) return false;
       for (const auto& member : left) {
-        const json::value* other = right.if_contains(member.key());
+        js::ValueView other = right.if_contains(member.key());
         if (!other || !json_value_eq(member.value(), *other)) return false;
       }
       return true;

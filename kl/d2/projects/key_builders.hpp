@@ -43,11 +43,11 @@ void thread_roots(const std::vector<std::string>& members, std::size_t first_pos
 
 /// For each object among an identity answer's markers, in order: (marker_slug of the
 /// trimmed ToString of `label` + U+0000 + ToString of `entity_kind`, a copy of the item).
-std::vector<std::pair<std::string, json::object>> identity_item_key(const json::array& items);
+std::vector<std::pair<std::string, json::object>> identity_item_key(js::ArrayView items);
 
 /// For each object among an answer's merges, in order: (ToString of `fold` + U+0000 +
 /// `keep` + U+0000 + `evidence`, a copy of the item).
-std::vector<std::pair<std::string, json::object>> merge_item_key(const json::array& items);
+std::vector<std::pair<std::string, json::object>> merge_item_key(js::ArrayView items);
 
 /// The texts trimmed by the ECMAScript trim, in order, without those left empty.
 std::vector<std::string> trimmed_texts(const std::vector<std::string>& texts);
@@ -63,6 +63,6 @@ void add_normalised_words(core::OrderedTextSet& words, const std::optional<std::
 /// Structural equality: same kind; numbers only of the same representation (unsigned,
 /// signed, floating) and value, so 1 and 1.0 differ and NaN equals nothing; objects
 /// equal in members whatever their order.
-bool json_value_eq(const json::value& a, const json::value& b);
+bool json_value_eq(js::ValueView a, js::ValueView b);
 
 }  // namespace ovik_kl::d2

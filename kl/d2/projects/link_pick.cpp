@@ -126,7 +126,7 @@ std::optional<ClaimProjectLink> first_name_match_link(const LinkSequence& sequen
                                                       const std::function<bool(std::string_view)>& is_term) {
   return first_in_sequence(sequence, [&](const ClaimProjectLink& link) {
     if (link.project_slug != project || link.evidence_kind != "name-match") return false;
-    const boost::json::value* matched = link.basis.if_contains("matched");
+    js::ValueView matched = link.basis.if_contains("matched");
     return matched != nullptr && matched->is_string() && is_term(matched->get_string());
   });
 }

@@ -11,8 +11,8 @@ NameMatchTerm name_match_term(std::string_view term) {
   return NameMatchTerm{normalize_words(term), project_match_key(term)};
 }
 
-bool name_match_is_term(std::string_view term_words, std::string_view term_key, const core::fsl::Row& fact) {
-  const boost::json::value* matched = fact.if_contains("matched");
+bool name_match_is_term(std::string_view term_words, std::string_view term_key, core::fsl::RowView fact) {
+  js::ValueView matched = fact.if_contains("matched");
   if (matched == nullptr || !matched->is_string()) return false;
   const std::string_view text = matched->get_string();
   if (normalize_words(text) == term_words) return true;

@@ -23,6 +23,6 @@ NameMatchTerm name_match_term(std::string_view term);
 /// Whether the fact's `matched` text is the term: its normalised words equal the term's,
 /// or else its lower-case a-z/0-9 key equals the term's key. A `matched` that is absent
 /// or not a JSON string (a number included) never is.
-bool name_match_is_term(std::string_view term_words, std::string_view term_key, const core::fsl::Row& fact);
+bool name_match_is_term(std::string_view term_words, std::string_view term_key, core::fsl::RowView fact);
 
 }  // namespace ovik_kl::d2

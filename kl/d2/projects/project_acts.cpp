@@ -129,7 +129,7 @@ constexpr ProjectActDescriptor kDescriptors[] = {
     {"dismiss-project-suggestion", "d2.project.dismiss", kKeyFields, "key"},
 };
 
-std::string value_text(const json::value& value) {
+std::string value_text(js::ValueView value) {
   if (value.is_null()) return {};
   return std::string(js::js_trim(js::js_to_string(value)));
 }
@@ -196,11 +196,11 @@ core::HandlerOutcome untrack_project(const core::Intent& intent, core::HandlerCo
 /// Whether a link of the project is struck by one of the new terms.
 bool struck_by(const ClaimProjectLink& link, const std::vector<std::string>& new_terms) {
   if (link.evidence_kind == "term") {
-    const json::value* term = link.basis.if_contains("term");
+    js::ValueView term = link.basis.if_contains("term");
     return contains(new_terms, term == nullptr ? std::string("undefined") : js::js_to_string(*term));
   }
   if (link.evidence_kind != "name-match") return false;
-  const json::value* matched = link.basis.if_contains("matched");
+  js::ValueView matched = link.basis.if_contains("matched");
   if (matched == nullptr || !matched->is_string() || matched->get_string().empty()) return false;
   const std::string_view text = matched->get_string();
   const std::string words = normalize_words(text);
@@ -395,7 +395,7 @@ core::HandlerOutcome merge_project_act(core::HandlerContext& context, FollowUpHo
   return core::HandlerOutcome::answered(act_answer("slug", keep));
 }
 
-json::object project_suggestion_row(const core::fsl::Row& row, std::string_view status,
+json::object project_suggestion_row(core::fsl::RowView row, std::string_view status,
                                     std::optional<std::string_view> into) {
   json::object payload = suggestion_payload_from_row(row);
   payload["status"] = status;
@@ -486,15 +486,15 @@ std::optional<ProjectActCode> project_act_code(std::string_view act) {
 }
 
 std::string act_text_field(const json::object& payload, std::string_view field) {
-  const json::value* value = payload.if_contains(field);
+  js::ValueView value = payload.if_contains(field);
   return value == nullptr ? std::string() : value_text(*value);
 }
 
 std::vector<std::string> act_text_list(const json::object& payload, std::string_view field) {
   std::vector<std::string> texts;
-  const json::value* value = payload.if_contains(field);
+  js::ValueView value = payload.if_contains(field);
   if (value == nullptr || !value->is_array()) return texts;
-  for (const json::value& element : value->get_array()) {
+  for (js::ValueView element : value->get_array()) {
     std::string text = value_text(element);
     if (!text.empty()) texts.push_back(std::move(text));
   }
@@ -544,7 +544,7 @@ std::expected<bool, std::string> retract_link(core::HandlerContext& context, con
                                               std::optional<std::string_view> retracted_by) {
   auto history = context.ledger.index().rows_for_key(link_key);
   if (history.empty()) return false;
-  const json::value* retracted = history.back()->if_contains("retracted");
+  js::ValueView retracted = history.back()->if_contains("retracted");
   if (retracted != nullptr && retracted->is_bool() && retracted->get_bool()) return false;
   ClaimProjectLink link = parse_claim_project_link(*history.back());
   if (auto written = write_act_row(context, intent, link_key, kClaimProjectLinkKind,

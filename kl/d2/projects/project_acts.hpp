@@ -145,7 +145,7 @@ core::HandlerOutcome merge_project_act(core::HandlerContext& context, FollowUpHo
 
 /// A suggestion row's payload as the project module re-reads it, with "status" set in
 /// place and, when given, "into" set (appended when absent).
-json::object project_suggestion_row(const core::fsl::Row& row, std::string_view status,
+json::object project_suggestion_row(core::fsl::RowView row, std::string_view status,
                                     std::optional<std::string_view> into);
 
 /// accept-project-suggestion (`accept`) or dismiss-project-suggestion over an open

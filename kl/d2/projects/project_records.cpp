@@ -15,8 +15,8 @@ namespace fsl = core::fsl;
 
 namespace {
 
-std::optional<std::string> truthy_text(const json::object& object, std::string_view field) {
-  const json::value* value = object.if_contains(field);
+std::optional<std::string> truthy_text(js::ObjectView object, std::string_view field) {
+  js::ValueView value = object.if_contains(field);
   if (value == nullptr || value->is_null()) return std::nullopt;
   std::string text = js::js_to_string(*value);
   if (text.empty()) return std::nullopt;
@@ -66,35 +66,35 @@ std::string_view project_status_name(ProjectStatus status) {
   return "tracked";
 }
 
-ProjectAlias read_project_alias(const json::object& alias) {
+ProjectAlias read_project_alias(js::ObjectView alias) {
   ProjectAlias read;
   read.text = core::fsl::row_field_text(alias, "text");
   read.cited_ref = truthy_text(alias, "cited_ref");
   read.cited_quote = truthy_text(alias, "cited_quote");
-  const json::value* source = alias.if_contains("source");
+  js::ValueView source = alias.if_contains("source");
   std::optional<AliasSource> named;
   if (source != nullptr && source->is_string()) named = alias_source_of(std::string_view(source->get_string()));
   read.source = named.value_or(read.cited_ref ? AliasSource::read : AliasSource::owner);
-  const json::value* confidence = alias.if_contains("confidence");
+  js::ValueView confidence = alias.if_contains("confidence");
   if (confidence != nullptr && confidence->is_number()) {
     read.confidence = js::number_as_double(*confidence);
   } else {
     read.confidence = read.source == AliasSource::read ? 0.9 : 1.0;
   }
-  const json::value* kind = alias.if_contains("kind");
+  js::ValueView kind = alias.if_contains("kind");
   read.kind = kind != nullptr && kind->is_string() && kind->get_string() == "term" ? AliasKind::term : AliasKind::name;
   return read;
 }
 
-std::vector<ProjectAlias> read_project_aliases(const json::array& aliases) {
+std::vector<ProjectAlias> read_project_aliases(js::ArrayView aliases) {
   static const json::object kEmpty;
   std::vector<ProjectAlias> read;
   read.reserve(aliases.size());
-  for (const json::value& alias : aliases) read.push_back(read_project_alias(alias.is_object() ? alias.get_object() : kEmpty));
+  for (js::ValueView alias : aliases) read.push_back(read_project_alias(alias.is_object() ? alias.get_object() : kEmpty));
   return read;
 }
 
-ProjectRecord read_project_record(const fsl::Row& row) {
+ProjectRecord read_project_record(fsl::RowView row) {
   ProjectRecord record;
   record.slug = fsl::row_field_text(row, "slug");
   record.label = fsl::row_field_text(row, "label");
@@ -104,7 +104,7 @@ ProjectRecord read_project_record(const fsl::Row& row) {
   record.cited_ref = fsl::row_field_truthy_text(row, "cited_ref");
   record.cited_quote = fsl::row_field_truthy_text(row, "cited_quote");
   record.merged_into = fsl::row_field_truthy_text(row, "merged_into");
-  const json::value* source = row.if_contains("source");
+  js::ValueView source = row.if_contains("source");
   record.source = source != nullptr && source->is_string() && source->get_string() == "engine" ? ProjectSource::engine
                                                                                                : ProjectSource::owner;
   record.status = project_status_of(fsl::row_field_text(row, "status"));
@@ -115,7 +115,7 @@ ProjectRecords project_markers_by_slug(const fsl::FslIndex& index) {
   // The newest row of each key is the project's state; a key keeps the place where it
   // first appeared. Records then go in under their own slug, a later one replacing an
   // earlier one of the same slug in its place.
-  core::OrderedTextMap<const fsl::Row*> newest;
+  core::OrderedTextMap<const fsl::StoredRow*> newest;
   for (const fsl::SharedRow& row : fsl::rows_of_schema(index, kProjectMarkerKind)) {
     newest.put(std::string(fsl::row_key(*row)), row.get());
   }

@@ -70,11 +70,11 @@ using ProjectRecords = core::OrderedTextMap<ProjectRecord>;
 /// Reads one element of a marker's "aliases". The source defaults to "read" when the
 /// alias cites a mail and to "owner" otherwise; the confidence to 0.9 for a read alias
 /// and 1 for every other.
-ProjectAlias read_project_alias(const json::object& alias);
+ProjectAlias read_project_alias(js::ObjectView alias);
 /// Every element in order; an element that is not an object reads as the defaults.
-std::vector<ProjectAlias> read_project_aliases(const json::array& aliases);
+std::vector<ProjectAlias> read_project_aliases(js::ArrayView aliases);
 /// A project-marker row as a record.
-ProjectRecord read_project_record(const core::fsl::Row& row);
+ProjectRecord read_project_record(core::fsl::RowView row);
 
 /// The record of the newest marker row of each slug, over every accepted version.
 ProjectRecords project_markers_by_slug(const core::fsl::FslIndex& index);

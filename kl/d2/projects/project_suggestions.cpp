@@ -26,7 +26,7 @@ json::value number_or_null(double value) {
   return value;
 }
 
-bool js_truthy(const json::value* value) {
+bool js_truthy(js::ValueView value) {
   if (value == nullptr || value->is_null()) return false;
   if (value->is_bool()) return value->as_bool();
   if (value->is_string()) return !value->get_string().empty();
@@ -37,7 +37,7 @@ bool js_truthy(const json::value* value) {
   return true;
 }
 
-std::string text_or_empty(const fsl::Row& row, std::string_view field) { return fsl::row_field_text(row, field); }
+std::string text_or_empty(fsl::RowView row, std::string_view field) { return fsl::row_field_text(row, field); }
 
 /// The record a label names by compact key, followed to the survivor of its merges.
 const ProjectRecord* matching_record(const ProjectRecords& records, std::string_view key) {
@@ -108,9 +108,9 @@ std::string_view term_kind_text(TermKind kind) {
   return kTexts[static_cast<std::size_t>(kind)];
 }
 
-json::object suggestion_payload_from_row(const fsl::Row& row) {
+json::object suggestion_payload_from_row(fsl::RowView row) {
   json::object payload;
-  const json::value* key = row.if_contains("key");
+  js::ValueView key = row.if_contains("key");
   if (key != nullptr && !key->is_null()) {
     payload["key"] = js::js_to_string(*key);
   } else {
@@ -118,26 +118,26 @@ json::object suggestion_payload_from_row(const fsl::Row& row) {
   }
   payload["project_slug"] = text_or_empty(row, "project_slug");
   payload["label"] = text_or_empty(row, "label");
-  const json::value* evidence = row.if_contains("evidence");
+  js::ValueView evidence = row.if_contains("evidence");
   payload["evidence"] =
       (evidence != nullptr && evidence->is_string() && evidence->get_string() == "term-spread") ? "term-spread" : "read";
   payload["rationale"] = text_or_empty(row, "rationale");
   payload["cited_ref"] = text_or_empty(row, "cited_ref");
   payload["cited_quote"] = text_or_empty(row, "cited_quote");
-  const json::value* count = row.if_contains("claim_count");
+  js::ValueView count = row.if_contains("claim_count");
   payload["claim_count"] = number_or_null(count == nullptr ? 0 : js::js_to_number(count));
-  const json::value* status = row.if_contains("status");
+  js::ValueView status = row.if_contains("status");
   payload["status"] = (status == nullptr || status->is_null()) ? std::string("open") : js::js_to_string(*status);
   for (std::string_view field : {"offered_for", "into"}) {
-    if (const json::value* value = row.if_contains(field); js_truthy(value)) payload[field] = js::js_to_string(*value);
+    if (js::ValueView value = row.if_contains(field); js_truthy(value)) payload[field] = js::js_to_string(*value);
   }
-  if (const json::value* confidence = row.if_contains("confidence"); confidence != nullptr && confidence->is_number()) {
-    payload["confidence"] = *confidence;
+  if (js::ValueView confidence = row.if_contains("confidence"); confidence != nullptr && confidence->is_number()) {
+    payload["confidence"] = confidence->to_json();
   }
-  if (const json::value* counts = row.if_contains("counts"); counts != nullptr && counts->is_object()) {
-    payload["counts"] = *counts;
+  if (js::ValueView counts = row.if_contains("counts"); counts != nullptr && counts->is_object()) {
+    payload["counts"] = counts->to_json();
   }
-  if (const json::value* kind = row.if_contains("kind"); js_truthy(kind)) payload["kind"] = js::js_to_string(*kind);
+  if (js::ValueView kind = row.if_contains("kind"); js_truthy(kind)) payload["kind"] = js::js_to_string(*kind);
   return payload;
 }
 
@@ -178,18 +178,18 @@ std::expected<OfferResult, core::GateError> offer_project_suggestion(core::KlRun
 
   const std::string row_key = std::string(kProjectSuggestionKeyPrefix) + slug;
   auto rows = runtime.log->index().rows_for_key(row_key);
-  const fsl::Row* standing = rows.empty() ? nullptr : rows.back().get();
+  const fsl::StoredRow* standing = rows.empty() ? nullptr : rows.back().get();
   double count = 1;
   if (offer.claim_count) {
     count = *offer.claim_count;
   } else if (standing != nullptr) {
-    const json::value* held = standing->if_contains("claim_count");
+    js::ValueView held = standing->if_contains("claim_count");
     count = (held == nullptr ? 0 : js::js_to_number(held)) + 1;
   }
   json::object payload;
   std::string status;
   if (standing != nullptr) {
-    const json::value* held = standing->if_contains("status");
+    js::ValueView held = standing->if_contains("status");
     status = (held == nullptr || !held->is_string()) ? std::string("open") : std::string(held->get_string());
   }
   if (standing != nullptr && (status == "open" || status == "candidate")) {
@@ -219,13 +219,13 @@ std::expected<OfferResult, core::GateError> offer_project_suggestion(core::KlRun
 }
 
 
-std::string suggestion_evidence(const fsl::Row& row) {
-  const json::value* evidence = row.if_contains("evidence");
+std::string suggestion_evidence(fsl::RowView row) {
+  js::ValueView evidence = row.if_contains("evidence");
   return evidence != nullptr && evidence->is_string() && evidence->get_string() == "term-spread" ? "term-spread"
                                                                                                   : "read";
 }
 
-ProjectSuggestion project_suggestion_record(const fsl::Row& row) {
+ProjectSuggestion project_suggestion_record(fsl::RowView row) {
   ProjectSuggestion record;
   record.key = fsl::row_field_text(row, "_key");
   record.project_slug = fsl::row_field_text(row, "project_slug");
@@ -235,7 +235,7 @@ ProjectSuggestion project_suggestion_record(const fsl::Row& row) {
   record.cited_ref = fsl::row_field_text(row, "cited_ref");
   record.cited_quote = fsl::row_field_text(row, "cited_quote");
   record.claim_count = fsl::row_field_number(row, "claim_count", 0);
-  const json::value* status = row.if_contains("status");
+  js::ValueView status = row.if_contains("status");
   record.status = status == nullptr || status->is_null() ? std::string("open") : fsl::row_field_text(row, "status");
   record.offered_for = fsl::row_field_truthy_text(row, "offered_for");
   record.into = fsl::row_field_truthy_text(row, "into");
@@ -263,7 +263,7 @@ std::expected<void, core::GateError> count_suggestion_claim(core::KlRuntime& run
   auto rows = runtime.log->index().rows_for_key(key);
   if (rows.empty()) return {};
   json::object payload = suggestion_payload_from_row(*rows.back());
-  const json::value* held = rows.back()->if_contains("claim_count");
+  js::ValueView held = rows.back()->if_contains("claim_count");
   payload["claim_count"] = number_or_null((held == nullptr ? 0 : js::js_to_number(held)) + 1);
   if (auto written = write_suggestion_row(runtime, intent_id, key, std::move(payload)); !written) {
     return std::unexpected(written.error());
@@ -332,7 +332,7 @@ std::expected<void, core::GateError> suggestion_back_to_candidate(core::KlRuntim
                                                                   TermKind kind) {
   auto rows = runtime.log->index().rows_for_key(key);
   if (rows.empty()) return {};
-  const fsl::Row& row = *rows.back();
+  fsl::RowView row = *rows.back();
   return write_project_suggestion(runtime, intent_id,
                                   SuggestionUpdate{std::string(key), "candidate", kind, fsl::row_field_text(row, "rationale"),
                                                    fsl::row_field_truthy_text(row, "offered_for"), {}, {}});

@@ -65,7 +65,7 @@ struct OfferResult {
 };
 
 /// A suggestion row of any version re-read in the stored member order.
-boost::json::object suggestion_payload_from_row(const core::fsl::Row& row);
+boost::json::object suggestion_payload_from_row(core::fsl::RowView row);
 
 /// Offers the program: matches the label's compact key against every project's label
 /// and aliases (followed to the survivor of merges), or writes a new proposed project,
@@ -98,10 +98,10 @@ struct ProjectSuggestion {
 };
 
 /// "term-spread" when the row's "evidence" is that string, else "read".
-std::string suggestion_evidence(const core::fsl::Row& row);
+std::string suggestion_evidence(core::fsl::RowView row);
 
 /// A suggestion row read as a record.
-ProjectSuggestion project_suggestion_record(const core::fsl::Row& row);
+ProjectSuggestion project_suggestion_record(core::fsl::RowView row);
 
 /// The newest row of every suggestion key, in the order the keys first appeared.
 std::vector<ProjectSuggestion> current_project_suggestions(const core::fsl::FslIndex& index);

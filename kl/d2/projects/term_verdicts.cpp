@@ -23,25 +23,25 @@ constexpr std::array<std::string_view, 4> kStopWords = {"numeric", "other-progra
 
 /// A non-negative integer written without fraction or exponent: Boost.JSON gives such a
 /// literal an integer kind and every other number the double kind.
-std::uint64_t count_member(const json::object& counts, std::string_view name) {
-  const json::value* value = counts.if_contains(name);
+std::uint64_t count_member(js::ObjectView counts, std::string_view name) {
+  js::ValueView value = counts.if_contains(name);
   if (value == nullptr) return 0;
   if (value->is_uint64()) return value->get_uint64();
   if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
   return 0;
 }
 
-bool flag_member(const json::object& counts, std::string_view name) {
-  const json::value* value = counts.if_contains(name);
+bool flag_member(js::ObjectView counts, std::string_view name) {
+  js::ValueView value = counts.if_contains(name);
   return value != nullptr && value->is_bool() && value->get_bool();
 }
 
-double number_member(const fsl::Row& row, std::string_view name) {
-  const json::value* value = row.if_contains(name);
+double number_member(fsl::RowView row, std::string_view name) {
+  js::ValueView value = row.if_contains(name);
   return value != nullptr && value->is_number() ? value->to_number<double>() : 0.0;
 }
 
-std::optional<std::string> truthy_member(const fsl::Row& row, std::string_view name) {
+std::optional<std::string> truthy_member(fsl::RowView row, std::string_view name) {
   return fsl::row_field_truthy_text(row, name);
 }
 
@@ -79,10 +79,10 @@ json::object term_counts_to_json(const TermCounts& counts) {
   return out;
 }
 
-TermCounts term_counts_from_json(const json::value* value) {
+TermCounts term_counts_from_json(js::ValueView value) {
   TermCounts counts;
   if (value == nullptr || !value->is_object()) return counts;
-  const json::object& object = value->get_object();
+  js::ObjectView object = value->get_object();
   counts.inside = count_member(object, "inside");
   counts.outside = count_member(object, "outside");
   counts.other_programs = count_member(object, "other_programs");
@@ -126,7 +126,7 @@ DerivedWrite term_verdict_row(core::KlRuntime& runtime, std::string_view intent_
   return write_derived_row(runtime, std::move(draft));
 }
 
-std::optional<TermVerdict> term_verdict_from_row(const fsl::Row& row) {
+std::optional<TermVerdict> term_verdict_from_row(fsl::RowView row) {
   TermVerdict verdict;
   verdict.slug = fsl::row_field_text(row, "slug");
   verdict.term = fsl::row_field_text(row, "term");
@@ -152,7 +152,7 @@ std::optional<TermVerdict> term_verdict_from_row(const fsl::Row& row) {
   verdict.score = number_member(row, "score");
   verdict.counts = term_counts_from_json(row.if_contains("counts"));
 
-  const json::value* decision = row.if_contains("decision");
+  js::ValueView decision = row.if_contains("decision");
   if (decision == nullptr || decision->is_null()) return std::nullopt;
   const std::string decision_word = js::js_to_string(*decision);
   bool known_decision = false;

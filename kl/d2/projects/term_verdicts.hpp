@@ -69,7 +69,7 @@ boost::json::object term_counts_to_json(const TermCounts& counts);
 /// The counts of an object: each number only when it is a non-negative JSON integer
 /// (an integer kind, never a double, so 2.5, 3.0 and 1e2 read 0); each flag only when it
 /// is JSON true. Anything but an object, or nothing, reads all zeros.
-TermCounts term_counts_from_json(const boost::json::value* value);
+TermCounts term_counts_from_json(js::ValueView value);
 
 /// One decision about one word of one program.
 struct TermVerdict {
@@ -107,7 +107,7 @@ boost::json::object term_verdict_payload(const TermVerdict& verdict);
 DerivedWrite term_verdict_row(core::KlRuntime& runtime, std::string_view intent_id, const TermVerdict& verdict);
 
 /// A verdict row as a record; none when its meaning or its decision is no word of theirs.
-std::optional<TermVerdict> term_verdict_from_row(const core::fsl::Row& row);
+std::optional<TermVerdict> term_verdict_from_row(core::fsl::RowView row);
 
 /// Program slug → its verdicts, in the order of the current verdict rows.
 using TermVerdictMap = core::OrderedTextMap<std::vector<TermVerdict>>;

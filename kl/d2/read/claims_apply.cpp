@@ -52,7 +52,7 @@ std::string joined(const std::array<std::string_view, N>& values) {
   return out;
 }
 
-std::string trimmed_of(const json::object& item, std::string_view field) {
+std::string trimmed_of(js::ObjectView item, std::string_view field) {
   return std::string(js::js_trim(core::fsl::row_field_text(item, field)));
 }
 
@@ -61,13 +61,13 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 std::string or_none(std::string_view part) { return part.empty() ? std::string("(none)") : std::string(part); }
 
 /// A member that is absent or null gives way to the fallback member.
-const json::value* field_or(const json::object& item, std::string_view field, std::string_view fallback) {
-  const json::value* value = item.if_contains(field);
+js::ValueView field_or(js::ObjectView item, std::string_view field, std::string_view fallback) {
+  js::ValueView value = item.if_contains(field);
   if (value == nullptr || value->is_null()) value = item.if_contains(fallback);
   return value;
 }
 
-std::string trimmed_value(const json::value* value) {
+std::string trimmed_value(js::ValueView value) {
   if (value == nullptr || value->is_null()) return {};
   return std::string(js::js_trim(js::js_to_string(*value)));
 }
@@ -102,7 +102,7 @@ struct ProposedClaim {
 
 /// The checks that need only the claim's kind, settledness and attributes, in the order the
 /// owner sees their refusals; fills those fields, the attributes normalised.
-std::optional<Refusal> shape_refusal(const json::object& item, ClaimFields& claim, bool program_subject) {
+std::optional<Refusal> shape_refusal(js::ObjectView item, ClaimFields& claim, bool program_subject) {
   const std::string& predicate = claim.predicate_kind;
   if (program_subject && predicate == "works-on") {
     return Refusal{"works-on subject must be the person or organization doing the work — the program belongs on " +
@@ -116,8 +116,8 @@ std::optional<Refusal> shape_refusal(const json::object& item, ClaimFields& clai
   if (!one_of(kSettledness, claim.settledness)) {
     return Refusal{"settledness " + quoted(claim.settledness) + " not one of " + joined(kSettledness)};
   }
-  if (const json::value* attributes = item.if_contains("attributes"); attributes != nullptr && attributes->is_object()) {
-    claim.attributes = attributes->get_object();
+  if (js::ValueView attributes = item.if_contains("attributes"); attributes != nullptr && attributes->is_object()) {
+    claim.attributes = attributes->get_object().to_json();
   }
   const bool obligation = is_obligation_kind(predicate);
   if (obligation && claim.settledness == "speculative") {
@@ -141,13 +141,13 @@ std::optional<Refusal> shape_refusal(const json::object& item, ClaimFields& clai
 
 /// The checks on what the claim states, made once its quote is grounded: a value, a known
 /// attribution and a confidence from 0 to 1. Fills the attribution and the confidence.
-std::optional<Refusal> statement_refusal(const json::object& item, ClaimFields& claim) {
+std::optional<Refusal> statement_refusal(js::ObjectView item, ClaimFields& claim) {
   if (claim.value.empty()) return Refusal{"empty value — a claim is a standalone sentence"};
   claim.attribution = trimmed_of(item, "attribution");
   if (!one_of(kAttributions, claim.attribution)) {
     return Refusal{"attribution " + quoted(claim.attribution) + " not one of " + joined(kAttributions)};
   }
-  const json::value* confidence = item.if_contains("confidence");
+  js::ValueView confidence = item.if_contains("confidence");
   claim.confidence = js::js_to_number(confidence);
   if (!std::isfinite(claim.confidence) || claim.confidence < 0 || claim.confidence > 1) {
     return Refusal{"confidence " +
@@ -180,8 +180,8 @@ class ClaimsApply {
     if (auto step = apply_answer_correspondence(writer_, answer, correspondence_); !step) {
       return std::unexpected(step.error());
     }
-    if (const json::value* claims = answer.if_contains("claims"); claims != nullptr && claims->is_array()) {
-      for (const json::value& claim : claims->get_array()) {
+    if (js::ValueView claims = answer.if_contains("claims"); claims != nullptr && claims->is_array()) {
+      for (js::ValueView claim : claims->get_array()) {
         if (!claim.is_object()) continue;
         if (auto step = apply_claim(claim.get_object()); !step) return std::unexpected(step.error());
       }
@@ -228,18 +228,18 @@ class ClaimsApply {
     return names;
   }
 
-  Step apply_claim(const json::object& item);
-  ProposedClaim read_subject(const json::object& item) const;
-  std::optional<Refusal> resolve_parties(const json::object& item, ProposedClaim& proposal) const;
-  std::optional<Refusal> resolve_object(const json::object& item, ProposedClaim& proposal) const;
-  std::optional<Refusal> ground_claim_quote(const json::object& item, ProposedClaim& proposal);
+  Step apply_claim(js::ObjectView item);
+  ProposedClaim read_subject(js::ObjectView item) const;
+  std::optional<Refusal> resolve_parties(js::ObjectView item, ProposedClaim& proposal) const;
+  std::optional<Refusal> resolve_object(js::ObjectView item, ProposedClaim& proposal) const;
+  std::optional<Refusal> ground_claim_quote(js::ObjectView item, ProposedClaim& proposal);
   std::vector<std::string> subject_names(const ProposedClaim& proposal) const;
   Step refile_on_holder(ProposedClaim& proposal, const MarkerRecord& holder);
-  Step note_unsettled_roles(const json::object& item, const ProposedClaim& proposal);
+  Step note_unsettled_roles(js::ObjectView item, const ProposedClaim& proposal);
   Step mint_pending_markers(const ProposedClaim& proposal);
-  void complete_row_fields(const json::object& item, ProposedClaim& proposal) const;
-  Step write_claim_row(const json::object& item, const ProposedClaim& proposal);
-  Step link_to_program(const json::object& item, const ClaimFields& claim, const std::string& key,
+  void complete_row_fields(js::ObjectView item, ProposedClaim& proposal) const;
+  Step write_claim_row(js::ObjectView item, const ProposedClaim& proposal);
+  Step link_to_program(js::ObjectView item, const ClaimFields& claim, const std::string& key,
                        const std::string& tag);
 
   core::KlRuntime& runtime_;
@@ -256,7 +256,7 @@ class ClaimsApply {
   std::vector<WrittenClaim> written_;
 };
 
-ClaimsApply::Step ClaimsApply::apply_claim(const json::object& item) {
+ClaimsApply::Step ClaimsApply::apply_claim(js::ObjectView item) {
   ProposedClaim proposal = read_subject(item);
   // A subject with no letter or digit and no program it names gives no slug to file the claim on.
   if (proposal.claim.subject_slug.empty()) return {};
@@ -287,7 +287,7 @@ ClaimsApply::Step ClaimsApply::apply_claim(const json::object& item) {
 
 /// The subject text resolves to a person or organization; a name that is no such marker
 /// (or only a bare one, with no handle) but names a program files the claim on the program.
-ProposedClaim ClaimsApply::read_subject(const json::object& item) const {
+ProposedClaim ClaimsApply::read_subject(js::ObjectView item) const {
   ProposedClaim proposal;
   ClaimFields& claim = proposal.claim;
   claim.worker_provider = std::string(worker_provider_);
@@ -312,7 +312,7 @@ ProposedClaim ClaimsApply::read_subject(const json::object& item) const {
 
 /// The holder must resolve; a subject that is no marker yet is minted once the claim is
 /// accepted, unless it is a program.
-std::optional<Refusal> ClaimsApply::resolve_parties(const json::object& item, ProposedClaim& proposal) const {
+std::optional<Refusal> ClaimsApply::resolve_parties(js::ObjectView item, ProposedClaim& proposal) const {
   ClaimFields& claim = proposal.claim;
   const std::string hslug = resolve(trimmed_of(item, "holder"));
   if (hslug.empty()) {
@@ -328,7 +328,7 @@ std::optional<Refusal> ClaimsApply::resolve_parties(const json::object& item, Pr
 
 /// What the object must be depends on the kind: an organization for a membership, which is
 /// minted when unknown; the other party for an obligation; a tracked program for works-on.
-std::optional<Refusal> ClaimsApply::resolve_object(const json::object& item, ProposedClaim& proposal) const {
+std::optional<Refusal> ClaimsApply::resolve_object(js::ObjectView item, ProposedClaim& proposal) const {
   ClaimFields& claim = proposal.claim;
   const std::string& predicate = claim.predicate_kind;
   if (predicate == "member-of" || predicate == "represents") {
@@ -378,14 +378,14 @@ std::optional<Refusal> ClaimsApply::resolve_object(const json::object& item, Pro
 
 /// The quote must stand in the mail it cites, at least as long as what it carries needs;
 /// where it stands becomes the claim's span.
-std::optional<Refusal> ClaimsApply::ground_claim_quote(const json::object& item, ProposedClaim& proposal) {
+std::optional<Refusal> ClaimsApply::ground_claim_quote(js::ObjectView item, ProposedClaim& proposal) {
   ClaimFields& claim = proposal.claim;
   claim.value = trimmed_of(item, "value");
   claim.title = trimmed_of(item, "title");
   claim.cited_quote = core::fsl::row_field_text(item, "quote");
 
   std::optional<std::string_view> attribute_name;
-  if (const json::value* name = claim.attributes.if_contains("name"); name != nullptr && name->is_string()) {
+  if (js::ValueView name = claim.attributes.if_contains("name"); name != nullptr && name->is_string()) {
     attribute_name = std::string_view(name->get_string());
   }
   const std::size_t minimum =
@@ -430,7 +430,7 @@ ClaimsApply::Step ClaimsApply::refile_on_holder(ProposedClaim& proposal, const M
   return {};
 }
 
-ClaimsApply::Step ClaimsApply::note_unsettled_roles(const json::object& item, const ProposedClaim& proposal) {
+ClaimsApply::Step ClaimsApply::note_unsettled_roles(js::ObjectView item, const ProposedClaim& proposal) {
   if (!proposal.roles_unsettled) return {};
   return abstain("commitment-roles:" + proposal.claim.cited_ref + ":" + core::fsl::row_field_text(item, "value"),
                  AbstentionReason::ungrounded,
@@ -470,7 +470,7 @@ ClaimsApply::Step ClaimsApply::mint_pending_markers(const ProposedClaim& proposa
 
 /// The fields the row takes from outside the claim itself: when it was said (the mail's
 /// envelope first, then the mail text, then now), its terms and the mail's correspondence type.
-void ClaimsApply::complete_row_fields(const json::object& item, ProposedClaim& proposal) const {
+void ClaimsApply::complete_row_fields(js::ObjectView item, ProposedClaim& proposal) const {
   ClaimFields& claim = proposal.claim;
   if (is_obligation_kind(claim.predicate_kind)) claim.attributes.erase("row");
 
@@ -488,7 +488,7 @@ void ClaimsApply::complete_row_fields(const json::object& item, ProposedClaim& p
 
 /// A row the ledger already holds unchanged is no new claim: it is not reported, and its
 /// open abstentions and program link stay as they are.
-ClaimsApply::Step ClaimsApply::write_claim_row(const json::object& item, const ProposedClaim& proposal) {
+ClaimsApply::Step ClaimsApply::write_claim_row(js::ObjectView item, const ProposedClaim& proposal) {
   const ClaimFields& claim = proposal.claim;
   RowDraft draft = claim_row_draft(claim, std::string(intent_id_));
   const std::string key = draft.key;
@@ -506,7 +506,7 @@ ClaimsApply::Step ClaimsApply::write_claim_row(const json::object& item, const P
   return link_to_program(item, claim, key, proposal.tag);
 }
 
-ClaimsApply::Step ClaimsApply::link_to_program(const json::object& item, const ClaimFields& claim,
+ClaimsApply::Step ClaimsApply::link_to_program(js::ObjectView item, const ClaimFields& claim,
                                                const std::string& key, const std::string& tag) {
   const std::string project = trimmed_of(item, "project");
   if (project.empty()) return {};
@@ -582,12 +582,12 @@ const MarkerRecord* refile_holder(const MarkerRecord* holder, std::string_view s
   return holder;
 }
 
-std::vector<std::string> checked_claim_terms(const json::value* terms, std::string_view mail_text) {
+std::vector<std::string> checked_claim_terms(js::ValueView terms, std::string_view mail_text) {
   std::vector<std::string> kept;
   if (terms == nullptr || !terms->is_array()) return kept;
   const std::string lower_mail = js::js_to_lower_case(mail_text);
   std::vector<std::string> normalised;
-  for (const json::value& term : terms->get_array()) {
+  for (js::ValueView term : terms->get_array()) {
     if (kept.size() >= kMaxClaimTerms) break;
     if (term.is_null()) continue;
     std::string text(js::js_trim(js::js_to_string(term)));

@@ -31,6 +31,7 @@
 #include "kl/d2/claims/claim_tensions.hpp"
 #include "kl/d2/identity/marker_index.hpp"
 #include "kl/d2/text/known_slugs.hpp"
+#include "kl/js/json_view.hpp"
 
 namespace ovik_kl::core {
 struct KlRuntime;
@@ -74,7 +75,7 @@ const MarkerRecord* refile_holder(const MarkerRecord* holder, std::string_view s
 /// element's String() trimmed, kept when not empty, found in the mail text (both
 /// lower-cased) and not a repeat of an earlier kept term after `normalize_words`; at
 /// most 5, in answer order. Anything else gives none.
-std::vector<std::string> checked_claim_terms(const boost::json::value* terms, std::string_view mail_text);
+std::vector<std::string> checked_claim_terms(js::ValueView terms, std::string_view mail_text);
 
 using ClaimsApplied = std::expected<std::vector<WrittenClaim>, core::GateError>;
 

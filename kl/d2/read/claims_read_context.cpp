@@ -40,7 +40,7 @@ struct MarkerGroup {
 };
 
 /// The marker's `_key`; the write gate guarantees a text, so anything else is a fault.
-std::string_view marker_key(const fsl::Row& row) {
+std::string_view marker_key(fsl::RowView row) {
   if (!row.contains("_key")) throw InternalFault("no entry found for key");
   return fsl::row_key(row);
 }
@@ -73,14 +73,14 @@ std::vector<fsl::SharedRow> markers_by_slug(const fsl::FslIndex& index) {
 }
 
 /// The texts of an array field; none when the field is not an array.
-std::vector<std::string> array_texts(const fsl::Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
+std::vector<std::string> array_texts(fsl::RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
   if (value == nullptr || !value->is_array()) return {};
   return js::js_to_strings(value->get_array());
 }
 
 /// The canonical addresses of the marker's handles, those that canonicalise, in order.
-std::vector<std::string> canonical_handles(const fsl::Row& row) {
+std::vector<std::string> canonical_handles(fsl::RowView row) {
   std::vector<std::string> addresses;
   for (const std::string& handle : array_texts(row, "handles")) {
     if (std::optional<std::string> address = canonical_address(handle)) addresses.push_back(std::move(*address));
@@ -88,8 +88,8 @@ std::vector<std::string> canonical_handles(const fsl::Row& row) {
   return addresses;
 }
 
-std::vector<std::string> marker_alias_labels(const fsl::Row& row) {
-  const json::value* aliases = row.if_contains("aliases");
+std::vector<std::string> marker_alias_labels(fsl::RowView row) {
+  js::ValueView aliases = row.if_contains("aliases");
   if (aliases == nullptr || !aliases->is_array()) return {};
   return alias_labels(aliases->get_array());
 }

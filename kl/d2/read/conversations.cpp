@@ -126,9 +126,9 @@ core::OrderedTextSet owner_addresses(const fsl::FslLog& log) {
   if (owner.empty()) return addresses;
   const fsl::SharedRow row = fsl::latest_row_by_key(log.index(), "d2:identity:" + owner);
   if (row == nullptr) return addresses;
-  const json::value* handles = row->if_contains("handles");
+  js::ValueView handles = row->if_contains("handles");
   if (handles == nullptr || !handles->is_array()) return addresses;
-  for (const json::value& handle : handles->get_array()) {
+  for (js::ValueView handle : handles->get_array()) {
     if (std::optional<std::string> address = canonical_address(js::js_to_string(handle))) addresses.insert(*address);
   }
   return addresses;
@@ -159,11 +159,11 @@ std::vector<ConversationThread> threads_of(const fsl::FslLog& log, std::span<con
     if (!sent_at.empty() && (thread.first_sent.empty() || sent_at < thread.first_sent)) {
       thread.first_sent = std::string(sent_at);
     }
-    const json::value* participants = row->if_contains("participants");
+    js::ValueView participants = row->if_contains("participants");
     if (participants == nullptr || !participants->is_array()) continue;
-    for (const json::value& participant : participants->get_array()) {
+    for (js::ValueView participant : participants->get_array()) {
       if (!participant.is_object()) continue;
-      const json::value* handle = participant.get_object().if_contains("handle");
+      js::ValueView handle = participant.get_object().if_contains("handle");
       if (handle == nullptr || !handle->is_string()) continue;
       const std::string_view text = handle->get_string();
       if (std::optional<std::string> address = canonical_address(text); address && owner.contains(*address)) continue;

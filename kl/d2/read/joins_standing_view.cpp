@@ -32,9 +32,9 @@ bool is_commitment_kind(std::string_view predicate_kind) {
   return predicate_kind == "commits-to" || predicate_kind == "due";
 }
 
-const json::array* array_field(const fsl::Row& row, std::string_view field) {
-  const json::value* value = row.if_contains(field);
-  return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
+std::optional<js::ArrayView> array_field(fsl::RowView row, std::string_view field) {
+  js::ValueView value = row.if_contains(field);
+  return value != nullptr ? value->if_array() : std::nullopt;
 }
 
 void append_new(std::vector<std::string>& list, const std::string& text) {
@@ -76,9 +76,9 @@ struct Ranked {
 
 }  // namespace
 
-const json::object* attributes_object(const fsl::Row& claim) {
-  const json::value* attributes = claim.if_contains("attributes");
-  return attributes != nullptr && attributes->is_object() ? &attributes->get_object() : nullptr;
+std::optional<js::ObjectView> attributes_object(fsl::RowView claim) {
+  js::ValueView attributes = claim.if_contains("attributes");
+  return attributes != nullptr ? attributes->if_object() : std::nullopt;
 }
 
 int standing_rank(std::string_view predicate_kind, std::string_view attribute_name, const Commitment* commitment) {
@@ -138,13 +138,13 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
       if (!label.empty()) group.label = label;
     }
     append_new(group.aliases, label);
-    if (const json::array* aliases = array_field(*row, "aliases"))
+    if (auto aliases = array_field(*row, "aliases"))
       for (const std::string& alias : alias_labels(*aliases)) append_new(group.aliases, alias);
-    if (const json::array* handles = array_field(*row, "handles"))
+    if (auto handles = array_field(*row, "handles"))
       for (const std::string& handle : js::js_to_strings(*handles)) append_new(group.handles, handle);
     if (slug == root && !group.label.empty()) labels.put(root, group.label);
     if (!people.empty() && (people.contains(root) || people.contains(slug))) {
-      if (const json::array* refs = array_field(*row, "refs"))
+      if (auto refs = array_field(*row, "refs"))
         for (const std::string& ref : js::js_to_strings(*refs)) marker_refs.insert(ref);
     }
   }
@@ -223,7 +223,7 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
 
   std::vector<Ranked> ranked;
   for (const fsl::SharedRow& claim : candidates) {
-    const fsl::Row& row = *claim;
+    fsl::RowView row = *claim;
     const std::string cited = fsl::row_field_text(row, "cited_ref");
     if (input.excluded_refs.contains(cited)) continue;
     const std::string subject = master(fsl::row_field_text(row, "subject_slug"));
@@ -231,18 +231,18 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
     const std::optional<CommitmentProject>& project = claim_projects.of(key);
     if (!scope.contains(cited) && !(project && thread_projects.contains(project->slug))) continue;
 
-    const json::object* attributes = attributes_object(row);
+    const std::optional<js::ObjectView> attributes = attributes_object(row);
     auto commitment_found = commitment_of_claim.find(key);
     const Commitment* commitment = commitment_found == commitment_of_claim.end() ? nullptr : commitment_found->second;
 
     std::string object = fsl::row_field_text(row, "object_slug");
     if (!object.empty()) {
       if (const std::string* label = labels.find(master(object))) object = *label;
-    } else if (attributes != nullptr) {
+    } else if (attributes) {
       object = fsl::row_field_text(*attributes, "counterparty_text");
     }
     std::string due;
-    const json::value* raw_temporal = attributes != nullptr ? attributes->if_contains("raw_temporal") : nullptr;
+    js::ValueView raw_temporal = attributes ? attributes->if_contains("raw_temporal") : nullptr;
     if (raw_temporal != nullptr && !raw_temporal->is_null()) {
       due = js::js_to_string(*raw_temporal);
     } else if (commitment != nullptr && commitment->raw_temporal) {
@@ -262,7 +262,7 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
           commitment->committer.slug && !commitment->committer.slug->empty() ? *commitment->committer.slug : subject;
       record.state = commitment->state;
     }
-    const std::string name = attributes != nullptr ? fsl::row_field_text(*attributes, "name") : std::string();
+    const std::string name = attributes ? fsl::row_field_text(*attributes, "name") : std::string();
     entry.rank = standing_rank(record.predicate, name, commitment);
     ranked.push_back(std::move(entry));
   }

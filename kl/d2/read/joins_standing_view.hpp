@@ -65,7 +65,7 @@ struct StandingRecord {
 };
 
 /// The claim's `attributes` when that is a JSON object.
-const boost::json::object* attributes_object(const core::fsl::Row& claim);
+std::optional<js::ObjectView> attributes_object(core::fsl::RowView claim);
 
 /// 0: a "commits-to" or "due" claim of a proposed or open commitment; 1: an attribute
 /// named "decision:..."; 2: "works-on"; 3: everything else.

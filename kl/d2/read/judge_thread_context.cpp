@@ -36,8 +36,8 @@ void add_name(std::vector<std::string>& names, std::string_view text) {
   if (!words.empty()) names.push_back(std::move(words));
 }
 
-bool has_handles(const fsl::Row& row) {
-  const json::value* handles = row.if_contains("handles");
+bool has_handles(fsl::RowView row) {
+  js::ValueView handles = row.if_contains("handles");
   return handles != nullptr && handles->is_array() && !handles->get_array().empty();
 }
 
@@ -47,10 +47,10 @@ core::OrderedTextSet identity_names_of(const fsl::FslIndex& index) {
     if (fsl::row_field_is_true(*row, "retracted")) continue;
     if (fsl::row_field_text(*row, "entity_kind") == "other" && !has_handles(*row)) continue;
     std::vector<std::string> texts{fsl::row_field_text(*row, "label")};
-    if (const json::value* aliases = row->if_contains("aliases"); aliases != nullptr && aliases->is_array()) {
-      for (const json::value& alias : aliases->get_array()) {
+    if (js::ValueView aliases = row->if_contains("aliases"); aliases != nullptr && aliases->is_array()) {
+      for (js::ValueView alias : aliases->get_array()) {
         if (!alias.is_object()) continue;
-        const json::value* label = alias.get_object().if_contains("label");
+        js::ValueView label = alias.get_object().if_contains("label");
         if (label != nullptr && label->is_string()) texts.emplace_back(label->get_string());
       }
     }

@@ -26,14 +26,14 @@ namespace {
 /// A claim without `asserted_at` sorts after every dated one.
 constexpr std::string_view kUndated = "\uFFFF";
 
-ClaimTerms claim_terms_of(const fsl::Row& row) {
+ClaimTerms claim_terms_of(fsl::RowView row) {
   ClaimTerms claim;
   claim.key = fsl::row_field_text(row, "_key");
   claim.cited_ref = fsl::row_field_text(row, "cited_ref");
   claim.asserted_at = fsl::row_field_text(row, "asserted_at");
   claim.value = fsl::row_field_text(row, "value");
-  if (const json::value* terms = row.if_contains("terms"); terms != nullptr && terms->is_array()) {
-    for (const json::value& term : terms->get_array()) claim.terms.push_back(js::js_to_string(term));
+  if (js::ValueView terms = row.if_contains("terms"); terms != nullptr && terms->is_array()) {
+    for (js::ValueView term : terms->get_array()) claim.terms.push_back(js::js_to_string(term));
   }
   return claim;
 }

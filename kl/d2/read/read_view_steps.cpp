@@ -12,8 +12,8 @@ namespace json = boost::json;
 std::vector<json::object> collect_rows_for_claim_ref(std::span<const fsl::SharedRow> rows, std::string_view claim_key) {
   std::vector<json::object> out;
   for (const fsl::SharedRow& row : rows) {
-    const json::value* ref = row->if_contains("claim_ref");
-    if (ref != nullptr && ref->is_string() && ref->get_string() == claim_key) out.push_back(*row);
+    js::ValueView ref = row->if_contains("claim_ref");
+    if (ref != nullptr && ref->is_string() && ref->get_string() == claim_key) out.push_back(row->to_json());
   }
   return out;
 }
@@ -22,7 +22,7 @@ std::vector<std::string> unretired_slugs(std::span<const fsl::SharedRow> rows) {
   std::vector<std::string> out;
   for (const fsl::SharedRow& row : rows) {
     if (!row) continue;
-    const json::value* retired = row->if_contains("retired");
+    js::ValueView retired = row->if_contains("retired");
     if (retired != nullptr && retired->is_bool() && retired->get_bool()) continue;
     out.push_back(fsl::row_field_text(*row, "slug"));
   }

@@ -157,7 +157,7 @@ bool names_claims_section(const json::object& answer) {
 }
 
 bool non_empty_array(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
+  js::ValueView value = object.if_contains(key);
   return value != nullptr && value->is_array() && !value->as_array().empty();
 }
 
@@ -270,14 +270,14 @@ StageAnswerResult parse_identity_answer(core::KlRuntime& runtime, ProspectRead& 
 
   std::optional<json::object> object = answer_object(answer);
   if (object) {
-    const json::value* markers = object->if_contains("markers");
-    const json::value* merges = object->if_contains("merges");
+    js::ValueView markers = object->if_contains("markers");
+    js::ValueView merges = object->if_contains("merges");
     if ((markers == nullptr || !markers->is_array()) && merges != nullptr && merges->is_array()) {
       // A present non-array "markers" is replaced in place; an absent one goes last.
       (*object)["markers"] = json::array();
     }
   }
-  const json::value* markers = object ? object->if_contains("markers") : nullptr;
+  js::ValueView markers = object ? object->if_contains("markers") : nullptr;
   if (markers == nullptr || !markers->is_array()) {
     report_identity_unusable(batch, "no markers[] from worker (got " + answer_excerpt(answer.text) + ")");
     return {};

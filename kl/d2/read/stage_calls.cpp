@@ -46,8 +46,8 @@ const boost::json::array* lookable_claims(const boost::json::object& answer) {
 }
 
 boost::json::array array_member(const boost::json::object& object, std::string_view key) {
-  const boost::json::value* value = object.if_contains(key);
-  return value && value->is_array() ? value->as_array() : boost::json::array{};
+  js::ValueView value = object.if_contains(key);
+  return value && value->is_array() ? value->as_array().to_json() : boost::json::array{};
 }
 
 // The coverage re-ask of a claims answer; the first answer when it does not apply,
@@ -128,9 +128,9 @@ ai::WorkerAnswer merge_coverage_answer(const ai::WorkerAnswer& first, const boos
                                        const boost::json::object& second_object, const ai::WorkerAnswer& second) {
   boost::json::object merged = first_object;
   boost::json::array claims = array_member(first_object, "claims");
-  for (const boost::json::value& claim : array_member(second_object, "claims")) claims.push_back(claim);
+  for (js::ValueView claim : array_member(second_object, "claims")) claims.push_back(claim.to_json());
   boost::json::array markers = array_member(first_object, "markers");
-  for (const boost::json::value& marker : array_member(second_object, "markers")) markers.push_back(marker);
+  for (js::ValueView marker : array_member(second_object, "markers")) markers.push_back(marker.to_json());
   merged["claims"] = std::move(claims);
   merged["markers"] = std::move(markers);
 

@@ -31,12 +31,12 @@ constexpr std::string_view kRetryKind = "abstention-retry";
 constexpr std::size_t kSlugLimit = 48;
 
 // A count read from a row: only a JSON number counts, as ECMAScript `typeof` would say.
-std::optional<double> number_member(const fsl::Row& row, std::string_view field) {
+std::optional<double> number_member(fsl::RowView row, std::string_view field) {
   return fsl::row_field_optional_number(row, field);
 }
 
-bool text_member_equals(const fsl::Row& row, std::string_view field, std::string_view expected) {
-  const json::value* value = row.if_contains(field);
+bool text_member_equals(fsl::RowView row, std::string_view field, std::string_view expected) {
+  js::ValueView value = row.if_contains(field);
   return value != nullptr && value->is_string() && value->get_string() == expected;
 }
 
@@ -74,11 +74,11 @@ void fit_reason_to_schema(const core::KlRuntime& runtime, std::string& reason, s
   const auto* definition = runtime.log->registry().contains(kAbstentionKind, 1);
   if (definition == nullptr) return;
   for (const json::object& field : definition->fields) {
-    const json::value* name = field.if_contains("name");
+    js::ValueView name = field.if_contains("name");
     if (name == nullptr || !name->is_string() || name->get_string() != "reason") continue;
-    const json::value* allowed = field.if_contains("enum");
+    js::ValueView allowed = field.if_contains("enum");
     if (allowed == nullptr || !allowed->is_array()) return;
-    for (const json::value& entry : allowed->get_array()) {
+    for (js::ValueView entry : allowed->get_array()) {
       if (entry.is_string() && entry.get_string() == reason) return;
     }
     constexpr std::string_view kFallback = "ungrounded";
@@ -144,11 +144,11 @@ std::expected<std::string, core::GateError> record_abstention(core::KlRuntime& r
   fit_reason_to_schema(runtime, reason, detail);
 
   if (fsl::SharedRow newest = fsl::latest_row_by_key(index, key)) {
-    const fsl::Row& row = *newest;
+    fsl::RowView row = *newest;
     bool current = !fsl::row_field_is_true(row, "retracted") && text_member_equals(row, "detail", detail) &&
                    text_member_equals(row, "worker_provider", abstention.worker_provider);
     if (current && abstention.count) {
-      const json::value* count = row.if_contains("count");
+      js::ValueView count = row.if_contains("count");
       current = count != nullptr && js::as_non_negative_integer(*count) == abstention.count;
     }
     if (current) return key;
@@ -190,8 +190,8 @@ std::expected<std::size_t, core::GateError> retract_abstentions(core::KlRuntime&
   std::size_t retracted = 0;
   for (const fsl::SharedRow& row : open) {
     json::object payload;
-    for (const auto& member : *row) {
-      if (!member.key().starts_with('_')) payload.emplace(member.key(), member.value());
+    for (js::MemberView member : *row) {
+      if (!member.key().starts_with('_')) payload.emplace(member.key(), member.value().to_json());
     }
     payload["retracted"] = true;
     RowDraft draft(std::string(fsl::row_key(*row)), std::string(kAbstentionKind), std::string(intent_id),
@@ -214,7 +214,7 @@ std::uint64_t abstention_open(const core::KlRuntime& runtime, AbstentionStage st
                               AbstentionReason reason) {
   fsl::SharedRow newest = fsl::latest_row_by_key(runtime.log->index(), abstention_key(stage, subject, reason));
   if (!newest || fsl::row_field_is_true(*newest, "retracted")) return 0;
-  const json::value* count = newest->if_contains("count");
+  js::ValueView count = newest->if_contains("count");
   if (count == nullptr) return 0;
   return js::as_non_negative_integer(*count).value_or(0);
 }

@@ -10,11 +10,11 @@ namespace ovik_kl::d2 {
 
 namespace fsl = core::fsl;
 
-boost::json::object own_members_flagged(const fsl::Row& row, std::string_view flag) {
+boost::json::object own_members_flagged(fsl::RowView row, std::string_view flag) {
   boost::json::object members;
   members.reserve(row.size() + 1);
-  for (const auto& member : row) {
-    if (!member.key().starts_with('_')) members.emplace(member.key(), member.value());
+  for (js::MemberView member : row) {
+    if (!member.key().starts_with('_')) members.emplace(member.key(), member.value().to_json());
   }
   members[flag] = true;
   return members;

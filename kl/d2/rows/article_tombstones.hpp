@@ -18,7 +18,7 @@ namespace ovik_kl::d2 {
 /// The row's own members (those not beginning with "_", in order, values copied) with
 /// `flag` set to true: in place when the row holds it, else appended. The body of every
 /// rewrite that marks a row tombstoned or retired.
-boost::json::object own_members_flagged(const core::fsl::Row& row, std::string_view flag);
+boost::json::object own_members_flagged(core::fsl::RowView row, std::string_view flag);
 
 /// "d2:article:<slug>".
 std::string article_key(std::string_view slug);

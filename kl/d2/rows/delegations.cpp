@@ -26,9 +26,9 @@ std::string trimmed_text(const json::object& payload, std::string_view field) {
 // First of equal texts kept, then UTF-16 order: the canonical list the key is made of.
 std::vector<std::string> canonical_operations(const json::object& payload) {
   std::vector<std::string> operations;
-  const json::value* listed = payload.if_contains("operations");
+  js::ValueView listed = payload.if_contains("operations");
   if (listed == nullptr || !listed->is_array()) return operations;
-  for (const json::value& element : listed->get_array()) {
+  for (js::ValueView element : listed->get_array()) {
     std::string operation = js::js_to_string(element);
     if (std::find(operations.begin(), operations.end(), operation) == operations.end()) {
       operations.push_back(std::move(operation));
@@ -39,7 +39,7 @@ std::vector<std::string> canonical_operations(const json::object& payload) {
 }
 
 std::optional<std::string> scope_of(const json::object& payload) {
-  const json::value* scope = payload.if_contains("scope");
+  js::ValueView scope = payload.if_contains("scope");
   if (scope == nullptr || !scope->is_string()) return std::nullopt;
   std::string_view text = js::js_trim(scope->get_string());
   if (text.empty()) return std::nullopt;

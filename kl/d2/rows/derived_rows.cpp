@@ -11,8 +11,8 @@ namespace fsl = core::fsl;
 
 // The newest row's `_projection_version` as the skip rule compares it: any number kind
 // as a double; missing or not a number counts as 0, so observed rows never match.
-double stored_projection_version(const fsl::Row& row) {
-  const json::value* value = row.if_contains("_projection_version");
+double stored_projection_version(fsl::RowView row) {
+  js::ValueView value = row.if_contains("_projection_version");
   if (value == nullptr || !value->is_number()) return 0.0;
   return js::number_as_double(*value);
 }

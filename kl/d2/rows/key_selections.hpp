@@ -19,7 +19,7 @@
 namespace ovik_kl::d2 {
 
 /// The counterparty of a stored row as its caller works it out, or none.
-using RowCounterparty = std::function<std::optional<std::string>(const core::fsl::Row& row)>;
+using RowCounterparty = std::function<std::optional<std::string>(core::fsl::RowView row)>;
 
 /// The keys, in order, whose newest row has a counterparty equal to `party` byte for
 /// byte; a key without rows or without a counterparty drops out.

@@ -18,7 +18,7 @@ namespace fsl = core::fsl;
 constexpr std::string_view kMarkerKeyPrefix = "d2:marker:";
 
 // The text of a marker key field without its first "d2:marker:", wherever it stands.
-std::string without_first_marker_prefix(const fsl::Row& row, std::string_view field) {
+std::string without_first_marker_prefix(fsl::RowView row, std::string_view field) {
   std::string text = fsl::row_field_text(row, field);
   if (std::size_t at = text.find(kMarkerKeyPrefix); at != std::string::npos) text.erase(at, kMarkerKeyPrefix.size());
   return text;
@@ -33,7 +33,7 @@ std::optional<std::string> authored_override_value(const fsl::FslIndex& index, s
   std::string key = authored_override_key(target, claim ? kClaimOverrideField : kArticleOverrideField);
   fsl::SharedRow newest = fsl::latest_row_by_key(index, key);
   if (!newest || fsl::row_schema(*newest) != "authored-override") return std::nullopt;
-  const json::value* value = newest->if_contains("value");
+  js::ValueView value = newest->if_contains("value");
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string(value->get_string());
 }
@@ -55,7 +55,7 @@ std::vector<RefineMarker> marker_refine_entries(std::span<const fsl::SharedRow> 
     marker.slug = fsl::row_field_text(*row, "slug");
     if (marker.slug.empty()) continue;
     marker.article_refs = fsl::row_field_texts(*row, "article_refs");
-    if (const json::value* cited = row->if_contains("cited_source"); cited != nullptr && cited->is_object()) {
+    if (js::ValueView cited = row->if_contains("cited_source"); cited != nullptr && cited->is_object()) {
       marker.quote = fsl::row_field_text(cited->get_object(), "quote");
       marker.source_file = fsl::row_field_text(cited->get_object(), "source_file");
     }
@@ -87,7 +87,7 @@ std::vector<std::string> refine_overridden_targets(const fsl::FslIndex& index) {
   for (const fsl::SharedRow& row : fsl::rows_of_schema(index, "authored-override")) {
     std::string field = fsl::row_field_text(*row, "field");
     if (field != kClaimOverrideField && field != kArticleOverrideField) continue;
-    const json::value* target_value = row->if_contains("target_article");
+    js::ValueView target_value = row->if_contains("target_article");
     if (target_value == nullptr || target_value->is_null()) continue;
     std::string target = js::js_to_string(*target_value);
     if (!has_rows(index, fmt::format("d2:article:{}", target))) continue;

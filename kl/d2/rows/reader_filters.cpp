@@ -13,10 +13,10 @@ std::string collect_list(std::string_view text) {
   return word.empty() ? std::string(text) : word;
 }
 
-std::vector<std::string> alias_labels(const json::array& aliases) {
+std::vector<std::string> alias_labels(js::ArrayView aliases) {
   std::vector<std::string> labels;
   labels.reserve(aliases.size());
-  for (const json::value& alias : aliases) {
+  for (js::ValueView alias : aliases) {
     labels.push_back(alias.is_object() ? core::fsl::row_field_text(alias.get_object(), "label") : std::string());
   }
   return labels;
@@ -69,7 +69,7 @@ std::optional<std::string> first_usable_term(std::span<const std::string> terms,
 }
 
 core::fsl::SharedRow first_live_unit(std::span<const core::fsl::SharedRow> rows, const TextSet& taken,
-                                     const std::function<bool(const core::fsl::Row&)>& accepts) {
+                                     const std::function<bool(core::fsl::RowView)>& accepts) {
   for (const core::fsl::SharedRow& row : rows) {
     if (core::fsl::row_field_is_true(*row, "retired")) continue;
     if (taken.contains(core::fsl::row_field_text(*row, "unit_ref"))) continue;

@@ -28,7 +28,7 @@ std::string collect_list(std::string_view text);
 
 /// One text per alias element: its `label` when the element is an object with a
 /// non-null label, else "".
-std::vector<std::string> alias_labels(const json::array& aliases);
+std::vector<std::string> alias_labels(js::ArrayView aliases);
 
 /// Copies of the objects whose `_key` text is not in the set.
 std::vector<json::object> rows_with_keys_outside(const std::vector<json::object>& rows, const TextSet& keys);
@@ -54,7 +54,7 @@ std::optional<std::string> first_usable_term(std::span<const std::string> terms,
 /// The first row that is not retired, whose `unit_ref` text is not in `taken`, and that
 /// `accepts` takes; null when there is none.
 core::fsl::SharedRow first_live_unit(std::span<const core::fsl::SharedRow> rows, const TextSet& taken,
-                                     const std::function<bool(const core::fsl::Row&)>& accepts);
+                                     const std::function<bool(core::fsl::RowView)>& accepts);
 
 /// The text each entry is filed under (a slug, a name, a key), copied, in entry order;
 /// for the entries of an `OrderedTextMap` or any list of (text, value) pairs.
@@ -80,7 +80,7 @@ core::OrderedTextMap<Record> person_records(const core::OrderedTextMap<Record>& 
 /// The set is empty, or the text of the row's `cited_ref` is not in it. Works with any
 /// text set offering `empty()` and `contains(string_view)`.
 template <class TextSetLike>
-bool cited_ref_not_in(const TextSetLike& refs, const core::fsl::Row& row) {
+bool cited_ref_not_in(const TextSetLike& refs, core::fsl::RowView row) {
   return refs.empty() || !refs.contains(core::fsl::row_field_text(row, "cited_ref"));
 }
 

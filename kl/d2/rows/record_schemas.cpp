@@ -55,7 +55,7 @@ std::expected<std::uint64_t, core::GateError> register_table(core::KlRuntime& ru
 
 bool lists_field(const schemas::SchemaDefinition& definition, std::string_view name) {
   for (const boost::json::object& field : definition.fields) {
-    const boost::json::value* field_name = field.if_contains("name");
+    js::ValueView field_name = field.if_contains("name");
     if (field_name != nullptr && field_name->is_string() && field_name->get_string() == name) return true;
   }
   return false;

@@ -22,8 +22,8 @@ std::optional<ProjectTermSource> source_of(std::string_view text) {
   return std::nullopt;
 }
 
-std::string text_or_empty(const json::object& entry, std::string_view field) {
-  const json::value* value = entry.if_contains(field);
+std::string text_or_empty(js::ObjectView entry, std::string_view field) {
+  js::ValueView value = entry.if_contains(field);
   if (value == nullptr || value->is_null()) return std::string();
   return js::js_to_string(*value);
 }
@@ -54,14 +54,14 @@ std::string_view project_term_source_text(ProjectTermSource source) {
   return "owner";
 }
 
-ProjectTerm project_term_from_json(const json::object& entry) {
+ProjectTerm project_term_from_json(js::ObjectView entry) {
   ProjectTerm term;
   term.cited_ref = core::fsl::row_field_truthy_text(entry, "cited_ref");
   term.cited_quote = core::fsl::row_field_truthy_text(entry, "cited_quote");
   std::optional<std::string> source_text = core::fsl::row_field_truthy_text(entry, "source");
   std::optional<ProjectTermSource> source = source_text ? source_of(*source_text) : std::nullopt;
   term.source = source.value_or(term.cited_ref ? ProjectTermSource::read : ProjectTermSource::owner);
-  const json::value* confidence = entry.if_contains("confidence");
+  js::ValueView confidence = entry.if_contains("confidence");
   if (confidence != nullptr && confidence->is_number()) {
     term.confidence = js::number_as_double(*confidence);
   } else {

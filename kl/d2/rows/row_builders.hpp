@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "kl/js/json_view.hpp"
 #include "kl/js/regex.hpp"
 
 namespace ovik_kl::d2 {
@@ -39,7 +40,7 @@ struct ProjectTerm {
 /// Reads one stored "aliases" element, with the defaults older entries need: source
 /// read when cited, else owner; confidence 0.9 for read, else 1; kind name unless
 /// exactly "term".
-ProjectTerm project_term_from_json(const json::object& entry);
+ProjectTerm project_term_from_json(js::ObjectView entry);
 /// A wording the read found in a mail: name, read, 0.9, both citations.
 ProjectTerm project_term_from_read(std::string text, std::string cited_ref, std::string cited_quote);
 /// The term carried to another project by a merge: source merge, the rest unchanged.

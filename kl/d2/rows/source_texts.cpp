@@ -19,14 +19,14 @@ namespace json = boost::json;
 
 constexpr std::string_view kOverrideKind = "authored-override";
 
-bool member_is_text(const fsl::Row& row, std::string_view field, std::string_view text) {
-  const json::value* value = row.if_contains(field);
+bool member_is_text(fsl::RowView row, std::string_view field, std::string_view text) {
+  js::ValueView value = row.if_contains(field);
   return value != nullptr && value->is_string() && value->get_string() == text;
 }
 
 // The gate guarantees a text `_actor` on every stored row.
-std::string actor_text(const fsl::Row& row) {
-  const json::value* actor = row.if_contains("_actor");
+std::string actor_text(fsl::RowView row) {
+  js::ValueView actor = row.if_contains("_actor");
   if (actor == nullptr || !actor->is_string()) throw InternalFault("the shape check guaranteed a string");
   return std::string(actor->get_string());
 }
@@ -38,7 +38,7 @@ std::string source_key(std::string_view source_id) { return fmt::format("d2:sour
 std::optional<std::string> source_content(const fsl::FslIndex& index, std::string_view source_id) {
   fsl::SharedRow newest = fsl::latest_row_by_key(index, source_key(source_id));
   if (!newest) return std::nullopt;
-  const json::value* content = newest->if_contains("content");
+  js::ValueView content = newest->if_contains("content");
   if (content == nullptr || !content->is_string()) return std::nullopt;
   return std::string(content->get_string());
 }
@@ -71,7 +71,7 @@ std::string hashed_text_key(std::string_view target, std::string_view value) {
   return fmt::format("d2:authored-claim:{}:{}", target, std::string_view(digest).substr(0, 16));
 }
 
-bool is_claim_override_for(const fsl::Row& row, std::string_view article_slug) {
+bool is_claim_override_for(fsl::RowView row, std::string_view article_slug) {
   return member_is_text(row, "field", kClaimOverrideField) && member_is_text(row, "target_article", article_slug);
 }
 

@@ -44,7 +44,7 @@ std::string hashed_text_key(std::string_view target, std::string_view value);
 
 /// Whether the row is a claim override of the article: its "field" is the text "claim"
 /// and its "target_article" the text of the slug (a non-text member never matches).
-bool is_claim_override_for(const core::fsl::Row& row, std::string_view article_slug);
+bool is_claim_override_for(core::fsl::RowView row, std::string_view article_slug);
 
 /// One authored claim override of an article.
 struct AuthoredClaim {

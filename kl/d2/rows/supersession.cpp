@@ -18,7 +18,7 @@ std::expected<void, core::GateError> register_supersession_schema(core::KlRuntim
 SupersessionMap supersession_map(std::span<const core::fsl::SharedRow> rows) {
   SupersessionMap map;
   for (const core::fsl::SharedRow& row : rows) {
-    const boost::json::value* voided = row->if_contains("voided");
+    js::ValueView voided = row->if_contains("voided");
     if (voided && voided->is_bool() && voided->get_bool()) continue;
     std::string superseded = core::fsl::row_field_text(*row, "superseded");
     if (superseded.empty()) continue;
@@ -27,7 +27,7 @@ SupersessionMap supersession_map(std::span<const core::fsl::SharedRow> rows) {
   return map;
 }
 
-bool key_not_superseded(const SupersessionMap& superseded, const core::fsl::Row& row) {
+bool key_not_superseded(const SupersessionMap& superseded, core::fsl::RowView row) {
   return !superseded.contains(core::fsl::row_field_text(row, "_key"));
 }
 

@@ -43,6 +43,6 @@ using SupersessionMap = core::OrderedTextMap<std::string>;
 SupersessionMap supersession_map(std::span<const core::fsl::SharedRow> rows);
 
 /// The text of the row's `_key` is not superseded.
-bool key_not_superseded(const SupersessionMap& superseded, const core::fsl::Row& row);
+bool key_not_superseded(const SupersessionMap& superseded, core::fsl::RowView row);
 
 }  // namespace ovik_kl::d2

@@ -6,7 +6,7 @@
 namespace ovik_kl::d2 {
 
 using core::fsl::map_rows;
-using core::fsl::Row;
+using core::fsl::RowView;
 using core::fsl::row_field_array;
 using core::fsl::row_field_number;
 using core::fsl::row_field_object;
@@ -17,10 +17,10 @@ using core::fsl::row_field_truthy_text;
 using core::fsl::row_key;
 using core::fsl::SharedRow;
 
-ProjectSuggestionView read_project_suggestion_view(const Row& row) { return project_suggestion_record(row); }
+ProjectSuggestionView read_project_suggestion_view(RowView row) { return project_suggestion_record(row); }
 
 std::vector<SurfaceProjectSuggestion> serve_project_suggestions(std::span<const SharedRow> rows) {
-  return map_rows<SurfaceProjectSuggestion>(rows, [](const Row& row) {
+  return map_rows<SurfaceProjectSuggestion>(rows, [](RowView row) {
     SurfaceProjectSuggestion served;
     served.key = std::string(row_key(row));
     served.project_slug = row_field_text(row, "project_slug");
@@ -40,7 +40,7 @@ std::vector<SurfaceProjectSuggestion> serve_project_suggestions(std::span<const 
 }
 
 std::vector<SurfaceClaimProjectVerdict> serve_verdicts(std::span<const SharedRow> rows) {
-  return map_rows<SurfaceClaimProjectVerdict>(rows, [](const Row& row) {
+  return map_rows<SurfaceClaimProjectVerdict>(rows, [](RowView row) {
     return SurfaceClaimProjectVerdict{std::string(row_key(row)),
                                       row_field_text(row, "claim_ref"),
                                       row_field_text(row, "project_slug"),
@@ -53,7 +53,7 @@ std::vector<SurfaceClaimProjectVerdict> serve_verdicts(std::span<const SharedRow
 }
 
 std::vector<SurfaceProjectBackfillRun> serve_backfill_runs(std::span<const SharedRow> rows) {
-  return map_rows<SurfaceProjectBackfillRun>(rows, [](const Row& row) {
+  return map_rows<SurfaceProjectBackfillRun>(rows, [](RowView row) {
     return SurfaceProjectBackfillRun{std::string(row_key(row)),     row_field_text(row, "project_slug"),
                                      row_field_text(row, "trigger"),  row_field_text(row, "started_at"),
                                      row_field_text(row, "ended_at"), row_field_array(row, "tiers"),
@@ -82,7 +82,7 @@ std::vector<SurfaceProject> serve_projects(std::span<const ProjectRecord> record
 }
 
 std::vector<ClaimTermsView> read_claim_terms(std::span<const SharedRow> rows) {
-  return map_rows<ClaimTermsView>(rows, [](const Row& row) {
+  return map_rows<ClaimTermsView>(rows, [](RowView row) {
     return ClaimTermsView{std::string(row_key(row)), row_field_text(row, "cited_ref"), row_field_texts(row, "terms")};
   });
 }

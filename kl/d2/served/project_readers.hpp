@@ -33,7 +33,7 @@ struct ClaimTermsView {
   bool operator==(const ClaimTermsView&) const = default;
 };
 
-ProjectSuggestionView read_project_suggestion_view(const core::fsl::Row& row);
+ProjectSuggestionView read_project_suggestion_view(core::fsl::RowView row);
 
 /// Over the current suggestions whose `status` is the JSON string "open": every served
 /// record says "open" without reading the row.

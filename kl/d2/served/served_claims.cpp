@@ -24,7 +24,7 @@ namespace ovik_kl::d2 {
 
 namespace {
 
-using core::fsl::Row;
+using core::fsl::RowView;
 using core::fsl::row_field_array;
 using core::fsl::row_field_is_true;
 using core::fsl::row_field_object;
@@ -54,7 +54,7 @@ ClaimsAndProjects claims_and_projects(const SurfaceState& state) {
   ClaimsAndProjects out;
   SupersessionMap superseded = supersession_map(surface_rows(state.claim_supersessions));
   out.live_claims = kept_rows(surface_rows_by_key(state.entity_claims),
-                              [&](const Row& row) { return keeps_live_claim(row, superseded); });
+                              [&](RowView row) { return keeps_live_claim(row, superseded); });
   for (const auto& [key, row] : state.project_markers.entries()) {
     ProjectRecord record = read_project_record(*row);
     std::string slug = record.slug;
@@ -125,13 +125,13 @@ const ClaimProjectLink* primary_link(std::vector<const ClaimProjectLink*> links)
 }
 
 /// The text of the field when it is not empty (a missing or null field reads as empty).
-std::optional<std::string> non_empty_text(const Row& row, std::string_view field) {
+std::optional<std::string> non_empty_text(RowView row, std::string_view field) {
   std::string text = row_field_text(row, field);
   if (text.empty()) return std::nullopt;
   return text;
 }
 
-SurfaceClaim serve_claim(const Row& row, const ClaimsAndProjects& base, TermTable& terms,
+SurfaceClaim serve_claim(RowView row, const ClaimsAndProjects& base, TermTable& terms,
                          const core::fsl::FslIndex& index) {
   SurfaceClaim claim;
   claim.id = std::string(row_key(row));
@@ -332,8 +332,8 @@ std::vector<SurfaceEdge> surface_edge_from_key(std::span<const std::string> keys
   return edges;
 }
 
-bool status_is_open(const Row& row) {
-  const json::value* status = row.if_contains("status");
+bool status_is_open(RowView row) {
+  js::ValueView status = row.if_contains("status");
   return status != nullptr && status->is_string() && status->get_string() == "open";
 }
 
@@ -349,7 +349,7 @@ void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runti
   }
 
   view.tensions = serve_claim_tensions(surface_rows_by_key(state.claim_tensions));
-  view.records = serve_subject_records(kept_rows(surface_rows_by_key(state.subject_records), [&](const Row& row) {
+  view.records = serve_subject_records(kept_rows(surface_rows_by_key(state.subject_records), [&](RowView row) {
     return keeps_subject_record(row, base.projects, base.live_projects);
   }));
 

@@ -59,7 +59,7 @@ std::vector<SurfaceEdge> surface_edge_from_key(std::span<const std::string> keys
                                                const core::OrderedTextMap<SurfacePairEntry>& pairs);
 
 /// Whether the row's `status` is the JSON string "open".
-bool status_is_open(const core::fsl::Row& row);
+bool status_is_open(core::fsl::RowView row);
 
 /// Fills `claims`, `tensions`, `records`, `subjectArticles`, `edges`, `commitments`,
 /// `projects`, `projectSuggestions`, `verdicts` and `backfillRuns` of the view, replacing

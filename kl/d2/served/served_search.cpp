@@ -59,7 +59,7 @@ class HitCollector {
 std::string_view string_member(const json::value& element, std::string_view member) {
   const json::object* object = element.if_object();
   if (object == nullptr) return {};
-  const json::value* value = object->if_contains(member);
+  js::ValueView value = object->if_contains(member);
   if (value == nullptr || !value->is_string()) return {};
   return value->get_string();
 }

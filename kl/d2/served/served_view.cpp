@@ -21,7 +21,7 @@
 
 namespace ovik_kl::d2 {
 
-using core::fsl::Row;
+using core::fsl::RowView;
 using core::fsl::row_field_array;
 using core::fsl::row_field_is_true;
 using core::fsl::row_field_text;
@@ -44,7 +44,7 @@ const SharedRow* prose_override(const SurfaceState& state, std::string_view slug
 
 /// Fields shared by derived and authored articles; the body comes from `body_field`
 /// unless an override replaces it.
-SurfaceArticle read_article(const SurfaceState& state, const Row& row, std::string_view body_field) {
+SurfaceArticle read_article(const SurfaceState& state, RowView row, std::string_view body_field) {
   SurfaceArticle article;
   article.slug = field_text_or_undefined(row, "slug");
   article.title = title_or(row, article.slug);

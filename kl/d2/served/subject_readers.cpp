@@ -4,7 +4,7 @@
 
 namespace ovik_kl::d2 {
 
-using core::fsl::Row;
+using core::fsl::RowView;
 using core::fsl::row_field_array;
 using core::fsl::row_field_is_true;
 using core::fsl::row_field_text;
@@ -27,7 +27,7 @@ std::vector<SurfaceRecord> serve_subject_records(std::span<const SharedRow> rows
   std::vector<SurfaceRecord> served;
   served.reserve(rows.size());
   for (const SharedRow& shared : rows) {
-    const Row& row = *shared;
+    RowView row = *shared;
     served.push_back({std::string(row_key(row)), row_field_text(row, "slug"), row_field_text(row, "label"),
                       row_field_texts(row, "subject_kind"), row_field_array(row, "claims"),
                       row_field_array(row, "involves"), row_field_texts(row, "sources"),
@@ -41,7 +41,7 @@ std::vector<SurfaceSubjectArticle> serve_subject_articles(std::span<const Shared
                                                           const SubjectArticleContext& context) {
   std::vector<SurfaceSubjectArticle> served;
   for (const SharedRow& shared : rows) {
-    const Row& row = *shared;
+    RowView row = *shared;
     SurfaceSubjectArticle article;
     article.slug = row_field_text(row, "slug");
     const ProjectRecord* project =
@@ -73,8 +73,8 @@ std::vector<SurfaceTension> serve_claim_tensions(std::span<const SharedRow> rows
   std::vector<SurfaceTension> served;
   served.reserve(rows.size());
   for (const SharedRow& shared : rows) {
-    const Row& row = *shared;
-    const boost::json::value* sides = row.if_contains("sides");
+    RowView row = *shared;
+    js::ValueView sides = row.if_contains("sides");
     served.push_back({std::string(row_key(row)), row_field_text(row, "topic"), row_field_text(row, "status"),
                       sides != nullptr && sides->is_array() ? read_tension_sides(sides->get_array())
                                                             : std::vector<SurfaceTensionSide>{},
@@ -83,10 +83,10 @@ std::vector<SurfaceTension> serve_claim_tensions(std::span<const SharedRow> rows
   return served;
 }
 
-std::vector<SurfaceTensionSide> read_tension_sides(const json::array& sides) {
+std::vector<SurfaceTensionSide> read_tension_sides(js::ArrayView sides) {
   std::vector<SurfaceTensionSide> read;
   read.reserve(sides.size());
-  for (const json::value& side : sides) {
+  for (js::ValueView side : sides) {
     if (side.is_object()) {
       read.push_back({row_field_text(side.get_object(), "cited_ref"), row_field_text(side.get_object(), "summary")});
     } else {

@@ -44,6 +44,6 @@ std::vector<SurfaceSubjectArticle> serve_subject_articles(std::span<const core::
 std::vector<SurfaceTension> serve_claim_tensions(std::span<const core::fsl::SharedRow> rows);
 
 /// An element that is not an object reads as two empty texts.
-std::vector<SurfaceTensionSide> read_tension_sides(const json::array& sides);
+std::vector<SurfaceTensionSide> read_tension_sides(js::ArrayView sides);
 
 }  // namespace ovik_kl::d2

@@ -19,20 +19,20 @@ const json::object kEmptyObject;
 
 // The object a stored value reads as: an array reads as an empty object; nothing for
 // any other value, which the readers skip.
-const json::object* readable_object(const json::value& value) {
-  if (value.is_object()) return &value.get_object();
-  if (value.is_array()) return &kEmptyObject;
-  return nullptr;
+std::optional<js::ObjectView> readable_object(js::ValueView value) {
+  if (value.is_object()) return value.get_object();
+  if (value.is_array()) return js::ObjectView(kEmptyObject);
+  return std::nullopt;
 }
 
-std::string text_or_empty(const json::object& object, std::string_view field) {
-  const json::value* value = object.if_contains(field);
+std::string text_or_empty(js::ObjectView object, std::string_view field) {
+  js::ValueView value = object.if_contains(field);
   if (value == nullptr || value->is_null()) return std::string();
   return js::js_to_string(*value);
 }
 
-std::vector<std::string> texts_of_array(const json::object& object, std::string_view field) {
-  const json::value* value = object.if_contains(field);
+std::vector<std::string> texts_of_array(js::ObjectView object, std::string_view field) {
+  js::ValueView value = object.if_contains(field);
   if (value == nullptr || !value->is_array()) return {};
   return js::js_to_strings(value->get_array());
 }
@@ -42,7 +42,7 @@ bool has_sentences(const SubjectArticleElement& element) {
 }
 
 // An integral JSON number (finite and equal to its truncation), as a double.
-std::optional<double> integral_number(const json::value& value) {
+std::optional<double> integral_number(js::ValueView value) {
   if (value.is_int64()) return static_cast<double>(value.get_int64());
   if (value.is_uint64()) return static_cast<double>(value.get_uint64());
   if (!value.is_double()) return std::nullopt;
@@ -83,28 +83,28 @@ boost::json::object article_element_json(const SubjectArticleElement& element) {
   return out;
 }
 
-std::string element_kind(const json::value* kind) {
+std::string element_kind(js::ValueView kind) {
   const std::string text = kind == nullptr ? std::string("undefined") : js::js_to_string(*kind);
   if (text == "bullet" || text == "heading") return text;
   return "paragraph";
 }
 
-std::vector<SubjectArticleSentence> read_sentences(const json::array& values) {
+std::vector<SubjectArticleSentence> read_sentences(js::ArrayView values) {
   std::vector<SubjectArticleSentence> sentences;
   sentences.reserve(values.size());
-  for (const json::value& value : values) {
-    const json::object* object = readable_object(value);
-    if (object == nullptr) continue;
+  for (js::ValueView value : values) {
+    std::optional<js::ObjectView> object = readable_object(value);
+    if (!object) continue;
     sentences.push_back({text_or_empty(*object, "text"), texts_of_array(*object, "claim_refs")});
   }
   return sentences;
 }
 
-std::optional<SubjectArticleElement> read_article_element(const json::value& value) {
-  const json::object* object = readable_object(value);
-  if (object == nullptr) return std::nullopt;
+std::optional<SubjectArticleElement> read_article_element(js::ValueView value) {
+  std::optional<js::ObjectView> object = readable_object(value);
+  if (!object) return std::nullopt;
   std::string kind = element_kind(object->if_contains("kind"));
-  const json::value* sentences = object->if_contains("sentences");
+  js::ValueView sentences = object->if_contains("sentences");
   if (sentences != nullptr && sentences->is_array() && !sentences->get_array().empty()) {
     return element_from_sentences(std::move(kind), read_sentences(sentences->get_array()));
   }
@@ -112,10 +112,10 @@ std::optional<SubjectArticleElement> read_article_element(const json::value& val
                                std::nullopt};
 }
 
-std::vector<SubjectArticleElement> read_article_elements(const json::array& values) {
+std::vector<SubjectArticleElement> read_article_elements(js::ArrayView values) {
   std::vector<SubjectArticleElement> elements;
   elements.reserve(values.size());
-  for (const json::value& value : values) {
+  for (js::ValueView value : values) {
     if (auto element = read_article_element(value)) elements.push_back(std::move(*element));
   }
   return elements;
@@ -139,8 +139,7 @@ std::vector<SubjectArticleSentence> element_citation_units(const SubjectArticleE
   return {SubjectArticleSentence{element.text, element.claim_refs}};
 }
 
-std::optional<SubjectArticleElement> element_units_step(const json::value& stored,
-                                                        const core::OrderedTextSet& live_claims) {
+std::optional<SubjectArticleElement> element_units_step(js::ValueView stored, const core::OrderedTextSet& live_claims) {
   std::optional<SubjectArticleElement> element = read_article_element(stored);
   if (!element) return std::nullopt;
   std::vector<SubjectArticleSentence> units = element_citation_units(*element);
@@ -158,14 +157,14 @@ std::optional<std::vector<SubjectArticleElement>> apply_article_edit(const std::
                                                                      std::string_view reply) {
   const std::optional<json::value> answer = ai::extract_json_answer(reply);
   if (!answer || !answer->is_object()) return std::nullopt;
-  const json::value* elements = answer->get_object().if_contains("elements");
+  js::ValueView elements = answer->get_object().if_contains("elements");
   if (elements == nullptr || !elements->is_array()) return std::nullopt;
-  const json::value* keep = answer->get_object().if_contains("keep");
+  js::ValueView keep = answer->get_object().if_contains("keep");
   if (keep == nullptr || !keep->is_array()) return read_article_elements(elements->get_array());
 
   const std::size_t n = current.size();
   std::vector<bool> kept(n, false);
-  for (const json::value& item : keep->get_array()) {
+  for (js::ValueView item : keep->get_array()) {
     const std::optional<double> index = integral_number(item);
     if (!index || *index < 0 || *index >= static_cast<double>(n)) return std::nullopt;
     const auto at = static_cast<std::size_t>(*index);
@@ -175,11 +174,11 @@ std::optional<std::vector<SubjectArticleElement>> apply_article_edit(const std::
 
   // anchored[0] is the front; anchored[i + 1] follows current element i.
   std::vector<std::vector<SubjectArticleElement>> anchored(n + 1);
-  for (const json::value& value : elements->get_array()) {
-    const json::object* object = readable_object(value);
-    if (object == nullptr) continue;
+  for (js::ValueView value : elements->get_array()) {
+    std::optional<js::ObjectView> object = readable_object(value);
+    if (!object) continue;
     std::size_t slot = n;  // after the last current element, or the front without any
-    if (const json::value* after = object->if_contains("after"); after == nullptr) {
+    if (js::ValueView after = object->if_contains("after"); after == nullptr) {
       slot = n;
     } else if (after->is_null()) {
       slot = 0;
@@ -216,18 +215,18 @@ bool needs_restructure(const std::vector<SubjectArticleElement>& current) {
   return single_claim * 5 >= paragraphs * 4;
 }
 
-std::uint64_t article_row_version(const core::fsl::Row* row) {
+std::uint64_t article_row_version(const core::fsl::StoredRow* row) {
   if (row == nullptr) return 1;
-  const json::value* version = row->if_contains("_version");
+  js::ValueView version = row->if_contains("_version");
   if (version == nullptr || version->is_null()) return 1;
   const double number = js::js_to_number(version);
   if (!std::isfinite(number) || number < 0) return 1;
   return static_cast<std::uint64_t>(std::trunc(number));
 }
 
-SubjectKind article_subject_kind(const json::object* record, const json::object* marker) {
+SubjectKind article_subject_kind(const core::fsl::StoredRow* record, const core::fsl::StoredRow* marker) {
   if (record != nullptr) {
-    if (const json::value* kinds = record->if_contains("subject_kind"); kinds != nullptr && kinds->is_array()) {
+    if (js::ValueView kinds = record->if_contains("subject_kind"); kinds != nullptr && kinds->is_array()) {
       const std::vector<std::string> texts = js::js_to_strings(kinds->get_array());
       constexpr std::array<std::pair<std::string_view, SubjectKind>, 5> kPriority = {{{"person", SubjectKind::person},
                                                                                       {"org", SubjectKind::org},

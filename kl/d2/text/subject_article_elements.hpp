@@ -49,19 +49,19 @@ boost::json::object article_element_json(const SubjectArticleElement& element);
 
 /// "heading", "paragraph" and "bullet" as they are (case-sensitive); any other text,
 /// and an absent field (String gives "undefined"), reads as "paragraph".
-std::string element_kind(const boost::json::value* kind);
+std::string element_kind(js::ValueView kind);
 
 /// The sentences of a `sentences` array: {text, claim_refs} each; `claim_refs` is empty
 /// unless the field is an array.
-std::vector<SubjectArticleSentence> read_sentences(const boost::json::array& values);
+std::vector<SubjectArticleSentence> read_sentences(js::ArrayView values);
 
 /// The element of one stored value, nothing for a value that is skipped. A non-empty
 /// `sentences` array makes the element from its sentences; otherwise the element's own
 /// `text` and `claim_refs` are read and it has no sentence list.
-std::optional<SubjectArticleElement> read_article_element(const boost::json::value& value);
+std::optional<SubjectArticleElement> read_article_element(js::ValueView value);
 
 /// `read_article_element` of every value, in order, skipped values left out.
-std::vector<SubjectArticleElement> read_article_elements(const boost::json::array& values);
+std::vector<SubjectArticleElement> read_article_elements(js::ArrayView values);
 
 /// The element of the sentences: their texts joined with one space, their refs in order
 /// with each ref kept at its first appearance, and the sentences themselves.
@@ -74,8 +74,7 @@ std::vector<SubjectArticleSentence> element_citation_units(const SubjectArticleE
 /// One stored element pruned against the live claims: a unit stays when it cites at
 /// least one claim and every claim it cites is live. All kept: the element as read;
 /// some kept: the element of its kind and the kept units; none kept: nothing.
-std::optional<SubjectArticleElement> element_units_step(const boost::json::value& stored,
-                                                        const core::OrderedTextSet& live_claims);
+std::optional<SubjectArticleElement> element_units_step(js::ValueView stored, const core::OrderedTextSet& live_claims);
 
 /// Applies the model's edit answer to the current elements, or nothing when the answer
 /// is rejected. Without a `keep` array the answer's `elements` replace the article.
@@ -95,13 +94,13 @@ bool needs_restructure(const std::vector<SubjectArticleElement>& current);
 
 /// The stored row's `_version` as a number, truncated; 1 without a row, for an absent or
 /// null field, and for a negative, infinite or NaN number.
-std::uint64_t article_row_version(const core::fsl::Row* row);
+std::uint64_t article_row_version(const core::fsl::StoredRow* row);
 
 enum class SubjectKind : std::uint8_t { person = 0, org = 1, project = 2, topic = 3, other = 4 };
 
 /// The first of person, org, project, topic, other (in that priority) among the texts
 /// of the record's `subject_kind` array; without one of them the marker's `entity_kind`
 /// ("org" or "person", anything else other); other without a marker.
-SubjectKind article_subject_kind(const boost::json::object* record, const boost::json::object* marker);
+SubjectKind article_subject_kind(const core::fsl::StoredRow* record, const core::fsl::StoredRow* marker);
 
 }  // namespace ovik_kl::d2

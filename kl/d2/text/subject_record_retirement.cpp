@@ -10,14 +10,14 @@ std::optional<std::pair<std::string, boost::json::object>> subject_record_retire
   key += slug;
   const std::span<const core::fsl::SharedRow> rows = index.rows_for_key(key);
   if (rows.empty()) return std::nullopt;
-  const core::fsl::Row& current = *rows.back();
-  if (const boost::json::value* retired = current.if_contains("retired");
+  core::fsl::RowView current = *rows.back();
+  if (js::ValueView retired = current.if_contains("retired");
       retired != nullptr && retired->is_bool() && retired->get_bool()) {
     return std::nullopt;
   }
   boost::json::object payload;
   for (const auto& field : current) {
-    if (!std::string_view(field.key()).starts_with('_')) payload.emplace(field.key(), field.value());
+    if (!std::string_view(field.key()).starts_with('_')) payload.emplace(field.key(), field.value().to_json());
   }
   payload["input_hash"] = "";
   payload["retired"] = true;

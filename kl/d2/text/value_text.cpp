@@ -15,10 +15,10 @@ namespace json = boost::json;
 // Objects hold a handful of members; up to this many are sorted on the stack.
 constexpr std::size_t kInlineMembers = 16;
 
-void append_array_text(std::string& out, const json::array& array) {
+void append_array_text(std::string& out, js::ArrayView array) {
   out.push_back('[');
   bool separate = false;
-  for (const json::value& element : array) {
+  for (js::ValueView element : array) {
     if (separate) out.push_back(',');
     separate = true;
     append_value_text(out, element);
@@ -28,34 +28,33 @@ void append_array_text(std::string& out, const json::array& array) {
 
 // The members of `object` that `keep` accepts, sorted by key in UTF-16 code-unit order.
 template <typename Keep>
-void append_object_text(std::string& out, const json::object& object, Keep keep) {
-  std::array<const json::key_value_pair*, kInlineMembers> inline_members;
-  std::vector<const json::key_value_pair*> spilled;
-  const json::key_value_pair** first = inline_members.data();
+void append_object_text(std::string& out, js::ObjectView object, Keep keep) {
+  std::array<js::MemberView, kInlineMembers> inline_members;
+  std::vector<js::MemberView> spilled;
+  js::MemberView* first = inline_members.data();
   if (object.size() > kInlineMembers) {
     spilled.resize(object.size());
     first = spilled.data();
   }
   std::size_t count = 0;
-  for (const json::key_value_pair& member : object) {
-    if (keep(member.key())) first[count++] = &member;
+  for (js::MemberView member : object) {
+    if (keep(member.key())) first[count++] = member;
   }
-  std::sort(first, first + count, [](const json::key_value_pair* a, const json::key_value_pair* b) {
-    return js::js_less(a->key(), b->key());
-  });
+  std::sort(first, first + count,
+            [](const js::MemberView& a, const js::MemberView& b) { return js::js_less(a.key(), b.key()); });
   out.push_back('{');
   for (std::size_t i = 0; i < count; ++i) {
     if (i != 0) out.push_back(',');
-    js::js_quote_string(out, first[i]->key());
+    js::js_quote_string(out, first[i].key());
     out.push_back(':');
-    append_value_text(out, first[i]->value());
+    append_value_text(out, first[i].value());
   }
   out.push_back('}');
 }
 
 }  // namespace
 
-void append_value_text(std::string& out, const json::value& value) {
+void append_value_text(std::string& out, js::ValueView value) {
   switch (value.kind()) {
     case json::kind::array:
       append_array_text(out, value.get_array());
@@ -68,19 +67,13 @@ void append_value_text(std::string& out, const json::value& value) {
   }
 }
 
-std::string value_text(const json::value& value) {
+std::string value_text(js::ValueView value) {
   std::string out;
   append_value_text(out, value);
   return out;
 }
 
-std::string value_text(const json::object& object) {
-  std::string out;
-  append_object_text(out, object, [](std::string_view) { return true; });
-  return out;
-}
-
-void append_object_text_without(std::string& out, const json::object& object,
+void append_object_text_without(std::string& out, js::ObjectView object,
                                 std::span<const std::string_view> left_out) {
   append_object_text(out, object, [&](std::string_view key) {
     return std::find(left_out.begin(), left_out.end(), key) == left_out.end();

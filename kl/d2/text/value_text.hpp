@@ -10,20 +10,18 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
+#include "kl/js/json_view.hpp"
 
 namespace ovik_kl::d2 {
 
-std::string value_text(const boost::json::value& value);
-/// The canonical text of an object, without copying it into a value.
-std::string value_text(const boost::json::object& object);
+/// The canonical text of a value (an object or array read in place, never copied).
+std::string value_text(js::ValueView value);
 
 /// Appends the canonical text of a value.
-void append_value_text(std::string& out, const boost::json::value& value);
+void append_value_text(std::string& out, js::ValueView value);
 
 /// Appends the canonical text of the object without the members named in `left_out`.
-void append_object_text_without(std::string& out, const boost::json::object& object,
+void append_object_text_without(std::string& out, js::ObjectView object,
                                 std::span<const std::string_view> left_out);
 
 }  // namespace ovik_kl::d2

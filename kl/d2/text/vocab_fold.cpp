@@ -89,7 +89,7 @@ std::string vocab_canonical(const VocabFold& fold, std::string_view slug) {
 VocabFold vocab_merges(const core::fsl::FslIndex& index) {
   std::vector<core::fsl::SharedRow> rows = core::fsl::current_rows_of_schema(index, "vocab-merge");
   for (const core::fsl::SharedRow& row : rows) {
-    const boost::json::value* key = row->if_contains("_key");
+    js::ValueView key = row->if_contains("_key");
     if (key == nullptr || !key->is_string()) {
       throw InternalFault("a vocab-merge row's _key is text (the row shape check guarantees it)");
     }
@@ -97,7 +97,7 @@ VocabFold vocab_merges(const core::fsl::FslIndex& index) {
   core::order_rows_by_key_collated(rows);
   RawFoldMap raw;
   for (const core::fsl::SharedRow& row : rows) {
-    const boost::json::value* status = row->if_contains("status");
+    js::ValueView status = row->if_contains("status");
     if (status == nullptr || !status->is_string() || status->get_string() != "adopted") continue;
     std::string synonym = core::fsl::row_field_text(*row, "synonym_slug");
     std::string master = core::fsl::row_field_text(*row, "master_slug");

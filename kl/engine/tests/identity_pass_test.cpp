@@ -34,9 +34,9 @@ Texts row_lines(const std::vector<fsl::SharedRow>& rows) {
   Texts lines;
   for (const fsl::SharedRow& row : rows) {
     boost::json::object payload;
-    for (const auto& member : *row) {
+    for (js::MemberView member : *row) {
       if (!member.key().starts_with('_') || member.key() == "_projection_version") {
-        payload.emplace(member.key(), member.value());
+        payload.emplace(member.key(), member.value().to_json());
       }
     }
     lines.push_back(std::string(fsl::row_key(*row)) + " " + std::string(fsl::row_intent_id(*row)) + " " +

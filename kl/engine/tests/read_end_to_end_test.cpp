@@ -302,7 +302,7 @@ TEST(ReadEndToEnd, AMarkerEveryMailCitesIsWrittenAFewTimesPerReadNotOncePerBatch
     // writes before and after its merges.
     for (const auto& [key, rows] : rows_per_marker) EXPECT_LE(rows, 4u) << key;
     const core::fsl::SharedRow brindle = core::fsl::latest_row_by_key(index, "d2:identity:brindle");
-    const boost::json::value* refs = brindle->if_contains("refs");
+    js::ValueView refs = brindle->if_contains("refs");
     ASSERT_TRUE(refs != nullptr && refs->is_array());
     EXPECT_EQ(refs->get_array().size(), static_cast<std::size_t>(kMails));
   });

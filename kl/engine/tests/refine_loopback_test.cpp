@@ -148,7 +148,7 @@ TEST_F(RefineLoopback, TheCycleAsksTheServerAndRoutesTheContradictionToTheOwnerO
                                       "d2:refine:watermark:gamma coupled",
                                       "d2:refine:coverage:d2-s8b-refine-0001 coverage"}));
   engine_->engine_lock_run([&](core::KlRuntime& runtime) {
-    const fsl::Row& conflict = *fsl::latest_row_by_key(runtime.log->index(), conflict_key);
+    fsl::RowView conflict = *fsl::latest_row_by_key(runtime.log->index(), conflict_key);
     EXPECT_EQ(fsl::row_field_text(conflict, "routed_to"), "owner");
     EXPECT_EQ(fsl::row_field_text(conflict, "contradicting_source"), "a.md");
     EXPECT_EQ(fsl::row_field_text(conflict, "worker_provider"), "openai");

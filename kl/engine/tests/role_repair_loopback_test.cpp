@@ -151,7 +151,7 @@ struct LoopbackPrompt {
 LoopbackPrompt loopback_prompt_of(const zelto::testing::RecordedRequest& request) {
   const boost::json::object body = js::parse_json(request.body)->as_object();
   LoopbackPrompt prompt;
-  for (const boost::json::value& message : body.at("messages").as_array()) {
+  for (js::ValueView message : body.at("messages").as_array()) {
     const std::string_view content = message.as_object().at("content").as_string();
     prompt.units += js::utf16_length(content);
     if (message.as_object().at("role").as_string() == "user") prompt.user = std::string(content);
@@ -276,7 +276,7 @@ TEST(RoleRepairLoopback, AReadStoppedWhileTheServerHoldsTheAnswerTracesTheCallAs
   EXPECT_EQ(tail, (std::vector<std::string>{"ai-prompt", "ai-response", "ai-trace", "model-call"}));
   // The call stands as a failed one: its answer row holds the abandonment, and the trace
   // and cost rows point at that answer.
-  const fsl::Row& response = *rows[rows.size() - 3];
+  fsl::RowView response = *rows[rows.size() - 3];
   EXPECT_EQ(fsl::row_field_text(response, "raw_response"),
             std::string(R"({"error":")") + std::string(kLoopbackAbandoned) + R"(","type":"fetch-failure"})");
   for (std::size_t i = rows.size() - 2; i < rows.size(); ++i) {

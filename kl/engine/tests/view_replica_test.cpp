@@ -82,7 +82,7 @@ LiveAnswers live_answers(Engine& engine, std::string_view query, std::string_vie
 
 std::string created_of(const std::expected<ActResult, EngineError>& result) {
   if (!result) return "";
-  const boost::json::value* created = result->answer.if_contains("created");
+  js::ValueView created = result->answer.if_contains("created");
   return created != nullptr && created->is_string() ? std::string(created->as_string()) : "";
 }
 

@@ -204,15 +204,36 @@ bool same_tree(const json::value& a, const json::value& b) {
   return a == b;
 }
 
-// The one-pass reader takes a text exactly when it is its stringify text, and then
-// gives what the general reader gives.
+// Packed values in heap blocks of exactly their size.
+class HeapBlocks final : public PackedAllocator {
+ public:
+  void* allocate(std::size_t size, std::size_t) override {
+    blocks_.push_back(std::make_unique<char[]>(size == 0 ? 1 : size));
+    return blocks_.back().get();
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+};
+
+const PackedValue* packed_reading(std::string_view text) {
+  thread_local HeapBlocks blocks;
+  return pack_stringify_text_object(text, blocks);
+}
+
+// The one-pass reader, into Boost values or packed, takes a text exactly when it is its
+// stringify text, and then gives what the general reader gives.
 void expect_one_pass_reading(std::string_view text, bool stringify_text) {
   const std::optional<json::object> read = parse_stringify_text_object(text);
+  const PackedValue* packed = packed_reading(text);
   ASSERT_EQ(read.has_value(), stringify_text) << text;
+  ASSERT_EQ(packed != nullptr, stringify_text) << text;
   if (!read) return;
   auto object = parse_json_object(text);
   ASSERT_TRUE(object.has_value()) << text;
   EXPECT_TRUE(same_tree(json::value(*read), json::value(*object))) << text;
+  EXPECT_TRUE(same_tree(ValueView(*packed).to_json(), json::value(*object))) << text;
+  EXPECT_EQ(js_stringify(*packed), text);
 }
 
 // Whether the text is its own stringify text, by writing it: what `is_stringify_text`
@@ -283,13 +304,20 @@ TEST(ParseStringifyTextObject, LeavesEveryOtherTextToTheGeneralReader) {
   };
   for (const std::string& text : texts) {
     EXPECT_FALSE(parse_stringify_text_object(text).has_value()) << text;
+    EXPECT_EQ(packed_reading(text), nullptr) << text;
   }
   // Deep nesting is good JSON and stringify text, read by the general reader.
   const std::string deep = "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}";
   EXPECT_FALSE(parse_stringify_text_object(deep).has_value());
+  EXPECT_EQ(packed_reading(deep), nullptr);
   ASSERT_TRUE(parse_json_object(deep).has_value());
   EXPECT_EQ(js_stringify(json::value(*parse_json_object(deep))), deep);
   expect_one_pass_reading(R"({"a":[[[{"b":[{}]}]]],"k\"\\":"v","é":"日本😀"})", true);
+  // Objects of many members are checked for a key given twice through their key order.
+  std::string wide = "{";
+  for (int i = 0; i < 20; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  expect_one_pass_reading(wide + "\"k20\":20}", true);
+  expect_one_pass_reading(wide + "\"k7\":20}", false);
 }
 
 // No cut of a line is taken, and none is read past its end: each cut is copied to memory
@@ -303,6 +331,7 @@ TEST(ParseStringifyTextObject, TakesNoCutLineAndReadsNothingPastTheEnd) {
     const auto cut = std::make_unique<char[]>(size);
     std::memcpy(cut.get(), line.data(), size);
     EXPECT_FALSE(parse_stringify_text_object(std::string_view(cut.get(), size)).has_value()) << size;
+    EXPECT_EQ(packed_reading(std::string_view(cut.get(), size)), nullptr) << size;
   }
 }
 

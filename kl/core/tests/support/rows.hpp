@@ -20,14 +20,14 @@ inline core::fsl::Row parse_row(std::string_view text) {
 }
 
 inline core::fsl::SharedRow shared_row(std::string_view text) {
-  return std::make_shared<const core::fsl::Row>(parse_row(text));
+  return core::fsl::make_stored_row(parse_row(text));
 }
 
 // The row as its writer built it, without the members the writer stamps ("_" first).
-inline std::string payload_text(const core::fsl::Row& row) {
+inline std::string payload_text(core::fsl::RowView row) {
   core::fsl::Row payload;
   for (const auto& member : row) {
-    if (!member.key().starts_with('_')) payload.emplace(member.key(), member.value());
+    if (!member.key().starts_with('_')) payload.emplace(member.key(), member.value().to_json());
   }
   return js::js_stringify(payload);
 }

@@ -86,8 +86,8 @@ class TestRuntime {
 };
 
 /// The row's text as its writer built it: without the members the ledger stamps.
-inline std::string written_text(const core::fsl::Row& row) {
-  core::fsl::Row copy = row;
+inline std::string written_text(core::fsl::RowView row) {
+  core::fsl::Row copy = row.to_json();
   for (std::string_view field : {"_seq", "_prev_hash", "_hash"}) js::stable_erase(copy, field);
   return js::js_stringify(copy);
 }

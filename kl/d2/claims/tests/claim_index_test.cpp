@@ -29,7 +29,7 @@ IndexedClaim indexed_claim_of(const IndexClaimCase& c) {
   row["_key"] = c.key;
   if (!c.attribute_name.empty()) row["attributes"] = boost::json::object{{"name", c.attribute_name}};
   return IndexedClaim{c.key, c.subject, c.holder, c.object, c.predicate, c.projects,
-                      std::make_shared<const fsl::Row>(std::move(row))};
+                      fsl::make_stored_row(std::move(row))};
 }
 
 ClaimIndex claim_index_of(const std::vector<IndexClaimCase>& cases) {

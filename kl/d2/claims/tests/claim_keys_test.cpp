@@ -319,7 +319,7 @@ TEST(ClaimRow, IsStoredThroughTheGateInItsFieldOrder) {
     auto written = write_derived_row(rt.runtime(), claim_row_draft(c.claim, "d2-s3-recognition-0001:p1"));
     ASSERT_TRUE(written.has_value()) << written.error().display();
     ASSERT_TRUE(written->has_value());
-    const core::fsl::Row& row = ***written;
+    core::fsl::RowView row = ***written;
     EXPECT_EQ(core::fsl::row_key(row), key);
     EXPECT_EQ(core::fsl::row_schema(row), "entity-claim");
     EXPECT_EQ(core::fsl::row_version(row), 6u);

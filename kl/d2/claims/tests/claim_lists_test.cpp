@@ -20,7 +20,7 @@ namespace {
 namespace fsl = core::fsl;
 
 fsl::SharedRow list_row(std::string_view json) {
-  return std::make_shared<const fsl::Row>(js::parse_json(json)->as_object());
+  return fsl::make_stored_row(js::parse_json(json)->as_object());
 }
 
 TEST(ClaimListViews, FoldedClaimsFirstThenTheLiveRow) {

@@ -105,7 +105,7 @@ TEST_F(Tensions, AnAcceptedTensionIsWrittenWholeAndClearsEarlierRefusals) {
 
   const std::vector<fsl::SharedRow> rows = tension_rows();
   ASSERT_EQ(rows.size(), 1u);
-  const fsl::Row& row = *rows[0];
+  fsl::RowView row = *rows[0];
   EXPECT_EQ(fsl::row_key(row), "d2:claim-tension:" + fsl::sha256_hex("Launch date\nm1\nm2"));
   EXPECT_EQ(fsl::row_intent_id(row), "d2-read-v4-x");
   EXPECT_EQ(fsl::row_field_text(row, "_epistemic"), "inferred");

@@ -31,7 +31,7 @@ struct Sections {
   MentionsWriter writer() { return MentionsWriter{rt.runtime(), kProvider, kClaimsIntent, grounding, folded}; }
 };
 
-std::string suggestion_line(const core::fsl::Row& row) {
+std::string suggestion_line(core::fsl::RowView row) {
   return core::fsl::row_field_text(row, "project_slug") + " " + core::fsl::row_field_text(row, "status") + " " +
          core::fsl::row_field_text(row, "claim_count") + " " + core::fsl::row_field_text(row, "offered_for") + " | " +
          core::fsl::row_field_text(row, "rationale");

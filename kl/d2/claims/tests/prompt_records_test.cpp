@@ -124,7 +124,7 @@ TEST(PromptRecords, LatestRowsByKeyKeepsFirstPlaceAndTheLaterRowReadOnce) {
       put_claim(rt, "k-a", R"({"value":"a new"})"),
   };
   int reads = 0;
-  auto records = latest_rows_by_key(rows, [&reads](const fsl::Row& row) {
+  auto records = latest_rows_by_key(rows, [&reads](fsl::RowView row) {
     ++reads;
     return fsl::row_field_text(row, "value");
   });

@@ -266,7 +266,7 @@ TEST_F(SubjectArticleRendering, NoCallRowsStripEmptyAndRestore) {
   const fsl::SharedRow current = article_row();
   json::object retired;
   for (const auto& member : *current) {
-    if (!member.key().starts_with("_")) retired.emplace(member.key(), member.value());
+    if (!member.key().starts_with("_")) retired.emplace(member.key(), member.value().to_json());
   }
   retired["retired"] = true;
   standing_article(js::js_stringify(retired));

@@ -144,7 +144,7 @@ TEST(SupersessionSchema, RegistersOnceWhoeverRegisteredFirst) {
   const std::uint64_t before = rt.log().count();
   ASSERT_TRUE(register_supersession_schema(rt.runtime()).has_value());
   ASSERT_EQ(rt.log().count(), before + 1);
-  const core::fsl::Row& registration = *rt.log().rows().back();
+  core::fsl::RowView registration = *rt.log().rows().back();
   EXPECT_EQ(core::fsl::row_key(registration), "meta:schemas:claim-supersession:1");
   EXPECT_EQ(core::fsl::row_field_text(registration, "_intent_id"), kSupersessionSchemaIntent);
   ASSERT_TRUE(register_supersession_schema(rt.runtime()).has_value());

@@ -13,9 +13,10 @@ namespace fsl = core::fsl;
 using testing::put_row;
 using testing::TestRuntime;
 
-std::vector<std::string> keys_and(const std::vector<json::object>& rows, std::string_view field) {
+std::vector<std::string> keys_and(const std::vector<fsl::SharedRow>& rows, std::string_view field) {
   std::vector<std::string> out;
-  for (const json::object& row : rows) out.push_back(fsl::row_field_text(row, "_key") + "=" + fsl::row_field_text(row, field));
+  for (const fsl::SharedRow& row : rows)
+    out.push_back(fsl::row_field_text(*row, "_key") + "=" + fsl::row_field_text(*row, field));
   return out;
 }
 
@@ -43,8 +44,8 @@ TEST(CommitmentEventRows, TheNewestRowPerKeyStandsWhereTheKeyFirstStood) {
   EXPECT_EQ(keys_and(events.assignments, "counterparty_slug"), (std::vector<std::string>{"g1:assignment=bo"}));
   EXPECT_EQ(keys_and(events.committer_assignments, "committer_slug"),
             (std::vector<std::string>{"g1:committer-assignment=ana"}));
-  // The copies carry the system fields too.
-  EXPECT_TRUE(events.closures.front().contains("_seq"));
+  // The rows carry the system fields too.
+  EXPECT_TRUE(events.closures.front()->contains("_seq"));
 }
 
 TEST(CommitmentTargets, AreTheGroupIdAndTheEventSuffix) {

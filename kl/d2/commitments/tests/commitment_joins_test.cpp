@@ -212,7 +212,7 @@ TEST_F(Joins, JoinsFollowTheRedirectsOfTheirAnswerInMailOrder) {
   EXPECT_TRUE(abstentions().empty());
 
   // The rewritten row keeps the claim's fields in order, its schema version, with `row` set.
-  const fsl::Row& row = *rt.log().index().rows_for_key("c1").back();
+  fsl::RowView row = *rt.log().index().rows_for_key("c1").back();
   EXPECT_EQ(fsl::row_intent_id(row), "d2-joins-v4-x");
   EXPECT_EQ(js::as_non_negative_integer(row.at("_version")), 6u);
   EXPECT_EQ(fsl::row_field_text(row, "_epistemic"), "inferred");
@@ -286,7 +286,7 @@ TEST(ClaimJoinRow, WritesANewVersionOfTheNewestRowWithTheRowReference) {
     auto written = write_claim_join_row(rt.runtime(), "joins-1", c.key, "r-9");
     ASSERT_TRUE(written.has_value()) << written.error().display();
     EXPECT_TRUE(*written);
-    const fsl::Row& row = *rt.log().index().rows_for_key(c.key).back();
+    fsl::RowView row = *rt.log().index().rows_for_key(c.key).back();
     EXPECT_EQ(fsl::row_version(row), c.version);
     EXPECT_EQ(fsl::row_field_text(row, "_epistemic"), "inferred");
     EXPECT_EQ(fsl::row_intent_id(row), "joins-1");
@@ -314,7 +314,8 @@ TEST_F(Joins, AcceptedContradictionsBecomeTensionsAndRefusedOnesAbstentions) {
   for (const fsl::SharedRow& row : fsl::rows_of_schema(rt.log().index(), "claim-tension")) {
     boost::json::object payload;
     for (const auto& member : *row)
-      if (!member.key().starts_with("_") && member.key() != "cited_span") payload.emplace(member.key(), member.value());
+      if (!member.key().starts_with("_") && member.key() != "cited_span")
+        payload.emplace(member.key(), member.value().to_json());
     tensions.push_back(js::js_stringify(payload));
   }
   EXPECT_EQ(tensions,

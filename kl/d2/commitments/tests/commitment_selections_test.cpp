@@ -17,10 +17,10 @@ using testing::put_row;
 using testing::TestRuntime;
 
 // Stand-ins for the fingerprints, which the claim-card module computes.
-std::string fake_extraction_fingerprint(const fsl::FslIndex&, const VocabFold&, const fsl::Row& claim) {
+std::string fake_extraction_fingerprint(const fsl::FslIndex&, const VocabFold&, fsl::RowView claim) {
   return "extract:" + fsl::row_field_text(claim, "value");
 }
-std::string fake_claim_card(const fsl::Row& claim) { return "card:" + fsl::row_field_text(claim, "value"); }
+std::string fake_claim_card(fsl::RowView claim) { return "card:" + fsl::row_field_text(claim, "value"); }
 
 void put_extraction(TestRuntime& rt, std::string_view claim, std::string_view fingerprint, int prompt_version) {
   put_row(rt, std::string(claim) + ":extraction", "commitment-extraction",

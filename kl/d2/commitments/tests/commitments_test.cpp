@@ -218,9 +218,9 @@ TEST(CommitmentStates, EqualSequenceNumbersGoToTheClosure) {
   closure["group_id"] = group;
   decline["group_id"] = group;
   CommitmentInputs inputs;
-  inputs.claims = {&claim};
-  inputs.closures = {&closure};
-  inputs.declines = {&decline};
+  inputs.claims = {claim};
+  inputs.closures = {closure};
+  inputs.declines = {decline};
   std::vector<Commitment> out = assemble_commitments(inputs);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(state_line(out[0]), "done by owner (sent)");
@@ -388,7 +388,7 @@ std::vector<Commitment> assemble_with(std::string_view claim_json, std::span<con
                                       std::span<const std::string> owners = {}) {
   json::object claim = object_of(claim_json);
   CommitmentInputs inputs;
-  inputs.claims = {&claim};
+  inputs.claims = {claim};
   inputs.known_identities = known;
   inputs.owner_slugs = owners;
   return assemble_commitments(inputs);
@@ -463,7 +463,7 @@ TEST(CommitmentProjects, AProjectNeedsEveryClaimOfTheGroupInIt) {
   json::object a = object_of(R"({"_key":"k1","predicate_kind":"commits-to","subject_slug":"ana","value":"v"})");
   json::object b = object_of(R"({"_key":"k2","predicate_kind":"due","subject_slug":"ana","value":"v"})");
   CommitmentInputs inputs;
-  inputs.claims = {&b, &a};
+  inputs.claims = {b, a};
   inputs.project_lookup = [](std::string_view key) -> std::optional<CommitmentProject> {
     return CommitmentProject{"atlas", key == "k1" ? "Atlas" : "Atlas (other label)"};
   };

@@ -135,7 +135,7 @@ TEST_F(RefineCycleLedger, ACoupledNeighbourGetsItsSignalConflictsWatermarkAndThe
             "relatedness candidate via 'm1'; re-projected with the edited seed(s) [a] as context; COUPLED = the "
             "grounded re-derivation imported 2 cross-article grounded fact(s) from the edit / raised 3 conflict(s) "
             "\u2192 RE-PROJECTED whole from current primary (1 authored claim(s) preserved)");
-  core::fsl::Row conflict = *core::fsl::latest_row_by_key(index, conflict_key);
+  core::fsl::Row conflict = core::fsl::latest_row_by_key(index, conflict_key)->to_json();
   for (std::string_view system : {"_key", "_schema", "_version", "_projection_version", "_actor", "_created_at",
                                   "_intent_id", "_epistemic", "_seq", "_prev_hash", "_hash"}) {
     js::stable_erase(conflict, system);
@@ -149,7 +149,7 @@ TEST_F(RefineCycleLedger, ACoupledNeighbourGetsItsSignalConflictsWatermarkAndThe
                         R"(is PRESERVED, NOT overruled; the system does not pick a winner; surfaced to the owner. moved",)"
                         R"("worker_provider":"openai"}})",
                         rt_.actor_id(), rt_.actor_id()));
-  const core::fsl::Row& coverage = *core::fsl::latest_row_by_key(index, "d2:refine:coverage:d2-s8b-refine-0001");
+  core::fsl::RowView coverage = *core::fsl::latest_row_by_key(index, "d2:refine:coverage:d2-s8b-refine-0001");
   EXPECT_EQ(core::fsl::row_field_text(coverage, "rationale"),
             "refine coverage: 2 candidate neighbor(s) considered; 1 coupled; 1 re-projected; 1 abstained; 0 skipped "
             "unchanged (delta gate \u2014 no model call); 3 conflict(s); 2 seed(s)");

@@ -128,9 +128,9 @@ TEST_F(Reprojection, ACoupledAnswerAppendsTheArticleRowInItsFixedShape) {
                                                                                   .message}));
 
   ASSERT_EQ(article_rows().size(), 2u);
-  const core::fsl::Row& row = *article_rows().back();
+  core::fsl::RowView row = *article_rows().back();
   EXPECT_EQ(core::fsl::row_field_text(row, "_intent_id"), "d2-reproject-gamma");
-  boost::json::object payload = row;
+  boost::json::object payload = row.to_json();
   for (std::string_view system : {"_key", "_schema", "_version", "_projection_version", "_actor", "_created_at",
                                   "_intent_id", "_epistemic", "_seq", "_prev_hash", "_hash"}) {
     js::stable_erase(payload, system);
@@ -159,7 +159,7 @@ TEST_F(Reprojection, TheOwnersProseReplacesTheModelsProse) {
   ReprojectResult outcome = run();
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->prose_authored);
-  const core::fsl::Row& row = *article_rows().back();
+  core::fsl::RowView row = *article_rows().back();
   EXPECT_EQ(core::fsl::row_field_text(row, "article"), "Owner prose.");
   EXPECT_EQ(core::fsl::row_field_text(row, "title"), "Launch plan");
   EXPECT_EQ(core::fsl::row_field_text(row, "group_refs_hash"), "");

@@ -169,7 +169,7 @@ class LoopbackLedger {
     boost::json::object fields;
     for (const auto& member : *rows.back()) {
       if (!member.key().starts_with("_") && member.key() != "started_at" && member.key() != "ended_at") {
-        fields.emplace(member.key(), member.value());
+        fields.emplace(member.key(), member.value().to_json());
       }
     }
     return js::js_stringify(fields);

@@ -232,7 +232,8 @@ TEST_F(BackfillLedger, RunsWithoutAModelWriteTwoTiersAndNumberedRecords) {
   for (const auto& row : fsl::current_rows_of_schema(rt_.log().index(), kProjectBackfillRunKind)) {
     boost::json::object fields;
     for (const auto& member : *row) {
-      if (member.key() == "_key" || !member.key().starts_with("_")) fields.emplace(member.key(), member.value());
+      if (member.key() == "_key" || !member.key().starts_with("_"))
+        fields.emplace(member.key(), member.value().to_json());
     }
     records.push_back(js::js_stringify(fields));
   }

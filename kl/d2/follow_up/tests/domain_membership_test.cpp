@@ -48,7 +48,7 @@ class DomainMembershipTest : public ::testing::Test {
     for (const core::fsl::SharedRow& row : ledger_.test_runtime().rows_after(from)) {
       json::object payload;
       for (const auto& member : *row)
-        if (!member.key().starts_with("_")) payload.emplace(member.key(), member.value());
+        if (!member.key().starts_with("_")) payload.emplace(member.key(), member.value().to_json());
       const std::string expected_key = claim_key(
           core::fsl::row_field_text(*row, "subject_slug"), "member-of", json::object{}, "resolved",
           core::fsl::row_field_text(*row, "value"), core::fsl::row_field_text(*row, "cited_ref"),

@@ -92,9 +92,10 @@ TEST_F(JudgeInputsLedger, AJudgeWordAnotherProgramCarriesIsRetiredOnce) {
 
   // Its name-match link went with it; the read link of the same word stays.
   const fsl::SharedRow name_link = fsl::latest_row_by_key(rt_.log().index(), "d2:link:c3:osprey-rollout");
-  EXPECT_EQ(name_link->at("retracted"), true);
+  EXPECT_EQ(name_link->at("retracted"), boost::json::value(true));
   EXPECT_EQ(fsl::row_field_text(*name_link, "reason"), "term-retired");
-  EXPECT_EQ(fsl::latest_row_by_key(rt_.log().index(), "d2:link:c1:osprey-rollout")->at("retracted"), false);
+  EXPECT_EQ(fsl::latest_row_by_key(rt_.log().index(), "d2:link:c1:osprey-rollout")->at("retracted"),
+            boost::json::value(false));
 
   const TermVerdictMap verdicts = project_term_verdicts(rt_.log().index());
   const auto stops = term_stops_for(verdicts, "osprey-rollout");

@@ -8,6 +8,7 @@
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/log.hpp"
+#include "kl/d2/follow_up/follow_up_phases.hpp"
 #include "kl/d2/follow_up/term_passes.hpp"
 #include "kl/d2/projects/project_suggestions.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
@@ -122,7 +123,7 @@ TEST_F(MailboxTermPass, ExistingSuggestionsAreReopenedHeldBackOrDropped) {
   EXPECT_EQ(mailbox_decision(open.term), TermDecision::ask);
   const fsl::SharedRow reopened = fsl::latest_row_by_key(rt_.log().index(), *open.suggestion_key);
   EXPECT_EQ(fsl::row_field_text(*reopened, "rationale"), "6 claims across 4 threads");
-  EXPECT_EQ(reopened->at("confidence"), 0.9);
+  EXPECT_EQ(reopened->at("confidence"), boost::json::value(0.9));
   // One thread: back to candidate, and wait.
   EXPECT_EQ(status_of(*thin.suggestion_key), "candidate");
   EXPECT_EQ(mailbox_decision(thin.term), TermDecision::wait);

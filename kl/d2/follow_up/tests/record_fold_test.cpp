@@ -94,7 +94,7 @@ class RecordFoldLedger {
     if (!row) throw std::runtime_error("no record for " + std::string(slug));
     boost::json::object payload;
     for (const auto& field : *row) {
-      if (!std::string_view(field.key()).starts_with('_')) payload.emplace(field.key(), field.value());
+      if (!std::string_view(field.key()).starts_with('_')) payload.emplace(field.key(), field.value().to_json());
     }
     return payload;
   }

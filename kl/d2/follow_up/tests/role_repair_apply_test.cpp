@@ -66,12 +66,12 @@ TEST(ApplyRoleRepair, CorrectsTheRolesOnceUnderTheNewKeyAndRetiresTheOldClaim) {
   EXPECT_EQ(f.kinds_since(before), (std::vector<std::string>{"entity-claim", "commitment-role-review", "claim-supersession"}));
 
   const auto& rows = f.rt.runtime().log->rows();
-  const fsl::Row& corrected = *fsl::current_rows_of_schema(f.rt.log().index(), "entity-claim").back();
+  fsl::RowView corrected = *fsl::current_rows_of_schema(f.rt.log().index(), "entity-claim").back();
   EXPECT_EQ(fsl::row_field_text(corrected, "subject_slug"), "otto");
   EXPECT_EQ(fsl::row_field_text(corrected, "holder"), "rhea");
   EXPECT_EQ(fsl::row_field_text(corrected, "object_slug"), "lena");
   EXPECT_EQ(fsl::row_field_text(corrected, "cited_span"), "18,80");
-  const fsl::Row& supersession = *rows.back();
+  fsl::RowView supersession = *rows.back();
   EXPECT_EQ(fsl::row_field_text(supersession, "superseded"), fsl::row_field_text(*claim, "_key"));
   EXPECT_EQ(fsl::row_field_text(supersession, "by"), fsl::row_field_text(corrected, "_key"));
   EXPECT_EQ(fsl::row_field_text(supersession, "basis"), "conflict-resolution");
@@ -132,7 +132,7 @@ TEST(ApplyRoleRepair, AnUnresolvedObjectIsKeptAsCounterpartyText) {
   ASSERT_TRUE(tally);
   EXPECT_EQ(tally->corrected, 1u);
   const auto claims = fsl::current_rows_of_schema(f.rt.log().index(), "entity-claim");
-  const fsl::Row& corrected = *claims.back();
+  fsl::RowView corrected = *claims.back();
   EXPECT_FALSE(corrected.contains("object_slug"));
   EXPECT_EQ(js::js_stringify(corrected.at("attributes")), R"({"counterparty_text":"Nobody"})");
 }
@@ -180,12 +180,12 @@ TEST(ApplyRoleRepair, ACorrectedClaimCarriesItsProjectLinks) {
   ASSERT_TRUE(tally) << tally.error().display();
   const auto links = fsl::current_rows_of_schema(f.rt.log().index(), "claim-project-link");
   ASSERT_EQ(links.size(), 2u);
-  const fsl::Row& carried = *links.back();
+  fsl::RowView carried = *links.back();
   const std::string new_key = fsl::row_field_text(*fsl::current_rows_of_schema(f.rt.log().index(), "entity-claim").back(), "_key");
   EXPECT_EQ(fsl::row_field_text(carried, "_key"), "d2:link:" + new_key + ":atlas");
   json::object fields;
   for (const auto& member : carried) {
-    if (!member.key().starts_with('_')) fields.emplace(member.key(), member.value());
+    if (!member.key().starts_with('_')) fields.emplace(member.key(), member.value().to_json());
   }
   EXPECT_EQ(js::js_stringify(fields),
             R"({"claim_ref":")" + new_key +

@@ -146,7 +146,7 @@ TEST_F(TermDecisionLedger, TheAskPathOffersTheWordWithItsReasons) {
   EXPECT_EQ(fsl::row_field_text(*rewritten, "rationale"),
             "the engine reads \"Kestrel\" as a word of Osprey Rollout (confidence 1; in 4 threads of the program, 3 "
             "elsewhere)");
-  EXPECT_EQ(boost::json::serialize(rewritten->at("counts")),
+  EXPECT_EQ(boost::json::serialize(rewritten->at("counts").to_json()),
             R"({"inside":4,"outside":3,"other_programs":0,"names_another":false,"identity":false})");
 }
 

@@ -59,7 +59,7 @@ TEST_F(AddressRepairTest, PeopleOnASharedAddressAreRebuiltApartAndTheEngineMerge
                 R"("_epistemic":"inferred","synonym_slug":"mira-osei","voided":true,)"
                 R"("rule":"handle-join","evidence":"handle","rationale":"Different grounded names share a routing )"
                 R"(address; that address does not establish one person."})");
-  const core::fsl::Row& teodor = *written[1];
+  core::fsl::RowView teodor = *written[1];
   EXPECT_EQ(core::fsl::row_intent_id(teodor), "d2-identity-address-repair");
   const std::string teodor_text = written_text(teodor);
   EXPECT_NE(teodor_text.find(R"("slug":"teodor-varga","label":"Teodor Varga","kind":"identity",)"
@@ -70,7 +70,7 @@ TEST_F(AddressRepairTest, PeopleOnASharedAddressAreRebuiltApartAndTheEngineMerge
                              R"("worker_provider":"identity-address-evidence"})"),
             std::string::npos)
       << teodor_text;
-  const core::fsl::Row& address = *written[3];
+  core::fsl::RowView address = *written[3];
   EXPECT_EQ(core::fsl::row_field_text(address, "entity_kind"), "other");
   EXPECT_EQ(core::fsl::row_field_text(address, "label"), "Teodor Varga");
   EXPECT_EQ(core::fsl::row_field_texts(address, "handles"), (Texts{"team@brindle.io"}));

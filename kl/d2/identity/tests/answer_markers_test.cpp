@@ -401,8 +401,8 @@ TEST(AnswerMarkerOrder, SortsBySlugThenKindAndKeepsTies) {
     [], "x"
   ]})js");
   std::vector<std::int64_t> order;
-  for (const json::object* item : sorted_answer_markers(answer.at("markers").get_array())) {
-    order.push_back(item->at("n").to_number<std::int64_t>());
+  for (js::ObjectView item : sorted_answer_markers(answer.at("markers").get_array())) {
+    order.push_back(item.at("n").to_number<std::int64_t>());
   }
   // An absent kind sorts as the empty text, before "org".
   EXPECT_EQ(order, (std::vector<std::int64_t>{4, 2, 1, 3}));

@@ -127,7 +127,7 @@ TEST_F(NetworkActs, AMergedAwaySlugRulesOnItsMaster) {
   EXPECT_EQ(js::js_stringify(outcome.output()), R"({"slug":"bo"})");
   EXPECT_TRUE(rulings("bo2").empty());
   ASSERT_EQ(rulings("bo").size(), 1u);
-  const core::fsl::Row& row = *ledger_.log().index().rows_for_key("d2:network:bo").back();
+  core::fsl::RowView row = *ledger_.log().index().rows_for_key("d2:network:bo").back();
   EXPECT_EQ(written_text(row),
             fmt::format(R"({{"_key":"d2:network:bo","_schema":"network-membership","_version":1,"_actor":"{}",)"
                         R"("_created_at":"{}","_intent_id":"{}","_epistemic":"observed",)"

@@ -63,7 +63,7 @@ class GroundGroupsTest : public ::testing::Test {
     for (const core::fsl::SharedRow& row : ledger_.test_runtime().rows_after(before)) {
       json::object payload;
       for (std::string_view field : {"id", "marker_slugs", "artifact_refs", "tombstoned", "merged_into"})
-        payload[field] = row->at(field);
+        payload[field] = row->at(field).to_json();
       rows.push_back(fmt::format("{} {}", core::fsl::row_key(*row), js::js_stringify(payload)));
     }
     return rows;

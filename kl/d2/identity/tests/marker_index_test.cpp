@@ -298,7 +298,7 @@ TEST(MarkerIndex, AClaimMarkerIsMintedOnceAndNeverForATrackedProject) {
   ClaimMarker brindle{"org", "brindle", "Brindle", "mail:1", "Brindle Corp", {7, 19}};
   ASSERT_TRUE(mint_claim_markers(rt.runtime(), "openai", brindle).has_value());
   ASSERT_EQ(marker_rows(rt).size(), 1u);
-  const core::fsl::Row& row = *marker_rows(rt)[0];
+  core::fsl::RowView row = *marker_rows(rt)[0];
   EXPECT_EQ(js::js_stringify(core::fsl::row_field_array(row, "aliases")),
             R"([{"label":"Brindle","cited_ref":"mail:1","cited_quote":"Brindle Corp","refs":["mail:1"]}])");
   EXPECT_EQ(core::fsl::row_field_text(row, "entity_kind"), "org");

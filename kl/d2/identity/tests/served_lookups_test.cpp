@@ -115,7 +115,7 @@ TEST(SurfaceAppendCallback, FilesEachRowUnderTheWriteLock) {
     EXPECT_FALSE(surface->lock.try_lock_shared());
     tables.push_back(std::string(core::fsl::row_key(*row)));
   });
-  callback(std::make_shared<const core::fsl::Row>(core::fsl::Row{{"_key", "k1"}}));
+  callback(core::fsl::make_stored_row(core::fsl::Row{{"_key", "k1"}}));
   EXPECT_EQ(surface->filed, (std::vector<std::string>{"k1"}));
   EXPECT_TRUE(surface->lock.try_lock());
   surface->lock.unlock();

@@ -114,7 +114,7 @@ struct LinkStandIn {
   std::optional<std::string> reason;
 };
 
-LinkStandIn parse_link_stand_in(const core::fsl::Row& row) {
+LinkStandIn parse_link_stand_in(core::fsl::RowView row) {
   return {std::string(core::fsl::row_key(row)), core::fsl::row_field_text(row, "claim_ref"),
           core::fsl::row_field_text(row, "project_slug"), core::fsl::row_field_is_true(row, "retracted"),
           core::fsl::row_field_truthy_text(row, "reason")};

@@ -85,7 +85,7 @@ TEST_F(AddressRows, ParticipantsWinAndOnlyChangesAreRewritten) {
   EXPECT_EQ(stored("m1"), R"([{"header":"from","address":"a@x.org"}])");
   // Rows come in artifact-ref order.
   auto rows = core::fsl::rows_of_schema(rt_.log().index(), kAddressesKind);
-  EXPECT_EQ(rows[0]->at("artifact_ref"), "m1");
+  EXPECT_EQ(rows[0]->at("artifact_ref").as_string(), "m1");
 
   EXPECT_EQ(write(mails, &reported), 0u);
   reported["m2"] = {{"w@x.org", AddressHeader::to}};

@@ -105,7 +105,7 @@ TEST_F(CreatedObjects, BodiesRefuseMissingFieldsAndCoerceLists) {
 
   auto spaces = act("d2.attach-artifact", R"({"prospect_ref":"p","raw_content":"   "})");
   ASSERT_TRUE(spaces.outcome.is_answered());
-  EXPECT_EQ(rt_.log().rows().back()->at("raw_content"), "   ");
+  EXPECT_EQ(rt_.log().rows().back()->at("raw_content").as_string(), "   ");
 
   auto listed = act("d2.create-meeting", R"({"title":"M","attendees":[5,null,{}]})");
   ASSERT_TRUE(listed.outcome.is_answered());

@@ -17,7 +17,7 @@ namespace json = boost::json;
 
 std::vector<fsl::SharedRow> shared(std::initializer_list<std::string_view> texts) {
   std::vector<fsl::SharedRow> rows;
-  for (std::string_view text : texts) rows.push_back(std::make_shared<const fsl::Row>(testing::object_of(text)));
+  for (std::string_view text : texts) rows.push_back(fsl::make_stored_row(testing::object_of(text)));
   return rows;
 }
 

@@ -76,7 +76,7 @@ TEST(IngestDoor, AnUnnamedSourceFilesIntoTheUnknownContainer) {
     EXPECT_EQ(rows_of(rt, kind).size(), 1u) << kind;
   }
   EXPECT_TRUE(rows_of(rt, kDeliveryKind).empty());
-  const fsl::Row& envelope = *rows_of(rt, kEnvelopeKind).front();
+  fsl::RowView envelope = *rows_of(rt, kEnvelopeKind).front();
   EXPECT_EQ(fsl::row_field_text(envelope, "sent_at"), "2024-05-01T10:00:00.000Z");
   EXPECT_EQ(fsl::row_version(envelope), 2u);
 

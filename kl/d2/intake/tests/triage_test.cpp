@@ -44,7 +44,7 @@ TEST_F(Triage, ConnectorMailIsTriagedOnceByTheCallerClass) {
   // The Subject line is the email form's quote (preferred to the From line); its span
   // counts UTF-16 units, so the emoji in it counts two.
   EXPECT_EQ(js::js_stringify(newest("d2:form:d2-artifact-1")->at("cited_span")), "[20,39]");
-  EXPECT_EQ(newest("d2:form:d2-artifact-1")->at("cited_quote"), "Subject: Q3 \xF0\x9F\x98\x80 plan");
+  EXPECT_EQ(newest("d2:form:d2-artifact-1")->at("cited_quote").as_string(), "Subject: Q3 \xF0\x9F\x98\x80 plan");
 
   const std::size_t before = rt_.log().rows().size();
   EXPECT_EQ(write(mails, &caller), 0u);
@@ -61,13 +61,13 @@ TEST_F(Triage, ReadAllIsReplacedByACallerVerdictAndBulkChangesTheForm) {
   CallerVerdicts not_bulk{{"r", false}};
   EXPECT_EQ(write(mails, &not_bulk), 1u);
   EXPECT_EQ(js::js_stringify(newest("d2:artifact-triage:r")->at("signals")), R"(["caller-class"])");
-  EXPECT_EQ(newest("d2:form:r")->at("form"), "email");
+  EXPECT_EQ(newest("d2:form:r")->at("form").as_string(), "email");
 
   CallerVerdicts bulk{{"r", true}};
   EXPECT_EQ(write(mails, &bulk), 1u);
-  EXPECT_EQ(newest("d2:artifact-triage:r")->at("evidence"), "From: Ann <a@x.org>");
-  EXPECT_EQ(newest("d2:form:r")->at("form"), "bulk-email");
-  EXPECT_EQ(newest("d2:form:r")->at("cited_quote"), "From: Ann <a@x.org>");
+  EXPECT_EQ(newest("d2:artifact-triage:r")->at("evidence").as_string(), "From: Ann <a@x.org>");
+  EXPECT_EQ(newest("d2:form:r")->at("form").as_string(), "bulk-email");
+  EXPECT_EQ(newest("d2:form:r")->at("cited_quote").as_string(), "From: Ann <a@x.org>");
   EXPECT_EQ(js::js_stringify(newest("d2:form:r")->at("cited_span")), "[0,19]");
 }
 
@@ -85,8 +85,8 @@ TEST_F(Triage, OldProjectionsAreRewrittenAndModelFormsAreKept) {
 
   CallerVerdicts bulk{{"o", true}};
   EXPECT_EQ(write({{"o", "p", kMail}}, &bulk), 1u);
-  EXPECT_EQ(newest("d2:form:o")->at("worker_provider"), "openai");
-  EXPECT_EQ(newest("d2:form:o")->at("form"), "newsletter");
+  EXPECT_EQ(newest("d2:form:o")->at("worker_provider").as_string(), "openai");
+  EXPECT_EQ(newest("d2:form:o")->at("form").as_string(), "newsletter");
 }
 
 TEST(TriageEvidence, PrefersAFromLineOfTheHeaderBlock) {

@@ -15,7 +15,7 @@ using testing::object_of;
 
 std::vector<core::fsl::SharedRow> shared_rows_of(std::initializer_list<std::string_view> texts) {
   std::vector<core::fsl::SharedRow> rows;
-  for (std::string_view text : texts) rows.push_back(std::make_shared<const core::fsl::Row>(object_of(text)));
+  for (std::string_view text : texts) rows.push_back(core::fsl::make_stored_row(object_of(text)));
   return rows;
 }
 

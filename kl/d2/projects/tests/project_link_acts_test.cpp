@@ -68,10 +68,10 @@ class ProjectLinkActs : public ::testing::Test {
     }
     return lines;
   }
-  std::string payload_text(const fsl::Row& row) {
+  std::string payload_text(fsl::RowView row) {
     json::object payload;
     for (const auto& member : row) {
-      if (!member.key().starts_with("_")) payload[member.key()] = member.value();
+      if (!member.key().starts_with("_")) payload[member.key()] = member.value().to_json();
     }
     return js::js_stringify(payload);
   }
@@ -103,16 +103,16 @@ TEST_F(ProjectLinkActs, LinkingFilesTheClaimAtTheOwnersStrength) {
   EXPECT_EQ(written_since(before),
             (std::vector<std::string>{"claim-project-link d2:link:d2:claim:c1:harbor", "claim-project-verdict d2:cpv:1",
                                       "claim-project-link d2:link:d2:claim:c1:quay"}));
-  const fsl::Row& link = *newest("d2:link:d2:claim:c1:harbor");
+  fsl::RowView link = *newest("d2:link:d2:claim:c1:harbor");
   EXPECT_EQ(payload_text(link),
             R"({"claim_ref":"d2:claim:c1","project_slug":"harbor","rule":"authored/v1","evidence":{"kind":"authored",)"
             R"("cited_ref":"act:)" + last_intent_ + R"(","cited_quote":"","cited_span":[0,0],"rationale":""},)"
             R"("basis":{"act":"link-claim","actor":")" + rt_.actor_id() + R"("},"retracted":false})");
   EXPECT_EQ(fsl::row_epistemic(link), fsl::Epistemic::observed);
-  const fsl::Row& verdict = *newest("d2:cpv:1");
+  fsl::RowView verdict = *newest("d2:cpv:1");
   EXPECT_EQ(fsl::row_field_text(verdict, "verdict"), "superseded");
-  EXPECT_EQ(verdict.at("basis").at("superseded_by"), "d2:link:d2:claim:c1:harbor");
-  const fsl::Row& displaced = *newest("d2:link:d2:claim:c1:quay");
+  EXPECT_EQ(verdict.at("basis").as_object().at("superseded_by").as_string(), "d2:link:d2:claim:c1:harbor");
+  fsl::RowView displaced = *newest("d2:link:d2:claim:c1:quay");
   EXPECT_EQ(fsl::row_field_text(displaced, "reason"), "outranked");
   EXPECT_EQ(fsl::row_field_text(displaced, "retracted_by"), "d2:link:d2:claim:c1:harbor");
 
@@ -235,7 +235,7 @@ TEST_F(ProjectLinkActs, AnsweringAProposalTracksFoldsOrDismissesIt) {
             R"({"slug":"osprey"})");
   EXPECT_EQ(current("osprey").status, ProjectStatus::tracked);
   EXPECT_EQ(current("osprey").label, "Osprey Rollout");
-  const fsl::Row& accepted = *newest("d2:project-suggestion:osprey");
+  fsl::RowView accepted = *newest("d2:project-suggestion:osprey");
   EXPECT_EQ(fsl::row_field_text(accepted, "status"), "accepted");
   EXPECT_EQ(fsl::row_version(accepted), 4u);
   EXPECT_EQ(fsl::row_epistemic(accepted), fsl::Epistemic::observed);

@@ -124,8 +124,8 @@ TEST_F(ProjectMergeLedger, MergingMarksTheFoldAndMovesEveryLinkOnce) {
   std::vector<std::string> lines;
   for (const fsl::SharedRow& row : rt_.rows_after(before)) {
     std::string line = std::string(fsl::row_key(*row));
-    if (const json::value* reason = row->if_contains("reason")) line += " " + js::js_stringify(*reason);
-    if (const json::value* basis = row->if_contains("basis")) {
+    if (js::ValueView reason = row->if_contains("reason")) line += " " + js::js_stringify(*reason);
+    if (js::ValueView basis = row->if_contains("basis")) {
       line += " " + std::string((basis->as_object().end() - 1)->key());
     }
     lines.push_back(std::move(line));
@@ -134,7 +134,7 @@ TEST_F(ProjectMergeLedger, MergingMarksTheFoldAndMovesEveryLinkOnce) {
                        "d2:project:f", "d2:link:c1:t merged_from", "d2:link:c1:f \"merged\" tier",
                        "d2:link:c2:t merged_from", "d2:link:c2:f \"merged\" tier", "d2:link:c3:t merged_from",
                        "d2:link:c3:f \"merged\" tier"}));
-  const fsl::Row& marker = *rt_.rows_after(before).front();
+  fsl::RowView marker = *rt_.rows_after(before).front();
   std::string last_payload_key;
   for (const auto& member : marker) {
     if (!member.key().starts_with("_")) last_payload_key = member.key();

@@ -51,10 +51,10 @@ class SuggestionLedger : public ::testing::Test {
   fsl::SharedRow newest(std::string_view key) { return fsl::latest_row_by_key(rt_.log().index(), key); }
   /// The row's payload text without the system fields.
   std::string payload_text(std::string_view key) {
-    fsl::Row row = *newest(key);
+    const fsl::SharedRow row = newest(key);
     json::object payload;
-    for (const auto& member : row) {
-      if (!member.key().starts_with("_")) payload[member.key()] = member.value();
+    for (const auto& member : *row) {
+      if (!member.key().starts_with("_")) payload[member.key()] = member.value().to_json();
     }
     return js::js_stringify(payload);
   }

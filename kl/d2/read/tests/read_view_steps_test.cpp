@@ -19,7 +19,7 @@ namespace fsl = core::fsl;
 using testing::object_of;
 using testing::TestRuntime;
 
-fsl::SharedRow row_of(std::string_view text) { return std::make_shared<const fsl::Row>(object_of(text)); }
+fsl::SharedRow row_of(std::string_view text) { return fsl::make_stored_row(object_of(text)); }
 
 std::vector<fsl::SharedRow> rows_of(std::initializer_list<std::string_view> texts) {
   std::vector<fsl::SharedRow> rows;
@@ -60,7 +60,7 @@ TEST(ReadViewSteps, KeysWithCounterpartyReadTheNewestRowOfEachKey) {
   put("k2", R"({"to":"bo"})");  // moved away from ann
   put("k3", R"({})");           // no counterparty
   put("k4", R"({"to":"ann"})");
-  const RowCounterparty to = [](const fsl::Row& row) -> std::optional<std::string> {
+  const RowCounterparty to = [](fsl::RowView row) -> std::optional<std::string> {
     if (!row.contains("to")) return std::nullopt;
     return fsl::row_field_text(row, "to");
   };

@@ -127,7 +127,7 @@ TEST(RecordAbstention, AReasonTheLedgerDoesNotKnowIsStoredAsUngrounded) {
   auto recorded = record_abstention(rt.runtime(), "s", refusal, false);
   ASSERT_TRUE(recorded.has_value()) << recorded.error().display();
   EXPECT_EQ(*recorded, abstention_key(refusal.stage, refusal.subject, AbstentionReason::unquoted));
-  const core::fsl::Row& row = *rt.log().index().rows_for_key(*recorded).back();
+  core::fsl::RowView row = *rt.log().index().rows_for_key(*recorded).back();
   EXPECT_EQ(core::fsl::row_field_text(row, "reason"), "ungrounded");
   EXPECT_EQ(core::fsl::row_field_text(row, "detail"), "[unquoted] no fact grounded");
   // Reporting it again matches the stored, prefixed detail.

@@ -108,9 +108,9 @@ TEST(ReaderFilters, FirstLiveUnitSkipsRetiredAndTakenUnits) {
       shared_row(R"({"unit_ref":"u1","retired":true})"), shared_row(R"({"unit_ref":"u2"})"),
       shared_row(R"({"unit_ref":"u3","retired":"true"})"), shared_row(R"({"unit_ref":"u4","size":9})")};
   TextSet taken{"u2"};
-  auto any = [](const core::fsl::Row&) { return true; };
+  auto any = [](core::fsl::RowView) { return true; };
   EXPECT_EQ(first_live_unit(rows, taken, any), rows[2]);  // only the boolean true retires
-  auto sized = [](const core::fsl::Row& row) { return row.contains("size"); };
+  auto sized = [](core::fsl::RowView row) { return row.contains("size"); };
   EXPECT_EQ(first_live_unit(rows, taken, sized), rows[3]);
   taken.insert("u3");
   taken.insert("u4");

@@ -10,7 +10,7 @@ namespace {
 core::fsl::SharedRow row(std::string_view text) {
   auto parsed = js::parse_json_object(text);
   EXPECT_TRUE(parsed.has_value()) << text;
-  return std::make_shared<const core::fsl::Row>(parsed ? *parsed : core::fsl::Row{});
+  return core::fsl::make_stored_row(parsed ? *parsed : core::fsl::Row{});
 }
 
 TEST(SupersessionMap, FoldsRowsInOrderSkippingVoidedOnes) {
@@ -33,15 +33,13 @@ TEST(SupersessionMap, FoldsRowsInOrderSkippingVoidedOnes) {
 }
 
 TEST(SupersessionMap, KeyNotSuperseded) {
-  auto row_of = [](std::string_view text) { return *row(text); };
-
   SupersessionMap superseded;
   superseded.put("claim:1", "claim:2");
-  EXPECT_FALSE(key_not_superseded(superseded, row_of(R"({"_key":"claim:1"})")));
-  EXPECT_TRUE(key_not_superseded(superseded, row_of(R"({"_key":"claim:2"})")));
-  EXPECT_TRUE(key_not_superseded(superseded, row_of(R"({})")));
+  EXPECT_FALSE(key_not_superseded(superseded, *row(R"({"_key":"claim:1"})")));
+  EXPECT_TRUE(key_not_superseded(superseded, *row(R"({"_key":"claim:2"})")));
+  EXPECT_TRUE(key_not_superseded(superseded, *row(R"({})")));
   superseded.put("", "claim:3");
-  EXPECT_FALSE(key_not_superseded(superseded, row_of(R"({"_key":null})")));
+  EXPECT_FALSE(key_not_superseded(superseded, *row(R"({"_key":null})")));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 core::fsl::SharedRow row(std::string_view schema, std::string_view key) {
   auto parsed = js::parse_json_object(fmt::format(R"({{"_schema":"{}","_key":"{}"}})", schema, key));
-  return std::make_shared<const core::fsl::Row>(std::move(*parsed));
+  return core::fsl::make_stored_row(std::move(*parsed));
 }
 
 TEST(LedgerStats, CountsEveryRowByKindInFirstAppearanceOrder) {

@@ -14,7 +14,7 @@ namespace ovik_kl::d2 {
 namespace {
 
 core::fsl::SharedRow tombstone_fixture_row(std::string_view text) {
-  return std::make_shared<const core::fsl::Row>(testing::object_of(text));
+  return core::fsl::make_stored_row(testing::object_of(text));
 }
 
 TEST(ServedTombstonedKeys, OnlyTheJsonTrueCountsAndEachKeyOnce) {

@@ -148,7 +148,7 @@ TEST(SurfaceState, ARowWithoutItsSystemFieldsIsAnInternalFault) {
   };
   for (const Case& c : cases) {
     SurfaceState state;
-    auto row = std::make_shared<const core::fsl::Row>(object_of(c.row));
+    auto row = core::fsl::make_stored_row(object_of(c.row));
     try {
       surface_kind_of_row(state, row);
       ADD_FAILURE() << c.row << " was applied";

@@ -16,7 +16,7 @@ namespace ovik_kl::d2::testing {
 
 /// The payload members of the row in the order they stand, without the members the
 /// writer stamps.
-inline std::vector<std::string> claim_payload_members(const core::fsl::Row& row) {
+inline std::vector<std::string> claim_payload_members(core::fsl::RowView row) {
   std::vector<std::string> members;
   for (const auto& member : row) {
     if (!member.key().starts_with("_")) members.emplace_back(member.key());
@@ -25,11 +25,12 @@ inline std::vector<std::string> claim_payload_members(const core::fsl::Row& row)
 }
 
 /// The claim key recomputed from the row's own payload fields.
-inline std::string claim_key_of_payload(const core::fsl::Row& row) {
+inline std::string claim_key_of_payload(core::fsl::RowView row) {
   auto text = [&](std::string_view field) { return core::fsl::row_field_text(row, field); };
-  const boost::json::value* stored = row.if_contains("attributes");
-  const boost::json::object attributes =
-      stored != nullptr && stored->is_object() ? stored->get_object() : boost::json::object{};
+  static const boost::json::object kNoAttributes;
+  js::ValueView stored = row.if_contains("attributes");
+  const js::ObjectView attributes =
+      stored != nullptr && stored->is_object() ? stored->get_object() : js::ObjectView(kNoAttributes);
   return claim_key(text("subject_slug"), text("predicate_kind"), attributes, text("settledness"), text("value"),
                    text("cited_ref"), text("object_slug"));
 }
@@ -37,7 +38,7 @@ inline std::string claim_key_of_payload(const core::fsl::Row& row) {
 /// The members the row should stand with, in the read's order: every member the read
 /// always writes, and those it writes only when they have a value ("title",
 /// "correspondence", "object_slug", "asserted_at") when the row holds them.
-inline std::vector<std::string> read_claim_members(const core::fsl::Row& row) {
+inline std::vector<std::string> read_claim_members(core::fsl::RowView row) {
   static constexpr std::string_view kOrder[] = {
       "subject_slug", "subject_label",  "holder",      "predicate_kind", "attributes",     "settledness", "value",
       "title",        "correspondence", "attribution", "confidence",     "terms",          "object_slug", "asserted_at",

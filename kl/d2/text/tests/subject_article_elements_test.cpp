@@ -19,6 +19,10 @@ json::value element_value_of(std::string_view text) {
   return std::move(*parsed);
 }
 
+core::fsl::SharedRow stored_row_of(std::string_view text) {
+  return core::fsl::make_stored_row(element_value_of(text).as_object());
+}
+
 // The elements as one JSON text, so a whole list compares in one assertion.
 std::string elements_text(const std::vector<SubjectArticleElement>& elements) {
   json::array out;
@@ -140,18 +144,18 @@ TEST(SubjectArticleShape, RestructureVersionAndSubjectKind) {
       {R"({"_version":0})", 0},   {R"({"_version":null})", 1}, {R"({})", 1},           {R"({"_version":"x"})", 1},
   };
   for (const VersionCase& c : versions) {
-    const json::value row = element_value_of(c.row);
-    EXPECT_EQ(article_row_version(&row.get_object()), c.version) << c.row;
+    const core::fsl::SharedRow row = stored_row_of(c.row);
+    EXPECT_EQ(article_row_version(row.get()), c.version) << c.row;
   }
   EXPECT_EQ(article_row_version(nullptr), 1u);
 
-  const json::value topic_person = element_value_of(R"({"subject_kind":["topic","person"]})");
-  const json::value unknown = element_value_of(R"({"subject_kind":["team"]})");
-  const json::value org = element_value_of(R"({"entity_kind":"org"})");
-  const json::value thing = element_value_of(R"({"entity_kind":"thing"})");
-  EXPECT_EQ(article_subject_kind(&topic_person.get_object(), &org.get_object()), SubjectKind::person);
-  EXPECT_EQ(article_subject_kind(&unknown.get_object(), &org.get_object()), SubjectKind::org);
-  EXPECT_EQ(article_subject_kind(nullptr, &thing.get_object()), SubjectKind::other);
+  const core::fsl::SharedRow topic_person = stored_row_of(R"({"subject_kind":["topic","person"]})");
+  const core::fsl::SharedRow unknown = stored_row_of(R"({"subject_kind":["team"]})");
+  const core::fsl::SharedRow org = stored_row_of(R"({"entity_kind":"org"})");
+  const core::fsl::SharedRow thing = stored_row_of(R"({"entity_kind":"thing"})");
+  EXPECT_EQ(article_subject_kind(topic_person.get(), org.get()), SubjectKind::person);
+  EXPECT_EQ(article_subject_kind(unknown.get(), org.get()), SubjectKind::org);
+  EXPECT_EQ(article_subject_kind(nullptr, thing.get()), SubjectKind::other);
   EXPECT_EQ(article_subject_kind(nullptr, nullptr), SubjectKind::other);
 }
 

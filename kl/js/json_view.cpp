@@ -1,0 +1,292 @@
+#include "kl/js/json_view.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include <boost/json/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
+
+namespace ovik_kl::js {
+namespace {
+
+// The same exception and text as Boost.JSON's own `as_*`.
+[[noreturn]] void throw_kind(const char* text) { throw std::invalid_argument(text); }
+
+const std::uint32_t* key_order(const PackedValue& object) {
+  return reinterpret_cast<const std::uint32_t*>(object.members + object.size());
+}
+
+const PackedMember* packed_member(const PackedValue& object, std::string_view key) {
+  const std::size_t size = object.size();
+  const PackedMember* members = object.members;
+  if (size <= kPackedSortedLookupFrom) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (members[i].key_text() == key) return members + i;
+    }
+    return nullptr;
+  }
+  const std::uint32_t* order = key_order(object);
+  const std::uint32_t* at = std::lower_bound(order, order + size, key, [members](std::uint32_t position, std::string_view k) {
+    return members[position].key_text() < k;
+  });
+  if (at != order + size && members[*at].key_text() == key) return members + *at;
+  return nullptr;
+}
+
+}  // namespace
+
+const char* PackedAllocator::keep_text(std::string_view text) {
+  auto* chars = static_cast<char*>(allocate(text.size(), 1));
+  std::memcpy(chars, text.data(), text.size());
+  return chars;
+}
+
+const char* PackedAllocator::keep_key(std::string_view key) {
+  const auto size = static_cast<std::uint32_t>(key.size());
+  if (size != key.size()) throw std::length_error("a JSON key longer than 4 GiB cannot be kept");
+  auto* place = static_cast<char*>(allocate(sizeof size + key.size(), 1));
+  std::memcpy(place, &size, sizeof size);
+  if (!key.empty()) std::memcpy(place + sizeof size, key.data(), key.size());
+  return place + sizeof size;
+}
+
+namespace {
+
+
+void pack_into(PackedValue& out, ValueView value, PackedAllocator& allocator) {
+  const json::kind kind = value.kind();
+  switch (kind) {
+    case json::kind::null: out.head = packed_head(kind, 0); out.uint64 = 0; return;
+    case json::kind::bool_: out.head = packed_head(kind, 0); out.uint64 = 0; out.boolean = value.get_bool(); return;
+    case json::kind::int64: out.head = packed_head(kind, 0); out.int64 = value.get_int64(); return;
+    case json::kind::uint64: out.head = packed_head(kind, 0); out.uint64 = value.get_uint64(); return;
+    case json::kind::double_: out.head = packed_head(kind, 0); out.number = value.get_double(); return;
+    case json::kind::string: {
+      std::string_view text = value.get_string();
+      out.head = packed_head(kind, text.size());
+      out.chars = text.empty() ? nullptr : allocator.keep_text(text);
+      return;
+    }
+    case json::kind::array: {
+      ArrayView array = value.get_array();
+      const std::size_t size = array.size();
+      auto* elements = size == 0 ? nullptr
+                                 : static_cast<PackedValue*>(allocator.allocate(size * sizeof(PackedValue), alignof(PackedValue)));
+      std::size_t i = 0;
+      for (ValueView element : array) pack_into(*::new (elements + i++) PackedValue, element, allocator);
+      out.head = packed_head(kind, size);
+      out.elements = elements;
+      return;
+    }
+    case json::kind::object: {
+      ObjectView object = value.get_object();
+      const std::size_t size = object.size();
+      const bool sorted = size > kPackedSortedLookupFrom;
+      std::size_t bytes = size * sizeof(PackedMember) + (sorted ? size * sizeof(std::uint32_t) : 0);
+      auto* members = size == 0 ? nullptr : static_cast<PackedMember*>(allocator.allocate(bytes, alignof(PackedMember)));
+      std::size_t i = 0;
+      for (MemberView member : object) {
+        auto* place = ::new (members + i++) PackedMember;
+        place->key = allocator.keep_key(member.key());
+        pack_into(place->value, member.value(), allocator);
+      }
+      out.head = packed_head(kind, size);
+      out.members = members;
+      if (sorted) sort_packed_keys(members, size);  // a Boost object has no key twice
+      return;
+    }
+  }
+}
+
+json::value copy_out(ValueView value, const json::storage_ptr& storage) {
+  switch (value.kind()) {
+    case json::kind::null: return json::value(nullptr, storage);
+    case json::kind::bool_: return json::value(value.get_bool(), storage);
+    case json::kind::int64: return json::value(value.get_int64(), storage);
+    case json::kind::uint64: return json::value(value.get_uint64(), storage);
+    case json::kind::double_: return json::value(value.get_double(), storage);
+    case json::kind::string: return json::value(json::string(value.get_string(), storage));
+    case json::kind::array: return json::value(value.get_array().to_json(storage));
+    case json::kind::object: return json::value(value.get_object().to_json(storage));
+  }
+  return json::value(nullptr, storage);
+}
+
+}  // namespace
+
+bool ValueView::as_bool() const {
+  if (!is_bool()) throw_kind("bool required");
+  return get_bool();
+}
+std::int64_t ValueView::as_int64() const {
+  if (!is_int64()) throw_kind("not an int64");
+  return get_int64();
+}
+std::uint64_t ValueView::as_uint64() const {
+  if (!is_uint64()) throw_kind("not a uint64");
+  return get_uint64();
+}
+double ValueView::as_double() const {
+  if (!is_double()) throw_kind("not a double");
+  return get_double();
+}
+std::string_view ValueView::as_string() const {
+  if (!is_string()) throw_kind("not a string");
+  return get_string();
+}
+ObjectView ValueView::as_object() const {
+  if (!is_object()) throw_kind("not an object");
+  return get_object();
+}
+ArrayView ValueView::as_array() const {
+  if (!is_array()) throw_kind("array required");
+  return get_array();
+}
+
+std::optional<bool> ValueView::if_bool() const { return *this && is_bool() ? std::optional(get_bool()) : std::nullopt; }
+std::optional<std::int64_t> ValueView::if_int64() const {
+  return *this && is_int64() ? std::optional(get_int64()) : std::nullopt;
+}
+std::optional<std::uint64_t> ValueView::if_uint64() const {
+  return *this && is_uint64() ? std::optional(get_uint64()) : std::nullopt;
+}
+std::optional<double> ValueView::if_double() const {
+  return *this && is_double() ? std::optional(get_double()) : std::nullopt;
+}
+std::optional<std::string_view> ValueView::if_string() const {
+  return *this && is_string() ? std::optional(get_string()) : std::nullopt;
+}
+std::optional<ObjectView> ValueView::if_object() const {
+  return *this && is_object() ? std::optional(get_object()) : std::nullopt;
+}
+std::optional<ArrayView> ValueView::if_array() const {
+  return *this && is_array() ? std::optional(get_array()) : std::nullopt;
+}
+
+template <class T>
+T ValueView::to_number() const {
+  if (const json::value* boost = boost_value()) return boost->to_number<T>();
+  // Packed numbers go through a Boost value of the same kind, so the checks and their
+  // errors are Boost's own.
+  switch (kind()) {
+    case json::kind::int64: return json::value(get_int64()).to_number<T>();
+    case json::kind::uint64: return json::value(get_uint64()).to_number<T>();
+    case json::kind::double_: return json::value(get_double()).to_number<T>();
+    default: boost::throw_exception(boost::system::system_error(json::error::not_number));
+  }
+}
+
+template double ValueView::to_number<double>() const;
+template std::int64_t ValueView::to_number<std::int64_t>() const;
+template std::uint64_t ValueView::to_number<std::uint64_t>() const;
+template int ValueView::to_number<int>() const;
+template unsigned ValueView::to_number<unsigned>() const;
+
+json::value ValueView::to_json(json::storage_ptr storage) const { return copy_out(*this, storage); }
+
+bool operator==(ValueView a, ValueView b) {
+  if (!a || !b) return !a && !b;
+  const json::kind ka = a.kind();
+  const json::kind kb = b.kind();
+  switch (ka) {
+    case json::kind::int64:
+      if (kb == json::kind::int64) return a.get_int64() == b.get_int64();
+      if (kb == json::kind::uint64) return a.get_int64() >= 0 && static_cast<std::uint64_t>(a.get_int64()) == b.get_uint64();
+      return false;
+    case json::kind::uint64:
+      if (kb == json::kind::uint64) return a.get_uint64() == b.get_uint64();
+      if (kb == json::kind::int64) return b.get_int64() >= 0 && static_cast<std::uint64_t>(b.get_int64()) == a.get_uint64();
+      return false;
+    default: break;
+  }
+  if (ka != kb) return false;
+  switch (ka) {
+    case json::kind::null: return true;
+    case json::kind::bool_: return a.get_bool() == b.get_bool();
+    case json::kind::double_: return a.get_double() == b.get_double();
+    case json::kind::string: return a.get_string() == b.get_string();
+    case json::kind::array: {
+      ArrayView x = a.get_array();
+      ArrayView y = b.get_array();
+      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+    }
+    case json::kind::object: {
+      ObjectView x = a.get_object();
+      ObjectView y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (MemberView member : x) {
+        ValueView other = y.if_contains(member.key());
+        if (!other || !(member.value() == other)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+ValueView ObjectView::if_contains(std::string_view key) const {
+  if (packed_) {
+    const PackedMember* member = packed_member(*packed_, key);
+    return member ? ValueView(member->value) : ValueView();
+  }
+  return ValueView(boost_->if_contains(key));
+}
+
+ObjectView::iterator ObjectView::find(std::string_view key) const {
+  iterator it;
+  if (packed_) {
+    const PackedMember* member = packed_member(*packed_, key);
+    it.packed_ = member ? member : packed_->members + packed_->size();
+  } else {
+    it.boost_ = boost_->find(key);
+  }
+  return it;
+}
+
+ValueView ObjectView::at(std::string_view key) const {
+  ValueView value = if_contains(key);
+  if (!value) throw std::out_of_range("no member \"" + std::string(key) + "\" in the JSON object");
+  return value;
+}
+
+json::object ObjectView::to_json(json::storage_ptr storage) const {
+  json::object object(storage);
+  object.reserve(size());
+  for (MemberView member : *this) object.emplace(member.key(), copy_out(member.value(), storage));
+  return object;
+}
+
+ValueView ArrayView::at(std::size_t index) const {
+  if (index >= size()) throw std::out_of_range("JSON array index " + std::to_string(index) + " is past its end");
+  return (*this)[index];
+}
+
+json::array ArrayView::to_json(json::storage_ptr storage) const {
+  json::array array(storage);
+  array.reserve(size());
+  for (ValueView element : *this) array.push_back(copy_out(element, storage));
+  return array;
+}
+
+bool sort_packed_keys(PackedMember* members, std::size_t count) {
+  auto* order = reinterpret_cast<std::uint32_t*>(members + count);
+  std::iota(order, order + count, std::uint32_t{0});
+  std::sort(order, order + count,
+            [members](std::uint32_t a, std::uint32_t b) { return members[a].key_text() < members[b].key_text(); });
+  for (std::size_t i = 1; i < count; ++i) {
+    if (members[order[i - 1]].key_text() == members[order[i]].key_text()) return false;
+  }
+  return true;
+}
+
+const PackedValue& pack_value(ValueView value, PackedAllocator& allocator) {
+  auto* out = ::new (allocator.allocate(sizeof(PackedValue), alignof(PackedValue))) PackedValue;
+  pack_into(*out, value, allocator);
+  return *out;
+}
+
+}  // namespace ovik_kl::js

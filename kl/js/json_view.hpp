@@ -1,0 +1,492 @@
+#pragma once
+// Read-only views of JSON values, over either of the two forms a value is kept in:
+// a Boost.JSON value (anything built or parsed in code), or a packed value (the
+// immutable form that ledger rows are kept in, 16 bytes a value and 24 a member, its
+// texts beside it in one arena). Readers take views, so one reading serves both.
+//
+// A view is a pointer: it is cheap to copy, never owns what it shows, and must not
+// outlive it. A `ValueView` may be empty (a member that is not there); like the pointer
+// `if_contains` gives in Boost.JSON, it tests false and `->` reaches the value.
+//
+// The reading functions have Boost.JSON's names and meaning: `as_*` checks the kind and
+// throws, `get_*` does not check, `if_*` gives an empty view (or nothing) for another
+// kind. Strings read as `std::string_view`.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <tuple>
+
+#include <boost/json/array.hpp>
+#include <boost/json/kind.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+namespace ovik_kl::js {
+
+namespace json = boost::json;
+
+struct PackedMember;
+
+/// One value of the packed form. `head` holds the kind in its low byte and the size
+/// above it: a string's bytes, an array's elements, an object's members.
+struct PackedValue {
+  std::uint64_t head = 0;
+  union {
+    bool boolean;
+    std::int64_t int64;
+    std::uint64_t uint64;
+    double number;
+    const char* chars;
+    const PackedValue* elements;
+    const PackedMember* members;
+  };
+
+  json::kind kind() const { return static_cast<json::kind>(head & 0xff); }
+  std::size_t size() const { return static_cast<std::size_t>(head >> 8); }
+};
+
+/// One member of a packed object. The key's bytes are preceded by their length (four
+/// bytes, native order) in the arena, so the member needs no room for it.
+struct PackedMember {
+  const char* key;
+  PackedValue value;
+
+  std::string_view key_text() const {
+    std::uint32_t size = 0;
+    __builtin_memcpy(&size, key - sizeof size, sizeof size);
+    return {key, size};
+  }
+};
+
+static_assert(sizeof(PackedValue) == 16);
+static_assert(sizeof(PackedMember) == 24);
+
+inline std::uint64_t packed_head(json::kind kind, std::size_t size) {
+  return static_cast<std::uint64_t>(kind) | (static_cast<std::uint64_t>(size) << 8);
+}
+
+/// Objects with more members than this keep, after their members, the member positions
+/// in key order (four bytes each), so a lookup is a binary search rather than a walk.
+inline constexpr std::size_t kPackedSortedLookupFrom = 16;
+
+/// Writes that key order after the `count` members (their table has the room); false
+/// when a key stands twice.
+bool sort_packed_keys(PackedMember* members, std::size_t count);
+
+class ValueView;
+class ObjectView;
+class ArrayView;
+
+namespace view_detail {
+// The low bits of a view's pointer name what it points at; every target is 8-aligned.
+enum Form : std::uintptr_t { boost_value = 0, packed = 1, boost_object = 2, boost_array = 3 };
+inline constexpr std::uintptr_t kFormBits = 3;
+}  // namespace view_detail
+
+/// A member of an object: its key and its value.
+class MemberView {
+ public:
+  MemberView() = default;
+  MemberView(const json::key_value_pair& member) : bits_(reinterpret_cast<std::uintptr_t>(&member)) {}
+  MemberView(const PackedMember& member) : bits_(reinterpret_cast<std::uintptr_t>(&member) | 1) {}
+
+  std::string_view key() const { return packed() ? packed()->key_text() : std::string_view(boost()->key()); }
+  ValueView value() const;
+
+  // The member can be bound as `auto [key, value]`.
+  template <std::size_t I>
+  auto get() const {
+    if constexpr (I == 0) {
+      return key();
+    } else {
+      return value();
+    }
+  }
+
+ private:
+  // One pointer, its low bit set for a packed member (both kinds are 8-aligned).
+  const PackedMember* packed() const {
+    return bits_ & 1 ? reinterpret_cast<const PackedMember*>(bits_ & ~std::uintptr_t{1}) : nullptr;
+  }
+  const json::key_value_pair* boost() const { return reinterpret_cast<const json::key_value_pair*>(bits_); }
+
+  std::uintptr_t bits_ = 0;
+};
+
+/// A value, or nothing.
+class ValueView {
+ public:
+  ValueView() = default;
+  ValueView(std::nullptr_t) {}
+  ValueView(const json::value& value) : bits_(reinterpret_cast<std::uintptr_t>(&value)) {}
+  /// A pointer that may be null, as `json::object::if_contains` gives.
+  ValueView(const json::value* value) : bits_(reinterpret_cast<std::uintptr_t>(value)) {}
+  ValueView(const json::object& object) : bits_(reinterpret_cast<std::uintptr_t>(&object) | view_detail::boost_object) {}
+  ValueView(const json::array& array) : bits_(reinterpret_cast<std::uintptr_t>(&array) | view_detail::boost_array) {}
+  ValueView(const PackedValue& value) : bits_(reinterpret_cast<std::uintptr_t>(&value) | view_detail::packed) {}
+
+  /// Whether there is a value.
+  explicit operator bool() const { return bits_ != 0; }
+  bool operator==(std::nullptr_t) const { return bits_ == 0; }
+  // Pointer-like reading, so code written for `const json::value*` reads a view too.
+  const ValueView* operator->() const { return this; }
+  const ValueView& operator*() const { return *this; }
+
+  json::kind kind() const;
+  bool is_null() const { return kind() == json::kind::null; }
+  bool is_bool() const { return kind() == json::kind::bool_; }
+  bool is_int64() const { return kind() == json::kind::int64; }
+  bool is_uint64() const { return kind() == json::kind::uint64; }
+  bool is_double() const { return kind() == json::kind::double_; }
+  bool is_string() const { return kind() == json::kind::string; }
+  bool is_array() const { return kind() == json::kind::array; }
+  bool is_object() const { return kind() == json::kind::object; }
+  bool is_number() const {
+    json::kind k = kind();
+    return k == json::kind::int64 || k == json::kind::uint64 || k == json::kind::double_;
+  }
+  bool is_primitive() const { return !is_array() && !is_object(); }
+  bool is_structured() const { return is_array() || is_object(); }
+
+  bool get_bool() const;
+  std::int64_t get_int64() const;
+  std::uint64_t get_uint64() const;
+  double get_double() const;
+  std::string_view get_string() const;
+  ObjectView get_object() const;
+  ArrayView get_array() const;
+
+  bool as_bool() const;
+  std::int64_t as_int64() const;
+  std::uint64_t as_uint64() const;
+  double as_double() const;
+  std::string_view as_string() const;
+  ObjectView as_object() const;
+  ArrayView as_array() const;
+
+  std::optional<bool> if_bool() const;
+  std::optional<std::int64_t> if_int64() const;
+  std::optional<std::uint64_t> if_uint64() const;
+  std::optional<double> if_double() const;
+  std::optional<std::string_view> if_string() const;
+  std::optional<ObjectView> if_object() const;
+  std::optional<ArrayView> if_array() const;
+
+  /// A number of any kind, converted as Boost.JSON's `to_number` does (it throws for a
+  /// value that is no number, or that does not fit).
+  template <class T>
+  T to_number() const;
+
+  /// A copy as a Boost.JSON value, built with `storage`.
+  json::value to_json(json::storage_ptr storage = {}) const;
+
+  /// Boost.JSON's equality: integers of either kind by their value, a double only to a
+  /// double, objects by their members in any order.
+  friend bool operator==(ValueView a, ValueView b);
+
+  /// The Boost value it shows, or null when it shows a packed value (or an object or
+  /// array that is not held in a Boost value).
+  const json::value* boost_value() const {
+    return form() == view_detail::boost_value ? reinterpret_cast<const json::value*>(bits_) : nullptr;
+  }
+
+ private:
+  friend class ObjectView;
+  friend class ArrayView;
+  view_detail::Form form() const { return static_cast<view_detail::Form>(bits_ & view_detail::kFormBits); }
+  const void* target() const { return reinterpret_cast<const void*>(bits_ & ~view_detail::kFormBits); }
+  const json::value& boost() const { return *static_cast<const json::value*>(target()); }
+  const PackedValue& packed() const { return *static_cast<const PackedValue*>(target()); }
+
+  std::uintptr_t bits_ = 0;
+};
+
+/// An object: members in their order.
+class ObjectView {
+ public:
+  ObjectView(const json::object& object) : boost_(&object) {}
+  ObjectView(const PackedValue& object) : packed_(&object) {}
+
+  class iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = MemberView;
+    using difference_type = std::ptrdiff_t;
+    using reference = MemberView;
+    using pointer = void;
+
+    struct Arrow {
+      MemberView member;
+      const MemberView* operator->() const { return &member; }
+    };
+
+    iterator() = default;
+    MemberView operator*() const { return packed_ ? MemberView(*packed_) : MemberView(*boost_); }
+    Arrow operator->() const { return Arrow{**this}; }
+    iterator& operator++() {
+      if (packed_) {
+        ++packed_;
+      } else {
+        ++boost_;
+      }
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    iterator& operator--() {
+      if (packed_) {
+        --packed_;
+      } else {
+        --boost_;
+      }
+      return *this;
+    }
+    friend iterator operator-(iterator it, std::ptrdiff_t n) {
+      if (it.packed_) {
+        it.packed_ -= n;
+      } else {
+        it.boost_ -= n;
+      }
+      return it;
+    }
+    friend std::ptrdiff_t operator-(const iterator& a, const iterator& b) {
+      return a.packed_ ? a.packed_ - b.packed_ : a.boost_ - b.boost_;
+    }
+    bool operator==(const iterator& other) const { return boost_ == other.boost_ && packed_ == other.packed_; }
+
+   private:
+    friend class ObjectView;
+    const json::key_value_pair* boost_ = nullptr;
+    const PackedMember* packed_ = nullptr;
+  };
+
+  std::size_t size() const { return packed_ ? packed_->size() : boost_->size(); }
+  bool empty() const { return size() == 0; }
+  iterator begin() const;
+  iterator end() const;
+
+  /// The member's value, or an empty view.
+  ValueView if_contains(std::string_view key) const;
+  bool contains(std::string_view key) const { return static_cast<bool>(if_contains(key)); }
+  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  iterator find(std::string_view key) const;
+  /// The member's value; throws `std::out_of_range` when there is none.
+  ValueView at(std::string_view key) const;
+
+  /// A copy as a Boost.JSON object, its order kept.
+  json::object to_json(json::storage_ptr storage = {}) const;
+
+  friend bool operator==(ObjectView a, ObjectView b) { return ValueView(a) == ValueView(b); }
+
+  /// The Boost object it shows, or null for a packed one.
+  const json::object* boost_object() const { return boost_; }
+
+  operator ValueView() const { return packed_ ? ValueView(*packed_) : ValueView(*boost_); }
+
+ private:
+  const json::object* boost_ = nullptr;
+  const PackedValue* packed_ = nullptr;
+};
+
+/// An array: elements in their order.
+class ArrayView {
+ public:
+  ArrayView(const json::array& array) : boost_(&array) {}
+  ArrayView(const PackedValue& array) : packed_(&array) {}
+
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = ValueView;
+    using difference_type = std::ptrdiff_t;
+    using reference = ValueView;
+    using pointer = void;
+
+    iterator() = default;
+    ValueView operator*() const { return packed_ ? ValueView(*packed_) : ValueView(*boost_); }
+    ValueView operator->() const { return **this; }
+    ValueView operator[](difference_type n) const { return *(*this + n); }
+    iterator& operator++() { return *this += 1; }
+    iterator operator++(int) {
+      iterator before = *this;
+      *this += 1;
+      return before;
+    }
+    iterator& operator--() { return *this += -1; }
+    iterator operator--(int) {
+      iterator before = *this;
+      *this += -1;
+      return before;
+    }
+    iterator& operator+=(difference_type n) {
+      if (packed_) {
+        packed_ += n;
+      } else {
+        boost_ += n;
+      }
+      return *this;
+    }
+    iterator& operator-=(difference_type n) { return *this += -n; }
+    friend iterator operator+(iterator it, difference_type n) { return it += n; }
+    friend iterator operator+(difference_type n, iterator it) { return it += n; }
+    friend iterator operator-(iterator it, difference_type n) { return it += -n; }
+    friend difference_type operator-(const iterator& a, const iterator& b) {
+      return a.packed_ ? a.packed_ - b.packed_ : a.boost_ - b.boost_;
+    }
+    bool operator==(const iterator& other) const { return boost_ == other.boost_ && packed_ == other.packed_; }
+    auto operator<=>(const iterator& other) const { return (*this - other) <=> 0; }
+
+   private:
+    friend class ArrayView;
+    const json::value* boost_ = nullptr;
+    const PackedValue* packed_ = nullptr;
+  };
+
+  std::size_t size() const { return packed_ ? packed_->size() : boost_->size(); }
+  bool empty() const { return size() == 0; }
+  iterator begin() const;
+  iterator end() const;
+  ValueView operator[](std::size_t index) const { return begin()[static_cast<std::ptrdiff_t>(index)]; }
+  /// Throws `std::out_of_range` past the end.
+  ValueView at(std::size_t index) const;
+  ValueView front() const { return (*this)[0]; }
+  ValueView back() const { return (*this)[size() - 1]; }
+
+  json::array to_json(json::storage_ptr storage = {}) const;
+
+  friend bool operator==(ArrayView a, ArrayView b) { return ValueView(a) == ValueView(b); }
+
+  const json::array* boost_array() const { return boost_; }
+
+  operator ValueView() const { return packed_ ? ValueView(*packed_) : ValueView(*boost_); }
+
+ private:
+  const json::array* boost_ = nullptr;
+  const PackedValue* packed_ = nullptr;
+};
+
+/// Where packed values are built: `allocate` gives memory that lives as long as the
+/// values built in it (an arena; nothing is given back one by one).
+class PackedAllocator {
+ public:
+  virtual void* allocate(std::size_t size, std::size_t alignment) = 0;
+  /// The place of a member key: its bytes after their four-byte length. An allocator
+  /// may give the same place for the same key (keys repeat from row to row); this one
+  /// copies each.
+  virtual const char* keep_key(std::string_view key);
+  /// The place of a string value's bytes; this one copies them.
+  virtual const char* keep_text(std::string_view text);
+
+ protected:
+  ~PackedAllocator() = default;
+};
+
+/// A packed copy of the value, built in `allocator`; its kinds, numbers, texts and
+/// member order are the value's.
+const PackedValue& pack_value(ValueView value, PackedAllocator& allocator);
+
+// ---- inline readers --------------------------------------------------------------
+
+inline json::kind ValueView::kind() const {
+  switch (form()) {
+    case view_detail::boost_value: return boost().kind();
+    case view_detail::packed: return packed().kind();
+    case view_detail::boost_object: return json::kind::object;
+    case view_detail::boost_array: return json::kind::array;
+  }
+  return json::kind::null;
+}
+
+inline bool ValueView::get_bool() const { return form() == view_detail::packed ? packed().boolean : boost().get_bool(); }
+inline std::int64_t ValueView::get_int64() const {
+  return form() == view_detail::packed ? packed().int64 : boost().get_int64();
+}
+inline std::uint64_t ValueView::get_uint64() const {
+  return form() == view_detail::packed ? packed().uint64 : boost().get_uint64();
+}
+inline double ValueView::get_double() const {
+  return form() == view_detail::packed ? packed().number : boost().get_double();
+}
+inline std::string_view ValueView::get_string() const {
+  if (form() == view_detail::packed) return {packed().chars, packed().size()};
+  return std::string_view(boost().get_string());
+}
+inline ObjectView ValueView::get_object() const {
+  switch (form()) {
+    case view_detail::packed: return ObjectView(packed());
+    case view_detail::boost_object: return ObjectView(*static_cast<const json::object*>(target()));
+    default: return ObjectView(boost().get_object());
+  }
+}
+inline ArrayView ValueView::get_array() const {
+  switch (form()) {
+    case view_detail::packed: return ArrayView(packed());
+    case view_detail::boost_array: return ArrayView(*static_cast<const json::array*>(target()));
+    default: return ArrayView(boost().get_array());
+  }
+}
+
+inline ValueView MemberView::value() const {
+  const PackedMember* member = packed();
+  return member ? ValueView(member->value) : ValueView(boost()->value());
+}
+
+inline ObjectView::iterator ObjectView::begin() const {
+  iterator it;
+  if (packed_) {
+    it.packed_ = packed_->members;
+  } else {
+    it.boost_ = boost_->begin();
+  }
+  return it;
+}
+
+inline ObjectView::iterator ObjectView::end() const {
+  iterator it;
+  if (packed_) {
+    it.packed_ = packed_->members + packed_->size();
+  } else {
+    it.boost_ = boost_->end();
+  }
+  return it;
+}
+
+inline ArrayView::iterator ArrayView::begin() const {
+  iterator it;
+  if (packed_) {
+    it.packed_ = packed_->elements;
+  } else {
+    it.boost_ = boost_->data();
+  }
+  return it;
+}
+
+inline ArrayView::iterator ArrayView::end() const {
+  iterator it;
+  if (packed_) {
+    it.packed_ = packed_->elements + packed_->size();
+  } else {
+    it.boost_ = boost_->data() + boost_->size();
+  }
+  return it;
+}
+
+}  // namespace ovik_kl::js
+
+template <>
+struct std::tuple_size<ovik_kl::js::MemberView> : std::integral_constant<std::size_t, 2> {};
+template <>
+struct std::tuple_element<0, ovik_kl::js::MemberView> {
+  using type = std::string_view;
+};
+template <>
+struct std::tuple_element<1, ovik_kl::js::MemberView> {
+  using type = ovik_kl::js::ValueView;
+};
