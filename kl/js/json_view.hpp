@@ -49,17 +49,20 @@ struct PackedValue {
   std::size_t size() const { return static_cast<std::size_t>(head >> 8); }
 };
 
-/// One member of a packed object. The key's bytes are preceded by their length (four
-/// bytes, native order) in the arena, so the member needs no room for it.
+/// The text of a packed key: its bytes, preceded by their length (four bytes, native
+/// order) in the arena, so a member needs no room for it.
+inline std::string_view packed_key_text(const char* key) {
+  std::uint32_t size = 0;
+  __builtin_memcpy(&size, key - sizeof size, sizeof size);
+  return {key, size};
+}
+
+/// One member of a packed object.
 struct PackedMember {
   const char* key;
   PackedValue value;
 
-  std::string_view key_text() const {
-    std::uint32_t size = 0;
-    __builtin_memcpy(&size, key - sizeof size, sizeof size);
-    return {key, size};
-  }
+  std::string_view key_text() const { return packed_key_text(key); }
 };
 
 static_assert(sizeof(PackedValue) == 16);

@@ -159,9 +159,12 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
   LedgerTextReader reader(path);
   // The piece grows while reads fill it, so a small ledger is read with a small buffer;
-  // a load holds two pieces at most, the one read and the one read ahead.
-  constexpr std::size_t kLargestPiece = std::size_t{8} << 20;
+  // a load holds two pieces at most, the one read and the one read ahead, and they stay
+  // a small share of the file: up to a 24th of it each, within 1 to 8 MiB.
   constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
+  const auto file_size = ops.size(*fd);
+  const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 24 : 0, kReadAheadPiece,
+                                                              std::size_t{8} << 20);
   struct Piece {
     std::unique_ptr<char[]> buffer;
     std::size_t size = 0;
@@ -188,7 +191,8 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     const std::size_t n = *current.read;
     if (n == 0) break;
     offset += n;
-    const std::size_t size = n == current.size && current.size < kLargestPiece ? 2 * current.size : current.size;
+    const std::size_t size =
+        n == current.size && current.size < largest_piece ? std::min(2 * current.size, largest_piece) : current.size;
     const bool reading_ahead = current.size >= kReadAheadPiece && available_cpus() > 1;
     if (reading_ahead) {
       sized(next, size);

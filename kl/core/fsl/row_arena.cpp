@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -24,6 +25,14 @@ constexpr std::size_t kSharedKeys = 8192;
 
 struct RowArena::KeyTable {
   boost::unordered_flat_map<std::string_view, const char*> places;
+  // The places last found, by a cheap mix of a key's length and end bytes: the few
+  // member names of a ledger's rows come back row after row and are found here first.
+  std::array<const char*, 256> recent{};
+
+  static std::size_t slot(std::string_view key) {
+    return (key.size() * 31 + static_cast<unsigned char>(key.front()) * 7 + static_cast<unsigned char>(key.back())) &
+           255;
+  }
 };
 
 RowArena::RowArena(std::size_t first_block) : next_block_(first_block) {}
@@ -129,10 +138,15 @@ SharedRow make_stored_row(RowView row) {
 const char* RowArena::keep_key(std::string_view key) {
   if (key.size() > kSharedKeyLength) return PackedAllocator::keep_key(key);
   if (!keys_) keys_ = std::make_unique<KeyTable>();
+  const char*& recent = keys_->recent[key.empty() ? 0 : KeyTable::slot(key)];
+  if (recent != nullptr && js::packed_key_text(recent) == key) return recent;
   auto found = keys_->places.find(key);
-  if (found != keys_->places.end()) return found->second;
+  if (found != keys_->places.end()) return recent = found->second;
   const char* place = PackedAllocator::keep_key(key);
-  if (keys_->places.size() < kSharedKeys) keys_->places.emplace(std::string_view(place, key.size()), place);
+  if (keys_->places.size() < kSharedKeys) {
+    keys_->places.emplace(std::string_view(place, key.size()), place);
+    recent = place;
+  }
   return place;
 }
 

@@ -229,6 +229,11 @@ TEST(RowArena, KeepsARowPackedWithLargeTextsInBlocksOfTheirOwnAndKeysOnce) {
   // A key is kept once an arena, however many rows and objects name it.
   EXPECT_EQ(row->begin()->key().data(), again->begin()->key().data());
   EXPECT_EQ(row->begin()->key().data(), row->at("nested").as_object().begin()->key().data());
+  // Keys alike in length and end bytes stay apart.
+  const StoredRow* alike = arena->keep(Row{{"axb", 1}, {"ayb", 2}, {"axb2", 3}});
+  const StoredRow* alike_again = arena->keep(Row{{"ayb", 4}, {"axb", 5}});
+  EXPECT_EQ(js::js_stringify(*alike), R"({"axb":1,"ayb":2,"axb2":3})");
+  EXPECT_EQ(js::js_stringify(*alike_again), R"({"ayb":4,"axb":5})");
   // A row's `_prev_hash` shares the text of the `_hash` of the row it follows.
   const StoredRow* first = arena->keep(Row{{"_hash", "sha256:1"}});
   const StoredRow* second = arena->keep(Row{{"_prev_hash", "sha256:1"}, {"_hash", "sha256:2"}}, first);
