@@ -169,6 +169,11 @@ std::expected<void, FslError> LedgerTextReader::take_lines_one_by_one(std::strin
     if (auto taken = take_line(text.substr(0, end), true); !taken) return taken;
     text.remove_prefix(end + 1);
   }
+  // Rows read one by one are filed in batches too: a batch is filed a shard at a time,
+  // so the tables being filled stay in the cache, where filing row by row would reach
+  // into every table of the index for each row.
+  constexpr std::size_t kLinesFiledTogether = std::size_t{1} << 15;
+  if (unfiled_lines_ >= kLinesFiledTogether) file_pending();
   return {};
 }
 
@@ -209,6 +214,7 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
     }
   });
   filed_.clear();
+  unfiled_lines_ = 0;
 
   std::size_t rows = parsed_.rows.size();
   for (const ChunkReading& reading : readings) rows += reading.rows.size();
@@ -230,6 +236,7 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
 
 // Puts the rows that wait to be filed into the index.
 void LedgerTextReader::file_pending() {
+  unfiled_lines_ = 0;
   if (filed_.empty()) return;
   parsed_.index.insert_batches(filed_, options_.threads);
   filed_.clear();
@@ -266,12 +273,10 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
     parsed_.checks.push_back(
         chain_check(*row->row, text, row->text, parsed_.rows.empty() ? nullptr : parsed_.rows.back().get()));
     parsed_.rows.push_back(shared_arena_row(arena_, row->row));
-    // While rows of the last run of chunks wait to be filed, this one waits after them.
-    if (filed_.empty()) {
-      parsed_.index.insert(parsed_.rows.back());
-    } else {
-      filed_.back().insert(parsed_.rows.back());
-    }
+    // The row waits to be filed after every row read before it.
+    if (filed_.empty()) filed_.emplace_back();
+    filed_.back().insert(parsed_.rows.back());
+    ++unfiled_lines_;
   }
   good_bytes_ += line.size() + 1;
   return {};

@@ -132,6 +132,7 @@ class LedgerTextReader {
   std::shared_ptr<RowArena> arena_;  // the rows read on the calling thread
   std::vector<std::shared_ptr<RowArena>> thread_arenas_;  // one a thread of a run of chunks
   std::vector<FslIndex::Batch> filed_;  // the last run's rows, not yet in the index
+  std::size_t unfiled_lines_ = 0;       // rows read one by one since `filed_` was last filed
   std::uint64_t line_number_ = 0;
   std::uint64_t good_bytes_ = 0;
   std::optional<BadLine> bad_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
@@ -107,6 +108,41 @@ TEST(LedgerTextOnThreads, ReadsAsOneThreadDoes) {
         EXPECT_EQ(reading_of(c.text, LoadOptions{threads, 1}, piece), one);
       }
     }
+  }
+}
+
+// Rows read one by one are filed in batches of many thousand rows: a key's list keeps
+// the ledger's order across them, as a reading on threads does.
+TEST(LedgerTextOnThreads, KeysKeepTheirOrderAcrossTheBatchesOfARowByRowReading) {
+  constexpr int kRows = 40000;
+  constexpr int kKeys = 400;
+  std::string text;
+  for (int i = 1; i <= kRows; ++i) {
+    Row row = stamped_row(fmt::format("k:{}", i % kKeys), "note", 1, "owner", "2024-01-01T00:00:00.000Z",
+                          fmt::format("i-{}", i % 3));
+    row["_seq"] = i;
+    row["_prev_hash"] = nullptr;
+    row["_hash"] = "sha256:0";
+    text += js::js_stringify(row) + "\n";
+  }
+  for (LoadOptions options : {LoadOptions{1, 0}, LoadOptions{8, 1}}) {
+    SCOPED_TRACE(options.threads);
+    LedgerTextReader reader(kTextPath, options);
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) ASSERT_TRUE(reader.feed(text.substr(at, kPiece)));
+    auto parsed = reader.finish();
+    ASSERT_TRUE(parsed.has_value());
+    for (int key = 0; key < kKeys; key += 57) {
+      std::span<const SharedRow> list = parsed->index.rows_for_key(fmt::format("k:{}", key));
+      ASSERT_EQ(list.size(), static_cast<std::size_t>(kRows / kKeys));
+      for (std::size_t n = 0; n < list.size(); ++n) {
+        ASSERT_EQ(row_seq(*list[n]), (key == 0 ? kKeys : key) + n * kKeys);
+      }
+    }
+    std::span<const SharedRow> intents = parsed->index.rows_for_intent("i-1");
+    ASSERT_EQ(intents.size(), static_cast<std::size_t>((kRows + 2) / 3));
+    EXPECT_TRUE(std::is_sorted(intents.begin(), intents.end(),
+                               [](const SharedRow& a, const SharedRow& b) { return row_seq(*a) < row_seq(*b); }));
   }
 }
 
