@@ -172,7 +172,7 @@ std::expected<void, FslError> LedgerTextReader::take_lines_one_by_one(std::strin
   // Rows read one by one are filed in batches too: a batch is filed a shard at a time,
   // so the tables being filled stay in the cache, where filing row by row would reach
   // into every table of the index for each row.
-  constexpr std::size_t kLinesFiledTogether = std::size_t{1} << 15;
+  constexpr std::size_t kLinesFiledTogether = std::size_t{1} << 13;
   if (unfiled_lines_ >= kLinesFiledTogether) file_pending();
   return {};
 }

@@ -111,11 +111,11 @@ TEST(LedgerTextOnThreads, ReadsAsOneThreadDoes) {
   }
 }
 
-// Rows read one by one are filed in batches of many thousand rows: a key's list keeps
+// Rows read one by one are filed in batches of thousands of rows: a key's list keeps
 // the ledger's order across them, as a reading on threads does.
 TEST(LedgerTextOnThreads, KeysKeepTheirOrderAcrossTheBatchesOfARowByRowReading) {
-  constexpr int kRows = 40000;
-  constexpr int kKeys = 400;
+  constexpr int kRows = 20000;
+  constexpr int kKeys = 200;
   std::string text;
   for (int i = 1; i <= kRows; ++i) {
     Row row = stamped_row(fmt::format("k:{}", i % kKeys), "note", 1, "owner", "2024-01-01T00:00:00.000Z",
@@ -132,7 +132,7 @@ TEST(LedgerTextOnThreads, KeysKeepTheirOrderAcrossTheBatchesOfARowByRowReading) 
     for (std::size_t at = 0; at < text.size(); at += kPiece) ASSERT_TRUE(reader.feed(text.substr(at, kPiece)));
     auto parsed = reader.finish();
     ASSERT_TRUE(parsed.has_value());
-    for (int key = 0; key < kKeys; key += 57) {
+    for (int key = 0; key < kKeys; key += 37) {
       std::span<const SharedRow> list = parsed->index.rows_for_key(fmt::format("k:{}", key));
       ASSERT_EQ(list.size(), static_cast<std::size_t>(kRows / kKeys));
       for (std::size_t n = 0; n < list.size(); ++n) {
