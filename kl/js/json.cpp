@@ -467,10 +467,8 @@ class PackedSink {
   // False when a key stands twice in the object.
   bool push_object(std::size_t count) {
     PackedMember* const first = t_members.data() + (t_members.size() - count);
-    PackedMember* members = nullptr;
+    PackedMember* members = allocate_packed_members(allocator_, count);
     if (count > 0) {
-      const std::size_t bytes = count * sizeof(PackedMember) + (count > kPackedSortedLookupFrom ? count * sizeof(std::uint32_t) : 0);
-      members = static_cast<PackedMember*>(allocator_.allocate(bytes, alignof(PackedMember)));
       std::memcpy(static_cast<void*>(members), first, count * sizeof(PackedMember));
       if (!(count > kPackedSortedLookupFrom ? sort_packed_keys(members, count) : keys_differ(members, count))) return false;
     }

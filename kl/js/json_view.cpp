@@ -85,9 +85,7 @@ void pack_into(PackedValue& out, ValueView value, PackedAllocator& allocator) {
     case json::kind::object: {
       ObjectView object = value.get_object();
       const std::size_t size = object.size();
-      const bool sorted = size > kPackedSortedLookupFrom;
-      std::size_t bytes = size * sizeof(PackedMember) + (sorted ? size * sizeof(std::uint32_t) : 0);
-      auto* members = size == 0 ? nullptr : static_cast<PackedMember*>(allocator.allocate(bytes, alignof(PackedMember)));
+      PackedMember* members = allocate_packed_members(allocator, size);
       std::size_t i = 0;
       for (MemberView member : object) {
         auto* place = ::new (members + i++) PackedMember;
@@ -96,7 +94,7 @@ void pack_into(PackedValue& out, ValueView value, PackedAllocator& allocator) {
       }
       out.head = packed_head(kind, size);
       out.members = members;
-      if (sorted) sort_packed_keys(members, size);  // a Boost object has no key twice
+      if (size > kPackedSortedLookupFrom) sort_packed_keys(members, size);  // a Boost object has no key twice
       return;
     }
   }
@@ -147,15 +145,8 @@ ArrayView ValueView::as_array() const {
   return get_array();
 }
 
-std::optional<bool> ValueView::if_bool() const { return *this && is_bool() ? std::optional(get_bool()) : std::nullopt; }
 std::optional<std::int64_t> ValueView::if_int64() const {
   return *this && is_int64() ? std::optional(get_int64()) : std::nullopt;
-}
-std::optional<std::uint64_t> ValueView::if_uint64() const {
-  return *this && is_uint64() ? std::optional(get_uint64()) : std::nullopt;
-}
-std::optional<double> ValueView::if_double() const {
-  return *this && is_double() ? std::optional(get_double()) : std::nullopt;
 }
 std::optional<std::string_view> ValueView::if_string() const {
   return *this && is_string() ? std::optional(get_string()) : std::nullopt;
@@ -270,6 +261,12 @@ json::array ArrayView::to_json(json::storage_ptr storage) const {
   array.reserve(size());
   for (ValueView element : *this) array.push_back(copy_out(element, storage));
   return array;
+}
+
+PackedMember* allocate_packed_members(PackedAllocator& allocator, std::size_t count) {
+  if (count == 0) return nullptr;
+  const std::size_t order = count > kPackedSortedLookupFrom ? count * sizeof(std::uint32_t) : 0;
+  return static_cast<PackedMember*>(allocator.allocate(count * sizeof(PackedMember) + order, alignof(PackedMember)));
 }
 
 bool sort_packed_keys(PackedMember* members, std::size_t count) {

@@ -30,6 +30,7 @@ namespace ovik_kl::js {
 namespace json = boost::json;
 
 struct PackedMember;
+class PackedAllocator;
 
 /// One value of the packed form. `head` holds the kind in its low byte and the size
 /// above it: a string's bytes, an array's elements, an object's members.
@@ -75,6 +76,10 @@ inline std::uint64_t packed_head(json::kind kind, std::size_t size) {
 /// Objects with more members than this keep, after their members, the member positions
 /// in key order (four bytes each), so a lookup is a binary search rather than a walk.
 inline constexpr std::size_t kPackedSortedLookupFrom = 16;
+
+/// Room for an object's `count` members, and for their key order when there are more
+/// than `kPackedSortedLookupFrom`.
+PackedMember* allocate_packed_members(PackedAllocator& allocator, std::size_t count);
 
 /// Writes that key order after the `count` members (their table has the room); false
 /// when a key stands twice.
@@ -152,7 +157,6 @@ class ValueView {
     json::kind k = kind();
     return k == json::kind::int64 || k == json::kind::uint64 || k == json::kind::double_;
   }
-  bool is_primitive() const { return !is_array() && !is_object(); }
   bool is_structured() const { return is_array() || is_object(); }
 
   bool get_bool() const;
@@ -171,10 +175,7 @@ class ValueView {
   ObjectView as_object() const;
   ArrayView as_array() const;
 
-  std::optional<bool> if_bool() const;
   std::optional<std::int64_t> if_int64() const;
-  std::optional<std::uint64_t> if_uint64() const;
-  std::optional<double> if_double() const;
   std::optional<std::string_view> if_string() const;
   std::optional<ObjectView> if_object() const;
   std::optional<ArrayView> if_array() const;
@@ -288,8 +289,6 @@ class ObjectView {
 
   friend bool operator==(ObjectView a, ObjectView b) { return ValueView(a) == ValueView(b); }
 
-  /// The Boost object it shows, or null for a packed one.
-  const json::object* boost_object() const { return boost_; }
 
   operator ValueView() const { return packed_ ? ValueView(*packed_) : ValueView(*boost_); }
 
@@ -366,7 +365,6 @@ class ArrayView {
 
   friend bool operator==(ArrayView a, ArrayView b) { return ValueView(a) == ValueView(b); }
 
-  const json::array* boost_array() const { return boost_; }
 
   operator ValueView() const { return packed_ ? ValueView(*packed_) : ValueView(*boost_); }
 
