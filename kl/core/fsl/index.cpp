@@ -112,10 +112,10 @@ Filing filing_of(RowView row) {
 }
 
 template <class Shared>
-void append_schema_version(TextMap<std::vector<SharedRow>>& lists, const Filing& filing, Shared&& row) {
+void append_schema_version(TextMap<FslIndex::SchemaVersionRows>& lists, const Filing& filing, Shared&& row) {
   SchemaVersionKey key(filing.schema, filing.version);
   auto found = lists.find(key.view());
-  if (found == lists.end()) found = lists.emplace(key.view(), std::vector<SharedRow>{}).first;
+  if (found == lists.end()) found = lists.emplace(key.view(), FslIndex::SchemaVersionRows{}).first;
   found->second.push_back(std::forward<Shared>(row));
 }
 
@@ -133,7 +133,7 @@ struct RowList {
 };
 
 void free_list_storage(SharedRow* rows, std::uint32_t capacity) {
-  if (capacity > kLargestPooledList) ::operator delete(rows, capacity * sizeof(SharedRow));
+  if (capacity > kLargestPooledList) give_back_memory(rows, capacity * sizeof(SharedRow), alignof(SharedRow));
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ class FslIndex::TextLists {
         std::destroy_n(list.rows, list.size);
         free_list_storage(list.rows, list.capacity);
       }
-      for (const auto& [rows, count] : chunks_) ::operator delete(rows, count * sizeof(SharedRow));
+      for (const auto& [rows, count] : chunks_) give_back_memory(rows, count * sizeof(SharedRow), alignof(SharedRow));
     }
 
     template <class Shared>
@@ -192,17 +192,21 @@ class FslIndex::TextLists {
       ++list.size;
     }
 
-    boost::unordered_flat_map<HashedText, RowList, HashedTextHash, HashedTextEqual> lists;
+    boost::unordered_flat_map<HashedText, RowList, HashedTextHash, HashedTextEqual,
+                              MappedAllocator<std::pair<const HashedText, RowList>>>
+        lists;
 
    private:
     // Storage for `capacity` rows, not yet constructed.
     SharedRow* take(std::uint32_t capacity) {
-      if (capacity > kLargestPooledList) return static_cast<SharedRow*>(::operator new(capacity * sizeof(SharedRow)));
+      if (capacity > kLargestPooledList) {
+        return static_cast<SharedRow*>(take_memory(capacity * sizeof(SharedRow), alignof(SharedRow)));
+      }
       if (chunk_left_ < capacity) {
         const std::size_t rows =
             chunks_.empty() ? kFirstChunkRows : std::min(kLargestChunkRows, 2 * chunks_.back().second);
         chunks_.reserve(chunks_.size() + 1);
-        chunk_next_ = static_cast<SharedRow*>(::operator new(rows * sizeof(SharedRow)));
+        chunk_next_ = static_cast<SharedRow*>(take_memory(rows * sizeof(SharedRow), alignof(SharedRow)));
         chunks_.emplace_back(chunk_next_, rows);
         chunk_left_ = rows;
       }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kl/core/fsl/mapped_memory.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/text_map.hpp"
 
@@ -28,6 +29,8 @@ class FslIndex {
     std::string_view text() const { return {data, size}; }
   };
   static constexpr std::size_t kShards = 16;
+  /// The rows of one schema and version: long lists, in memory given back when they grow.
+  using SchemaVersionRows = std::vector<SharedRow, MappedAllocator<SharedRow>>;
 
   /// Rows filed apart from any index, on a thread of their own, to be added to an index
   /// later as if each had been inserted in turn. The batch holds the rows (shared).
@@ -44,7 +47,7 @@ class FslIndex {
     std::array<std::vector<Entry>, kShards> by_key_;
     std::array<std::vector<Entry>, kShards> by_intent_;
     std::array<std::vector<Entry>, kShards> by_trace_;
-    TextMap<std::vector<SharedRow>> by_schema_version_;
+    TextMap<SchemaVersionRows> by_schema_version_;
   };
 
   FslIndex();
@@ -84,7 +87,7 @@ class FslIndex {
   std::unique_ptr<TextLists> by_intent_;
   std::unique_ptr<TextLists> by_trace_;
   // Few keys with long lists, "<schema>/<version>".
-  TextMap<std::vector<SharedRow>> by_schema_version_;
+  TextMap<SchemaVersionRows> by_schema_version_;
 };
 
 /// The versions of a row type that the readers accept, ascending.

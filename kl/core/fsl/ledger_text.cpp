@@ -195,13 +195,13 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
     chunks.push_back(text.substr(begin, end + 1 - begin));
     begin = end + 1;
   }
-  // Each thread fills an arena of its own across runs, so the only room left unused is
-  // the end of one block a thread.
-  constexpr std::size_t kThreadBlock = std::size_t{2} << 20;
+  // Each thread fills an arena of its own across runs, from slabs of huge pages they
+  // share, so the only room left unused is the end of one slab a thread.
+  if (!slabs_) slabs_ = std::make_shared<ArenaSlabs>();
   const std::size_t filing_parts = filed_.empty() ? 0 : FslIndex::kBatchParts;
   const std::size_t tasks = filing_parts + chunks.size();
   const std::size_t workers = std::min<std::size_t>(threads, tasks);
-  while (thread_arenas_.size() < workers) thread_arenas_.push_back(std::make_shared<RowArena>(kThreadBlock));
+  while (thread_arenas_.size() < workers) thread_arenas_.push_back(std::make_shared<RowArena>(slabs_));
   std::vector<ChunkReading> readings(chunks.size());
   std::atomic<std::size_t> next_task{0};
   run_side_by_side(workers, [&](std::size_t w) {

@@ -157,13 +157,13 @@ class PieceReadAhead {
 std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path) {
   auto fd = ops.open(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
+  const auto file_size = ops.size(*fd);
   LedgerTextReader reader(path);
   // The piece grows while reads fill it, so a small ledger is read with a small buffer;
   // a load holds two pieces at most, the one read and the one read ahead, and they stay
-  // a small share of the file: up to a 24th of it each, within 1 to 8 MiB.
+  // a small share of the file: up to a 96th of it each, within 1 to 8 MiB.
   constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
-  const auto file_size = ops.size(*fd);
-  const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 24 : 0, kReadAheadPiece,
+  const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 96 : 0, kReadAheadPiece,
                                                               std::size_t{8} << 20);
   struct Piece {
     std::unique_ptr<char[]> buffer;
@@ -213,6 +213,10 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     }
   }
   ops.close(*fd);
+  // The last rows are filed as the reading ends, when the ledger's memory is at its
+  // largest: the pieces go first.
+  current = {};
+  next = {};
   return reader.finish();
 }
 

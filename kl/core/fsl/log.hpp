@@ -98,7 +98,7 @@ struct ParsedLedger {
 /// How a load spreads its work over threads.
 struct LoadOptions {
   unsigned threads = 0;                            // 0: one per CPU this process may use
-  std::size_t parallel_bytes = std::size_t{1} << 20;  // shorter runs of lines: one thread
+  std::size_t parallel_bytes = std::size_t{512} << 10;  // shorter runs of lines: one thread
 };
 
 /// Reads ledger text in pieces of any size, so a large file is never held whole: each
@@ -130,6 +130,7 @@ class LedgerTextReader {
   std::string carry_;  // the start of a line whose end has not come yet
   ParsedLedger parsed_;
   std::shared_ptr<RowArena> arena_;  // the rows read on the calling thread
+  std::shared_ptr<ArenaSlabs> slabs_;                     // where the thread arenas take their blocks
   std::vector<std::shared_ptr<RowArena>> thread_arenas_;  // one a thread of a run of chunks
   std::vector<FslIndex::Batch> filed_;  // the last run's rows, not yet in the index
   std::size_t unfiled_lines_ = 0;       // rows read one by one since `filed_` was last filed

@@ -35,37 +35,77 @@ struct RowArena::KeyTable {
   }
 };
 
+// A huge page's worth of memory mapped at a huge page's bounds (the mapping is made
+// larger and trimmed) and offered to the kernel for a huge page; null when nothing can
+// be mapped.
+static char* map_huge_page() {
+  void* mapped = ::mmap(nullptr, 2 * kLargestBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto begin = reinterpret_cast<std::uintptr_t>(mapped);
+  std::uintptr_t aligned = (begin + kLargestBlock - 1) & ~(std::uintptr_t{kLargestBlock} - 1);
+  if (aligned > begin) ::munmap(mapped, aligned - begin);
+  if (std::uintptr_t tail = begin + 2 * kLargestBlock - (aligned + kLargestBlock); tail > 0) {
+    ::munmap(reinterpret_cast<void*>(aligned + kLargestBlock), tail);
+  }
+  ::madvise(reinterpret_cast<void*>(aligned), kLargestBlock, MADV_HUGEPAGE);
+  return reinterpret_cast<char*>(aligned);
+}
+
+ArenaSlabs::~ArenaSlabs() {
+  for (const Page& page : pages_) {
+    if (page.mapped) {
+      ::munmap(page.begin, kLargestBlock);
+    } else {
+      ::operator delete(page.begin, kLargestBlock);
+    }
+  }
+}
+
+char* ArenaSlabs::take() {
+  static_assert(kLargestBlock % kSlab == 0);
+  std::lock_guard hold(lock_);
+  if (next_ == end_) {
+    pages_.reserve(pages_.size() + 1);
+    char* begin = map_huge_page();
+    const bool mapped = begin != nullptr;
+    if (!mapped) begin = static_cast<char*>(::operator new(kLargestBlock));
+    pages_.push_back(Page{begin, mapped});
+    next_ = begin;
+    end_ = begin + kLargestBlock;
+  }
+  char* slab = next_;
+  next_ += kSlab;
+  return slab;
+}
+
 RowArena::RowArena(std::size_t first_block) : next_block_(first_block) {}
+
+RowArena::RowArena(std::shared_ptr<ArenaSlabs> slabs) : next_block_(ArenaSlabs::kSlab), slabs_(std::move(slabs)) {}
 
 RowArena::~RowArena() {
   for (const Block& block : blocks_) {
-    if (block.mapped) {
+    if (block.from == Block::From::mapping) {
       ::munmap(block.begin, block.size);
-    } else {
+    } else if (block.from == Block::From::heap) {
       ::operator delete(block.begin, block.size);
     }
   }
 }
 
-// A block of a huge page's size is mapped at a huge page's bounds (the mapping is made
-// larger and trimmed) and offered to the kernel for huge pages.
 RowArena::Block RowArena::new_block(std::size_t size) {
+  if (slabs_ && size == ArenaSlabs::kSlab) {
+    char* slab = slabs_->take();
+    reserved_ += size;
+    return Block{slab, size, Block::From::slabs};
+  }
   if (size == kLargestBlock) {
-    void* mapped = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped != MAP_FAILED) {
-      auto begin = reinterpret_cast<std::uintptr_t>(mapped);
-      std::uintptr_t aligned = (begin + size - 1) & ~(std::uintptr_t{size} - 1);
-      if (aligned > begin) ::munmap(mapped, aligned - begin);
-      if (std::uintptr_t tail = begin + 2 * size - (aligned + size); tail > 0) {
-        ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-      }
-      ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    if (char* page = map_huge_page()) {
       reserved_ += size;
-      return Block{reinterpret_cast<char*>(aligned), size, true};
+      return Block{page, size, Block::From::mapping};
     }
   }
   reserved_ += size;
-  return Block{static_cast<char*>(::operator new(size)), size, false};
+  return Block{static_cast<char*>(::operator new(size)), size, Block::From::heap};
 }
 
 void* RowArena::allocate(std::size_t size, std::size_t alignment) {
@@ -75,14 +115,16 @@ void* RowArena::allocate(std::size_t size, std::size_t alignment) {
     // A value larger than a block gets a block of its own, so the block being filled
     // keeps its room for the values after it.
     std::size_t wanted = size + alignment;
-    if (wanted > kLargestBlock) {
+    const std::size_t largest = slabs_ ? ArenaSlabs::kSlab : kLargestBlock;
+    blocks_.reserve(blocks_.size() + 1);  // so the block is never lost to a failed push
+    if (wanted > largest) {
       Block block = new_block(wanted);
       blocks_.push_back(block);
       auto begin = reinterpret_cast<std::uintptr_t>(block.begin);
       return reinterpret_cast<void*>((begin + alignment - 1) & ~(std::uintptr_t{alignment} - 1));
     }
     std::size_t block_size = std::max(next_block_, wanted);
-    next_block_ = std::min(kLargestBlock, next_block_ * 2);
+    next_block_ = std::min(largest, next_block_ * 2);
     Block block = new_block(block_size);
     blocks_.push_back(block);
     next_ = block.begin;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -15,11 +16,40 @@
 
 namespace ovik_kl::core::fsl {
 
+/// Huge pages cut into slabs for arenas that fill side by side, one a thread: each arena
+/// leaves at most the end of one slab unused, where an arena of huge pages of its own
+/// would leave up to a huge page. The pages go when the last arena that took from them
+/// does.
+class ArenaSlabs {
+ public:
+  static constexpr std::size_t kSlab = std::size_t{128} << 10;
+  ArenaSlabs() = default;
+  ~ArenaSlabs();
+  ArenaSlabs(const ArenaSlabs&) = delete;
+  ArenaSlabs& operator=(const ArenaSlabs&) = delete;
+
+  /// `kSlab` bytes, from any thread; throws std::bad_alloc.
+  char* take();
+
+ private:
+  struct Page {
+    char* begin;
+    bool mapped;  // from mmap, not the heap
+  };
+  std::mutex lock_;
+  std::vector<Page> pages_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
 class RowArena final : public js::PackedAllocator {
  public:
   /// Blocks start at `first_block` bytes and double up to 2 MiB; blocks of 2 MiB are
   /// huge pages where the system gives them, so filling them faults in few pages.
   explicit RowArena(std::size_t first_block = std::size_t{16} << 10);
+  /// An arena whose blocks are slabs of `slabs` (a value larger than a slab gets a block
+  /// of its own).
+  explicit RowArena(std::shared_ptr<ArenaSlabs> slabs);
   ~RowArena();
   RowArena(const RowArena&) = delete;
   RowArena& operator=(const RowArena&) = delete;
@@ -41,9 +71,10 @@ class RowArena final : public js::PackedAllocator {
 
  private:
   struct Block {
+    enum class From { heap, mapping, slabs };  // slabs are given back by `ArenaSlabs`
     char* begin = nullptr;
     std::size_t size = 0;
-    bool mapped = false;  // from mmap, not the heap
+    From from = From::heap;
   };
   struct KeyTable;
   Block new_block(std::size_t size);
@@ -55,6 +86,7 @@ class RowArena final : public js::PackedAllocator {
   char* end_ = nullptr;
   std::size_t next_block_;  // grows to 2 MiB
   std::size_t reserved_ = 0;
+  std::shared_ptr<ArenaSlabs> slabs_;  // where blocks come from, when set
   std::unique_ptr<KeyTable> keys_;  // the keys kept once
   std::string_view lent_;            // while a row is kept: the text it may share
 };

@@ -1,0 +1,28 @@
+#include "kl/core/fsl/mapped_memory.hpp"
+
+#include <sys/mman.h>
+
+namespace ovik_kl::core::fsl {
+
+void* take_memory(std::size_t size, std::size_t alignment) {
+  if (size >= kMappedFrom) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    return mapped;
+  }
+  if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(size, std::align_val_t{alignment});
+  return ::operator new(size);
+}
+
+void give_back_memory(void* memory, std::size_t size, std::size_t alignment) noexcept {
+  if (memory == nullptr) return;
+  if (size >= kMappedFrom) {
+    ::munmap(memory, size);
+  } else if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    ::operator delete(memory, size, std::align_val_t{alignment});
+  } else {
+    ::operator delete(memory, size);
+  }
+}
+
+}  // namespace ovik_kl::core::fsl

@@ -1,0 +1,38 @@
+#pragma once
+// Memory taken from the system in whole pages and given back when freed: the large
+// tables of a ledger's index, which grow side by side on the load's threads. Freed into
+// the heap of the thread that made it, a grown table's old storage would stay in that
+// heap, where the tables that grow on other threads can't use it.
+
+#include <cstddef>
+#include <new>
+
+namespace ovik_kl::core::fsl {
+
+/// Blocks of at least this many bytes are mapped; smaller ones come from the heap.
+inline constexpr std::size_t kMappedFrom = std::size_t{64} << 10;
+
+/// `size` bytes, page-aligned when mapped (from `kMappedFrom` on); throws std::bad_alloc.
+void* take_memory(std::size_t size, std::size_t alignment);
+/// Gives back what `take_memory` gave, with the same size and alignment.
+void give_back_memory(void* memory, std::size_t size, std::size_t alignment) noexcept;
+
+/// A standard allocator over `take_memory`.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(take_memory(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { give_back_memory(p, n * sizeof(T), alignof(T)); }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace ovik_kl::core::fsl
