@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
+
 namespace ovik_kl::core::fsl {
 
 void* take_memory(std::size_t size, std::size_t alignment) {
@@ -23,6 +25,15 @@ void give_back_memory(void* memory, std::size_t size, std::size_t alignment) noe
   } else {
     ::operator delete(memory, size);
   }
+}
+
+void advise_huge_pages(void* memory, std::size_t size) noexcept {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (memory == nullptr || last <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
 }
 
 }  // namespace ovik_kl::core::fsl

@@ -17,6 +17,11 @@ void* take_memory(std::size_t size, std::size_t alignment);
 /// Gives back what `take_memory` gave, with the same size and alignment.
 void give_back_memory(void* memory, std::size_t size, std::size_t alignment) noexcept;
 
+/// Offers the huge pages that lie wholly within `size` bytes from `memory` to the kernel:
+/// memory filled soon after it is taken (a large list made fresh) then faults in a huge
+/// page at a time, where the system gives them, instead of a page at a time.
+void advise_huge_pages(void* memory, std::size_t size) noexcept;
+
 /// A standard allocator over `take_memory`.
 template <class T>
 struct MappedAllocator {

@@ -10,6 +10,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "kl/core/fsl/mapped_memory.hpp"
+
 namespace ovik_kl::core::fsl {
 namespace {
 
@@ -47,7 +49,7 @@ static char* map_huge_page() {
   if (std::uintptr_t tail = begin + 2 * kLargestBlock - (aligned + kLargestBlock); tail > 0) {
     ::munmap(reinterpret_cast<void*>(aligned + kLargestBlock), tail);
   }
-  ::madvise(reinterpret_cast<void*>(aligned), kLargestBlock, MADV_HUGEPAGE);
+  advise_huge_pages(reinterpret_cast<void*>(aligned), kLargestBlock);
   return reinterpret_cast<char*>(aligned);
 }
 

@@ -111,6 +111,26 @@ struct TemporalPick {
   std::string settledness;
 };
 
+// Texts in UTF-16 order, each once. Texts read from rows are well-formed UTF-8, so two
+// texts compare equal in that order only when they are the same bytes.
+std::vector<std::string> sorted_without_repeats(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end(), js::js_less);
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  return texts;
+}
+
+// A group's citations by their key in UTF-16 order, one a key: the one cited last.
+std::vector<CommitmentCitation> citations_in_order(std::vector<std::pair<std::string, CommitmentCitation>> cited) {
+  std::stable_sort(cited.begin(), cited.end(), [](const auto& a, const auto& b) { return js::js_less(a.first, b.first); });
+  std::vector<CommitmentCitation> citations;
+  citations.reserve(cited.size());
+  for (std::size_t i = 0; i < cited.size(); ++i) {
+    if (i + 1 < cited.size() && cited[i + 1].first == cited[i].first) continue;
+    citations.push_back(std::move(cited[i].second));
+  }
+  return citations;
+}
+
 struct CommitmentGroup {
   std::string id;
   core::OrderedTextSet alias_ids;
@@ -127,9 +147,11 @@ struct CommitmentGroup {
   std::optional<Pick<CommitmentParty>> requester;
   std::optional<Pick<std::string>> correspondence;
   std::string earliest_asserted;
-  core::OrderedTextMap<CommitmentCitation> citations;
-  core::OrderedTextSet claim_keys;
-  core::OrderedTextSet refs;
+  // Gathered claim by claim with repeats, and put in order once, as the group is
+  // served: a set kept for each of thousands of groups costs more than the sort.
+  std::vector<std::pair<std::string, CommitmentCitation>> citations;  // by "<ref>\n<quote>"
+  std::vector<std::string> claim_keys;
+  std::vector<std::string> refs;
   bool has_commits_to = false;
   bool committed = false;
   bool hearsay = false;
@@ -176,26 +198,21 @@ class Assembly {
       const std::optional<fsl::RowView> decline = newest_act_row_for(declines, candidates);
       const std::optional<fsl::RowView> committer_assignment = newest_act_row_for(committer_assignments, candidates);
       for (const std::optional<fsl::RowView>& row : {closure, assignment}) {
-        if (row) group.refs.insert(row_field_text(*row, "_key"));
+        if (row) group.refs.push_back(row_field_text(*row, "_key"));
       }
 
       commitment.to = counterparty_of(group, assignment);
       commitment.project = project_of(group);
       apply_due_date(commitment, group, due_date);
       for (const std::optional<fsl::RowView>& row : {acceptance, decline}) {
-        if (row) group.refs.insert(row_field_text(*row, "_key"));
+        if (row) group.refs.push_back(row_field_text(*row, "_key"));
       }
       apply_state(commitment, group, closure, decline, acceptance);
-      if (committer_assignment) group.refs.insert(row_field_text(*committer_assignment, "_key"));
+      if (committer_assignment) group.refs.push_back(row_field_text(*committer_assignment, "_key"));
       commitment.committer = committer_of(group, committer_assignment);
 
-      commitment.refs = group.refs.texts();
-      std::sort(commitment.refs.begin(), commitment.refs.end(), js::js_less);
-      std::vector<const core::OrderedTextMap<CommitmentCitation>::Entry*> citations;
-      for (const auto& citation : group.citations.entries()) citations.push_back(&citation);
-      std::stable_sort(citations.begin(), citations.end(),
-                       [](const auto* a, const auto* b) { return js::js_less(a->first, b->first); });
-      for (const auto* citation : citations) commitment.citations.push_back(citation->second);
+      commitment.refs = sorted_without_repeats(std::move(group.refs));
+      commitment.citations = citations_in_order(std::move(group.citations));
 
       commitment.direction = direction_of(commitment);
       commitment.title = group.title ? group.title->value : group.value;
@@ -338,9 +355,10 @@ class Assembly {
     std::string cited_ref = row_field_text(claim, "cited_ref");
     std::string cited_quote = row_field_text(claim, "cited_quote");
     std::string citation_key = cited_ref + "\n" + cited_quote;
-    group.citations.put(std::move(citation_key), CommitmentCitation{std::move(cited_ref), std::move(cited_quote)});
-    group.claim_keys.insert(key);
-    group.refs.insert(key);
+    group.citations.emplace_back(std::move(citation_key),
+                                 CommitmentCitation{std::move(cited_ref), std::move(cited_quote)});
+    group.claim_keys.push_back(key);
+    group.refs.push_back(std::move(key));
   }
 
   CommitmentParty party_for_slug(std::string slug) const {
@@ -410,8 +428,7 @@ class Assembly {
 
   std::optional<CommitmentProject> project_of(const CommitmentGroup& group) const {
     if (!inputs_.project_lookup) return std::nullopt;
-    std::vector<std::string> keys = group.claim_keys.texts();
-    std::sort(keys.begin(), keys.end(), js::js_less);
+    const std::vector<std::string> keys = sorted_without_repeats(group.claim_keys);
     std::optional<CommitmentProject> first;
     for (const std::string& key : keys) {
       std::optional<CommitmentProject> project = inputs_.project_lookup(key);
@@ -427,7 +444,7 @@ class Assembly {
 
   static void apply_due_date(Commitment& commitment, CommitmentGroup& group, std::optional<fsl::RowView> due_date) {
     if (due_date) {
-      group.refs.insert(row_field_text(*due_date, "_key"));
+      group.refs.push_back(row_field_text(*due_date, "_key"));
       commitment.due_date_set_by_owner = true;
       if (std::string date = row_field_text(*due_date, "due_date"); !date.empty()) commitment.due_date = date;
       return;

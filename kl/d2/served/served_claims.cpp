@@ -4,6 +4,7 @@
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/field_readings.hpp"
+#include "kl/core/fsl/mapped_memory.hpp"
 #include "kl/core/orderings.hpp"
 #include "kl/d2/commitments/commitment_set.hpp"
 #include "kl/d2/commitments/commitments.hpp"
@@ -344,6 +345,8 @@ void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runti
   TermTable terms = claim_term_table(base);
   view.claims.clear();
   view.claims.reserve(base.live_claims.size());
+  // The claims of a large ledger fill memory mapped fresh for each view.
+  core::fsl::advise_huge_pages(view.claims.data(), view.claims.capacity() * sizeof(SurfaceClaim));
   for (const SharedRow& row : base.live_claims) {
     view.claims.push_back(serve_claim(*row, base, terms, runtime.log->index()));
   }
