@@ -196,8 +196,12 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
     begin = end + 1;
   }
   // Each thread fills an arena of its own across runs, from slabs of huge pages they
-  // share, so the only room left unused is the end of one slab a thread.
-  if (!slabs_) slabs_ = std::make_shared<ArenaSlabs>();
+  // share, so the only room left unused is the end of one slab a thread. Below 256 MiB
+  // of text the last huge page, partly filled, would weigh on the ledger's memory.
+  constexpr std::uint64_t kHugePagesFrom = std::uint64_t{256} << 20;
+  if (!slabs_) {
+    slabs_ = std::make_shared<ArenaSlabs>(options_.expected_bytes == 0 || options_.expected_bytes >= kHugePagesFrom);
+  }
   const std::size_t filing_parts = filed_.empty() ? 0 : FslIndex::kBatchParts;
   const std::size_t tasks = filing_parts + chunks.size();
   const std::size_t workers = std::min<std::size_t>(threads, tasks);
@@ -296,6 +300,7 @@ std::expected<ParsedLedger, FslError> LedgerTextReader::finish() {
 
 std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, std::string_view path,
                                                         LoadOptions options) {
+  options.expected_bytes = bytes.size();
   LedgerTextReader reader(path, options);
   if (auto fed = reader.feed(bytes); !fed) return std::unexpected(fed.error());
   return reader.finish();

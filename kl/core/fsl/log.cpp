@@ -158,7 +158,9 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   auto fd = ops.open(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
   const auto file_size = ops.size(*fd);
-  LedgerTextReader reader(path);
+  LoadOptions options;
+  if (file_size) options.expected_bytes = *file_size;
+  LedgerTextReader reader(path, options);
   // The piece grows while reads fill it, so a small ledger is read with a small buffer;
   // a load holds two pieces at most, the one read and the one read ahead, and they stay
   // a small share of the file: up to a 96th of it each, within 1 to 8 MiB.

@@ -99,6 +99,7 @@ struct ParsedLedger {
 struct LoadOptions {
   unsigned threads = 0;                            // 0: one per CPU this process may use
   std::size_t parallel_bytes = std::size_t{512} << 10;  // shorter runs of lines: one thread
+  std::uint64_t expected_bytes = 0;  // the whole text's size, when known
 };
 
 /// Reads ledger text in pieces of any size, so a large file is never held whole: each

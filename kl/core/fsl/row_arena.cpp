@@ -40,7 +40,7 @@ struct RowArena::KeyTable {
 // A huge page's worth of memory mapped at a huge page's bounds (the mapping is made
 // larger and trimmed) and offered to the kernel for a huge page; null when nothing can
 // be mapped.
-static char* map_huge_page() {
+static char* map_huge_page(bool huge = true) {
   void* mapped = ::mmap(nullptr, 2 * kLargestBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   auto begin = reinterpret_cast<std::uintptr_t>(mapped);
@@ -49,7 +49,11 @@ static char* map_huge_page() {
   if (std::uintptr_t tail = begin + 2 * kLargestBlock - (aligned + kLargestBlock); tail > 0) {
     ::munmap(reinterpret_cast<void*>(aligned + kLargestBlock), tail);
   }
-  advise_huge_pages(reinterpret_cast<void*>(aligned), kLargestBlock);
+  if (huge) {
+    advise_huge_pages(reinterpret_cast<void*>(aligned), kLargestBlock);
+  } else {
+    ::madvise(reinterpret_cast<void*>(aligned), kLargestBlock, MADV_NOHUGEPAGE);  // advice only, as above
+  }
   return reinterpret_cast<char*>(aligned);
 }
 
@@ -68,7 +72,7 @@ char* ArenaSlabs::take() {
   std::lock_guard hold(lock_);
   if (next_ == end_) {
     pages_.reserve(pages_.size() + 1);
-    char* begin = map_huge_page();
+    char* begin = map_huge_page(huge_pages_);
     const bool mapped = begin != nullptr;
     if (!mapped) begin = static_cast<char*>(::operator new(kLargestBlock));
     pages_.push_back(Page{begin, mapped});

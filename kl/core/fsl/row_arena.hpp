@@ -19,11 +19,12 @@ namespace ovik_kl::core::fsl {
 /// Huge pages cut into slabs for arenas that fill side by side, one a thread: each arena
 /// leaves at most the end of one slab unused, where an arena of huge pages of its own
 /// would leave up to a huge page. The pages go when the last arena that took from them
-/// does.
+/// does. For a small ledger the pages are ordinary ones, so the unused end of the last
+/// huge page (up to 2 MiB) is not held either.
 class ArenaSlabs {
  public:
   static constexpr std::size_t kSlab = std::size_t{128} << 10;
-  ArenaSlabs() = default;
+  explicit ArenaSlabs(bool huge_pages = true) : huge_pages_(huge_pages) {}
   ~ArenaSlabs();
   ArenaSlabs(const ArenaSlabs&) = delete;
   ArenaSlabs& operator=(const ArenaSlabs&) = delete;
@@ -36,6 +37,7 @@ class ArenaSlabs {
     char* begin;
     bool mapped;  // from mmap, not the heap
   };
+  const bool huge_pages_;
   std::mutex lock_;
   std::vector<Page> pages_;
   char* next_ = nullptr;

@@ -121,7 +121,8 @@ std::vector<std::string> sorted_without_repeats(std::vector<std::string> texts) 
 
 // A group's citations by their key in UTF-16 order, one a key: the one cited last.
 std::vector<CommitmentCitation> citations_in_order(std::vector<std::pair<std::string, CommitmentCitation>> cited) {
-  std::stable_sort(cited.begin(), cited.end(), [](const auto& a, const auto& b) { return js::js_less(a.first, b.first); });
+  std::stable_sort(cited.begin(), cited.end(),
+                   [](const auto& a, const auto& b) { return js::js_less(a.first, b.first); });
   std::vector<CommitmentCitation> citations;
   citations.reserve(cited.size());
   for (std::size_t i = 0; i < cited.size(); ++i) {
