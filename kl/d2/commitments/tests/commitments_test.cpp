@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -421,6 +422,29 @@ TEST(CommitmentParties, TheCounterpartyTextFindsOneKnownIdentityByItsNameTokens)
     ASSERT_EQ(out.size(), 1u) << c.counterparty;
     EXPECT_EQ(js::js_stringify(commitment_party_json(out[0].to)), c.expected_to) << c.counterparty;
   }
+}
+
+TEST(CommitmentAssembly, AGroupCitesEachPassageOnceInOrderAndNamesEachClaimOnce) {
+  // Four claims of one group (same committer, value and counterparty), folded in key
+  // order: two cite the same passage, and two cite passages whose reference and quote
+  // join to the same text, where the claim folded last gives the citation.
+  const std::array<std::array<std::string_view, 3>, 4> claims = {{
+      {"d2:claim:4", "mail-b", "later"},
+      {"d2:claim:1", "mail-b", "later"},
+      {"d2:claim:2", "mail-a\nx", "y"},
+      {"d2:claim:3", "mail-a", "x\ny"},
+  }};
+  std::vector<json::object> rows;
+  for (const auto& [key, ref, quote] : claims) {
+    rows.push_back(json::object{{"_key", key}, {"predicate_kind", "commits-to"}, {"subject_slug", "ana"},
+                                {"value", "v"}, {"cited_ref", ref}, {"cited_quote", quote}});
+  }
+  CommitmentInputs inputs;
+  inputs.claims = {rows[0], rows[1], rows[2], rows[3]};
+  const std::vector<Commitment> out = assemble_commitments(inputs);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].citations, (std::vector<CommitmentCitation>{{"mail-a", "x\ny"}, {"mail-b", "later"}}));
+  EXPECT_EQ(out[0].refs, (std::vector<std::string>{"d2:claim:1", "d2:claim:2", "d2:claim:3", "d2:claim:4"}));
 }
 
 TEST(CommitmentParties, AKnownOrganisationCommitsWithoutASlug) {
