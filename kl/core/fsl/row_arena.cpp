@@ -38,9 +38,9 @@ struct RowArena::KeyTable {
 };
 
 // A huge page's worth of memory mapped at a huge page's bounds (the mapping is made
-// larger and trimmed) and offered to the kernel for a huge page; null when nothing can
-// be mapped.
-static char* map_huge_page(bool huge = true) {
+// larger and trimmed), offered to the kernel for a huge page or, when not `huge`, kept
+// to ordinary pages; null when nothing can be mapped.
+static char* map_page_block(bool huge) {
   void* mapped = ::mmap(nullptr, 2 * kLargestBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   auto begin = reinterpret_cast<std::uintptr_t>(mapped);
@@ -72,7 +72,7 @@ char* ArenaSlabs::take() {
   std::lock_guard hold(lock_);
   if (next_ == end_) {
     pages_.reserve(pages_.size() + 1);
-    char* begin = map_huge_page(huge_pages_);
+    char* begin = map_page_block(huge_pages_);
     const bool mapped = begin != nullptr;
     if (!mapped) begin = static_cast<char*>(::operator new(kLargestBlock));
     pages_.push_back(Page{begin, mapped});
@@ -105,7 +105,7 @@ RowArena::Block RowArena::new_block(std::size_t size) {
     return Block{slab, size, Block::From::slabs};
   }
   if (size == kLargestBlock) {
-    if (char* page = map_huge_page()) {
+    if (char* page = map_page_block(true)) {
       reserved_ += size;
       return Block{page, size, Block::From::mapping};
     }

@@ -152,7 +152,7 @@ struct CommitmentGroup {
   // served: a set kept for each of thousands of groups costs more than the sort.
   std::vector<std::pair<std::string, CommitmentCitation>> citations;  // by "<ref>\n<quote>"
   std::vector<std::string> claim_keys;
-  std::vector<std::string> refs;
+  std::vector<std::string> act_refs;  // the owner's acts that decide it; its refs are these and its claims
   bool has_commits_to = false;
   bool committed = false;
   bool hearsay = false;
@@ -199,20 +199,23 @@ class Assembly {
       const std::optional<fsl::RowView> decline = newest_act_row_for(declines, candidates);
       const std::optional<fsl::RowView> committer_assignment = newest_act_row_for(committer_assignments, candidates);
       for (const std::optional<fsl::RowView>& row : {closure, assignment}) {
-        if (row) group.refs.push_back(row_field_text(*row, "_key"));
+        if (row) group.act_refs.push_back(row_field_text(*row, "_key"));
       }
 
       commitment.to = counterparty_of(group, assignment);
       commitment.project = project_of(group);
       apply_due_date(commitment, group, due_date);
       for (const std::optional<fsl::RowView>& row : {acceptance, decline}) {
-        if (row) group.refs.push_back(row_field_text(*row, "_key"));
+        if (row) group.act_refs.push_back(row_field_text(*row, "_key"));
       }
       apply_state(commitment, group, closure, decline, acceptance);
-      if (committer_assignment) group.refs.push_back(row_field_text(*committer_assignment, "_key"));
+      if (committer_assignment) group.act_refs.push_back(row_field_text(*committer_assignment, "_key"));
       commitment.committer = committer_of(group, committer_assignment);
 
-      commitment.refs = sorted_without_repeats(std::move(group.refs));
+      std::vector<std::string> refs = std::move(group.act_refs);
+      refs.insert(refs.end(), std::make_move_iterator(group.claim_keys.begin()),
+                  std::make_move_iterator(group.claim_keys.end()));
+      commitment.refs = sorted_without_repeats(std::move(refs));
       commitment.citations = citations_in_order(std::move(group.citations));
 
       commitment.direction = direction_of(commitment);
@@ -358,8 +361,7 @@ class Assembly {
     std::string citation_key = cited_ref + "\n" + cited_quote;
     group.citations.emplace_back(std::move(citation_key),
                                  CommitmentCitation{std::move(cited_ref), std::move(cited_quote)});
-    group.claim_keys.push_back(key);
-    group.refs.push_back(std::move(key));
+    group.claim_keys.push_back(std::move(key));
   }
 
   CommitmentParty party_for_slug(std::string slug) const {
@@ -445,7 +447,7 @@ class Assembly {
 
   static void apply_due_date(Commitment& commitment, CommitmentGroup& group, std::optional<fsl::RowView> due_date) {
     if (due_date) {
-      group.refs.push_back(row_field_text(*due_date, "_key"));
+      group.act_refs.push_back(row_field_text(*due_date, "_key"));
       commitment.due_date_set_by_owner = true;
       if (std::string date = row_field_text(*due_date, "due_date"); !date.empty()) commitment.due_date = date;
       return;
