@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,27 @@ class PosixFileOps final : public FileOps {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return std::unexpected(last_error());
     }
+  }
+
+  std::size_t map_granularity() const override {
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : 0;
+  }
+
+  const char* map(int fd, std::uint64_t offset, std::size_t length) override {
+    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (mapped == MAP_FAILED) return nullptr;
+    // The pages are read in now, where a failure is an answer: a page that could not be
+    // read later would fault its reader instead of failing a read.
+    if (::madvise(mapped, length, MADV_POPULATE_READ) != 0) {
+      ::munmap(mapped, length);
+      return nullptr;
+    }
+    return static_cast<const char*>(mapped);
+  }
+
+  void unmap(const char* bytes, std::size_t length) override {
+    ::munmap(const_cast<char*>(bytes), length);
   }
 
   std::expected<std::uint64_t, std::error_code> size(int fd) override {

@@ -298,6 +298,15 @@ std::expected<ParsedLedger, FslError> LedgerTextReader::finish() {
   return std::move(parsed_);
 }
 
+std::optional<std::size_t> last_line_start(std::string_view tail) {
+  std::size_t end = tail.size();
+  while (end > 0 && is_ascii_space(tail[end - 1])) --end;
+  if (end == 0) return std::nullopt;
+  const std::size_t line_feed = tail.rfind('\n', end - 1);
+  if (line_feed == std::string_view::npos) return std::nullopt;
+  return line_feed + 1;
+}
+
 std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, std::string_view path,
                                                         LoadOptions options) {
   options.expected_bytes = bytes.size();

@@ -150,10 +150,34 @@ class PieceReadAhead {
   std::jthread thread_;         // last: stopped and joined before the rest goes
 };
 
-// Reads the file in pieces through the line reader. While the reader takes a large
-// piece, the next one is read ahead into a second buffer (when there is a second CPU to
-// read it on), so the reading of the file overlaps the reading of its lines; at most two
-// pieces are held.
+// The whole pages before the start of the file's last non-blank line, found in its last
+// MiB; 0 when it starts before that, or the file is small or can't be mapped. Lines leave
+// a ledger only at its end, and only its last line: a torn tail cut off, a failed append
+// cut back. The pages before the last line therefore stay in the file while a load maps
+// them, even while another process repairs or appends to it.
+std::uint64_t mappable_bytes(FileOps& ops, int fd, std::uint64_t size) {
+  constexpr std::size_t kMappedFromSize = std::size_t{1} << 20;
+  constexpr std::size_t kTail = std::size_t{1} << 20;
+  const std::size_t granularity = ops.map_granularity();
+  if (granularity == 0 || size < kMappedFromSize) return 0;
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(kTail, size));
+  auto bytes = std::make_unique_for_overwrite<char[]>(tail);
+  for (std::size_t got = 0; got < tail;) {
+    auto n = ops.read(fd, bytes.get() + got, tail - got, size - tail + got);
+    if (!n || *n == 0) return 0;  // cut meanwhile, or unreadable: the load reads it and says
+    got += *n;
+  }
+  const std::optional<std::size_t> last = last_line_start(std::string_view(bytes.get(), tail));
+  if (!last) return 0;
+  const std::uint64_t start = size - tail + *last;
+  return start - start % granularity;
+}
+
+// Reads the file in pieces through the line reader: mapped, where the file allows it, so
+// the reader reads the system's cache of the file where a read would copy every byte
+// first, and read into buffers past that. While the reader takes a large piece, the next
+// one is mapped or read ahead (when there is a second CPU to do it on), so the reading of
+// the file overlaps the reading of its lines; at most two pieces are held.
 std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path) {
   auto fd = ops.open(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
@@ -161,29 +185,49 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   LoadOptions options;
   if (file_size) options.expected_bytes = *file_size;
   LedgerTextReader reader(path, options);
-  // The piece grows while reads fill it, so a small ledger is read with a small buffer;
-  // a load holds two pieces at most, the one read and the one read ahead, and they stay
-  // a small share of the file: up to a 96th of it each, within 1 to 8 MiB.
+  // A read piece grows while reads fill it, so a small ledger is read with a small
+  // buffer; a piece is at most a 96th of the file, within 1 to 8 MiB.
   constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
   const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 96 : 0, kReadAheadPiece,
                                                               std::size_t{8} << 20);
+  std::uint64_t mapped_end = file_size ? mappable_bytes(ops, *fd, *file_size) : 0;
+  const std::size_t granularity = std::max<std::size_t>(ops.map_granularity(), 1);
+  const std::size_t mapped_piece = largest_piece - largest_piece % granularity;
+  struct Unmap {
+    FileOps* ops;
+    std::size_t length;
+    void operator()(const char* bytes) const { ops->unmap(bytes, length); }
+  };
   struct Piece {
     std::unique_ptr<char[]> buffer;
     std::size_t size = 0;
-    std::expected<std::size_t, std::error_code> read = 0;
+    std::unique_ptr<const char, Unmap> mapped{nullptr, Unmap{nullptr, 0}};
+    std::expected<std::size_t, std::error_code> read = 0;  // the bytes the piece holds
+    const char* bytes() const { return mapped ? mapped.get() : buffer.get(); }
   };
-  auto sized = [](Piece& piece, std::size_t size) {
-    if (piece.size != size) {
-      piece.buffer = std::make_unique_for_overwrite<char[]>(size);
-      piece.size = size;
+  std::size_t read_size = std::size_t{64} << 10;
+  // Fills the piece from `at`; run by one thread at a time.
+  auto fetch = [&](Piece& piece, std::uint64_t at) {
+    if (at < mapped_end) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(mapped_piece, mapped_end - at));
+      if (const char* bytes = ops.map(*fd, at, length)) {
+        piece.mapped = std::unique_ptr<const char, Unmap>(bytes, Unmap{&ops, length});
+        piece.read = length;
+        return;
+      }
+      mapped_end = at;  // read from here on
     }
+    if (piece.size != read_size) {
+      piece.buffer = std::make_unique_for_overwrite<char[]>(read_size);
+      piece.size = read_size;
+    }
+    piece.read = ops.read(*fd, piece.buffer.get(), piece.size, at);
   };
   Piece current;
   Piece next;
-  // Ends before the pieces it reads into, also when the reader throws.
+  // Ends before the pieces it fills, also when the reader throws.
   PieceReadAhead ahead;
-  sized(current, std::size_t{64} << 10);
-  current.read = ops.read(*fd, current.buffer.get(), current.size, 0);
+  fetch(current, 0);
   std::uint64_t offset = 0;
   for (;;) {
     if (!current.read) {
@@ -193,15 +237,15 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     const std::size_t n = *current.read;
     if (n == 0) break;
     offset += n;
-    const std::size_t size =
-        n == current.size && current.size < largest_piece ? std::min(2 * current.size, largest_piece) : current.size;
-    const bool reading_ahead = current.size >= kReadAheadPiece && available_cpus() > 1;
-    if (reading_ahead) {
-      sized(next, size);
-      ahead.start([&, at = offset] { next.read = ops.read(*fd, next.buffer.get(), next.size, at); });
+    if (!current.mapped && n == current.size && read_size < largest_piece) {
+      read_size = std::min(2 * read_size, largest_piece);
     }
-    auto fed = reader.feed(std::string_view(current.buffer.get(), n));
+    const bool reading_ahead = (current.mapped || current.size >= kReadAheadPiece) && available_cpus() > 1;
+    if (reading_ahead) ahead.start([&, at = offset] { fetch(next, at); });
+    auto fed = reader.feed(std::string_view(current.bytes(), n));
     if (reading_ahead) ahead.wait();
+    // The reader keeps nothing of a piece it has taken.
+    current.mapped.reset();
     if (!fed) {
       ops.close(*fd);
       return std::unexpected(fed.error());
@@ -209,9 +253,7 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     if (reading_ahead) {
       std::swap(current, next);
     } else {
-      // The reader keeps nothing of a piece it has taken, so the buffer is read into again.
-      sized(current, size);
-      current.read = ops.read(*fd, current.buffer.get(), current.size, offset);
+      fetch(current, offset);
     }
   }
   ops.close(*fd);

@@ -140,6 +140,10 @@ class LedgerTextReader {
   std::optional<BadLine> bad_;
 };
 
+/// Where the last non-blank line of `tail`, the end of a ledger's text, starts in it;
+/// nothing when the tail is blank or holds no line's start.
+std::optional<std::size_t> last_line_start(std::string_view tail);
+
 /// The whole text at once.
 std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, std::string_view path,
                                                         LoadOptions options = {});
