@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -18,21 +19,29 @@ namespace {
 
 using HashedText = FslIndex::HashedText;
 
-// "<schema>/<version>" without a temporary string per lookup.
+// "<schema>/<version>", written in place for the schemas' short names: every row filed
+// looks one up.
 class SchemaVersionKey {
  public:
   SchemaVersionKey(std::string_view schema, std::uint64_t version) {
-    text_.reserve(schema.size() + 21);
-    text_.append(schema);
-    text_.push_back('/');
     char digits[20];
-    auto end = std::to_chars(digits, digits + sizeof digits, version).ptr;
-    text_.append(digits, end);
+    const char* const digits_end = std::to_chars(digits, digits + sizeof digits, version).ptr;
+    const auto digit_count = static_cast<std::size_t>(digits_end - digits);
+    const std::size_t size = schema.size() + 1 + digit_count;
+    char* out = size <= sizeof inline_ ? inline_ : (long_.resize(size), long_.data());
+    std::memcpy(out, schema.data(), schema.size());
+    out[schema.size()] = '/';
+    std::memcpy(out + schema.size() + 1, digits, digit_count);
+    view_ = std::string_view(out, size);
   }
-  std::string_view view() const { return text_; }
+  SchemaVersionKey(const SchemaVersionKey&) = delete;
+  SchemaVersionKey& operator=(const SchemaVersionKey&) = delete;
+  std::string_view view() const { return view_; }
 
  private:
-  std::string text_;
+  char inline_[64];
+  std::string long_;
+  std::string_view view_;
 };
 
 constexpr std::array<std::uint64_t, 6> kVersions = {1, 2, 3, 4, 5, 6};
@@ -235,15 +244,38 @@ class FslIndex::TextLists {
 
 void FslIndex::Batch::insert(const SharedRow& row) {
   const Filing filing = filing_of(*row);
-  const HashedText key = hashed(filing.key);
-  by_key_[shard_of(key.hash)].push_back(Entry{key, row});
-  const HashedText intent_id = hashed(filing.intent_id);
-  by_intent_[shard_of(intent_id.hash)].push_back(Entry{intent_id, row});
-  if (filing.trace_id) {
-    const HashedText trace_id = hashed(filing.trace_id->get_string());
-    by_trace_[shard_of(trace_id.hash)].push_back(Entry{trace_id, row});
-  }
-  append_schema_version(by_schema_version_, filing, row);
+  by_key_.entries.push_back(Entry{hashed(filing.key), row});
+  by_intent_.entries.push_back(Entry{hashed(filing.intent_id), row});
+  if (filing.trace_id) by_trace_.entries.push_back(Entry{hashed(filing.trace_id->get_string()), row});
+  by_schema_version_.push_back(SchemaEntry{filing.schema, filing.version, row});
+  taken_ = false;  // a taken batch that takes more rows is taken again before it is filed
+}
+
+// A counting sort by shard, which keeps the ledger order within each shard (also of
+// entries taken before, which are in shard order already).
+FslIndex::Batch::Texts FslIndex::Batch::Texts::take() {
+  Texts taken;
+  if (entries.size() > UINT32_MAX) throw InternalFault("a batch holds fewer than 2^32 rows");
+  std::array<std::uint32_t, kShards + 1> next{};
+  for (const Entry& entry : entries) ++next[shard_of(entry.text.hash) + 1];
+  for (std::size_t shard = 0; shard < kShards; ++shard) next[shard + 1] += next[shard];
+  taken.starts = next;
+  taken.entries.resize(entries.size());
+  for (Entry& entry : entries) taken.entries[next[shard_of(entry.text.hash)]++] = std::move(entry);
+  entries.clear();
+  return taken;
+}
+
+FslIndex::Batch FslIndex::Batch::take() {
+  Batch taken;
+  taken.by_key_ = by_key_.take();
+  taken.by_intent_ = by_intent_.take();
+  taken.by_trace_ = by_trace_.take();
+  taken.by_schema_version_.assign(std::make_move_iterator(by_schema_version_.begin()),
+                                  std::make_move_iterator(by_schema_version_.end()));
+  by_schema_version_.clear();
+  taken.taken_ = true;
+  return taken;
 }
 
 FslIndex::FslIndex()
@@ -269,38 +301,60 @@ void FslIndex::insert(const SharedRow& row) {
 
 // Each shard is filled by one part, from the first batch to the last, so every list
 // comes out in ledger order. Rows move out of the batches: the shared rows' counts are
-// not touched, so parts never write to the same count.
+// not touched, so parts never write to the same count, and each part writes only to its
+// shard's run of a batch's entries.
 void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part) {
+  for (const Batch& batch : batches) {
+    if (!batch.taken_) throw InternalFault("a batch is taken before it is filed");
+  }
   if (part < kShards) {
+    const auto file = [part](TextLists& lists, Batch::Texts& texts) {
+      Batch::Entry* const begin = texts.entries.data();
+      for (Batch::Entry* entry = begin + texts.starts[part]; entry != begin + texts.starts[part + 1]; ++entry) {
+        lists.append(part, entry->text, std::move(entry->row));
+      }
+    };
     for (Batch& batch : batches) {
-      for (Batch::Entry& entry : batch.by_key_[part]) by_key_->append(part, entry.text, std::move(entry.row));
-      for (Batch::Entry& entry : batch.by_intent_[part]) by_intent_->append(part, entry.text, std::move(entry.row));
-      for (Batch::Entry& entry : batch.by_trace_[part]) by_trace_->append(part, entry.text, std::move(entry.row));
-      std::vector<Batch::Entry>().swap(batch.by_key_[part]);
-      std::vector<Batch::Entry>().swap(batch.by_intent_[part]);
-      std::vector<Batch::Entry>().swap(batch.by_trace_[part]);
+      file(*by_key_, batch.by_key_);
+      file(*by_intent_, batch.by_intent_);
+      file(*by_trace_, batch.by_trace_);
     }
     return;
   }
+  // Rows of one schema and version mostly come in runs: the list of the row before is
+  // tried first.
+  SchemaVersionRows* list = nullptr;
+  std::string_view list_schema;
+  std::uint64_t list_version = 0;
   for (Batch& batch : batches) {
-    for (auto& [key, rows] : batch.by_schema_version_) {
-      auto found = by_schema_version_.find(key);
-      if (found == by_schema_version_.end()) {
-        by_schema_version_.emplace(key, std::move(rows));
-      } else {
-        found->second.insert(found->second.end(), std::make_move_iterator(rows.begin()),
-                             std::make_move_iterator(rows.end()));
+    for (Batch::SchemaEntry& entry : batch.by_schema_version_) {
+      if (list == nullptr || entry.version != list_version || entry.schema != list_schema) {
+        SchemaVersionKey key(entry.schema, entry.version);
+        auto found = by_schema_version_.find(key.view());
+        if (found == by_schema_version_.end()) found = by_schema_version_.emplace(key.view(), SchemaVersionRows{}).first;
+        list = &found->second;
+        list_schema = entry.schema;
+        list_version = entry.version;
       }
+      list->push_back(std::move(entry.row));
     }
-    batch.by_schema_version_.clear();
+    std::vector<Batch::SchemaEntry>().swap(batch.by_schema_version_);
+  }
+}
+
+void FslIndex::take_batches(std::span<Batch> batches) {
+  for (Batch& batch : batches) {
+    if (!batch.taken_) batch = batch.take();
   }
 }
 
 void FslIndex::insert_batches(std::span<Batch> batches, unsigned threads) {
+  take_batches(batches);
   const std::size_t workers = std::min<std::size_t>(load_threads(threads), kBatchParts);
   run_side_by_side(workers, [&](std::size_t w) {
     for (std::size_t part = w; part < kBatchParts; part += workers) insert_batches_part(batches, part);
   });
+  for (Batch& batch : batches) batch = Batch{};
 }
 
 std::span<const SharedRow> FslIndex::rows_for_key(std::string_view key) const { return by_key_->find(key); }

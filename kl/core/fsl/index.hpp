@@ -36,7 +36,12 @@ class FslIndex {
   /// later as if each had been inserted in turn. The batch holds the rows (shared).
   class Batch {
    public:
+    /// Also into a taken batch: it is taken again before it is filed.
     void insert(const SharedRow& row);
+    /// The rows inserted since the last `take`, each kind of text's in the order its
+    /// filing takes them (shard by shard, ledger order within one); this batch keeps its
+    /// room for the rows inserted next.
+    Batch take();
 
    private:
     friend class FslIndex;
@@ -44,10 +49,23 @@ class FslIndex {
       HashedText text;  // views text of `row`
       SharedRow row;
     };
-    std::array<std::vector<Entry>, kShards> by_key_;
-    std::array<std::vector<Entry>, kShards> by_intent_;
-    std::array<std::vector<Entry>, kShards> by_trace_;
-    TextMap<SchemaVersionRows> by_schema_version_;
+    // The rows filed under one kind of text: as inserted, then, once taken, by shard,
+    // the shard's entries from `starts[shard]` to `starts[shard + 1]`.
+    struct Texts {
+      std::vector<Entry> entries;
+      std::array<std::uint32_t, kShards + 1> starts{};
+      Texts take();
+    };
+    struct SchemaEntry {
+      std::string_view schema;  // views text of `row`
+      std::uint64_t version = 0;
+      SharedRow row;
+    };
+    Texts by_key_;
+    Texts by_intent_;
+    Texts by_trace_;
+    std::vector<SchemaEntry> by_schema_version_;
+    bool taken_ = false;
   };
 
   FslIndex();
@@ -63,12 +81,15 @@ class FslIndex {
 
   /// Adding batches is done in parts that may run side by side: no two parts fill the
   /// same table. Each part takes its share of every batch, each batch after the one
-  /// before it, as `insert` row by row would, and empties that share.
+  /// before it, as `insert` row by row would, and empties that share. The batches are
+  /// ones `Batch::take` gave.
   static constexpr std::size_t kBatchParts = kShards + 1;
+  /// Takes each batch that is not taken (`Batch::take`), as filing in parts needs.
+  static void take_batches(std::span<Batch> batches);
   void insert_batches_part(std::span<Batch> batches, std::size_t part);
 
   /// Adds the batches' rows, all parts side by side on up to `threads` threads (0: one
-  /// per CPU this process may use). The batches are left empty.
+  /// per CPU this process may use). The batches, taken or not, are left empty.
   void insert_batches(std::span<Batch> batches, unsigned threads = 0);
 
   /// Oldest first; the last one is the key's current row. Empty when unknown. A list

@@ -110,28 +110,52 @@ struct ChunkReading {
   std::size_t bad_at = std::string_view::npos;  // where the bad line starts in the chunk
 };
 
-ChunkReading read_chunk(std::string_view chunk, const std::shared_ptr<RowArena>& arena) {
-  ChunkReading reading;
-  std::size_t at = 0;
-  while (at < chunk.size()) {
-    std::size_t end = chunk.find('\n', at);
-    std::string_view line = chunk.substr(at, end - at);
-    std::string_view text = trim_ascii(line);
-    if (!text.empty()) {
-      auto row = read_stored_line(text, *arena, reading.rows.empty() ? nullptr : reading.rows.back().get());
-      if (!row) {
-        reading.bad_at = at;
-        break;
-      }
-      reading.checks.push_back(
-          chain_check(*row->row, text, row->text, reading.rows.empty() ? nullptr : reading.rows.back().get()));
-      reading.rows.push_back(shared_arena_row(arena, row->row));
-      reading.filed.insert(reading.rows.back());
-    }
-    ++reading.lines;
-    reading.good_bytes += line.size() + 1;
-    at = end + 1;
+// The lists a thread fills while it reads a chunk, kept for its next chunk, so a chunk's
+// reading takes one block of memory for each of them.
+struct ChunkScratch {
+  std::vector<SharedRow> rows;
+  std::vector<ChainCheck> checks;
+  FslIndex::Batch filed;
+  void clear() {
+    rows.clear();
+    checks.clear();
+    (void)filed.take();
   }
+};
+
+ChunkReading read_chunk(std::string_view chunk, const std::shared_ptr<RowArena>& arena) {
+  thread_local ChunkScratch scratch;
+  ChunkReading reading;
+  try {
+    std::size_t at = 0;
+    while (at < chunk.size()) {
+      std::size_t end = chunk.find('\n', at);
+      std::string_view line = chunk.substr(at, end - at);
+      std::string_view text = trim_ascii(line);
+      if (!text.empty()) {
+        const StoredRow* before = scratch.rows.empty() ? nullptr : scratch.rows.back().get();
+        auto row = read_stored_line(text, *arena, before);
+        if (!row) {
+          reading.bad_at = at;
+          break;
+        }
+        scratch.checks.push_back(chain_check(*row->row, text, row->text, before));
+        scratch.rows.push_back(shared_arena_row(arena, row->row));
+        scratch.filed.insert(scratch.rows.back());
+      }
+      ++reading.lines;
+      reading.good_bytes += line.size() + 1;
+      at = end + 1;
+    }
+    reading.rows.assign(std::make_move_iterator(scratch.rows.begin()), std::make_move_iterator(scratch.rows.end()));
+    reading.checks.assign(scratch.checks.begin(), scratch.checks.end());
+    reading.filed = scratch.filed.take();
+  } catch (...) {
+    scratch.clear();
+    throw;
+  }
+  scratch.rows.clear();
+  scratch.checks.clear();
   return reading;
 }
 
@@ -180,7 +204,8 @@ std::expected<void, FslError> LedgerTextReader::take_lines_one_by_one(std::strin
 // A large run of lines is cut at line feeds into chunks, several a thread, which the
 // threads take in turn as they finish the one before: a thread that the system holds
 // back delays only the chunk it holds. The same threads first add the previous run's
-// filed rows to the index, each part of that work a task of its own.
+// filed rows to the index, each part of that work a task of its own, and the previous
+// run's rows to the rows read before them, a task too.
 std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text) {
   const unsigned threads = load_threads(options_.threads);
   // After a bad line only blank lines may follow; that is checked line by line.
@@ -202,8 +227,10 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   if (!slabs_) {
     slabs_ = std::make_shared<ArenaSlabs>(options_.expected_bytes == 0 || options_.expected_bytes >= kHugePagesFrom);
   }
+  FslIndex::take_batches(filed_);
   const std::size_t filing_parts = filed_.empty() ? 0 : FslIndex::kBatchParts;
-  const std::size_t tasks = filing_parts + chunks.size();
+  const std::size_t merging = unmerged_.empty() ? 0 : 1;
+  const std::size_t tasks = filing_parts + merging + chunks.size();
   const std::size_t workers = std::min<std::size_t>(threads, tasks);
   while (thread_arenas_.size() < workers) thread_arenas_.push_back(std::make_shared<RowArena>(slabs_));
   std::vector<ChunkReading> readings(chunks.size());
@@ -212,21 +239,20 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
     for (std::size_t task = next_task++; task < tasks; task = next_task++) {
       if (task < filing_parts) {
         parsed_.index.insert_batches_part(filed_, task);
+      } else if (task < filing_parts + merging) {
+        merge_rows();
       } else {
-        readings[task - filing_parts] = read_chunk(chunks[task - filing_parts], thread_arenas_[w]);
+        const std::size_t chunk = task - filing_parts - merging;
+        readings[chunk] = read_chunk(chunks[chunk], thread_arenas_[w]);
       }
     }
   });
   filed_.clear();
   unfiled_lines_ = 0;
 
-  std::size_t rows = parsed_.rows.size();
-  for (const ChunkReading& reading : readings) rows += reading.rows.size();
-  if (rows > parsed_.rows.capacity()) parsed_.rows.reserve(std::max(rows, 2 * parsed_.rows.capacity()));
   for (std::size_t i = 0; i < readings.size(); ++i) {
     ChunkReading& reading = readings[i];
-    std::move(reading.rows.begin(), reading.rows.end(), std::back_inserter(parsed_.rows));
-    parsed_.checks.insert(parsed_.checks.end(), reading.checks.begin(), reading.checks.end());
+    unmerged_.push_back(ChunkRows{std::move(reading.rows), std::move(reading.checks)});
     filed_.push_back(std::move(reading.filed));
     line_number_ += reading.lines;
     good_bytes_ += reading.good_bytes;
@@ -238,6 +264,28 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   return {};
 }
 
+// Adds the rows of the last run of chunks to those read before them.
+void LedgerTextReader::merge_rows() {
+  std::size_t rows = parsed_.rows.size();
+  for (const ChunkRows& part : unmerged_) rows += part.rows.size();
+  if (rows > parsed_.rows.capacity()) {
+    // Room for the rows the rest of the text likely holds, at the rows a byte read so
+    // far, so the list is seldom moved; room not yet filled takes no memory.
+    std::size_t likely = rows;
+    if (good_bytes_ > 0 && options_.expected_bytes > good_bytes_) {
+      likely = static_cast<std::size_t>(static_cast<double>(rows) * 1.125 *
+                                        static_cast<double>(options_.expected_bytes) /
+                                        static_cast<double>(good_bytes_));
+    }
+    parsed_.rows.reserve(std::max({rows, likely, 2 * parsed_.rows.capacity()}));
+  }
+  for (ChunkRows& part : unmerged_) {
+    std::move(part.rows.begin(), part.rows.end(), std::back_inserter(parsed_.rows));
+    parsed_.checks.insert(parsed_.checks.end(), part.checks.begin(), part.checks.end());
+  }
+  unmerged_.clear();
+}
+
 // Puts the rows that wait to be filed into the index.
 void LedgerTextReader::file_pending() {
   unfiled_lines_ = 0;
@@ -247,6 +295,7 @@ void LedgerTextReader::file_pending() {
 }
 
 std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line, bool terminated) {
+  if (!unmerged_.empty()) merge_rows();  // the row read next follows them
   ++line_number_;
   std::string_view text = trim_ascii(line);
   if (bad_) {
@@ -288,6 +337,7 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
 
 std::expected<ParsedLedger, FslError> LedgerTextReader::finish() {
   // The last piece when the text does not end with a line feed.
+  merge_rows();
   if (!carry_.empty()) {
     std::string last = std::move(carry_);
     carry_.clear();

@@ -119,6 +119,14 @@ class LedgerTextReader {
   std::expected<void, FslError> take_lines(std::string_view text);
   std::expected<void, FslError> take_lines_one_by_one(std::string_view text);
   void file_pending();
+  void merge_rows();
+
+  // The rows of a run of chunks and their chain checks, in ledger order: added to the
+  // rows read before them while the next run is read.
+  struct ChunkRows {
+    std::vector<SharedRow> rows;
+    std::vector<ChainCheck> checks;
+  };
 
   struct BadLine {
     std::uint64_t line = 0;
@@ -134,6 +142,7 @@ class LedgerTextReader {
   std::shared_ptr<ArenaSlabs> slabs_;                     // where the thread arenas take their blocks
   std::vector<std::shared_ptr<RowArena>> thread_arenas_;  // one a thread of a run of chunks
   std::vector<FslIndex::Batch> filed_;  // the last run's rows, not yet in the index
+  std::vector<ChunkRows> unmerged_;     // the last run's rows, not yet in `parsed_.rows`
   std::size_t unfiled_lines_ = 0;       // rows read one by one since `filed_` was last filed
   std::uint64_t line_number_ = 0;
   std::uint64_t good_bytes_ = 0;

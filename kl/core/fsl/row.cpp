@@ -6,7 +6,7 @@
 #include <memory>
 #include <fmt/format.h>
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "kl/js/fault.hpp"
 #include "kl/js/number.hpp"
@@ -56,12 +56,6 @@ std::uint64_t integer_field(RowView row, std::string_view field) {
   auto integer = js::as_non_negative_integer(*value);
   if (!integer) guaranteed("an integer");
   return *integer;
-}
-
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) throw InternalFault("SHA-256 is available");
-  return md;
 }
 
 }  // namespace
@@ -171,26 +165,34 @@ Row stamped_row(std::string_view key, std::string_view schema, std::uint64_t ver
 
 namespace {
 
-// Appends the lower-case hex SHA-256 of `text` followed by `suffix` to `out`.
-void append_sha256_hex(std::string& out, std::string_view text, std::string_view suffix) {
-  // One digest context per thread, set up again for each text: making a context costs
-  // more than hashing a row.
-  using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-  thread_local const Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const bool done = context && EVP_DigestInit_ex(context.get(), sha256_md(), nullptr) == 1 &&
-                    EVP_DigestUpdate(context.get(), text.data(), text.size()) == 1 &&
-                    (suffix.empty() || EVP_DigestUpdate(context.get(), suffix.data(), suffix.size()) == 1) &&
-                    EVP_DigestFinal_ex(context.get(), digest, &length) == 1;
+constexpr std::size_t kSha256Hex = 2 * SHA256_DIGEST_LENGTH;
+
+// The lower-case hex SHA-256 of `text` followed by `suffix`, in `hex`.
+void sha256_hex_into(char (&hex)[kSha256Hex], std::string_view text, std::string_view suffix) {
+  // The digest functions themselves, on a context on the stack: the digest interface
+  // makes and frees a context of its own for every text, which costs a good part of
+  // hashing a row. They are marked as on their way out, and stay in OpenSSL 3.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX context;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  const bool done = SHA256_Init(&context) == 1 && SHA256_Update(&context, text.data(), text.size()) == 1 &&
+                    (suffix.empty() || SHA256_Update(&context, suffix.data(), suffix.size()) == 1) &&
+                    SHA256_Final(digest, &context) == 1;
+#pragma GCC diagnostic pop
   if (!done) throw InternalFault("SHA-256 digest succeeds");
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t at = out.size();
-  out.resize(at + 2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out[at + 2 * i] = kHex[digest[i] >> 4];
-    out[at + 2 * i + 1] = kHex[digest[i] & 0x0f];
+  for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0x0f];
   }
+}
+
+// Appends the lower-case hex SHA-256 of `text` followed by `suffix` to `out`.
+void append_sha256_hex(std::string& out, std::string_view text, std::string_view suffix) {
+  char hex[kSha256Hex];
+  sha256_hex_into(hex, text, suffix);
+  out.append(hex, kSha256Hex);
 }
 
 }  // namespace
@@ -253,7 +255,9 @@ bool stored_hash_holds(RowView row, std::string_view line, LineText known) {
   suffix.push_back('}');
   if (hash_last && stored.starts_with(kPrefix) && line.size() > suffix.size() && line.ends_with(suffix) &&
       (known == LineText::stringify || js::is_stringify_text(line, row))) {
-    return stored.substr(kPrefix.size()) == sha256_hex(line.substr(0, line.size() - suffix.size()), "}");
+    char hex[kSha256Hex];
+    sha256_hex_into(hex, line.substr(0, line.size() - suffix.size()), "}");
+    return stored.substr(kPrefix.size()) == std::string_view(hex, kSha256Hex);
   }
   return stored_row_hash(row) == stored;
 }
