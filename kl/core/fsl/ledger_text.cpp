@@ -220,9 +220,9 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
     chunks.push_back(text.substr(begin, end + 1 - begin));
     begin = end + 1;
   }
-  // Each thread fills an arena of its own across runs, from slabs of huge pages they
-  // share, so the only room left unused is the end of one slab a thread. Below 256 MiB
-  // of text the last huge page, partly filled, would weigh on the ledger's memory.
+  // Each thread fills an arena of its own across runs, from slabs of blocks they share,
+  // so the only room left unused is the end of one slab a thread. Below 256 MiB of text
+  // the last huge page, partly filled, would weigh on the ledger's memory.
   constexpr std::uint64_t kHugePagesFrom = std::uint64_t{256} << 20;
   if (!slabs_) {
     slabs_ = std::make_shared<ArenaSlabs>(options_.expected_bytes == 0 || options_.expected_bytes >= kHugePagesFrom);

@@ -10,7 +10,6 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "kl/core/fsl/mapped_memory.hpp"
 
 namespace ovik_kl::core::fsl {
 namespace {
@@ -38,8 +37,11 @@ struct RowArena::KeyTable {
 };
 
 // A huge page's worth of memory mapped at a huge page's bounds (the mapping is made
-// larger and trimmed), offered to the kernel for a huge page or, when not `huge`, kept
-// to ordinary pages; null when nothing can be mapped.
+// larger and trimmed), which the kernel backs with a huge page where it keeps them ready
+// or, when not `huge`, kept to ordinary pages; null when nothing can be mapped. It is not
+// asked for a huge page: a fault of memory so advised waits while the kernel compacts
+// memory to make one, and the loads' threads, faulting side by side, waited longer for
+// that than ordinary pages cost them.
 static char* map_page_block(bool huge) {
   void* mapped = ::mmap(nullptr, 2 * kLargestBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
@@ -49,11 +51,7 @@ static char* map_page_block(bool huge) {
   if (std::uintptr_t tail = begin + 2 * kLargestBlock - (aligned + kLargestBlock); tail > 0) {
     ::munmap(reinterpret_cast<void*>(aligned + kLargestBlock), tail);
   }
-  if (huge) {
-    advise_huge_pages(reinterpret_cast<void*>(aligned), kLargestBlock);
-  } else {
-    ::madvise(reinterpret_cast<void*>(aligned), kLargestBlock, MADV_NOHUGEPAGE);  // advice only, as above
-  }
+  if (!huge) ::madvise(reinterpret_cast<void*>(aligned), kLargestBlock, MADV_NOHUGEPAGE);  // advice only
   return reinterpret_cast<char*>(aligned);
 }
 

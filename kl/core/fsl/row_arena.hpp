@@ -16,11 +16,12 @@
 
 namespace ovik_kl::core::fsl {
 
-/// Huge pages cut into slabs for arenas that fill side by side, one a thread: each arena
-/// leaves at most the end of one slab unused, where an arena of huge pages of its own
-/// would leave up to a huge page. The pages go when the last arena that took from them
-/// does. For a small ledger the pages are ordinary ones, so the unused end of the last
-/// huge page (up to 2 MiB) is not held either.
+/// Blocks of a huge page's size cut into slabs for arenas that fill side by side, one a
+/// thread: each arena leaves at most the end of one slab unused, where an arena of such
+/// blocks of its own would leave up to a block. The blocks go when the last arena that
+/// took from them does. They are huge pages where the system has them ready, except for a
+/// small ledger, whose pages are ordinary ones, so the unused end of the last huge page
+/// (up to 2 MiB) is not held either.
 class ArenaSlabs {
  public:
   static constexpr std::size_t kSlab = std::size_t{128} << 10;
@@ -47,7 +48,7 @@ class ArenaSlabs {
 class RowArena final : public js::PackedAllocator {
  public:
   /// Blocks start at `first_block` bytes and double up to 2 MiB; blocks of 2 MiB are
-  /// huge pages where the system gives them, so filling them faults in few pages.
+  /// huge pages where the system has them ready, so filling them faults in few pages.
   explicit RowArena(std::size_t first_block = std::size_t{16} << 10);
   /// An arena whose blocks are slabs of `slabs` (a value larger than a slab gets a block
   /// of its own).
