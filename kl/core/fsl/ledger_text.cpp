@@ -264,6 +264,14 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   return {};
 }
 
+// The row read last, or null.
+const StoredRow* LedgerTextReader::last_row() const {
+  for (auto part = unmerged_.rbegin(); part != unmerged_.rend(); ++part) {
+    if (!part->rows.empty()) return part->rows.back().get();
+  }
+  return parsed_.rows.empty() ? nullptr : parsed_.rows.back().get();
+}
+
 // Adds the rows of the last run of chunks to those read before them.
 void LedgerTextReader::merge_rows() {
   std::size_t rows = parsed_.rows.size();
@@ -295,7 +303,6 @@ void LedgerTextReader::file_pending() {
 }
 
 std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line, bool terminated) {
-  if (!unmerged_.empty()) merge_rows();  // the row read next follows them
   ++line_number_;
   std::string_view text = trim_ascii(line);
   if (bad_) {
@@ -311,7 +318,8 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
   }
   if (!text.empty()) {
     if (!arena_) arena_ = std::make_shared<RowArena>();
-    auto row = read_stored_line(text, *arena_, parsed_.rows.empty() ? nullptr : parsed_.rows.back().get());
+    const StoredRow* const before = last_row();
+    auto row = read_stored_line(text, *arena_, before);
     if (!row) {
       // Complete JSON that failed as a row (not an object, or a bad shape) is kept aside
       // by the repair, a part-written line is not.
@@ -323,12 +331,14 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
       }
       return {};
     }
-    parsed_.checks.push_back(
-        chain_check(*row->row, text, row->text, parsed_.rows.empty() ? nullptr : parsed_.rows.back().get()));
-    parsed_.rows.push_back(shared_arena_row(arena_, row->row));
+    // The row follows the rows of the last run of chunks when they wait to be added.
+    std::vector<SharedRow>& rows = unmerged_.empty() ? parsed_.rows : unmerged_.back().rows;
+    std::vector<ChainCheck>& checks = unmerged_.empty() ? parsed_.checks : unmerged_.back().checks;
+    checks.push_back(chain_check(*row->row, text, row->text, before));
+    rows.push_back(shared_arena_row(arena_, row->row));
     // The row waits to be filed after every row read before it.
     if (filed_.empty()) filed_.emplace_back();
-    filed_.back().insert(parsed_.rows.back());
+    filed_.back().insert(rows.back());
     ++unfiled_lines_;
   }
   good_bytes_ += line.size() + 1;

@@ -120,9 +120,11 @@ class LedgerTextReader {
   std::expected<void, FslError> take_lines_one_by_one(std::string_view text);
   void file_pending();
   void merge_rows();
+  const StoredRow* last_row() const;
 
-  // The rows of a run of chunks and their chain checks, in ledger order: added to the
-  // rows read before them while the next run is read.
+  // The rows of a run of chunks (and of the lines read one by one after it) and their
+  // chain checks, in ledger order: added to the rows read before them while the next run
+  // is read.
   struct ChunkRows {
     std::vector<SharedRow> rows;
     std::vector<ChainCheck> checks;
