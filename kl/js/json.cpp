@@ -6,6 +6,7 @@
 #include "kl/js/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -502,10 +503,22 @@ class PackedSink {
     t_open_keys.pop_back();
     push(kind, size, fill);
   }
+  // For objects of up to `kPackedSortedLookupFrom` members. Two keys' texts are compared
+  // only when their lengths and end bytes agree: most keys of a row differ there.
   static bool keys_differ(const PackedMember* members, std::size_t count) {
+    std::array<std::uint64_t, kPackedSortedLookupFrom> marks;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view key = members[i].key_text();
+      marks[i] = key.empty() ? 0
+                             : key.size() | static_cast<std::uint64_t>(static_cast<unsigned char>(key.front())) << 32 |
+                                   static_cast<std::uint64_t>(static_cast<unsigned char>(key.back())) << 40;
+    }
     for (std::size_t i = 1; i < count; ++i) {
       for (std::size_t j = 0; j < i; ++j) {
-        if (members[i].key == members[j].key || members[i].key_text() == members[j].key_text()) return false;
+        if (marks[i] == marks[j] &&
+            (members[i].key == members[j].key || members[i].key_text() == members[j].key_text())) {
+          return false;
+        }
       }
     }
     return true;

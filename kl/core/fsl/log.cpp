@@ -225,6 +225,9 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   };
   Piece current;
   Piece next;
+  // A mapped piece the reader has taken: ending a mapping takes long enough to hold the
+  // next run of lines back, so the thread that maps the next piece ends it first.
+  Piece taken;
   // Ends before the pieces it fills, also when the reader throws.
   PieceReadAhead ahead;
   fetch(current, 0);
@@ -241,11 +244,20 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
       read_size = std::min(2 * read_size, largest_piece);
     }
     const bool reading_ahead = (current.mapped || current.size >= kReadAheadPiece) && available_cpus() > 1;
-    if (reading_ahead) ahead.start([&, at = offset] { fetch(next, at); });
+    if (reading_ahead) {
+      ahead.start([&, at = offset] {
+        taken.mapped.reset();
+        fetch(next, at);
+      });
+    }
     auto fed = reader.feed(std::string_view(current.bytes(), n));
     if (reading_ahead) ahead.wait();
     // The reader keeps nothing of a piece it has taken.
-    current.mapped.reset();
+    if (reading_ahead) {
+      taken.mapped = std::move(current.mapped);
+    } else {
+      current.mapped.reset();
+    }
     if (!fed) {
       ops.close(*fd);
       return std::unexpected(fed.error());
@@ -261,6 +273,7 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   // largest: the pieces go first.
   current = {};
   next = {};
+  taken = {};
   return reader.finish();
 }
 
