@@ -177,7 +177,8 @@ std::uint64_t mappable_bytes(FileOps& ops, int fd, std::uint64_t size) {
 // the reader reads the system's cache of the file where a read would copy every byte
 // first, and read into buffers past that. While the reader takes a large piece, the next
 // one is mapped or read ahead (when there is a second CPU to do it on), so the reading of
-// the file overlaps the reading of its lines; at most two pieces are held.
+// the file overlaps the reading of its lines; at most three pieces are held (the one
+// taken before, while its mapping ends).
 std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path) {
   auto fd = ops.open(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
