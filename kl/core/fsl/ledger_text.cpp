@@ -119,7 +119,7 @@ struct ChunkScratch {
   void clear() {
     rows.clear();
     checks.clear();
-    (void)filed.take();
+    filed = FslIndex::Batch{};
   }
 };
 

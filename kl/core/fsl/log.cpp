@@ -252,9 +252,9 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
       });
     }
     auto fed = reader.feed(std::string_view(current.bytes(), n));
-    if (reading_ahead) ahead.wait();
     // The reader keeps nothing of a piece it has taken.
     if (reading_ahead) {
+      ahead.wait();
       taken.mapped = std::move(current.mapped);
     } else {
       current.mapped.reset();

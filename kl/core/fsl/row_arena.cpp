@@ -10,7 +10,6 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-
 namespace ovik_kl::core::fsl {
 namespace {
 

@@ -60,6 +60,21 @@ std::string ledger_with(const std::string& path, int count) {
   return read_file(path);
 }
 
+// The text of `count` chained notes written through a log in memory, the i-th with a
+// body of `body + i % spread` bytes, so the rows differ in length.
+std::string long_notes_ledger(int count, std::size_t body, int spread) {
+  auto files = std::make_shared<MemoryFileSystem>();
+  {
+    auto log = open_log("/m/log.jsonl", files);
+    for (int i = 1; i <= count; ++i) {
+      Row row = note(i);
+      row["body"] = std::string(body + static_cast<std::size_t>(i % spread), 'x');
+      EXPECT_TRUE(log->append(std::move(row)).has_value());
+    }
+  }
+  return *files->contents("/m/log.jsonl");
+}
+
 // The names beside the ledger that hold, or are on their way to hold, a torn line.
 std::vector<std::string> torn_copies(const TempDir& dir) {
   std::vector<std::string> names;
@@ -539,18 +554,9 @@ TEST(FslLog, ANewLedgerAndItsRowsSurviveACrash) {
 // A ledger of many pieces: the next piece is read while the lines of one are read, and
 // a read that fails on a later piece fails the open with its error.
 TEST(FslLog, ALedgerOfManyPiecesOpensWhole) {
-  auto files = std::make_shared<MemoryFileSystem>();
-  {
-    auto log = open_log("/m/log.jsonl", files);
-    for (int i = 1; i <= 3000; ++i) {
-      Row row = note(i);
-      row["body"] = std::string(2000 + static_cast<std::size_t>(i % 97), 'x');
-      ASSERT_TRUE(log->append(std::move(row)).has_value());
-    }
-  }
   TempDir dir;
   const std::string path = dir.file("log.jsonl");
-  const std::string text = *files->contents("/m/log.jsonl");
+  const std::string text = long_notes_ledger(3000, 2000, 97);
   ASSERT_GT(text.size(), std::size_t{6} << 20);
   write_file(path, text);
 
@@ -598,16 +604,7 @@ class MappingOps final : public ovik_kl::testing::ForwardingOps {
 // ledger (a torn tail, a failed append), and a mapped page that a cut removes would
 // fault the reader.
 TEST(FslLog, AMappedLedgerReadsAsAReadOne) {
-  auto files = std::make_shared<MemoryFileSystem>();
-  {
-    auto log = open_log("/m/log.jsonl", files);
-    for (int i = 1; i <= 1500; ++i) {
-      Row row = note(i);
-      row["body"] = std::string(1500 + static_cast<std::size_t>(i % 89), 'x');
-      ASSERT_TRUE(log->append(std::move(row)).has_value());
-    }
-  }
-  const std::string good = *files->contents("/m/log.jsonl");
+  const std::string good = long_notes_ledger(1500, 1500, 89);
   ASSERT_GT(good.size(), std::size_t{2} << 20);
   Row long_row = note(1501);
   long_row["body"] = std::string(std::size_t{3} << 20, 'y');
