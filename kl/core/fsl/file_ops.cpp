@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -52,10 +53,16 @@ class PosixFileOps final : public FileOps {
     void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
     if (mapped == MAP_FAILED) return nullptr;
     // The pages are read in now, where a failure is an answer: a page that could not be
-    // read later would fault its reader instead of failing a read.
-    if (::madvise(mapped, length, MADV_POPULATE_READ) != 0) {
-      ::munmap(mapped, length);
-      return nullptr;
+    // read later would fault its reader instead of failing a read. They are read in a
+    // MiB at a time: reading them holds the process's mappings as they are, and a thread
+    // that maps memory meanwhile waits until it ends, and every thread faulting behind
+    // that one with it.
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    for (std::size_t at = 0; at < length; at += kStep) {
+      if (::madvise(static_cast<char*>(mapped) + at, std::min(kStep, length - at), MADV_POPULATE_READ) != 0) {
+        ::munmap(mapped, length);
+        return nullptr;
+      }
     }
     return static_cast<const char*>(mapped);
   }

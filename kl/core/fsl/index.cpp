@@ -172,7 +172,9 @@ class FslIndex::TextLists {
   }
 
  private:
-  class Shard {
+  // A cache line of its own: parts of a load fill the shards side by side, and a
+  // shard's table and lists count what they hold with every row filed.
+  class alignas(64) Shard {
    public:
     Shard() = default;
     Shard(const Shard&) = delete;

@@ -225,7 +225,9 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   // the last huge page, partly filled, would weigh on the ledger's memory.
   constexpr std::uint64_t kHugePagesFrom = std::uint64_t{256} << 20;
   if (!slabs_) {
-    slabs_ = std::make_shared<ArenaSlabs>(options_.expected_bytes == 0 || options_.expected_bytes >= kHugePagesFrom);
+    // The rows take about as much memory as their text (the load's memory figures).
+    slabs_ = std::make_shared<ArenaSlabs>(options_.expected_bytes == 0 || options_.expected_bytes >= kHugePagesFrom,
+                                          static_cast<std::size_t>(options_.expected_bytes));
   }
   FslIndex::take_batches(filed_);
   const std::size_t filing_parts = filed_.empty() ? 0 : FslIndex::kBatchParts;

@@ -35,31 +35,47 @@ struct RowArena::KeyTable {
   }
 };
 
-// A huge page's worth of memory mapped at a huge page's bounds (the mapping is made
-// larger and trimmed), which the kernel backs with a huge page where it keeps them ready
-// or, when not `huge`, kept to ordinary pages; null when nothing can be mapped. It is not
-// asked for a huge page: a fault of memory so advised waits while the kernel compacts
-// memory to make one, and the loads' threads, faulting side by side, waited longer for
-// that than ordinary pages cost them.
-static char* map_page_block(bool huge) {
-  void* mapped = ::mmap(nullptr, 2 * kLargestBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// `size` bytes (a multiple of a huge page) of memory mapped at a huge page's bounds (the
+// mapping is made larger and trimmed), kept to ordinary pages when not `huge`; null when
+// nothing can be mapped. The kernel is not asked for huge pages: a fault of memory so
+// advised waits while the kernel compacts memory to make one, and the loads' threads,
+// faulting side by side, waited longer for that than ordinary pages cost them. With
+// `reserve`, the pages are not counted against the system's memory until written, and
+// the mapping stays apart from the ordinary ones the heap and the index make next to it:
+// the kernel would join those to it, and each such join holds back the faults in it.
+static char* map_aligned(std::size_t size, bool huge, bool reserve) {
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (reserve ? MAP_NORESERVE : 0);
+  void* mapped = ::mmap(nullptr, size + kLargestBlock, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   auto begin = reinterpret_cast<std::uintptr_t>(mapped);
   std::uintptr_t aligned = (begin + kLargestBlock - 1) & ~(std::uintptr_t{kLargestBlock} - 1);
   if (aligned > begin) ::munmap(mapped, aligned - begin);
-  if (std::uintptr_t tail = begin + 2 * kLargestBlock - (aligned + kLargestBlock); tail > 0) {
-    ::munmap(reinterpret_cast<void*>(aligned + kLargestBlock), tail);
+  if (std::uintptr_t tail = begin + size + kLargestBlock - (aligned + size); tail > 0) {
+    ::munmap(reinterpret_cast<void*>(aligned + size), tail);
   }
-  if (!huge) ::madvise(reinterpret_cast<void*>(aligned), kLargestBlock, MADV_NOHUGEPAGE);  // advice only
+  if (!huge) ::madvise(reinterpret_cast<void*>(aligned), size, MADV_NOHUGEPAGE);  // advice only
   return reinterpret_cast<char*>(aligned);
 }
 
+// The first region a load's slabs reserve: what the arenas are expected to take and a
+// quarter more; later regions are an eighth of it. Unknown, regions of 64 MiB.
+static std::size_t first_region(std::size_t expected_bytes) {
+  constexpr std::size_t kUnknown = std::size_t{64} << 20;
+  const std::size_t wanted = expected_bytes == 0 ? kUnknown : expected_bytes + expected_bytes / 4;
+  return std::max(kLargestBlock, (wanted + kLargestBlock - 1) & ~(kLargestBlock - 1));
+}
+
+ArenaSlabs::ArenaSlabs(bool huge_pages, std::size_t expected_bytes)
+    : huge_pages_(huge_pages), next_region_(first_region(expected_bytes)),
+      later_regions_(expected_bytes == 0 ? next_region_
+                                         : std::max(kLargestBlock, (next_region_ / 8) & ~(kLargestBlock - 1))) {}
+
 ArenaSlabs::~ArenaSlabs() {
-  for (const Page& page : pages_) {
-    if (page.mapped) {
-      ::munmap(page.begin, kLargestBlock);
+  for (const Region& region : regions_) {
+    if (region.mapped) {
+      ::munmap(region.begin, region.size);
     } else {
-      ::operator delete(page.begin, kLargestBlock);
+      ::operator delete(region.begin, region.size);
     }
   }
 }
@@ -68,13 +84,18 @@ char* ArenaSlabs::take() {
   static_assert(kLargestBlock % kSlab == 0);
   std::lock_guard hold(lock_);
   if (next_ == end_) {
-    pages_.reserve(pages_.size() + 1);
-    char* begin = map_page_block(huge_pages_);
+    regions_.reserve(regions_.size() + 1);
+    std::size_t size = next_region_;
+    char* begin = map_aligned(size, huge_pages_, true);
     const bool mapped = begin != nullptr;
-    if (!mapped) begin = static_cast<char*>(::operator new(kLargestBlock));
-    pages_.push_back(Page{begin, mapped});
+    if (!mapped) {
+      size = kLargestBlock;
+      begin = static_cast<char*>(::operator new(size));
+    }
+    regions_.push_back(Region{begin, size, mapped});
+    next_region_ = later_regions_;
     next_ = begin;
-    end_ = begin + kLargestBlock;
+    end_ = begin + size;
   }
   char* slab = next_;
   next_ += kSlab;
@@ -102,7 +123,7 @@ RowArena::Block RowArena::new_block(std::size_t size) {
     return Block{slab, size, Block::From::slabs};
   }
   if (size == kLargestBlock) {
-    if (char* page = map_page_block(true)) {
+    if (char* page = map_aligned(kLargestBlock, true, false)) {
       reserved_ += size;
       return Block{page, size, Block::From::mapping};
     }

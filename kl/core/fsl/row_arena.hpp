@@ -16,16 +16,21 @@
 
 namespace ovik_kl::core::fsl {
 
-/// Blocks of a huge page's size cut into slabs for arenas that fill side by side, one a
-/// thread: each arena leaves at most the end of one slab unused, where an arena of such
-/// blocks of its own would leave up to a block. The blocks go when the last arena that
-/// took from them does. They are huge pages where the system has them ready, except for a
-/// small ledger, whose pages are ordinary ones, so the unused end of the last huge page
-/// (up to 2 MiB) is not held either.
+/// Memory cut into slabs for arenas that fill side by side, one a thread: each arena
+/// leaves at most the end of one slab unused, where an arena of blocks of its own would
+/// leave up to a block. The slabs come from regions of address space reserved at once,
+/// the first as large as the arenas are expected to grow, so filling them takes no call
+/// to the system but the faults of their pages: a mapping made or cut while the load's
+/// threads fault in memory holds every thread faulting in the same mapping back. A
+/// page of a region holds memory only once it is written. The regions go when the last
+/// arena that took from them does. Their pages may be huge ones where the system gives
+/// them unasked, except for a small ledger, whose pages are ordinary ones, so the unused
+/// end of the last huge page (up to 2 MiB) is not held either.
 class ArenaSlabs {
  public:
   static constexpr std::size_t kSlab = std::size_t{128} << 10;
-  explicit ArenaSlabs(bool huge_pages = true) : huge_pages_(huge_pages) {}
+  /// `expected_bytes`: what the arenas will likely take in all, or 0 when not known.
+  explicit ArenaSlabs(bool huge_pages = true, std::size_t expected_bytes = 0);
   ~ArenaSlabs();
   ArenaSlabs(const ArenaSlabs&) = delete;
   ArenaSlabs& operator=(const ArenaSlabs&) = delete;
@@ -34,18 +39,24 @@ class ArenaSlabs {
   char* take();
 
  private:
-  struct Page {
+  struct Region {
     char* begin;
+    std::size_t size;
     bool mapped;  // from mmap, not the heap
   };
   const bool huge_pages_;
+  std::size_t next_region_;  // the size of the region to reserve next
+  const std::size_t later_regions_;
   std::mutex lock_;
-  std::vector<Page> pages_;
+  std::vector<Region> regions_;
   char* next_ = nullptr;
   char* end_ = nullptr;
 };
 
-class RowArena final : public js::PackedAllocator {
+/// Aligned to a cache line: arenas that threads fill side by side, and the counts of
+/// their shared rows kept just before each, would otherwise share lines that each thread
+/// writes with every value it keeps.
+class alignas(64) RowArena final : public js::PackedAllocator {
  public:
   /// Blocks start at `first_block` bytes and double up to 2 MiB; blocks of 2 MiB are
   /// huge pages where the system has them ready, so filling them faults in few pages.

@@ -281,5 +281,27 @@ TEST(RowArena, KeepsARowPackedWithLargeTextsInBlocksOfTheirOwnAndKeysOnce) {
   EXPECT_EQ(js::js_stringify(*shared), R"({"small":"s","large":")" + large + R"(","nested":{"small":1}})");
 }
 
+TEST(ArenaSlabs, SlabsAcrossRegionsNeverOverlap) {
+  // Expecting 3 MiB, the first region holds 4 MiB and the later ones 2 MiB each.
+  for (bool huge_pages : {false, true}) {
+    SCOPED_TRACE(huge_pages);
+    auto slabs = std::make_shared<ArenaSlabs>(huge_pages, std::size_t{3} << 20);
+    std::vector<char*> taken;
+    for (int i = 0; i < 80; ++i) {
+      char* slab = slabs->take();
+      std::fill_n(slab, ArenaSlabs::kSlab, static_cast<char>(i));
+      taken.push_back(slab);
+    }
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_EQ(taken[i][0], static_cast<char>(i));
+      EXPECT_EQ(taken[i][ArenaSlabs::kSlab - 1], static_cast<char>(i));
+    }
+    std::sort(taken.begin(), taken.end());
+    for (std::size_t i = 1; i < taken.size(); ++i) {
+      EXPECT_GE(static_cast<std::size_t>(taken[i] - taken[i - 1]), ArenaSlabs::kSlab);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ovik_kl::core::fsl
