@@ -115,13 +115,14 @@ long leading_decimal_exponent(std::string_view text) {
 }
 
 // The number kind follows the text: an integer text is an integer kind while it fits
-// in 64 bits; a fraction or an exponent always makes a double, even "1.0".
+// in 64 bits; a fraction or an exponent always makes a double, even "1.0". `integer`:
+// the text has neither, when the caller's reading found that already.
 template <class Values>
-void push_number(Values& values, std::string_view text) {
+void push_number(Values& values, std::string_view text, std::optional<bool> integer = std::nullopt) {
   const char* const first = text.data();
   const char* const last = first + text.size();
   const bool negative = text.front() == '-';
-  if (text.find_first_of(".eE") == std::string_view::npos) {
+  if (integer ? *integer : text.find_first_of(".eE") == std::string_view::npos) {
     if (!negative) {
       std::uint64_t u = 0;
       if (std::from_chars(first, last, u).ec == std::errc{}) return values.push_uint64(u);
@@ -388,20 +389,40 @@ class StringifyTextReader {
     } else {
       while (digit()) ++p_;
     }
+    bool integer = true;
     if (p_ != end_ && *p_ == '.') {
+      integer = false;
       ++p_;
       if (!digit()) return false;
       while (digit()) ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!digit()) return false;
       while (digit()) ++p_;
     }
     const std::string_view text(first, static_cast<std::size_t>(p_ - first));
+    if (integer) {
+      // Up to 15 digits the integer is below 2^53, where stringify writes every integer
+      // just so (the grammar above left no leading zero), but -0.
+      const bool negative = *first == '-';
+      if (text.size() - negative <= 15) {
+        std::uint64_t magnitude = 0;
+        for (const char digit : text.substr(negative)) magnitude = magnitude * 10 + static_cast<std::uint64_t>(digit - '0');
+        if (!negative) {
+          sink_.push_uint64(magnitude);
+        } else if (magnitude == 0) {
+          return false;
+        } else {
+          sink_.push_int64(-static_cast<std::int64_t>(magnitude));
+        }
+        return true;
+      }
+    }
     if (!is_stringify_number(text)) return false;
-    push_number(sink_, text);
+    push_number(sink_, text, integer);
     return true;
   }
 
@@ -516,7 +537,7 @@ class PackedSink {
     for (std::size_t i = 1; i < count; ++i) {
       for (std::size_t j = 0; j < i; ++j) {
         if (marks[i] == marks[j] &&
-            (members[i].key == members[j].key || members[i].key_text() == members[j].key_text())) {
+            (members[i].key == members[j].key || same_text(members[i].key_text(), members[j].key_text()))) {
           return false;
         }
       }

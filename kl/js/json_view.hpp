@@ -58,6 +58,34 @@ inline std::string_view packed_key_text(const char* key) {
   return {key, size};
 }
 
+/// Whether two texts are the same, comparing short ones (keys, ids) a word at a time in
+/// place: a call to `memcmp` for each costs more than the compare.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size > 16) return __builtin_memcmp(a.data(), b.data(), size) == 0;
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const auto half = [](const char* p) {
+    std::uint32_t w;
+    __builtin_memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (size >= 8) {
+    return ((word(a.data()) ^ word(b.data())) | (word(a.data() + size - 8) ^ word(b.data() + size - 8))) == 0;
+  }
+  if (size >= 4) {
+    return ((half(a.data()) ^ half(b.data())) | (half(a.data() + size - 4) ^ half(b.data() + size - 4))) == 0;
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 /// One member of a packed object.
 struct PackedMember {
   const char* key;

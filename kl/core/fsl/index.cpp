@@ -59,7 +59,7 @@ struct HashedTextHash {
 };
 struct HashedTextEqual {
   bool operator()(const HashedText& a, const HashedText& b) const noexcept {
-    return a.hash == b.hash && a.text() == b.text();
+    return a.hash == b.hash && js::same_text(a.text(), b.text());
   }
 };
 

@@ -83,18 +83,32 @@ namespace {
 // `_prev_hash`.
 std::array<js::ValueView, kWriterFields.size() + 3> system_fields(RowView row) {
   std::array<js::ValueView, kWriterFields.size() + 3> found{};
-  constexpr std::array<std::string_view, kWriterFields.size() + 3> kNames = {
+  static constexpr std::array<std::string_view, kWriterFields.size() + 3> kNames = {
       kWriterFields[0], kWriterFields[1], kWriterFields[2], kWriterFields[3], kWriterFields[4],
       kWriterFields[5], kWriterFields[6], "_seq",           "_hash",          "_prev_hash"};
+  // By length first, so a name is compared with at most three others, each compare of a
+  // length known here.
+  static_assert(kNames[6].size() == 4 && kNames[7].size() == 4 && kNames[8].size() == 5 && kNames[2].size() == 6 &&
+                kNames[0].size() == 7 && kNames[1].size() == 8 && kNames[4].size() == 10 &&
+                kNames[5].size() == 10 && kNames[9].size() == 10 && kNames[3].size() == 11);
+  const auto at = [](std::string_view name) -> std::size_t {
+    constexpr std::size_t kNone = kNames.size();
+    const auto is = [&](std::size_t i) { return name == kNames[i]; };
+    switch (name.size()) {
+      case 4: return is(6) ? 6 : is(7) ? 7 : kNone;
+      case 5: return is(8) ? 8 : kNone;
+      case 6: return is(2) ? 2 : kNone;
+      case 7: return is(0) ? 0 : kNone;
+      case 8: return is(1) ? 1 : kNone;
+      case 10: return is(4) ? 4 : is(5) ? 5 : is(9) ? 9 : kNone;
+      case 11: return is(3) ? 3 : kNone;
+      default: return kNone;
+    }
+  };
   for (js::MemberView member : row) {
     const std::string_view name = member.key();
     if (name.empty() || name.front() != '_') continue;
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      if (name == kNames[i]) {
-        found[i] = member.value();
-        break;
-      }
-    }
+    if (const std::size_t i = at(name); i < kNames.size()) found[i] = member.value();
   }
   return found;
 }

@@ -205,7 +205,7 @@ const char* RowArena::keep_key(std::string_view key) {
   if (key.size() > kSharedKeyLength) return PackedAllocator::keep_key(key);
   if (!keys_) keys_ = std::make_unique<KeyTable>();
   const char*& recent = keys_->recent[key.empty() ? 0 : KeyTable::slot(key)];
-  if (recent != nullptr && js::packed_key_text(recent) == key) return recent;
+  if (recent != nullptr && js::same_text(js::packed_key_text(recent), key)) return recent;
   auto found = keys_->places.find(key);
   if (found != keys_->places.end()) return recent = found->second;
   const char* place = PackedAllocator::keep_key(key);

@@ -255,6 +255,7 @@ TEST(IsStringifyText, KnowsEveryWayATextDiffersFromItsStringifyText) {
       {"{\"del\":\"\x7f\"}", true},
       {R"({"del":"\u007f"})", false},
       {R"({"n":[0,-1,9007199254740991,-9007199254740991,0.5,1e+21,1e-7,1.7976931348623157e+308,5e-324]})", true},
+      {R"({"n":[7,-7,999999999999999,-999999999999999,1000000000000000,-1000000000000000]})", true},
       {R"({"n":9007199254740992})", true},  // 2^53 reads back as the same double text
       {R"({"a": 1})", false},
       {"{\"a\":1,\n\"b\":2}", false},
