@@ -25,7 +25,7 @@ const PackedMember* packed_member(const PackedValue& object, std::string_view ke
   const PackedMember* members = object.members;
   if (size <= kPackedSortedLookupFrom) {
     for (std::size_t i = 0; i < size; ++i) {
-      if (members[i].key_text() == key) return members + i;
+      if (same_text(members[i].key_text(), key)) return members + i;
     }
     return nullptr;
   }
@@ -33,7 +33,7 @@ const PackedMember* packed_member(const PackedValue& object, std::string_view ke
   const std::uint32_t* at = std::lower_bound(order, order + size, key, [members](std::uint32_t position, std::string_view k) {
     return members[position].key_text() < k;
   });
-  if (at != order + size && members[*at].key_text() == key) return members + *at;
+  if (at != order + size && same_text(members[*at].key_text(), key)) return members + *at;
   return nullptr;
 }
 

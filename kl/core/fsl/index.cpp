@@ -91,20 +91,20 @@ Filing filing_of(RowView row) {
     const std::string_view name = member.key();
     switch (name.size()) {
       case 4:
-        if (name == "_key") key = member.value();
+        if (js::same_text(name, "_key")) key = member.value();
         break;
       case 7:
-        if (name == "_schema") schema = member.value();
+        if (js::same_text(name, "_schema")) schema = member.value();
         break;
       case 8:
-        if (name == "_version") {
+        if (js::same_text(name, "_version")) {
           version = member.value();
-        } else if (name == "trace_id" && member.value().is_string()) {
+        } else if (js::same_text(name, "trace_id") && member.value().is_string()) {
           filing.trace_id = member.value();
         }
         break;
       case 10:
-        if (name == "_intent_id") intent_id = member.value();
+        if (js::same_text(name, "_intent_id")) intent_id = member.value();
         break;
       default:
         break;

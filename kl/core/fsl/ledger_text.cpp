@@ -77,7 +77,7 @@ std::expected<StoredLine, std::string> read_stored_line(std::string_view text, R
 js::ValueView trailing_member(RowView row, std::string_view name) {
   for (auto member = row.end(); member != row.begin();) {
     --member;
-    if (member->key() == name) return member->value();
+    if (js::same_text(member->key(), name)) return member->value();
   }
   return {};
 }

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kWriterFields = {
     "_schema", "_version", "_actor", "_created_at", "_intent_id", "_epistemic", "_key"};
+constexpr std::size_t kVersionField = 1;
+constexpr std::size_t kEpistemicField = 5;
+static_assert(kWriterFields[kVersionField] == "_version" && kWriterFields[kEpistemicField] == "_epistemic");
 
 // Shape-check messages show a value as compact JSON, where a double keeps its fraction
 // mark: `_version` written 1.0 reads back as "1.0", not as the integer it equals.
@@ -93,7 +96,7 @@ std::array<js::ValueView, kWriterFields.size() + 3> system_fields(RowView row) {
                 kNames[5].size() == 10 && kNames[9].size() == 10 && kNames[3].size() == 11);
   const auto at = [](std::string_view name) -> std::size_t {
     constexpr std::size_t kNone = kNames.size();
-    const auto is = [&](std::size_t i) { return name == kNames[i]; };
+    const auto is = [&](std::size_t i) { return js::same_text(name, kNames[i]); };
     switch (name.size()) {
       case 4: return is(6) ? 6 : is(7) ? 7 : kNone;
       case 5: return is(8) ? 8 : kNone;
@@ -121,12 +124,12 @@ std::optional<std::string> row_shape_fault(RowView row, ShapeMode mode) {
     const std::string_view field = kWriterFields[i];
     const js::ValueView value = fields[i];
     if (value == nullptr) return fmt::format("missing {}", field);
-    if (field == "_version") {
+    if (i == kVersionField) {
       if (!js::as_non_negative_integer(*value)) return wrong_type(field, *value);
       continue;
     }
     if (!value->is_string()) return wrong_type(field, *value);
-    if (field == "_epistemic" && !parse_epistemic(value->get_string())) {
+    if (i == kEpistemicField && !parse_epistemic(value->get_string())) {
       return fmt::format("_epistemic is {}, not observed/derived/inferred",
                          std::string_view(value->get_string()));
     }
@@ -246,7 +249,7 @@ std::string stored_row_hash(RowView row) {
   suffix.assign(",\"_hash\":");
   js::js_quote_string(suffix, stored);
   suffix.push_back('}');
-  bool hash_last = !row.empty() && (row.end() - 1)->key() == "_hash";
+  bool hash_last = !row.empty() && js::same_text((row.end() - 1)->key(), "_hash");
   if (hash_last && text.size() > suffix.size() && text.ends_with(suffix)) {
     text.resize(text.size() - suffix.size());
     text.push_back('}');
@@ -261,7 +264,7 @@ std::string stored_row_hash(RowView row) {
 
 bool stored_hash_holds(RowView row, std::string_view line, LineText known) {
   constexpr std::string_view kPrefix = "sha256:";
-  const bool hash_last = !row.empty() && (row.end() - 1)->key() == "_hash";
+  const bool hash_last = !row.empty() && js::same_text((row.end() - 1)->key(), "_hash");
   const std::string_view stored = hash_last ? string_field_value((row.end() - 1)->value()) : row_hash_field(row);
   thread_local std::string suffix;
   suffix.assign(",\"_hash\":");
