@@ -16,19 +16,19 @@
 
 namespace ovik_kl::core::fsl {
 
-/// Memory cut into slabs for arenas that fill side by side, one a thread: each arena
-/// leaves at most the end of one slab unused, where an arena of blocks of its own would
-/// leave up to a block. The slabs come from regions of address space reserved at once,
-/// the first as large as the arenas are expected to grow, so filling them takes no call
-/// to the system but the faults of their pages: a mapping made or cut while the load's
-/// threads fault in memory holds every thread faulting in the same mapping back. A
-/// page of a region holds memory only once it is written. The regions go when the last
-/// arena that took from them does. Their pages may be huge ones where the system gives
-/// them unasked, except for a small ledger, whose pages are ordinary ones, so the unused
-/// end of the last huge page (up to 2 MiB) is not held either.
+/// Memory for arenas that fill side by side, one a thread, in slabs of 2 MiB: each
+/// thread faults in the pages of slabs of its own, where threads faulting side by side
+/// within the same 2 MiB wait for each other on the lock of the page table they share.
+/// The slabs come from regions of address space reserved at once, the first as large as
+/// the arenas are expected to grow, so filling them takes no call to the system but the
+/// faults of their pages: a mapping made or cut while the load's threads fault in memory
+/// holds every thread faulting in the same mapping back. A page holds memory only once
+/// it is written, so the unused end of an arena's last slab holds none; for a ledger
+/// that is not small, the system may back a slab with one huge page where it gives them
+/// unasked. The regions go when the last arena that took from them does.
 class ArenaSlabs {
  public:
-  static constexpr std::size_t kSlab = std::size_t{128} << 10;
+  static constexpr std::size_t kSlab = std::size_t{2} << 20;  // one huge page
   /// `expected_bytes`: what the arenas will likely take in all, or 0 when not known.
   explicit ArenaSlabs(bool huge_pages = true, std::size_t expected_bytes = 0);
   ~ArenaSlabs();

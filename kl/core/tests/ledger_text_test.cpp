@@ -282,12 +282,12 @@ TEST(RowArena, KeepsARowPackedWithLargeTextsInBlocksOfTheirOwnAndKeysOnce) {
 }
 
 TEST(ArenaSlabs, SlabsAcrossRegionsNeverOverlap) {
-  // Expecting 3 MiB, the first region holds 4 MiB and the later ones 2 MiB each.
+  // Expecting 3 MiB, the first region holds 4 MiB (two slabs) and each later one a slab.
   for (bool huge_pages : {false, true}) {
     SCOPED_TRACE(huge_pages);
     auto slabs = std::make_shared<ArenaSlabs>(huge_pages, std::size_t{3} << 20);
     std::vector<char*> taken;
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 6; ++i) {
       char* slab = slabs->take();
       std::fill_n(slab, ArenaSlabs::kSlab, static_cast<char>(i));
       taken.push_back(slab);
