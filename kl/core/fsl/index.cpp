@@ -9,8 +9,6 @@
 #include <new>
 #include <utility>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "kl/core/fsl/load_threads.hpp"
 #include "kl/js/fault.hpp"
 
@@ -147,6 +145,89 @@ void free_list_storage(SharedRow* rows, std::uint32_t capacity) {
 
 }  // namespace
 
+// The lists of one shard by their texts: open addressing over slots of a text and its
+// list, probed one after another from a slot chosen by the text's hash. A slot whose list
+// has no room is free, since every list filed holds a row. Filing can name the slot of a
+// text it will file a few rows on, so its memory is on the way while the rows before it
+// are filed: the tables are far larger than a cache, and filing row after row would
+// otherwise wait for memory at every row.
+class ListTable {
+ public:
+  struct Slot {
+    HashedText text;
+    RowList list;
+  };
+  static_assert(sizeof(Slot) == 32);
+
+  ListTable() = default;
+  ListTable(const ListTable&) = delete;
+  ListTable& operator=(const ListTable&) = delete;
+  ~ListTable() { give_back_memory(slots_, (mask_ + 1) * sizeof(Slot), alignof(Slot)); }
+
+  std::size_t size() const { return size_; }
+
+  const Slot* find(const HashedText& text) const {
+    if (slots_ == nullptr) return nullptr;
+    for (std::size_t at = home(text.hash);; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.list.capacity == 0) return nullptr;
+      if (HashedTextEqual{}(slot.text, text)) return &slot;
+    }
+  }
+
+  /// The text's slot; a free one, to be filled by the caller, when the text is new.
+  /// Room for one more text is made first, so a failure here leaves the table as it was.
+  Slot& slot_for(const HashedText& text) {
+    if (4 * (size_ + 1) > 3 * (mask_ + 1)) grow();
+    for (std::size_t at = home(text.hash);; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.list.capacity == 0 || HashedTextEqual{}(slot.text, text)) return slot;
+    }
+  }
+  /// A free slot from `slot_for` was filled.
+  void filled() { ++size_; }
+
+  void prefetch(std::uint32_t hash) const {
+    if (slots_ != nullptr) __builtin_prefetch(slots_ + home(hash), 1);
+  }
+
+  template <class Visit>
+  void for_each(Visit visit) {
+    if (slots_ == nullptr) return;
+    for (std::size_t at = 0; at <= mask_; ++at) {
+      if (slots_[at].list.capacity != 0) visit(slots_[at]);
+    }
+  }
+
+ private:
+  std::size_t home(std::uint32_t hash) const {
+    // Other bits of the hash than those that chose the shard.
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0xD6E8FEB86659FD93ULL) >> 32) & mask_;
+  }
+
+  void grow() {
+    const std::size_t capacity = slots_ == nullptr ? 16 : 2 * (mask_ + 1);
+    auto* slots = static_cast<Slot*>(take_memory(capacity * sizeof(Slot), alignof(Slot)));
+    std::uninitialized_value_construct_n(slots, capacity);
+    Slot* const old = slots_;
+    const std::size_t old_capacity = old == nullptr ? 0 : mask_ + 1;
+    slots_ = slots;
+    mask_ = capacity - 1;
+    // The texts keep their hashes, so no text is read again.
+    for (std::size_t from = 0; from < old_capacity; ++from) {
+      if (old[from].list.capacity == 0) continue;
+      std::size_t at = home(old[from].text.hash);
+      while (slots_[at].list.capacity != 0) at = (at + 1) & mask_;
+      slots_[at] = old[from];
+    }
+    give_back_memory(old, old_capacity * sizeof(Slot), alignof(Slot));
+  }
+
+  Slot* slots_ = nullptr;
+  std::size_t mask_ = 0;  // the slots less one, a power of two less one
+  std::size_t size_ = 0;
+};
+
 // The lists filed under one kind of text, in shards by the text's hash, so a load can
 // fill the shards side by side. A list's rows never move when another list grows, and
 // each text views the text of its list's first row (rows never change and a list only
@@ -163,12 +244,14 @@ class FslIndex::TextLists {
     shards_[shard].append(text, std::forward<Shared>(row));
   }
 
+  /// Readies the slot that a text of this hash will be filed in.
+  void prefetch(std::size_t shard, std::uint32_t hash) const { shards_[shard].lists.prefetch(hash); }
+
   std::span<const SharedRow> find(std::string_view text) const {
     const HashedText key = hashed(text);
-    const Shard& shard = shards_[shard_of(key.hash)];
-    auto found = shard.lists.find(key);
-    if (found == shard.lists.end()) return {};
-    return {found->second.rows, found->second.size};
+    const ListTable::Slot* found = shards_[shard_of(key.hash)].lists.find(key);
+    if (found == nullptr) return {};
+    return {found->list.rows, found->list.size};
   }
 
  private:
@@ -180,32 +263,28 @@ class FslIndex::TextLists {
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;
     ~Shard() {
-      for (auto& [text, list] : lists) {
-        std::destroy_n(list.rows, list.size);
-        free_list_storage(list.rows, list.capacity);
-      }
+      lists.for_each([](ListTable::Slot& slot) {
+        std::destroy_n(slot.list.rows, slot.list.size);
+        free_list_storage(slot.list.rows, slot.list.capacity);
+      });
       for (const auto& [rows, count] : chunks_) give_back_memory(rows, count * sizeof(SharedRow), alignof(SharedRow));
     }
 
     template <class Shared>
     void append(const HashedText& text, Shared&& row) {
-      auto [entry, fresh] = lists.try_emplace(text);
-      RowList& list = entry->second;
-      if (list.size == list.capacity) {
-        try {
-          grow(list);
-        } catch (...) {
-          if (fresh) lists.erase(entry);  // its text views the row that is not kept
-          throw;
-        }
+      ListTable::Slot& slot = lists.slot_for(text);
+      RowList& list = slot.list;
+      const bool fresh = list.capacity == 0;
+      if (list.size == list.capacity) grow(list);  // a failure leaves the slot as it was
+      if (fresh) {
+        slot.text = text;
+        lists.filled();
       }
       ::new (list.rows + list.size) SharedRow(std::forward<Shared>(row));
       ++list.size;
     }
 
-    boost::unordered_flat_map<HashedText, RowList, HashedTextHash, HashedTextEqual,
-                              MappedAllocator<std::pair<const HashedText, RowList>>>
-        lists;
+    ListTable lists;
 
    private:
     // Storage for `capacity` rows, not yet constructed.
@@ -311,8 +390,12 @@ void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part) {
   }
   if (part < kShards) {
     const auto file = [part](TextLists& lists, Batch::Texts& texts) {
+      // The slot of a row a few rows on is readied while this row is filed.
+      constexpr std::size_t kAhead = 8;
       Batch::Entry* const begin = texts.entries.data();
-      for (Batch::Entry* entry = begin + texts.starts[part]; entry != begin + texts.starts[part + 1]; ++entry) {
+      Batch::Entry* const end = begin + texts.starts[part + 1];
+      for (Batch::Entry* entry = begin + texts.starts[part]; entry != end; ++entry) {
+        if (static_cast<std::size_t>(end - entry) > kAhead) lists.prefetch(part, entry[kAhead].text.hash);
         lists.append(part, entry->text, std::move(entry->row));
       }
     };

@@ -147,6 +147,14 @@ TEST(FslIndex, AListStaysWhereItIsWhileOtherKeysGrow) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held.data(), ledger.index.rows_for_key("held").data());
   EXPECT_EQ(held[0], first);
+  // Every key is still found after its table grew many times, and no other.
+  for (int i = 0; i < 5000; i += 97) {
+    auto rows = ledger.index.rows_for_key(fmt::format("other-{}", i));
+    ASSERT_EQ(rows.size(), 1u) << i;
+    EXPECT_EQ(row_key(*rows[0]), fmt::format("other-{}", i));
+  }
+  EXPECT_TRUE(ledger.index.rows_for_key("other-5000").empty());
+  EXPECT_TRUE(ledger.index.rows_for_key("").empty());
 }
 
 }  // namespace
