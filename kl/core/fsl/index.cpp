@@ -162,13 +162,13 @@ class ListTable {
   ListTable() = default;
   ListTable(const ListTable&) = delete;
   ListTable& operator=(const ListTable&) = delete;
-  ~ListTable() { give_back_memory(slots_, (mask_ + 1) * sizeof(Slot), alignof(Slot)); }
+  ~ListTable() { give_back_memory(slots_, capacity_ * sizeof(Slot), alignof(Slot)); }
 
   std::size_t size() const { return size_; }
 
   const Slot* find(const HashedText& text) const {
     if (slots_ == nullptr) return nullptr;
-    for (std::size_t at = home(text.hash);; at = (at + 1) & mask_) {
+    for (std::size_t at = home(text.hash);; at = next(at)) {
       const Slot& slot = slots_[at];
       if (slot.list.capacity == 0) return nullptr;
       if (HashedTextEqual{}(slot.text, text)) return &slot;
@@ -178,8 +178,8 @@ class ListTable {
   /// The text's slot; a free one, to be filled by the caller, when the text is new.
   /// Room for one more text is made first, so a failure here leaves the table as it was.
   Slot& slot_for(const HashedText& text) {
-    if (4 * (size_ + 1) > 3 * (mask_ + 1)) grow();
-    for (std::size_t at = home(text.hash);; at = (at + 1) & mask_) {
+    if (full_for(size_ + 1)) rehash(std::max<std::size_t>(kFirstSlots, capacity_ + capacity_ / 2));
+    for (std::size_t at = home(text.hash);; at = next(at)) {
       Slot& slot = slots_[at];
       if (slot.list.capacity == 0 || HashedTextEqual{}(slot.text, text)) return slot;
     }
@@ -187,44 +187,59 @@ class ListTable {
   /// A free slot from `slot_for` was filled.
   void filled() { ++size_; }
 
+  /// Room for about `texts` texts in all, made at once; when the table grows, it grows by
+  /// half at least, so an estimate that creeps up does not copy the table again and again.
+  void reserve(std::size_t texts) {
+    if (!full_for(texts)) return;
+    const std::size_t wanted = texts + texts / 3 + texts / 16;  // below three quarters full
+    rehash(std::max({kFirstSlots, wanted, capacity_ + capacity_ / 2}));
+  }
+
   void prefetch(std::uint32_t hash) const {
     if (slots_ != nullptr) __builtin_prefetch(slots_ + home(hash), 1);
   }
 
   template <class Visit>
   void for_each(Visit visit) {
-    if (slots_ == nullptr) return;
-    for (std::size_t at = 0; at <= mask_; ++at) {
+    for (std::size_t at = 0; at < capacity_; ++at) {
       if (slots_[at].list.capacity != 0) visit(slots_[at]);
     }
   }
 
  private:
-  std::size_t home(std::uint32_t hash) const {
-    // Other bits of the hash than those that chose the shard.
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0xD6E8FEB86659FD93ULL) >> 32) & mask_;
-  }
+  static constexpr std::size_t kFirstSlots = 16;
 
-  void grow() {
-    const std::size_t capacity = slots_ == nullptr ? 16 : 2 * (mask_ + 1);
+  // At most three quarters of the slots are filled, so a probe soon meets a free one.
+  bool full_for(std::size_t texts) const { return 4 * texts > 3 * capacity_; }
+
+  // The slot a text's probe starts at: other bits of its hash than those that chose the
+  // shard, scaled to the slots, which need not be a power of two.
+  std::size_t home(std::uint32_t hash) const {
+    const std::uint64_t mixed = (static_cast<std::uint64_t>(hash) * 0xD6E8FEB86659FD93ULL) >> 32;
+    return static_cast<std::size_t>((mixed * capacity_) >> 32);
+  }
+  std::size_t next(std::size_t at) const { return at + 1 == capacity_ ? 0 : at + 1; }
+
+  void rehash(std::size_t capacity) {
+    if (capacity > UINT32_MAX) throw std::bad_alloc();
     auto* slots = static_cast<Slot*>(take_memory(capacity * sizeof(Slot), alignof(Slot)));
     std::uninitialized_value_construct_n(slots, capacity);
     Slot* const old = slots_;
-    const std::size_t old_capacity = old == nullptr ? 0 : mask_ + 1;
+    const std::size_t old_capacity = capacity_;
     slots_ = slots;
-    mask_ = capacity - 1;
+    capacity_ = capacity;
     // The texts keep their hashes, so no text is read again.
     for (std::size_t from = 0; from < old_capacity; ++from) {
       if (old[from].list.capacity == 0) continue;
       std::size_t at = home(old[from].text.hash);
-      while (slots_[at].list.capacity != 0) at = (at + 1) & mask_;
+      while (slots_[at].list.capacity != 0) at = next(at);
       slots_[at] = old[from];
     }
     give_back_memory(old, old_capacity * sizeof(Slot), alignof(Slot));
   }
 
   Slot* slots_ = nullptr;
-  std::size_t mask_ = 0;  // the slots less one, a power of two less one
+  std::size_t capacity_ = 0;  // the slots
   std::size_t size_ = 0;
 };
 
@@ -246,6 +261,9 @@ class FslIndex::TextLists {
 
   /// Readies the slot that a text of this hash will be filed in.
   void prefetch(std::size_t shard, std::uint32_t hash) const { shards_[shard].lists.prefetch(hash); }
+
+  std::size_t texts(std::size_t shard) const { return shards_[shard].lists.size(); }
+  void reserve(std::size_t shard, std::size_t texts) { shards_[shard].lists.reserve(texts); }
 
   std::span<const SharedRow> find(std::string_view text) const {
     const HashedText key = hashed(text);
@@ -384,26 +402,39 @@ void FslIndex::insert(const SharedRow& row) {
 // comes out in ledger order. Rows move out of the batches: the shared rows' counts are
 // not touched, so parts never write to the same count, and each part writes only to its
 // shard's run of a batch's entries.
-void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part) {
+void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part, double growth) {
   for (const Batch& batch : batches) {
     if (!batch.taken_) throw InternalFault("a batch is taken before it is filed");
   }
+  // What the batches added, `growth` times more, is likely still to come: the tables are
+  // made that large at once, rather than grown step by step, each step copying what the
+  // one before held into memory that must be faulted in anew. Texts that the batches
+  // filed again add nothing, so a ledger of few texts keeps small tables. Fewer texts
+  // added than `kSampled` say too little of the rest.
+  constexpr std::size_t kSampled = 256;
+  const auto likely = [growth](std::size_t before, std::size_t after) {
+    return after + static_cast<std::size_t>(static_cast<double>(after - before) * growth);
+  };
   if (part < kShards) {
-    const auto file = [part](TextLists& lists, Batch::Texts& texts) {
-      // The slot of a row a few rows on is readied while this row is filed.
-      constexpr std::size_t kAhead = 8;
-      Batch::Entry* const begin = texts.entries.data();
-      Batch::Entry* const end = begin + texts.starts[part + 1];
-      for (Batch::Entry* entry = begin + texts.starts[part]; entry != end; ++entry) {
-        if (static_cast<std::size_t>(end - entry) > kAhead) lists.prefetch(part, entry[kAhead].text.hash);
-        lists.append(part, entry->text, std::move(entry->row));
+    const auto file = [&](TextLists& lists, Batch::Texts Batch::*kind) {
+      const std::size_t before = lists.texts(part);
+      for (Batch& batch : batches) {
+        Batch::Texts& texts = batch.*kind;
+        // The slot of a row a few rows on is readied while this row is filed.
+        constexpr std::size_t kAhead = 8;
+        Batch::Entry* const begin = texts.entries.data();
+        Batch::Entry* const end = begin + texts.starts[part + 1];
+        for (Batch::Entry* entry = begin + texts.starts[part]; entry != end; ++entry) {
+          if (static_cast<std::size_t>(end - entry) > kAhead) lists.prefetch(part, entry[kAhead].text.hash);
+          lists.append(part, entry->text, std::move(entry->row));
+        }
       }
+      const std::size_t after = lists.texts(part);
+      if (growth > 0 && after - before >= kSampled) lists.reserve(part, likely(before, after));
     };
-    for (Batch& batch : batches) {
-      file(*by_key_, batch.by_key_);
-      file(*by_intent_, batch.by_intent_);
-      file(*by_trace_, batch.by_trace_);
-    }
+    file(*by_key_, &Batch::by_key_);
+    file(*by_intent_, &Batch::by_intent_);
+    file(*by_trace_, &Batch::by_trace_);
     return;
   }
   // Rows of one schema and version mostly come in runs: the list of the row before is
@@ -411,6 +442,7 @@ void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part) {
   SchemaVersionRows* list = nullptr;
   std::string_view list_schema;
   std::uint64_t list_version = 0;
+  std::vector<std::pair<SchemaVersionRows*, std::size_t>> grown;  // the lists filed, their rows before
   for (Batch& batch : batches) {
     for (Batch::SchemaEntry& entry : batch.by_schema_version_) {
       if (list == nullptr || entry.version != list_version || entry.schema != list_schema) {
@@ -420,10 +452,20 @@ void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part) {
         list = &found->second;
         list_schema = entry.schema;
         list_version = entry.version;
+        if (growth > 0 && std::none_of(grown.begin(), grown.end(), [&](const auto& g) { return g.first == list; })) {
+          grown.emplace_back(list, list->size());
+        }
       }
       list->push_back(std::move(entry.row));
     }
     std::vector<Batch::SchemaEntry>().swap(batch.by_schema_version_);
+  }
+  // A list's room that is never filled is never faulted in (it is mapped memory), so a
+  // quarter more is asked for, that a list seldom grows again.
+  for (const auto& [rows, before] : grown) {
+    if (rows->size() - before < kSampled) continue;
+    const std::size_t wanted = likely(before, rows->size());
+    if (wanted > rows->capacity()) rows->reserve(wanted + wanted / 4);
   }
 }
 

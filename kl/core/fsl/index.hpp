@@ -86,7 +86,9 @@ class FslIndex {
   static constexpr std::size_t kBatchParts = kShards + 1;
   /// Takes each batch that is not taken (`Batch::take`), as filing in parts needs.
   static void take_batches(std::span<Batch> batches);
-  void insert_batches_part(std::span<Batch> batches, std::size_t part);
+  /// `growth`, when above 0: the rows still to come are likely that many times the
+  /// batches' rows, and the part's tables are sized for them.
+  void insert_batches_part(std::span<Batch> batches, std::size_t part, double growth = 0);
 
   /// Adds the batches' rows, all parts side by side on up to `threads` threads (0: one
   /// per CPU this process may use). The batches, taken or not, are left empty.

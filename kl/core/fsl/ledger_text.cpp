@@ -231,6 +231,11 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   }
   FslIndex::take_batches(filed_);
   const std::size_t filing_parts = filed_.empty() ? 0 : FslIndex::kBatchParts;
+  // The text still to come, as a multiple of the text whose rows are filed in this run.
+  const double growth = filed_bytes_ > 0 && options_.expected_bytes > good_bytes_
+                            ? static_cast<double>(options_.expected_bytes - good_bytes_) /
+                                  static_cast<double>(filed_bytes_)
+                            : 0.0;
   const std::size_t merging = unmerged_.empty() ? 0 : 1;
   const std::size_t tasks = filing_parts + merging + chunks.size();
   const std::size_t workers = std::min<std::size_t>(threads, tasks);
@@ -240,7 +245,7 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   run_side_by_side(workers, [&](std::size_t w) {
     for (std::size_t task = next_task++; task < tasks; task = next_task++) {
       if (task < filing_parts) {
-        parsed_.index.insert_batches_part(filed_, task);
+        parsed_.index.insert_batches_part(filed_, task, growth);
       } else if (task < filing_parts + merging) {
         merge_rows();
       } else {
@@ -251,6 +256,7 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   });
   filed_.clear();
   unfiled_lines_ = 0;
+  filed_bytes_ = text.size();
 
   for (std::size_t i = 0; i < readings.size(); ++i) {
     ChunkReading& reading = readings[i];
@@ -299,6 +305,7 @@ void LedgerTextReader::merge_rows() {
 // Puts the rows that wait to be filed into the index.
 void LedgerTextReader::file_pending() {
   unfiled_lines_ = 0;
+  filed_bytes_ = 0;
   if (filed_.empty()) return;
   parsed_.index.insert_batches(filed_, options_.threads);
   filed_.clear();

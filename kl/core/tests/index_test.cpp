@@ -139,6 +139,26 @@ TEST(FslIndex, BatchesFileAsRowByRowDoes) {
   }
 }
 
+TEST(FslIndex, TablesSizedForTheRowsStillToComeFileAsGrowingOnesDo) {
+  // Enough new texts a shard for its tables to be sized ahead: unique intents, keys that
+  // come back, and the growth guessed too high and too low.
+  Ledger ledger;
+  std::vector<SharedRow> rows;
+  for (int i = 0; i < 12000; ++i) rows.push_back(ledger.add("note", 1, fmt::format("k{}", i % 7000)));
+  const std::string expected = index_lists(ledger.index, rows);
+  for (double growth : {0.5, 3.0, 40.0}) {
+    SCOPED_TRACE(growth);
+    FslIndex index;
+    for (std::size_t from = 0; from < rows.size(); from += 6000) {
+      std::vector<FslIndex::Batch> batches(1);
+      for (std::size_t i = from; i < from + 6000; ++i) batches[0].insert(rows[i]);
+      FslIndex::take_batches(batches);
+      for (std::size_t part = 0; part < FslIndex::kBatchParts; ++part) index.insert_batches_part(batches, part, growth);
+    }
+    EXPECT_EQ(index_lists(index, rows), expected);
+  }
+}
+
 TEST(FslIndex, AListStaysWhereItIsWhileOtherKeysGrow) {
   Ledger ledger;
   auto first = ledger.add("note", 1, "held");
