@@ -352,29 +352,32 @@ void FslIndex::Batch::insert(const SharedRow& row) {
 
 // A counting sort by shard, which keeps the ledger order within each shard (also of
 // entries taken before, which are in shard order already).
-FslIndex::Batch::Texts FslIndex::Batch::Texts::take() {
-  Texts taken;
+void FslIndex::Batch::Texts::take_into(Texts& taken) {
   if (entries.size() > UINT32_MAX) throw InternalFault("a batch holds fewer than 2^32 rows");
   std::array<std::uint32_t, kShards + 1> next{};
   for (const Entry& entry : entries) ++next[shard_of(entry.text.hash) + 1];
   for (std::size_t shard = 0; shard < kShards; ++shard) next[shard + 1] += next[shard];
   taken.starts = next;
+  taken.entries.clear();
   taken.entries.resize(entries.size());
   for (Entry& entry : entries) taken.entries[next[shard_of(entry.text.hash)]++] = std::move(entry);
   entries.clear();
-  return taken;
 }
 
 FslIndex::Batch FslIndex::Batch::take() {
   Batch taken;
-  taken.by_key_ = by_key_.take();
-  taken.by_intent_ = by_intent_.take();
-  taken.by_trace_ = by_trace_.take();
+  take_into(taken);
+  return taken;
+}
+
+void FslIndex::Batch::take_into(Batch& taken) {
+  by_key_.take_into(taken.by_key_);
+  by_intent_.take_into(taken.by_intent_);
+  by_trace_.take_into(taken.by_trace_);
   taken.by_schema_version_.assign(std::make_move_iterator(by_schema_version_.begin()),
                                   std::make_move_iterator(by_schema_version_.end()));
   by_schema_version_.clear();
   taken.taken_ = true;
-  return taken;
 }
 
 FslIndex::FslIndex()
@@ -458,7 +461,7 @@ void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part, d
       }
       list->push_back(std::move(entry.row));
     }
-    std::vector<Batch::SchemaEntry>().swap(batch.by_schema_version_);
+    batch.by_schema_version_.clear();  // its room stays for a batch taken into it
   }
   // A list's room that is never filled is never faulted in (it is mapped memory), so a
   // quarter more is asked for, that a list seldom grows again.

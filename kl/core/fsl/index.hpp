@@ -42,6 +42,8 @@ class FslIndex {
     /// filing takes them (shard by shard, ledger order within one); this batch keeps its
     /// room for the rows inserted next.
     Batch take();
+    /// As `take`, into `taken` (whose rows are dropped), reusing its room.
+    void take_into(Batch& taken);
 
    private:
     friend class FslIndex;
@@ -54,7 +56,7 @@ class FslIndex {
     struct Texts {
       std::vector<Entry> entries;
       std::array<std::uint32_t, kShards + 1> starts{};
-      Texts take();
+      void take_into(Texts& taken);
     };
     struct SchemaEntry {
       std::string_view schema;  // views text of `row`

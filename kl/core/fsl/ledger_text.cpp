@@ -123,9 +123,9 @@ struct ChunkScratch {
   }
 };
 
-ChunkReading read_chunk(std::string_view chunk, const std::shared_ptr<RowArena>& arena) {
+// Reads the chunk into `reading`, whose batch may hold the room of one filed before.
+void read_chunk(std::string_view chunk, const std::shared_ptr<RowArena>& arena, ChunkReading& reading) {
   thread_local ChunkScratch scratch;
-  ChunkReading reading;
   try {
     std::size_t at = 0;
     while (at < chunk.size()) {
@@ -149,14 +149,13 @@ ChunkReading read_chunk(std::string_view chunk, const std::shared_ptr<RowArena>&
     }
     reading.rows.assign(std::make_move_iterator(scratch.rows.begin()), std::make_move_iterator(scratch.rows.end()));
     reading.checks.assign(scratch.checks.begin(), scratch.checks.end());
-    reading.filed = scratch.filed.take();
+    scratch.filed.take_into(reading.filed);
   } catch (...) {
     scratch.clear();
     throw;
   }
   scratch.rows.clear();
   scratch.checks.clear();
-  return reading;
 }
 
 }  // namespace
@@ -241,6 +240,12 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   const std::size_t workers = std::min<std::size_t>(threads, tasks);
   while (thread_arenas_.size() < workers) thread_arenas_.push_back(std::make_shared<RowArena>(slabs_));
   std::vector<ChunkReading> readings(chunks.size());
+  // The batches filed in the run before keep their room for this run's.
+  for (ChunkReading& reading : readings) {
+    if (spare_batches_.empty()) break;
+    reading.filed = std::move(spare_batches_.back());
+    spare_batches_.pop_back();
+  }
   std::atomic<std::size_t> next_task{0};
   run_side_by_side(workers, [&](std::size_t w) {
     for (std::size_t task = next_task++; task < tasks; task = next_task++) {
@@ -250,10 +255,11 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
         merge_rows();
       } else {
         const std::size_t chunk = task - filing_parts - merging;
-        readings[chunk] = read_chunk(chunks[chunk], thread_arenas_[w]);
+        read_chunk(chunks[chunk], thread_arenas_[w], readings[chunk]);
       }
     }
   });
+  for (FslIndex::Batch& batch : filed_) spare_batches_.push_back(std::move(batch));
   filed_.clear();
   unfiled_lines_ = 0;
   filed_bytes_ = text.size();

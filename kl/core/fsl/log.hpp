@@ -145,6 +145,7 @@ class LedgerTextReader {
   std::vector<std::shared_ptr<RowArena>> thread_arenas_;  // one a thread of a run of chunks
   std::vector<FslIndex::Batch> filed_;  // the last run's rows, not yet in the index
   std::uint64_t filed_bytes_ = 0;       // the last run's text
+  std::vector<FslIndex::Batch> spare_batches_;  // filed, their room kept for the next run
   std::vector<ChunkRows> unmerged_;     // the last run's rows, not yet in `parsed_.rows`
   std::size_t unfiled_lines_ = 0;       // rows read one by one since `filed_` was last filed
   std::uint64_t line_number_ = 0;
