@@ -60,7 +60,7 @@ inline std::string_view packed_key_text(const char* key) {
 
 /// Whether two texts are the same, comparing short ones (keys, ids) a word at a time in
 /// place: a call to `memcmp` for each costs more than the compare.
-inline bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   const std::size_t size = a.size();
   if (size != b.size()) return false;
   if (size > 16) return __builtin_memcmp(a.data(), b.data(), size) == 0;

@@ -132,6 +132,7 @@ void append_schema_version(TextMap<FslIndex::SchemaVersionRows>& lists, const Fi
 constexpr std::uint32_t kLargestPooledList = 64;
 constexpr std::size_t kFirstChunkRows = 256;
 constexpr std::size_t kLargestChunkRows = std::size_t{1} << 15;
+constexpr std::size_t kLargestReservedChunkRows = std::size_t{1} << 20;
 
 struct RowList {
   SharedRow* rows = nullptr;
@@ -189,10 +190,12 @@ class ListTable {
 
   /// Room for about `texts` texts in all, made at once; when the table grows, it grows by
   /// half at least, so an estimate that creeps up does not copy the table again and again.
-  void reserve(std::size_t texts) {
-    if (!full_for(texts)) return;
+  /// Whether it grew.
+  bool reserve(std::size_t texts) {
+    if (!full_for(texts)) return false;
     const std::size_t wanted = texts + texts / 3 + texts / 16;  // below three quarters full
     rehash(std::max({kFirstSlots, wanted, capacity_ + capacity_ / 2}));
+    return true;
   }
 
   void prefetch(std::uint32_t hash) const {
@@ -263,7 +266,7 @@ class FslIndex::TextLists {
   void prefetch(std::size_t shard, std::uint32_t hash) const { shards_[shard].lists.prefetch(hash); }
 
   std::size_t texts(std::size_t shard) const { return shards_[shard].lists.size(); }
-  void reserve(std::size_t shard, std::size_t texts) { shards_[shard].lists.reserve(texts); }
+  void reserve(std::size_t shard, std::size_t texts) { shards_[shard].reserve(texts); }
 
   std::span<const SharedRow> find(std::string_view text) const {
     const HashedText key = hashed(text);
@@ -302,6 +305,12 @@ class FslIndex::TextLists {
       ++list.size;
     }
 
+    // Room for `texts` texts in all: the table, and the first row of each text to come
+    // in the next chunk of list storage (mapped memory, faulted in only as it fills).
+    void reserve(std::size_t texts) {
+      if (lists.reserve(texts)) next_chunk_rows_ = std::min(kLargestReservedChunkRows, texts - lists.size());
+    }
+
     ListTable lists;
 
    private:
@@ -311,8 +320,9 @@ class FslIndex::TextLists {
         return static_cast<SharedRow*>(take_memory(capacity * sizeof(SharedRow), alignof(SharedRow)));
       }
       if (chunk_left_ < capacity) {
-        const std::size_t rows =
-            chunks_.empty() ? kFirstChunkRows : std::min(kLargestChunkRows, 2 * chunks_.back().second);
+        const std::size_t rows = std::max(
+            next_chunk_rows_, chunks_.empty() ? kFirstChunkRows : std::min(kLargestChunkRows, 2 * chunks_.back().second));
+        next_chunk_rows_ = 0;
         chunks_.reserve(chunks_.size() + 1);
         chunk_next_ = static_cast<SharedRow*>(take_memory(rows * sizeof(SharedRow), alignof(SharedRow)));
         chunks_.emplace_back(chunk_next_, rows);
@@ -337,6 +347,7 @@ class FslIndex::TextLists {
     std::vector<std::pair<SharedRow*, std::size_t>> chunks_;  // storage, rows
     SharedRow* chunk_next_ = nullptr;
     std::size_t chunk_left_ = 0;
+    std::size_t next_chunk_rows_ = 0;  // set when the table was sized for the rows to come
   };
   std::array<Shard, kShards> shards_;
 };
