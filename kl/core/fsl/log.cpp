@@ -187,9 +187,9 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   if (file_size) options.expected_bytes = *file_size;
   LedgerTextReader reader(path, options);
   // A read piece grows while reads fill it, so a small ledger is read with a small
-  // buffer; a piece is at most a 48th of the file, within 1 to 16 MiB.
+  // buffer; a piece is at most a 96th of the file, within 1 to 16 MiB.
   constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
-  const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 48 : 0, kReadAheadPiece,
+  const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 96 : 0, kReadAheadPiece,
                                                               std::size_t{16} << 20);
   std::uint64_t mapped_end = file_size ? mappable_bytes(ops, *fd, *file_size) : 0;
   const std::size_t granularity = std::max<std::size_t>(ops.map_granularity(), 1);
