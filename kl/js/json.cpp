@@ -525,22 +525,29 @@ class PackedSink {
     push(kind, size, fill);
   }
   // For objects of up to `kPackedSortedLookupFrom` members. Two keys' texts are compared
-  // only when their lengths and end bytes agree: most keys of a row differ there.
+  // only when their lengths and end bytes agree, and a key is looked for among the keys
+  // before it only when one of them may agree so: a set of bits, one for each mark's
+  // hash, tells when none can.
   static bool keys_differ(const PackedMember* members, std::size_t count) {
     std::array<std::uint64_t, kPackedSortedLookupFrom> marks;
+    std::array<std::uint64_t, 4> seen{};
     for (std::size_t i = 0; i < count; ++i) {
       const std::string_view key = members[i].key_text();
       marks[i] = key.empty() ? 0
                              : key.size() | static_cast<std::uint64_t>(static_cast<unsigned char>(key.front())) << 32 |
                                    static_cast<std::uint64_t>(static_cast<unsigned char>(key.back())) << 40;
-    }
-    for (std::size_t i = 1; i < count; ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (marks[i] == marks[j] &&
-            (members[i].key == members[j].key || same_text(members[i].key_text(), members[j].key_text()))) {
-          return false;
+      const std::uint64_t bit = (marks[i] * 0x9E3779B97F4A7C15ULL) >> 56;
+      std::uint64_t& word = seen[bit >> 6];
+      const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+      if ((word & mask) != 0) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (marks[i] == marks[j] &&
+              (members[i].key == members[j].key || same_text(members[i].key_text(), members[j].key_text()))) {
+            return false;
+          }
         }
       }
+      word |= mask;
     }
     return true;
   }
