@@ -224,7 +224,7 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   // the last huge page, partly filled, would weigh on the ledger's memory.
   constexpr std::uint64_t kHugePagesFrom = std::uint64_t{256} << 20;
   if (!slabs_) {
-    // The rows take about as much memory as their text (the load's memory figures).
+    // The arenas take about a sixth more memory than the text their rows are read from.
     slabs_ = std::make_shared<ArenaSlabs>(options_.expected_bytes == 0 || options_.expected_bytes >= kHugePagesFrom,
                                           static_cast<std::size_t>(options_.expected_bytes));
   }
