@@ -51,10 +51,6 @@ HashedText hashed(std::string_view text) {
                     static_cast<std::uint32_t>(TextHash{}(text))};
 }
 
-// The tables keep each text's hash, so growing a table never reads the texts again.
-struct HashedTextHash {
-  std::size_t operator()(const HashedText& text) const noexcept { return text.hash; }
-};
 struct HashedTextEqual {
   bool operator()(const HashedText& a, const HashedText& b) const noexcept {
     return a.hash == b.hash && js::same_text(a.text(), b.text());
@@ -118,12 +114,13 @@ Filing filing_of(RowView row) {
   return filing;
 }
 
-template <class Shared>
-void append_schema_version(TextMap<FslIndex::SchemaVersionRows>& lists, const Filing& filing, Shared&& row) {
-  SchemaVersionKey key(filing.schema, filing.version);
+// The list of the rows of one schema and version, made empty when there is none yet.
+FslIndex::SchemaVersionRows& schema_version_list(TextMap<FslIndex::SchemaVersionRows>& lists,
+                                                 std::string_view schema, std::uint64_t version) {
+  SchemaVersionKey key(schema, version);
   auto found = lists.find(key.view());
   if (found == lists.end()) found = lists.emplace(key.view(), FslIndex::SchemaVersionRows{}).first;
-  found->second.push_back(std::forward<Shared>(row));
+  return found->second;
 }
 
 // Lists of small capacity are cut from chunks shared by the lists of a shard and left
@@ -409,7 +406,7 @@ void FslIndex::insert(const SharedRow& row) {
     const HashedText trace_id = hashed(filing.trace_id->get_string());
     by_trace_->append(shard_of(trace_id.hash), trace_id, row);
   }
-  append_schema_version(by_schema_version_, filing, row);
+  schema_version_list(by_schema_version_, filing.schema, filing.version).push_back(row);
 }
 
 // Each shard is filled by one part, from the first batch to the last, so every list
@@ -460,10 +457,7 @@ void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part, d
   for (Batch& batch : batches) {
     for (Batch::SchemaEntry& entry : batch.by_schema_version_) {
       if (list == nullptr || entry.version != list_version || entry.schema != list_schema) {
-        SchemaVersionKey key(entry.schema, entry.version);
-        auto found = by_schema_version_.find(key.view());
-        if (found == by_schema_version_.end()) found = by_schema_version_.emplace(key.view(), SchemaVersionRows{}).first;
-        list = &found->second;
+        list = &schema_version_list(by_schema_version_, entry.schema, entry.version);
         list_schema = entry.schema;
         list_version = entry.version;
         if (growth > 0 && std::none_of(grown.begin(), grown.end(), [&](const auto& g) { return g.first == list; })) {
