@@ -1,8 +1,12 @@
 #include "kl/core/fsl/mapped_memory.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
 
 namespace ovik_kl::core::fsl {
 
@@ -34,6 +38,52 @@ void advise_huge_pages(void* memory, std::size_t size) noexcept {
   const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
   if (memory == nullptr || last <= first) return;
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+}
+
+std::size_t free_bytes_in_blocks(std::string_view buddyinfo, std::size_t page, std::size_t block) {
+  std::size_t total = 0;
+  while (!buddyinfo.empty()) {
+    const std::size_t end = buddyinfo.find('\n');
+    std::string_view line = buddyinfo.substr(0, end);
+    buddyinfo.remove_prefix(end == std::string_view::npos ? buddyinfo.size() : end + 1);
+    // "Node 0, zone   Normal   1019   1334 ...": the counts follow the zone's name.
+    const std::size_t zone = line.find("zone");
+    if (zone == std::string_view::npos) continue;
+    line.remove_prefix(zone + 4);
+    const std::size_t name = line.find_first_not_of(' ');
+    if (name == std::string_view::npos) continue;
+    line.remove_prefix(name);
+    line.remove_prefix(std::min(line.size(), line.find(' ')));
+    std::size_t size = page;
+    std::size_t zone_total = 0;
+    bool counts = true;
+    while (counts) {
+      const std::size_t at = line.find_first_not_of(' ');
+      if (at == std::string_view::npos) break;
+      line.remove_prefix(at);
+      std::size_t count = 0;
+      const auto [next, error] = std::from_chars(line.data(), line.data() + line.size(), count);
+      counts = error == std::errc() && (next == line.data() + line.size() || *next == ' ');
+      if (!counts) break;
+      line.remove_prefix(static_cast<std::size_t>(next - line.data()));
+      if (size >= block) zone_total += count * size;
+      size *= 2;
+    }
+    if (counts) total += zone_total;
+  }
+  return total;
+}
+
+bool huge_pages_ready(std::size_t bytes) noexcept {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  std::FILE* file = std::fopen("/proc/buddyinfo", "re");
+  if (file == nullptr) return false;
+  char text[16384];
+  const std::size_t read = std::fread(text, 1, sizeof text, file);
+  std::fclose(file);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (read == 0 || read == sizeof text || page <= 0) return false;
+  return free_bytes_in_blocks({text, read}, static_cast<std::size_t>(page), kHugePage) >= bytes;
 }
 
 }  // namespace ovik_kl::core::fsl

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <new>
+#include <string_view>
 
 namespace ovik_kl::core::fsl {
 
@@ -21,6 +22,18 @@ void give_back_memory(void* memory, std::size_t size, std::size_t alignment) noe
 /// memory filled soon after it is taken (a large list made fresh) then faults in a huge
 /// page at a time, where the system gives them, instead of a page at a time.
 void advise_huge_pages(void* memory, std::size_t size) noexcept;
+
+/// The free memory that the system holds in whole blocks of at least `block` bytes, read
+/// from the text of /proc/buddyinfo: a line a memory zone, each giving the counts of its
+/// free blocks of 1, 2, 4, ... pages of `page` bytes. Lines that are not such a list add
+/// nothing.
+std::size_t free_bytes_in_blocks(std::string_view buddyinfo, std::size_t page, std::size_t block);
+
+/// Whether `bytes` of memory advised to take huge pages will find them free: the kernel
+/// then faults a huge page in at once, where without free ones it may first compact
+/// memory to make them, and a load's threads waiting on that lose more than a fault a
+/// page costs. False when the system does not say.
+bool huge_pages_ready(std::size_t bytes) noexcept;
 
 /// A standard allocator over `take_memory`.
 template <class T>

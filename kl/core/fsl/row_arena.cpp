@@ -10,6 +10,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "kl/core/fsl/mapped_memory.hpp"
+
 namespace ovik_kl::core::fsl {
 namespace {
 
@@ -37,12 +39,15 @@ struct RowArena::KeyTable {
 
 // `size` bytes (a multiple of a huge page) of memory mapped at a huge page's bounds (the
 // mapping is made larger and trimmed), kept to ordinary pages when not `huge`; null when
-// nothing can be mapped. The kernel is not asked for huge pages: a fault of memory so
-// advised waits while the kernel compacts memory to make one, and the loads' threads,
-// faulting side by side, waited longer for that than ordinary pages cost them. With
-// `reserve`, the pages are not counted against the system's memory until written, and
-// the mapping stays apart from the ordinary ones the heap and the index make next to it:
-// the kernel would join those to it, and each such join holds back the faults in it.
+// nothing can be mapped. When `huge`, the kernel is asked for huge pages only while it
+// has enough of them free: a fault then takes one whole, clearing 2 MiB at once, where
+// faulting ordinary pages in one by one costs several times as much; but a fault of
+// memory so advised, with none free, waits while the kernel compacts memory to make one,
+// and the loads' threads, faulting side by side, waited longer for that than ordinary
+// pages cost them. With `reserve`, the pages are not counted against the system's memory
+// until written, and the mapping stays apart from the ordinary ones the heap and the
+// index make next to it: the kernel would join those to it, and each such join holds
+// back the faults in it.
 static char* map_aligned(std::size_t size, bool huge, bool reserve) {
   const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (reserve ? MAP_NORESERVE : 0);
   void* mapped = ::mmap(nullptr, size + kLargestBlock, PROT_READ | PROT_WRITE, flags, -1, 0);
@@ -53,7 +58,12 @@ static char* map_aligned(std::size_t size, bool huge, bool reserve) {
   if (std::uintptr_t tail = begin + size + kLargestBlock - (aligned + size); tail > 0) {
     ::munmap(reinterpret_cast<void*>(aligned + size), tail);
   }
-  if (!huge) ::madvise(reinterpret_cast<void*>(aligned), size, MADV_NOHUGEPAGE);  // advice only
+  // Advice only: a refusal changes nothing.
+  if (!huge) {
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_NOHUGEPAGE);
+  } else if (huge_pages_ready(size)) {
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  }
   return reinterpret_cast<char*>(aligned);
 }
 

@@ -24,8 +24,9 @@ namespace ovik_kl::core::fsl {
 /// faults of their pages: a mapping made or cut while the load's threads fault in memory
 /// holds every thread faulting in the same mapping back. A page holds memory only once
 /// it is written, so the unused end of an arena's last slab holds none; for a ledger
-/// that is not small, the system may back a slab with one huge page where it gives them
-/// unasked. The regions go when the last arena that took from them does.
+/// that is not small, a slab is one huge page while the system has enough of them free
+/// (its unused end is then held too). The regions go when the last arena that took from
+/// them does.
 class ArenaSlabs {
  public:
   static constexpr std::size_t kSlab = std::size_t{2} << 20;  // one huge page

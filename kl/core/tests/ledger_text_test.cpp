@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kl/core/fsl/log.hpp"
+#include "kl/core/fsl/mapped_memory.hpp"
 #include "kl/core/fsl/row_arena.hpp"
 #include "kl/core/tests/support/memory_file_system.hpp"
 #include "kl/js/json.hpp"
@@ -300,6 +301,34 @@ TEST(ArenaSlabs, SlabsAcrossRegionsNeverOverlap) {
     for (std::size_t i = 1; i < taken.size(); ++i) {
       EXPECT_GE(static_cast<std::size_t>(taken[i] - taken[i - 1]), ArenaSlabs::kSlab);
     }
+  }
+}
+
+TEST(MappedMemory, FreeMemoryInBlocksOfAHugePageIsCountedFromTheBuddyLists) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  // Eleven orders of 4 KiB pages: order 9 is 2 MiB, order 10 is 4 MiB.
+  const std::string dma = "Node 0, zone      DMA      0      0      0      0      0      0      0      0      1      1      3 \n";
+  const std::string normal =
+      "Node 0, zone   Normal   1019   1334   5063   4978   4200   3241   1028    198    231    176    248 \n";
+  const struct {
+    std::string text;
+    std::size_t page;
+    std::size_t expected;
+  } cases[] = {
+      {dma + normal, kPage, (1 + 176) * kHuge + (3 + 248) * 2 * kHuge},
+      {normal, kPage, 176 * kHuge + 248 * 2 * kHuge},
+      // Larger pages reach a huge page at a lower order.
+      {"Node 0, zone Normal 5 3 1\n", std::size_t{1} << 20, 3 * kHuge + 1 * 2 * kHuge},
+      // A line that is not a list of counts, or breaks off in one, adds nothing.
+      {"Node 0, zone   Normal   1 2 x 4 5 6 7 8 9 10 11\n" + normal, kPage, 176 * kHuge + 248 * 2 * kHuge},
+      {"garbage\n\nNode 0, zone Normal\n", kPage, 0},
+      {normal.substr(0, normal.size() - 1), kPage, 176 * kHuge + 248 * 2 * kHuge},  // no last line feed
+      {"", kPage, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(free_bytes_in_blocks(c.text, c.page, kHuge), c.expected);
   }
 }
 
