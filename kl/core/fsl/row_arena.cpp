@@ -22,6 +22,10 @@ constexpr std::size_t kLargestBlock = std::size_t{2} << 20;  // one huge page
 // stand.
 constexpr std::size_t kSharedKeyLength = 64;
 constexpr std::size_t kSharedKeys = 8192;
+// String values up to this long are kept once where they repeat soon after: the kinds,
+// actors and names a ledger's rows take from a few, whose copies would be a good part of
+// an arena's memory.
+constexpr std::size_t kSharedTextLength = 24;
 
 }  // namespace
 
@@ -30,6 +34,8 @@ struct RowArena::KeyTable {
   // The places last found, by a cheap mix of a key's length and end bytes: the few
   // member names of a ledger's rows come back row after row and are found here first.
   std::array<const char*, 256> recent{};
+  // The same for short string values (their bytes carry no length, so it is kept here).
+  std::array<std::string_view, 256> recent_texts{};
 
   static std::size_t slot(std::string_view key) {
     return (key.size() * 31 + static_cast<unsigned char>(key.front()) * 7 + static_cast<unsigned char>(key.back())) &
@@ -203,7 +209,13 @@ const StoredRow* RowArena::keep_stringify_text(std::string_view text, const Stor
 
 const char* RowArena::keep_text(std::string_view text) {
   if (!lent_.empty() && text == lent_) return lent_.data();
-  return PackedAllocator::keep_text(text);
+  if (text.empty() || text.size() > kSharedTextLength) return PackedAllocator::keep_text(text);
+  if (!keys_) keys_ = std::make_unique<KeyTable>();
+  std::string_view& recent = keys_->recent_texts[KeyTable::slot(text)];
+  if (js::same_text(recent, text)) return recent.data();
+  const char* place = PackedAllocator::keep_text(text);
+  recent = std::string_view(place, text.size());
+  return place;
 }
 
 SharedRow make_stored_row(RowView row) {

@@ -271,6 +271,11 @@ TEST(RowArena, KeepsARowPackedWithLargeTextsInBlocksOfTheirOwnAndKeysOnce) {
   const StoredRow* alike_again = arena->keep(Row{{"ayb", 4}, {"axb", 5}});
   EXPECT_EQ(js::js_stringify(*alike), R"({"axb":1,"ayb":2,"axb2":3})");
   EXPECT_EQ(js::js_stringify(*alike_again), R"({"ayb":4,"axb":5})");
+  // A short string value that comes back is kept once too; values alike in length and
+  // end bytes stay apart.
+  const StoredRow* texts = arena->keep(Row{{"a", "owner"}, {"b", "owner"}, {"c", "oXner"}, {"d", "owner"}});
+  EXPECT_EQ(texts->at("a").as_string().data(), texts->at("b").as_string().data());
+  EXPECT_EQ(js::js_stringify(*texts), R"({"a":"owner","b":"owner","c":"oXner","d":"owner"})");
   // A row's `_prev_hash` shares the text of the `_hash` of the row it follows.
   const StoredRow* first = arena->keep(Row{{"_hash", "sha256:1"}});
   const StoredRow* second = arena->keep(Row{{"_prev_hash", "sha256:1"}, {"_hash", "sha256:2"}}, first);
