@@ -483,11 +483,11 @@ void FslIndex::take_batches(std::span<Batch> batches) {
   }
 }
 
-void FslIndex::insert_batches(std::span<Batch> batches, unsigned threads) {
+void FslIndex::insert_batches(std::span<Batch> batches, unsigned threads, double growth) {
   take_batches(batches);
   const std::size_t workers = std::min<std::size_t>(load_threads(threads), kBatchParts);
   run_side_by_side(workers, [&](std::size_t w) {
-    for (std::size_t part = w; part < kBatchParts; part += workers) insert_batches_part(batches, part);
+    for (std::size_t part = w; part < kBatchParts; part += workers) insert_batches_part(batches, part, growth);
   });
   for (Batch& batch : batches) batch = Batch{};
 }

@@ -93,8 +93,9 @@ class FslIndex {
   void insert_batches_part(std::span<Batch> batches, std::size_t part, double growth = 0);
 
   /// Adds the batches' rows, all parts side by side on up to `threads` threads (0: one
-  /// per CPU this process may use). The batches, taken or not, are left empty.
-  void insert_batches(std::span<Batch> batches, unsigned threads = 0);
+  /// per CPU this process may use), with the `growth` of `insert_batches_part`. The
+  /// batches, taken or not, are left empty.
+  void insert_batches(std::span<Batch> batches, unsigned threads = 0, double growth = 0);
 
   /// Oldest first; the last one is the key's current row. Empty when unknown. A list
   /// stays where it is while rows are filed under other keys; filing a row under its own

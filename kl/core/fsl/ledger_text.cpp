@@ -230,11 +230,7 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   }
   FslIndex::take_batches(filed_);
   const std::size_t filing_parts = filed_.empty() ? 0 : FslIndex::kBatchParts;
-  // The text still to come, as a multiple of the text whose rows are filed in this run.
-  const double growth = filed_bytes_ > 0 && options_.expected_bytes > good_bytes_
-                            ? static_cast<double>(options_.expected_bytes - good_bytes_) /
-                                  static_cast<double>(filed_bytes_)
-                            : 0.0;
+  const double growth = growth_to_come();
   const std::size_t merging = unmerged_.empty() ? 0 : 1;
   const std::size_t tasks = filing_parts + merging + chunks.size();
   const std::size_t workers = std::min<std::size_t>(threads, tasks);
@@ -308,12 +304,21 @@ void LedgerTextReader::merge_rows() {
   unmerged_.clear();
 }
 
+// The text still to come, as a multiple of the text whose rows wait to be filed: the
+// index's tables are sized for the rows to come as they are filed, where growing them
+// step by step would move each text into a new table about three times over a load.
+double LedgerTextReader::growth_to_come() const {
+  if (filed_bytes_ == 0 || options_.expected_bytes <= good_bytes_) return 0.0;
+  return static_cast<double>(options_.expected_bytes - good_bytes_) / static_cast<double>(filed_bytes_);
+}
+
 // Puts the rows that wait to be filed into the index.
 void LedgerTextReader::file_pending() {
+  const double growth = growth_to_come();
   unfiled_lines_ = 0;
   filed_bytes_ = 0;
   if (filed_.empty()) return;
-  parsed_.index.insert_batches(filed_, options_.threads);
+  parsed_.index.insert_batches(filed_, options_.threads, growth);
   filed_.clear();
 }
 
@@ -357,6 +362,7 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
     ++unfiled_lines_;
   }
   good_bytes_ += line.size() + 1;
+  filed_bytes_ += line.size() + 1;
   return {};
 }
 

@@ -120,6 +120,7 @@ class LedgerTextReader {
   std::expected<void, FslError> take_lines_one_by_one(std::string_view text);
   void file_pending();
   void merge_rows();
+  double growth_to_come() const;
   const StoredRow* last_row() const;
 
   // The rows of a run of chunks (and of the lines read one by one after it) and their
@@ -144,7 +145,7 @@ class LedgerTextReader {
   std::shared_ptr<ArenaSlabs> slabs_;                     // where the thread arenas take their blocks
   std::vector<std::shared_ptr<RowArena>> thread_arenas_;  // one a thread of a run of chunks
   std::vector<FslIndex::Batch> filed_;  // the last run's rows, not yet in the index
-  std::uint64_t filed_bytes_ = 0;       // the last run's text
+  std::uint64_t filed_bytes_ = 0;       // the text of the rows in `filed_`
   std::vector<FslIndex::Batch> spare_batches_;  // filed, their room kept for the next run
   std::vector<ChunkRows> unmerged_;     // the last run's rows, not yet in `parsed_.rows`
   std::size_t unfiled_lines_ = 0;       // rows read one by one since `filed_` was last filed

@@ -141,7 +141,8 @@ TEST(FslIndex, BatchesFileAsRowByRowDoes) {
 
 TEST(FslIndex, TablesSizedForTheRowsStillToComeFileAsGrowingOnesDo) {
   // Enough new texts a shard for its tables to be sized ahead: unique intents, keys that
-  // come back, and the growth guessed too high and too low.
+  // come back, and the growth guessed too high and too low; filed part by part, and all
+  // parts at once on threads.
   Ledger ledger;
   std::vector<SharedRow> rows;
   for (int i = 0; i < 12000; ++i) rows.push_back(ledger.add("note", 1, fmt::format("k{}", i % 7000)));
@@ -152,6 +153,10 @@ TEST(FslIndex, TablesSizedForTheRowsStillToComeFileAsGrowingOnesDo) {
     for (std::size_t from = 0; from < rows.size(); from += 6000) {
       std::vector<FslIndex::Batch> batches(1);
       for (std::size_t i = from; i < from + 6000; ++i) batches[0].insert(rows[i]);
+      if (from == 0) {
+        index.insert_batches(batches, 3, growth);
+        continue;
+      }
       FslIndex::take_batches(batches);
       for (std::size_t part = 0; part < FslIndex::kBatchParts; ++part) index.insert_batches_part(batches, part, growth);
     }
