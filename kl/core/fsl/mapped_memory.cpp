@@ -32,10 +32,10 @@ void give_back_memory(void* memory, std::size_t size, std::size_t alignment) noe
 }
 
 void advise_huge_pages(void* memory, std::size_t size) noexcept {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kPage = kHugePage;
   const auto begin = reinterpret_cast<std::uintptr_t>(memory);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kPage - 1);
   if (memory == nullptr || last <= first) return;
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
 }
@@ -57,14 +57,16 @@ std::size_t free_bytes_in_blocks(std::string_view buddyinfo, std::size_t page, s
     std::size_t size = page;
     std::size_t zone_total = 0;
     bool counts = true;
-    while (counts) {
+    for (;;) {
       const std::size_t at = line.find_first_not_of(' ');
       if (at == std::string_view::npos) break;
       line.remove_prefix(at);
       std::size_t count = 0;
       const auto [next, error] = std::from_chars(line.data(), line.data() + line.size(), count);
-      counts = error == std::errc() && (next == line.data() + line.size() || *next == ' ');
-      if (!counts) break;
+      if (error != std::errc() || (next != line.data() + line.size() && *next != ' ')) {
+        counts = false;
+        break;
+      }
       line.remove_prefix(static_cast<std::size_t>(next - line.data()));
       if (size >= block) zone_total += count * size;
       size *= 2;
@@ -75,7 +77,6 @@ std::size_t free_bytes_in_blocks(std::string_view buddyinfo, std::size_t page, s
 }
 
 bool huge_pages_ready(std::size_t bytes) noexcept {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
   std::FILE* file = std::fopen("/proc/buddyinfo", "re");
   if (file == nullptr) return false;
   char text[16384];

@@ -10,6 +10,9 @@
 
 namespace ovik_kl::core::fsl {
 
+/// The size of the huge pages that memory is advised to take.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 /// Blocks of at least this many bytes are mapped; smaller ones come from the heap.
 inline constexpr std::size_t kMappedFrom = std::size_t{64} << 10;
 

@@ -15,7 +15,7 @@
 namespace ovik_kl::core::fsl {
 namespace {
 
-constexpr std::size_t kLargestBlock = std::size_t{2} << 20;  // one huge page
+constexpr std::size_t kLargestBlock = kHugePage;
 
 // Keys up to this long are kept once an arena, up to this many of them: row after row
 // names the same members, while keys that are data (a map's ids) are copied where they
@@ -68,7 +68,7 @@ static char* map_aligned(std::size_t size, bool huge, bool reserve) {
   if (!huge) {
     ::madvise(reinterpret_cast<void*>(aligned), size, MADV_NOHUGEPAGE);
   } else if (huge_pages_ready(size)) {
-    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    advise_huge_pages(reinterpret_cast<void*>(aligned), size);
   }
   return reinterpret_cast<char*>(aligned);
 }
