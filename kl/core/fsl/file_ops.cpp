@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,33 +41,6 @@ class PosixFileOps final : public FileOps {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return std::unexpected(last_error());
     }
-  }
-
-  std::size_t map_granularity() const override {
-    static const long page = ::sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<std::size_t>(page) : 0;
-  }
-
-  const char* map(int fd, std::uint64_t offset, std::size_t length) override {
-    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
-    if (mapped == MAP_FAILED) return nullptr;
-    // The pages are read in now, where a failure is an answer: a page that could not be
-    // read later would fault its reader instead of failing a read. They are read in a
-    // MiB at a time: reading them holds the process's mappings as they are, and a thread
-    // that maps memory meanwhile waits until it ends, and every thread faulting behind
-    // that one with it.
-    constexpr std::size_t kStep = std::size_t{1} << 20;
-    for (std::size_t at = 0; at < length; at += kStep) {
-      if (::madvise(static_cast<char*>(mapped) + at, std::min(kStep, length - at), MADV_POPULATE_READ) != 0) {
-        ::munmap(mapped, length);
-        return nullptr;
-      }
-    }
-    return static_cast<const char*>(mapped);
-  }
-
-  void unmap(const char* bytes, std::size_t length) override {
-    ::munmap(const_cast<char*>(bytes), length);
   }
 
   std::expected<std::uint64_t, std::error_code> size(int fd) override {

@@ -29,21 +29,9 @@ class FileOps {
   virtual std::expected<int, std::error_code> open(const std::string& path, int flags, unsigned mode) = 0;
   virtual void close(int fd) = 0;
   /// One pread(2): the bytes read at `offset` (0 at the end of the file), or the error.
+  /// A load reads parts of one file from several threads at once.
   virtual std::expected<std::size_t, std::error_code> read(int fd, char* buffer, std::size_t length,
                                                            std::uint64_t offset) = 0;
-  /// What a mapping's offset is a multiple of (the page size); 0 when `map` maps nothing,
-  /// and files are only read.
-  virtual std::size_t map_granularity() const { return 0; }
-  /// The `length` bytes of the open file from `offset` (a multiple of `map_granularity`),
-  /// mapped read-only and read in, until `unmap`; null when they could not be (the bytes
-  /// are then read). Only what stays in the file while mapped may be mapped: a page that
-  /// a cut of the file removes faults its reader.
-  virtual const char* map(int fd, std::uint64_t offset, std::size_t length) {
-    (void)fd, (void)offset, (void)length;
-    return nullptr;
-  }
-  /// Ends a mapping `map` made.
-  virtual void unmap(const char* bytes, std::size_t length) { (void)bytes, (void)length; }
   /// The file's current size.
   virtual std::expected<std::uint64_t, std::error_code> size(int fd) = 0;
   /// One write(2): the bytes written (may be fewer than asked), or the error.

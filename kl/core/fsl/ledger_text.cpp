@@ -160,7 +160,14 @@ void read_chunk(std::string_view chunk, const std::shared_ptr<RowArena>& arena, 
 
 }  // namespace
 
-std::expected<void, FslError> LedgerTextReader::feed(std::string_view bytes) {
+std::expected<void, FslError> LedgerTextReader::feed(std::string_view bytes, Alongside alongside) {
+  auto fed = feed_lines(bytes, alongside);
+  // The tasks that no run of chunks took.
+  for (const std::function<void()>& task : alongside) task();
+  return fed;
+}
+
+std::expected<void, FslError> LedgerTextReader::feed_lines(std::string_view bytes, Alongside& alongside) {
   if (bytes.empty()) return {};
   parsed_.total_bytes += bytes.size();
   parsed_.ends_with_line_feed = bytes.back() == '\n';
@@ -181,7 +188,7 @@ std::expected<void, FslError> LedgerTextReader::feed(std::string_view bytes) {
     carry_.assign(bytes);
     return {};
   }
-  if (auto taken = take_lines(bytes.substr(0, last + 1)); !taken) return taken;
+  if (auto taken = take_lines(bytes.substr(0, last + 1), alongside); !taken) return taken;
   carry_.assign(bytes.substr(last + 1));
   return {};
 }
@@ -202,10 +209,11 @@ std::expected<void, FslError> LedgerTextReader::take_lines_one_by_one(std::strin
 
 // A large run of lines is cut at line feeds into chunks, several a thread, which the
 // threads take in turn as they finish the one before: a thread that the system holds
-// back delays only the chunk it holds. The same threads first add the previous run's
-// filed rows to the index, each part of that work a task of its own, and the previous
-// run's rows to the rows read before them, a task too.
-std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text) {
+// back delays only the chunk it holds. The same threads first run the tasks alongside
+// (which then leave `alongside`), add the previous run's filed rows to the index, each
+// part of that work a task of its own, and the previous run's rows to the rows read
+// before them, a task too.
+std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text, Alongside& alongside) {
   const unsigned threads = load_threads(options_.threads);
   // After a bad line only blank lines may follow; that is checked line by line.
   if (bad_ || threads < 2 || text.size() < options_.parallel_bytes) return take_lines_one_by_one(text);
@@ -232,7 +240,7 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   const std::size_t filing_parts = filed_.empty() ? 0 : FslIndex::kBatchParts;
   const double growth = growth_to_come();
   const std::size_t merging = unmerged_.empty() ? 0 : 1;
-  const std::size_t tasks = filing_parts + merging + chunks.size();
+  const std::size_t tasks = alongside.size() + filing_parts + merging + chunks.size();
   const std::size_t workers = std::min<std::size_t>(threads, tasks);
   while (thread_arenas_.size() < workers) thread_arenas_.push_back(std::make_shared<RowArena>(slabs_));
   std::vector<ChunkReading> readings(chunks.size());
@@ -245,16 +253,19 @@ std::expected<void, FslError> LedgerTextReader::take_lines(std::string_view text
   std::atomic<std::size_t> next_task{0};
   run_side_by_side(workers, [&](std::size_t w) {
     for (std::size_t task = next_task++; task < tasks; task = next_task++) {
-      if (task < filing_parts) {
-        parsed_.index.insert_batches_part(filed_, task, growth);
-      } else if (task < filing_parts + merging) {
+      if (task < alongside.size()) {
+        alongside[task]();
+      } else if (const std::size_t own = task - alongside.size(); own < filing_parts) {
+        parsed_.index.insert_batches_part(filed_, own, growth);
+      } else if (own < filing_parts + merging) {
         merge_rows();
       } else {
-        const std::size_t chunk = task - filing_parts - merging;
+        const std::size_t chunk = own - filing_parts - merging;
         read_chunk(chunks[chunk], thread_arenas_[w], readings[chunk]);
       }
     }
   });
+  alongside = {};
   for (FslIndex::Batch& batch : filed_) spare_batches_.push_back(std::move(batch));
   filed_.clear();
   unfiled_lines_ = 0;
@@ -377,15 +388,6 @@ std::expected<ParsedLedger, FslError> LedgerTextReader::finish() {
   file_pending();
   if (bad_) parsed_.torn = TornTail{bad_->line, bad_->good_bytes, bad_->complete_json};
   return std::move(parsed_);
-}
-
-std::optional<std::size_t> last_line_start(std::string_view tail) {
-  std::size_t end = tail.size();
-  while (end > 0 && is_ascii_space(tail[end - 1])) --end;
-  if (end == 0) return std::nullopt;
-  const std::size_t line_feed = tail.rfind('\n', end - 1);
-  if (line_feed == std::string_view::npos) return std::nullopt;
-  return line_feed + 1;
 }
 
 std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, std::string_view path,

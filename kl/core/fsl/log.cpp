@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <stop_token>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,87 +95,13 @@ std::expected<void, FslError> save_torn_copy(FileOps& ops, const std::string& pa
   return {};
 }
 
-// The thread that reads the next piece of a ledger while the line reader takes the one
-// before it: one thread for the whole load, since starting a thread a piece cost more
-// system time than the read itself.
-class PieceReadAhead {
- public:
-  PieceReadAhead() = default;
-  PieceReadAhead(const PieceReadAhead&) = delete;
-  PieceReadAhead& operator=(const PieceReadAhead&) = delete;
-  // Waits for a read under way; then the thread is stopped and joined (`thread_` is
-  // destroyed first).
-  ~PieceReadAhead() {
-    if (thread_.joinable()) wait();
-  }
-
-  // Starts `read` on the thread; one read at a time, `wait` before the next.
-  void start(std::function<void()> read) {
-    {
-      std::lock_guard lock(lock_);
-      read_ = std::move(read);
-    }
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    } else {
-      wake_.notify_one();
-    }
-  }
-
-  // Returns once the read started last has ended.
-  void wait() {
-    std::unique_lock lock(lock_);
-    done_.wait(lock, [this] { return !read_; });
-  }
-
- private:
-  void run(std::stop_token stop) {
-    std::unique_lock lock(lock_);
-    while (wake_.wait(lock, stop, [this] { return static_cast<bool>(read_); })) {
-      lock.unlock();
-      read_();
-      lock.lock();
-      read_ = nullptr;
-      done_.notify_one();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable_any wake_;
-  std::condition_variable done_;
-  std::function<void()> read_;  // set while a read is wanted or under way
-  std::jthread thread_;         // last: stopped and joined before the rest goes
-};
-
-// The whole pages before the start of the file's last non-blank line, found in its last
-// MiB; 0 when it starts before that, or the file is small or can't be mapped. Lines leave
-// a ledger only at its end, and only its last line: a torn tail cut off, a failed append
-// cut back. The pages before the last line therefore stay in the file while a load maps
-// them, even while another process repairs or appends to it.
-std::uint64_t mappable_bytes(FileOps& ops, int fd, std::uint64_t size) {
-  constexpr std::size_t kMappedFromSize = std::size_t{1} << 20;
-  constexpr std::size_t kTail = std::size_t{1} << 20;
-  const std::size_t granularity = ops.map_granularity();
-  if (granularity == 0 || size < kMappedFromSize) return 0;
-  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(kTail, size));
-  auto bytes = std::make_unique_for_overwrite<char[]>(tail);
-  for (std::size_t got = 0; got < tail;) {
-    auto n = ops.read(fd, bytes.get() + got, tail - got, size - tail + got);
-    if (!n || *n == 0) return 0;  // cut meanwhile, or unreadable: the load reads it and says
-    got += *n;
-  }
-  const std::optional<std::size_t> last = last_line_start(std::string_view(bytes.get(), tail));
-  if (!last) return 0;
-  const std::uint64_t start = size - tail + *last;
-  return start - start % granularity;
-}
-
-// Reads the file in pieces through the line reader: mapped, where the file allows it, so
-// the reader reads the system's cache of the file where a read would copy every byte
-// first, and read into buffers past that. While the reader takes a large piece, the next
-// one is mapped or read ahead (when there is a second CPU to do it on), so the reading of
-// the file overlaps the reading of its lines; at most three pieces are held (the one
-// taken before, while its mapping ends).
+// Reads the file in pieces through the line reader. While the reader takes a large
+// piece, the next one is read in parts by the threads that read its lines, as tasks
+// beside them (when there is a second CPU), so the reading of the file overlaps the
+// reading of its lines and waits for no thread of its own; two pieces are held, each
+// buffer kept for the pieces after it. The file is read, not mapped: the buffers' pages
+// are faulted in once, where a mapping faults in every page of the file's cache, and on
+// a virtual machine each first touch of a page can cost the host a fault of its own.
 std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path) {
   auto fd = ops.open(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(FslError::io(path, fd.error()));
@@ -186,52 +109,33 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   LoadOptions options;
   if (file_size) options.expected_bytes = *file_size;
   LedgerTextReader reader(path, options);
-  // A read piece grows while reads fill it, so a small ledger is read with a small
-  // buffer; a piece is at most a 96th of the file, within 1 to 16 MiB.
+  // A piece grows while reads fill it, so a small ledger is read with a small buffer; a
+  // piece is at most a 64th of the file, within 1 to 32 MiB. Each piece read alongside
+  // the one before ends the threads' run of tasks, so the pieces are large enough that a
+  // run's slowest task weighs little.
   constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
-  const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 96 : 0, kReadAheadPiece,
-                                                              std::size_t{16} << 20);
-  std::uint64_t mapped_end = file_size ? mappable_bytes(ops, *fd, *file_size) : 0;
-  const std::size_t granularity = std::max<std::size_t>(ops.map_granularity(), 1);
-  const std::size_t mapped_piece = largest_piece - largest_piece % granularity;
-  struct Unmap {
-    FileOps* ops;
-    std::size_t length;
-    void operator()(const char* bytes) const { ops->unmap(bytes, length); }
-  };
+  const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 64 : 0, kReadAheadPiece,
+                                                              std::size_t{32} << 20);
+  // A piece read ahead is read in eight parts, so no part keeps the run waiting long.
+  const std::size_t read_part = largest_piece / 8;
   struct Piece {
     std::unique_ptr<char[]> buffer;
     std::size_t size = 0;
-    std::unique_ptr<const char, Unmap> mapped{nullptr, Unmap{nullptr, 0}};
     std::expected<std::size_t, std::error_code> read = 0;  // the bytes the piece holds
-    const char* bytes() const { return mapped ? mapped.get() : buffer.get(); }
+    void make_room(std::size_t bytes) {
+      if (size == bytes) return;
+      buffer = std::make_unique_for_overwrite<char[]>(bytes);
+      size = bytes;
+    }
   };
   std::size_t read_size = std::size_t{64} << 10;
-  // Fills the piece from `at`; run by one thread at a time.
-  auto fetch = [&](Piece& piece, std::uint64_t at) {
-    if (at < mapped_end) {
-      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(mapped_piece, mapped_end - at));
-      if (const char* bytes = ops.map(*fd, at, length)) {
-        piece.mapped = std::unique_ptr<const char, Unmap>(bytes, Unmap{&ops, length});
-        piece.read = length;
-        return;
-      }
-      mapped_end = at;  // read from here on
-    }
-    if (piece.size != read_size) {
-      piece.buffer = std::make_unique_for_overwrite<char[]>(read_size);
-      piece.size = read_size;
-    }
-    piece.read = ops.read(*fd, piece.buffer.get(), piece.size, at);
-  };
   Piece current;
   Piece next;
-  // A mapped piece the reader has taken: ending a mapping takes long enough to hold the
-  // next run of lines back, so the thread that maps the next piece ends it first.
-  Piece taken;
-  // Ends before the pieces it fills, also when the reader throws.
-  PieceReadAhead ahead;
-  fetch(current, 0);
+  // The reads of the next piece's parts, and the tasks that make them.
+  std::vector<std::expected<std::size_t, std::error_code>> part_reads;
+  std::vector<std::function<void()>> alongside;
+  current.make_room(read_size);
+  current.read = ops.read(*fd, current.buffer.get(), current.size, 0);
   std::uint64_t offset = 0;
   for (;;) {
     if (!current.read) {
@@ -241,40 +145,47 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     const std::size_t n = *current.read;
     if (n == 0) break;
     offset += n;
-    if (!current.mapped && n == current.size && read_size < largest_piece) {
-      read_size = std::min(2 * read_size, largest_piece);
-    }
-    const bool reading_ahead = (current.mapped || current.size >= kReadAheadPiece) && available_cpus() > 1;
+    if (n == current.size && read_size < largest_piece) read_size = std::min(2 * read_size, largest_piece);
+    next.make_room(read_size);
+    alongside.clear();
+    const bool reading_ahead = current.size >= kReadAheadPiece && available_cpus() > 1;
     if (reading_ahead) {
-      ahead.start([&, at = offset] {
-        taken.mapped.reset();
-        fetch(next, at);
-      });
+      part_reads.assign((next.size + read_part - 1) / read_part, 0);
+      for (std::size_t part = 0; part < part_reads.size(); ++part) {
+        alongside.emplace_back([&, part, at = offset] {
+          const std::size_t from = part * read_part;
+          part_reads[part] = ops.read(*fd, next.buffer.get() + from, std::min(read_part, next.size - from), at + from);
+        });
+      }
     }
-    auto fed = reader.feed(std::string_view(current.bytes(), n));
+    auto fed = reader.feed(std::string_view(current.buffer.get(), n), alongside);
     // The reader keeps nothing of a piece it has taken.
-    if (reading_ahead) {
-      ahead.wait();
-      taken.mapped = std::move(current.mapped);
-    } else {
-      current.mapped.reset();
-    }
     if (!fed) {
       ops.close(*fd);
       return std::unexpected(fed.error());
     }
     if (reading_ahead) {
-      std::swap(current, next);
+      // The piece holds its parts up to the first that was cut short by the file's end
+      // (the rest is read with the next piece); a failed part fails it.
+      next.read = 0;
+      for (std::size_t part = 0; part < part_reads.size(); ++part) {
+        if (!part_reads[part]) {
+          next.read = std::unexpected(part_reads[part].error());
+          break;
+        }
+        *next.read += *part_reads[part];
+        if (*part_reads[part] < std::min(read_part, next.size - part * read_part)) break;
+      }
     } else {
-      fetch(current, offset);
+      next.read = ops.read(*fd, next.buffer.get(), next.size, offset);
     }
+    std::swap(current, next);
   }
   ops.close(*fd);
   // The last rows are filed as the reading ends, when the ledger's memory is at its
   // largest: the pieces go first.
   current = {};
   next = {};
-  taken = {};
   return reader.finish();
 }
 

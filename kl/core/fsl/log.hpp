@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -110,13 +111,18 @@ struct LoadOptions {
 class LedgerTextReader {
  public:
   explicit LedgerTextReader(std::string_view path, LoadOptions options = {}) : path_(path), options_(options) {}
-  std::expected<void, FslError> feed(std::string_view bytes);
+  /// Tasks to run while a piece is read (each once, from any thread, side by side with
+  /// the piece's lines where those are read on threads): the reading of the next piece.
+  using Alongside = std::span<const std::function<void()>>;
+  std::expected<void, FslError> feed(std::string_view bytes, Alongside alongside = {});
   std::expected<ParsedLedger, FslError> finish();
 
  private:
+  // `feed` without the tasks alongside that are left in `alongside` when it returns.
+  std::expected<void, FslError> feed_lines(std::string_view bytes, Alongside& alongside);
   std::expected<void, FslError> take_line(std::string_view line, bool terminated);
   // Whole lines, each ended by a line feed.
-  std::expected<void, FslError> take_lines(std::string_view text);
+  std::expected<void, FslError> take_lines(std::string_view text, Alongside& alongside);
   std::expected<void, FslError> take_lines_one_by_one(std::string_view text);
   void file_pending();
   void merge_rows();
@@ -153,10 +159,6 @@ class LedgerTextReader {
   std::uint64_t good_bytes_ = 0;
   std::optional<BadLine> bad_;
 };
-
-/// Where the last non-blank line of `tail`, the end of a ledger's text, starts in it;
-/// nothing when the tail is blank or holds no line's start.
-std::optional<std::size_t> last_line_start(std::string_view tail);
 
 /// The whole text at once.
 std::expected<ParsedLedger, FslError> parse_ledger_text(std::string_view bytes, std::string_view path,

@@ -551,8 +551,23 @@ TEST(FslLog, ANewLedgerAndItsRowsSurviveACrash) {
   expect_row_survives(retried, "/x/log.jsonl");
 }
 
-// A ledger of many pieces: the next piece is read while the lines of one are read, and
-// a read that fails on a later piece fails the open with its error.
+// Reads as the real file system does, but every third read gives only a third of what
+// was asked, as a read may.
+class ShortReadOps final : public ovik_kl::testing::ForwardingOps {
+ public:
+  std::expected<std::size_t, std::error_code> read(int fd, char* buffer, std::size_t length,
+                                                   std::uint64_t offset) override {
+    if (++reads_ % 3 == 0) length = std::min(length, length / 3 + 1);
+    return real().read(fd, buffer, length, offset);
+  }
+
+ private:
+  std::atomic<int> reads_ = 0;
+};
+
+// A ledger of many pieces: the next piece is read in parts while the lines of one are
+// read; a part cut short is read again with the next piece, and a read that fails on a
+// later piece fails the open with its error.
 TEST(FslLog, ALedgerOfManyPiecesOpensWhole) {
   TempDir dir;
   const std::string path = dir.file("log.jsonl");
@@ -568,96 +583,19 @@ TEST(FslLog, ALedgerOfManyPiecesOpensWhole) {
   EXPECT_EQ(again, text);
   EXPECT_EQ(row_seq(*latest_row_by_key(log->index(), "note:2999")), 2999u);
 
-  for (int skip : {3, 5, 7}) {
+  auto short_reads = FslLog::open_read_only(path, std::make_shared<ShortReadOps>());
+  ASSERT_TRUE(short_reads.has_value()) << short_reads.error().display();
+  std::string read_short;
+  for (const SharedRow& row : short_reads->rows) read_short += js::js_stringify(*row) + "\n";
+  EXPECT_EQ(read_short, text);
+
+  for (int skip : {3, 5, 7, 20}) {
     SCOPED_TRACE(fmt::format("the read after {}", skip));
     auto ops = std::make_shared<FailingOps>();
     ops->fail_next(Call::read, skip);
     auto failed = FslLog::open_read_only(path, ops);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().display(), fmt::format("FslLog: {}: Input/output error", path));
-  }
-}
-
-// Maps as the real file system does, and notes how far into the file it mapped; after
-// `maps_allowed` mappings it refuses them, as a file system that can't map would.
-class MappingOps final : public ovik_kl::testing::ForwardingOps {
- public:
-  int maps_allowed = 1 << 30;
-  int maps = 0;
-  std::uint64_t mapped_end = 0;
-
-  std::size_t map_granularity() const override { return posix_file_ops()->map_granularity(); }
-  const char* map(int fd, std::uint64_t offset, std::size_t length) override {
-    if (maps == maps_allowed) return nullptr;
-    const char* bytes = real().map(fd, offset, length);
-    if (bytes != nullptr) {
-      ++maps;
-      mapped_end = std::max(mapped_end, offset + length);
-    }
-    return bytes;
-  }
-  void unmap(const char* bytes, std::size_t length) override { real().unmap(bytes, length); }
-};
-
-// A load through a mapping gives what a load by reads gives, whatever the file's end,
-// and maps nothing from the start of the last line on: only that line is ever cut off a
-// ledger (a torn tail, a failed append), and a mapped page that a cut removes would
-// fault the reader.
-TEST(FslLog, AMappedLedgerReadsAsAReadOne) {
-  const std::string good = long_notes_ledger(1500, 1500, 89);
-  ASSERT_GT(good.size(), std::size_t{2} << 20);
-  Row long_row = note(1501);
-  long_row["body"] = std::string(std::size_t{3} << 20, 'y');
-  const std::string middle_cut = good.substr(0, good.size() / 2) + "{\"_key\":\n" + good.substr(good.size() / 2);
-  struct Case {
-    const char* name;
-    std::string text;
-    bool maps;
-  };
-  const std::vector<Case> cases = {
-      {"whole rows", good, true},
-      {"a torn last line", good + good.substr(0, 700), true},
-      {"blank lines at the end", good + "\n  \n\t\n", true},
-      {"a bad line in the middle", middle_cut, true},
-      {"a last line longer than the tail looked at", good + js::js_stringify(long_row) + "\n", false},
-      {"a small ledger", good.substr(0, good.find('\n', 100000) + 1), false},
-  };
-  auto reading = [](const std::string& path, std::shared_ptr<FileOps> ops) {
-    auto opened = FslLog::open_read_only(path, std::move(ops));
-    if (!opened) return "error: " + opened.error().display();
-    std::string out;
-    for (const SharedRow& row : opened->rows) out += js::js_stringify(*row) + "\n";
-    return out + fmt::format("{} rows, count {}", opened->rows.size(), opened->count);
-  };
-  TempDir dir;
-  const std::string path = dir.file("log.jsonl");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(path, c.text);
-    const std::string by_reads = reading(path, std::make_shared<FailingOps>());
-    auto mapping = std::make_shared<MappingOps>();
-    EXPECT_EQ(reading(path, mapping), by_reads);
-    EXPECT_EQ(mapping->maps > 0, c.maps);
-    const std::string_view text = c.text;
-    const std::size_t last_line = text.rfind('\n', text.find_last_not_of(" \t\n") ) + 1;
-    EXPECT_LE(mapping->mapped_end, last_line);
-    // A file system that stops mapping part way is read from there on.
-    auto refusing = std::make_shared<MappingOps>();
-    refusing->maps_allowed = 1;
-    EXPECT_EQ(reading(path, refusing), by_reads);
-    EXPECT_EQ(reading(path, posix_file_ops()), by_reads);
-  }
-}
-
-TEST(LedgerTextTail, TheLastLineStartsAfterTheLastLineFeedBeforeText) {
-  const std::vector<std::pair<std::string_view, std::optional<std::size_t>>> cases = {
-      {"", std::nullopt},          {" \n\t\n", std::nullopt}, {"abc", std::nullopt},
-      {"a\nbc", 2},               {"a\nbc\n", 2},            {"a\nbc\n\n \r\n", 2},
-      {"a\n  bc  \n", 2},         {"\nx", 1},
-  };
-  for (const auto& [tail, start] : cases) {
-    SCOPED_TRACE(tail);
-    EXPECT_EQ(last_line_start(tail), start);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -103,7 +104,9 @@ class FailingOps final : public ForwardingOps {
     std::errc error = std::errc::io_error;
   };
 
+  // A load reads the parts of a piece on several threads at once.
   std::error_code take(Call call) {
+    std::lock_guard lock(lock_);
     auto armed = armed_.find(call);
     if (armed == armed_.end()) return {};
     if (armed->second.skip-- > 0) return {};
@@ -112,6 +115,7 @@ class FailingOps final : public ForwardingOps {
     return error;
   }
 
+  std::mutex lock_;
   std::map<Call, Armed> armed_;
 };
 
