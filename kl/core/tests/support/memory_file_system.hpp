@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -112,6 +113,9 @@ class MemoryFileSystem final : public core::fsl::FileOps {
 
   std::expected<std::size_t, std::error_code> read(int fd, char* buffer, std::size_t length,
                                                    std::uint64_t offset) override {
+    // A load reads the parts of a piece on several threads at once; nothing else runs
+    // beside them.
+    std::lock_guard lock(read_lock_);
     if (fault()) return std::unexpected(io_error());
     Open* file = opened(fd);
     if (file == nullptr || (file->flags & O_ACCMODE) == O_WRONLY) return std::unexpected(error(EBADF));
@@ -326,6 +330,7 @@ class MemoryFileSystem final : public core::fsl::FileOps {
   int next_fd_ = 3;
   std::uint64_t inodes_ = 0;
   std::uint64_t calls_ = 0;
+  std::mutex read_lock_;
   std::uint64_t fail_at_ = 0;
   bool fail_on_ = false;
   bool failed_ = false;
