@@ -185,12 +185,14 @@ class ListTable {
   /// A free slot from `slot_for` was filled.
   void filled() { ++size_; }
 
-  /// Room for about `texts` texts in all, made at once; when the table grows, it grows by
-  /// half at least, so an estimate that creeps up does not copy the table again and again.
-  /// Whether it grew.
+  /// Room for about `texts` texts in all (an estimate), made at once. The table is made to
+  /// take an eighth more before it is three quarters full, so an estimate that comes out a
+  /// little higher later grows no table: growing one copies every text into memory that
+  /// is faulted in anew. When the table grows, it grows by half at least, so an estimate
+  /// that creeps up does not copy the table again and again. Whether it grew.
   bool reserve(std::size_t texts) {
     if (!full_for(texts)) return false;
-    const std::size_t wanted = texts + texts / 3 + texts / 16;  // below three quarters full
+    const std::size_t wanted = texts + texts / 2;
     rehash(std::max({kFirstSlots, wanted, capacity_ + capacity_ / 2}));
     return true;
   }
