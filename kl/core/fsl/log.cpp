@@ -118,6 +118,7 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
                                                               std::size_t{32} << 20);
   // A piece read ahead is read in eight parts, so no part keeps the run waiting long.
   const std::size_t read_part = largest_piece / 8;
+  const bool second_cpu = available_cpus() > 1;
   struct Piece {
     std::unique_ptr<char[]> buffer;
     std::size_t size = 0;
@@ -134,6 +135,8 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   // The reads of the next piece's parts, and the tasks that make them.
   std::vector<std::expected<std::size_t, std::error_code>> part_reads;
   std::vector<std::function<void()>> alongside;
+  // The bytes part `part` of the next piece asks for.
+  const auto part_length = [&](std::size_t part) { return std::min(read_part, next.size - part * read_part); };
   current.make_room(read_size);
   current.read = ops.read(*fd, current.buffer.get(), current.size, 0);
   std::uint64_t offset = 0;
@@ -148,13 +151,13 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     if (n == current.size && read_size < largest_piece) read_size = std::min(2 * read_size, largest_piece);
     next.make_room(read_size);
     alongside.clear();
-    const bool reading_ahead = current.size >= kReadAheadPiece && available_cpus() > 1;
+    const bool reading_ahead = current.size >= kReadAheadPiece && second_cpu;
     if (reading_ahead) {
       part_reads.assign((next.size + read_part - 1) / read_part, 0);
       for (std::size_t part = 0; part < part_reads.size(); ++part) {
         alongside.emplace_back([&, part, at = offset] {
           const std::size_t from = part * read_part;
-          part_reads[part] = ops.read(*fd, next.buffer.get() + from, std::min(read_part, next.size - from), at + from);
+          part_reads[part] = ops.read(*fd, next.buffer.get() + from, part_length(part), at + from);
         });
       }
     }
@@ -174,7 +177,7 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
           break;
         }
         *next.read += *part_reads[part];
-        if (*part_reads[part] < std::min(read_part, next.size - part * read_part)) break;
+        if (*part_reads[part] < part_length(part)) break;
       }
     } else {
       next.read = ops.read(*fd, next.buffer.get(), next.size, offset);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kl/core/fsl/mapped_memory.hpp"
 #include "kl/core/fsl/row.hpp"
 
 namespace ovik_kl::core::fsl {
@@ -29,7 +30,7 @@ namespace ovik_kl::core::fsl {
 /// them does.
 class ArenaSlabs {
  public:
-  static constexpr std::size_t kSlab = std::size_t{2} << 20;  // one huge page
+  static constexpr std::size_t kSlab = kHugePage;
   /// `expected_bytes`: what the arenas will likely take in all, or 0 when not known.
   explicit ArenaSlabs(bool huge_pages = true, std::size_t expected_bytes = 0);
   ~ArenaSlabs();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -575,19 +576,20 @@ TEST(FslLog, ALedgerOfManyPiecesOpensWhole) {
   ASSERT_GT(text.size(), std::size_t{6} << 20);
   write_file(path, text);
 
+  const auto text_of = [](std::span<const SharedRow> rows) {
+    std::string out;
+    for (const SharedRow& row : rows) out += js::js_stringify(*row) + "\n";
+    return out;
+  };
   auto log = open_log(path);
   ASSERT_EQ(log->rows().size(), 3000u);
   EXPECT_EQ(log->verify_chain(), 3000u);
-  std::string again;
-  for (const SharedRow& row : log->rows()) again += js::js_stringify(*row) + "\n";
-  EXPECT_EQ(again, text);
+  EXPECT_EQ(text_of(log->rows()), text);
   EXPECT_EQ(row_seq(*latest_row_by_key(log->index(), "note:2999")), 2999u);
 
   auto short_reads = FslLog::open_read_only(path, std::make_shared<ShortReadOps>());
   ASSERT_TRUE(short_reads.has_value()) << short_reads.error().display();
-  std::string read_short;
-  for (const SharedRow& row : short_reads->rows) read_short += js::js_stringify(*row) + "\n";
-  EXPECT_EQ(read_short, text);
+  EXPECT_EQ(text_of(short_reads->rows), text);
 
   for (int skip : {3, 5, 7, 20}) {
     SCOPED_TRACE(fmt::format("the read after {}", skip));
