@@ -75,7 +75,7 @@ int load_ledger(const char* path) {
 }
 
 // The bytes a loaded row's values take, by kind, in the packed layout rows are kept in:
-// an object is a table of 24-byte members (key place and value), with four bytes more a
+// an object is a table of 16-byte members (key offset and value), with four bytes more a
 // member past 16 members for its lookup order; an array a table of 16-byte values; a
 // string its bytes (a `_prev_hash` shares the `_hash` text of the row before); a key its
 // bytes after a four-byte length, once an arena for keys up to 64 bytes.
@@ -99,7 +99,7 @@ struct TreeBytes {
   }
   void add(ovik_kl::js::ObjectView object) {
     const double size = static_cast<double>(object.size());
-    members += 24.0 * size + (object.size() > 16 ? 4.0 * size : 0.0);
+    members += 16.0 * size + (object.size() > 16 ? 4.0 * size : 0.0);
     for (ovik_kl::js::MemberView member : object) {
       std::string_view key = member.key();
       if (key.size() > 64 || shared_keys.emplace(key).second) keys += 4.0 + static_cast<double>(key.size());

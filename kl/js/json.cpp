@@ -475,64 +475,72 @@ class PackedSink {
     t_open_keys.push_back(pending_key_);
     pending_key_ = nullptr;
   }
-  void push_null() { push(json::kind::null, 0, [](PackedValue& v) { v.uint64 = 0; }); }
-  void push_bool(bool b) { push(json::kind::bool_, 0, [b](PackedValue& v) { v.uint64 = 0; v.boolean = b; }); }
-  void push_int64(std::int64_t i) { push(json::kind::int64, 0, [i](PackedValue& v) { v.int64 = i; }); }
-  void push_uint64(std::uint64_t u) { push(json::kind::uint64, 0, [u](PackedValue& v) { v.uint64 = u; }); }
-  void push_double(double d) { push(json::kind::double_, 0, [d](PackedValue& v) { v.number = d; }); }
+  void push_null() { push([](PackedValue& v) { v.hold_scalar(json::kind::null); v.uint64 = 0; }); }
+  void push_bool(bool b) { push([b](PackedValue& v) { v.hold_scalar(json::kind::bool_); v.uint64 = 0; v.boolean = b; }); }
+  void push_int64(std::int64_t i) { push([i](PackedValue& v) { v.hold_scalar(json::kind::int64); v.int64 = i; }); }
+  void push_uint64(std::uint64_t u) { push([u](PackedValue& v) { v.hold_scalar(json::kind::uint64); v.uint64 = u; }); }
+  void push_double(double d) { push([d](PackedValue& v) { v.hold_scalar(json::kind::double_); v.number = d; }); }
   void push_string(std::string_view text) {
     const char* chars = text.empty() ? nullptr : allocator_.keep_text(text);
-    push(json::kind::string, text.size(), [chars](PackedValue& v) { v.chars = chars; });
+    push([&](PackedValue& v) { v.hold(json::kind::string, text.size(), chars); });
   }
   void push_key(std::string_view text) { pending_key_ = allocator_.keep_key(text); }
 
   // False when a key stands twice in the object.
   bool push_object(std::size_t count) {
-    PackedMember* const first = t_members.data() + (t_members.size() - count);
-    PackedMember* members = allocate_packed_members(allocator_, count);
-    if (count > 0) {
-      std::memcpy(static_cast<void*>(members), first, count * sizeof(PackedMember));
-      if (!(count > kPackedSortedLookupFrom ? sort_packed_keys(members, count) : keys_differ(members, count))) return false;
-    }
+    const Pending* const first = t_members.data() + (t_members.size() - count);
+    if (count <= kPackedSortedLookupFrom && !keys_differ(first, count)) return false;
+    PackedMember* members = make_packed_members(allocator_, count, [first](std::size_t i, PackedValue& place) {
+      place = first[i].value;
+      return first[i].key;
+    });
+    if (count > kPackedSortedLookupFrom && !sort_packed_keys(members, count)) return false;
     t_members.resize(t_members.size() - count);
-    close(json::kind::object, count, [members](PackedValue& v) { v.members = members; });
+    close([&](PackedValue& v) { v.hold(json::kind::object, count, members); });
     return true;
   }
   void push_array(std::size_t count) {
-    const PackedMember* const first = t_members.data() + (t_members.size() - count);
+    const Pending* const first = t_members.data() + (t_members.size() - count);
     PackedValue* elements = nullptr;
     if (count > 0) {
       elements = static_cast<PackedValue*>(allocator_.allocate(count * sizeof(PackedValue), alignof(PackedValue)));
       for (std::size_t i = 0; i < count; ++i) elements[i] = first[i].value;
     }
     t_members.resize(t_members.size() - count);
-    close(json::kind::array, count, [elements](PackedValue& v) { v.elements = elements; });
+    close([&](PackedValue& v) { v.hold(json::kind::array, count, elements); });
   }
 
  private:
+  // A value read, and the place of its key when it is a member: an object's or an
+  // array's table is made from the top ones when it closes.
+  struct Pending {
+    const char* key;
+    PackedValue value;
+  };
+
+  // `fill` sets what the value holds.
   template <class Fill>
-  void push(json::kind kind, std::size_t size, Fill fill) {
-    PackedMember& member = t_members.emplace_back();
+  void push(Fill fill) {
+    Pending& member = t_members.emplace_back();
     member.key = pending_key_;
     pending_key_ = nullptr;
-    member.value.head = packed_head(kind, size);
     fill(member.value);
   }
   template <class Fill>
-  void close(json::kind kind, std::size_t size, Fill fill) {
+  void close(Fill fill) {
     pending_key_ = t_open_keys.back();
     t_open_keys.pop_back();
-    push(kind, size, fill);
+    push(fill);
   }
   // For objects of up to `kPackedSortedLookupFrom` members. Two keys' texts are compared
   // only when their lengths and end bytes agree, and a key is looked for among the keys
   // before it only when one of them may agree so: a set of bits, one for each mark's
   // hash, tells when none can.
-  static bool keys_differ(const PackedMember* members, std::size_t count) {
+  static bool keys_differ(const Pending* members, std::size_t count) {
     std::array<std::uint64_t, kPackedSortedLookupFrom> marks;
     std::array<std::uint64_t, 4> seen{};
     for (std::size_t i = 0; i < count; ++i) {
-      const std::string_view key = members[i].key_text();
+      const std::string_view key = packed_key_text(members[i].key);
       marks[i] = key.empty() ? 0
                              : key.size() | static_cast<std::uint64_t>(static_cast<unsigned char>(key.front())) << 32 |
                                    static_cast<std::uint64_t>(static_cast<unsigned char>(key.back())) << 40;
@@ -541,8 +549,8 @@ class PackedSink {
       const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
       if ((word & mask) != 0) {
         for (std::size_t j = 0; j < i; ++j) {
-          if (marks[i] == marks[j] &&
-              (members[i].key == members[j].key || same_text(members[i].key_text(), members[j].key_text()))) {
+          if (marks[i] == marks[j] && (members[i].key == members[j].key ||
+                                       same_text(key, packed_key_text(members[j].key)))) {
             return false;
           }
         }
@@ -553,14 +561,14 @@ class PackedSink {
   }
 
   // Reused from line to line by the thread.
-  static thread_local std::vector<PackedMember> t_members;
+  static thread_local std::vector<Pending> t_members;
   static thread_local std::vector<const char*> t_open_keys;
 
   PackedAllocator& allocator_;
   const char* pending_key_ = nullptr;
 };
 
-thread_local std::vector<PackedMember> PackedSink::t_members;
+thread_local std::vector<PackedSink::Pending> PackedSink::t_members;
 thread_local std::vector<const char*> PackedSink::t_open_keys;
 
 std::string describe_fault(const json::error_code& ec, std::size_t offset) {

@@ -17,12 +17,12 @@ namespace {
 [[noreturn]] void throw_kind(const char* text) { throw std::invalid_argument(text); }
 
 const std::uint32_t* key_order(const PackedValue& object) {
-  return reinterpret_cast<const std::uint32_t*>(object.members + object.size());
+  return reinterpret_cast<const std::uint32_t*>(object.members() + object.size());
 }
 
 const PackedMember* packed_member(const PackedValue& object, std::string_view key) {
   const std::size_t size = object.size();
-  const PackedMember* members = object.members;
+  const PackedMember* members = object.members();
   if (size <= kPackedSortedLookupFrom) {
     for (std::size_t i = 0; i < size; ++i) {
       if (same_text(members[i].key_text(), key)) return members + i;
@@ -57,18 +57,18 @@ const char* PackedAllocator::keep_key(std::string_view key) {
 namespace {
 
 
+// Sets what `out` holds; its `key` is the caller's.
 void pack_into(PackedValue& out, ValueView value, PackedAllocator& allocator) {
   const json::kind kind = value.kind();
   switch (kind) {
-    case json::kind::null: out.head = packed_head(kind, 0); out.uint64 = 0; return;
-    case json::kind::bool_: out.head = packed_head(kind, 0); out.uint64 = 0; out.boolean = value.get_bool(); return;
-    case json::kind::int64: out.head = packed_head(kind, 0); out.int64 = value.get_int64(); return;
-    case json::kind::uint64: out.head = packed_head(kind, 0); out.uint64 = value.get_uint64(); return;
-    case json::kind::double_: out.head = packed_head(kind, 0); out.number = value.get_double(); return;
+    case json::kind::null: out.hold_scalar(kind); out.uint64 = 0; return;
+    case json::kind::bool_: out.hold_scalar(kind); out.uint64 = 0; out.boolean = value.get_bool(); return;
+    case json::kind::int64: out.hold_scalar(kind); out.int64 = value.get_int64(); return;
+    case json::kind::uint64: out.hold_scalar(kind); out.uint64 = value.get_uint64(); return;
+    case json::kind::double_: out.hold_scalar(kind); out.number = value.get_double(); return;
     case json::kind::string: {
       std::string_view text = value.get_string();
-      out.head = packed_head(kind, text.size());
-      out.chars = text.empty() ? nullptr : allocator.keep_text(text);
+      out.hold(kind, text.size(), text.empty() ? nullptr : allocator.keep_text(text));
       return;
     }
     case json::kind::array: {
@@ -78,22 +78,20 @@ void pack_into(PackedValue& out, ValueView value, PackedAllocator& allocator) {
                                  : static_cast<PackedValue*>(allocator.allocate(size * sizeof(PackedValue), alignof(PackedValue)));
       std::size_t i = 0;
       for (ValueView element : array) pack_into(*::new (elements + i++) PackedValue, element, allocator);
-      out.head = packed_head(kind, size);
-      out.elements = elements;
+      out.hold(kind, size, elements);
       return;
     }
     case json::kind::object: {
       ObjectView object = value.get_object();
       const std::size_t size = object.size();
-      PackedMember* members = allocate_packed_members(allocator, size);
-      std::size_t i = 0;
-      for (MemberView member : object) {
-        auto* place = ::new (members + i++) PackedMember;
-        place->key = allocator.keep_key(member.key());
-        pack_into(place->value, member.value(), allocator);
-      }
-      out.head = packed_head(kind, size);
-      out.members = members;
+      ObjectView::iterator next = object.begin();
+      PackedMember* members = make_packed_members(allocator, size, [&](std::size_t, PackedValue& place) {
+        const MemberView member = *next++;
+        const char* key = allocator.keep_key(member.key());
+        pack_into(place, member.value(), allocator);
+        return key;
+      });
+      out.hold(kind, size, members);
       if (size > kPackedSortedLookupFrom) sort_packed_keys(members, size);  // a Boost object has no key twice
       return;
     }
@@ -231,7 +229,7 @@ ObjectView::iterator ObjectView::find(std::string_view key) const {
   iterator it;
   if (packed_) {
     const PackedMember* member = packed_member(*packed_, key);
-    it.packed_ = member ? member : packed_->members + packed_->size();
+    it.packed_ = member ? member : packed_->members() + packed_->size();
   } else {
     it.boost_ = boost_->find(key);
   }
@@ -267,6 +265,33 @@ PackedMember* allocate_packed_members(PackedAllocator& allocator, std::size_t co
   if (count == 0) return nullptr;
   const std::size_t order = count > kPackedSortedLookupFrom ? count * sizeof(std::uint32_t) : 0;
   return static_cast<PackedMember*>(allocator.allocate(count * sizeof(PackedMember) + order, alignof(PackedMember)));
+}
+
+PackedMember* packed_members_beside_keys(PackedAllocator& allocator, std::span<const std::string_view> keys,
+                                         std::span<const PackedValue> values) {
+  const std::size_t count = keys.size();
+  const std::size_t table = count * sizeof(PackedMember) + (count > kPackedSortedLookupFrom ? count * sizeof(std::uint32_t) : 0);
+  std::size_t total = table;
+  for (std::string_view key : keys) total += sizeof(std::uint32_t) + key.size();
+  if (total > INT32_MAX) throw std::length_error("a JSON object whose keys take 2 GiB or more cannot be kept");
+  auto* members = static_cast<PackedMember*>(allocator.allocate(total, alignof(PackedMember)));
+  char* next = reinterpret_cast<char*>(members) + table;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto size = static_cast<std::uint32_t>(keys[i].size());
+    std::memcpy(next, &size, sizeof size);
+    next += sizeof size;
+    if (size > 0) std::memcpy(next, keys[i].data(), size);
+    ::new (members + i) PackedMember;
+    members[i].value = values[i];
+    members[i].lead_to(next);  // within the one block, so it reaches
+    next += size;
+  }
+  return members;
+}
+
+void PackedValue::refuse_size(std::size_t size) {
+  if (size > kLargestSize) throw std::length_error("a JSON value of " + std::to_string(size) + " items or bytes cannot be kept");
+  throw std::length_error("packed JSON values need addresses below 2^48");
 }
 
 bool sort_packed_keys(PackedMember* members, std::size_t count) {

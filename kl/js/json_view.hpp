@@ -1,7 +1,7 @@
 #pragma once
 // Read-only views of JSON values, over either of the two forms a value is kept in:
 // a Boost.JSON value (anything built or parsed in code), or a packed value (the
-// immutable form that ledger rows are kept in, 16 bytes a value and 24 a member, its
+// immutable form that ledger rows are kept in, 16 bytes a value or a member, its
 // texts beside it in one arena). Readers take views, so one reading serves both.
 //
 // A view is a pointer: it is cheap to copy, never owns what it shows, and must not
@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/kind.hpp>
@@ -32,22 +34,54 @@ namespace json = boost::json;
 struct PackedMember;
 class PackedAllocator;
 
-/// One value of the packed form. `head` holds the kind in its low byte and the size
-/// above it: a string's bytes, an array's elements, an object's members.
+/// One value of the packed form, 16 bytes: what it is, and its scalar or the place of
+/// its bytes or table. `head` holds the kind in its low byte and, above it, the low 24
+/// bits of the size (a string's bytes, an array's elements, an object's members). A
+/// place is below 2^48 (where user space lies), so its top 16 bits carry the size's
+/// higher bits. In a member of an object, `key` is where the member's key is, in bytes
+/// from the member; elsewhere it is 0.
 struct PackedValue {
-  std::uint64_t head = 0;
+  std::int32_t key = 0;
+  std::uint32_t head = 0;
   union {
     bool boolean;
     std::int64_t int64;
     std::uint64_t uint64;
     double number;
-    const char* chars;
-    const PackedValue* elements;
-    const PackedMember* members;
+    std::uint64_t place;
   };
 
+  static constexpr std::uint64_t kPlaceBits = 48;
+  static constexpr std::uint64_t kPlaceMask = (std::uint64_t{1} << kPlaceBits) - 1;
+  static constexpr std::uint64_t kHeadSizeBits = 24;
+  /// Sizes up to this (1 TiB) can be held.
+  static constexpr std::uint64_t kLargestSize = (std::uint64_t{1} << (kHeadSizeBits + 64 - kPlaceBits)) - 1;
+
   json::kind kind() const { return static_cast<json::kind>(head & 0xff); }
-  std::size_t size() const { return static_cast<std::size_t>(head >> 8); }
+  std::size_t size() const {
+    const std::uint64_t high = kind() >= json::kind::string ? place >> kPlaceBits << kHeadSizeBits : 0;
+    return static_cast<std::size_t>(head >> 8 | high);
+  }
+  const char* chars() const { return reinterpret_cast<const char*>(place & kPlaceMask); }
+  const PackedValue* elements() const { return reinterpret_cast<const PackedValue*>(place & kPlaceMask); }
+  const PackedMember* members() const { return reinterpret_cast<const PackedMember*>(place & kPlaceMask); }
+
+  /// A scalar: null, a boolean or a number (its payload is the caller's to set).
+  void hold_scalar(json::kind kind) { head = static_cast<std::uint32_t>(kind); }
+  /// A string's bytes, an array's elements or an object's members at `at`; throws
+  /// std::length_error for a size past `kLargestSize`.
+  void hold(json::kind kind, std::size_t size, const void* at) {
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    if ((address >> kPlaceBits | static_cast<std::uint64_t>(size) >> (kHeadSizeBits + 64 - kPlaceBits)) != 0)
+        [[unlikely]] {
+      refuse_size(size);
+    }
+    head = static_cast<std::uint32_t>(kind) | static_cast<std::uint32_t>(size << 8);
+    place = address | static_cast<std::uint64_t>(size) >> kHeadSizeBits << kPlaceBits;
+  }
+
+ private:
+  [[noreturn]] static void refuse_size(std::size_t size);
 };
 
 /// The text of a packed key: its bytes, preceded by their length (four bytes, native
@@ -86,20 +120,32 @@ inline std::string_view packed_key_text(const char* key) {
   return true;
 }
 
-/// One member of a packed object.
+/// One member of a packed object: its value, whose `key` leads to the key's text. The
+/// key is found from where the member is, so a member is never copied or moved.
 struct PackedMember {
-  const char* key;
   PackedValue value;
 
-  std::string_view key_text() const { return packed_key_text(key); }
+  PackedMember() = default;
+  PackedMember(const PackedMember&) = delete;
+  PackedMember& operator=(const PackedMember&) = delete;
+
+  std::string_view key_text() const {
+    return packed_key_text(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(this) +
+                                                         static_cast<std::uintptr_t>(std::int64_t{value.key})));
+  }
+  /// Makes `key` (a place `keep_key` gave) this member's key; false when it lies too far
+  /// from the member to be reached from it.
+  bool lead_to(const char* key) {
+    const std::uint64_t offset = reinterpret_cast<std::uintptr_t>(key) - reinterpret_cast<std::uintptr_t>(this);
+    if ((offset + (std::uint64_t{1} << 31)) >> 32 != 0) return false;  // outside the int32 range
+    value.key = static_cast<std::int32_t>(offset);
+    return true;
+  }
 };
 
 static_assert(sizeof(PackedValue) == 16);
-static_assert(sizeof(PackedMember) == 24);
-
-inline std::uint64_t packed_head(json::kind kind, std::size_t size) {
-  return static_cast<std::uint64_t>(kind) | (static_cast<std::uint64_t>(size) << 8);
-}
+static_assert(sizeof(PackedMember) == 16);
+static_assert(sizeof(void*) == 8, "a packed place keeps a size's high bits above a 64-bit address");
 
 /// Objects with more members than this keep, after their members, the member positions
 /// in key order (four bytes each), so a lookup is a binary search rather than a walk.
@@ -109,9 +155,42 @@ inline constexpr std::size_t kPackedSortedLookupFrom = 16;
 /// than `kPackedSortedLookupFrom`.
 PackedMember* allocate_packed_members(PackedAllocator& allocator, std::size_t count);
 
+/// An object's table of `count` members (and room for their key order). `fill(i, value)`
+/// sets member i's value and gives the place of its key (one `keep_key` gave); it is
+/// called once for each member, in order. A key that lies too far from its member to be
+/// reached from it is copied, with the others, beside a table made again (throws
+/// std::length_error when they take 2 GiB or more).
+template <class Fill>
+PackedMember* make_packed_members(PackedAllocator& allocator, std::size_t count, Fill fill);
+
+/// A table of these members with their keys' texts copied beside it.
+PackedMember* packed_members_beside_keys(PackedAllocator& allocator, std::span<const std::string_view> keys,
+                                         std::span<const PackedValue> values);
+
 /// Writes that key order after the `count` members (their table has the room); false
 /// when a key stands twice.
 bool sort_packed_keys(PackedMember* members, std::size_t count);
+
+template <class Fill>
+PackedMember* make_packed_members(PackedAllocator& allocator, std::size_t count, Fill fill) {
+  PackedMember* members = allocate_packed_members(allocator, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    PackedMember& member = *::new (members + i) PackedMember;
+    const char* key = fill(i, member.value);
+    if (member.lead_to(key)) [[likely]] continue;
+    std::vector<std::string_view> keys(count);
+    std::vector<PackedValue> values(count);
+    for (std::size_t j = 0; j < i; ++j) {
+      keys[j] = members[j].key_text();
+      values[j] = members[j].value;
+    }
+    keys[i] = packed_key_text(key);
+    values[i] = member.value;
+    for (std::size_t j = i + 1; j < count; ++j) keys[j] = packed_key_text(fill(j, values[j]));
+    return packed_members_beside_keys(allocator, keys, values);
+  }
+  return members;
+}
 
 class ValueView;
 class ObjectView;
@@ -444,7 +523,7 @@ inline double ValueView::get_double() const {
   return form() == view_detail::packed ? packed().number : boost().get_double();
 }
 inline std::string_view ValueView::get_string() const {
-  if (form() == view_detail::packed) return {packed().chars, packed().size()};
+  if (form() == view_detail::packed) return {packed().chars(), packed().size()};
   return std::string_view(boost().get_string());
 }
 inline ObjectView ValueView::get_object() const {
@@ -470,7 +549,7 @@ inline ValueView MemberView::value() const {
 inline ObjectView::iterator ObjectView::begin() const {
   iterator it;
   if (packed_) {
-    it.packed_ = packed_->members;
+    it.packed_ = packed_->members();
   } else {
     it.boost_ = boost_->begin();
   }
@@ -480,7 +559,7 @@ inline ObjectView::iterator ObjectView::begin() const {
 inline ObjectView::iterator ObjectView::end() const {
   iterator it;
   if (packed_) {
-    it.packed_ = packed_->members + packed_->size();
+    it.packed_ = packed_->members() + packed_->size();
   } else {
     it.boost_ = boost_->end();
   }
@@ -490,7 +569,7 @@ inline ObjectView::iterator ObjectView::end() const {
 inline ArrayView::iterator ArrayView::begin() const {
   iterator it;
   if (packed_) {
-    it.packed_ = packed_->elements;
+    it.packed_ = packed_->elements();
   } else {
     it.boost_ = boost_->data();
   }
@@ -500,7 +579,7 @@ inline ArrayView::iterator ArrayView::begin() const {
 inline ArrayView::iterator ArrayView::end() const {
   iterator it;
   if (packed_) {
-    it.packed_ = packed_->elements + packed_->size();
+    it.packed_ = packed_->elements() + packed_->size();
   } else {
     it.boost_ = boost_->data() + boost_->size();
   }

@@ -22,6 +22,10 @@ constexpr std::size_t kLargestBlock = kHugePage;
 // stand.
 constexpr std::size_t kSharedKeyLength = 64;
 constexpr std::size_t kSharedKeys = 8192;
+// A member finds its key within 2 GiB of it. The keys kept once are kept anew when the
+// arena fills a block this far from where it first kept them: every block filled in
+// between lies within this of that place, so tables reach the keys kept in any of them.
+constexpr std::uintptr_t kKeyReach = std::uintptr_t{1} << 29;
 // String values up to this long are kept once where they repeat soon after: the kinds,
 // actors and names a ledger's rows take from a few, whose copies would be a good part of
 // an arena's memory.
@@ -36,6 +40,20 @@ struct RowArena::KeyTable {
   std::array<const char*, 256> recent{};
   // The same for short string values (their bytes carry no length, so it is kept here).
   std::array<std::string_view, 256> recent_texts{};
+
+  // Where the arena filled when these keys started to be kept (null before its first
+  // block).
+  const char* anchor = nullptr;
+
+  // The arena now fills `block`: the keys are forgotten when it lies too far from them.
+  void fill_from(const char* block) {
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    const auto from = reinterpret_cast<std::uintptr_t>(anchor);
+    if (anchor != nullptr && (at > from ? at - from : from - at) < kKeyReach) return;
+    places.clear();
+    recent.fill(nullptr);
+    anchor = block;
+  }
 
   static std::size_t slot(std::string_view key) {
     return (key.size() * 31 + static_cast<unsigned char>(key.front()) * 7 + static_cast<unsigned char>(key.back())) &
@@ -169,6 +187,7 @@ void* RowArena::allocate(std::size_t size, std::size_t alignment) {
     blocks_.push_back(block);
     next_ = block.begin;
     end_ = block.begin + block_size;
+    if (keys_) keys_->fill_from(next_);
     at = reinterpret_cast<std::uintptr_t>(next_);
     aligned = (at + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
   }
@@ -207,11 +226,18 @@ const StoredRow* RowArena::keep_stringify_text(std::string_view text, const Stor
   return keep_packed(before, [&] { return js::pack_stringify_text_object(text, *this); });
 }
 
+RowArena::KeyTable& RowArena::key_table() {
+  if (!keys_) {
+    keys_ = std::make_unique<KeyTable>();
+    keys_->anchor = next_;
+  }
+  return *keys_;
+}
+
 const char* RowArena::keep_text(std::string_view text) {
   if (!lent_.empty() && text == lent_) return lent_.data();
   if (text.empty() || text.size() > kSharedTextLength) return PackedAllocator::keep_text(text);
-  if (!keys_) keys_ = std::make_unique<KeyTable>();
-  std::string_view& recent = keys_->recent_texts[KeyTable::slot(text)];
+  std::string_view& recent = key_table().recent_texts[KeyTable::slot(text)];
   if (js::same_text(recent, text)) return recent.data();
   const char* place = PackedAllocator::keep_text(text);
   recent = std::string_view(place, text.size());
@@ -225,8 +251,7 @@ SharedRow make_stored_row(RowView row) {
 
 const char* RowArena::keep_key(std::string_view key) {
   if (key.size() > kSharedKeyLength) return PackedAllocator::keep_key(key);
-  if (!keys_) keys_ = std::make_unique<KeyTable>();
-  const char*& recent = keys_->recent[key.empty() ? 0 : KeyTable::slot(key)];
+  const char*& recent = key_table().recent[key.empty() ? 0 : KeyTable::slot(key)];
   if (recent != nullptr && js::same_text(js::packed_key_text(recent), key)) return recent;
   auto found = keys_->places.find(key);
   if (found != keys_->places.end()) return recent = found->second;

@@ -263,9 +263,16 @@ TEST(RowArena, KeepsARowPackedWithLargeTextsInBlocksOfTheirOwnAndKeysOnce) {
   EXPECT_TRUE(arena->owns(row));
   EXPECT_TRUE(arena->owns(row->at("large").as_string().data()));
   EXPECT_GE(arena->reserved_bytes(), 2 * large.size());
-  // A key is kept once an arena, however many rows and objects name it.
-  EXPECT_EQ(row->begin()->key().data(), again->begin()->key().data());
-  EXPECT_EQ(row->begin()->key().data(), row->at("nested").as_object().begin()->key().data());
+  EXPECT_EQ(js::js_stringify(*again), js::js_stringify(*row));
+  // A key is kept once an arena, however many rows and objects name it, while the arena
+  // fills blocks near where it was kept (a member reaches its key within 2 GiB; the heap
+  // may place the blocks of a growing arena far apart).
+  auto one_block = std::make_shared<RowArena>(std::size_t{1} << 20);
+  const Row named{{"small", 1}, {"nested", json::object{{"small", 1}}}};
+  const StoredRow* first_named = one_block->keep(named);
+  const StoredRow* second_named = one_block->keep(named);
+  EXPECT_EQ(first_named->begin()->key().data(), second_named->begin()->key().data());
+  EXPECT_EQ(first_named->begin()->key().data(), first_named->at("nested").as_object().begin()->key().data());
   // Keys alike in length and end bytes stay apart.
   const StoredRow* alike = arena->keep(Row{{"axb", 1}, {"ayb", 2}, {"axb2", 3}});
   const StoredRow* alike_again = arena->keep(Row{{"ayb", 4}, {"axb", 5}});

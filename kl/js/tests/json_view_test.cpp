@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -146,6 +150,64 @@ TEST(PackedValue, RandomValuesKeepTheirTextAndReading) {
     expect_same_reading(value, packed);
     ASSERT_EQ(js_stringify(packed), js_stringify(value));
   }
+}
+
+// Values and tables from the start of a reservation, keys from 4 GiB on: past the 2 GiB
+// within which a member finds its key.
+class FarKeys final : public PackedAllocator {
+ public:
+  static constexpr std::size_t kFar = std::size_t{4} << 30;
+  FarKeys() {
+    void* mapped = ::mmap(nullptr, kFar + (std::size_t{64} << 20), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    base_ = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+    near_ = base_;
+    far_ = base_ + kFar;
+  }
+  ~FarKeys() {
+    if (base_ != nullptr) ::munmap(base_, kFar + (std::size_t{64} << 20));
+  }
+  bool ready() const { return base_ != nullptr; }
+  bool far(const void* place) const { return static_cast<const char*>(place) >= base_ + kFar; }
+
+  void* allocate(std::size_t size, std::size_t alignment) override {
+    near_ = base_ + ((near_ - base_ + alignment - 1) & ~(alignment - 1));
+    return std::exchange(near_, near_ + size);
+  }
+  const char* keep_key(std::string_view key) override {
+    const auto size = static_cast<std::uint32_t>(key.size());
+    std::memcpy(far_, &size, sizeof size);
+    std::memcpy(far_ + sizeof size, key.data(), key.size());
+    return std::exchange(far_, far_ + sizeof size + key.size()) + sizeof size;
+  }
+
+ private:
+  char* base_ = nullptr;
+  char* near_ = nullptr;
+  char* far_ = nullptr;
+};
+
+TEST(PackedValue, KeysOutOfAMembersReachAndSizesPastTwentyFourBitsReadBack) {
+  FarKeys allocator;
+  ASSERT_TRUE(allocator.ready());
+  std::string wide = R"({"big":")" + std::string((std::size_t{1} << 24) + 3, 'x') + R"(","list":[")" +
+                     std::string((std::size_t{1} << 24) + 1, 'y') + R"(",{"in":1}])";
+  for (int i = 0; i < 20; ++i) wide += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  wide += "}";
+  const json::value value = value_of_text(wide);
+  const PackedValue* read = pack_stringify_text_object(wide, allocator);
+  ASSERT_NE(read, nullptr);
+  for (const PackedValue* packed : {&pack_value(value, allocator), read}) {
+    expect_same_reading(value, *packed);
+    EXPECT_EQ(js_stringify(*packed), wide);
+    ObjectView object(*packed);
+    EXPECT_EQ(object.at("big").as_string().size(), (std::size_t{1} << 24) + 3);
+    EXPECT_EQ(object.at("list").as_array()[0].as_string().size(), (std::size_t{1} << 24) + 1);
+    EXPECT_EQ(object.at("k19").to_number<double>(), 19.0);
+    for (MemberView member : object) EXPECT_FALSE(allocator.far(member.key().data())) << member.key();
+  }
+  // A key given twice is still refused.
+  EXPECT_EQ(pack_stringify_text_object(R"({"a":1,"b":{"c":2,"c":3}})", allocator), nullptr);
 }
 
 TEST(ValueView, ChecksKindsAsBoostDoes) {
