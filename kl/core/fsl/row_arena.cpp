@@ -226,13 +226,14 @@ const StoredRow* RowArena::keep_stringify_text(std::string_view text, const Stor
   return keep_packed(before, [&] { return js::pack_stringify_text_object(text, *this); });
 }
 
-RowArena::KeyTable& RowArena::key_table() {
-  if (!keys_) {
-    keys_ = std::make_unique<KeyTable>();
-    keys_->anchor = next_;
-  }
+// Once an arena: the table is found on every key and short text kept.
+[[gnu::noinline]] RowArena::KeyTable& RowArena::new_key_table() {
+  keys_ = std::make_unique<KeyTable>();
+  keys_->anchor = next_;
   return *keys_;
 }
+
+inline RowArena::KeyTable& RowArena::key_table() { return keys_ ? *keys_ : new_key_table(); }
 
 const char* RowArena::keep_text(std::string_view text) {
   if (!lent_.empty() && text == lent_) return lent_.data();

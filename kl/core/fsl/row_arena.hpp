@@ -95,6 +95,7 @@ class alignas(64) RowArena final : public js::PackedAllocator {
   struct KeyTable;
   Block new_block(std::size_t size);
   KeyTable& key_table();
+  KeyTable& new_key_table();
   // Packs with `before`'s `_hash` lent, and places the row over the packed value.
   template <class Pack>
   const StoredRow* keep_packed(const StoredRow* before, Pack pack);

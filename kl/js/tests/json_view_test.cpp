@@ -157,15 +157,15 @@ TEST(PackedValue, RandomValuesKeepTheirTextAndReading) {
 class FarKeys final : public PackedAllocator {
  public:
   static constexpr std::size_t kFar = std::size_t{4} << 30;
+  static constexpr std::size_t kSize = kFar + (std::size_t{64} << 20);
   FarKeys() {
-    void* mapped = ::mmap(nullptr, kFar + (std::size_t{64} << 20), PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     base_ = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
     near_ = base_;
     far_ = base_ + kFar;
   }
   ~FarKeys() {
-    if (base_ != nullptr) ::munmap(base_, kFar + (std::size_t{64} << 20));
+    if (base_ != nullptr) ::munmap(base_, kSize);
   }
   bool ready() const { return base_ != nullptr; }
   bool far(const void* place) const { return static_cast<const char*>(place) >= base_ + kFar; }
