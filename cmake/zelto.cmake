@@ -70,3 +70,24 @@ function(zelto_test_suite name)
       PROPERTIES ENVIRONMENT "TZ=UTC")
   endif()
 endfunction()
+
+# zelto_layer_library(<target> DIRS <dirs>... [PUBLIC <libs>...] [PRIVATE <libs>...]): one
+# static library of every *.cpp directly in each <dir>, compiled in unity batches. A folder
+# that holds no source yet makes no target, so a layer can be declared before its first
+# module lands.
+function(zelto_layer_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 lib "" "" "DIRS;PUBLIC;PRIVATE")
+  set(lib_sources "")
+  foreach(dir ${lib_DIRS})
+    file(GLOB dir_sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+    list(APPEND lib_sources ${dir_sources})
+  endforeach()
+  if(NOT lib_sources)
+    return()
+  endif()
+  add_library(${target} STATIC ${lib_sources})
+  zelto_precompile(${target})
+  zelto_unity(${target})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${target} PUBLIC ${lib_PUBLIC} PRIVATE ${lib_PRIVATE})
+endfunction()

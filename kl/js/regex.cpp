@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "kl/js/fault.hpp"
 
 namespace ovik_kl::js {
@@ -79,6 +82,19 @@ std::size_t utf16_units_of(std::string_view bytes) {
     if (b >= 0xF0) ++units;
   }
   return units;
+}
+
+// The engine's default step limit (10 million) tells runaway backtracking from a slow
+// match, but a pattern whose work is linear in the text trips it on a text of a few
+// megabytes (one long line of a mail body). The limit grows with the text, so that only
+// work out of proportion to the text's size counts as runaway.
+constexpr std::uint64_t kBaseMatchLimit = 10'000'000;
+constexpr std::uint64_t kMatchStepsPerByte = 64;
+
+std::uint32_t match_limit_for(std::size_t subject_bytes) {
+  const std::uint64_t scaled = kMatchStepsPerByte * static_cast<std::uint64_t>(subject_bytes);
+  const std::uint64_t limit = std::max(kBaseMatchLimit, scaled);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, UINT32_MAX));
 }
 
 std::size_t next_char_boundary(std::string_view text, std::size_t pos) {
@@ -211,6 +227,7 @@ bool Regex::search(std::string_view text, std::size_t start, RegexMatch* out, st
   ThreadScratch& scratch = thread_scratch();
   pcre2_match_data* data = scratch.data_for(static_cast<std::uint32_t>(group_count_ + 1));
   auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  pcre2_set_match_limit(scratch.context, match_limit_for(text.size()));
   int rc = pcre2_match(compiled_->code, subject, text.size(), start, 0, data, scratch.context);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     rc = pcre2_match(compiled_->code, subject, text.size(), start, PCRE2_NO_JIT, data, scratch.context);

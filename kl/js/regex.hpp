@@ -12,6 +12,8 @@
 //   previous match ended is not taken;
 // - look-around is supported.
 // A compiled pattern is immutable and may be used by any number of threads at once.
+// The engine's step limit grows with the searched text, so a match whose backtracking is
+// linear in the text never trips it; work out of all proportion to the text is a fault.
 // Texts that are not valid UTF-8 never crash a match: an invalid byte matches nothing.
 
 #include <atomic>

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -35,12 +35,17 @@ struct EventWaiter {
   asio::cancellation_slot slot;  // connected only when this wait installed a handler in it
 };
 
+// Parked waits sit in a list, so removing a cancelled one never moves the others: Asio
+// 1.81's any_completion_handler recurses without end when it is move-assigned, which a
+// vector's erase from the middle would do. Waiters are only ever move-constructed.
+using EventWaiters = std::list<EventWaiter>;
+
 struct EventCountState {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::uint64_t epoch = 0;
   std::uint64_t last_waiter_id = 0;
-  std::vector<EventWaiter> waiters;
+  EventWaiters waiters;
 
   // Resumes the waiter on its own executor, never inline: the caller may hold locks of its
   // own (the ledger append runs under the engine lock). The slot is cleared there too,
@@ -64,8 +69,8 @@ struct EventCountState {
     complete(std::move(waiter), asio::error::operation_aborted);
   }
 
-  std::vector<EventWaiter> take_waiters() {
-    std::vector<EventWaiter> taken;
+  EventWaiters take_waiters() {
+    EventWaiters taken;
     taken.swap(waiters);
     return taken;
   }
@@ -111,7 +116,7 @@ struct WatchCell {
 EventCount::EventCount() : state_(std::make_shared<detail::EventCountState>()) {}
 
 EventCount::~EventCount() {
-  std::vector<detail::EventWaiter> orphans;
+  detail::EventWaiters orphans;
   {
     std::lock_guard lock(state_->mutex);
     orphans = state_->take_waiters();
@@ -126,7 +131,7 @@ std::uint64_t EventCount::epoch() const {
 }
 
 void EventCount::advance() {
-  std::vector<detail::EventWaiter> woken;
+  detail::EventWaiters woken;
   {
     std::lock_guard lock(state_->mutex);
     ++state_->epoch;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -96,13 +97,13 @@ struct PreparedRequest {
 // stays one non-template class.
 struct PendingCompletion {
   virtual ~PendingCompletion() = default;
-  virtual void complete(FetchResult result) = 0;
+  virtual void complete(DetailedFetchResult result) = 0;
 };
 
 template <class Handler>
 struct PendingCompletionOf final : PendingCompletion {
   explicit PendingCompletionOf(Handler h) : handler(std::move(h)) {}
-  void complete(FetchResult result) override {
+  void complete(DetailedFetchResult result) override {
     auto slot = asio::get_associated_cancellation_slot(handler, asio::cancellation_slot());
     if (slot.is_connected()) slot.clear();
     std::move(handler)(std::move(result));
@@ -246,7 +247,7 @@ class CurlClient {
     const std::uint64_t id = t.id;
     transfers_.emplace(id, std::move(transfer));
     if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
-      finish(id, std::unexpected("error sending request for url (" + t.request.url_text + ")"));
+      finish(id, std::unexpected(FetchFailure{"error sending request for url (" + t.request.url_text + ")"}));
     }
   }
 
@@ -261,7 +262,7 @@ class CurlClient {
   }
 
   // Removing an unfinished handle makes curl close its connection rather than pool it.
-  void finish(std::uint64_t id, FetchResult result) {
+  void finish(std::uint64_t id, DetailedFetchResult result) {
     auto found = transfers_.find(id);
     if (found == transfers_.end()) return;
     std::unique_ptr<Transfer> transfer = std::move(found->second);
@@ -273,7 +274,18 @@ class CurlClient {
     });
   }
 
-  void cancel(std::uint64_t id) { finish(id, std::unexpected(std::string(kFetchCancelled))); }
+  void cancel(std::uint64_t id) {
+    auto found = transfers_.find(id);
+    if (found == transfers_.end()) return;
+    finish(id, std::unexpected(failure_of(*found->second, std::string(kFetchCancelled))));
+  }
+
+  // The answer's status travels with a failure once its head has arrived.
+  static FetchFailure failure_of(const Transfer& t, std::string text) {
+    FetchFailure failure{std::move(text)};
+    if (t.head_complete) failure.status = t.status;
+    return failure;
+  }
 
   void complete(Transfer& t, CURLcode code) {
     const std::uint64_t id = t.id;
@@ -284,11 +296,11 @@ class CurlClient {
       response.body = decode_body(t.body, response.header("content-type"));
       finish(id, std::move(response));
     } else if (!t.head_complete) {
-      finish(id, std::unexpected("error sending request for url (" + t.request.url_text + ")"));
+      finish(id, std::unexpected(FetchFailure{"error sending request for url (" + t.request.url_text + ")"}));
     } else if (t.too_large) {
-      finish(id, std::unexpected(std::string(kBodyTooLarge)));
+      finish(id, std::unexpected(failure_of(t, std::string(kBodyTooLarge))));
     } else {
-      finish(id, std::unexpected(std::string("request or response body error")));
+      finish(id, std::unexpected(failure_of(t, "request or response body error")));
     }
   }
 
@@ -468,18 +480,26 @@ struct StartExchange {
   }
 };
 
-asio::awaitable<FetchResult> run_fetch(std::shared_ptr<CurlClient> client, std::shared_ptr<const UrlAllowRule> rule,
-                                       HttpRequest request) {
+asio::awaitable<DetailedFetchResult> run_fetch(std::shared_ptr<CurlClient> client,
+                                               std::shared_ptr<const UrlAllowRule> rule, HttpRequest request) {
   auto prepared = prepare(*rule, request);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!prepared) co_return std::unexpected(FetchFailure{std::move(prepared.error())});
   auto caller = co_await asio::this_coro::executor;
   // Named locals rather than temporaries inside the co_await expression: GCC 12 destroys
   // such temporaries twice.
   StartExchange initiation{std::move(client)};
-  auto exchange = asio::async_initiate<decltype(asio::use_awaitable), void(FetchResult)>(
+  auto exchange = asio::async_initiate<decltype(asio::use_awaitable), void(DetailedFetchResult)>(
       std::move(initiation), asio::use_awaitable, std::move(*prepared), std::move(caller));
-  FetchResult result = co_await std::move(exchange);
+  DetailedFetchResult result = co_await std::move(exchange);
   co_return result;
+}
+
+asio::awaitable<FetchResult> run_plain_fetch(std::shared_ptr<CurlClient> client,
+                                             std::shared_ptr<const UrlAllowRule> rule, HttpRequest request) {
+  auto exchange = run_fetch(std::move(client), std::move(rule), std::move(request));
+  DetailedFetchResult result = co_await std::move(exchange);
+  if (!result) co_return std::unexpected(std::move(result.error().text));
+  co_return std::move(*result);
 }
 
 }  // namespace
@@ -497,6 +517,9 @@ HttpPlatform HttpPlatform::create(const std::optional<std::string>& base) {
   std::optional<std::string> cloud_host = base ? base_url_host(*base) : std::nullopt;
   HttpClientLimits limits;
   limits.total = std::chrono::milliseconds(30000);
+  // Mail answers have no size limit: a batch of full messages can pass any cap meant for
+  // model answers, and a cap would fail that batch on every run for good.
+  limits.max_body_bytes = std::numeric_limits<std::size_t>::max();
   return with_rule([cloud_host = std::move(cloud_host)](const Url& url) { return mail_source_url_allowed(cloud_host, url); },
                    limits);
 }
@@ -507,6 +530,10 @@ HttpPlatform HttpPlatform::new_shared(std::optional<std::string> endpoint) {
 }
 
 asio::awaitable<FetchResult> HttpPlatform::fetch(HttpRequest request) const {
+  return run_plain_fetch(impl_->client, impl_->rule, std::move(request));
+}
+
+asio::awaitable<DetailedFetchResult> HttpPlatform::fetch_detailed(HttpRequest request) const {
   return run_fetch(impl_->client, impl_->rule, std::move(request));
 }
 

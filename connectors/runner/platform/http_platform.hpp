@@ -53,6 +53,19 @@ struct HttpResponse {
 /// An HttpResponse, or one line of error text.
 using FetchResult = std::expected<HttpResponse, std::string>;
 
+/// A failed fetch with what is known of the answer: its status when the answer's head had
+/// arrived before the failure (the body then broke off, passed the size limit, or the
+/// exchange was cancelled), none when nothing arrived (no connection, a refused request,
+/// a time-out before the head). A caller that must tell a body that broke off from a
+/// failed connect looks at `status`.
+struct FetchFailure {
+  std::string text{};
+  std::optional<std::uint16_t> status{};
+};
+
+/// An HttpResponse, or a FetchFailure.
+using DetailedFetchResult = std::expected<HttpResponse, FetchFailure>;
+
 /// Limits of the HTTP client of one instance.
 struct HttpClientLimits {
   /// Time to establish a connection.
@@ -86,6 +99,8 @@ class HttpPlatform {
   /// (its cancellation slot) drops the exchange and closes its connection; the task then
   /// answers kFetchCancelled.
   boost::asio::awaitable<FetchResult> fetch(HttpRequest request) const;
+  /// `fetch`, with a failure that tells whether the answer's head had arrived.
+  boost::asio::awaitable<DetailedFetchResult> fetch_detailed(HttpRequest request) const;
 
   struct Impl;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace ovik_kl::js {
@@ -257,6 +258,32 @@ TEST(JsDateParse, ParsesFromManyThreadsAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(CivilCalendar, DayNumbersAndDatesAgreeOverLeapRulesAndTheFarYears) {
+  struct Case {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+    std::int64_t day_number;
+  } cases[] = {
+      {1970, 1, 1, 0},       {1969, 12, 31, -1},         {2000, 2, 29, 11'016},     {2000, 3, 1, 11'017},
+      {1900, 3, 1, -25'508}, {2024, 12, 31, 20'088},     {0, 1, 1, kYearZero / kDay},
+      {-1, 1, 1, kYearMinus1 / kDay},                    {262'142, 12, 31, kLastMs / kDay},
+      {-262'143, 1, 1, kFirstMs / kDay},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), c.day_number) << c.year << "-" << c.month << "-" << c.day;
+    const CivilDate date = civil_from_days(c.day_number);
+    EXPECT_EQ(std::tuple(date.year, date.month, date.day), std::tuple(c.year, c.month, c.day)) << c.day_number;
+  }
+  // 2000 and 2400 are leap years, 1900 and 2100 are not; year 0 is, and so is -4.
+  for (std::int64_t year : {2000, 2024, 2400, 0, -4}) EXPECT_EQ(days_in_month(year, 2), 29u) << year;
+  for (std::int64_t year : {1900, 2023, 2100, -1}) EXPECT_EQ(days_in_month(year, 2), 28u) << year;
+  EXPECT_EQ(days_in_month(2023, 4), 30u);
+  EXPECT_EQ(days_in_month(2023, 12), 31u);
+  EXPECT_TRUE(is_leap(-400));
+  EXPECT_FALSE(is_leap(-100));
 }
 
 TEST(DefaultEngineClock, ReadsTheSystemClockInWholeMilliseconds) {

@@ -163,5 +163,15 @@ TEST(Regex, LongLazyScanDoesNotExhaustTheEngine) {
   EXPECT_EQ(block.replace_all(text, ""), "tail");
 }
 
+// A greedy run that gives back one character at a time costs steps in proportion to the
+// text; on a text of several megabytes that passes the engine's default step limit, which
+// must not turn a plain "no match" into a fault.
+TEST(Regex, LinearBacktrackingOverAHugeTextIsNoFault) {
+  Regex css(R"(^\s*[.#]?[\w-]+\s*\{[^}]*\}\s*$)");
+  EXPECT_FALSE(css.is_match(std::string(6'000'000, 'a') + " b{}"));
+  EXPECT_FALSE(css.is_match(std::string(6'000'000, ' ') + "x"));
+  EXPECT_TRUE(css.is_match(std::string(6'000'000, 'a') + " {}"));
+}
+
 }  // namespace
 }  // namespace ovik_kl::js

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -79,6 +81,37 @@ TEST(Watch, ARaisedFlagStaysRaisedAfterTheClose) {
 TEST(Watch, ABlockingWaitGivesUpAtItsLimit) {
   WatchSender stop;
   EXPECT_EQ(stop.subscribe().wait(1ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ovik_kl::engine
+
+namespace ovik_kl::engine {
+namespace {
+
+// A cancelled wait parked before others leaves the rest parked and wakeable: the
+// removal must not disturb the waits behind it.
+TEST(EventCountWait, CancellingAWaitParkedBeforeOthersLeavesThemWaiting) {
+  EventCount count;
+  asio::io_context io;
+  std::vector<asio::cancellation_signal> cancels(3);
+  std::vector<std::optional<bool>> woke(3);  // true: woken by advance; false: aborted
+  for (std::size_t i = 0; i < woke.size(); ++i) {
+    asio::co_spawn(
+        io,
+        [&count, seen = count.epoch()]() -> asio::awaitable<void> { co_await count.async_wait_past(seen); },
+        asio::bind_cancellation_slot(cancels[i].slot(), [&woke, i](std::exception_ptr e) { woke[i] = !e; }));
+  }
+  io.poll();
+  cancels[0].emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(woke, (std::vector<std::optional<bool>>{false, std::nullopt, std::nullopt}));
+
+  count.advance();
+  io.restart();
+  io.run();
+  EXPECT_EQ(woke, (std::vector<std::optional<bool>>{false, true, true}));
 }
 
 }  // namespace

@@ -194,6 +194,27 @@ TEST(HttpPlatform, TheTotalLimitEndsASlowExchange) {
   EXPECT_TRUE(server.wait_for_closed_connections(2, 10s));
 }
 
+// A failure after the head carries the answer's status; one before it carries none, so
+// a caller tells a body that broke off from a request that never got an answer.
+TEST(HttpPlatform, ADetailedFailureNamesTheStatusOnlyWhenTheHeadArrived) {
+  FakeHttpServer server;
+  server.push_answer({.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\npartial"});
+  server.push_answer({.silent = true});
+  const auto platform = HttpPlatform::with_rule([](const Url&) { return true; }, {.total = 300ms});
+  auto broken = run(platform.fetch_detailed({.url = server.url("/body")}));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text, "request or response body error");
+  EXPECT_EQ(broken.error().status, std::optional<std::uint16_t>(500));
+  auto silent = run(platform.fetch_detailed({.url = server.url("/head")}));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text, "error sending request for url (" + server.url("/head") + ")");
+  EXPECT_EQ(silent.error().status, std::nullopt);
+  auto refused = run(HttpPlatform::with_rule([](const Url&) { return false; }, {}).fetch_detailed({.url = server.url("/x")}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "url_not_allowed: " + server.url("/x"));
+  EXPECT_EQ(refused.error().status, std::nullopt);
+}
+
 TEST(HttpPlatform, ABodyPastTheCapFailsTheFetch) {
   FakeHttpServer server;
   server.push_answer({.body = std::string((std::size_t{8} << 20) + 1, 'x')});
@@ -202,6 +223,20 @@ TEST(HttpPlatform, ABodyPastTheCapFailsTheFetch) {
   const auto at_cap = fetch(loopback_platform(), {.url = server.url("/cap")});
   ASSERT_TRUE(at_cap) << at_cap.error();
   EXPECT_EQ(at_cap->body.size(), std::size_t{8} << 20);
+}
+
+// The mail source's answers have no size limit (a batch of full messages passes any
+// cap); the model providers' instances keep theirs.
+TEST(HttpPlatform, TheMailSourceReadsAnyBodySizeWhileAProvidersInstanceKeepsItsCap) {
+  FakeHttpServer server;
+  const std::string nine_mib((std::size_t{9} << 20), 'm');
+  server.push_answer({.body = nine_mib});
+  server.push_answer({.body = nine_mib});
+  const auto mail = fetch(HttpPlatform::create(server.url("/")), {.url = server.url("/batch/gmail/v1")});
+  ASSERT_TRUE(mail) << mail.error();
+  EXPECT_EQ(mail->body, nine_mib);
+  EXPECT_EQ(error_of(fetch(HttpPlatform::new_shared(std::nullopt), {.url = server.url("/v1/chat")})),
+            "response body too large");
 }
 
 TEST(HttpPlatform, AConnectionFailureNamesTheUrl) {

@@ -1,0 +1,91 @@
+// Counts heap allocations while the tool input schemas are asked for on a warm thread,
+// with the global operators new and delete replaced for this process alone.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "app/src/agent/tools/input_schemas.hpp"
+
+namespace {
+
+bool g_counting = false;
+std::size_t g_allocations = 0;
+std::size_t g_bytes = 0;
+
+// Out of line, so the compiler never pairs a visible malloc with an operator delete.
+[[gnu::noinline]] void* counted_alloc(std::size_t size, std::size_t alignment) {
+  if (g_counting) {
+    ++g_allocations;
+    g_bytes += size;
+  }
+  if (size == 0) size = 1;
+  void* p = alignment > alignof(std::max_align_t)
+                ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
+                : std::malloc(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+[[gnu::noinline]] void counted_free(void* p) noexcept { std::free(p); }
+
+struct Counted {
+  std::size_t allocations;
+  std::size_t bytes;
+};
+
+template <typename Body>
+Counted count_allocations(Body body) {
+  g_allocations = 0;
+  g_bytes = 0;
+  g_counting = true;
+  body();
+  g_counting = false;
+  return {g_allocations, g_bytes};
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size, 0); }
+void* operator new[](std::size_t size) { return counted_alloc(size, 0); }
+void* operator new(std::size_t size, std::align_val_t a) { return counted_alloc(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return counted_alloc(size, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(size, 0);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+
+namespace zelto::agent {
+namespace {
+
+TEST(WarmInputSchemas, ListingTheTwelveSchemasAgainAllocatesNothing) {
+  std::vector<std::shared_ptr<const json::object>> schemas;
+  schemas.reserve(kToolRecordCount * 2);
+  for (const RecordSpec& spec : record_specs()) schemas.push_back(cached_input_schema(spec.kind));
+  const Counted warm = count_allocations([&] {
+    for (const RecordSpec& spec : record_specs()) schemas.push_back(cached_input_schema(spec.kind));
+  });
+  EXPECT_EQ(warm.allocations, 0u);
+  EXPECT_EQ(warm.bytes, 0u);
+  for (std::size_t i = 0; i < kToolRecordCount; ++i) EXPECT_EQ(schemas[i].get(), schemas[i + kToolRecordCount].get());
+}
+
+}  // namespace
+}  // namespace zelto::agent

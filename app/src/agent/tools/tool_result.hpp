@@ -1,0 +1,66 @@
+#pragma once
+// What a tool call answers: the result of a success, the error record of a failure, and
+// the shaping that decides whether an error reaches the agent client as a tool result
+// marked as an error (so the agent reads its message as tool output) or as a JSON-RPC
+// error (a tool name that does not exist, an internal failure without a kind).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "app/src/kl/kl_error.hpp"
+
+namespace zelto::agent {
+
+namespace json = boost::json;
+
+using kl::kJsonRpcInternalError;
+using kl::kJsonRpcInvalidParams;
+
+/// The error object of a tools/call as JSON-RPC sends it. The program's own errors
+/// always carry a data object with a "kind" text.
+struct ToolError {
+  std::int32_t code = kJsonRpcInvalidParams;
+  std::string message;
+  std::optional<json::value> data;
+  bool operator==(const ToolError&) const = default;
+};
+
+/// An error of the program's own making: code -32602, data = `extra` with "kind" set to
+/// `kind` after the extra members (a "kind" already in `extra` keeps its place and takes
+/// the new value).
+ToolError tool_error(std::string_view kind, std::string message, json::object extra = {});
+
+/// A tools/call result: one text content item, the structured content, the error mark.
+struct ToolResult {
+  std::string text;
+  json::value structured_content;
+  bool is_error = false;
+  bool operator==(const ToolResult&) const = default;
+};
+
+/// {"content": [{"type": "text", "text"}], "structuredContent", "isError"}.
+json::object tool_result_json(const ToolResult& result);
+
+/// {"code", "message", "data" when there is data}.
+json::object tool_error_json(const ToolError& error);
+
+/// The answer as the compact JSON text (insertion order, no blanks) and, unchanged, as
+/// the structured content; not an error.
+ToolResult tool_success_result(json::value answer);
+
+/// Message: the record's message; data: its JSON form; code: -32602 for the kinds the
+/// client can act on, -32603 for the others.
+ToolError kl_error_to_tool_error(const kl::KlError& error);
+
+/// An error whose data is an object with a text "kind" other than "unknown-tool" becomes
+/// a result marked as an error: its message as the text, its data as the structured
+/// content. Any other error comes back unchanged, to be sent as a JSON-RPC error.
+std::expected<ToolResult, ToolError> tool_error_result(ToolError error);
+
+}  // namespace zelto::agent

@@ -1,0 +1,125 @@
+#include "app/src/store/kv_commands.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <boost/json/array.hpp>
+
+namespace zelto::store {
+namespace {
+
+KvCommandError kv_argument_error(std::string_view command, std::string_view key, std::string_view reason) {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += command;
+  text += "`: ";
+  text += reason;
+  return {KvCommandError::Kind::argument, std::move(text)};
+}
+
+KvCommandError kv_message_error(std::string text) { return {KvCommandError::Kind::message, std::move(text)}; }
+
+std::expected<runner::StateKey, KvCommandError> read_segments(std::string_view command, const boost::json::object& args,
+                                                              std::string_view key) {
+  const auto* found = args.if_contains(key);
+  if (found == nullptr) return std::unexpected(kv_argument_error(command, key, "the argument is missing"));
+  if (!found->is_array()) return std::unexpected(kv_argument_error(command, key, "expected an array of texts"));
+  runner::StateKey segments;
+  segments.reserve(found->get_array().size());
+  for (const auto& segment : found->get_array()) {
+    if (!segment.is_string()) return std::unexpected(kv_argument_error(command, key, "expected an array of texts"));
+    segments.emplace_back(segment.get_string());
+  }
+  return segments;
+}
+
+/// "expireInMs": none when left out or null; any integer of the signed 64-bit range,
+/// negative ones included; a number with a fraction or an exponent, or any other kind,
+/// is refused.
+std::expected<std::optional<std::int64_t>, KvCommandError> read_expiry_argument(const boost::json::object& args) {
+  static constexpr std::string_view kKey = "expireInMs";
+  const auto* found = args.if_contains(kKey);
+  if (found == nullptr || found->is_null()) return std::optional<std::int64_t>();
+  if (found->is_int64()) return std::optional<std::int64_t>(found->get_int64());
+  if (found->is_uint64() && found->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::optional<std::int64_t>(static_cast<std::int64_t>(found->get_uint64()));
+  }
+  return std::unexpected(kv_argument_error(
+      "kv_set", kKey, "expected an integer from -9223372036854775808 to 9223372036854775807, or null"));
+}
+
+boost::json::value optional_or_null(std::optional<boost::json::value> value) {
+  return value ? std::move(*value) : boost::json::value(nullptr);
+}
+
+}  // namespace
+
+KvCommandResult kv_get(StateDb& store, const boost::json::object& args) {
+  auto key = read_segments("kv_get", args, "key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto value = kv_store_get(store, *key);
+  if (!value) return std::unexpected(kv_message_error(std::move(value.error())));
+  return optional_or_null(std::move(*value));
+}
+
+KvCommandResult kv_set(StateDb& store, const boost::json::object& args) {
+  auto key = read_segments("kv_set", args, "key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  const auto* value = args.if_contains("value");
+  if (value == nullptr) return std::unexpected(kv_argument_error("kv_set", "value", "the argument is missing"));
+  auto expiry = read_expiry_argument(args);
+  if (!expiry) return std::unexpected(std::move(expiry.error()));
+  if (auto stored = kv_store_set(store, *key, *value, *expiry); !stored) {
+    return std::unexpected(kv_message_error(std::move(stored.error())));
+  }
+  return boost::json::value(nullptr);
+}
+
+KvCommandResult kv_list(StateDb& store, const boost::json::object& args) {
+  auto prefix = read_segments("kv_list", args, "prefix");
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  auto entries = kv_store_list(store, *prefix);
+  if (!entries) return std::unexpected(kv_message_error(std::move(entries.error())));
+  boost::json::array answer;
+  answer.reserve(entries->size());
+  for (auto& entry : *entries) {
+    boost::json::array key;
+    key.reserve(entry.key.size());
+    for (auto& segment : entry.key) key.emplace_back(std::move(segment));
+    boost::json::object row;
+    row.emplace("key", std::move(key));
+    row.emplace("value", std::move(entry.value));
+    answer.emplace_back(std::move(row));
+  }
+  return boost::json::value(std::move(answer));
+}
+
+KvCommandResult kv_take(StateDb& store, const boost::json::object& args) {
+  auto key = read_segments("kv_take", args, "key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto value = kv_store_take(store, *key);
+  if (!value) return std::unexpected(kv_message_error(std::move(value.error())));
+  return optional_or_null(std::move(*value));
+}
+
+KvCommandResult kv_delete(StateDb& store, const boost::json::object& args) {
+  auto key = read_segments("kv_delete", args, "key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (auto removed = kv_store_delete(store, *key); !removed) {
+    return std::unexpected(kv_message_error(std::move(removed.error())));
+  }
+  return boost::json::value(nullptr);
+}
+
+std::optional<KvCommandResult> run_kv_command(std::string_view name, StateDb& store, const boost::json::object& args) {
+  if (name == "kv_get") return kv_get(store, args);
+  if (name == "kv_set") return kv_set(store, args);
+  if (name == "kv_list") return kv_list(store, args);
+  if (name == "kv_take") return kv_take(store, args);
+  if (name == "kv_delete") return kv_delete(store, args);
+  return std::nullopt;
+}
+
+}  // namespace zelto::store

@@ -1,0 +1,69 @@
+#include "connectors/runner/state_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connectors/runner/tests/state_store_suite.hpp"
+#include "kl/js/compact_json.hpp"
+
+namespace zelto::runner {
+namespace {
+
+TEST(KvKeyText, IsTheCompactJsonArrayOfTheSegments) {
+  struct Case {
+    StateKey key;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"tenant", "gmail", "syncCursor"}, R"(["tenant","gmail","syncCursor"])"},
+      {{"sources", "gmail", "runs"}, R"(["sources","gmail","runs"])"},
+      {{}, "[]"},
+      {{""}, R"([""])"},
+      {{"say \"hi\""}, R"(["say \"hi\""])"},
+      {{"back\\slash", "a/b"}, R"(["back\\slash","a/b"])"},
+      {{std::string("\x1f\x01\x7f", 3)}, "[\"\\u001f\\u0001\x7f\"]"},
+      {{std::string("\0", 1)}, R"(["\u0000"])"},
+      {{"\b\f\n\r\t"}, R"(["\b\f\n\r\t"])"},
+      {{"caf\xC3\xA9", "\xE2\x86\x92"}, "[\"caf\xC3\xA9\",\"\xE2\x86\x92\"]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kv_key_text(c.key), c.text);
+}
+
+TEST(MemoryStateStore, AStoredTextWithARepeatedKeyReadsWithTheLastValueInTheFirstPlace) {
+  MemoryStateStore store;
+  store.put_text({"k"}, R"({"a":1,"b":2,"a":3})");
+  const auto read = store.get({"k"});
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(ovik_kl::js::compact_json_text(**read), R"({"a":3,"b":2})");
+
+  store.put_text({"bad"}, R"({"a":)");
+  EXPECT_FALSE(store.get({"bad"}).has_value()) << "a text that does not parse read as a value";
+}
+
+zelto::testing::StateStoreHarness make_memory_harness() {
+  auto store = std::make_shared<MemoryStateStore>();
+  zelto::testing::StateStoreHarness harness;
+  harness.store = store;
+  harness.stored_text = [store](const StateKey& key) { return store->stored_text(key); };
+  harness.put_text = [store](const StateKey& key, const std::string& text) { store->put_text(key, text); };
+  harness.row_count = [store] { return store->size(); };
+  harness.break_store = [store] {
+    const std::string failure = "store lock poisoned";
+    store->fail_with(failure);
+    return failure;
+  };
+  return harness;
+}
+
+}  // namespace
+}  // namespace zelto::runner
+
+namespace zelto::testing {
+INSTANTIATE_TEST_SUITE_P(Memory, StateStoreSuite,
+                         ::testing::Values(StateStoreFactory{"Memory", runner::make_memory_harness}),
+                         StateStoreSuite::name_of);
+}  // namespace zelto::testing
