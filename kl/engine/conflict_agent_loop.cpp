@@ -34,16 +34,6 @@ class ModelStep final : public ConflictAgentStep {
   }
 };
 
-// Whether the agent may decide the conflict now: nobody decided it yet, or the agent's
-// own decision still waits for its correction. A decision of the owner or of another
-// actor is never put to the model again.
-bool open_to_agent(const core::fsl::FslLog& ledger, const d2::ConflictRecord& record, std::string_view agent) {
-  if (!record.resolved) return true;
-  core::fsl::SharedRow resolution =
-      core::fsl::latest_row_by_key(ledger.index(), d2::conflict_resolution_key(record.conflict_ref));
-  return resolution != nullptr && core::fsl::row_field_text(*resolution, "requester") == agent;
-}
-
 // What the report keeps of an act that was not accepted: a refusal's own words (or the
 // fixed text when it has none), any other failure's sentence.
 std::string act_error_text(const engine::EngineError& error) {
@@ -56,6 +46,9 @@ std::string act_error_text(const engine::EngineError& error) {
   return error.display();
 }
 
+// The act step's result: none when the conflict was no longer the agent's to decide.
+using AgentActStep = std::optional<std::expected<engine::ActResult, engine::EngineError>>;
+
 engine::Act resolution_act(const d2::ConflictRecord& record, const AgentDecision& decision) {
   engine::Act act("resolve-conflict");
   act.text("conflict_ref", record.conflict_ref);
@@ -67,6 +60,7 @@ engine::Act resolution_act(const d2::ConflictRecord& record, const AgentDecision
 AgentReport sorted_report(AgentReport report) {
   std::stable_sort(report.resolved.begin(), report.resolved.end(), js::js_less);
   std::stable_sort(report.abstained.begin(), report.abstained.end(), js::js_less);
+  std::stable_sort(report.skipped.begin(), report.skipped.end(), js::js_less);
   return report;
 }
 
@@ -91,8 +85,10 @@ boost::asio::awaitable<AgentReport> run_conflict_agent_call(std::shared_ptr<Runt
 
   auto queued = run_on_host(*host, [&](core::KlRuntime& runtime) {
     std::vector<d2::ConflictRecord> records = d2::conflicts_resolvable_by(d2::list_conflicts(runtime), agent);
-    std::erase_if(records,
-                  [&](const d2::ConflictRecord& record) { return !open_to_agent(*runtime.log, record, agent); });
+    // A decision of the owner or of another actor is never put to the model again.
+    std::erase_if(records, [&](const d2::ConflictRecord& record) {
+      return !d2::conflict_open_to(*runtime.log, record.conflict_ref, agent);
+    });
     return records;
   });
   // A host that refuses the first step has nothing queued: the engine stopped first.
@@ -138,7 +134,11 @@ boost::asio::awaitable<AgentReport> run_conflict_agent_call(std::shared_ptr<Runt
     }
 
     const engine::Act act = resolution_act(record, *decision);
-    auto acted = run_on_host(*host, [&](core::KlRuntime& runtime) {
+    // The owner (or another actor) may have decided the conflict while the model
+    // answered: asked again in the step that writes, so no decision can come between
+    // the look and the act.
+    auto acted = run_on_host(*host, [&](core::KlRuntime& runtime) -> AgentActStep {
+      if (!d2::conflict_open_to(*runtime.log, record.conflict_ref, agent)) return std::nullopt;
       return engine::dispatch_act(surface, runtime, act, std::string_view(agent));
     });
     if (!acted) {
@@ -146,8 +146,12 @@ boost::asio::awaitable<AgentReport> run_conflict_agent_call(std::shared_ptr<Runt
       break;
     }
     if (!*acted) {
+      report.skipped.push_back(record.conflict_ref);
+      continue;
+    }
+    if (!**acted) {
       report.abstained.push_back(record.conflict_ref);
-      report.errors.push_back(AgentError{record.conflict_ref, act_error_text(acted->error())});
+      report.errors.push_back(AgentError{record.conflict_ref, act_error_text((*acted)->error())});
       continue;
     }
     report.resolved.push_back(record.conflict_ref);

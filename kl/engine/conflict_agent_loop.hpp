@@ -50,6 +50,9 @@ struct AgentReport {
   std::vector<std::string> abstained;
   /// In processing order.
   std::vector<AgentError> errors;
+  /// Conflict refs decided by the model but no longer the agent's when its act was due
+  /// (another actor resolved them meanwhile): nothing was written. UTF-16 order.
+  std::vector<std::string> skipped;
   bool operator==(const AgentReport&) const = default;
 };
 
@@ -70,9 +73,12 @@ std::shared_ptr<ConflictAgentStep> model_conflict_agent_step();
 /// refused" when it carries none.
 inline constexpr std::string_view kSurfaceRefused = "surface refused";
 
-/// The loop: queue (the listed conflicts whose resolvers name `agent` exactly), then per
-/// conflict decide, check, act. A host that refuses a step (the engine stopped) ends the
-/// loop: the conflict at hand and those still queued are counted as abstained.
+/// The loop: queue (the listed conflicts whose resolvers name `agent` exactly and that
+/// no other actor decided), then per conflict decide, check, act. The act step first asks
+/// again, under the lock it writes under, whether the conflict is still the agent's; one
+/// that another actor decided meanwhile is skipped. A host that refuses a step (the
+/// engine stopped) ends the loop: the conflict at hand and those still queued are
+/// counted as abstained.
 boost::asio::awaitable<AgentReport> run_conflict_agent_call(std::shared_ptr<RuntimeHost> host,
                                                             std::shared_ptr<d2::D2Surface> surface,
                                                             std::string agent, WorkerConfig worker,

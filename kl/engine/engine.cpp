@@ -143,13 +143,33 @@ std::optional<std::string> Engine::last_job_fault() const {
   return last_job_fault_;
 }
 
-boost::asio::awaitable<void> Engine::stop() {
+boost::asio::awaitable<void> Engine::stop(std::chrono::milliseconds grace, BlockingPool* blocking) {
   stop_.raise();
   tasks_.close();
-  co_await tasks_.join();
-  // The tasks are joined: from here on nothing may reach the ledger.
+  co_await tasks_.join(grace);
+  // The tasks are joined: from here on nothing may reach the ledger. The lock file is
+  // closed under the engine lock, so an operation that began before the stop finishes
+  // its write before another process can take the ledger.
+  auto close_ledger = [this] {
+    std::lock_guard lock(runtime_mutex_);
+    runtime_->log->refuse_writes(std::string(kStoppedWrites));
+    if (lock_) lock_->release();
+  };
+  if (blocking == nullptr) {
+    close_ledger();
+    co_return;
+  }
+  // A failure of the pool's task changes nothing the stop could mend: the engine's last
+  // handle closes whatever is still open.
+  try {
+    co_await blocking->run(close_ledger);
+  } catch (...) {
+  }
+}
+
+bool Engine::holds_ledger_lock() const {
   std::lock_guard lock(runtime_mutex_);
-  runtime_->log->refuse_writes(std::string(kStoppedWrites));
+  return lock_ && lock_->held();
 }
 
 BroadcastReceiver Engine::subscribe() { return appends_.subscribe(); }

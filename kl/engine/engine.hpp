@@ -10,6 +10,7 @@
 // while the engine lock is held. Writers never take the view replica's lock: a served
 // read holds it for its whole build and the engine lock only to take the new rows.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "kl/runtime/broadcast.hpp"
 #include "kl/runtime/engine_lock.hpp"
 #include "kl/runtime/errors.hpp"
+#include "kl/runtime/runtime.hpp"
 #include "kl/runtime/task_set.hpp"
 #include "kl/runtime/watch.hpp"
 
@@ -89,9 +91,14 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   void record_job_fault(std::exception_ptr fault);
   /// The last background fault's text ("the pass stopped on an internal fault: ..."), if any.
   std::optional<std::string> last_job_fault() const;
-  /// Raises the stop signal, joins the tasks (10 s in all, then cancels the rest) and
-  /// closes the ledger to every further write.
-  boost::asio::awaitable<void> stop();
+  /// Raises the stop signal, joins the tasks (`grace` in all, then cancels the rest and
+  /// waits for them), closes the ledger to every further write and closes the ledger
+  /// lock file, so that another engine here or in another process may take the ledger
+  /// at once, even while other handles to this one are still held. With a pool, the
+  /// last step (it waits for the engine lock) runs on it. Never fails; a second stop
+  /// finds nothing left to do.
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds grace = TaskSet::kJoinDeadline,
+                                    BlockingPool* blocking = nullptr);
   /// A receiver of the events appended from now on.
   BroadcastReceiver subscribe();
   /// Starts the ingest door's loop as an engine task on the calling thread's runtime:
@@ -158,7 +165,10 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   bool stopped() const override { return stop_.raised(); }
 
   bool read_only() const { return !lock_.has_value(); }
+  /// The lock file's path; it keeps answering after the stop closed the lock.
   const std::string& lock_path() const { return lock_path_; }
+  /// Whether this engine still holds the ledger lock (false when read-only or stopped).
+  bool holds_ledger_lock() const;
 
  private:
   Engine(std::unique_ptr<core::KlRuntime> runtime, std::optional<core::fsl::LedgerLock> lock, std::string lock_path,

@@ -1,24 +1,24 @@
 #pragma once
 // A mutex that an asynchronous task waits for without blocking its thread: a task that
 // finds it held is parked until the holder lets go. For a read-modify-write that must not
-// interleave with another of the same kind across tasks and threads.
+// interleave with another of the same kind across tasks and threads. A one-permit
+// AsyncSemaphore that is never closed.
 
-#include <atomic>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kl/runtime/watch.hpp"
+#include "kl/runtime/async_semaphore.hpp"
 
 namespace ovik_kl::engine {
 
 /// Invariants:
 /// - at most one guard holds the mutex at a time;
-/// - a release wakes every parked task; each tries again and one of them wins, so the
-///   order among waiters is not first come, first served;
+/// - a release hands the mutex straight to the task that has waited longest;
 /// - a waiting task that is cancelled ends with operation_aborted and holds nothing.
-/// The mutex must outlive its guards. Any thread may take or release it.
+/// A guard keeps the shared state alive, so it may outlive the mutex. Any thread may take
+/// or release it; it is not recursive (a holder that locks again waits for itself).
 class AsyncMutex {
  public:
   class Guard;
@@ -30,45 +30,35 @@ class AsyncMutex {
   /// Completes holding the mutex; parks the task while another guard holds it.
   boost::asio::awaitable<Guard> lock();
 
-  /// A guard when the mutex is free now, else none.
+  /// A guard when the mutex is free now and nobody waits for it, else none.
   std::optional<Guard> try_lock();
 
-  bool locked() const { return held_.load(std::memory_order_acquire); }
+  bool locked() const { return semaphore_.available() == 0; }
 
  private:
-  bool try_acquire();
-  void release();
+  // Takes the semaphore by value, so a waiter never reaches into the mutex object.
+  static boost::asio::awaitable<Guard> wait_for_hold(AsyncSemaphore semaphore);
 
-  std::atomic<bool> held_{false};
-  EventCount released_;
+  AsyncSemaphore semaphore_{1};
 };
 
 /// Holds the mutex until destroyed or released; moving it hands the hold on.
 class AsyncMutex::Guard {
  public:
-  Guard(Guard&& other) noexcept : mutex_(other.mutex_) { other.mutex_ = nullptr; }
-  Guard& operator=(Guard&& other) noexcept {
-    if (this != &other) {
-      release();
-      mutex_ = other.mutex_;
-      other.mutex_ = nullptr;
-    }
-    return *this;
-  }
+  Guard(Guard&& other) noexcept = default;
+  Guard& operator=(Guard&& other) noexcept = default;
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
-  ~Guard() { release(); }
+  ~Guard() = default;
 
   /// Lets go of the mutex now; later calls do nothing.
-  void release() {
-    if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->release();
-  }
-  bool holds() const { return mutex_ != nullptr; }
+  void release() { permit_.release(); }
+  bool holds() const { return permit_.holds(); }
 
  private:
   friend class AsyncMutex;
-  explicit Guard(AsyncMutex& mutex) : mutex_(&mutex) {}
-  AsyncMutex* mutex_;
+  explicit Guard(AsyncSemaphore::Permit permit) : permit_(std::move(permit)) {}
+  AsyncSemaphore::Permit permit_;
 };
 
 }  // namespace ovik_kl::engine

@@ -341,10 +341,8 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
     if (!text.empty()) {
       return std::unexpected(FslError::unparseable(path_, bad_->line, std::move(bad_->message)));
     }
-    if (bad_->complete_json) {
-      parsed_.torn_text.append(line);
-      if (terminated) parsed_.torn_text.push_back('\n');
-    }
+    parsed_.torn_text.append(line);
+    if (terminated) parsed_.torn_text.push_back('\n');
     return {};
   }
   if (!text.empty()) {
@@ -352,14 +350,12 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
     const StoredRow* const before = last_row();
     auto row = read_stored_line(text, *arena_, before);
     if (!row) {
-      // Complete JSON that failed as a row (not an object, or a bad shape) is kept aside
-      // by the repair, a part-written line is not.
+      // Whatever the line holds (a part-written append, complete JSON of a bad shape,
+      // bytes that are no UTF-8), the repair that cuts it keeps these bytes aside first.
       const bool complete_json = js::parse_json(text).has_value();
       bad_ = BadLine{line_number_, good_bytes_, std::move(row.error()), complete_json};
-      if (complete_json) {
-        parsed_.torn_text.assign(line);
-        if (terminated) parsed_.torn_text.push_back('\n');
-      }
+      parsed_.torn_text.assign(line);
+      if (terminated) parsed_.torn_text.push_back('\n');
       return {};
     }
     // The row follows the rows of the last run of chunks when they wait to be added.

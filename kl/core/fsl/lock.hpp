@@ -26,10 +26,11 @@ class LedgerLock {
   ~LedgerLock();
   const std::string& path() const { return path_; }
   bool held() const { return fd_ >= 0; }
-
- private:
+  /// Closes the lock file now, which drops the lock; later calls do nothing. The close's
+  /// own result is not looked at: the descriptor is gone either way.
   void release();
 
+ private:
   int fd_ = -1;
   std::string path_;
   std::shared_ptr<FileOps> ops_;

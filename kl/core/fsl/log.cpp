@@ -70,11 +70,11 @@ std::expected<void, FslError> with_file(FileOps& ops, const std::string& path, i
   return {};
 }
 
-// Keeps a copy of a torn line beside the ledger under `kept`. The copy is written under
-// a temporary name, synced and renamed into place, and then the folder is synced: the
-// name `kept` only ever holds the whole line. A failed save removes the temporary file;
-// should even that fail, the torn line is still on the ledger (the cut comes after the
-// save), so the next open saves it again over the same temporary name.
+// Keeps a copy of the bytes a repair cuts beside the ledger under `kept`. The copy is
+// written under a temporary name, synced and renamed into place, and then the folder is
+// synced: the name `kept` only ever holds the whole of them. A failed save removes the
+// temporary file; should even that fail, the torn line is still on the ledger (the cut
+// comes after the save), so the next open saves it again over the same temporary name.
 std::expected<void, FslError> save_torn_copy(FileOps& ops, const std::string& path, const std::string& kept,
                                              std::string_view line) {
   std::string temporary = path + ".torn.tmp";
@@ -308,28 +308,21 @@ std::expected<OpenedLedger, FslError> FslLog::open(const std::string& path, std:
     opened.checks = std::move(parsed->checks);
     if (parsed->torn) {
       const TornTail& torn = *parsed->torn;
-      std::string kept;
-      if (torn.complete_json) {
-        // A whole row that failed the shape check may still be someone's fact: keep a
-        // copy beside the ledger before the cut.
-        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-        kept = fmt::format("{}.torn-{}", path, now);
-        if (auto saved = save_torn_copy(*ops, path, kept, parsed->torn_text); !saved) {
-          return std::unexpected(saved.error());
-        }
+      // What the cut takes may be someone's fact (a whole row of a bad shape, an
+      // acknowledged row in bytes that are no UTF-8, the start of an append): it is
+      // copied beside the ledger before the cut, and a copy that fails stops the open
+      // with the ledger uncut.
+      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+      const std::string kept = fmt::format("{}.torn-{}", path, now);
+      if (auto saved = save_torn_copy(*ops, path, kept, parsed->torn_text); !saved) {
+        return std::unexpected(saved.error());
       }
-      if (kept.empty()) {
-        log_target()->warn(
-            "FslLog: discarding torn trailing line {} of {} (incomplete final append); truncating to {} bytes",
-            torn.line, path, torn.good_bytes);
-      } else {
-        log_target()->warn(
-            "FslLog: discarding torn trailing line {} of {} (incomplete final append); truncating to {} bytes; "
-            "the line is kept in {}",
-            torn.line, path, torn.good_bytes, kept);
-      }
+      log_target()->warn(
+          "FslLog: discarding torn trailing line {} of {} (incomplete final append); truncating to {} bytes; "
+          "the line is kept in {}",
+          torn.line, path, torn.good_bytes, kept);
       auto cut = with_file(*ops, path, O_WRONLY, [&](int fd) { return ops->truncate(fd, torn.good_bytes); });
       if (!cut) return std::unexpected(cut.error());
     } else if (!parsed->ends_with_line_feed) {

@@ -91,7 +91,7 @@ struct ParsedLedger {
   FslIndex index;               // `rows`, filed while they were read
   std::vector<ChainCheck> checks;  // per row, made while it was read
   std::optional<TornTail> torn;
-  std::string torn_text;        // from the torn line to the end, when the line is complete JSON
+  std::string torn_text;        // from the torn line to the end: the bytes a repair cuts
   std::uint64_t total_bytes = 0;
   bool ends_with_line_feed = true;  // also true for an empty text
 };
@@ -181,9 +181,10 @@ using AppendSubscriber = std::function<void(const SharedRow&)>;
 class FslLog {
  public:
   /// Opens for appending: creates the folder (0700) and the file (0600) when absent,
-  /// cuts a torn last line (keeping a complete-JSON one in a side file) and ends an
-  /// unterminated last line with a line feed. Every name it creates is made durable by a
-  /// sync of the folder that holds it.
+  /// cuts a torn last line (after keeping the cut bytes in a side file, whatever made the
+  /// line unreadable; a copy that cannot be made whole leaves the ledger uncut and fails
+  /// the open) and ends an unterminated last line with a line feed. Every name it creates
+  /// is made durable by a sync of the folder that holds it.
   static std::expected<OpenedLedger, FslError> open(const std::string& path,
                                                     std::shared_ptr<FileOps> ops = posix_file_ops());
   /// Opens without a file: never writes, ignores a torn tail.

@@ -15,6 +15,8 @@
 #include <span>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,18 +139,52 @@ TEST(FslLog, CutsATornLastLineOnAWritableOpen) {
 
   LogCapture capture("ovik_kl::core::fsl::log");
   auto log = open_log(path);
-  ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_EQ(capture.lines()[0].target, "ovik_kl::core::fsl::log");
-  EXPECT_EQ(capture.lines()[0].text,
-            fmt::format("FslLog: discarding torn trailing line 4 of {} (incomplete final append); truncating to "
-                        "{} bytes",
-                        path, good.size()));
   EXPECT_EQ(read_file(path), good);
   auto next = log->append(note(4));
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(row_seq(**next), 4u);
   EXPECT_EQ((*next)->at("_prev_hash").as_string(), row_hash_field(*log->rows()[2]));
-  EXPECT_FALSE(std::filesystem::exists(path + ".torn-0"));
+  // Even a part-written line is kept aside before the cut.
+  auto side = torn_copies(dir);
+  ASSERT_EQ(side.size(), 1u);
+  EXPECT_EQ(read_file(dir.file(side[0])), R"({"_schema":"note","_version":1,"_ac)");
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].target, "ovik_kl::core::fsl::log");
+  EXPECT_EQ(capture.lines()[0].text,
+            fmt::format("FslLog: discarding torn trailing line 4 of {} (incomplete final append); truncating to "
+                        "{} bytes; the line is kept in {}",
+                        path, good.size(), dir.file(side[0])));
+}
+
+// A ledger of `count` notes whose last line is then made unreadable without cutting it:
+// a byte that is no UTF-8 in place of the one after "line ". The text before that line,
+// and the line, are given.
+std::pair<std::string, std::string> ledger_ending_in_bytes_that_are_no_utf8(const std::string& path, int count) {
+  std::string text = ledger_with(path, count);
+  const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+  std::string line = text.substr(last, text.size() - 1 - last);
+  line[line.find("line ") + 5] = '\xff';
+  return {text.substr(0, last), line};
+}
+
+TEST(FslLog, ACompleteLastLineThatIsNoUtf8IsKeptAsideByteForByteBeforeTheCut) {
+  TempDir dir;
+  std::string path = dir.file("log.jsonl");
+  auto [good, line] = ledger_ending_in_bytes_that_are_no_utf8(path, 3);
+  write_file(path, good + line + "\n");
+
+  LogCapture capture("ovik_kl::core::fsl::log");
+  auto log = open_log(path);
+  EXPECT_EQ(log->rows().size(), 2u);
+  EXPECT_EQ(read_file(path), good);
+  auto side = torn_copies(dir);
+  ASSERT_EQ(side.size(), 1u);
+  EXPECT_EQ(read_file(dir.file(side[0])), line + "\n");
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].text,
+            fmt::format("FslLog: discarding torn trailing line 3 of {} (incomplete final append); truncating to "
+                        "{} bytes; the line is kept in {}",
+                        path, good.size(), dir.file(side[0])));
 }
 
 TEST(FslLog, KeepsACompleteTornRowInASideFile) {
@@ -184,12 +220,23 @@ TEST(FslLog, AFailedSaveOfATornRowLeavesNoPartCopyAndARetryWorks) {
       {"rename", [](FailingOps& ops) { ops.fail_next(Call::rename); }, "Input/output error", false},
       {"folder sync", [](FailingOps& ops) { ops.fail_next(Call::sync_folder); }, "Input/output error", true},
   };
-  for (const Case& c : cases) {
+  // A whole row of a bad shape, and an acknowledged row whose bytes are no UTF-8.
+  for (int run = 0; run < 2 * static_cast<int>(std::size(cases)); ++run) {
+    const Case& c = cases[run / 2];
+    const bool utf8 = run % 2 == 0;
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(utf8 ? "a row of a bad shape" : "a row that is no UTF-8");
     TempDir dir;
     std::string path = dir.file("log.jsonl");
-    std::string good = ledger_with(path, 2);
-    std::string whole = js::js_stringify(note(3)) + "\n";
+    std::string good;
+    std::string whole;
+    if (utf8) {
+      good = ledger_with(path, 2);
+      whole = js::js_stringify(note(3)) + "\n";
+    } else {
+      std::tie(good, whole) = ledger_ending_in_bytes_that_are_no_utf8(path, 3);
+      whole += "\n";
+    }
     write_file(path, good + whole);
 
     auto ops = std::make_shared<FailingOps>();

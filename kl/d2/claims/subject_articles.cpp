@@ -38,6 +38,11 @@ constexpr std::size_t kMalformedAnswerUnits = 100;
 constexpr std::size_t kModelErrorUnits = 120;
 constexpr std::uint64_t kBaseAnswerTokens = 2048;
 constexpr std::uint64_t kTokensPerClaim = 100;
+// Providers refuse a larger answer budget outright (a 400 that is not retried), and the
+// worker's time-out grows with the budget. A call adds at most a batch of claims and
+// keeps the rest of the article by index, so the largest answer the read stages allow is
+// room enough however many claims the article already cites.
+constexpr std::uint64_t kMostAnswerTokens = 8192;
 constexpr std::uint64_t kRefusalsInARow = 3;
 
 // The newest rows a render starts from, each optional.
@@ -188,7 +193,8 @@ class ArticleRender {
     options.emplace("pending", static_cast<std::uint64_t>(pending_.size()));
 
     ai::WorkerCall call;
-    call.max_tokens = kBaseAnswerTokens + kTokensPerClaim * (batch_.size() + cited_keys(working_).size());
+    call.max_tokens = std::min(kMostAnswerTokens,
+                               kBaseAnswerTokens + kTokensPerClaim * (batch_.size() + cited_keys(working_).size()));
     const std::vector<std::string> lines = render_article_element_lines(working_);
     const std::vector<ClaimView> views = claim_views(batch_, folded_by_ref_, live_rows_);
     PromptTexts prompt = subject_article_prompt(subject_, lines, views, needs_restructure(working_));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kl/d2/text/slugs.hpp"
+#include "kl/js/date.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -15,42 +16,21 @@ namespace {
 
 constexpr js::EpochMs kDayMs = 86'400'000;
 
-struct CivilDate {
+// A date as the due-date rules count it: months from 0, as Date.UTC does. The calendar
+// itself is the one of kl/js.
+struct DueDay {
   long long year;
   int month;  // zero-based
   int day;
 };
 
-bool is_leap(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(long long year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 1 && is_leap(year) ? 29 : kDays[month];
+int due_month_days(long long year, int month) {
+  return static_cast<int>(js::days_in_month(year, static_cast<unsigned>(month) + 1));
 }
 
-// Proleptic Gregorian day numbers counted from 1970-01-01, by the era arithmetic that
-// keeps every step in integers (eras of 400 years, years starting in March).
-long long days_from_civil(long long year, int month, int day) {
-  long long y = year - (month < 2 ? 1 : 0);
-  long long era = (y >= 0 ? y : y - 399) / 400;
-  long long year_of_era = y - era * 400;
-  long long m = month + 1;
-  long long day_of_year = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  long long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-CivilDate civil_from_days(long long days) {
-  days += 719468;
-  long long era = (days >= 0 ? days : days - 146096) / 146097;
-  long long day_of_era = days - era * 146097;
-  long long year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  long long mp = (5 * day_of_year + 2) / 153;
-  int day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
-  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  long long year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  return CivilDate{year, month - 1, day};
+DueDay due_day_of(long long day_number) {
+  const js::CivilDate date = js::civil_from_days(day_number);
+  return DueDay{date.year, static_cast<int>(date.month) - 1, static_cast<int>(date.day)};
 }
 
 long long floor_div(long long a, long long b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
@@ -197,23 +177,23 @@ std::optional<DueDateWords> due_month_day_words(std::string_view text) {
 /// lies on the asked side of today (today counts on both sides), else the next (or
 /// previous) year's.
 std::optional<js::EpochMs> month_day_answer(int month, int day, std::optional<std::string_view> year_text,
-                                            const CivilDate& today_date, js::EpochMs today, bool toward_past) {
+                                            const DueDay& today_date, js::EpochMs today, bool toward_past) {
   if (day == 0) return std::nullopt;
   if (year_text) {
     long long year = parse_int(*year_text);
-    if (day > days_in_month(year, month)) return std::nullopt;
+    if (day > due_month_days(year, month)) return std::nullopt;
     return utc_day_ms(year, month, day);
   }
-  if (day <= days_in_month(today_date.year, month)) {
+  if (day <= due_month_days(today_date.year, month)) {
     std::optional<js::EpochMs> candidate = utc_day_ms(today_date.year, month, day);
     if (candidate && (toward_past ? *candidate <= today : *candidate >= today)) return candidate;
   }
   long long other_year = today_date.year + (toward_past ? -1 : 1);
-  if (day > days_in_month(other_year, month)) return std::nullopt;
+  if (day > due_month_days(other_year, month)) return std::nullopt;
   return utc_day_ms(other_year, month, day);
 }
 
-std::optional<js::EpochMs> read_phrase(std::string_view text, js::EpochMs today, const CivilDate& today_date,
+std::optional<js::EpochMs> read_phrase(std::string_view text, js::EpochMs today, const DueDay& today_date,
                                        bool toward_past) {
   int weekday = static_cast<int>(((floor_div(today, kDayMs) + 4) % 7 + 7) % 7);
   js::EpochMs week_start = today + (weekday == 0 ? -6 : 1 - weekday) * kDayMs;
@@ -224,7 +204,7 @@ std::optional<js::EpochMs> read_phrase(std::string_view text, js::EpochMs today,
       long long year = parse_int(text.substr(0, 4));
       int month = parse_int(text.substr(5, 2));
       int day = parse_int(text.substr(8, 2));
-      if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month - 1)) return std::nullopt;
+      if (month < 1 || month > 12 || day < 1 || day > due_month_days(year, month - 1)) return std::nullopt;
       return utc_day_ms(year, month - 1, day);
     }
   }
@@ -266,7 +246,7 @@ std::optional<js::EpochMs> read_phrase(std::string_view text, js::EpochMs today,
   // The end-of patterns, whose only choice is an optional "the ".
   if (text == "end of week" || text == "end of the week") return week_start + 4 * kDayMs;
   if (text == "end of month" || text == "end of the month") {
-    return utc_day_ms(today_date.year, today_date.month, days_in_month(today_date.year, today_date.month));
+    return utc_day_ms(today_date.year, today_date.month, due_month_days(today_date.year, today_date.month));
   }
   return std::nullopt;
 }
@@ -276,7 +256,7 @@ std::optional<js::EpochMs> read_phrase(std::string_view text, js::EpochMs today,
 std::optional<std::string> due_date_text(js::EpochMs time) {
   // The years 0 to 9999 are written as ISO text writes them, four digits; any other
   // year takes the ISO text's own form.
-  const CivilDate date = civil_from_days(floor_div(time, kDayMs));
+  const DueDay date = due_day_of(floor_div(time, kDayMs));
   if (date.year >= 0 && date.year <= 9999) {
     std::string text = "0000-00-00";
     const auto put = [&text](std::size_t end, long long value) {
@@ -294,8 +274,8 @@ std::optional<std::string> due_date_text(js::EpochMs time) {
 
 std::optional<js::EpochMs> utc_day_ms(long long year, int month, int day) {
   if (year >= 0 && year <= 99) year += 1900;
-  if (month < 0 || month > 11 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
-  return days_from_civil(year, month, day) * kDayMs;
+  if (month < 0 || month > 11 || day < 1 || day > due_month_days(year, month)) return std::nullopt;
+  return js::days_from_civil(year, static_cast<unsigned>(month) + 1, static_cast<unsigned>(day)) * kDayMs;
 }
 
 bool is_real_due_date(std::string_view text) {
@@ -333,7 +313,7 @@ std::optional<std::string> parse_due_date(std::string_view phrase, std::string_v
     std::string text;
     bool parsed = false;
     std::optional<js::EpochMs> today;
-    CivilDate date{};
+    DueDay date{};
   };
   thread_local ReferenceDay held;
   if (!held.parsed || held.text != reference) {
@@ -341,7 +321,7 @@ std::optional<std::string> parse_due_date(std::string_view phrase, std::string_v
     held.parsed = true;
     held.today.reset();
     if (std::optional<js::EpochMs> reference_ms = js::js_date_parse(reference)) {
-      held.date = civil_from_days(floor_div(*reference_ms, kDayMs));
+      held.date = due_day_of(floor_div(*reference_ms, kDayMs));
       // The calendar range that has ISO text (`js_iso_string`): the years -262143 to
       // 262142. A reference in the years 0-99 is read as its 1900s day (the Date.UTC
       // reading).
@@ -352,7 +332,7 @@ std::optional<std::string> parse_due_date(std::string_view phrase, std::string_v
   }
   if (!held.today) return std::nullopt;
   const js::EpochMs today = *held.today;
-  const CivilDate today_date = held.date;
+  const DueDay today_date = held.date;
 
   // Phrases are lowered into a buffer kept for the thread instead of a new string each.
   thread_local std::string lowered;

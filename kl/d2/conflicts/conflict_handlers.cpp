@@ -87,6 +87,21 @@ core::HandlerOutcome handle_resolve_conflict(const core::Intent& intent, core::H
   }
   fsl::SharedRow conflict = standing_conflict(context.ledger, conflict_ref);
   if (!conflict) return core::HandlerOutcome::refused(fmt::format("{}: unknown conflict '{}'", kind, conflict_ref));
+  // A delegate acts for the owner and never writes over a decision someone else made,
+  // however the request reached here (an agent may have read the conflict before the
+  // owner decided it); only the owner changes another actor's resolution.
+  const std::string requester = intent.requester.value_or(std::string());
+  if (requester != core::kOwner) {
+    if (fsl::SharedRow standing = standing_conflict_resolution(context.ledger, conflict_ref)) {
+      const std::string by = fsl::row_field_text(*standing, "requester");
+      if (by != requester) {
+        return core::HandlerOutcome::refused(fmt::format(
+            "{}: '{}' stands resolved by '{}' ({}); '{}' may not overwrite another actor's resolution, only the "
+            "owner may change it",
+            kind, conflict_ref, by, fsl::row_field_text(*standing, "disposition"), requester));
+      }
+    }
+  }
 
   std::string key = conflict_resolution_key(conflict_ref);
   json::object fields;
@@ -94,7 +109,7 @@ core::HandlerOutcome handle_resolve_conflict(const core::Intent& intent, core::H
   fields.emplace("conflict_ref", conflict_ref);
   fields.emplace("authored_claim_key", fsl::row_field_text(*conflict, "authored_claim_key"));
   fields.emplace("disposition", disposition);
-  fields.emplace("requester", intent.requester.value_or(std::string()));
+  fields.emplace("requester", requester);
   if (value) fields.emplace("value", *value);
 
   json::object answer;
@@ -113,8 +128,7 @@ core::HandlerOutcome handle_mark_conflict_corrected(const core::Intent& intent, 
   }
 
   std::string standing;
-  fsl::SharedRow resolution = fsl::latest_row_by_key(context.ledger.index(), conflict_resolution_key(conflict_ref));
-  if (resolution && fsl::row_schema(*resolution) == kConflictResolutionSchema) {
+  if (fsl::SharedRow resolution = standing_conflict_resolution(context.ledger, conflict_ref)) {
     standing = fsl::row_field_text(*resolution, "disposition");
   }
   if (standing != kSupersedeClaim && standing != kAuthorNew) {

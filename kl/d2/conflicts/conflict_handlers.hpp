@@ -23,8 +23,9 @@ inline constexpr std::string_view kMarkConflictCorrectedKind = "d2.mark-conflict
 std::string conflict_guard_target(const core::fsl::FslLog& ledger, const boost::json::object& payload);
 
 /// Refuses, writing nothing, "<kind> requires conflict_ref", an unknown disposition, a
-/// correcting disposition without a value, or an unknown conflict; otherwise appends the
-/// conflict-resolution row and answers {"resolved": key, "disposition": disposition}.
+/// correcting disposition without a value, an unknown conflict, or a requester other than
+/// the owner whose act would replace a resolution another actor made; otherwise appends
+/// the conflict-resolution row and answers {"resolved": key, "disposition": disposition}.
 core::HandlerOutcome handle_resolve_conflict(const core::Intent& intent, core::HandlerContext& context);
 
 /// Accepts only a conflict whose standing resolution awaits its correction; appends the

@@ -169,6 +169,21 @@ std::vector<ConflictRecord> list_conflicts(const fsl::FslLog& ledger) {
 
 std::vector<ConflictRecord> list_conflicts(const core::KlRuntime& runtime) { return list_conflicts(*runtime.log); }
 
+fsl::SharedRow standing_conflict_resolution(const fsl::FslLog& ledger, std::string_view conflict_ref) {
+  fsl::SharedRow row = fsl::latest_row_by_key(ledger.index(), conflict_resolution_key(conflict_ref));
+  if (!row || fsl::row_schema(*row) != kConflictResolutionSchema) return nullptr;
+  return row;
+}
+
+bool conflict_open_to(const fsl::FslLog& ledger, std::string_view conflict_ref, std::string_view resolver) {
+  const fsl::SharedRow correction = fsl::latest_row_by_key(ledger.index(), conflict_correction_key(conflict_ref));
+  if (correction && fsl::row_schema(*correction) == kConflictCorrectionSchema) return false;
+  const fsl::SharedRow resolution = standing_conflict_resolution(ledger, conflict_ref);
+  if (!resolution) return true;
+  return fsl::row_field_text(*resolution, "requester") == resolver &&
+         pending_correction(fsl::row_field_text(*resolution, "disposition"));
+}
+
 std::vector<ConflictRecord> conflicts_resolvable_by(std::vector<ConflictRecord> records, std::string_view name) {
   std::erase_if(records, [name](const ConflictRecord& record) {
     return std::find(record.resolvers.begin(), record.resolvers.end(), name) == record.resolvers.end();

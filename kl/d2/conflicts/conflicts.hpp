@@ -69,4 +69,16 @@ std::vector<ConflictRecord> list_conflicts(const core::KlRuntime& runtime);
 /// The records, in order, whose resolvers hold the name exactly (byte for byte).
 std::vector<ConflictRecord> conflicts_resolvable_by(std::vector<ConflictRecord> records, std::string_view name);
 
+/// The conflict's standing resolution row (the current row under its resolution key when
+/// that is a conflict-resolution row), or null.
+core::fsl::SharedRow standing_conflict_resolution(const core::fsl::FslLog& ledger, std::string_view conflict_ref);
+
+/// Whether a non-owner resolver may still decide the conflict as the ledger stands: its
+/// correction is not marked done, and it is either undecided or its standing resolution
+/// is the resolver's own and awaits its correction. A decision of the owner or of any
+/// other actor is theirs, and a settled one (upheld) is off the list. The caller checks
+/// this under the same lock as the write it guards, since the ledger may change in
+/// between otherwise.
+bool conflict_open_to(const core::fsl::FslLog& ledger, std::string_view conflict_ref, std::string_view resolver);
+
 }  // namespace ovik_kl::d2

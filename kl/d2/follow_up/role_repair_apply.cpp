@@ -8,6 +8,7 @@
 #include "kl/d2/claims/claim_folding.hpp"
 #include "kl/d2/claims/claim_keys.hpp"
 #include "kl/d2/identity/identity_merges.hpp"
+#include "kl/d2/projects/key_builders.hpp"
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/rows/grounding.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
@@ -209,15 +210,11 @@ RoleRewrite plan(const PlanContext& context, std::string_view model_name, const 
 
   std::span<const fsl::SharedRow> old_links = context.links_of(old_key);
   if (old_links.empty()) return rewrite;
-  TextSet old_link_keys;
+  // Links the corrected key holds already must be the carried copies of the old key's
+  // links; any other is a decision of its own.
+  core::OrderedTextSet old_link_keys;
   for (const fsl::SharedRow& link : old_links) old_link_keys.insert(fsl::row_field_text(*link, "_key"));
-  for (const fsl::SharedRow& link : context.links_of(rewrite.new_key)) {
-    js::ValueView basis = link->if_contains("basis");
-    js::ValueView source =
-        basis != nullptr && basis->is_object() ? basis->as_object().if_contains("source") : nullptr;
-    if (source == nullptr || !source->is_string() || !old_link_keys.contains(std::string_view(source->as_string())))
-      return abstain(kKeyHasLinks);
-  }
+  if (has_foreign_link(context.links_of(rewrite.new_key), rewrite.new_key, old_link_keys)) return abstain(kKeyHasLinks);
   for (const fsl::SharedRow& link : old_links) {
     rewrite.links.push_back(LinkDraft{"d2:link:" + rewrite.new_key + ":" + fsl::row_field_text(*link, "project_slug"),
                                       carried_link(*link, rewrite.new_key), stored_version(*link)});

@@ -16,23 +16,13 @@ namespace ovik_kl::d2 {
 
 namespace fsl = core::fsl;
 
-core::OrderedTextMap<std::string> thread_of_artifact(const core::KlRuntime& runtime) {
-  const std::vector<fsl::SharedRow> envelopes = fsl::current_rows_of_schema(runtime.log->index(), "artifact-envelope");
-  core::OrderedTextMap<std::string> threads;
-  const core::OrderedTextMap<std::vector<std::string>> by_thread = envelopes_by_thread(envelopes);
-  for (const auto& [thread, refs] : by_thread.entries()) {
-    for (const std::string& ref : refs) threads.put(ref, thread);
-  }
-  return threads;
-}
-
 RecordIdentityIndex record_identity_index(const core::KlRuntime& runtime) {
   return RecordIdentityIndex{load_identity_merges(*runtime.log),
                              row_slug_set(fsl::rows_of_schema(runtime.log->index(), "identity-marker"))};
 }
 
 ThreadClaimGroups thread_claim_groups(const core::KlRuntime& runtime) {
-  const core::OrderedTextMap<std::string> threads = thread_of_artifact(runtime);
+  const core::OrderedTextMap<std::string> threads = thread_of_artifact(*runtime.log);
   const RecordIdentityIndex identities = record_identity_index(runtime);
   ThreadClaimGroups groups;
   for (const fsl::SharedRow& claim : live_entity_claims(runtime)) {

@@ -18,10 +18,6 @@ struct KlRuntime;
 
 namespace ovik_kl::d2 {
 
-/// Artifact ref → thread key over the current envelope rows that carry both; a ref met
-/// again keeps its first position and takes the later thread.
-core::OrderedTextMap<std::string> thread_of_artifact(const core::KlRuntime& runtime);
-
 /// The merge map and every identity-marker slug ever stored, for `is_contact_fact_about`.
 RecordIdentityIndex record_identity_index(const core::KlRuntime& runtime);
 

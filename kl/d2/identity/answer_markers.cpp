@@ -5,6 +5,7 @@
 
 #include "kl/core/boot.hpp"
 #include "kl/d2/identity/marker_resolution.hpp"
+#include "kl/d2/projects/key_builders.hpp"
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/rows/grounding.hpp"
 #include "kl/d2/text/slugs.hpp"
@@ -338,7 +339,7 @@ MarkerStep apply_answer_merge(const Refusals& refusals, MarkerIndex& index, cons
 }
 
 /// The objects in the UTF-16 order of their keys; objects with equal keys keep their order.
-std::vector<js::ObjectView> sorted_by_key(std::vector<std::pair<std::string, js::ObjectView>> keyed) {
+std::vector<js::ObjectView> sorted_by_key(std::vector<KeyedAnswerItem> keyed) {
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return js::js_less(a.first, b.first); });
   std::vector<js::ObjectView> sorted;
@@ -348,20 +349,7 @@ std::vector<js::ObjectView> sorted_by_key(std::vector<std::pair<std::string, js:
 }
 
 /// The merges' object elements, sorted stably by fold, keep and evidence text.
-std::vector<js::ObjectView> sorted_answer_merges(js::ArrayView merges) {
-  std::vector<std::pair<std::string, js::ObjectView>> keyed;
-  for (js::ValueView element : merges) {
-    if (!element.is_object()) continue;
-    js::ObjectView item = element.get_object();
-    std::string key = member_text(item, "fold");
-    key.push_back('\0');
-    key += member_text(item, "keep");
-    key.push_back('\0');
-    key += member_text(item, "evidence");
-    keyed.emplace_back(std::move(key), item);
-  }
-  return sorted_by_key(std::move(keyed));
-}
+std::vector<js::ObjectView> sorted_answer_merges(js::ArrayView merges) { return sorted_by_key(merge_item_key(merges)); }
 
 }  // namespace
 
@@ -381,16 +369,7 @@ std::optional<MentionItem> parse_mention_item(js::ValueView item, std::string_vi
 }
 
 std::vector<js::ObjectView> sorted_answer_markers(js::ArrayView markers) {
-  std::vector<std::pair<std::string, js::ObjectView>> keyed;
-  for (js::ValueView element : markers) {
-    if (!element.is_object()) continue;
-    js::ObjectView item = element.get_object();
-    std::string key = marker_slug(trimmed_member_text(item, "label"));
-    key.push_back('\0');
-    key += member_text(item, "entity_kind");
-    keyed.emplace_back(std::move(key), item);
-  }
-  return sorted_by_key(std::move(keyed));
+  return sorted_by_key(identity_item_key(markers));
 }
 
 std::string utf16_slice_text(std::string_view text, std::size_t n) { return js::utf16_slice(text, 0, n); }

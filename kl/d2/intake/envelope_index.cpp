@@ -190,6 +190,19 @@ core::OrderedTextMap<std::vector<std::string>> envelopes_by_thread(std::span<con
   return index;
 }
 
+core::OrderedTextMap<std::string> thread_of_artifact(const fsl::FslLog& log) {
+  const core::OrderedTextMap<fsl::SharedRow> picked = envelopes_by_artifact(log.index());
+  std::vector<fsl::SharedRow> rows;
+  rows.reserve(picked.size());
+  for (const auto& [ref, row] : picked.entries()) rows.push_back(row);
+  const core::OrderedTextMap<std::vector<std::string>> by_thread = envelopes_by_thread(rows);
+  core::OrderedTextMap<std::string> threads;
+  for (const auto& [thread, refs] : by_thread.entries()) {
+    for (const std::string& ref : refs) threads.put(ref, thread);
+  }
+  return threads;
+}
+
 void participants_by_ref(core::TextMap<std::vector<Participant>>& map, std::span<const EnvelopeItem> items) {
   for (const EnvelopeItem& item : items) {
     if (item.values.participants) map.insert_or_assign(item.artifact_ref, *item.values.participants);

@@ -99,6 +99,13 @@ class EnvelopeIndexCache {
 /// or an artifact ref are passed over.
 core::OrderedTextMap<std::vector<std::string>> envelopes_by_thread(std::span<const core::fsl::SharedRow> rows);
 
+/// Artifact ref → the thread key of its picked envelope (`envelopes_by_thread` over the
+/// rows of `envelopes_by_artifact`), in thread order; a ref met again keeps its first
+/// position and takes the later thread; refs without a thread key are absent. A mail
+/// delivered by several sources is filed where its first arrival put it, by every
+/// reader of threads alike.
+core::OrderedTextMap<std::string> thread_of_artifact(const core::fsl::FslLog& log);
+
 /// Ref → participants of each item that has them; a later item of one ref wins.
 void participants_by_ref(core::TextMap<std::vector<Participant>>& map, std::span<const EnvelopeItem> items);
 /// Ref → whether the caller called the mail bulk, for each item with a caller class; a

@@ -63,7 +63,7 @@ std::string term_verdict_key(std::string_view project_slug, std::string_view ter
   return key;
 }
 
-bool has_foreign_link(const std::vector<fsl::SharedRow>& link_rows, std::string_view claim_key,
+bool has_foreign_link(std::span<const fsl::SharedRow> link_rows, std::string_view claim_key,
                       const core::OrderedTextSet& sources) {
   for (const fsl::SharedRow& row : link_rows) {
     js::ValueView claim = row->if_contains("claim_ref");
@@ -78,34 +78,21 @@ bool has_foreign_link(const std::vector<fsl::SharedRow>& link_rows, std::string_
   return false;
 }
 
-void thread_roots(const std::vector<std::string>& members, std::size_t first_position,
-                  std::vector<std::size_t>& parent, const std::vector<std::string>& labels,
-                  core::OrderedTextMap<std::string>& roots) {
-  for (std::size_t n = 0; n < members.size(); ++n) {
-    std::size_t element = first_position + n;
-    while (parent.at(element) != element) {
-      parent.at(element) = parent.at(parent.at(element));
-      element = parent.at(element);
-    }
-    roots.put(members[n], labels.at(element));
-  }
-}
-
-std::vector<std::pair<std::string, json::object>> identity_item_key(js::ArrayView items) {
-  std::vector<std::pair<std::string, json::object>> keyed;
+std::vector<KeyedAnswerItem> identity_item_key(js::ArrayView items) {
+  std::vector<KeyedAnswerItem> keyed;
   for (js::ValueView item : items) {
     if (!item.is_object()) continue;
     js::ObjectView object = item.get_object();
     std::string key = marker_slug(js::js_trim(member_text(object, "label")));
     key.push_back('\0');
     key.append(member_text(object, "entity_kind"));
-    keyed.emplace_back(std::move(key), object.to_json());
+    keyed.emplace_back(std::move(key), object);
   }
   return keyed;
 }
 
-std::vector<std::pair<std::string, json::object>> merge_item_key(js::ArrayView items) {
-  std::vector<std::pair<std::string, json::object>> keyed;
+std::vector<KeyedAnswerItem> merge_item_key(js::ArrayView items) {
+  std::vector<KeyedAnswerItem> keyed;
   for (js::ValueView item : items) {
     if (!item.is_object()) continue;
     js::ObjectView object = item.get_object();
@@ -114,7 +101,7 @@ std::vector<std::pair<std::string, json::object>> merge_item_key(js::ArrayView i
     key.append(member_text(object, "keep"));
     key.push_back('\0');
     key.append(member_text(object, "evidence"));
-    keyed.emplace_back(std::move(key), object.to_json());
+    keyed.emplace_back(std::move(key), object);
   }
   return keyed;
 }
@@ -133,12 +120,6 @@ std::optional<TermVerdict> asked_verdict_for(const std::vector<TermVerdict>& ver
     if (verdict.decision == TermDecision::ask && verdict.term == term) return verdict;
   }
   return std::nullopt;
-}
-
-void add_normalised_words(core::OrderedTextSet& words, const std::optional<std::string>& first,
-                          const std::vector<std::string>& texts) {
-  if (first) words.insert(*first);
-  for (const std::string& text : texts) words.insert(normalize_words(text));
 }
 
 bool json_value_eq(js::ValueView a, js::ValueView b) {

@@ -491,14 +491,14 @@ std::string act_text_field(const json::object& payload, std::string_view field) 
 }
 
 std::vector<std::string> act_text_list(const json::object& payload, std::string_view field) {
-  std::vector<std::string> texts;
   js::ValueView value = payload.if_contains(field);
-  if (value == nullptr || !value->is_array()) return texts;
+  if (value == nullptr || !value->is_array()) return {};
+  std::vector<std::string> texts;
+  texts.reserve(value->get_array().size());
   for (js::ValueView element : value->get_array()) {
-    std::string text = value_text(element);
-    if (!text.empty()) texts.push_back(std::move(text));
+    texts.push_back(element.is_null() ? std::string() : js::js_to_string(element));
   }
-  return texts;
+  return trimmed_texts(texts);
 }
 
 json::object act_answer(std::string_view field, std::string_view text) {

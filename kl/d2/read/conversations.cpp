@@ -34,15 +34,6 @@ std::vector<fsl::SharedRow> picked_envelopes(const fsl::FslLog& log) {
   return rows;
 }
 
-core::OrderedTextMap<std::string> thread_map_of(std::span<const fsl::SharedRow> envelopes) {
-  core::OrderedTextMap<std::string> map;
-  const core::OrderedTextMap<std::vector<std::string>> threads = envelopes_by_thread(envelopes);
-  for (const auto& [thread, refs] : threads.entries()) {
-    for (const std::string& ref : refs) map.put(ref, thread);
-  }
-  return map;
-}
-
 class ThreadForest {
  public:
   explicit ThreadForest(const std::vector<ConversationThread>& threads) : threads_(threads), parent_(threads.size()) {
@@ -114,10 +105,6 @@ std::string normalize_subject(std::string_view subject) {
   }
   text = SUBJECT_AT_TAIL_RE->replace_first(text, "");
   return CONV_SPACE_RE->replace_all(js::js_trim(text), " ");
-}
-
-core::OrderedTextMap<std::string> thread_of_artifact(const fsl::FslLog& log) {
-  return thread_map_of(picked_envelopes(log));
 }
 
 core::OrderedTextSet owner_addresses(const fsl::FslLog& log) {
@@ -200,7 +187,7 @@ core::OrderedTextMap<std::string> conversations(const fsl::FslLog& log) {
     conversation_of.emplace(threads[number].thread_key, threads[roots[number]].thread_key);
   }
   core::OrderedTextMap<std::string> result;
-  const core::OrderedTextMap<std::string> thread_of = thread_map_of(envelopes);
+  const core::OrderedTextMap<std::string> thread_of = thread_of_artifact(log);
   for (const auto& [ref, thread] : thread_of.entries()) {
     auto found = conversation_of.find(thread);
     result.put(ref, found == conversation_of.end() ? thread : std::string(found->second));

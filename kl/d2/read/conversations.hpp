@@ -42,11 +42,6 @@ struct ConversationThread {
 /// it) cut, trimmed and with every run of white space made one space.
 std::string normalize_subject(std::string_view subject);
 
-/// Artifact ref → thread key of its picked envelope, in thread order (the threads of
-/// `envelopes_by_thread`, each ref in sending order); refs without a thread key are
-/// absent.
-core::OrderedTextMap<std::string> thread_of_artifact(const core::fsl::FslLog& log);
-
 /// The owner's canonical addresses: those of every handle of the current prospects,
 /// then those of the handles on the current "d2:identity:" row of the owner's first
 /// person identity.
@@ -59,7 +54,8 @@ std::vector<ConversationThread> conversation_threads(const core::fsl::FslLog& lo
 /// The root record number of every record after the join (indexes into `threads`).
 std::vector<std::size_t> join_conversation_threads(const std::vector<ConversationThread>& threads);
 
-/// Artifact ref → conversation key, in the order of `thread_of_artifact`.
+/// Artifact ref → conversation key, in the order of `thread_of_artifact`
+/// (kl/d2/intake/envelope_index.hpp).
 core::OrderedTextMap<std::string> conversations(const core::fsl::FslLog& log);
 
 }  // namespace ovik_kl::d2

@@ -20,23 +20,6 @@ long long digits(std::string_view text) {
   return value;
 }
 
-bool is_leap(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-long long days_in_month(long long year, long long month) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-long long days_from_civil(long long y, long long m, long long d) {
-  y -= m <= 2 ? 1 : 0;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const long long yoe = y - era * 400;
-  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 std::optional<std::string> later_than_allowed(std::optional<js::EpochMs> time, std::string_view reference_iso) {
   std::optional<js::EpochMs> reference = js::js_date_parse(reference_iso);
   if (!time || !reference || *time > *reference + kAssertedSlackMs) return std::nullopt;
@@ -68,7 +51,8 @@ std::optional<std::string> parse_mail_date(std::string_view mail_text) {
   const long long hours = digits(date->group(4));
   const long long minutes = digits(date->group(5));
   const long long seconds = date->has_group(6) ? digits(date->group(6)) : 0;
-  if (year < 1000 || day < 1 || day > days_in_month(year, month) || hours > 23 || minutes > 59 || seconds > 60) {
+  if (year < 1000 || day < 1 || day > js::days_in_month(year, static_cast<unsigned>(month)) || hours > 23 ||
+      minutes > 59 || seconds > 60) {
     return std::nullopt;
   }
   long long offset = 0;
@@ -79,8 +63,8 @@ std::optional<std::string> parse_mail_date(std::string_view mail_text) {
     const long long zone = (zone_hours * 60 + zone_minutes) * 60000;
     offset = date->group(7) == "+" ? -zone : zone;
   }
-  const long long time = days_from_civil(year, month, day) * 86'400'000 + hours * 3'600'000 + minutes * 60'000 +
-                         seconds * 1000 + offset;
+  const long long day_number = js::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const long long time = day_number * 86'400'000 + hours * 3'600'000 + minutes * 60'000 + seconds * 1000 + offset;
   return js::js_iso_string(time);
 }
 

@@ -145,7 +145,7 @@ TEST_F(ConflictAgentLoop, WithoutAGrantTheAgentIsOfferedNothing) {
   add_conflict("d2:refine:conflict:launch:000000000001");
   auto report = pass(false);
   ASSERT_TRUE(report) << report.error().display();
-  EXPECT_EQ(*report, (AgentReport{"openai", {}, {}, {}}));
+  EXPECT_EQ(*report, (AgentReport{"openai", {}, {}, {}, {}}));
   EXPECT_TRUE(step_->asked.empty());
 }
 
@@ -174,7 +174,8 @@ TEST_F(ConflictAgentLoop, EachConflictEndsResolvedOrAbstainedAndTheListsAreSorte
   EXPECT_EQ(*report, (AgentReport{"openai",
                                   {superseded, upheld},
                                   {declined, failed, ungrounded},
-                                  {AgentError{failed, "worker threw: Error: the provider answered 500"}}}));
+                                  {AgentError{failed, "worker threw: Error: the provider answered 500"}},
+                                  {}}));
 
   fsl::SharedRow resolution = newest(d2::conflict_resolution_key(superseded));
   ASSERT_TRUE(resolution);
@@ -229,7 +230,7 @@ TEST_F(ConflictAgentLoop, ARefusalWithoutWordsIsRecordedAsSurfaceRefused) {
   step_->decisions = {{ref, AgentDecision{Disposition::uphold_claim, std::nullopt}}};
   auto report = pass(true);
   ASSERT_TRUE(report) << report.error().display();
-  EXPECT_EQ(*report, (AgentReport{"openai", {}, {ref}, {AgentError{ref, "surface refused"}}}));
+  EXPECT_EQ(*report, (AgentReport{"openai", {}, {ref}, {AgentError{ref, "surface refused"}}, {}}));
 }
 
 // A host that runs the first `allowed` steps and then refuses, as a stopped engine does.
@@ -271,7 +272,8 @@ TEST_F(ConflictAgentLoop, AHostThatStopsRunningStepsEndsTheLoopWithTheRestUndeci
   step_->grants_at_first_decision = std::vector<core::Delegation>{};
   AgentReport report = testing::run_task(run_conflict_agent_call(
       host, surface, std::string(kAgent), WorkerConfig::make("openai", "m", client_), step_));
-  EXPECT_EQ(report, (AgentReport{"openai", {first}, {second, third}, {AgentError{second, "the engine is stopped"}}}));
+  EXPECT_EQ(report,
+            (AgentReport{"openai", {first}, {second, third}, {AgentError{second, "the engine is stopped"}}, {}}));
 
   EXPECT_THROW(
       {
@@ -292,7 +294,7 @@ TEST_F(ConflictAgentLoop, TheProgramsPassAsksTheModelAndSubmitsItsDecision) {
   client_->push(testing::reply_status(200, testing::chat_answer(R"({"disposition":"uphold-claim"})")));
   auto report = conflict_agent_pass(engine_, AgentOptions{std::string(kAgent), true});
   ASSERT_TRUE(report) << report.error().display();
-  EXPECT_EQ(*report, (AgentReport{"openai", {ref}, {}, {}}));
+  EXPECT_EQ(*report, (AgentReport{"openai", {ref}, {}, {}, {}}));
   ASSERT_EQ(client_->requests().size(), 1U);
   fsl::SharedRow resolution = newest(d2::conflict_resolution_key(ref));
   ASSERT_TRUE(resolution);

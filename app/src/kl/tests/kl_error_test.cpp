@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "kl/core/tests/support/temp_dir.hpp"
+#include "kl/d2/served/surface.hpp"
+#include "kl/engine/engine.hpp"
 #include "kl/js/compact_json.hpp"
 
 namespace zelto::kl {
@@ -72,12 +75,67 @@ TEST(KlError, ALockPathThatIsNotUtf8IsWrittenWithReplacementCharactersInPathAndM
 }
 
 TEST(KlError, KindsKeepTheirDeclarationOrderAndNames) {
-  const std::vector<std::string_view> names = {"starting", "did-not-open",   "read-only",        "stopped",
-                                               "keyless",  "not-attached",   "denied",           "rejected",
+  const std::vector<std::string_view> names = {"starting",  "did-not-open",    "read-only",        "stopped",
+                                               "keyless",   "not-attached",    "denied",           "rejected",
                                                "malformed", "unknown-subject", "unknown-artifact", "fault"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(kl_error_kind_name(static_cast<KlErrorKind>(i)), names[i]);
   }
+}
+
+TEST(KlError, EveryKindWritesKindThenMessageThenOnlyItsOwnFields) {
+  struct Case {
+    KlError error;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {KlError{KlError::Starting{"m"}}, {"kind", "message"}},
+      {KlError{KlError::DidNotOpen{"m"}}, {"kind", "message"}},
+      {KlError{KlError::ReadOnly{"m", "/l"}}, {"kind", "message", "lock_path"}},
+      {KlError{KlError::Stopped{"m"}}, {"kind", "message"}},
+      {KlError{KlError::Keyless{"m"}}, {"kind", "message"}},
+      {KlError{KlError::NotAttached{"m"}}, {"kind", "message"}},
+      {KlError{KlError::Denied{"m", "unauthorized", "i"}}, {"kind", "message", "reason", "intent_id"}},
+      {KlError{KlError::Rejected{"m", "i"}}, {"kind", "message", "intent_id"}},
+      {KlError{KlError::Malformed{"m", "f", "v"}}, {"kind", "message", "field", "value"}},
+      {KlError{KlError::UnknownSubject{"m", "s"}}, {"kind", "message", "slug"}},
+      {KlError{KlError::UnknownArtifact{"m", "a"}}, {"kind", "message", "id"}},
+      {KlError{KlError::Fault{"m"}}, {"kind", "message"}},
+  };
+  ASSERT_EQ(cases.size(), kKlErrorKindCount);
+  const std::vector<std::int32_t> codes = {-32603, -32603, -32603, -32603, -32602, -32602,
+                                           -32602, -32602, -32602, -32602, -32602, -32603};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json::object written = kl_error_json(cases[i].error);
+    std::vector<std::string> keys;
+    for (const auto& member : written) {
+      keys.emplace_back(member.key());
+      EXPECT_TRUE(member.value().is_string()) << member.key();
+    }
+    EXPECT_EQ(keys, cases[i].keys) << kl_error_kind_name(cases[i].error.kind());
+    EXPECT_EQ(written.at("kind").as_string(), kl_error_kind_name(static_cast<KlErrorKind>(i)));
+    EXPECT_EQ(kl_error_mcp_code(cases[i].error.kind()), codes[i]) << kl_error_kind_name(cases[i].error.kind());
+  }
+}
+
+TEST(KlError, AWriteToALedgerOpenReadOnlyNamesTheLockFileAtTheEndOfItsMessage) {
+  ovik_kl::testing::TempDir dir;
+  ovik_kl::core::BootOptions options;
+  options.clock = [] { return ovik_kl::js::EpochMs{1705312800000}; };
+  options.empty_start = true;
+  options.attach_surface = ovik_kl::d2::surface_attach();
+  ASSERT_TRUE(ovik_kl::core::boot(dir.path().string(), options, false).has_value());
+  auto runtime = ovik_kl::core::boot(dir.path().string(), options, true);
+  ASSERT_TRUE(runtime.has_value());
+  const std::string lock_path = dir.file("log.jsonl.lock");
+  auto read_only = engine::Engine::create(std::move(*runtime), std::nullopt, lock_path, nullptr);
+  auto refused = read_only->act(engine::Act("create-note").text("title", "n"), "owner");
+  ASSERT_FALSE(refused.has_value());
+  const KlError error = kl_error_from_engine(std::move(refused.error()));
+  const json::object written = kl_error_json(error);
+  EXPECT_EQ(written.at("kind").as_string(), "read-only");
+  EXPECT_EQ(written.at("lock_path").as_string(), lock_path);
+  EXPECT_TRUE(std::string_view(written.at("message").as_string()).ends_with(" holds " + lock_path));
 }
 
 }  // namespace

@@ -32,15 +32,15 @@ TEST(KlHealth, AFreshKeylessEngineAnswersNullForFailureAndBackfill) {
 }
 
 TEST(KlHealth, ThePhaseAndTheFailuresPhaseAreEachNamedByThemselves) {
-  const std::vector<std::string_view> names = {"idle", "queued",   "identity", "map",
+  const std::vector<std::string_view> names = {"idle",  "queued",   "identity", "map",
                                                "links", "backfill", "records",  "articles"};
   for (std::uint8_t phase = 0; phase < 8; ++phase) {
     // The failure's phase is always another one than the current phase.
     const auto failure_phase = static_cast<std::uint8_t>((phase + 3) % 8);
     engine::Health health;
-    health.follow_up = d2::FollowUpStatus{static_cast<d2::FollowUpPhase>(phase), 1, 2,
-                                          d2::FollowUpFailure{static_cast<d2::FollowUpPhase>(failure_phase), "m", "t"},
-                                          std::nullopt};
+    health.follow_up =
+        d2::FollowUpStatus{static_cast<d2::FollowUpPhase>(phase), 1, 2,
+                           d2::FollowUpFailure{static_cast<d2::FollowUpPhase>(failure_phase), "m", "t"}, std::nullopt};
     const HealthAnswer answer = kl_mode_summary(health);
     EXPECT_EQ(answer.follow_up.phase, names[phase]);
     ASSERT_TRUE(answer.follow_up.failure);
@@ -55,9 +55,10 @@ TEST(KlHealth, CountsStayUnsignedSixtyFourBitAndTheBackfillIsCopied) {
   health.interface = "runtime-interface-v0";
   health.article_count = kHuge;
   health.keyless = false;
-  health.follow_up = d2::FollowUpStatus{d2::FollowUpPhase::backfill, kHuge - 1, std::uint64_t{1} << 40,
-                                        d2::FollowUpFailure{d2::FollowUpPhase::map, "the read failed", "2024-01-01T00:00:00.000Z"},
-                                        d2::BackfillProgress{"apollo", "subject", 3, kHuge}};
+  health.follow_up =
+      d2::FollowUpStatus{d2::FollowUpPhase::backfill, kHuge - 1, std::uint64_t{1} << 40,
+                         d2::FollowUpFailure{d2::FollowUpPhase::map, "the read failed", "2024-01-01T00:00:00.000Z"},
+                         d2::BackfillProgress{"apollo", "subject", 3, kHuge}};
   EXPECT_EQ(
       health_text(health),
       R"({"contract":"runtime-interface-v0","mode":"live","articleCount":18446744073709551615,"followUp":{"phase":"backfill","pendingIdentity":18446744073709551614,"queued":1099511627776,"failure":{"phase":"map","message":"the read failed","at":"2024-01-01T00:00:00.000Z"},"backfill":{"project_slug":"apollo","tier":"subject","done":3,"total":18446744073709551615}}})");

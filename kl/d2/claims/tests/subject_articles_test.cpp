@@ -171,6 +171,33 @@ TEST_F(SubjectArticleRendering, FirstRenderWritesOneRowAndASecondRenderNothing) 
   EXPECT_EQ(client_->requests().size(), 1u);
 }
 
+TEST_F(SubjectArticleRendering, TheAnswerBudgetStopsAtTheLargestAProviderTakes) {
+  // The standing article cites a thousand claims; one new claim is to be worked in.
+  std::vector<std::string> keys = claims_about_mara(1001);
+  const std::string fresh = keys.back();
+  keys.pop_back();
+  json::array refs;
+  for (const std::string& key : keys) refs.emplace_back(key);
+  json::object sentence{{"text", "Mara holds a thousand facts."}, {"claim_refs", refs}};
+  json::object element{{"kind", "paragraph"},
+                       {"text", "Mara holds a thousand facts."},
+                       {"claim_refs", refs},
+                       {"sentences", json::array{sentence}}};
+  standing_article(js::js_stringify(json::object{{"slug", "mara"},
+                                                 {"elements", json::array{element}},
+                                                 {"uncovered", json::array{}},
+                                                 {"basis", "stale"},
+                                                 {"worker_provider", "p"}}));
+  answer(R"({"keep":[0],"elements":[{"kind":"paragraph","sentences":[{"text":"Mara runs the yard.",)"
+         R"("claim_refs":[")" + fresh + R"("]}]}]})");
+
+  auto result = render();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  // 2048 + 100 x (1 + 1000) asked for 102148 tokens.
+  EXPECT_EQ(request_budgets(), (std::vector<std::uint64_t>{8192}));
+  EXPECT_EQ(result->outcome, ArticleRenderOutcome::written);
+}
+
 TEST_F(SubjectArticleRendering, RefusalsHalveTheBatchAndThreeEndTheRender) {
   claims_about_mara(100);
   for (int call = 0; call < 3; ++call) answer("no article here");

@@ -290,6 +290,14 @@ TEST_F(ConflictState, TheRowsCarryTheRequesterTheClaimKeyAndATrimmedValue) {
     return core::fsl::row_field_text(*core::fsl::latest_row_by_key(rt_.log().index(), key), "_intent_id");
   };
 
+  ASSERT_TRUE(resolve(kAlpha, "author-new", "  The budget is 40k.  ", "llm-agent-1").is_answered());
+  EXPECT_EQ(newest_text(resolution),
+            row_text(resolution, "conflict-resolution", intent_of(resolution),
+                     fmt::format(R"("conflict_ref":"{}","authored_claim_key":"{}","disposition":"author-new",)"
+                                 R"("requester":"llm-agent-1","value":"The budget is 40k.")",
+                                 kAlpha, kAlphaClaim)));
+
+  // The owner may change any resolution, the agent's included.
   core::HandlerOutcome upheld = resolve(kAlpha, "uphold-claim");
   ASSERT_TRUE(upheld.is_answered()) << upheld.message();
   EXPECT_EQ(js::js_stringify(upheld.output()),
@@ -303,12 +311,7 @@ TEST_F(ConflictState, TheRowsCarryTheRequesterTheClaimKeyAndATrimmedValue) {
   ASSERT_TRUE(resolve(kAlpha, "uphold-claim", "keep it").is_answered());
   EXPECT_NE(newest_text(resolution).find(R"("requester":"owner","value":"keep it"})"), std::string::npos);
 
-  ASSERT_TRUE(resolve(kAlpha, "author-new", "  The budget is 40k.  ", "llm-agent-1").is_answered());
-  EXPECT_EQ(newest_text(resolution),
-            row_text(resolution, "conflict-resolution", intent_of(resolution),
-                     fmt::format(R"("conflict_ref":"{}","authored_claim_key":"{}","disposition":"author-new",)"
-                                 R"("requester":"llm-agent-1","value":"The budget is 40k.")",
-                                 kAlpha, kAlphaClaim)));
+  ASSERT_TRUE(resolve(kAlpha, "author-new", "The budget is 40k.").is_answered());
 
   core::HandlerOutcome corrected = mark(kAlpha);
   ASSERT_TRUE(corrected.is_answered()) << corrected.message();
@@ -352,6 +355,63 @@ TEST_F(ConflictState, AScopedDelegateMaySettleOnlyTheConflictsOnItsClaims) {
       fmt::format("authoring refused: resolve-conflict on '{}' \u2014 ", kBetaClaim)))
       << refused.message();
   EXPECT_TRUE(core::fsl::latest_row_by_key(rt_.log().index(), conflict_resolution_key(kBeta)) == nullptr);
+}
+
+TEST_F(ConflictState, ADelegateNeverWritesOverAResolutionAnotherActorMade) {
+  add_conflict(kAlpha, kAlphaClaim, "a");
+  add_conflict(kBeta, kBetaClaim, "b");
+  grant(R"({"grantor":"owner","grantee":"llm-agent-1","operations":["resolve-conflict"]})");
+  grant(R"({"grantor":"owner","grantee":"helper-2","operations":["resolve-conflict"]})");
+  ASSERT_TRUE(resolve(kAlpha, "supersede-claim", "the budget is 40k").is_answered());
+  ASSERT_TRUE(resolve(kBeta, "supersede-claim", "the budget is 40k", "llm-agent-1").is_answered());
+  const std::string alpha_resolution = newest_text(conflict_resolution_key(kAlpha));
+  const std::string beta_resolution = newest_text(conflict_resolution_key(kBeta));
+
+  struct Case {
+    std::string_view ref;
+    std::string_view disposition;
+    std::string requester;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {kAlpha, "uphold-claim", "llm-agent-1",
+       fmt::format("d2.resolve-conflict: '{}' stands resolved by 'owner' (supersede-claim); 'llm-agent-1' may not "
+                   "overwrite another actor's resolution, only the owner may change it",
+                   kAlpha)},
+      {kBeta, "uphold-claim", "helper-2",
+       fmt::format("d2.resolve-conflict: '{}' stands resolved by 'llm-agent-1' (supersede-claim); 'helper-2' may "
+                   "not overwrite another actor's resolution, only the owner may change it",
+                   kBeta)},
+  };
+  for (const Case& c : cases) {
+    core::HandlerOutcome outcome = resolve(c.ref, c.disposition, "", c.requester);
+    ASSERT_TRUE(outcome.is_refused()) << c.requester;
+    EXPECT_EQ(outcome.message(), c.refusal);
+  }
+  EXPECT_EQ(newest_text(conflict_resolution_key(kAlpha)), alpha_resolution);
+  EXPECT_EQ(newest_text(conflict_resolution_key(kBeta)), beta_resolution);
+
+  // A delegate may replace its own decision; the owner may replace anyone's.
+  EXPECT_TRUE(resolve(kBeta, "uphold-claim", "", "llm-agent-1").is_answered());
+  EXPECT_TRUE(resolve(kBeta, "supersede-claim", "the budget is 40k").is_answered());
+  EXPECT_NE(newest_text(conflict_resolution_key(kBeta)).find(R"("requester":"owner")"), std::string::npos);
+}
+
+TEST_F(ConflictState, AConflictIsOpenToADelegateUntilSomeoneElseDecidesIt) {
+  add_conflict(kAlpha, kAlphaClaim, "a");
+  add_conflict(kBeta, kBetaClaim, "b");
+  grant(R"({"grantor":"owner","grantee":"llm-agent-1","operations":["resolve-conflict"]})");
+  auto open = [&](std::string_view ref) { return conflict_open_to(rt_.log(), ref, "llm-agent-1"); };
+  EXPECT_TRUE(open(kAlpha));
+  // Its own correction still to make: open; its own correction made, or its own
+  // decision settled: not.
+  ASSERT_TRUE(resolve(kAlpha, "supersede-claim", "the budget is 40k", "llm-agent-1").is_answered());
+  EXPECT_TRUE(open(kAlpha));
+  ASSERT_TRUE(mark(kAlpha).is_answered());
+  EXPECT_FALSE(open(kAlpha));
+  ASSERT_TRUE(resolve(kBeta, "uphold-claim", "", "llm-agent-1").is_answered());
+  EXPECT_FALSE(open(kBeta));
+  EXPECT_FALSE(conflict_open_to(rt_.log(), kBeta, "helper-2"));
 }
 
 }  // namespace

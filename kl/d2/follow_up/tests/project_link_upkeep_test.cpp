@@ -11,7 +11,10 @@
 
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/tests/support/log_capture.hpp"
+#include "kl/d2/follow_up/thread_claim_groups.hpp"
 #include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/read/conversations.hpp"
+#include "kl/d2/read/judge_thread_context.hpp"
 #include "kl/d2/tests/support/gate_rows.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
@@ -46,6 +49,15 @@ class UpkeepLedger {
   void mail(std::string_view ref, std::string_view thread) {
     boost::json::object members{{"artifact_ref", ref}, {"sent_at", "2024-01-01T00:00:00Z"}};
     if (!thread.empty()) members.emplace("thread_key", thread);
+    put_row(rt_, "d2:envelope:" + std::string(ref), "artifact-envelope", js::js_stringify(members),
+            fsl::Epistemic::observed, 2);
+  }
+
+  /// One delivery of the mail by a source: a further envelope row under the mail's key.
+  void delivery(std::string_view ref, std::string_view thread, std::string_view sent_at, std::string_view source_id) {
+    boost::json::object members{{"artifact_ref", ref},         {"sent_at", sent_at},
+                                {"thread_key", thread},        {"source_provider", "gmail"},
+                                {"source_id", source_id}};
     put_row(rt_, "d2:envelope:" + std::string(ref), "artifact-envelope", js::js_stringify(members),
             fsl::Epistemic::observed, 2);
   }
@@ -175,6 +187,41 @@ TEST(ProjectLinkUpkeepTest, AOneProjectThreadFilesItsUnlinkedClaimsOnce) {
     EXPECT_EQ(*rerun, 0u) << c.name;
     EXPECT_EQ(ledger.rows(), settled) << c.name;
   }
+}
+
+TEST(ProjectLinkUpkeepTest, AMailDeliveredTwiceIsFiledUnderItsFirstArrivalsThreadByEveryReader) {
+  UpkeepLedger ledger;
+  ledger.project("alpha");
+  ledger.mail("mail-1", "t-early");
+  // The mail came first in t-early; a later delivery, the newest row of its key, names
+  // another thread.
+  ledger.delivery("mail-2", "t-early", "2024-01-02T00:00:00.000Z", "a");
+  ledger.delivery("mail-2", "t-late", "2024-01-03T00:00:00.000Z", "b");
+  ledger.mail("mail-3", "t-late");
+  std::string c1 = ledger.claim("c1", "mail-1", "2024-01-01");
+  std::string c2 = ledger.claim("c2", "mail-2", "2024-01-02");
+  ledger.link(c1, "alpha", "read/v1", "read");
+
+  core::KlRuntime& runtime = ledger.rt().runtime();
+  const ThreadClaimGroups groups = thread_claim_groups(runtime);
+  std::vector<std::string> filed;
+  for (const auto& [thread, items] : groups.threads.entries()) {
+    for (const ThreadClaimItem& item : items) filed.push_back(thread + " " + item.claim_key);
+  }
+  EXPECT_EQ(filed, (std::vector<std::string>{"t-early " + c1, "t-early " + c2}));
+  const core::OrderedTextMap<std::string> conversation_of = conversations(*runtime.log);
+  ASSERT_NE(conversation_of.find("mail-2"), nullptr);
+  EXPECT_EQ(*conversation_of.find("mail-2"), "t-early");
+  std::vector<std::string> judged;
+  for (const JudgeClaim& claim : judge_thread_context(runtime).claims) judged.push_back(claim.thread_key);
+  EXPECT_EQ(judged, (std::vector<std::string>{"t-early", "t-early"}));
+
+  // The thread fold files the mail's claim with the project of its first thread.
+  ProjectLinkIndex index = ledger.index();
+  auto written = fold_thread_links(ledger.rt().runtime(), kUpkeepPass, index);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(*written, 1u);
+  EXPECT_EQ(ledger.state("d2:link:" + c2 + ":alpha"), "thread/v1 alpha live");
 }
 
 TEST(ProjectLinkUpkeepTest, ARecordFactLosesItsThreadLinkAndIsNeverGivenOne) {

@@ -54,22 +54,6 @@ TEST(KeyBuilders, AForeignLinkIsOneWithoutABasisSourceFromTheSet) {
   }
 }
 
-TEST(KeyBuilders, ThreadRootsGiveTheRootsLabelsAndHalveThePaths) {
-  // 0 <- 1 <- 2 <- 3 and 4 on its own; the members start at position 2.
-  std::vector<std::size_t> parent = {0, 0, 1, 2, 4};
-  const std::vector<std::string> labels = {"root", "one", "two", "three", "four"};
-  core::OrderedTextMap<std::string> roots;
-  roots.put("m3", "old");
-  roots.put("first", "kept");
-  thread_roots({"m2", "m3", "m4"}, 2, parent, labels, roots);
-  std::vector<std::pair<std::string, std::string>> got(roots.entries().begin(), roots.entries().end());
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"m3", "root"}, {"first", "kept"}, {"m2", "root"}, {"m4", "four"}}));
-  // m2 re-points 2 at 0; m3 then finds 3 -> 2 -> 0 and re-points 3 at 0 as well.
-  EXPECT_EQ(parent, (std::vector<std::size_t>{0, 0, 0, 0, 4}));
-  EXPECT_THROW(thread_roots({"x"}, 5, parent, labels, roots), std::out_of_range);
-}
-
 TEST(KeyBuilders, AnswerItemsAreKeyedByTheirNamedFields) {
   json::array markers = object_of(
       R"({"a":[{"label":"  Ana Lind ","entity_kind":"person"},"skip",{"label":"ana lind","entity_kind":"person"},)"
@@ -79,7 +63,7 @@ TEST(KeyBuilders, AnswerItemsAreKeyedByTheirNamedFields) {
   EXPECT_EQ(keyed[0].first, keyed[1].first);
   EXPECT_EQ(keyed[0].first, std::string("ana-lind\0person", 15));
   EXPECT_EQ(keyed[2].first, std::string("corvane\0", 8));
-  EXPECT_EQ(js::js_stringify(keyed[1].second), R"({"label":"ana lind","entity_kind":"person"})");
+  EXPECT_EQ(js::js_stringify(keyed[1].second.to_json()), R"({"label":"ana lind","entity_kind":"person"})");
 
   json::array merges =
       object_of(R"({"a":[{"fold":"a","keep":"b"},{"fold":1,"keep":null,"evidence":"e"},7]})").at("a").as_array();
@@ -89,15 +73,8 @@ TEST(KeyBuilders, AnswerItemsAreKeyedByTheirNamedFields) {
   EXPECT_EQ(merge_keys[1].first, std::string("1\0\0e", 4));
 }
 
-TEST(KeyBuilders, TextListsTrimAndNormalise) {
+TEST(KeyBuilders, TextListsTrim) {
   EXPECT_EQ(trimmed_texts({"  Harbor ", "", "   ", "\u00a0Quay"}), (std::vector<std::string>{"Harbor", "Quay"}));
-  core::OrderedTextSet words;
-  add_normalised_words(words, std::string("As Given"), {"Blue  Harbor!", "as given"});
-  EXPECT_EQ(words.texts().front(), "As Given");
-  EXPECT_EQ(words.size(), 3u);
-  core::OrderedTextSet none;
-  add_normalised_words(none, std::nullopt, {});
-  EXPECT_TRUE(none.empty());
 }
 
 TEST(KeyBuilders, AskedVerdictIsTheFirstAskOfTheNormalisedTerm) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kl/d2/intake/envelope_index.hpp"
 #include "kl/d2/tests/support/contact_ledger.hpp"
 
 namespace ovik_kl::d2 {

@@ -1,0 +1,48 @@
+#pragma once
+// What the program reads of an AI relay token, and the headers it goes out with. The
+// token's signature is the gateway's to check; the program reads the claims only to know
+// when to renew the token and whose it is.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "kl/ai/slot.hpp"
+
+namespace zelto::kl {
+
+/// The scope every AI relay token carries.
+inline constexpr std::string_view kRelayScope = "ai-relay";
+
+struct RelayClaims {
+  /// "iat", seconds since the epoch.
+  std::optional<std::int64_t> issued_at;
+  /// "sub": the account the token is for.
+  std::string subject;
+  /// "exp", seconds since the epoch.
+  std::int64_t expires = 0;
+  bool operator==(const RelayClaims&) const = default;
+};
+
+/// Strict unpadded base64url (RFC 4648's URL-safe alphabet): "=" is refused, and so are a
+/// length that leaves a lone character and trailing bits that are not zero.
+std::optional<std::string> decode_base64url_unpadded(std::string_view text);
+
+/// The JSON object of the token's payload: the part after the first "." up to the next
+/// "." (or the end), decoded as strict base64url and read as JSON. None for a token
+/// without ".", a payload that does not decode, or bytes that are not a JSON object.
+std::optional<boost::json::object> token_payload_json(std::string_view token);
+
+/// The claims of an AI relay token: "scope" the text "ai-relay", "sub" a text, "exp" an
+/// integer of the signed 64-bit range, "iat" such an integer or nothing (a fraction, or
+/// a value of another kind, counts as no "iat"). None when the token is not one.
+std::optional<RelayClaims> parse_relay_token_claims(std::string_view token);
+
+/// The request's headers in order without any "authorization" (in any ASCII case),
+/// followed by "authorization: Bearer " + token.
+ovik_kl::ai::ProviderHeaders relay_headers(const ovik_kl::ai::ProviderHeaders& headers, std::string_view token);
+
+}  // namespace zelto::kl

@@ -1,0 +1,132 @@
+// The folder rules and the disk part of an open, without a holder: the environment's
+// folder, the fixture, the world check, a ledger that fails its own check.
+
+#include "app/src/kl/open_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "app/src/kl/kl_folder.hpp"
+#include "app/src/kl/kl_open_body.hpp"
+#include "app/src/net/tests/support/task_runner.hpp"
+#include "kl/core/tests/support/failing_ops.hpp"
+#include "kl/core/tests/support/temp_dir.hpp"
+#include "kl/engine/tests/support/lock_child.hpp"
+
+namespace zelto::kl {
+namespace {
+
+namespace fs = std::filesystem;
+using ovik_kl::testing::read_file;
+using ovik_kl::testing::TempDir;
+using ovik_kl::testing::write_file;
+using zelto::testing::ScopedEnv;
+
+unsigned file_mode(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+TEST(KlFolder, TheEnvironmentNamesTheFolderBeforeTheAccountDoes) {
+  struct Case {
+    std::optional<std::string> state_dir;
+    std::optional<std::string> work_dir;
+    std::optional<fs::path> from_env;
+  };
+  const std::vector<Case> cases = {
+      {"/s", "/w", fs::path("/s")},
+      {"", "/w", fs::path("/w/kl")},
+      {std::nullopt, "/w", fs::path("/w/kl")},
+      {std::nullopt, "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv state("KL_STATE_DIR", c.state_dir);
+    ScopedEnv work("KL_WORK_DIR", c.work_dir);
+    EXPECT_EQ(kl_dirs_from_env(), c.from_env);
+    EXPECT_EQ(kl_dir_for_account("/data/accounts/a"), c.from_env.value_or("/data/accounts/a/kl"));
+  }
+}
+
+TEST(KlFolder, TheFixtureIsCopiedOnlyIntoAnEmptyLedger) {
+  TempDir dir;
+  const fs::path fixture = dir.path() / "fixture.jsonl";
+  write_file(fixture.string(), "fixture rows\n");
+  const fs::path folder = dir.path() / "a" / "kl";
+  {
+    ScopedEnv none("KL_FIXTURE", std::nullopt);
+    ASSERT_TRUE(seed_kl_fixture(folder).has_value());
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(file_mode(folder), 0700u);
+    EXPECT_FALSE(fs::exists(folder / "log.jsonl"));
+  }
+  ScopedEnv set("KL_FIXTURE", fixture.string());
+  ASSERT_TRUE(seed_kl_fixture(folder).has_value());
+  EXPECT_EQ(read_file((folder / "log.jsonl").string()), "fixture rows\n");
+  EXPECT_EQ(file_mode(folder / "log.jsonl"), 0600u);
+
+  write_file((folder / "log.jsonl").string(), "the ledger's own rows\n");
+  write_file(fixture.string(), "other rows\n");
+  ASSERT_TRUE(seed_kl_fixture(folder).has_value());
+  EXPECT_EQ(read_file((folder / "log.jsonl").string()), "the ledger's own rows\n");
+
+  ScopedEnv missing("KL_FIXTURE", (dir.path() / "nothing-here").string());
+  EXPECT_TRUE(seed_kl_fixture(dir.path() / "b").has_value());
+
+  auto ops = std::make_shared<ovik_kl::testing::FailingOps>();
+  ops->fail_next(ovik_kl::testing::FailingOps::Call::make_folder, 0, std::errc::no_space_on_device);
+  EXPECT_EQ(seed_kl_fixture(dir.path() / "c", ops).error(),
+            "knowledge layer state dir: " + (dir.path() / "c").string() + ": No space left on device");
+}
+
+TEST(KlOpenBody, AFolderWrittenInASimulatedWorldIsRefusedUntouched) {
+  TempDir dir;
+  write_file(dir.file("world.json"),
+             R"({"world":{"sim":"harbour","lock_sha256":"l","log_sha256":"g","seed":7,"seat":"east"},)"
+             R"("as_of_iso":"2030-01-02T03:04:05.000Z","as_of_ms":1893553445000})");
+  auto body = kl_open_body(KlOpenRequest{dir.path(), nullptr, nullptr, {}});
+  ASSERT_FALSE(body.has_value());
+  EXPECT_FALSE(body.error().retry);
+  EXPECT_TRUE(body.error().text.starts_with("Zelto will not open the knowledge layer at " + dir.path().string() +
+                                            ": it was written in the world \"harbour\""))
+      << body.error().text;
+  EXPECT_FALSE(fs::exists(dir.path() / "log.jsonl.lock"));
+}
+
+TEST(KlOpenBody, ALedgerThatFailsItsOwnCheckIsNotRetriedAndItsLockIsGivenUp) {
+  TempDir dir;
+  write_file(dir.file("log.jsonl"), "this is no ledger row\nnor is this one\n");
+  auto body = kl_open_body(KlOpenRequest{dir.path(), nullptr, nullptr, {}});
+  ASSERT_FALSE(body.has_value());
+  EXPECT_FALSE(body.error().retry);
+  EXPECT_TRUE(body.error().text.starts_with(
+      "Your knowledge layer did not pass its own check, so Zelto will not serve it: "))
+      << body.error().text;
+  EXPECT_TRUE(ovik_kl::engine::testing::another_process_can_lock(dir.file("log.jsonl.lock")));
+}
+
+TEST(KlOpenBody, TheErrorTextsOfEachFailure) {
+  const fs::path folder = "/data/kl";
+  const std::vector<std::pair<KlLayerOpenFailure, KlAttemptError>> cases = {
+      {{KlLayerOpenFailure::Locked{"/data/kl/log.jsonl.lock", 42}}, {std::string(kKlLockHeldText), true}},
+      {{KlLayerOpenFailure::Io{"/data/kl: Permission denied", std::make_error_code(std::errc::permission_denied)}},
+       {"Zelto could not open your knowledge layer: /data/kl: Permission denied. Check that /data/kl is readable and "
+        "writable.",
+        false}},
+      {{KlLayerOpenFailure::Io{"lock /data/kl/log.jsonl.lock: Input/output error",
+                               std::make_error_code(std::errc::io_error)}},
+       {"Zelto could not open your knowledge layer: lock /data/kl/log.jsonl.lock: Input/output error. Check that "
+        "/data/kl is readable and writable.",
+        true}},
+      {{KlLayerOpenFailure::Check{"ledger chain FAILED"}},
+       {"Your knowledge layer did not pass its own check, so Zelto will not serve it: ledger chain FAILED", false}},
+  };
+  for (const auto& [failure, expected] : cases) EXPECT_EQ(kl_open_error_text(failure, folder), expected);
+}
+
+}  // namespace
+}  // namespace zelto::kl

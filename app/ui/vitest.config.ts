@@ -1,0 +1,17 @@
+import { defineConfig } from "vitest/config";
+
+// The rules read the local calendar, so every run pins a zone that has DST; the CI
+// script runs the suite a second time under another one. A zone given from outside wins.
+process.env.TZ ??= "Europe/Berlin";
+
+export default defineConfig({
+  test: {
+    environment: "node",
+    include: ["test/**/*.test.ts"],
+    // The machine the suite runs on is shared; a slow moment must not read as a failure.
+    testTimeout: 30_000,
+    benchmark: {
+      include: ["bench/**/*.bench.ts"],
+    },
+  },
+});
