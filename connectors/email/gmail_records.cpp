@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "kl/js/json.hpp"
 #include "kl/js/strict_json.hpp"
 
 namespace zelto::email {
@@ -25,22 +26,9 @@ class RecordFault {
   std::string message_;
 };
 
-std::string_view record_value_phrase(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
-  }
-  return "a value";
-}
 
 [[noreturn]] void record_type_fault(const json::value& value, std::string_view expected) {
-  throw RecordFault("invalid type: " + std::string(record_value_phrase(value)) + ", expected " + std::string(expected));
+  throw RecordFault("invalid type: " + std::string(ovik_kl::js::json_kind_phrase(value)) + ", expected " + std::string(expected));
 }
 
 std::string read_record_text(const json::value& value) {

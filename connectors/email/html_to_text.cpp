@@ -1,5 +1,7 @@
 #include "connectors/email/html_to_text.hpp"
 
+#include "connectors/email/mail_header_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -19,19 +21,6 @@ namespace {
 
 constexpr std::size_t kHtmlNoPosition = std::string_view::npos;
 
-// The byte length of the Unicode White_Space character at `pos`, or 0 when another
-// character (or a byte that is not UTF-8) stands there. Only four lead bytes begin a
-// white-space character above ASCII, so most text never decodes.
-std::size_t html_white_space_at(std::string_view text, std::size_t pos) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
-  if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3) return 0;
-  const std::size_t length = ovik_kl::js::utf8_character_length(text, pos);
-  if (length == 0) return 0;
-  std::size_t at = pos;
-  return ovik_kl::js::is_unicode_white_space(ovik_kl::js::decode_utf8(text, at)) ? length : 0;
-}
-
 // The byte length of the character at `pos`; a byte that begins no UTF-8 character
 // counts as one.
 std::size_t html_character_length(std::string_view text, std::size_t pos) {
@@ -42,29 +31,11 @@ std::size_t html_character_length(std::string_view text, std::size_t pos) {
 bool html_is_blank(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t space = html_white_space_at(text, pos);
+    const std::size_t space = white_space_at(text, pos);
     if (space == 0) return false;
     pos += space;
   }
   return true;
-}
-
-std::string_view html_trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t space = html_white_space_at(text, begin);
-    if (space == 0) break;
-    begin += space;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t lead = end - 1;
-    while (lead > begin && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 && end - lead < 4) --lead;
-    const std::size_t space = html_white_space_at(text, lead);
-    if (space == 0 || lead + space != end) break;
-    end = lead;
-  }
-  return text.substr(begin, end - begin);
 }
 
 bool is_tag_name_char(char c) {
@@ -273,7 +244,7 @@ void append_collapsed_words(std::string_view text, std::string& out) {
   bool gap = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t space = html_white_space_at(text, pos);
+    const std::size_t space = white_space_at(text, pos);
     if (space > 0) {
       gap = !out.empty();
       pos += space;
@@ -373,7 +344,7 @@ std::string html_to_text(std::string_view html) {
     std::size_t name_end = name_begin;
     while (name_end < n && is_tag_name_char(html[name_end])) ++name_end;
     const bool named = name_end > name_begin && runner::is_ascii_alpha(html[name_begin]) && name_end < n &&
-                       (html[name_end] == '/' || html[name_end] == '>' || html_white_space_at(html, name_end) > 0);
+                       (html[name_end] == '/' || html[name_end] == '>' || white_space_at(html, name_end) > 0);
     const std::size_t gt = named ? tag_ends.find(name_end) : kHtmlNoPosition;
     if (gt == kHtmlNoPosition) {
       // Not a tag after all ("5 < 6", "a<b" at the end, "<!DOCTYPE"): the "<" is text.
@@ -443,7 +414,7 @@ std::string html_to_text(std::string_view html) {
     have_line = true;
     last_empty = false;
   }
-  const std::string_view trimmed = html_trim_white_space(out);
+  const std::string_view trimmed = trim_white_space(out);
   const auto offset = static_cast<std::size_t>(trimmed.data() - out.data());
   const std::size_t length = trimmed.size();
   out.erase(0, offset);

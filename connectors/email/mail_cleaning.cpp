@@ -1,5 +1,7 @@
 #include "connectors/email/mail_cleaning.hpp"
 
+#include "connectors/email/mail_header_text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,42 +63,7 @@ const js::Regex& compiled_clean_rule(std::size_t number) {
   }
 }
 
-// The byte length of the Unicode White_Space character at `pos`, or 0 when another
-// character (or a byte that is not UTF-8) stands there.
-std::size_t cleaning_white_space_at(std::string_view text, std::size_t pos) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
-  if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3) return 0;
-  const std::size_t length = js::utf8_character_length(text, pos);
-  if (length == 0) return 0;
-  std::size_t at = pos;
-  return js::is_unicode_white_space(js::decode_utf8(text, at)) ? length : 0;
-}
-
-std::string_view cleaning_trim_start(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t space = cleaning_white_space_at(text, begin);
-    if (space == 0) break;
-    begin += space;
-  }
-  return text.substr(begin);
-}
-
-std::string_view cleaning_trim(std::string_view text) {
-  text = cleaning_trim_start(text);
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t lead = end - 1;
-    while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 && end - lead < 4) --lead;
-    const std::size_t space = cleaning_white_space_at(text, lead);
-    if (space == 0 || lead + space != end) break;
-    end = lead;
-  }
-  return text.substr(0, end);
-}
-
-bool cleaning_is_blank(std::string_view line) { return cleaning_trim_start(line).empty(); }
+bool cleaning_is_blank(std::string_view line) { return trim_white_space_start(line).empty(); }
 
 bool begins_with_byte(std::string_view text, char c) { return !text.empty() && text.front() == c; }
 
@@ -190,23 +157,23 @@ bool clean_rule_matches(std::size_t number, std::string_view line) {
     case 10:
       return begins_with_byte(line, 'E') && line.ends_with(':') && rule.is_match(line);
     case 11: {
-      const std::string_view stripped = cleaning_trim_start(line);
+      const std::string_view stripped = trim_white_space_start(line);
       return begins_with_byte(stripped, '>') && rule.is_match(stripped);
     }
     case 23: {
-      const std::string_view stripped = cleaning_trim_start(line);
+      const std::string_view stripped = trim_white_space_start(line);
       return begins_with_byte(stripped, '[') && closes_line(stripped, ']', '\0') && rule.is_match(stripped);
     }
     case 24: {
-      const std::string_view stripped = cleaning_trim_start(line);
+      const std::string_view stripped = trim_white_space_start(line);
       return begins_with_byte(stripped, '<') && tag_line_matches(rule, stripped);
     }
     case 25: {
-      const std::string_view stripped = cleaning_trim_start(line);
+      const std::string_view stripped = trim_white_space_start(line);
       return closes_line(stripped, '}', '{') && rule.is_match(stripped);
     }
     case 28:
-      return rule.is_match(cleaning_trim_start(line));
+      return rule.is_match(trim_white_space_start(line));
     default:
       return rule.is_match(line);
   }
@@ -341,7 +308,7 @@ std::string clean_mail_text(std::string_view body, bool forwarded) {
     last_line_empty = empty;
     out_has_line = true;
   }
-  const std::string_view trimmed = cleaning_trim(out);
+  const std::string_view trimmed = trim_white_space(out);
   const auto offset = static_cast<std::size_t>(trimmed.data() - out.data());
   const std::size_t length = trimmed.size();
   out.erase(0, offset);
@@ -350,7 +317,7 @@ std::string clean_mail_text(std::string_view body, bool forwarded) {
 }
 
 bool is_forward_subject(std::string_view subject) {
-  const std::string_view rest = cleaning_trim_start(subject);
+  const std::string_view rest = trim_white_space_start(subject);
   std::string head;
   for (std::size_t i = 0; i < rest.size() && i < 4; ++i) head += runner::ascii_lower(rest[i]);
   return head.starts_with("fwd:") || head.starts_with("fw:");

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kl/js/compact_json.hpp"
+#include "kl/js/quoted_literal.hpp"
 
 namespace zelto::runner {
 
@@ -28,38 +29,6 @@ std::string integer_value_text(ValueView value) {
   return text;
 }
 
-std::string floating_value_text(double value) {
-  return "floating point `" + ovik_kl::js::compact_number_text(value) + "`";
-}
-
-// A string in double quotes with backslash escapes for the quote, the backslash and
-// the control characters, so that a message shows exactly which text was found.
-void append_quoted_for_message(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\0': out.append("\\0"); break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out.append("\\u{");
-          if (byte >= 0x10) out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xf]);
-          out.push_back('}');
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 bool is_integer_value(ValueView value) { return value.is_uint64() || value.is_int64(); }
 
 // The integer as unsigned when it is not negative.
@@ -70,24 +39,6 @@ std::optional<std::uint64_t> non_negative_of(ValueView value) {
 }
 
 }  // namespace
-
-std::string unexpected_value_text(ValueView value) {
-  switch (value.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return value.get_bool() ? "boolean `true`" : "boolean `false`";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64: return integer_value_text(value);
-    case boost::json::kind::double_: return floating_value_text(value.get_double());
-    case boost::json::kind::string: {
-      std::string text = "string ";
-      append_quoted_for_message(text, value.get_string());
-      return text;
-    }
-    case boost::json::kind::array: return "sequence";
-    case boost::json::kind::object: return "map";
-  }
-  return "map";
-}
 
 ReadError invalid_type(ValueView value, std::string_view expected) {
   std::string text = "invalid type: ";

@@ -32,6 +32,7 @@
 #include <boost/json/value.hpp>
 
 #include "kl/js/json_view.hpp"
+#include "kl/js/quoted_literal.hpp"
 
 namespace zelto::runner {
 
@@ -47,7 +48,7 @@ using CountMap = std::vector<std::pair<std::string, std::uint64_t>>;
 
 /// How the value found is named in a message: "null", "boolean `true`", "integer `5`",
 /// "floating point `7.0`", "string \"a\\\"b\"", "sequence", "map".
-std::string unexpected_value_text(ValueView value);
+using ovik_kl::js::unexpected_value_text;
 
 /// "invalid type: <what>, expected <expected>".
 ReadError invalid_type(ValueView value, std::string_view expected);

@@ -649,19 +649,6 @@ std::expected<json::value, ParseFault> run_parser(std::string_view text, std::si
   return parser.handler().take_result();
 }
 
-std::string_view kind_phrase(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
-  }
-  return "a value";
-}
 
 }  // namespace
 
@@ -684,7 +671,7 @@ std::expected<json::object, std::string> parse_json_object(std::string_view text
   auto value = parse_json(text, max_depth, std::move(storage));
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->is_object()) {
-    return std::unexpected("the JSON text is " + std::string(kind_phrase(*value)) + ", not an object");
+    return std::unexpected("the JSON text is " + std::string(json_kind_phrase(*value)) + ", not an object");
   }
   return std::move(value->get_object());
 }
@@ -717,6 +704,20 @@ json::array text_array(std::span<const std::string> texts) {
   array.reserve(texts.size());
   for (const std::string& text : texts) array.emplace_back(text);
   return array;
+}
+
+std::string_view json_kind_phrase(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "a boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "a number";
+    case json::kind::string: return "a string";
+    case json::kind::array: return "an array";
+    case json::kind::object: return "an object";
+  }
+  return "a value";
 }
 
 }  // namespace ovik_kl::js

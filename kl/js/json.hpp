@@ -39,6 +39,10 @@ std::expected<json::value, std::string> parse_json(std::string_view text, std::s
                                                    json::storage_ptr storage = {});
 
 /// Parses one JSON text that must be an object.
+/// How an error text names the kind of a value: "null", "a boolean", "a number", "a
+/// string", "an array" or "an object".
+std::string_view json_kind_phrase(const json::value& value);
+
 std::expected<json::object, std::string> parse_json_object(std::string_view text,
                                                            std::size_t max_depth = kMaxJsonDepth,
                                                            json::storage_ptr storage = {});

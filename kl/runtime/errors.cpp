@@ -22,6 +22,8 @@ struct Overloaded : Visitors... {
 constexpr std::array<DenialReason, 3> kDenialReasons = {
     DenialReason::default_deny_absent_actor, DenialReason::unauthorized, DenialReason::not_owner};
 
+}  // namespace
+
 std::optional<std::string> fault_payload_text(const std::exception_ptr& payload) {
   if (!payload) return std::nullopt;
   try {
@@ -37,8 +39,6 @@ std::optional<std::string> fault_payload_text(const std::exception_ptr& payload)
     return std::nullopt;
   }
 }
-
-}  // namespace
 
 std::string EngineError::display() const {
   return std::visit(

@@ -109,6 +109,10 @@ std::optional<DenialReason> denial_reason(const core::fsl::FslLog& ledger, std::
 inline constexpr std::size_t kStatusTextLimit = 300;
 inline constexpr std::size_t kBackfillStatusTextLimit = 200;
 
+/// The text a caught fault carried: what() of a std::exception, a thrown text as it is;
+/// none for anything else or no fault.
+std::optional<std::string> fault_payload_text(const std::exception_ptr& payload);
+
 /// The status text of an internal fault caught while a pass ran: "the pass stopped on an
 /// internal fault: <text>. Its work stays pending and the next ingest or restart runs it
 /// again.", cut to `kStatusTextLimit` UTF-16 code units (a split surrogate pair becomes

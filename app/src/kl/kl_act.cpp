@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kl/js/compact_json.hpp"
+#include "kl/js/quoted_literal.hpp"
 #include "kl/js/strict_json.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
@@ -117,7 +118,7 @@ constexpr std::array<KlActShape, kKlActCount> kKlActShapes{{
 constexpr std::string_view kKlActOneOrManyRefusal = "data did not match any variant of untagged enum OneOrMany";
 
 std::string act_invalid_type(const json::value& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", json_value_description(found), expected);
+  return fmt::format("invalid type: {}, expected {}", js::unexpected_value_text(found), expected);
 }
 
 std::string act_missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
@@ -287,27 +288,6 @@ bool is_blank_text(std::string_view text) {
 
 std::span<const KlActShape, kKlActCount> kl_act_shapes() { return kKlActShapes; }
 
-std::string json_value_description(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return fmt::format("boolean `{}`", value.get_bool() ? "true" : "false");
-    case json::kind::int64:
-      return fmt::format("integer `{}`", value.get_int64());
-    case json::kind::uint64:
-      return fmt::format("integer `{}`", value.get_uint64());
-    case json::kind::double_:
-      return fmt::format("floating point `{}`", js::compact_number_text(value.get_double()));
-    case json::kind::string:
-      return "string " + js::compact_json_text(value);
-    case json::kind::array:
-      return "sequence";
-    case json::kind::object:
-      return "map";
-  }
-  return "value";
-}
 
 std::expected<std::vector<std::string>, std::string> read_one_or_many(const json::value& value) {
   if (value.is_string()) {

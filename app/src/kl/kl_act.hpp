@@ -78,11 +78,6 @@ std::expected<ovik_kl::engine::Act, std::string> read_kl_act_text(std::string_vi
 /// of strings, or null; anything else is refused with the untagged-enum text.
 std::expected<std::vector<std::string>, std::string> read_one_or_many(const json::value& value);
 
-/// How the JSON reader names a value in an "invalid type" refusal: "null",
-/// "boolean `true`", "integer `7`", "floating point `5.0`", "string \"x\"",
-/// "sequence", "map".
-std::string json_value_description(const json::value& value);
-
 /// The page command's frame of a reading refusal:
 /// "invalid args `act` for command `kl_act`: " + refusal.
 std::string kl_act_argument_refusal(std::string_view refusal);

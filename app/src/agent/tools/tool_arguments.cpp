@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kl/js/compact_json.hpp"
+#include "kl/js/quoted_literal.hpp"
 
 namespace zelto::agent {
 
@@ -17,48 +18,6 @@ namespace {
 
 /// The reason of a failed reading, the text after the prefix.
 using ReadReason = std::string;
-
-/// The given value as a reason shows it: null, "boolean `true`", "integer `-3`",
-/// "floating point `5.0`", "string \"...\"" (escaped), "sequence", "map".
-std::string describe_given_value(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return value.get_bool() ? "boolean `true`" : "boolean `false`";
-    case json::kind::int64: return fmt::format("integer `{}`", value.get_int64());
-    case json::kind::uint64: return fmt::format("integer `{}`", value.get_uint64());
-    case json::kind::double_: {
-      std::string out = "floating point `";
-      ovik_kl::js::append_compact_number(out, value.get_double());
-      out.push_back('`');
-      return out;
-    }
-    case json::kind::string: {
-      std::string out = "string \"";
-      for (const char c : value.get_string()) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\t': out += "\\t"; break;
-          case '\r': out += "\\r"; break;
-          case '\n': out += "\\n"; break;
-          case '\0': out += "\\0"; break;
-          default:
-            if (byte < 0x20 || byte == 0x7F) {
-              out += fmt::format("\\u{{{:x}}}", byte);
-            } else {
-              out.push_back(c);
-            }
-        }
-      }
-      out.push_back('"');
-      return out;
-    }
-    case json::kind::array: return "sequence";
-    case json::kind::object: return "map";
-  }
-  return "map";
-}
 
 /// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 template <class Names>
@@ -76,7 +35,7 @@ std::string expected_names(const Names& names) {
 }
 
 ReadReason invalid_type(const json::value& given, std::string_view wanted) {
-  return fmt::format("invalid type: {}, expected {}", describe_given_value(given), wanted);
+  return fmt::format("invalid type: {}, expected {}", ovik_kl::js::unexpected_value_text(given), wanted);
 }
 
 std::optional<std::size_t> enum_position(const EnumSpec& enumeration, std::string_view name) {
@@ -123,7 +82,7 @@ std::expected<std::optional<FieldValue>, ReadReason> read_field_value(const Fiel
       if (value.is_uint64()) return FieldValue(value.get_uint64());
       if (value.is_int64()) {
         if (value.get_int64() >= 0) return FieldValue(static_cast<std::uint64_t>(value.get_int64()));
-        return std::unexpected(fmt::format("invalid value: {}, expected u64", describe_given_value(value)));
+        return std::unexpected(fmt::format("invalid value: {}, expected u64", ovik_kl::js::unexpected_value_text(value)));
       }
       return std::unexpected(invalid_type(value, "u64"));
     case FieldType::text_list: {

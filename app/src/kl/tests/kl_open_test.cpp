@@ -184,8 +184,8 @@ TEST(KlOpen, TheNextAttemptOpensOnceTheOtherProcessHasGone) {
   other.kill();
   host.clock->release();
   EXPECT_EQ(host.settled(), "Open");
+  EXPECT_TRUE(host.logged(spdlog::level::info, "knowledge layer: open (keyless)"));
   EXPECT_EQ(host.lines(spdlog::level::warn), (std::vector<std::string>{held_lock_line(1, 0), held_lock_line(2, 1)}));
-  EXPECT_EQ(host.lines(spdlog::level::info).back(), "knowledge layer: open (keyless)");
 }
 
 TEST(KlOpen, APermissionRefusalGivesUpAtOnceAndOtherDiskErrorsAreRetried) {

@@ -3,6 +3,7 @@
 // retries, an in-memory secret table, a recording event sink, and the fixed jitter
 // 0.999 (every retry waits just under its capped delay).
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -65,6 +66,17 @@ class KlHost {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return slot_name(state());
+  }
+
+  /// Whether `text` is logged at `level` within a minute: the open task logs its outcome
+  /// after it installs the slot, so a test that saw the slot settle may still be early.
+  bool logged(spdlog::level::level_enum level, const std::string& text) {
+    for (int i = 0; i < 6000; ++i) {
+      const auto seen = lines(level);
+      if (std::find(seen.begin(), seen.end(), text) != seen.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   /// The lines of the holder's target at `level`.

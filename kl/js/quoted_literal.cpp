@@ -1,10 +1,12 @@
-#include "app/src/lib/quoted_literal.hpp"
+#include "kl/js/quoted_literal.hpp"
 
 #include <cstddef>
+#include <string>
 
+#include "kl/js/compact_json.hpp"
 #include "kl/js/utf16.hpp"
 
-namespace zelto::lib {
+namespace ovik_kl::js {
 namespace {
 
 void append_code_point_escape(std::string& out, unsigned code) {
@@ -46,7 +48,7 @@ void append_quoted_literal(std::string& out, std::string_view text) {
       ++pos;
       continue;
     }
-    const std::size_t length = ovik_kl::js::utf8_character_length(text, pos);
+    const std::size_t length = utf8_character_length(text, pos);
     if (length == 0) {
       // Not UTF-8: kept as the byte it is, so nothing of the text is lost.
       out += static_cast<char>(byte);
@@ -72,4 +74,22 @@ std::string quoted_literal(std::string_view text) {
   return out;
 }
 
-}  // namespace zelto::lib
+std::string unexpected_value_text(ValueView value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return value.get_bool() ? "boolean `true`" : "boolean `false`";
+    case boost::json::kind::int64: return "integer `" + std::to_string(value.get_int64()) + "`";
+    case boost::json::kind::uint64: return "integer `" + std::to_string(value.get_uint64()) + "`";
+    case boost::json::kind::double_: return "floating point `" + compact_number_text(value.get_double()) + "`";
+    case boost::json::kind::string: {
+      std::string text = "string ";
+      append_quoted_literal(text, value.get_string());
+      return text;
+    }
+    case boost::json::kind::array: return "sequence";
+    case boost::json::kind::object: return "map";
+  }
+  return "map";
+}
+
+}  // namespace ovik_kl::js

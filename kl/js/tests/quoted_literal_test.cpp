@@ -1,10 +1,10 @@
-#include "app/src/lib/quoted_literal.hpp"
+#include "kl/js/quoted_literal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace zelto::lib {
+namespace ovik_kl::js {
 namespace {
 
 TEST(QuotedLiteral, EscapesTheTableAndKeepsEverythingElse) {
@@ -41,4 +41,4 @@ TEST(QuotedLiteral, AppendsAfterWhatIsThere) {
 }
 
 }  // namespace
-}  // namespace zelto::lib
+}  // namespace ovik_kl::js
