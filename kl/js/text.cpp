@@ -104,6 +104,42 @@ std::vector<std::string> js_to_strings(ArrayView values) {
   return texts;
 }
 
+std::size_t unicode_white_space_at(std::string_view text, std::size_t pos) {
+  const auto first = static_cast<unsigned char>(text[pos]);
+  if (first < 0x80) return (first == ' ' || (first >= '\t' && first <= '\r')) ? 1 : 0;
+  // Only four lead bytes begin a white-space character above ASCII, so most text never
+  // decodes: the mail cleaning and the HTML scan call this on every character.
+  if (first != 0xC2 && first != 0xE1 && first != 0xE2 && first != 0xE3) return 0;
+  const std::size_t length = utf8_character_length(text, pos);
+  if (length == 0) return 0;
+  std::size_t at = pos;
+  return is_unicode_white_space(decode_utf8(text, at)) ? length : 0;
+}
+
+std::string_view trim_unicode_white_space_start(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t space = unicode_white_space_at(text, begin);
+    if (space == 0) break;
+    begin += space;
+  }
+  return text.substr(begin);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  text = trim_unicode_white_space_start(text);
+  std::size_t end = text.size();
+  while (end > 0) {
+    // The last character starts at the last byte that is no continuation byte.
+    std::size_t lead = end - 1;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    const std::size_t space = unicode_white_space_at(text, lead);
+    if (space == 0 || lead + space != end) break;
+    end = lead;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view js_trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -30,6 +30,16 @@ void append_js_to_string(std::string& out, ValueView value);
 /// String.prototype.trim: a view of the same characters without the white space ends.
 std::string_view js_trim(std::string_view text);
 
+/// The byte length of the Unicode White_Space character that starts at `pos` (inside the
+/// text), or 0 when the bytes there are another character or no well-formed one. This is
+/// the White_Space property (U+0085 included, U+FEFF not), not ECMAScript's trim set.
+std::size_t unicode_white_space_at(std::string_view text, std::size_t pos);
+/// The text without Unicode White_Space at its start.
+std::string_view trim_unicode_white_space_start(std::string_view text);
+/// The text without Unicode White_Space at either end; bytes that form no well-formed
+/// character are never white space, so a damaged text is never cut inside them.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 /// The characters up to the first white space (empty when the text begins with it).
 std::string first_js_word(std::string_view text);
 
