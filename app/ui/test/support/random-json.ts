@@ -38,7 +38,7 @@ export const VIEW_MEMBERS = [
   "askTypes",
   "articleCount",
   "conflicts",
-];
+] as const;
 
 const FIELDS = [
   "id", "slug", "label", "title", "name", "kinds", "kind", "subject_kind", "entity_kind", "elements", "text", "claim_refs", "sentences",

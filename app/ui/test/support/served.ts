@@ -2,6 +2,8 @@
 // key in the order of its record, optional keys only when given. Tests state only the
 // fields a case is about.
 
+import { VIEW_MEMBERS } from "./random-json";
+
 type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 type Obj = { [key: string]: Json };
 type Partial = { [key: string]: Json | undefined };
@@ -169,36 +171,12 @@ export function notice(given: Partial): Obj {
   return ordered(["stage", "reason", "subject", "detail"], { stage: "", reason: "", subject: "", detail: "" }, given);
 }
 
-const MEMBERS = [
-  "articles",
-  "realm",
-  "meetings",
-  "notes",
-  "prospects",
-  "identities",
-  "identitySuggestions",
-  "claims",
-  "tensions",
-  "records",
-  "subjectArticles",
-  "edges",
-  "notices",
-  "commitments",
-  "projects",
-  "projectSuggestions",
-  "verdicts",
-  "backfillRuns",
-  "askTypes",
-  "articleCount",
-  "conflicts",
-] as const;
-
 const DEFAULT_ASK_TYPES = ["my-organization", "known", "outside-organization", "personal", "institution", "automated", "group"];
 
 /** A whole `kl_view` answer; members not given are empty. */
-export function view(given: { [K in (typeof MEMBERS)[number]]?: Json } = {}): any {
+export function view(given: { [K in (typeof VIEW_MEMBERS)[number]]?: Json } = {}): any {
   const out: Obj = {};
-  for (const member of MEMBERS) {
+  for (const member of VIEW_MEMBERS) {
     const value = given[member];
     out[member] = value !== undefined ? value : member === "articleCount" ? 0 : member === "askTypes" ? DEFAULT_ASK_TYPES : [];
   }
