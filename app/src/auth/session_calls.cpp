@@ -28,7 +28,7 @@ runner::HttpPlatform sign_in_service_client(std::optional<std::chrono::milliseco
 }
 
 boost::asio::awaitable<SessionLookup> fetch_session_identity(const runner::HttpPlatform& client, std::string base,
-                                                             std::string token) {
+                                                             std::string token, AccountIdForm id_form) {
   runner::HttpRequest request{.url = net::join_base_and_path(base, "/api/auth/get-session"),
                               .method = "GET",
                               .headers = bearer_headers(token)};
@@ -43,7 +43,7 @@ boost::asio::awaitable<SessionLookup> fetch_session_identity(const runner::HttpP
     co_return std::unexpected(SessionLookupError{"get-session answered " + net::status_with_reason(answer->status),
                                                  !status_may_pass(answer->status)});
   }
-  co_return parse_get_session_answer(answer->body);
+  co_return parse_get_session_answer(answer->body, id_form);
 }
 
 boost::asio::awaitable<void> end_refused_session(const runner::HttpPlatform& client, std::string base, std::string token) {

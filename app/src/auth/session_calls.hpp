@@ -30,9 +30,11 @@ runner::HttpPlatform sign_in_service_client(std::optional<std::chrono::milliseco
 /// when no answer came; "get-session body read error: " + the client's text when the body
 /// broke off (whatever the status, since the body is read before the status is looked
 /// at); "get-session answered " + status_with_reason for a status outside 200-299,
-/// definitive except for 500-599, 408 and 429; else parse_get_session_answer.
+/// definitive except for 500-599, 408 and 429; else parse_get_session_answer with
+/// `id_form`.
 boost::asio::awaitable<SessionLookup> fetch_session_identity(const runner::HttpPlatform& client, std::string base,
-                                                             std::string token);
+                                                             std::string token,
+                                                             AccountIdForm id_form = AccountIdForm::quoted);
 
 /// POST base + "/api/auth/sign-out" with the bearer, "content-type: application/json" and
 /// the body {}. Never fails towards the caller: no answer, or a status outside 200-299,

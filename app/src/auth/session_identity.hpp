@@ -36,12 +36,17 @@ using SessionLookup = std::expected<std::optional<SessionIdentity>, SessionLooku
 /// 1 to kMaxAccountKeyLength characters, each an ASCII letter, an ASCII digit, "_" or "-".
 bool is_account_key(std::string_view id);
 
+/// How the refusal of an account id writes the id: as a quoted literal (the desktop
+/// program), or as it came (the command-line tool's error line), with control characters
+/// escaped as JSON writes them, so that a cloud's answer can never steer the terminal.
+enum class AccountIdForm { quoted, plain };
+
 /// Reads a get-session answer body, in this order: not JSON gives "invalid get-session
 /// response: " + the reader's text (not definitive); JSON null gives none; a missing or
 /// empty text at "/user/id" gives "get-session response missing user.id", then the same
 /// for "/user/email" ("get-session response missing user.email"); an id that is not an
-/// account key gives "the account id " + the quoted id + " is not 1 to 128 letters,
-/// digits, '_' or '-'" (all three definitive). Other members are ignored.
-SessionLookup parse_get_session_answer(std::string_view body);
+/// account key gives "the account id " + the id in `id_form` + " is not 1 to 128
+/// letters, digits, '_' or '-'" (all three definitive). Other members are ignored.
+SessionLookup parse_get_session_answer(std::string_view body, AccountIdForm id_form = AccountIdForm::quoted);
 
 }  // namespace zelto::auth

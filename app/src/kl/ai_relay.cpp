@@ -42,7 +42,11 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_ses
   std::string failure;
   try {
     SessionTokenReader reader = settings.read_session;
-    co_await settings.blocking->run([&result, reader] { result.emplace(reader()); });
+    // A named task rather than a temporary inside the co_await expression: GCC 12
+    // destroys such temporaries twice, here the job with its copy of the reader (and of
+    // whatever the reader shares).
+    auto job = settings.blocking->run([&result, reader] { result.emplace(reader()); });
+    co_await std::move(job);
   } catch (const std::exception& error) {
     failure = error.what();
   } catch (...) {

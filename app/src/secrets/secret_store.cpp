@@ -265,6 +265,12 @@ void SecretStore::set_account(std::optional<std::string_view> account) {
   std::erase_if(*cache_, [](const auto& entry) { return store_is_account_key(entry.first); });
 }
 
+std::optional<std::string> SecretStore::current_account() {
+  // A poisoned account lock still holds a whole value; it is read anyway.
+  auto lock = account_mutex_.read();
+  return current_account_;
+}
+
 SecretStore& process_secret_store() {
   // Never destroyed: blocking threads may still use it while the process exits.
   static SecretStore* const store = new SecretStore(process_keychain());
@@ -307,5 +313,7 @@ std::expected<std::optional<std::string>, std::string> read_secret_text(std::str
 }
 
 void set_secret_account(std::optional<std::string_view> account) { process_secret_store().set_account(account); }
+
+std::optional<std::string> secret_account() { return process_secret_store().current_account(); }
 
 }  // namespace zelto::secrets

@@ -54,6 +54,8 @@ class SecretStore {
   std::expected<bool, std::string> move_legacy_ai_secret(std::string_view account);
   std::expected<std::optional<std::string>, std::string> read_secret_text(std::string_view user);
   void set_account(std::optional<std::string_view> account);
+  /// The current account, or none while nobody's keyring entries are read.
+  std::optional<std::string> current_account();
 
  private:
   using EntryTable = std::map<std::string, KeychainCredential, std::less<>>;
@@ -111,5 +113,7 @@ std::expected<std::optional<std::string>, std::string> read_secret_text(std::str
 /// Makes `account` (or nobody) the current account and forgets every cached secret of an
 /// account ("ai:..." and "ai_probe:..."); "session" stays cached. Never fails.
 void set_secret_account(std::optional<std::string_view> account);
+/// The process's store's current account, or none.
+std::optional<std::string> secret_account();
 
 }  // namespace zelto::secrets
