@@ -144,27 +144,42 @@ std::optional<std::string> Engine::last_job_fault() const {
 }
 
 boost::asio::awaitable<void> Engine::stop(std::chrono::milliseconds grace, BlockingPool* blocking) {
-  stop_.raise();
-  tasks_.close();
-  co_await tasks_.join(grace);
-  // The tasks are joined: from here on nothing may reach the ledger. The lock file is
-  // closed under the engine lock, so an operation that began before the stop finishes
-  // its write before another process can take the ledger.
-  auto close_ledger = [this] {
+  // The stop flag and the closed write gate go up together under the engine lock: a
+  // write in progress finishes first, and nothing is appended once the stop is raised,
+  // not even by a task during its grace.
+  auto close_writes = [this] {
     std::lock_guard lock(runtime_mutex_);
+    stop_.raise();
     runtime_->log->refuse_writes(std::string(kStoppedWrites));
+  };
+  // The lock file is closed under the engine lock too, after the tasks are joined, so an
+  // operation that began before the stop finishes before another process can take the
+  // ledger.
+  auto release_lock = [this] {
+    std::lock_guard lock(runtime_mutex_);
     if (lock_) lock_->release();
   };
-  if (blocking == nullptr) {
-    close_ledger();
-    co_return;
-  }
-  // A failure of the pool's task changes nothing the stop could mend: the engine's last
-  // handle closes whatever is still open.
-  try {
-    co_await blocking->run(close_ledger);
-  } catch (...) {
-  }
+  // Both steps wait for the engine lock, so with a pool they run on it. A failure of the
+  // pool's task changes nothing the stop could mend: the step runs here instead.
+  auto locked_step = [blocking](std::move_only_function<void()>& step) -> boost::asio::awaitable<void> {
+    bool ran = false;
+    if (blocking != nullptr) {
+      try {
+        co_await blocking->run([&step, &ran] {
+          step();
+          ran = true;
+        });
+      } catch (...) {
+      }
+    }
+    if (!ran) step();
+  };
+  std::move_only_function<void()> first = close_writes;
+  co_await locked_step(first);
+  tasks_.close();
+  co_await tasks_.join(grace);
+  std::move_only_function<void()> last = release_lock;
+  co_await locked_step(last);
 }
 
 bool Engine::holds_ledger_lock() const {

@@ -91,12 +91,12 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   void record_job_fault(std::exception_ptr fault);
   /// The last background fault's text ("the pass stopped on an internal fault: ..."), if any.
   std::optional<std::string> last_job_fault() const;
-  /// Raises the stop signal, joins the tasks (`grace` in all, then cancels the rest and
-  /// waits for them), closes the ledger to every further write and closes the ledger
-  /// lock file, so that another engine here or in another process may take the ledger
-  /// at once, even while other handles to this one are still held. With a pool, the
-  /// last step (it waits for the engine lock) runs on it. Never fails; a second stop
-  /// finds nothing left to do.
+  /// Raises the stop signal and closes the ledger to every further write, both under the
+  /// engine lock; joins the tasks (`grace` in all, then cancels the rest and waits for
+  /// them); then closes the ledger lock file under the engine lock, so that another
+  /// engine here or in another process may take the ledger at once, even while other
+  /// handles to this one are still held. With a pool, the two locked steps (they wait
+  /// for the engine lock) run on it. Never fails; a second stop finds nothing left to do.
   boost::asio::awaitable<void> stop(std::chrono::milliseconds grace = TaskSet::kJoinDeadline,
                                     BlockingPool* blocking = nullptr);
   /// A receiver of the events appended from now on.
