@@ -24,6 +24,22 @@ const std::shared_ptr<spdlog::logger>& switch_log() {
 }
 
 
+asio::awaitable<bool> race_run_end_slice(kl::RunnerRunWatch& runner, const runner::Clock& clock,
+                                         std::chrono::milliseconds slice) {
+  using namespace asio::experimental::awaitable_operators;
+  auto woke = co_await (kl::wait_runner_run_end(runner) || clock.sleep(slice));
+  co_return woke.index() == 0 || !runner.run_in_flight();
+}
+
+/// Whether the runner's current run ends within `limit` on `clock`. The race runs on a
+/// strand of its own, so the cancellation of the losing side is delivered in order with
+/// its handlers.
+asio::awaitable<bool> run_ended_within(kl::RunnerRunWatch& runner, const runner::Clock& clock,
+                                       std::chrono::milliseconds limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, race_run_end_slice(runner, clock, limit), asio::use_awaitable);
+}
+
 /// The close steps of the holder's account close, done on this account record.
 class AccountRecordCloseSteps final : public kl::AccountCloseSteps {
  public:
@@ -47,31 +63,29 @@ class AccountRecordCloseSteps final : public kl::AccountCloseSteps {
   void clear_secret_account() override {
     if (app_.set_secret_account) app_.set_secret_account(std::nullopt);
   }
+  asio::awaitable<bool> last_run_ended_within(kl::RunnerRunWatch& runner, std::chrono::seconds limit) override {
+    co_return co_await run_ended_within(runner, *app_.clock, limit);
+  }
 
  private:
   const AccountApp& app_;
 };
 
-asio::awaitable<bool> race_run_end_slice(kl::RunnerRunWatch& runner, const runner::Clock& clock,
-                                         std::chrono::milliseconds slice) {
-  using namespace asio::experimental::awaitable_operators;
-  auto woke = co_await (kl::wait_runner_run_end(runner) || clock.sleep(slice));
-  co_return woke.index() == 0 || !runner.run_in_flight();
-}
-
 /// Waits for the runner's current run in slices, without an overall limit.
 asio::awaitable<void> wait_for_last_run(const AccountApp& app) {
   if (!app.runner) co_return;
   for (;;) {
-    // On a strand of its own, so the cancellation of the losing side is delivered in
-    // order with its handlers.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    const bool ended = co_await asio::co_spawn(strand, race_run_end_slice(*app.runner, *app.clock, app.run_wait_slice),
-                                               asio::use_awaitable);
+    const bool ended = co_await run_ended_within(*app.runner, *app.clock, app.run_wait_slice);
     if (ended) co_return;
     switch_log()->info("account: waiting for the last sync of the account before to end");
   }
 }
+
+void clear_secret_account(const AccountApp& app) {
+  if (app.set_secret_account) app.set_secret_account(std::nullopt);
+}
+
+}  // namespace
 
 std::string task_failure_text(const std::exception_ptr& failure) {
   try {
@@ -82,34 +96,6 @@ std::string task_failure_text(const std::exception_ptr& failure) {
     return "the task ended without a result";
   }
 }
-
-/// Runs `work` on the blocking pool (or here without one); a throw becomes its text.
-template <class T>
-asio::awaitable<std::expected<T, std::string>> on_blocking(const AccountApp& app, std::function<T()> work) {
-  if (!app.blocking) {
-    try {
-      co_return work();
-    } catch (...) {
-      co_return std::unexpected(task_failure_text(std::current_exception()));
-    }
-  }
-  std::optional<T> result;
-  std::exception_ptr failure;
-  try {
-    std::move_only_function<void()> job = [&result, &work] { result.emplace(work()); };
-    co_await app.blocking->run(std::move(job));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) co_return std::unexpected(task_failure_text(failure));
-  co_return std::move(*result);
-}
-
-void clear_secret_account(const AccountApp& app) {
-  if (app.set_secret_account) app.set_secret_account(std::nullopt);
-}
-
-}  // namespace
 
 std::optional<SessionIdentity> AccountState::current_account() const {
   std::lock_guard lock(mutex_);

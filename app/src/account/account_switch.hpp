@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -27,15 +28,20 @@
 #include "app/src/kl/kl_app.hpp"
 #include "app/src/kl/kl_stop.hpp"
 #include "app/src/lib/refusal_dialog.hpp"
+#include "app/src/secrets/keyring_state.hpp"
 #include "app/src/secrets/secret_reader.hpp"
 #include "app/src/store/state_db.hpp"
+#include "app/src/world/context_state.hpp"
 #include "connectors/runner/platform/clock.hpp"
 #include "kl/runtime/async_mutex.hpp"
+#include "kl/runtime/runtime.hpp"
 #include "kl/runtime/watch.hpp"
 
 namespace zelto::account {
 
 inline constexpr std::string_view kStateDbNotManaged = "the state database is not managed";
+/// What opening an account answers when the program keeps no account record.
+inline constexpr std::string_view kNoAccountRecord = "This copy of Zelto keeps no account data.";
 
 /// Created once at start-up and shared by the account code, the sign-in and the account
 /// commands.
@@ -110,7 +116,8 @@ struct AccountApp {
   AccountWork work;
   std::shared_ptr<kl::RunnerRunWatch> runner;
   std::shared_ptr<ovik_kl::engine::BlockingPool> blocking;
-  /// Times the slices of the wait for the runner's last run.
+  /// Times the waits for the runner's last run (the close's 30 s and the switch's
+  /// slices) and the stored-session task's back-off waits.
   std::shared_ptr<const runner::Clock> clock = runner::system_clock();
   std::chrono::milliseconds run_wait_slice{30000};
   /// The secret store's `set_secret_account`, `move_legacy_ai_secret` and `delete_secret`.
@@ -123,7 +130,46 @@ struct AccountApp {
   DeferredStart deferred_start;
   /// Where the stored session is read.
   std::shared_ptr<secrets::SecretReader> secrets;
+  /// The secret store's `write_secret`.
+  std::function<std::expected<void, std::string>(std::string_view, const boost::json::value&,
+                                                 const secrets::SecretMeta&)>
+      write_secret;
+  /// The keyring probe (`secrets::keyring_probe`); null counts as a keyring that answers.
+  std::function<secrets::KeyringState()> keyring_probe;
+  /// The gate configuration's CLOUD_AUTH_URL; the environment's value overrides it.
+  std::function<std::optional<std::string>()> cloud_auth_url;
+  /// The context the program runs in; null is the user's own data, every part available.
+  std::shared_ptr<const world::ContextState> context;
 };
+
+/// The text of a blocking task that ended by a throw: what it threw, or "the task ended
+/// without a result".
+std::string task_failure_text(const std::exception_ptr& failure);
+
+/// Runs `work` on `app.blocking` (on this thread when there is no pool) and answers its
+/// result; a throw becomes its task_failure_text.
+template <class T>
+boost::asio::awaitable<std::expected<T, std::string>> on_blocking(const AccountApp& app, std::function<T()> work) {
+  if (!app.blocking) {
+    try {
+      co_return work();
+    } catch (...) {
+      co_return std::unexpected(task_failure_text(std::current_exception()));
+    }
+  }
+  std::optional<T> result;
+  std::exception_ptr failure;
+  try {
+    std::move_only_function<void()> job = [&result, &work] { result.emplace(work()); };
+    // A named local: GCC 12 destroys the temporaries of a co_await expression twice.
+    auto running = app.blocking->run(std::move(job));
+    co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return std::unexpected(task_failure_text(failure));
+  co_return std::move(*result);
+}
 
 /// Makes `identity` the open account; the failure text leaves no account open. The
 /// caller holds the account lock where it can race.

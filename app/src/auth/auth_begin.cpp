@@ -12,8 +12,6 @@ namespace zelto::auth {
 
 namespace {
 
-constexpr std::string_view kClientId = "zelto-desktop";
-
 bool is_sign_in_mode(std::string_view mode) { return mode == "signin" || mode == "signup" || mode == "reconnect"; }
 
 // The same checks as the page's open_external command, then the desktop's opener.
@@ -47,7 +45,7 @@ std::expected<void, AuthBeginError> auth_begin(const std::shared_ptr<const SignI
   const std::string challenge = pkce_challenge(verifier);
   std::string state = random_pkce_value();
   const std::uint16_t port = listener->port();
-  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+  const std::string redirect_uri = loopback_redirect_uri(port);
 
   const std::string_view trimmed_base = net::without_trailing_slashes(*base);
   auto address = runner::parse_url(net::join_base_and_path(trimmed_base, "/authorize/begin"));
@@ -58,7 +56,7 @@ std::expected<void, AuthBeginError> auth_begin(const std::shared_ptr<const SignI
   }
   std::string query = address->query.value_or("");
   append_form_pair(query, "response_type", "code");
-  append_form_pair(query, "client_id", kClientId);
+  append_form_pair(query, "client_id", kSignInClientId);
   append_form_pair(query, "redirect_uri", redirect_uri);
   append_form_pair(query, "code_challenge", challenge);
   append_form_pair(query, "code_challenge_method", "S256");

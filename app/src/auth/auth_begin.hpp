@@ -14,6 +14,10 @@
 
 namespace zelto::auth {
 
+/// The desktop program's OAuth client at the cloud, in the authorization request and the
+/// code exchange alike.
+inline constexpr std::string_view kSignInClientId = "zelto-desktop";
+
 /// What the page gets back when the start fails: the network's refusal in this context,
 /// or one message text.
 using AuthBeginError = std::variant<context::NotAvailable, std::string>;

@@ -13,7 +13,9 @@
 //   accept error, after its time-out, or when aborted; its end never cancels the
 //   connections still running.
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/src/auth/loopback_listener.hpp"
@@ -27,6 +29,13 @@ inline constexpr std::string_view kLoopbackLogTarget = "app_lib::loopback";
 
 /// The only path served.
 inline constexpr std::string_view kCallbackPath = "/callback";
+
+/// The redirect address of the attempt whose server listens on `port`: the sign-in start
+/// sends it in the authorization request and the code exchange sends it again, and the
+/// cloud requires the two to be the same text.
+inline std::string loopback_redirect_uri(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(kCallbackPath);
+}
 
 namespace detail {
 struct LoopbackServerControl;

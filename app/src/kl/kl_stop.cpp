@@ -139,13 +139,17 @@ asio::awaitable<std::expected<void, std::string>> kl_close_knowledge_layer(std::
   co_return std::expected<void, std::string>();
 }
 
+asio::awaitable<bool> AccountCloseSteps::last_run_ended_within(RunnerRunWatch& runner, std::chrono::seconds limit) {
+  co_return co_await run_end_within(runner, limit);
+}
+
 asio::awaitable<void> kl_close_for_account_change(const KlApp& app, AccountCloseSteps& steps) {
   std::optional<std::string> account = steps.take_current_account();
   co_await steps.stop_account_work();
   if (!account) co_return;
   steps.close_state_db();
   if (RunnerRunWatch* runner = steps.runner()) {
-    if (!co_await run_end_within(*runner, kLastRunWait)) {
+    if (!co_await steps.last_run_ended_within(*runner, kLastRunWait)) {
       account_log()->warn("account: the last sync did not end within {} s; the next account waits for it",
                           kLastRunWait.count());
     }

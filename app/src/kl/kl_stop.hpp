@@ -3,6 +3,7 @@
 // close at an account change, and the wait for the source runner's current run that
 // comes before a close.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -74,6 +75,10 @@ class AccountCloseSteps {
   virtual RunnerRunWatch* runner() = 0;
   /// Makes the secret store's current account nobody.
   virtual void clear_secret_account() = 0;
+  /// True once the runner's current run has ended, false when `limit` passed first. The
+  /// default times it on the runtime's steady timer; the account code times it on its
+  /// own clock.
+  virtual boost::asio::awaitable<bool> last_run_ended_within(RunnerRunWatch& runner, std::chrono::seconds limit);
 };
 
 /// How long a close waits for the runner's last run.

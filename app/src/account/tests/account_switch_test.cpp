@@ -153,6 +153,35 @@ TEST_F(AccountSwitchTest, TheSwitchWaitsForTheLastRunInSlicesWithoutALimit) {
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(30000))));
 }
 
+TEST_F(AccountSwitchTest, TheCloseGivesTheLastSyncThirtySecondsAndTheNextAccountWaitsOnInSlices) {
+  ASSERT_TRUE(switch_to("A", "a@example.org").has_value());
+  auto runner = std::make_shared<ScriptedRunner>();
+  runner->in_flight.store(true);
+  auto clock = std::make_shared<kl::testing::VirtualClock>();
+  app.runner = runner;
+  app.clock = clock;
+  app.run_wait_slice = std::chrono::milliseconds(30000);
+  // The close's 30 s pass, then two slices pass and the third ends with the run.
+  clock->hold_sleep(3);
+  std::thread ender([&] {
+    ASSERT_TRUE(clock->wait_parked());
+    runner->end_run();
+    clock->release();
+  });
+  ASSERT_TRUE(switch_to("B", "b@example.org").has_value());
+  ender.join();
+  const std::string waiting = "account: waiting for the last sync of the account before to end";
+  std::vector<std::string> waits;
+  for (const auto& line : account_lines()) {
+    if (line.starts_with("account: the last sync") || line == waiting) waits.push_back(line);
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{
+                       "account: the last sync did not end within 30 s; the next account waits for it", waiting,
+                       waiting}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(30000))));
+  EXPECT_EQ(app.account->current_account(), SessionIdentity("B", "b@example.org"));
+}
+
 TEST_F(AccountSwitchTest, TheOldDataMovesIntoTheAccountItBelongsToBeforeItsDatabaseOpens) {
   const std::filesystem::path old_root = host.root.path() / "old";
   const old_data::OldDataSource old{old_root / "config" / "zelto-state.db", old_root / "data" / "kl"};

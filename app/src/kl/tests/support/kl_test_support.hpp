@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -167,8 +168,16 @@ class RecordingEvents final : public lib::EventSink {
  public:
   std::expected<void, std::string> emit(std::string_view name, const boost::json::value& payload) override {
     std::lock_guard lock(mutex_);
+    if (auto refused = refusals_.find(std::string(name)); refused != refusals_.end()) {
+      return std::unexpected(refused->second);
+    }
     sent_.emplace_back(std::string(name), ovik_kl::js::compact_json_text(payload));
     return {};
+  }
+  /// From now on `name` is not sent: its emit fails with `text`.
+  void refuse(std::string name, std::string text) {
+    std::lock_guard lock(mutex_);
+    refusals_[std::move(name)] = std::move(text);
   }
   std::vector<std::pair<std::string, std::string>> sent() const {
     std::lock_guard lock(mutex_);
@@ -178,6 +187,7 @@ class RecordingEvents final : public lib::EventSink {
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> sent_;
+  std::map<std::string, std::string> refusals_;
 };
 
 /// A token of the relay's form: "header.<payload>.signature", the payload the JSON text
