@@ -4,7 +4,9 @@
 // user and system apart (the system's share is mostly the zeroing of new pages): on a
 // shared machine these vary less than the wall time.
 //
-//   zelto_boot_bench write ROWS FILE   writes the generated ledger of ROWS rows to FILE
+//   zelto_boot_bench write ROWS FILE [MIX]   writes the generated ledger of ROWS rows to
+//                                      FILE; MIX "standard" (the default) or "index-keys"
+//                                      (every row with a nested object of index keys)
 //   zelto_boot_bench load FILE         opens FILE, verifies it, prints one JSON line
 //   zelto_boot_bench memory FILE       opens FILE and prints what its rows take in memory,
 //                                      per row and by kind, beside the bytes of its lines
@@ -25,8 +27,8 @@
 
 namespace {
 
-int write_ledger(std::size_t rows, const char* path) {
-  auto corpus = zelto_bench::generate_ledger(rows);
+int write_ledger(std::size_t rows, const char* path, zelto_bench::LedgerMix mix) {
+  auto corpus = zelto_bench::generate_ledger(rows, 20240501, mix);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (const std::string& line : corpus.lines) {
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -142,9 +144,12 @@ int show_memory(const char* path) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "write" && argc == 4) return write_ledger(std::strtoull(argv[2], nullptr, 10), argv[3]);
+  if (mode == "write" && (argc == 4 || argc == 5)) {
+    auto mix = argc == 5 ? zelto_bench::ledger_mix_named(argv[4]) : zelto_bench::LedgerMix::standard;
+    if (mix) return write_ledger(std::strtoull(argv[2], nullptr, 10), argv[3], *mix);
+  }
   if (mode == "load" && argc == 3) return load_ledger(argv[2]);
   if (mode == "memory" && argc == 3) return show_memory(argv[2]);
-  std::fprintf(stderr, "usage: zelto_boot_bench write ROWS FILE | load FILE | memory FILE\n");
+  std::fprintf(stderr, "usage: zelto_boot_bench write ROWS FILE [standard|index-keys] | load FILE | memory FILE\n");
   return 2;
 }

@@ -51,4 +51,10 @@ inline ovik_kl::d2::IngestBatch first_sync_batch(std::size_t start, std::size_t 
 /// through the ingest door, and leaves `folder/log.jsonl`. 0 on success.
 int write_first_sync(std::size_t mails, const char* folder);
 
+/// The first sync of `mails` mails into a real ledger file under `parent` and the same
+/// sync into memory (writes and syncs counted, not made), in turns for `rounds` rounds
+/// in this process; prints one JSON line with the median CPU and wall times of the
+/// ingests, their ratio, and the data syncs and writes each batch of mails made.
+int first_sync_disk_vs_memory(std::size_t mails, const char* parent, int rounds);
+
 }  // namespace zelto_bench

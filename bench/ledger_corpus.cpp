@@ -1,5 +1,6 @@
 #include "bench/ledger_corpus.hpp"
 
+#include <algorithm>
 #include <random>
 #include <string_view>
 
@@ -16,13 +17,13 @@ namespace json = boost::json;
 
 class RowMaker {
  public:
-  explicit RowMaker(std::uint64_t seed) : rng_(seed) {}
+  RowMaker(std::uint64_t seed, LedgerMix mix) : rng_(seed), mix_(mix) {}
 
   json::object next() {
     const std::uint64_t roll = below(100);
-    if (roll == 0) return prompt_row();
-    if (roll < 60) return claim_row();
-    return meeting_row();
+    json::object row = roll == 0 ? prompt_row() : roll < 60 ? claim_row() : meeting_row();
+    if (mix_ == LedgerMix::index_keys) row["tallies"] = tallies();
+    return row;
   }
 
  private:
@@ -118,16 +119,39 @@ class RowMaker {
     return row;
   }
 
+  // Two to four array-index keys and a text, inserted text first and the indexes
+  // falling, so stringify writes them in another order than they were made in.
+  json::object tallies() {
+    static constexpr std::string_view kIndexes[] = {"0", "1", "2", "3", "7", "10", "12", "100", "4294967294"};
+    static constexpr std::string_view kTexts[] = {"\xC3\xBC", "Zo\xC3\xAB \"Q3\"", "caf\xC3\xA9\n\xE6\x97\xA5",
+                                                  "\tBj\xC3\xB6rn\\plans", "\xF0\x9F\x98\x80 50%"};
+    json::object object;
+    object["z"] = kTexts[below(std::size(kTexts))];
+    const std::uint64_t first = below(std::size(kIndexes) - 3);
+    const std::uint64_t count = 2 + below(3);
+    for (std::uint64_t i = std::min<std::uint64_t>(first + count, std::size(kIndexes)); i > first; --i) {
+      object[kIndexes[i - 1]] = below(20);
+    }
+    return object;
+  }
+
   std::mt19937_64 rng_;
+  LedgerMix mix_;
   ovik_kl::js::EpochMs time_ = 1714550400000;  // 2024-05-01
 };
 
 }  // namespace
 
-LedgerCorpus generate_ledger(std::size_t rows, std::uint64_t seed) {
+std::optional<LedgerMix> ledger_mix_named(std::string_view name) {
+  if (name == "standard") return LedgerMix::standard;
+  if (name == "index-keys") return LedgerMix::index_keys;
+  return std::nullopt;
+}
+
+LedgerCorpus generate_ledger(std::size_t rows, std::uint64_t seed, LedgerMix mix) {
   LedgerCorpus corpus;
   corpus.lines.reserve(rows);
-  RowMaker maker(seed);
+  RowMaker maker(seed, mix);
   json::value prev_hash = nullptr;
   for (std::uint64_t seq = 1; seq <= rows; ++seq) {
     json::object row = maker.next();

@@ -30,6 +30,10 @@ rows.forEach((row, i) => {
 });
 const seconds = Number(process.hrtime.bigint() - start) / 1e9;
 const size = fs.statSync(path).size;
-const rss = process.resourceUsage().maxRSS * 1024;
+const usage = process.resourceUsage();
+const rss = usage.maxRSS * 1024;
+// The CPU time of the whole process (its start included), user and system apart, as
+// the C++ load reports it: on a shared machine it varies less than the wall time.
 console.log(JSON.stringify({rows: rows.length, bytes: size, seconds: +seconds.toFixed(3),
+  user_seconds: +(usage.userCPUTime / 1e6).toFixed(3), system_seconds: +(usage.systemCPUTime / 1e6).toFixed(3),
   mb_per_s: +(size / 1e6 / seconds).toFixed(1), peak_rss_mb: +(rss / 1048576).toFixed(1)}));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kl/js/fault.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
@@ -121,7 +122,10 @@ std::size_t json_depth(const boost::json::value& value, std::size_t limit) {
   return deepest;
 }
 
-std::expected<fsl::SharedRow, GateError> gate_write(fsl::FslLog& log, fsl::Row row) {
+namespace {
+
+// The gate's checks of a new row, in order; the first refusal, or the row to append.
+std::expected<fsl::Row, GateError> checked_row(fsl::FslLog& log, fsl::Row row) {
   if (const auto& refusal = log.write_refusal()) return std::unexpected(GateError::rejected(*refusal));
   // First, so that no later refusal quotes bytes that are not text, and no line that a
   // JSON reader refuses ever reaches the file.
@@ -157,13 +161,78 @@ std::expected<fsl::SharedRow, GateError> gate_write(fsl::FslLog& log, fsl::Row r
     return std::unexpected(
         GateError::rejected(fmt::format("the row nests deeper than {} levels", kMaxRowDepth)));
   }
-  row = std::move(as_value.get_object());
+  return std::move(as_value.get_object());
+}
 
+void tell_subscribers(const fsl::FslLog& log, const fsl::SharedRow& row) {
+  for (const auto& subscriber : log.subscribers()) subscriber(row);
+}
+
+// Appends and indexes a checked row; a single append tells the subscribers at once.
+std::expected<fsl::SharedRow, GateError> append_checked(fsl::FslLog& log, fsl::Row row) {
   auto stored = log.append(std::move(row));
   if (!stored) return std::unexpected(GateError{stored.error()});
   log.index().insert(*stored);
-  for (const auto& subscriber : log.subscribers()) subscriber(*stored);
+  if (!log.in_batch()) tell_subscribers(log, *stored);
   return *stored;
+}
+
+}  // namespace
+
+std::expected<fsl::SharedRow, GateError> gate_write(fsl::FslLog& log, fsl::Row row) {
+  auto checked = checked_row(log, std::move(row));
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return append_checked(log, std::move(*checked));
+}
+
+GateBatch::GateBatch(fsl::FslLog& log) : log_(log), mark_(log.begin_batch()) {}
+
+GateBatch::~GateBatch() {
+  if (open_) drop();
+}
+
+std::expected<void, GateError> GateBatch::commit() {
+  if (!open_) throw InternalFault("a gate batch is committed or dropped once");
+  open_ = false;
+  auto written = log_.end_batch();
+  if (!written) return std::unexpected(GateError{std::move(written.error())});
+  // By place, not through the span: nothing a subscriber does may move what it reads.
+  const std::size_t end = log_.rows().size();
+  for (std::size_t i = end - written->size(); i < end; ++i) tell_subscribers(log_, log_.rows()[i]);
+  return {};
+}
+
+void GateBatch::drop() {
+  if (!open_) throw InternalFault("a gate batch is committed or dropped once");
+  open_ = false;
+  log_.drop_appends_since(mark_);
+  // Nothing is left to write: the outermost end writes nothing, a nested one leaves
+  // the outer batch as it stood before this one.
+  (void)log_.end_batch();
+}
+
+std::expected<std::vector<fsl::SharedRow>, GateError> gate_write_batch(fsl::FslLog& log, std::vector<fsl::Row> rows) {
+  // Every check first, so a refused batch keeps nothing, not even in memory.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto checked = checked_row(log, std::move(rows[i]));
+    if (!checked) {
+      if (auto* rejected = std::get_if<GateError::Rejected>(&checked.error().error)) {
+        rejected->reason = fmt::format("row {}: {}", i + 1, rejected->reason);
+      }
+      return std::unexpected(std::move(checked.error()));
+    }
+    rows[i] = std::move(*checked);
+  }
+  GateBatch batch(log);
+  std::vector<fsl::SharedRow> stored;
+  stored.reserve(rows.size());
+  for (fsl::Row& row : rows) {
+    auto appended = append_checked(log, std::move(row));
+    if (!appended) return std::unexpected(std::move(appended.error()));  // the batch is dropped
+    stored.push_back(std::move(*appended));
+  }
+  if (auto committed = batch.commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return stored;
 }
 
 std::expected<bool, GateError> write_with_schema(fsl::FslLog& log, const schemas::SchemaDefinition& definition,

@@ -3,12 +3,14 @@
 // every text of the row is valid UTF-8 (the doors repair outside text before it gets
 // here; this is the one place that refuses), then the row's provenance, `_epistemic`,
 // `_key`, registered schema and shape, appends it, indexes it and tells the append
-// subscribers, in that order. A refused row changes nothing.
+// subscribers, in that order. A refused row changes nothing. Rows may also go in batches
+// that are written and synced together.
 
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kl/core/fsl/log.hpp"
 #include "kl/core/schemas/registry.hpp"
@@ -32,8 +34,44 @@ struct GateError {
 };
 
 /// Appends a new row (without `_seq`, `_prev_hash`, `_hash`) to a writable log. The
-/// caller has exclusive use of the log.
+/// caller has exclusive use of the log. Within a `GateBatch` the row is checked, stamped,
+/// indexed and given back at once, but it is written, synced and told to the
+/// subscribers only when the batch commits.
 std::expected<fsl::SharedRow, GateError> gate_write(fsl::FslLog& log, fsl::Row row);
+
+/// Rows written through the gate while a batch is open reach the ledger together: one
+/// size query, one write of all their lines and one data sync when it commits, and only
+/// then are they acknowledged (the subscribers hear of them, in ledger order). The writer
+/// reads its own rows meanwhile, through the log and its index. A batch that fails to
+/// commit, or is dropped without committing, takes its rows back out of memory and
+/// leaves the file at its length before the batch (a failed commit cuts the file back
+/// and syncs the cut, as a failed single append does). A batch opened within another
+/// joins it: its commit leaves the rows to the outer one, and its drop takes back only
+/// its own rows.
+class GateBatch {
+ public:
+  explicit GateBatch(fsl::FslLog& log);
+  ~GateBatch();
+  GateBatch(const GateBatch&) = delete;
+  GateBatch& operator=(const GateBatch&) = delete;
+
+  /// Writes and syncs the batch's rows (or leaves them to the outer batch) and tells the
+  /// subscribers of each. On failure its rows are gone and the error is the ledger's.
+  std::expected<void, GateError> commit();
+  /// Takes the batch's rows back; nothing of them was written.
+  void drop();
+
+ private:
+  fsl::FslLog& log_;
+  std::size_t mark_ = 0;
+  bool open_ = true;
+};
+
+/// The rows as one batch, all or nothing: every row passes the gate's checks before any
+/// is kept, the first refusal refuses the batch (its reason names the row's place,
+/// "row 2: missing _key") and nothing is written; else the rows are appended in order
+/// and committed together. The caller has exclusive use of the log.
+std::expected<std::vector<fsl::SharedRow>, GateError> gate_write_batch(fsl::FslLog& log, std::vector<fsl::Row> rows);
 
 /// Registers a definition and writes its registration row through the gate: true when
 /// written, false when the type and version were registered already.

@@ -138,4 +138,74 @@ std::string compact_json_text(ValueView value) {
   return out;
 }
 
+namespace {
+
+// A line feed and the indent of up to 32 levels, so most lines start with one append.
+constexpr std::string_view kLineIndents =
+    "\n                                                                ";
+
+void append_line_indent(std::string& out, std::size_t depth) {
+  const std::size_t indent = 2 * depth;
+  if (indent < kLineIndents.size()) {
+    out.append(kLineIndents.data(), indent + 1);
+    return;
+  }
+  out.push_back('\n');
+  out.append(indent, ' ');
+}
+
+void append_pretty_value(std::string& out, ValueView value, std::size_t depth) {
+  switch (value.kind()) {
+    case json::kind::array: {
+      const ArrayView array = value.get_array();
+      if (array.empty()) {
+        out.append("[]");
+        return;
+      }
+      out.push_back('[');
+      bool separate = false;
+      for (ValueView element : array) {
+        if (separate) out.push_back(',');
+        separate = true;
+        append_line_indent(out, depth + 1);
+        append_pretty_value(out, element, depth + 1);
+      }
+      append_line_indent(out, depth);
+      out.push_back(']');
+      return;
+    }
+    case json::kind::object: {
+      const ObjectView object = value.get_object();
+      if (object.empty()) {
+        out.append("{}");
+        return;
+      }
+      out.push_back('{');
+      bool separate = false;
+      for (MemberView member : object) {
+        if (separate) out.push_back(',');
+        separate = true;
+        append_line_indent(out, depth + 1);
+        js_quote_string(out, member.key());
+        out.append(": ");
+        append_pretty_value(out, member.value(), depth + 1);
+      }
+      append_line_indent(out, depth);
+      out.push_back('}');
+      return;
+    }
+    default: append_compact_json(out, value); return;
+  }
+}
+
+}  // namespace
+
+void append_pretty_json(std::string& out, ValueView value) { append_pretty_value(out, value, 0); }
+
+std::string pretty_json_text(ValueView value) {
+  std::string out;
+  append_pretty_json(out, value);
+  return out;
+}
+
 }  // namespace ovik_kl::js

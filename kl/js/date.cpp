@@ -179,11 +179,13 @@ std::optional<std::int64_t> utc_offset_seconds(std::int64_t instant_seconds) {
   return fields.tm_gmtoff;
 }
 
+}  // namespace
+
 // Zone offsets change at most once within a day around any wall time: the candidates
 // are the offsets one day before and one day after, and a candidate holds when the
 // instant it gives has that offset. Two that hold mean the wall time occurs twice;
 // none means it was skipped.
-std::optional<EpochMs> local_to_instant(std::int64_t wall_ms) {
+std::optional<EpochMs> local_wall_to_instant(std::int64_t wall_ms) {
   tzset();  // localtime_r need not notice a change of TZ on its own
   const std::int64_t wall_seconds = floor_div(wall_ms, kMsPerSecond);
   const std::optional<std::int64_t> offset_before = utc_offset_seconds(wall_seconds - 86'400);
@@ -198,7 +200,13 @@ std::optional<EpochMs> local_to_instant(std::int64_t wall_ms) {
   return earliest;
 }
 
-}  // namespace
+std::optional<std::int64_t> local_wall_ms(EpochMs time) {
+  tzset();
+  const std::optional<std::int64_t> offset = utc_offset_seconds(floor_div(time, kMsPerSecond));
+  std::int64_t wall = 0;
+  if (!offset || __builtin_add_overflow(time, *offset * kMsPerSecond, &wall)) return std::nullopt;
+  return wall;
+}
 
 std::optional<std::string> js_iso_string(EpochMs time) {
   const DayAndTime when = split_time(time);
@@ -260,7 +268,7 @@ std::optional<EpochMs> js_date_parse(std::string_view text) {
     return zone[0] == '+' ? wall_ms - offset_ms : wall_ms + offset_ms;
   }
   if (!has_time) return wall_ms;
-  return local_to_instant(wall_ms);
+  return local_wall_to_instant(wall_ms);
 }
 
 EpochMs default_engine_clock() {

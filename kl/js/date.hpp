@@ -1,7 +1,7 @@
 #pragma once
 // ECMAScript dates: toISOString, Date.parse of the date-time string format, and the
-// system clock; and the UTC time text of any time. Times are signed milliseconds since
-// 1970-01-01T00:00:00Z.
+// system clock; the UTC time text of any time; and the local wall clock. Times are
+// signed milliseconds since 1970-01-01T00:00:00Z.
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +31,16 @@ std::optional<EpochMs> js_date_parse(std::string_view text);
 
 /// The current time in whole milliseconds (the part below a millisecond dropped).
 EpochMs default_engine_clock();
+
+/// The local wall-clock time of an instant, counted like UTC milliseconds: the instant
+/// plus the local zone's offset at it. Nothing when the C library cannot place the
+/// instant. The zone (TZ, else /etc/localtime) is read again on every call.
+std::optional<std::int64_t> local_wall_ms(EpochMs time);
+
+/// The instant at which the local wall clock shows `wall_ms` (counted like UTC
+/// milliseconds): the earlier one when the clocks were turned back over it, nothing when
+/// they skipped it. The zone is read again on every call.
+std::optional<EpochMs> local_wall_to_instant(std::int64_t wall_ms);
 
 // ---- The proleptic Gregorian calendar, with 64-bit years ----------------------------
 // The calendar types of <chrono> stop at year 32767, short of the years a time may name.

@@ -221,7 +221,8 @@ class TreeBuilder {
 
 // A reader for the one text that stringify writes for an object, which is how every
 // ledger line is written: no white space, only stringify's escapes and number texts,
-// no key twice and no array-index key. It builds the same values as the event parser
+// no key twice, and in each object its array-index keys first, in ascending numeric
+// order (the order stringify writes them in). It builds the same values as the event parser
 // (through the same value stack and number kinds) in one pass that also settles that
 // the text is its stringify text, and gives up on anything else, which the event
 // parser then reads or refuses. Giving up is never an error: a text it does not take
@@ -243,12 +244,19 @@ class StringifyTextReader {
   // Deeper text is left to the event parser, which needs no stack of its own for it.
   static constexpr std::size_t kMaxReadDepth = 256;
 
+  // Where an object's keys stand against stringify's order: the array-index keys come
+  // first, each above the one before, and the other keys after them.
+  struct KeyOrder {
+    std::uint64_t next_index = 0;  // the least index the next index key may have
+    bool named = false;            // a key that is no index has come
+  };
+
   bool value() {
     if (p_ == end_) return false;
     switch (*p_) {
       case '{': return container(true);
       case '[': return container(false);
-      case '"': return string(false);
+      case '"': return string(nullptr);
       case 't': return literal("true", [this] { sink_.push_bool(true); });
       case 'f': return literal("false", [this] { sink_.push_bool(false); });
       case 'n': return literal("null", [this] { sink_.push_null(); });
@@ -271,12 +279,13 @@ class StringifyTextReader {
     ++p_;
     sink_.open();
     std::size_t count = 0;
+    KeyOrder order;
     if (p_ != end_ && *p_ == close) {
       ++p_;
     } else {
       for (;;) {
         if (members) {
-          if (p_ == end_ || *p_ != '"' || !string(true)) return false;
+          if (p_ == end_ || *p_ != '"' || !string(&order)) return false;
           if (p_ == end_ || *p_ != ':') return false;
           ++p_;
         }
@@ -326,7 +335,8 @@ class StringifyTextReader {
     return p;
   }
 
-  bool string(bool key) {
+  // A string value, or a key of the object whose keys stand at `order`.
+  bool string(KeyOrder* order) {
     const char* p = ++p_;  // past '"'
     const char* run = p;   // the bytes not yet copied, when the string has escapes
     char* out = nullptr;   // where they go, once there was an escape
@@ -358,12 +368,23 @@ class StringifyTextReader {
       text = std::string_view(s_.unescaped.get(), static_cast<std::size_t>(out - s_.unescaped.get()));
     }
     p_ = p + 1;
-    if (!key) {
+    if (order == nullptr) {
       sink_.push_string(text);
       return true;
     }
-    // Stringify writes array-index keys first, so such a text is left to be compared.
-    if (!text.empty() && text.front() >= '0' && text.front() <= '9' && array_index_of_key(text)) return false;
+    // Stringify writes array-index keys first, in ascending order; a text whose index
+    // keys stand otherwise is left to be compared (an index key given twice fails the
+    // ascent too).
+    if (!text.empty() && text.front() >= '0' && text.front() <= '9') {
+      if (const std::optional<std::uint32_t> index = array_index_of_key(text)) {
+        if (order->named || *index < order->next_index) return false;
+        order->next_index = std::uint64_t{*index} + 1;
+      } else {
+        order->named = true;
+      }
+    } else {
+      order->named = true;
+    }
     sink_.push_key(text);
     ++keys_;
     return true;

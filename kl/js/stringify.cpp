@@ -366,6 +366,14 @@ bool is_stringify_text(std::string_view text, ObjectView object) {
   const char* p = text.data();
   const char* const end = p + text.size();
   std::size_t keys = 0;
+  // The containers open at `p`, each with where its keys stand against stringify's
+  // order: array-index keys first, each above the one before, then the other keys.
+  struct Open {
+    std::uint64_t next_index = 0;  // the least index the next index key may have
+    bool named = false;            // a key that is no index has come
+  };
+  thread_local std::vector<Open> open;
+  open.clear();
   while (p != end) {
     const char c = *p;
     if (c == '"') {
@@ -382,16 +390,32 @@ bool is_stringify_text(std::string_view text, ObjectView object) {
       ++p;
       if (p != end && *p == ':') {
         ++keys;
-        if (!escaped && !string.empty() && string.front() >= '0' && string.front() <= '9' &&
-            array_index_of_key(string)) {
-          return false;
+        if (open.empty()) return false;
+        Open& keys_order = open.back();
+        // An escape writes no digit, so a key with one is never an index.
+        std::optional<std::uint32_t> index;
+        if (!escaped && !string.empty() && string.front() >= '0' && string.front() <= '9') {
+          index = array_index_of_key(string);
+        }
+        if (index) {
+          if (keys_order.named || *index < keys_order.next_index) return false;
+          keys_order.next_index = std::uint64_t{*index} + 1;
+        } else {
+          keys_order.named = true;
         }
       }
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       const char* const number = p;
       while (p != end && is_number_char(*p)) ++p;
       if (!is_stringify_number(std::string_view(number, static_cast<std::size_t>(p - number)))) return false;
-    } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
+    } else if (c == '{' || c == '[') {
+      open.emplace_back();
+      ++p;
+    } else if (c == '}' || c == ']') {
+      if (open.empty()) return false;
+      open.pop_back();
+      ++p;
+    } else if (c == ',' || c == ':') {
       ++p;
     } else if (c == 't' || c == 'n' || c == 'f') {
       const std::size_t length = c == 'f' ? 5 : 4;

@@ -24,9 +24,9 @@ void js_quote_string(std::string& out, std::string_view text);
 
 /// Whether `text`, which `parse_json_object` read as `object`, is exactly the text that
 /// `js_stringify_object` writes for `object`: no white space, only the escapes and number
-/// texts stringify writes, and no key given twice. Found from the text alone, without
-/// writing it; an object with an array-index key (written first by stringify) always
-/// answers false, so false means only that the text must be written to compare.
+/// texts stringify writes, no key given twice, and in every object the array-index keys
+/// first, in ascending numeric order, as stringify writes them. Found from the text
+/// alone, without writing it.
 bool is_stringify_text(std::string_view text, ObjectView object);
 
 /// Whether a number text that JSON reads is the text stringify writes for the number it

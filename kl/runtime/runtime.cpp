@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -95,15 +96,33 @@ asio::any_io_executor BlockingPool::executor() const { return pool_->get_executo
 // sits in a co_await expression, which is exactly how callers write `co_await run([&]{..})`.
 // co_spawn keeps the function object alive until its coroutine ends.
 asio::awaitable<void> BlockingPool::run(std::move_only_function<void()> work) {
+  unfinished_->fetch_add(1);
   return asio::co_spawn(
       pool_->get_executor(),
-      [work = std::move(work)]() mutable -> asio::awaitable<void> {
+      [work = std::move(work), unfinished = unfinished_]() mutable -> asio::awaitable<void> {
+        struct Done {
+          std::atomic<std::size_t>& count;
+          ~Done() { count.fetch_sub(1); }
+        } done{*unfinished};
         work();
         co_return;
       },
       asio::use_awaitable);
 }
 
+void BlockingPool::post(std::move_only_function<void()> work) {
+  unfinished_->fetch_add(1);
+  asio::post(pool_->get_executor(), [work = std::move(work), unfinished = unfinished_]() mutable {
+    struct Done {
+      std::atomic<std::size_t>& count;
+      ~Done() { count.fetch_sub(1); }
+    } done{*unfinished};
+    work();
+  });
+}
+
 void BlockingPool::join() { pool_->join(); }
+
+std::size_t BlockingPool::unfinished() const { return unfinished_->load(); }
 
 }  // namespace ovik_kl::engine

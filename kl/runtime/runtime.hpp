@@ -2,6 +2,7 @@
 // Which threads drive asynchronous tasks, the pool for blocking work, and the private
 // single-thread runtime that the long model passes block on.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,11 +92,18 @@ class BlockingPool {
   /// what `work` throws is rethrown to the caller.
   boost::asio::awaitable<void> run(std::move_only_function<void()> work);
 
+  /// Runs `work` on a pool thread, nobody waiting for it.
+  void post(std::move_only_function<void()> work);
+
   /// Waits for the work already given and ends the threads.
   void join();
 
+  /// How many pieces of work given through `run` or `post` have not ended yet.
+  std::size_t unfinished() const;
+
  private:
   std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::shared_ptr<std::atomic<std::size_t>> unfinished_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 namespace detail {

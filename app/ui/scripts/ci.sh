@@ -24,6 +24,8 @@ fi
 echo "ui: type check"
 npx --no-install tsc --noEmit -p tsconfig.json
 npx --no-install tsc --noEmit -p tsconfig.lib.json
+# The command-line briefing script imports the shared modules; CTest runs its tests.
+npx --no-install tsc --noEmit -p ../../scripts/briefing-headless/tsconfig.json
 
 echo "ui: lint of the shared modules"
 node scripts/lint-lib.mjs src/lib src/kl

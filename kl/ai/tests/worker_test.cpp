@@ -113,10 +113,11 @@ TEST_F(Worker, AnswerInWhenTheDeadlinePassesIsRecordedNotAbandoned) {
   client_->push({raw_response_record(200, testing::chat_answer("fine")), std::chrono::milliseconds(20)});
   // Steps after the actor read, clock and prompt row are slow: the deadline passes
   // while the answer's rows are being written.
-  host_->stall_steps_after(3, std::chrono::milliseconds(80));
+  // The margins are wide so that a loaded machine cannot make the answer itself late.
+  host_->stall_steps_after(3, std::chrono::milliseconds(700));
   std::size_t before = test_.log().rows().size();
   WorkerOptions options;
-  options.timeout_ms = 60;
+  options.timeout_ms = 600;
   options.grace_ms = 40;
   WorkerResult result = run(call(), config(options));
   ASSERT_TRUE(result.has_value()) << fmt_ai_error(result.error());

@@ -9,6 +9,11 @@ std::uint64_t DerivedViews::builds() const {
   return builds_;
 }
 
+void DerivedViews::forget_after(std::uint64_t state) {
+  std::lock_guard held(mutex_);
+  std::erase_if(entries_, [state](const auto& entry) { return entry.second.state > state; });
+}
+
 std::shared_ptr<const void> DerivedViews::find(const DerivedViewTag& tag, const std::type_info& type,
                                                std::uint64_t state) const {
   std::lock_guard held(mutex_);
@@ -23,7 +28,8 @@ void DerivedViews::keep(const DerivedViewTag& tag, const std::type_info& type, s
   std::lock_guard held(mutex_);
   ++builds_;
   Entry& entry = entries_[&tag];
-  // A build that raced a later one keeps the later state's view: rows only ever grow.
+  // A build that raced a later one keeps the later state's view: rows only grow between
+  // two take-backs, and a take-back drops the views past it.
   if (entry.view && entry.state > state) return;
   entry = Entry{&type, state, std::move(view)};
 }

@@ -5,7 +5,8 @@
 // view was built at, so a second reader at the same state takes the view already built,
 // and two logs (the live ledger and a replica of it) never evict each other's views. A
 // view is handed out shared and immutable: a reader keeps it whole however the log grows
-// meanwhile, and the first reader after an append builds it afresh.
+// meanwhile, and the first reader after an append builds it afresh. Rows taken back
+// (a failed batch of appends) take their views with them.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,11 @@ class DerivedViews {
 
   /// How many times a view was built rather than taken as kept, over all tags.
   std::uint64_t builds() const;
+
+  /// Drops every view built at a state past `state`: the rows past it were taken back
+  /// (a batch of appends that never reached the disk), and rows appended later will
+  /// reach those states with other rows.
+  void forget_after(std::uint64_t state);
 
  private:
   struct Entry {

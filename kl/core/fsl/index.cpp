@@ -172,6 +172,7 @@ class ListTable {
       if (HashedTextEqual{}(slot.text, text)) return &slot;
     }
   }
+  Slot* find(const HashedText& text) { return const_cast<Slot*>(std::as_const(*this).find(text)); }
 
   /// The text's slot; a free one, to be filled by the caller, when the text is new.
   /// Room for one more text is made first, so a failure here leaves the table as it was.
@@ -272,6 +273,19 @@ class FslIndex::TextLists {
     const ListTable::Slot* found = shards_[shard_of(key.hash)].lists.find(key);
     if (found == nullptr) return {};
     return {found->list.rows, found->list.size};
+  }
+
+  /// Takes `row`, the last row filed under `text`, off its list. A list left empty keeps
+  /// its slot and its room (and its text, which views a row of the log's arenas): it
+  /// reads as no list, and the next row filed under the text fills it again.
+  void remove_last(std::string_view text, const SharedRow& row) {
+    const HashedText key = hashed(text);
+    ListTable::Slot* found = shards_[shard_of(key.hash)].lists.find(key);
+    if (found == nullptr || found->list.size == 0 || found->list.rows[found->list.size - 1] != row) {
+      throw InternalFault("a row taken back is the last one filed under its text");
+    }
+    --found->list.size;
+    std::destroy_at(found->list.rows + found->list.size);
   }
 
  private:
@@ -409,6 +423,22 @@ void FslIndex::insert(const SharedRow& row) {
     by_trace_->append(shard_of(trace_id.hash), trace_id, row);
   }
   schema_version_list(by_schema_version_, filing.schema, filing.version).push_back(row);
+}
+
+bool FslIndex::remove_last(const SharedRow& row) {
+  const Filing filing = filing_of(*row);
+  // A row filed is the last of its key's list; a row that is not was never filed.
+  const std::span<const SharedRow> of_key = by_key_->find(filing.key);
+  if (of_key.empty() || of_key.back() != row) return false;
+  SchemaVersionRows& of_schema = schema_version_list(by_schema_version_, filing.schema, filing.version);
+  if (of_schema.empty() || of_schema.back() != row) {
+    throw InternalFault("a row taken back is the last one filed under its schema");
+  }
+  of_schema.pop_back();
+  if (filing.trace_id) by_trace_->remove_last(filing.trace_id->get_string(), row);
+  by_intent_->remove_last(filing.intent_id, row);
+  by_key_->remove_last(filing.key, row);
+  return true;
 }
 
 // Each shard is filled by one part, from the first batch to the last, so every list

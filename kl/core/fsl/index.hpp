@@ -81,6 +81,11 @@ class FslIndex {
   /// schema/version, in that order.
   void insert(const SharedRow& row);
 
+  /// Takes back the row inserted last (a batch of appends that never reached the disk is
+  /// taken back newest first): it leaves every list it was filed in. False, and nothing
+  /// changes, when the row was never inserted.
+  bool remove_last(const SharedRow& row);
+
   /// Adding batches is done in parts that may run side by side: no two parts fill the
   /// same table. Each part takes its share of every batch, each batch after the one
   /// before it, as `insert` row by row would, and empties that share. The batches are

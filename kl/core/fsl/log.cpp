@@ -11,6 +11,7 @@
 
 #include "kl/core/fsl/load_threads.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
 
@@ -255,6 +256,14 @@ std::string FslError::display() const {
               "repairs it. Restart Zelto to write again; every fact already on the ledger is still there.",
               path, poison.text);
         case Poison::Left::whole_line:
+          if (poison.lines > 1) {
+            return fmt::format(
+                "FslLog: {} takes no more facts. A batch of {} lines ({} bytes) was written whole but its sync "
+                "failed ({}), and cutting the ledger back to {} bytes failed too ({}), so those lines stay last "
+                "and the next launch reads them as rows, although their appends were refused. Restart Zelto to "
+                "write again; every fact already on the ledger is still there.",
+                path, poison.lines, poison.line_bytes, poison.cause, poison.old_length, poison.text);
+          }
           return fmt::format(
               "FslLog: {} takes no more facts. A line of {} bytes was written whole but its sync failed ({}), "
               "and cutting the ledger back to {} bytes failed too ({}), so that line stays last and the next "
@@ -267,11 +276,14 @@ std::string FslError::display() const {
               "syncing the cut failed too ({}), so a crash before the disk has it may bring back {}. Restart "
               "Zelto to write again; every fact already on the ledger is still there.",
               path, poison.cause, poison.old_length, poison.text,
-              poison.line_whole
-                  ? fmt::format("the whole line of {} bytes, which the next launch would read as a row although "
+              !poison.line_whole ? std::string("a part-written last line, which the next launch repairs")
+              : poison.lines > 1
+                  ? fmt::format("the {} whole lines of a batch ({} bytes), which the next launch would read as "
+                                "rows although their appends were refused",
+                                poison.lines, poison.line_bytes)
+                  : fmt::format("the whole line of {} bytes, which the next launch would read as a row although "
                                 "its append was refused",
-                                poison.line_bytes)
-                  : std::string("a part-written last line, which the next launch repairs"));
+                                poison.line_bytes));
       }
       break;
   }
@@ -411,20 +423,79 @@ std::expected<SharedRow, FslError> FslLog::append(Row row) {
   line.append(",\"_hash\":\"").append(hash).append("\"}\n");
   row["_hash"] = hash;
 
+  if (batch_) {
+    batch_->lines.append(line);
+    batch_->line_ends.push_back(batch_->lines.size());
+  } else if (auto written = write_lines(line, 1); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  ++count_;
+  last_hash_ = std::move(hash);
+  if (!appended_) appended_ = std::make_shared<RowArena>();
+  auto shared = shared_arena_row(appended_, appended_->keep(row, rows_.empty() ? nullptr : rows_.back().get()));
+  rows_.push_back(shared);
+  return shared;
+}
+
+std::expected<void, FslError> FslLog::write_lines(std::string_view lines, std::uint64_t count) {
   auto old_length = ops_->size(fd_);
   if (!old_length) return std::unexpected(FslError::io(path_, old_length.error()));
-
-  std::error_code write_failure = write_all(*ops_, fd_, line.data(), line.size());
+  std::error_code write_failure = write_all(*ops_, fd_, lines.data(), lines.size());
   std::error_code failure = write_failure ? write_failure : ops_->data_sync(fd_);
-  if (!failure) {
-    ++count_;
-    last_hash_ = std::move(hash);
-    if (!appended_) appended_ = std::make_shared<RowArena>();
-    auto shared = shared_arena_row(appended_, appended_->keep(row, rows_.empty() ? nullptr : rows_.back().get()));
-    rows_.push_back(shared);
-    return shared;
+  if (!failure) return {};
+  return std::unexpected(roll_back(failure, !write_failure, *old_length, lines.size(), count));
+}
+
+std::size_t FslLog::begin_batch() {
+  if (batch_) {
+    ++batch_->depth;
+  } else {
+    batch_.emplace();
+    batch_->first = rows_.size();
+    batch_->count_before = count_;
+    batch_->last_hash_before = last_hash_;
   }
-  return std::unexpected(roll_back(failure, !write_failure, *old_length, line.size()));
+  return rows_.size();
+}
+
+void FslLog::drop_appends_since(std::size_t mark) {
+  if (!batch_ || mark < batch_->first || mark > rows_.size()) {
+    throw InternalFault("only rows of the batch open are taken back");
+  }
+  const std::size_t kept = mark - batch_->first;
+  batch_->lines.resize(kept == 0 ? 0 : batch_->line_ends[kept - 1]);
+  batch_->line_ends.resize(kept);
+  take_back_rows(mark);
+}
+
+// The rows past `mark`, all of the batch open, leave the index, the rows and the views
+// derived from them, newest first, and the chain's head goes back to the row at `mark`.
+void FslLog::take_back_rows(std::size_t mark) {
+  while (rows_.size() > mark) {
+    (void)index_.remove_last(rows_.back());  // rows appended past the gate were never filed
+    rows_.pop_back();
+  }
+  count_ = batch_->count_before + (mark - batch_->first);
+  last_hash_ = mark == batch_->first ? batch_->last_hash_before
+                                      : std::optional<std::string>(row_hash_field(*rows_.back()));
+  derived_views_.forget_after(mark);
+}
+
+std::expected<std::span<const SharedRow>, FslError> FslLog::end_batch() {
+  if (!batch_) throw InternalFault("a batch is ended only while one is open");
+  if (--batch_->depth > 0) return std::span<const SharedRow>{};
+  const std::size_t first = batch_->first;
+  std::expected<void, FslError> written;
+  // Rows of the batch are on a writable, healthy log: a poisoned or read-only one
+  // refused every append of it.
+  if (!batch_->line_ends.empty()) written = write_lines(batch_->lines, batch_->line_ends.size());
+  if (!written) {
+    take_back_rows(first);
+    batch_.reset();
+    return std::unexpected(std::move(written.error()));
+  }
+  batch_.reset();
+  return std::span<const SharedRow>(rows_).subspan(first);
 }
 
 // After a failed write or sync the line's fate on disk is unknown, so it is cut back off
@@ -432,7 +503,7 @@ std::expected<SharedRow, FslError> FslLog::append(Row row) {
 // when that fails too does the ledger stop taking rows, and the error says what the file
 // holds.
 FslError FslLog::roll_back(std::error_code failure, bool line_whole, std::uint64_t old_length,
-                           std::uint64_t line_bytes) {
+                           std::uint64_t line_bytes, std::uint64_t lines) {
   // A write that failed before any byte reached the file leaves nothing to roll back.
   if (!line_whole) {
     if (auto landed = ops_->size(fd_); landed && *landed == old_length) return FslError::io(path_, failure);
@@ -445,6 +516,7 @@ FslError FslLog::roll_back(std::error_code failure, bool line_whole, std::uint64
   poison.text = os_error_text(cut ? cut : synced);
   poison.cause = os_error_text(failure);
   poison.line_bytes = line_bytes;
+  poison.lines = lines;
   poison.old_length = old_length;
   poison.line_whole = line_whole;
   if (!cut) {
@@ -453,13 +525,17 @@ FslError FslLog::roll_back(std::error_code failure, bool line_whole, std::uint64
         "FslLog: the failed append to {} ({}) was cut back to {} bytes, but the cut could not be synced ({}); this "
         "ledger takes no more facts, and a crash may bring back {}",
         path_, poison.cause, old_length, poison.text,
-        line_whole ? fmt::format("the whole line of {} bytes", line_bytes) : std::string("a part-written line"));
+        !line_whole  ? std::string("a part-written line")
+        : lines > 1 ? fmt::format("the {} whole lines of {} bytes", lines, line_bytes)
+                    : fmt::format("the whole line of {} bytes", line_bytes));
   } else if (line_whole) {
     poison.left = Poison::Left::whole_line;
     log_target()->error(
-        "FslLog: the append to {} wrote its whole line of {} bytes but could not sync it ({}), and the cut back to "
-        "{} bytes failed ({}); this ledger takes no more facts, and the next launch reads the line as a row",
-        path_, line_bytes, poison.cause, old_length, poison.text);
+        "FslLog: the append to {} wrote {} of {} bytes but could not sync it ({}), and the cut back to {} bytes "
+        "failed ({}); this ledger takes no more facts, and the next launch reads {} as {}",
+        path_, lines > 1 ? fmt::format("the {} whole lines of a batch", lines) : std::string("its whole line"),
+        line_bytes, poison.cause, old_length, poison.text, lines > 1 ? "those lines" : "the line",
+        lines > 1 ? "rows" : "a row");
   } else {
     poison.left = Poison::Left::part_line;
     std::uint64_t now_length = ops_->size(fd_).value_or(old_length);

@@ -1,8 +1,9 @@
 #pragma once
 // The open ledger of one folder: `log.jsonl`, one row per line, hash-chained by `_seq`,
 // `_prev_hash` and `_hash`. The whole file lives in memory once opened; appends are
-// durable one at a time; a failed append is rolled back, and when even the roll-back
-// fails the log refuses every later write (poisoned) so the file is never made worse.
+// durable one at a time, or a batch at a time with one write and one sync; a failed
+// append is rolled back, and when even the roll-back fails the log refuses every later
+// write (poisoned) so the file is never made worse.
 
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,8 @@ struct Poison {
   std::string text;              // the roll-back's error text
   std::string cause;             // the append's own error text
   std::uint64_t line_bytes = 0;  // the refused line's length, its line feed included
+                                 // (of a batch: all its lines)
+  std::uint64_t lines = 1;       // the lines refused: more than one for a batch
   std::uint64_t old_length = 0;  // the file's length before the append
   bool line_whole = false;       // the line had been written whole (its sync failed)
 };
@@ -198,9 +201,34 @@ class FslLog {
   FslLog(const FslLog&) = delete;
   FslLog& operator=(const FslLog&) = delete;
 
-  /// Stamps `_seq`, `_prev_hash`, `_hash`, writes the line and syncs it. Only the write
-  /// gate calls this; it also indexes the row and tells the subscribers.
+  /// Stamps `_seq`, `_prev_hash`, `_hash`, writes the line and syncs it: one size query,
+  /// one write, one data sync. Only the write gate calls this; it also indexes the row
+  /// and tells the subscribers. While a batch is open the row is stamped and kept in
+  /// memory at once, and its line waits for the batch's end.
   std::expected<SharedRow, FslError> append(Row row);
+
+  // A batch of appends: the rows appended while it is open are stamped and kept in memory
+  // one by one, as single appends are, so the writer reads its own rows, but their lines
+  // reach the file together when the batch ends: one size query, one write of all of
+  // them and one data sync. A failed write or sync cuts the file back to its length
+  // before the batch and syncs the cut (or poisons the log, as a single append does) and
+  // takes every row of the batch back out of memory: the log stands as before the batch.
+  // Batches nest: an inner one joins the one open, and only the outermost writes.
+  // The write gate drives these (core::GateBatch); rows appended in a batch are
+  // acknowledged only when it has been written and synced.
+
+  /// Opens a batch, or joins the one open. Gives the batch's mark: the rows before it.
+  std::size_t begin_batch();
+  /// Takes back out of memory the rows appended since `mark` (given by `begin_batch` of
+  /// the batch open), newest first, from the rows, the index and the derived views; none
+  /// of their lines was written.
+  void drop_appends_since(std::size_t mark);
+  /// Ends the batch that `begin_batch` opened or joined last. The outermost end writes
+  /// and syncs the lines of every row appended in it and gives those rows; an inner end
+  /// gives none (they are written with the outer batch). On failure the batch's rows are
+  /// taken back and the error is what a single append would give.
+  std::expected<std::span<const SharedRow>, FslError> end_batch();
+  bool in_batch() const { return batch_.has_value(); }
 
   /// The number of rows, or the first break of the chain.
   std::expected<std::uint64_t, ChainError> verify_chain() const;
@@ -234,7 +262,23 @@ class FslLog {
   const DerivedViews& derived_views() const { return derived_views_; }
 
  private:
-  FslError roll_back(std::error_code failure, bool line_whole, std::uint64_t old_length, std::uint64_t line_bytes);
+  FslError roll_back(std::error_code failure, bool line_whole, std::uint64_t old_length, std::uint64_t line_bytes,
+                     std::uint64_t lines = 1);
+  // Writes `lines` (one or more whole lines) at the end of the file and syncs them, or
+  // rolls the file back to its length before them.
+  std::expected<void, FslError> write_lines(std::string_view lines, std::uint64_t count);
+  void take_back_rows(std::size_t mark);
+
+  // The batch open: where the log stood when it began, and the lines of its rows, not yet
+  // written.
+  struct OpenBatch {
+    std::size_t depth = 1;  // the batches begun and not yet ended (nested ones join)
+    std::size_t first = 0;  // the rows before it
+    std::uint64_t count_before = 0;
+    std::optional<std::string> last_hash_before;
+    std::string lines;
+    std::vector<std::size_t> line_ends;  // where each row's line ends in `lines`
+  };
 
   std::string path_;
   std::vector<SharedRow> rows_;
@@ -250,6 +294,7 @@ class FslLog {
   FslIndex index_;
   mutable DerivedViews derived_views_;
   std::shared_ptr<RowArena> appended_;  // the rows appended since the open, packed
+  std::optional<OpenBatch> batch_;
 
  public:
   /// Takes rows that the log of the same ledger has already stamped and stored, oldest

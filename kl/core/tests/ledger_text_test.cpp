@@ -235,6 +235,10 @@ TEST(LedgerTextOnThreads, TheChainCheckRefusesWhatWritingTheTextAgainRefuses) {
       {"a key given twice", 300, rehashed(replaced(row, "\"_version\":1", "\"_version\":1,\"_version\":1"))},
       {"a number written otherwise", 300, rehashed(replaced(row, "\"_version\":1", "\"_version\":1,\"n\":1.0"))},
       {"an edit kept under the old hash", 300, replaced(row, "memo:301", "memo:999")},
+      {"array-index keys out of numeric order", 300,
+       rehashed(replaced(row, "\"_version\":1", "\"_version\":1,\"m\":{\"10\":1,\"2\":2}"))},
+      {"an array-index key after another key", 300,
+       rehashed(replaced(row, "\"_version\":1", "\"_version\":1,\"m\":{\"z\":1,\"2\":2}"))},
       {"a row moved", 300, lines[301]},
   };
   for (const Case& c : cases) {
@@ -247,6 +251,74 @@ TEST(LedgerTextOnThreads, TheChainCheckRefusesWhatWritingTheTextAgainRefuses) {
     for (unsigned threads : {1U, 2U, 8U}) {
       EXPECT_EQ(chain_text(chain_of_text(text, LoadOptions{threads, 1}, true)), expected) << threads << " threads";
     }
+  }
+}
+
+// Rows holding objects with array-index keys, as the ledger writes them (index keys
+// first, ascending), are read and hash-checked on the one-pass path; the hash found
+// there is the one that writing the row again gives, and so is the chain's verdict.
+TEST(LedgerTextOnThreads, RowsWithArrayIndexKeysAreCheckedFromTheirOwnBytes) {
+  auto files = std::make_shared<ovik_kl::testing::MemoryFileSystem>();
+  auto opened = FslLog::open(kTextPath, files);
+  ASSERT_TRUE(opened.has_value());
+  FslLog log(std::move(*opened));
+  const std::vector<std::string> payloads = {
+      R"({"2":2,"10":1,"z":"\u00fc"})",  // read as ü: no escape on the line
+      R"({"z":"a\"b\\c\u0001","10":{"1":[{"0":1,"x":"é\n"}],"0":null},"2":2,"0":[]})",
+      R"({"4294967295":1,"4294967294":2,"01":3,"-1":4,"1.0":5,"0":6})",
+      R"({"plain":"no index key"})",
+  };
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    Row row = stamped_row(fmt::format("memo:{}", i), "note", 1, "owner", "2024-01-01T00:00:00.000Z",
+                          fmt::format("i-{}", i));
+    auto payload = js::parse_json(payloads[i]);
+    ASSERT_TRUE(payload.has_value()) << payloads[i];
+    row["m"] = std::move(*payload);
+    ASSERT_TRUE(log.append(std::move(row)).has_value());
+  }
+  const std::string text = *files->contents(kTextPath);
+  // The line keeps the index keys first at each level, ascending.
+  EXPECT_NE(text.find(R"("m":{"2":2,"10":1,"z":"ü"})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("m":{"0":[],"2":2,"10":{"0":null,"1":[{"0":1,"x":"é\n"}]},"z":"a\"b\\c\u0001"})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("m":{"0":6,"4294967294":2,"4294967295":1,"01":3,"-1":4,"1.0":5})"), std::string::npos)
+      << text;
+
+  for (LoadOptions options : {LoadOptions{1, 0}, LoadOptions{4, 1}}) {
+    auto parsed = parse_ledger_text(text, kTextPath, options);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->rows.size(), payloads.size());
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < parsed->rows.size(); ++i) {
+      const std::size_t line_end = text.find('\n', line_start);
+      const std::string_view line(text.data() + line_start, line_end - line_start);
+      line_start = line_end + 1;
+      const StoredRow& row = *parsed->rows[i];
+      // Read in one pass: the hash was checked from the line itself (and the links, but
+      // where a thread's chunk begins: those are left to the chain check).
+      EXPECT_NE(parsed->checks[i], ChainCheck::none) << line;
+      RowArena arena;
+      EXPECT_NE(arena.keep_stringify_text(line, nullptr), nullptr) << line;
+      if (options.threads == 1) {
+        EXPECT_EQ(parsed->checks[i], i == 0 ? ChainCheck::hash : ChainCheck::hash_and_link) << line;
+      }
+      EXPECT_EQ(js::js_stringify(row), line);
+      // The general path writes the row again and hashes that text.
+      EXPECT_EQ(stored_row_hash(row), row_hash_field(row)) << line;
+      EXPECT_TRUE(stored_hash_holds(row, line, LineText::stringify)) << line;
+      EXPECT_TRUE(stored_hash_holds(row, line, LineText::unchecked)) << line;
+      // In memory the keys stand as the line has them: ECMAScript's own-property order.
+      auto general = js::parse_json_object(line);
+      ASSERT_TRUE(general.has_value());
+      std::string read_keys;
+      std::string general_keys;
+      for (js::MemberView member : row.at("m").get_object()) read_keys += std::string(member.key()) + " ";
+      for (const auto& member : general->at("m").get_object()) general_keys += std::string(member.key()) + " ";
+      EXPECT_EQ(read_keys, general_keys) << line;
+    }
+    EXPECT_EQ(chain_text(chain_of_text(text, options, true)), "4 rows");
+    EXPECT_EQ(chain_text(chain_of_text(text, options, false)), "4 rows");
   }
 }
 

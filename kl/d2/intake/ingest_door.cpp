@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/gate.hpp"
 #include "kl/core/trace.hpp"
 #include "kl/d2/intake/addresses.hpp"
 #include "kl/d2/intake/delivery.hpp"
@@ -236,9 +237,11 @@ IngestMail make_ingest_mail(std::string kind, std::optional<std::string> label, 
   return mail;
 }
 
-std::expected<IngestReceipt, std::string> ingest_batch(core::KlRuntime& runtime, IngestDoor& door,
-                                                       const IngestBatch& given) {
-  IngestInFlight in_flight(door);
+namespace {
+
+// The rows of one batch, appended within the caller's gate batch.
+std::expected<IngestReceipt, std::string> ingest_batch_rows(core::KlRuntime& runtime, IngestDoor& door,
+                                                            const IngestBatch& given) {
   const std::optional<IngestBatch> repaired = batch_with_valid_text(given);
   const IngestBatch& batch = repaired ? *repaired : given;
   if (std::optional<std::string> refusal = input_refusal(batch)) return std::unexpected(std::move(*refusal));
@@ -359,8 +362,21 @@ std::expected<IngestReceipt, std::string> ingest_batch(core::KlRuntime& runtime,
     return std::unexpected(gate_error_text(written.error()));
   }
 
-  door.door_batch_accepted(batch.run_open);
   receipt.head = runtime.log->count();
+  return receipt;
+}
+
+}  // namespace
+
+std::expected<IngestReceipt, std::string> ingest_batch(core::KlRuntime& runtime, IngestDoor& door,
+                                                       const IngestBatch& given) {
+  IngestInFlight in_flight(door);
+  // A batch's rows reach the ledger together, with one write and one data sync, and are
+  // acknowledged after it; rows written before a failure stay, as they would one by one.
+  core::GateBatch together(*runtime.log);
+  auto receipt = ingest_batch_rows(runtime, door, given);
+  if (auto committed = together.commit(); !committed) return std::unexpected(gate_error_text(committed.error()));
+  if (receipt) door.door_batch_accepted(given.run_open);
   return receipt;
 }
 

@@ -10,7 +10,9 @@
 // batch refused for what it holds is refused before its first append and writes nothing.
 // A failed write ends the batch at once with one text; the rows written before it stay,
 // and a retried batch converges (attaching is idempotent and the arrival index knows the
-// message ids already stored).
+// message ids already stored). A batch's rows reach the file together, in one write
+// with one data sync, when the batch ends; should that write or sync fail, none of them
+// stays.
 
 #include <cstdint>
 #include <expected>

@@ -90,5 +90,104 @@ TEST(CompactJson, ATextReadsBackToAnEqualValue) {
   EXPECT_EQ(compact_json_text(*value), text);
 }
 
+// Only what JSON requires is escaped: the short escapes where they exist, \u00xx in
+// lower-case hex for the other control bytes, and nothing at or above 0x20 but the
+// quotation mark and the backslash.
+TEST(CompactJson, EscapesOnlyTheControlBytesTheQuoteAndTheBackslash) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  const std::vector<Case> cases = {
+      {std::string_view("\x00", 1), "\"\\u0000\""},
+      {"\x01", "\"\\u0001\""},
+      {"\x08", "\"\\b\""},
+      {"\x09", "\"\\t\""},
+      {"\x0a", "\"\\n\""},
+      {"\x0b", "\"\\u000b\""},
+      {"\x0c", "\"\\f\""},
+      {"\x0d", "\"\\r\""},
+      {"\x1f", "\"\\u001f\""},
+      {"\x7f", "\"\x7f\""},
+      {"\"", "\"\\\"\""},
+      {"\\", "\"\\\\\""},
+      {"/", "\"/\""},
+      {"\xC3\xBC", "\"\xC3\xBC\""},                  // ü
+      {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},          // U+2028, which some writers escape
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // a character beyond the BMP
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compact_json_text(json::value(json::string(c.text))), c.written) << c.written;
+    EXPECT_EQ(pretty_json_text(json::value(json::string(c.text))), c.written) << c.written;
+  }
+}
+
+TEST(PrettyJson, IndentsTwoSpacesAndKeepsEmptyContainersOnTheirLine) {
+  json::object inner;
+  inner["c"] = 1;
+  json::object object;
+  object["a"] = json::array{};
+  object["b"] = inner;
+  EXPECT_EQ(compact_json_text(json::value(object)), "{\"a\":[],\"b\":{\"c\":1}}");
+  EXPECT_EQ(pretty_json_text(json::value(object)), "{\n  \"a\": [],\n  \"b\": {\n    \"c\": 1\n  }\n}");
+
+  json::object empty_members;
+  empty_members["a"] = json::array{};
+  empty_members["b"] = json::object{};
+  EXPECT_EQ(compact_json_text(json::value(empty_members)), "{\"a\":[],\"b\":{}}");
+  EXPECT_EQ(pretty_json_text(json::value(empty_members)), "{\n  \"a\": [],\n  \"b\": {}\n}");
+
+  EXPECT_EQ(pretty_json_text(json::value(json::object{})), "{}");
+  EXPECT_EQ(pretty_json_text(json::value(json::array{})), "[]");
+  EXPECT_EQ(pretty_json_text(json::value(nullptr)), "null");
+}
+
+TEST(PrettyJson, NestsArraysOfObjectsAndWritesScalarsAsTheCompactFormDoes) {
+  json::object first;
+  first["n"] = 2.0;
+  first["x"] = std::numeric_limits<double>::quiet_NaN();
+  json::array list{json::value(first), json::array{json::value(true), json::value(-1)}, json::value("t\n")};
+  json::object object;
+  object["list"] = list;
+  EXPECT_EQ(pretty_json_text(json::value(object)),
+            "{\n"
+            "  \"list\": [\n"
+            "    {\n"
+            "      \"n\": 2.0,\n"
+            "      \"x\": null\n"
+            "    },\n"
+            "    [\n"
+            "      true,\n"
+            "      -1\n"
+            "    ],\n"
+            "    \"t\\n\"\n"
+            "  ]\n"
+            "}");
+}
+
+// Deep values keep two spaces a level past the levels whose indent is kept ready.
+TEST(PrettyJson, IndentsEveryLevelOfADeepValue) {
+  constexpr int kDepth = 40;
+  json::value value = 1;
+  for (int i = 0; i < kDepth; ++i) value = json::array{std::move(value)};
+  std::string expected;
+  for (int i = 0; i < kDepth; ++i) expected += "[\n" + std::string(2 * (i + 1), ' ');
+  expected += "1";
+  for (int i = kDepth - 1; i >= 0; --i) expected += "\n" + std::string(2 * i, ' ') + "]";
+  EXPECT_EQ(pretty_json_text(value), expected);
+}
+
+// Both forms carry the same value: the pretty text reads back to what the compact one
+// reads back to, for a value read from a ledger-like text and for a packed copy of it.
+TEST(PrettyJson, ReadsBackToTheSameValueAsTheCompactForm) {
+  const std::string text =
+      "{\"id\":\"s1\",\"n\":[0,-1,2.0,0.5,1e16,1.5e-7],\"o\":{\"z\":null,\"a\":[[],{}]},\"s\":\"\\u0000\\b\\t\\u00e9\"}";
+  const auto value = parse_json(text);
+  ASSERT_TRUE(value.has_value());
+  const auto pretty = parse_json(pretty_json_text(*value));
+  ASSERT_TRUE(pretty.has_value());
+  EXPECT_EQ(compact_json_text(*pretty), compact_json_text(*value));
+}
+
 }  // namespace
 }  // namespace ovik_kl::js

@@ -298,5 +298,24 @@ TEST(DefaultEngineClock, ReadsTheSystemClockInWholeMilliseconds) {
   EXPECT_LE(now, after);
 }
 
+TEST_F(LocalZone, LocalWallClockOfAnInstant) {
+  const struct {
+    const char* tz;
+    EpochMs time;
+    std::optional<std::int64_t> wall;
+  } cases[] = {
+      {"UTC", 0, 0},
+      {"Europe/Berlin", 0, 3'600'000},
+      {"Europe/Berlin", -1, 3'599'999},
+      {"Europe/Berlin", 1'751'668'200'000, 1'751'675'400'000},  // 2025-07-04T22:30Z is 00:30 the next day
+      {"America/New_York", 1'705'312'800'000, 1'705'294'800'000},
+      {"Europe/Berlin", std::numeric_limits<EpochMs>::max(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    use_zone(c.tz);
+    EXPECT_EQ(local_wall_ms(c.time), c.wall) << c.tz << " " << c.time;
+  }
+}
+
 }  // namespace
 }  // namespace ovik_kl::js

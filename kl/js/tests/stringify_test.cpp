@@ -276,16 +276,15 @@ TEST(IsStringifyText, KnowsEveryWayATextDiffersFromItsStringifyText) {
       {R"({"n":1e400})", false},  // Infinity: written as null
       {R"({"a":1,"a":2})", false},  // one member, written once
       {R"({"o":{"k":1,"k":1}})", false},
-      {R"({"0":1,"a":2})", false},  // array-index keys: written again to compare
+      {R"({"0":1,"a":2})", true},  // array-index keys first, ascending: as stringify writes them
+      {R"({"a":2,"0":1})", false},  // stringify writes the index key first
   };
   for (const Case& c : cases) {
     auto object = parse_json_object(c.text);
     ASSERT_TRUE(object.has_value()) << c.text;
     EXPECT_EQ(is_stringify_text(c.text, *object), c.stringify_text) << c.text;
     expect_one_pass_reading(c.text, c.stringify_text);
-    if (!std::string_view(c.text).starts_with(R"({"0")")) {
-      EXPECT_EQ(written_again_the_same(c.text), c.stringify_text) << c.text;
-    }
+    EXPECT_EQ(written_again_the_same(c.text), c.stringify_text) << c.text;
   }
 }
 
@@ -462,24 +461,23 @@ TEST(IsStringifyText, AgreesWithWritingTheTextOnRandomTexts) {
   JsonTextMaker maker(20240501);
   int same = 0;
   int differ = 0;
+  int same_with_index_keys = 0;
   for (int i = 0; i < 20000; ++i) {
     const std::string text = maker.object(0);
     auto object = parse_json_object(text);
     if (!object) continue;  // a control character left bare
     const bool written_same = js_stringify(*object) == text;
     const bool answer = is_stringify_text(text, *object);
-    if (has_index_key(json::value(*object))) {
-      EXPECT_FALSE(answer) << text;
-      expect_one_pass_reading(text, false);
-    } else {
-      ASSERT_EQ(answer, written_same) << text;
-      expect_one_pass_reading(text, written_same);
-    }
+    // Index keys too: a text that writes them first, ascending, is its stringify text.
+    ASSERT_EQ(answer, written_same) << text;
+    expect_one_pass_reading(text, written_same);
     (written_same ? same : differ) += 1;
+    if (written_same && has_index_key(json::value(*object))) ++same_with_index_keys;
   }
   // Both answers come up often enough for the comparison to mean something.
   EXPECT_GT(same, 2000);
   EXPECT_GT(differ, 2000);
+  EXPECT_GT(same_with_index_keys, 200);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ int cli_main(int argc, char** argv) {
   } catch (const std::exception& fault) {
     ovik_kl::engine::fatal_fault(fmt::format("zelto: internal fault: {}", fault.what()));
   }
+  // The run has stopped the engine and given its ledger lock back, and every stream is
+  // written unbuffered. What may still run is a blocking job that an interrupt abandoned
+  // (a model pass waiting on its server), which the stopped engine no longer lets write:
+  // joining the pool would keep the process alive until that call gave up, so such a
+  // process ends at once. Otherwise it ends the ordinary way, through every destructor.
+  if (runtime.blocking_pool().unfinished() != 0) std::_Exit(code);
   return code;
 }
 

@@ -110,7 +110,7 @@ struct RunBlockingJob {
         }
       });
     }
-    asio::post(pool->executor(), [job, work = std::move(work)]() mutable {
+    pool->post([job, work = std::move(work)]() mutable {
       if (kl_engine::on_async_thread()) {
         kl_engine::fatal_fault("a blocking job of the tool ran on a thread that drives asynchronous tasks");
       }

@@ -1,13 +1,62 @@
-#include <fmt/format.h>
+// The end of a run: the command context, the command under the interrupt watch, the
+// outcome printed, and the knowledge layer stopped.
 
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "app/src/bin/zelto/ai_key.hpp"
 #include "app/src/bin/zelto/cli_run.hpp"
+#include "app/src/bin/zelto/dispatch.hpp"
+#include "app/src/bin/zelto/engine.hpp"
+#include "app/src/bin/zelto/interrupt.hpp"
 
 namespace zelto::cli {
 
-// The commands arrive with the run's whose-data steps and the dispatch; until then every
-// parsed command ends with this text.
-boost::asio::awaitable<RunOutcome> run_command(const Cli& cli, RunContext&) {
-  co_return std::unexpected(fmt::format("{} is not available in this build yet", command_name(cli.command)));
+namespace {
+
+bool is_sources_sync(const Command& command) {
+  const auto* sources = std::get_if<Command::Sources>(&command.value);
+  return sources != nullptr && std::holds_alternative<SourcesCommand::Sync>(sources->command.value);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::uint8_t> run_command(const Cli& cli, const RunPaths& paths,
+                                                 std::shared_ptr<ToolSecretStore> secrets, RunContext& context) {
+  CommandContext command_context(context.output, context.runtime);
+  command_context.ledger_dir = paths.ledger_dir;
+  command_context.state_db = paths.state_db;
+  command_context.keyless = cli.keyless;
+  command_context.production = cli.production;
+  command_context.quiet = cli.quiet;
+  // The AI key is read from the same store the run bound, under the account it chose.
+  // The pool belongs to the runtime, which outlives the context and every engine.
+  std::shared_ptr<ovik_kl::engine::BlockingPool> pool(std::shared_ptr<void>(), &context.runtime.blocking_pool());
+  AiKeySeams key_seams{std::move(secrets), std::move(pool)};
+  command_context.open_job = make_open_engine_job(
+      context.output, context.runtime, [key_seams](bool keyless, bool production, Output& output) {
+        return resolve_ai_key(key_seams, keyless, production, output);
+      });
+  if (context.on_context) context.on_context(command_context);
+
+  RunCommand command = context.command ? context.command : RunCommand(cli_dispatch_command);
+  std::uint8_t code = 0;
+  if (is_sources_sync(cli.command)) {
+    // It watches Ctrl-C and SIGTERM itself and chooses its own exit codes.
+    code = exit_code_from_result(co_await command(cli, command_context), context.output);
+  } else {
+    WatchOutcome watched = co_await run_command_until_interrupt(command(cli, command_context));
+    if (std::holds_alternative<Interrupted>(watched)) {
+      context.output.err("zelto: interrupted\n");
+      code = kInterruptedExitCode;
+    } else {
+      code = exit_code_from_result(std::get<RunOutcome>(watched), context.output);
+    }
+  }
+  // After the failure text: the stop may take the engine's whole grace.
+  co_await stop_engine(command_context);
+  co_return code;
 }
 
 }  // namespace zelto::cli

@@ -1,12 +1,15 @@
 #pragma once
-// A FileOps over the real file system that fails chosen calls on cue.
+// A FileOps over the real file system that fails chosen calls on cue, and records the
+// kind of every call it is given, in order.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "kl/core/tests/support/forwarding_ops.hpp"
 
@@ -21,6 +24,7 @@ class FailingOps final : public ForwardingOps {
   };
 
   int fail_writes = 0;     // the next n writes fail with ENOSPC after writing half
+  int short_writes = 0;    // the next n writes of more than a byte write half, and say so
   bool fail_truncate = false;
   /// Opens of these paths fail as if the file were not there.
   std::set<std::string> missing;
@@ -29,8 +33,26 @@ class FailingOps final : public ForwardingOps {
   /// does nothing.
   void fail_next(Call call, int skip = 0, std::errc error = std::errc::io_error) { armed_[call] = {skip, error}; }
 
+  /// The calls made so far (close is not counted), failed ones included, in order.
+  std::vector<Call> calls() const {
+    std::lock_guard lock(lock_);
+    return calls_;
+  }
+  /// How many calls of this kind were made.
+  std::size_t count(Call call) const {
+    std::lock_guard lock(lock_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+  }
+  void forget_calls() {
+    std::lock_guard lock(lock_);
+    calls_.clear();
+  }
+
   std::expected<int, std::error_code> open(const std::string& p, int f, unsigned m) override {
-    if (missing.contains(p)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (missing.contains(p)) {
+      record(Call::open);
+      return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
     if (auto e = take(Call::open)) return std::unexpected(e);
     return real().open(p, f, m);
   }
@@ -45,11 +67,16 @@ class FailingOps final : public ForwardingOps {
   }
   std::expected<std::size_t, std::error_code> write(int fd, const char* data, std::size_t length) override {
     if (fail_writes > 0) {
+      record(Call::write);
       --fail_writes;
       if (length > 1) (void)real().write(fd, data, length / 2);  // a part-written line
       return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
     }
     if (auto e = take(Call::write)) return std::unexpected(e);
+    if (short_writes > 0 && length > 1) {
+      --short_writes;
+      return real().write(fd, data, length / 2);
+    }
     return real().write(fd, data, length);
   }
   std::error_code data_sync(int fd) override {
@@ -57,7 +84,10 @@ class FailingOps final : public ForwardingOps {
     return real().data_sync(fd);
   }
   std::error_code truncate(int fd, std::uint64_t length) override {
-    if (fail_truncate) return std::make_error_code(std::errc::io_error);
+    if (fail_truncate) {
+      record(Call::truncate);
+      return std::make_error_code(std::errc::io_error);
+    }
     if (auto e = take(Call::truncate)) return e;
     return real().truncate(fd, length);
   }
@@ -104,9 +134,15 @@ class FailingOps final : public ForwardingOps {
     std::errc error = std::errc::io_error;
   };
 
+  void record(Call call) {
+    std::lock_guard lock(lock_);
+    calls_.push_back(call);
+  }
+
   // A load reads the parts of a piece on several threads at once.
   std::error_code take(Call call) {
     std::lock_guard lock(lock_);
+    calls_.push_back(call);
     auto armed = armed_.find(call);
     if (armed == armed_.end()) return {};
     if (armed->second.skip-- > 0) return {};
@@ -115,8 +151,9 @@ class FailingOps final : public ForwardingOps {
     return error;
   }
 
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::map<Call, Armed> armed_;
+  std::vector<Call> calls_;
 };
 
 }  // namespace ovik_kl::testing

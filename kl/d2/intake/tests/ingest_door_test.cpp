@@ -292,10 +292,12 @@ TEST(IngestDoor, EveryFailingWriteEndsTheIngestInFlight) {
     writes = rt.ops().writes() - start;
     ASSERT_TRUE(rows_of(rt, kDeliveryKind).size() == 1u);
   }
-  ASSERT_GT(writes, 10u);
+  // The batch's rows reach the file in one write, with one data sync.
+  ASSERT_EQ(writes, 1u);
   for (std::uint64_t failing = 0; failing < writes; ++failing) {
     SCOPED_TRACE(failing);
     DoorRuntime rt;
+    const std::uint64_t head = rt.runtime().log->count();
     IngestBatch batch;
     batch.owner_handles = {"owner@example.com"};
     batch.tracked_projects = {{"Harbor", "the port"}};
@@ -310,6 +312,7 @@ TEST(IngestDoor, EveryFailingWriteEndsTheIngestInFlight) {
     EXPECT_FALSE(state.queued);
     EXPECT_TRUE(state.idle_at);  // the finish re-armed the deadlines
     EXPECT_EQ(rt.door().door_status().queued, 0u);
+    EXPECT_EQ(rt.runtime().log->count(), head);  // none of the batch's rows stays
   }
 }
 

@@ -1,0 +1,113 @@
+#include "app/src/bin/zelto/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "app/src/bin/zelto/briefing.hpp"
+#include "app/src/bin/zelto/engine.hpp"
+#include "app/src/bin/zelto/json_answers.hpp"
+#include "app/src/bin/zelto/reads.hpp"
+#include "app/src/kl/command_answers.hpp"
+#include "kl/runtime/runtime.hpp"
+
+namespace zelto::cli {
+
+using ovik_kl::engine::Engine;
+
+namespace {
+
+template <class Alternative>
+constexpr bool is_one_of_own_runs = std::is_same_v<Alternative, Command::Build> ||
+                                    std::is_same_v<Alternative, Command::Sync> ||
+                                    std::is_same_v<Alternative, Command::Sources>;
+
+boost::asio::awaitable<RunOutcome> not_available(const Cli& cli) {
+  co_return std::unexpected(not_available_text(cli.command));
+}
+
+// The commands that choose their own exit codes and open what they need themselves.
+boost::asio::awaitable<RunOutcome> run_own_run_command(const Cli& cli, CommandContext&) {
+  return not_available(cli);
+}
+
+boost::asio::awaitable<RunOutcome> run_briefing_command(const Cli& cli, const Command::Briefing& briefing,
+                                                       CommandContext& context) {
+  BriefingRequest request{briefing.date, briefing.now_ms, briefing.owner_email, cli.json};
+  BriefingViewReader read_view = [&context]() -> boost::asio::awaitable<std::expected<ovik_kl::d2::ServedView, std::string>> {
+    auto view = co_await view_job(context);
+    if (!view) co_return std::unexpected(std::move(view.error()));
+    co_return std::move(view->view);
+  };
+  // Named: the call's default system is a temporary that must not sit in the co_await.
+  boost::asio::awaitable<std::expected<void, std::string>> pending = run_briefing(
+      std::move(request), std::move(read_view), context.state_db, context.output, context.runtime.blocking_pool());
+  auto done = co_await std::move(pending);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return 0;
+}
+
+// Every other command, selected by its variant in the record's order.
+boost::asio::awaitable<RunOutcome> run_selected_command(const Cli& cli, CommandContext& context) {
+  return std::visit(
+      [&](const auto& command) -> boost::asio::awaitable<RunOutcome> {
+        using Alternative = std::remove_cvref_t<decltype(command)>;
+        if constexpr (std::is_same_v<Alternative, Command::Health>) {
+          return run_health(cli, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Stats>) {
+          return run_stats(cli, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::View>) {
+          return run_view(cli, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Subject>) {
+          return run_subject(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Search>) {
+          return run_search(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Provenance>) {
+          return run_provenance(cli, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Actions>) {
+          return run_actions(cli, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Refine>) {
+          return run_refine(cli, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Briefing>) {
+          return run_briefing_command(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Context> || is_one_of_own_runs<Alternative>) {
+          // The run refuses `context` before it builds a context, and the three own-run
+          // commands were taken first: getting here is a fault of the program.
+          ovik_kl::engine::fatal_fault(
+              fmt::format("zelto: internal fault: the dispatch reached `{}`", command_name(cli.command)));
+        } else {
+          // projects, track, untrack, link, merge, people, commitments, contacts,
+          // rewrite, eject, ingest, act, recognize and agent.
+          return not_available(cli);
+        }
+      },
+      cli.command.value);
+}
+
+}  // namespace
+
+std::string not_available_text(const Command& command) {
+  return fmt::format("{} is not available in this build yet", command_name(command));
+}
+
+boost::asio::awaitable<RunOutcome> cli_dispatch_command(const Cli& cli, CommandContext& context) {
+  const bool own_run = std::visit(
+      [](const auto& command) { return is_one_of_own_runs<std::remove_cvref_t<decltype(command)>>; },
+      cli.command.value);
+  if (own_run) return run_own_run_command(cli, context);
+  return run_selected_command(cli, context);
+}
+
+boost::asio::awaitable<RunOutcome> run_refine(const Cli& cli, CommandContext& context) {
+  // The pass blocks on the engine's private runtime, which the job's pool thread may
+  // carry; a runtime worker may not.
+  auto report = co_await engine_call(context, [](Engine& engine) { return engine.refine(); });
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  print_json_or_pretty(context.output, zelto::kl::refine_report_json(*report), cli.json);
+  co_await await_engine_idle(context);
+  co_return 0;
+}
+
+}  // namespace zelto::cli
