@@ -5,14 +5,20 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "kl/core/fsl/index.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/d2/claims/subject_article_rows.hpp"
 #include "kl/d2/conflicts/conflicts.hpp"
 #include "kl/d2/follow_up/door_loop.hpp"
 #include "kl/d2/follow_up/follow_up_services.hpp"
+#include "kl/d2/follow_up/identity_pass.hpp"
+#include "kl/d2/follow_up/read_services.hpp"
+#include "kl/d2/read/read_driver.hpp"
 #include "kl/d2/served/served_access.hpp"
 #include "kl/d2/served/surface.hpp"
 #include "kl/d2/served/view_replica.hpp"
 #include "kl/engine/conflict_agent_loop.hpp"
+#include "kl/engine/page_clear.hpp"
 #include "kl/engine/passes.hpp"
 #include "kl/runtime/runtime.hpp"
 
@@ -320,6 +326,87 @@ void Engine::set_model(std::shared_ptr<ai::ModelClient> model) {
 std::shared_ptr<ai::ModelClient> Engine::model() const {
   std::shared_lock lock(model_mutex_);
   return model_;
+}
+
+std::expected<std::vector<PageClear>, EngineError> Engine::rewrite(std::span<const std::string> slugs) {
+  if (auto guard = check_model_call(); !guard) return std::unexpected(std::move(guard.error()));
+  std::vector<PageClear> pages;
+  std::shared_ptr<d2::IngestDoor> door;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+    std::unordered_set<std::string_view> seen;
+    bool any_cleared = false;
+    for (const std::string& slug : slugs) {
+      if (!seen.insert(slug).second) continue;
+      core::fsl::SharedRow standing =
+          core::fsl::latest_row_by_key(runtime_->log->index(), d2::subject_article_key(slug));
+      if (!standing || !page_article_stands(*standing)) {
+        pages.push_back(PageClear{slug, page_clear_refusal(slug), false});
+        continue;
+      }
+      auto written = d2::run_article_write(*runtime_, page_clearing_write(*standing, slug));
+      if (!written) return std::unexpected(EngineError{EngineError::Fault{written.error().display()}});
+      pages.push_back(PageClear{slug, std::nullopt, true});
+      any_cleared = true;
+    }
+    if (any_cleared) door = d2::surface_ingest_door(*runtime_);
+  }
+  // Outside the engine lock: the article pass that the kick starts takes it itself.
+  if (door) door->door_kick();
+  return pages;
+}
+
+std::expected<CartridgeFiles, EngineError> Engine::eject() {
+  // No read-only or model check: the cartridge is a read. The lock is held for the
+  // whole build, so the cartridge is one cut of the ledger.
+  std::lock_guard lock(runtime_mutex_);
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  return build_cartridge(runtime_->log->rows());
+}
+
+namespace {
+
+constexpr std::string_view kRecognizeOperation = "Engine::recognize";
+
+// A failed read step as the engine's error: the stop itself once the engine stopped,
+// otherwise the step's own text ("FSL write rejected: ..." for a gate refusal).
+template <class StepError>
+EngineError recognize_failure(const Engine& engine, const StepError& error) {
+  if (engine.stopped()) return EngineError{EngineError::Stopped{}};
+  return EngineError{EngineError::Fault{error.display()}};
+}
+
+// The steps of the follow-ups' staged read, keeping the count of the mails the driver
+// hands to the identity pass, then the count of the form-recognition keys.
+boost::asio::awaitable<std::expected<Recognition, EngineError>> recognize_read(std::shared_ptr<Engine> engine) {
+  auto worker = make_pass_worker(*engine);
+  if (!worker) co_return std::unexpected(std::move(worker.error()));
+  std::shared_ptr<const d2::ReadOperations> operations = d2::make_read_operations();
+  d2::ReadResult<d2::ReadPreparation> prepared = operations->read_prepare_mail(*engine, *worker);
+  if (!prepared) co_return std::unexpected(recognize_failure(*engine, prepared.error()));
+  auto driving = d2::read_driver(operations, engine, *worker, std::move(prepared->prospects),
+                                 std::move(prepared->artifacts), d2::ReadProgress{});
+  std::expected<d2::ReadDriverOutcome, d2::ReadError> driven = co_await std::move(driving);
+  if (!driven) co_return std::unexpected(recognize_failure(*engine, driven.error()));
+  d2::ReadResult<d2::ReadOutcome> passed = operations->read_identity_pass(*engine, *worker, *driven);
+  if (!passed) co_return std::unexpected(recognize_failure(*engine, passed.error()));
+  auto forms = engine->with_runtime([](core::KlRuntime& runtime) {
+    const std::vector<core::fsl::SharedRow> rows = core::fsl::rows_of_schema(*runtime.log, "form-recognition");
+    std::unordered_set<std::string_view> keys;
+    for (const core::fsl::SharedRow& row : rows) keys.insert(core::fsl::row_key(*row));
+    return static_cast<std::uint64_t>(keys.size());
+  });
+  if (!forms) co_return std::unexpected(std::move(forms.error()));
+  co_return Recognition{static_cast<std::uint64_t>(driven->covered_refs.size()), *forms};
+}
+
+}  // namespace
+
+std::expected<Recognition, EngineError> Engine::recognize() {
+  if (auto guard = check_model_call(); !guard) return std::unexpected(std::move(guard.error()));
+  PrivateRuntime runtime = call_blocking_runtime(kRecognizeOperation);
+  return runtime.block_on(recognize_read(shared_from_this()));
 }
 
 }  // namespace ovik_kl::engine

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "kl/d2/served/ledger_stats.hpp"
 #include "kl/engine/acts.hpp"
 #include "kl/engine/acts_catalogue.hpp"
+#include "kl/engine/cartridge.hpp"
 #include "kl/runtime/broadcast.hpp"
 #include "kl/runtime/engine_lock.hpp"
 #include "kl/runtime/errors.hpp"
@@ -68,6 +70,26 @@ struct Health {
 /// Live articles: distinct authored-article keys plus article keys whose newest row does
 /// not carry `tombstoned` true (version-1 rows only).
 std::uint64_t live_article_count(std::span<const core::fsl::SharedRow> rows);
+
+/// What `Engine::rewrite` did with one subject of its request.
+struct PageClear {
+  std::string slug;
+  /// Absent when the article was cleared; otherwise "'<slug>' has no standing article
+  /// to clear.".
+  std::optional<std::string> reason;
+  /// A clearing row was written for the subject.
+  bool cleared = false;
+  bool operator==(const PageClear&) const = default;
+};
+
+/// What `Engine::recognize` read.
+struct Recognition {
+  /// The mails the read walked and handed to its identity pass.
+  std::uint64_t identities = 0;
+  /// Distinct keys of the ledger's "form-recognition" rows after the read.
+  std::uint64_t forms = 0;
+  bool operator==(const Recognition&) const = default;
+};
 
 class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
  public:
@@ -155,6 +177,21 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   /// no asynchronous runtime (the process stops otherwise).
   std::expected<ai::AgentReport, EngineError> run_conflict_agent(ai::AgentOptions options);
   std::expected<void, EngineError> check_model_call();
+
+  // Operations only the command-line tool calls; each blocks until its work is done.
+  /// Clears the standing subject article of each slug (repeats dropped, first order kept)
+  /// with a forced empty article row, so the article pass renders it afresh; kicks the
+  /// ingest door after the lock is released when anything was cleared. The model guard
+  /// (read-only, stopped, keyless) first, also for an empty list. A refused write ends
+  /// the operation with its text; the rows written before it stay.
+  std::expected<std::vector<PageClear>, EngineError> rewrite(std::span<const std::string> slugs);
+  /// The cartridge of the whole ledger (`build_cartridge`), built under the engine lock
+  /// as one cut; answered also on a read-only or keyless engine, not on a stopped one.
+  std::expected<CartridgeFiles, EngineError> eject();
+  /// The staged read of the pending mail outside the follow-ups, on a private runtime:
+  /// call it from a thread that drives no asynchronous runtime (the process stops
+  /// otherwise). The model guard first.
+  std::expected<Recognition, EngineError> recognize();
   void set_model(std::shared_ptr<ai::ModelClient> model);
   std::shared_ptr<ai::ModelClient> model() const;
 

@@ -49,8 +49,8 @@ struct HealthAnswer {
 /// the follow-up of a fresh door: idle, nothing pending, no failure, no backfill.
 HealthAnswer kl_mode_summary(const ovik_kl::engine::Health& health);
 
-/// How a follow-up without a failure or a running backfill writes those keys: the
-/// command-line tool writes them as null, the web page leaves them out.
+/// How a follow-up without a failure or a running backfill writes those keys: left out
+/// (the page's answer and the tool's), or as null.
 enum class MissingFollowUpParts { null, omitted };
 
 /// {"contract", "mode", "articleCount", "followUp": {"phase", "pendingIdentity",

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/read/batching.hpp"
 #include "kl/d2/read/claims_apply.hpp"
+#include "kl/d2/read/progress_output.hpp"
 #include "kl/d2/read/stage_call.hpp"
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/text/slugs.hpp"
@@ -35,16 +37,19 @@ namespace {
 
 namespace json = boost::json;
 
-// Progress lines are the read's only lines on standard output; each goes out in one
-// write so lines of concurrent reads never interleave.
-void write_stdout_line(std::string_view line) {
+std::atomic<int> progress_fd{STDOUT_FILENO};
+
+// Progress lines are the read's only lines on standard output (or standard error when a
+// program keeps standard output for its answers); each goes out in one write so lines
+// of concurrent reads never interleave.
+void write_progress_line(std::string_view line) {
   static std::mutex mutex;
   std::string text(line);
   text.push_back('\n');
   std::lock_guard lock(mutex);
   std::string_view rest = text;
   while (!rest.empty()) {
-    ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    ssize_t written = ::write(progress_fd.load(), rest.data(), rest.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return;
@@ -190,7 +195,7 @@ PipelineStage::Apply stage_apply(std::shared_ptr<ProspectRead> read, ReadStageKi
         auto held = read->read->state.lock();
         count = read->read->state.joins_calls;
       }
-      write_stdout_line(stage_progress_line(stage, count, seconds_since(read->started)));
+      write_progress_line(stage_progress_line(stage, count, seconds_since(read->started)));
     }
     if (!parsed) return std::unexpected(set_stage_outcome(read->read->error_slot, std::move(parsed.error())));
     return {};
@@ -456,5 +461,7 @@ PipelineStage::Apply joins_stage_apply(std::shared_ptr<ProspectRead> read) {
                        return parse_joins(runtime, prospect, batch, input, outcome);
                      });
 }
+
+void send_read_progress_to_stderr() { progress_fd.store(STDERR_FILENO); }
 
 }  // namespace ovik_kl::d2

@@ -24,6 +24,9 @@ class Engine;
 namespace zelto::runner {
 class InProcessHost;
 }  // namespace zelto::runner
+namespace zelto::secrets {
+class SecretReader;
+}  // namespace zelto::secrets
 
 namespace zelto::cli {
 
@@ -80,6 +83,10 @@ struct CommandContext {
 
   /// The open job the slot is filled by; the run sets the real one, tests their own.
   OpenEngineJob open_job;
+
+  /// The secret store the run bound, through which the mail source reads the stored
+  /// session; none: the process's.
+  std::shared_ptr<secrets::SecretReader> secrets;
 };
 
 }  // namespace zelto::cli

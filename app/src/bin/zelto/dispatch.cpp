@@ -8,8 +8,13 @@
 
 #include "app/src/bin/zelto/briefing.hpp"
 #include "app/src/bin/zelto/engine.hpp"
+#include "app/src/bin/zelto/engine_jobs.hpp"
+#include "app/src/bin/zelto/ingest.hpp"
 #include "app/src/bin/zelto/json_answers.hpp"
+#include "app/src/bin/zelto/listings.hpp"
+#include "app/src/bin/zelto/owner_acts.hpp"
 #include "app/src/bin/zelto/reads.hpp"
+#include "app/src/bin/zelto/sources.hpp"
 #include "app/src/kl/command_answers.hpp"
 #include "kl/runtime/runtime.hpp"
 
@@ -23,15 +28,6 @@ template <class Alternative>
 constexpr bool is_one_of_own_runs = std::is_same_v<Alternative, Command::Build> ||
                                     std::is_same_v<Alternative, Command::Sync> ||
                                     std::is_same_v<Alternative, Command::Sources>;
-
-boost::asio::awaitable<RunOutcome> not_available(const Cli& cli) {
-  co_return std::unexpected(not_available_text(cli.command));
-}
-
-// The commands that choose their own exit codes and open what they need themselves.
-boost::asio::awaitable<RunOutcome> run_own_run_command(const Cli& cli, CommandContext&) {
-  return not_available(cli);
-}
 
 boost::asio::awaitable<RunOutcome> run_briefing_command(const Cli& cli, const Command::Briefing& briefing,
                                                        CommandContext& context) {
@@ -60,37 +56,59 @@ boost::asio::awaitable<RunOutcome> run_selected_command(const Cli& cli, CommandC
           return run_stats(cli, context);
         } else if constexpr (std::is_same_v<Alternative, Command::View>) {
           return run_view(cli, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Projects>) {
+          return run_projects(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Track>) {
+          return run_track(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Untrack>) {
+          return run_untrack(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Link>) {
+          return run_link(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Merge>) {
+          return run_merge(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::People>) {
+          return run_people(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Commitments>) {
+          return run_commitments(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Contacts>) {
+          return run_contacts(cli, command, context);
         } else if constexpr (std::is_same_v<Alternative, Command::Subject>) {
           return run_subject(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Rewrite>) {
+          return run_rewrite(cli, command, context);
         } else if constexpr (std::is_same_v<Alternative, Command::Search>) {
           return run_search(cli, command, context);
         } else if constexpr (std::is_same_v<Alternative, Command::Provenance>) {
           return run_provenance(cli, context);
         } else if constexpr (std::is_same_v<Alternative, Command::Actions>) {
           return run_actions(cli, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Eject>) {
+          return run_eject(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Ingest>) {
+          return run_ingest(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Act>) {
+          return run_act(cli, command, context);
         } else if constexpr (std::is_same_v<Alternative, Command::Refine>) {
           return run_refine(cli, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Recognize>) {
+          return run_recognize(cli, command, context);
+        } else if constexpr (std::is_same_v<Alternative, Command::Agent>) {
+          return run_agent(cli, command, context);
         } else if constexpr (std::is_same_v<Alternative, Command::Briefing>) {
           return run_briefing_command(cli, command, context);
-        } else if constexpr (std::is_same_v<Alternative, Command::Context> || is_one_of_own_runs<Alternative>) {
+        } else {
+          static_assert(std::is_same_v<Alternative, Command::Context> || is_one_of_own_runs<Alternative>,
+                        "every command has a body in the dispatch");
           // The run refuses `context` before it builds a context, and the three own-run
           // commands were taken first: getting here is a fault of the program.
           ovik_kl::engine::fatal_fault(
               fmt::format("zelto: internal fault: the dispatch reached `{}`", command_name(cli.command)));
-        } else {
-          // projects, track, untrack, link, merge, people, commitments, contacts,
-          // rewrite, eject, ingest, act, recognize and agent.
-          return not_available(cli);
         }
       },
       cli.command.value);
 }
 
 }  // namespace
-
-std::string not_available_text(const Command& command) {
-  return fmt::format("{} is not available in this build yet", command_name(command));
-}
 
 boost::asio::awaitable<RunOutcome> cli_dispatch_command(const Cli& cli, CommandContext& context) {
   const bool own_run = std::visit(

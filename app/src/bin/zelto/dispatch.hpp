@@ -12,10 +12,6 @@
 
 namespace zelto::cli {
 
-/// The failure of a command whose body this build does not carry yet: "<cmd> is not
-/// available in this build yet", the command named as typed.
-std::string not_available_text(const Command& command);
-
 /// Selects and runs `cli.command`. `build`, `sync` and `sources` first (they handle the
 /// knowledge layer and the state database themselves and choose their own exit codes),
 /// then the others in the order of the command record. A `context` command never gets

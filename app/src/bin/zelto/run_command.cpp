@@ -10,6 +10,7 @@
 #include "app/src/bin/zelto/dispatch.hpp"
 #include "app/src/bin/zelto/engine.hpp"
 #include "app/src/bin/zelto/interrupt.hpp"
+#include "kl/d2/read/progress_output.hpp"
 
 namespace zelto::cli {
 
@@ -24,12 +25,15 @@ bool is_sources_sync(const Command& command) {
 
 boost::asio::awaitable<std::uint8_t> run_command(const Cli& cli, const RunPaths& paths,
                                                  std::shared_ptr<ToolSecretStore> secrets, RunContext& context) {
+  // Under --json standard output carries only the answer's JSON lines.
+  if (cli.json) ovik_kl::d2::send_read_progress_to_stderr();
   CommandContext command_context(context.output, context.runtime);
   command_context.ledger_dir = paths.ledger_dir;
   command_context.state_db = paths.state_db;
   command_context.keyless = cli.keyless;
   command_context.production = cli.production;
   command_context.quiet = cli.quiet;
+  command_context.secrets = secrets;
   // The AI key is read from the same store the run bound, under the account it chose.
   // The pool belongs to the runtime, which outlives the context and every engine.
   std::shared_ptr<ovik_kl::engine::BlockingPool> pool(std::shared_ptr<void>(), &context.runtime.blocking_pool());

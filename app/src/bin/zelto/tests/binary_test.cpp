@@ -23,6 +23,7 @@
 #include <boost/json/parse.hpp>
 
 #include "app/src/bin/zelto/tests/support/flock_holder.hpp"
+#include "app/src/bin/zelto/tests/support/zelto_process.hpp"
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/engine/tests/support/refine_rows.hpp"
@@ -33,60 +34,25 @@ extern char** environ;
 namespace zelto::cli {
 namespace {
 
-struct Finished {
-  std::string out;
-  std::string err;
-  int code = -1;
-};
+using Finished = testing::ZeltoExit;
+
+// This test run's own environment, for the flows that never reach the run.
+testing::ZeltoEnv inherited_environment() {
+  testing::ZeltoEnv environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = text.substr(0, eq);
+    // The process harness hands the sanitizers' settings on by itself.
+    if (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS") continue;
+    environment.emplace(name, text.substr(eq + 1));
+  }
+  return environment;
+}
 
 Finished run_zelto(std::vector<std::string> words) {
-  std::vector<std::string> args{ZELTO_CLI_BINARY};
-  args.insert(args.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  EXPECT_EQ(::pipe(out_pipe), 0);
-  EXPECT_EQ(::pipe(err_pipe), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-  pid_t child = 0;
-  int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Finished finished;
-  EXPECT_EQ(spawned, 0);
-  if (spawned != 0) return finished;
-
-  pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* targets[2] = {&finished.out, &finished.err};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (::poll(streams, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t got = ::read(streams[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        targets[i]->append(buffer, static_cast<std::size_t>(got));
-      } else {
-        ::close(streams[i].fd);
-        streams[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  finished.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return finished;
+  return testing::SpawnedZelto(std::move(words), inherited_environment()).finish();
 }
 
 TEST(ZeltoBinary, VersionAndHelpAskedForGoToStdoutWithExitZero) {
@@ -134,86 +100,8 @@ namespace fs = std::filesystem;
 using zelto::testing::FakeHttpServer;
 using zelto::testing::ScriptedAnswer;
 
-using ZeltoEnvironment = std::map<std::string, std::string>;
-
-/// A started `zelto` with its two streams on pipes, seen through to its end.
-class ZeltoProcess {
- public:
-  ZeltoProcess(std::vector<std::string> words, const ZeltoEnvironment& environment) {
-    std::vector<std::string> args{ZELTO_CLI_BINARY};
-    args.insert(args.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> texts;
-    for (const auto& [name, value] : environment) texts.push_back(name + "=" + value);
-    // The sanitizers' settings of the test run reach the tool too.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) texts.push_back(std::string(name) + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& text : texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
-    if (spawned != 0) throw std::runtime_error("posix_spawn of zelto failed");
-  }
-  ~ZeltoProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      finish();
-    }
-  }
-  ZeltoProcess(const ZeltoProcess&) = delete;
-  ZeltoProcess& operator=(const ZeltoProcess&) = delete;
-
-  void signal(int number) { ::kill(pid_, number); }
-
-  /// Reads both streams to their end and reaps the process.
-  Finished finish() {
-    Finished finished;
-    pollfd streams[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    std::string* targets[2] = {&finished.out, &finished.err};
-    int open_streams = 2;
-    while (open_streams > 0) {
-      if (::poll(streams, 2, -1) < 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (streams[i].fd < 0 || streams[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t got = ::read(streams[i].fd, buffer, sizeof buffer);
-        if (got > 0) {
-          targets[i]->append(buffer, static_cast<std::size_t>(got));
-        } else {
-          ::close(streams[i].fd);
-          streams[i].fd = -1;
-          --open_streams;
-        }
-      }
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    finished.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return finished;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-};
+using ZeltoEnvironment = testing::ZeltoEnv;
+using ZeltoProcess = testing::SpawnedZelto;
 
 /// A second process that holds the ledger lock the way the desktop program does: flock
 /// on the lock file, with its own pid written in it. The shell hands its pid to the
@@ -324,13 +212,33 @@ TEST_F(ZeltoRun, ARunThatCannotTellWhoseDataItIsNeverTouchesTheLedgerFolder) {
   EXPECT_FALSE(fs::exists(work));
 }
 
-TEST_F(ZeltoRun, CommandsOfLaterWorkEndWithTheirTextOnStderrAndExitOne) {
-  // A path argument takes any bytes, so this parses and reaches the dispatch.
-  Finished ingest = run(named({"ingest", "\xff"}));
-  EXPECT_EQ(ingest.out, "");
-  EXPECT_EQ(ingest.err, "zelto: ingest is not available in this build yet\n");
-  EXPECT_EQ(ingest.code, 1);
-  EXPECT_FALSE(fs::exists(ledger));
+TEST_F(ZeltoRun, EjectWritesTheCartridgeFileOrEndsWithTheWriteTextAndExitOne) {
+  const fs::path out = root / "out.json";
+  Finished wrote = run(named({"--keyless", "eject", "-o", out.string()}));
+  EXPECT_EQ(wrote.code, 0) << wrote.err;
+  EXPECT_EQ(wrote.out, "");
+  const std::string text = ovik_kl::testing::read_file(out.string());
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n');
+  const boost::json::value cartridge = boost::json::parse(text);
+  const std::size_t files = cartridge.as_object().at("files").as_object().size();
+  EXPECT_TRUE(
+      wrote.err.ends_with("wrote the cartridge (" + std::to_string(files) + " files) to " + out.string() + "\n"))
+      << wrote.err;
+  struct stat written {};
+  ASSERT_EQ(::stat(out.c_str(), &written), 0);
+  EXPECT_EQ(written.st_mode & 0777, 0600u);
+
+  // A directory cannot be replaced by the file: the write text, and no temp file left.
+  const fs::path folder = root / "target";
+  fs::create_directory(folder);
+  Finished refused = run(named({"--keyless", "--quiet", "eject", "--output", folder.string()}));
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "zelto: write " + folder.string() + ": Is a directory\n");
+  EXPECT_EQ(refused.code, 1);
+  for (const auto& entry : fs::directory_iterator(root)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".zelto-write-")) << entry.path();
+  }
 }
 
 TEST_F(ZeltoRun, TheBriefingOfAnEmptyLedgerIsTodayAloneUnderTheMachinesNode) {

@@ -1,6 +1,5 @@
-// The dispatch: which commands this build runs, that the others keep their road and
-// answer that they are not available yet without opening anything, and `refine` as an
-// engine job with the engine's refusals in their order and its report's two forms.
+// The dispatch: one open per run, and `refine` as an engine job with the engine's
+// refusals in their order and its report's two forms.
 
 #include <gtest/gtest.h>
 
@@ -22,45 +21,6 @@ using testing::dispatch;
 using testing::run_on;
 using testing::FlockHolder;
 using testing::ToolRun;
-
-TEST(Dispatch, CommandsWhoseBodiesAreLaterWorkSayTheyAreNotAvailableAndOpenNothing) {
-  struct Case {
-    std::vector<std::string> words;
-    std::string name;
-  };
-  const std::vector<Case> cases{
-      {{"projects"}, "projects"},
-      {{"track", "Alpha"}, "track"},
-      {{"untrack", "alpha"}, "untrack"},
-      {{"link", "c1", "alpha"}, "link"},
-      {{"merge", "alpha", "beta"}, "merge"},
-      {{"people"}, "people"},
-      {{"commitments"}, "commitments"},
-      {{"contacts", "add", "ann"}, "contacts add"},
-      {{"contacts", "remove", "ann"}, "contacts remove"},
-      {{"rewrite", "--all"}, "rewrite"},
-      {{"eject"}, "eject"},
-      {{"ingest", "items.jsonl"}, "ingest"},
-      {{"act", "track-project", "{}"}, "act"},
-      {{"recognize"}, "recognize"},
-      {{"agent"}, "agent"},
-      {{"build", "--source", "gmail"}, "build"},
-      {{"sync"}, "sync"},
-      {{"sources", "state"}, "sources state"},
-      {{"sources", "sync"}, "sources sync"},
-      {{"sources", "runs"}, "sources runs"},
-      {{"sources", "cancel"}, "sources cancel"},
-  };
-  ToolRun run;
-  for (const Case& later : cases) {
-    EXPECT_EQ(dispatch(run, later.words),
-              RunOutcome(std::unexpected(later.name + " is not available in this build yet")));
-  }
-  EXPECT_EQ(run.opens.load(), 0);
-  EXPECT_FALSE(std::filesystem::exists(run.folder));
-  EXPECT_EQ(run.output.out_text(), "");
-  EXPECT_EQ(run.output.err_text(), "");
-}
 
 TEST(Dispatch, ACommandAskingForTheEngineTwiceOpensTheLedgerOnce) {
   ToolRun run;

@@ -247,10 +247,11 @@ class ControlConnection {
 
 /// A monitor of every Secret Service method call on a test bus (the bus allows
 /// monitoring): what a peer that cannot count its calls, the real keyring daemon, was
-/// asked.
+/// asked. `also` adds match rules of further calls to count (a bus method, say).
 class SecretServiceMonitor {
  public:
-  explicit SecretServiceMonitor(const std::string& address) : marker_(address) {
+  explicit SecretServiceMonitor(const std::string& address, const std::vector<std::string>& also = {})
+      : marker_(address) {
     DBusError error;
     dbus_error_init(&error);
     connection_ = dbus_connection_open_private(address.c_str(), &error);
@@ -265,9 +266,12 @@ class SecretServiceMonitor {
     dbus_message_iter_init_append(become, &args);
     DBusMessageIter rules;
     dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &rules);
-    for (const char* rule : {"type='method_call',destination='org.freedesktop.secrets'",
-                             "type='method_call',interface='org.freedesktop.DBus',member='GetId'"}) {
-      dbus_message_iter_append_basic(&rules, DBUS_TYPE_STRING, &rule);
+    std::vector<std::string> all{"type='method_call',destination='org.freedesktop.secrets'",
+                                 "type='method_call',interface='org.freedesktop.DBus',member='GetId'"};
+    all.insert(all.end(), also.begin(), also.end());
+    for (const std::string& rule : all) {
+      const char* text = rule.c_str();
+      dbus_message_iter_append_basic(&rules, DBUS_TYPE_STRING, &text);
     }
     dbus_message_iter_close_container(&args, &rules);
     const std::uint32_t flags = 0;
@@ -290,7 +294,10 @@ class SecretServiceMonitor {
   /// Calls of `member` to the Secret Service since the last look. The bus routes
   /// messages one at a time, so a marker sent now reaches the monitor after every call
   /// made before it.
-  std::uint32_t calls_of(const std::string& member) {
+  std::uint32_t calls_of(const std::string& member) { return calls()[member]; }
+
+  /// Every call since the last look, counted by member.
+  std::map<std::string, std::uint32_t> calls() {
     DBusMessage* marker = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetId");
     dbus_message_unref(marker_.call(marker));
     for (int i = 0; i < 1000; ++i) {
@@ -304,11 +311,7 @@ class SecretServiceMonitor {
       const char* destination = dbus_message_get_destination(message);
       const bool to_bus = destination != nullptr && std::string_view(destination) == DBUS_SERVICE_DBUS;
       dbus_message_unref(message);
-      if (to_bus && seen == "GetId") {
-        std::uint32_t count = counts_[member];
-        counts_.clear();
-        return count;
-      }
+      if (to_bus && seen == "GetId") return std::exchange(counts_, {});
       ++counts_[seen];
     }
     throw std::runtime_error("the monitor never saw its marker");
