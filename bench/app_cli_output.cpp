@@ -1,20 +1,33 @@
 // The command-line tool's output layer: the JSON writer in its compact and pretty forms
 // on generated served views of about 5 MB and 20 MB of compact text (both must grow
-// linearly, and the pretty form stay within 1.5 times the compact one's time), and the
-// table printer on 10k and 100k rows into an output that drops what it gets.
+// linearly, and the pretty form stay within 1.5 times the compact one's time), the
+// table printer on 10k and 100k rows into an output that drops what it gets, and the
+// briefing's host on the same views.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <fmt/format.h>
 
+#include "app/src/bin/zelto/briefing.hpp"
 #include "app/src/bin/zelto/output.hpp"
 #include "app/src/bin/zelto/text_output.hpp"
 #include "kl/d2/served/served_view.hpp"
+#include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/js/compact_json.hpp"
+#include "kl/runtime/runtime.hpp"
 
 namespace {
 
@@ -58,7 +71,7 @@ void add_view_unit(d2::ServedView& view, std::size_t i) {
 }
 
 // A view whose compact text is about `target_bytes` long.
-json::object generated_view(std::size_t target_bytes) {
+d2::ServedView generated_served_view(std::size_t target_bytes) {
   d2::ServedView sample;
   constexpr std::size_t kSampleUnits = 64;
   for (std::size_t i = 0; i < kSampleUnits; ++i) add_view_unit(sample, i);
@@ -67,8 +80,10 @@ json::object generated_view(std::size_t target_bytes) {
   const std::size_t units = target_bytes / (unit_bytes == 0 ? 1 : unit_bytes);
   for (std::size_t i = 0; i < units; ++i) add_view_unit(view, i);
   view.article_count = view.articles.size();
-  return d2::served_view_json(view);
+  return view;
 }
+
+json::object generated_view(std::size_t target_bytes) { return d2::served_view_json(generated_served_view(target_bytes)); }
 
 template <bool kPretty>
 void BM_ViewJsonWriter(benchmark::State& state) {
@@ -112,5 +127,43 @@ void BM_PrintTableRows(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(count) * state.iterations());
 }
 BENCHMARK(BM_PrintTableRows)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// `zelto --json briefing`'s host on generated views of 5 MB and 20 MB, with a stub node
+// that reads all of its input and prints []: writing the script, spawning the child,
+// feeding it the view while draining its output, and reading its answer. The time
+// should grow with the view's size and no more.
+void BM_BriefingHost_MB(benchmark::State& state) {
+  ovik_kl::testing::TempDir dir;
+  const std::filesystem::path node = dir.path() / "node";
+  {
+    std::ofstream script(node);
+    script << "#!/bin/sh\ncat > /dev/null\nprintf '[]'\n";
+  }
+  std::filesystem::permissions(node, std::filesystem::perms::owner_all);
+  const d2::ServedView view = generated_served_view(static_cast<std::size_t>(state.range(0)) << 20);
+  const std::size_t view_bytes = js::compact_json_text(d2::served_view_json(view)).size();
+  ovik_kl::engine::BlockingPool pool(2);
+  zelto::cli::BriefingSystem system{.node = {.node_bin = node.string(), .path = ""},
+                                    .temp_dir = dir.path(),
+                                    .clock = [] { return std::int64_t{1780480800000}; }};
+  for (auto _ : state) {
+    NullOutput output;
+    zelto::cli::BriefingViewReader read_view =
+        [&view]() -> boost::asio::awaitable<std::expected<d2::ServedView, std::string>> { co_return view; };
+    boost::asio::io_context io;
+    std::optional<std::expected<void, std::string>> done;
+    boost::asio::co_spawn(io,
+                          zelto::cli::run_briefing({.json = true}, std::move(read_view), dir.path() / "s.db", output,
+                                                   pool, system),
+                          [&done](std::exception_ptr fault, std::expected<void, std::string> result) {
+                            done = fault ? std::unexpected(std::string("the briefing ended on a fault")) : result;
+                          });
+    io.run();
+    if (!done || !*done) state.SkipWithError(done ? done->error().c_str() : "the briefing did not end");
+  }
+  state.counters["view_bytes"] = static_cast<double>(view_bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(view_bytes) * state.iterations());
+}
+BENCHMARK(BM_BriefingHost_MB)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
