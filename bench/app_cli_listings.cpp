@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/null_output.hpp"
 #include "app/src/bin/zelto/commitments.hpp"
-#include "app/src/bin/zelto/output.hpp"
 #include "app/src/bin/zelto/people.hpp"
 #include "kl/d2/served/served_view.hpp"
 
@@ -35,15 +35,7 @@ namespace {
 namespace d2 = ovik_kl::d2;
 using zelto::cli::PeopleRow;
 
-class ListingsNullOutput final : public zelto::cli::Output {
- public:
-  void out(std::string_view bytes) override { bytes_ += bytes.size(); }
-  void err(std::string_view bytes) override { bytes_ += bytes.size(); }
-  std::size_t bytes() const { return bytes_; }
-
- private:
-  std::size_t bytes_ = 0;
-};
+using zelto_bench::NullOutput;
 
 constexpr std::array<std::string_view, 12> kListingsFirstNames{"Ann", "bo", "Zoë", "Émile", "carla", "Dee",
                                                                "Őrs", "ann", "Bjørn", "eve", "Ida", "Çelik"};
@@ -206,7 +198,7 @@ void BM_CommitmentsTable(benchmark::State& state) {
   const d2::ServedView& view = commitments_view(static_cast<std::size_t>(state.range(0)));
   std::size_t printed = 0;
   for (auto _ : state) {
-    ListingsNullOutput output;
+    NullOutput output;
     zelto::cli::print_commitments(output, view, false, false, 120);
     printed = output.bytes();
     benchmark::DoNotOptimize(printed);

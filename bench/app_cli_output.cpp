@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/null_output.hpp"
 #include "app/src/bin/zelto/briefing.hpp"
-#include "app/src/bin/zelto/output.hpp"
 #include "app/src/bin/zelto/text_output.hpp"
 #include "kl/d2/served/served_view.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
@@ -35,15 +35,7 @@ namespace d2 = ovik_kl::d2;
 namespace js = ovik_kl::js;
 namespace json = boost::json;
 
-class NullOutput final : public zelto::cli::Output {
- public:
-  void out(std::string_view bytes) override { bytes_ += bytes.size(); }
-  void err(std::string_view bytes) override { bytes_ += bytes.size(); }
-  std::size_t bytes() const { return bytes_; }
-
- private:
-  std::size_t bytes_ = 0;
-};
+using zelto_bench::NullOutput;
 
 // One note and one subject article of a few elements: flat texts and nested objects,
 // as a mailbox's view holds them.

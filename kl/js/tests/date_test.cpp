@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "kl/js/tests/support/local_zone.hpp"
+
 namespace ovik_kl::js {
 namespace {
 
@@ -188,27 +190,13 @@ TEST(JsDateParse, ReadsTheDateTimeFormat) {
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.instant) << c.text;
 }
 
-// Sets TZ for one test and puts the previous value back afterwards.
+// TZ set for one test, and put back afterwards.
 class LocalZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void use_zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void use_zone(const char* tz) { testing::LocalZone::use(tz); }
 
  private:
-  std::optional<std::string> saved_;
+  testing::LocalZone zone_;
 };
 
 TEST_F(LocalZone, DateTimesWithoutZoneAreLocalTime) {

@@ -11,6 +11,7 @@
 
 #include "kl/core/tests/support/log_capture.hpp"
 #include "kl/js/date.hpp"
+#include "kl/js/tests/support/local_zone.hpp"
 
 namespace zelto::briefing {
 namespace {
@@ -19,28 +20,13 @@ using ovik_kl::js::CivilDate;
 
 std::int64_t utc(const char* text) { return ovik_kl::js::js_date_parse(text).value(); }
 
-// Sets TZ for one test and puts the previous value back afterwards.
+// TZ=Europe/Berlin for one test unless it picks another, and put back afterwards.
 class BriefingZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    use_zone("Europe/Berlin");
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void use_zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void use_zone(const char* tz) { ovik_kl::js::testing::LocalZone::use(tz); }
 
  private:
-  std::optional<std::string> saved_;
+  ovik_kl::js::testing::LocalZone zone_{"Europe/Berlin"};
 };
 
 TEST(LoadBriefingSchedule, ReadsTheStoredDaysAndTime) {

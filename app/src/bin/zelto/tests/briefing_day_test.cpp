@@ -10,33 +10,20 @@
 #include <vector>
 
 #include "kl/js/date.hpp"
+#include "kl/js/tests/support/local_zone.hpp"
 
 namespace zelto::cli {
 namespace {
 
 std::int64_t day_test_ms(const char* text) { return ovik_kl::js::js_date_parse(text).value(); }
 
-// Sets TZ for one test and puts the previous value back afterwards.
+// TZ set for one test, and put back afterwards.
 class LocalDay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void use_zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void use_zone(const char* tz) { ovik_kl::js::testing::LocalZone::use(tz); }
 
  private:
-  std::optional<std::string> saved_;
+  ovik_kl::js::testing::LocalZone zone_;
 };
 
 TEST(ParseBriefingDate, TakesRealDatesWrittenYyyyMmDd) {

@@ -35,6 +35,7 @@
 #include "kl/js/compact_json.hpp"
 #include "kl/js/date.hpp"
 #include "kl/runtime/runtime.hpp"
+#include "kl/js/tests/support/local_zone.hpp"
 
 namespace zelto::cli {
 namespace {
@@ -90,23 +91,10 @@ std::string briefing_answer(std::string_view date, std::string_view ready_at, st
 class BriefingHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    use_zone("Europe/Berlin");
     std::filesystem::create_directory(tmp_);
     std::filesystem::create_directory(seen_);
   }
-  void TearDown() override {
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void use_zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void use_zone(const char* tz) { ovik_kl::js::testing::LocalZone::use(tz); }
 
   // A node that records its arguments, its script file's mode and bytes and (unless the
   // body reads it itself) its standard input, then runs `body`.
@@ -188,7 +176,7 @@ cp "$1" "$seen/script"
   int view_reads_ = 0;
 
  private:
-  std::optional<std::string> saved_tz_;
+  ovik_kl::js::testing::LocalZone zone_{"Europe/Berlin"};
 };
 
 TEST_F(BriefingHost, ADateThatIsNoCalendarDateFailsBeforeTheViewIsReadOrNodeStarts) {
