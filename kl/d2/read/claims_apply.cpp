@@ -217,7 +217,12 @@ class ClaimsApply {
 
   std::optional<std::string_view> mail_of(const std::string& ref) const { return batch_.mail_texts.text(ref); }
 
-  const MarkerRecord* marker(std::string_view slug) const { return state_.markers.markers.find(slug); }
+  const MarkerRecord* marker(std::string_view slug) const {
+    if (state_.standing != nullptr) {
+      if (const MarkerRecord* record = state_.standing->markers.find(slug)) return record;
+    }
+    return state_.markers.markers.find(slug);
+  }
 
   std::string resolve(std::string_view text) const { return known_slug_for(batch_.known, text); }
 

@@ -55,12 +55,15 @@ struct ClaimsBatchInputs {
 
 /// The running state of the batch that the apply extends.
 struct ClaimsRunningState {
-  /// A copy of the read's marker index that the caller made; minted markers are added.
+  /// The markers minted here are added to it; a claim's parties are looked up in
+  /// `standing` first, then in it.
   MarkerIndex& markers;
   /// One more for every accepted quote that matched only after folding.
   std::uint64_t& folded_quotes;
   /// Extended by every alias the project-marker writer reports as added.
   std::vector<AddedProjectAlias>& aliases_added;
+  /// The read's own markers, never changed here; none when `markers` holds them all.
+  const MarkerIndex* standing = nullptr;
 };
 
 /// The holder's marker when a claim whose subject the mail never names is filed on the

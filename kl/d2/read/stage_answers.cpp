@@ -336,11 +336,11 @@ StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std
       return applied;
   }
 
-  // The applier mints claim markers into its own copy: they are written once, by the
-  // applier, and must not reach the read's identity-marker writes.
+  // The applier mints claim markers into an index of its own, over the read's: they are
+  // written once, by the applier, and must not reach the read's identity-marker writes.
+  // The read's markers are looked up in place; copying them for every batch made the
+  // read's cost per mail grow with the markers on file.
   MarkerIndex markers;
-  markers.markers = start.index.markers;
-  markers.merges = start.index.merges;
   const KnownView known = known_index(start.index);
   // Every quote of the answer is grounded in a mail of the batch, whose normal form is
   // built once for all of them.
@@ -348,7 +348,7 @@ StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std
   GroundingTexts grounding(mail_texts);
   const ClaimsBatchInputs inputs{known, grounding, start.weak_project_words};
   // Every project alias the answer adds asks the follow-up pass for a backfill search.
-  ClaimsRunningState running{markers, context.state.folded_quotes, context.aliases_added};
+  ClaimsRunningState running{markers, context.state.folded_quotes, context.aliases_added, &start.index};
   ClaimsApplied written = apply_claims(runtime, provider, call.intent_id, *object, inputs, running);
   if (!written) return std::unexpected(std::move(written.error()));
 
