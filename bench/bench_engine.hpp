@@ -1,7 +1,8 @@
 #pragma once
 // An engine for benchmarks over a fresh temporary folder: an empty start, a clock that
-// stands still, a ledger whose writes are only counted, the d2 surface attached and the
-// ingest door as its follow-up hook. The folder goes with the object.
+// stands still, a ledger whose writes are only counted, the d2 surface attached, the
+// ingest door as its follow-up hook and, when given, a model. The folder goes with the
+// object.
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "bench/in_memory_ops.hpp"
+#include "kl/ai/model_client.hpp"
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/lock.hpp"
 #include "kl/d2/intake/door_state.hpp"
@@ -20,7 +22,8 @@ namespace zelto_bench {
 
 class BenchEngine {
  public:
-  BenchEngine() : door_(std::make_shared<ovik_kl::d2::IngestDoor>()) {
+  explicit BenchEngine(std::shared_ptr<ovik_kl::ai::ModelClient> model = nullptr)
+      : door_(std::make_shared<ovik_kl::d2::IngestDoor>()) {
     folder_ = (std::filesystem::temp_directory_path() / "zelto-bench-XXXXXX").string();
     if (::mkdtemp(folder_.data()) == nullptr) std::abort();
     ovik_kl::core::BootOptions options;
@@ -30,11 +33,12 @@ class BenchEngine {
     options.follow_up_hook = door_;
     options.follow_up_state = door_->shared_status();
     options.attach_surface = ovik_kl::d2::surface_attach();
+    options.model = model;
     auto runtime = ovik_kl::core::boot(folder_, options, false);
     auto lock = ovik_kl::core::fsl::acquire_ledger_lock(folder_ + "/log.jsonl.lock");
     if (!runtime || !lock) std::abort();
     engine_ = ovik_kl::engine::Engine::create(std::move(*runtime), std::move(*lock), folder_ + "/log.jsonl.lock",
-                                              nullptr);
+                                              std::move(model));
   }
   ~BenchEngine() {
     engine_.reset();
@@ -44,6 +48,7 @@ class BenchEngine {
   BenchEngine& operator=(const BenchEngine&) = delete;
 
   ovik_kl::engine::Engine& engine() { return *engine_; }
+  const std::shared_ptr<ovik_kl::engine::Engine>& shared_engine() const { return engine_; }
   ovik_kl::d2::IngestDoor& door() { return *door_; }
 
  private:

@@ -35,16 +35,14 @@
 
 #include <fmt/format.h>
 
-#include "bench/in_memory_ops.hpp"
+#include "bench/bench_engine.hpp"
 #include "kl/ai/model_client.hpp"
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/ai/worker.hpp"
-#include "kl/core/boot.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/d2/claims/prompts.hpp"
 #include "kl/d2/follow_up/read_services.hpp"
 #include "kl/d2/intake/ingest_door.hpp"
-#include "kl/d2/served/surface.hpp"
 #include "kl/engine/engine.hpp"
 #include "kl/js/stringify.hpp"
 
@@ -241,23 +239,9 @@ double per_call(const StageBytes& stage) {
 }
 
 GrowthRun read_mailbox(std::size_t mails) {
-  std::string folder = (std::filesystem::temp_directory_path() / "zelto-read-growth-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) std::abort();
   auto model = std::make_shared<GrowthModel>();
-  auto door = std::make_shared<d2::IngestDoor>();
-  ovik_kl::core::BootOptions options;
-  options.empty_start = true;
-  options.clock = [] { return ovik_kl::js::EpochMs{1714564800000}; };
-  options.file_ops = std::make_shared<zelto_bench::InMemoryOps>();
-  options.follow_up_hook = door;
-  options.follow_up_state = door->shared_status();
-  options.attach_surface = d2::surface_attach();
-  options.model = model;
-  auto runtime = ovik_kl::core::boot(folder, options, false);
-  auto lock = ovik_kl::core::fsl::acquire_ledger_lock(folder + "/log.jsonl.lock");
-  if (!runtime || !lock) std::abort();
-  auto engine =
-      ovik_kl::engine::Engine::create(std::move(*runtime), std::move(*lock), folder + "/log.jsonl.lock", model);
+  zelto_bench::BenchEngine bench(model);
+  const std::shared_ptr<ovik_kl::engine::Engine>& engine = bench.shared_engine();
 
   for (std::size_t start = 0; start < mails; start += 200) {
     d2::IngestBatch batch;
@@ -292,8 +276,6 @@ GrowthRun read_mailbox(std::size_t mails) {
   run.claims = model->claims();
   run.joins = model->joins();
   engine->engine_lock_run([&](ovik_kl::core::KlRuntime& held) { run.rows = held.log->count(); });
-  engine.reset();
-  std::filesystem::remove_all(folder);
   return run;
 }
 

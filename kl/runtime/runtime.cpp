@@ -95,15 +95,31 @@ asio::any_io_executor BlockingPool::executor() const { return pool_->get_executo
 // Not a coroutine: GCC 12 destroys a closure argument of a coroutine twice when the call
 // sits in a co_await expression, which is exactly how callers write `co_await run([&]{..})`.
 // co_spawn keeps the function object alive until its coroutine ends.
+namespace {
+
+// Counts a piece of the pool's work from the moment it is given until it has ended (or
+// was dropped unrun).
+class UnfinishedMark {
+ public:
+  explicit UnfinishedMark(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+    count_->fetch_add(1);
+  }
+  UnfinishedMark(UnfinishedMark&& other) noexcept = default;
+  UnfinishedMark& operator=(UnfinishedMark&&) = delete;
+  ~UnfinishedMark() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+}  // namespace
+
 asio::awaitable<void> BlockingPool::run(std::move_only_function<void()> work) {
-  unfinished_->fetch_add(1);
   return asio::co_spawn(
       pool_->get_executor(),
-      [work = std::move(work), unfinished = unfinished_]() mutable -> asio::awaitable<void> {
-        struct Done {
-          std::atomic<std::size_t>& count;
-          ~Done() { count.fetch_sub(1); }
-        } done{*unfinished};
+      [work = std::move(work), mark = UnfinishedMark(unfinished_)]() mutable -> asio::awaitable<void> {
         work();
         co_return;
       },
@@ -111,12 +127,7 @@ asio::awaitable<void> BlockingPool::run(std::move_only_function<void()> work) {
 }
 
 void BlockingPool::post(std::move_only_function<void()> work) {
-  unfinished_->fetch_add(1);
-  asio::post(pool_->get_executor(), [work = std::move(work), unfinished = unfinished_]() mutable {
-    struct Done {
-      std::atomic<std::size_t>& count;
-      ~Done() { count.fetch_sub(1); }
-    } done{*unfinished};
+  asio::post(pool_->get_executor(), [work = std::move(work), mark = UnfinishedMark(unfinished_)]() mutable {
     work();
   });
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/src/account/stored_session.hpp"
+#include "app/src/lib/command_arguments.hpp"
 #include "app/src/secrets/secret_store.hpp"
 #include "kl/core/trace.hpp"
 
@@ -48,13 +49,7 @@ boost::json::object meta_json(const secrets::SecretMeta& meta) {
 }
 
 SecretCommandError argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-  std::string text = "invalid args `";
-  text += key;
-  text += "` for command `";
-  text += command;
-  text += "`: ";
-  text += reason;
-  return SecretArgumentError{std::move(text)};
+  return SecretArgumentError{lib::invalid_args_text(command, key, reason)};
 }
 
 std::expected<std::string, SecretCommandError> name_argument(std::string_view command,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/lib/command_arguments.hpp"
 #include "kl/js/compact_json.hpp"
 #include "kl/js/quoted_literal.hpp"
 #include "kl/js/strict_json.hpp"
@@ -321,7 +322,7 @@ std::expected<engine::Act, std::string> read_kl_act_text(std::string_view text) 
 }
 
 std::string kl_act_argument_refusal(std::string_view refusal) {
-  return fmt::format("invalid args `act` for command `kl_act`: {}", refusal);
+  return lib::invalid_args_text("kl_act", "act", refusal);
 }
 
 }  // namespace zelto::kl

@@ -6,17 +6,13 @@
 
 #include <boost/json/array.hpp>
 
+#include "app/src/lib/command_arguments.hpp"
+
 namespace zelto::store {
 namespace {
 
 KvCommandError kv_argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-  std::string text = "invalid args `";
-  text += key;
-  text += "` for command `";
-  text += command;
-  text += "`: ";
-  text += reason;
-  return {KvCommandError::Kind::argument, std::move(text)};
+  return {KvCommandError::Kind::argument, lib::invalid_args_text(command, key, reason)};
 }
 
 KvCommandError kv_message_error(std::string text) { return {KvCommandError::Kind::message, std::move(text)}; }

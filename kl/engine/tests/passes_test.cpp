@@ -22,6 +22,7 @@
 #include "kl/core/fsl/index.hpp"
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/d2/served/surface.hpp"
+#include "kl/engine/tests/support/io_thread.hpp"
 #include "kl/engine/tests/support/test_engine.hpp"
 
 namespace ovik_kl::engine {
@@ -64,21 +65,7 @@ asio::awaitable<std::expected<Summary, PassLedgerError>> summarise(ai::WorkerCon
 
 RefineCycle<Summary> summarising_cycle() { return summarise; }
 
-// Runs `call` inside a task of an io_context whose thread drives async tasks, as the
-// program's io threads do.
-template <class Call>
-void on_io_thread(Call call) {
-  asio::io_context io;
-  AsyncThreadScope scope(io.get_executor());
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        call();
-        co_return;
-      },
-      asio::detached);
-  io.run();
-}
+using testing::on_io_thread;
 
 using PassesDeathTest = ::testing::Test;
 

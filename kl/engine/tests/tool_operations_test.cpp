@@ -28,12 +28,15 @@
 #include "kl/d2/intake/envelope.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
 #include "kl/engine/page_clear.hpp"
+#include "kl/engine/tests/support/io_thread.hpp"
 #include "kl/engine/tests/support/test_engine.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/runtime/runtime.hpp"
 
 namespace ovik_kl::engine {
 namespace {
+
+using testing::on_io_thread;
 
 namespace asio = boost::asio;
 namespace fsl = core::fsl;
@@ -273,20 +276,6 @@ TEST(EngineEject, TheCartridgeIsTheWholeLedgersAndAReadOnlyEngineEjectsToo) {
   EXPECT_EQ(stopped.error().display(), "the engine is stopped");
 }
 
-// Runs `call` inside a task of an io_context whose thread drives async tasks.
-template <class Call>
-void tool_ops_on_io_thread(Call call) {
-  asio::io_context io;
-  AsyncThreadScope scope(io.get_executor());
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        call();
-        co_return;
-      },
-      asio::detached);
-  io.run();
-}
 
 /// An engine keyed with a loopback model server through the real OpenAI-compatible
 /// client; the server answers the read's identity and claims stages with nothing found.
@@ -381,7 +370,7 @@ using EngineRecognizeDeathTest = EngineRecognize;
 
 TEST_F(EngineRecognizeDeathTest, CalledOnAnAsyncThreadItStopsTheProcessNamingTheOperation) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(tool_ops_on_io_thread([&] { (void)opened_.engine->recognize(); }),
+  EXPECT_DEATH(on_io_thread([&] { (void)opened_.engine->recognize(); }),
                "ovik-kl: Engine::recognize starts a private runtime");
 }
 

@@ -29,6 +29,7 @@
 #include "app/src/bin/zelto/briefing_bundle.hpp"
 #include "app/src/bin/zelto/briefing_day.hpp"
 #include "app/src/bin/zelto/child_process.hpp"
+#include "app/src/bin/zelto/reads.hpp"
 #include "app/src/store/state_db.hpp"
 #include "app/src/store/state_db_store.hpp"
 #include "app/src/briefing/briefing_schedule.hpp"
@@ -345,6 +346,22 @@ asio::awaitable<std::expected<void, std::string>> run_briefing(BriefingRequest r
   text += '\n';
   output.out(text);
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<RunOutcome> run_briefing_command(const Cli& cli, const Command::Briefing& briefing,
+                                                 CommandContext& context) {
+  BriefingRequest request{briefing.date, briefing.now_ms, briefing.owner_email, cli.json};
+  BriefingViewReader read_view = [&context]() -> asio::awaitable<std::expected<ovik_kl::d2::ServedView, std::string>> {
+    auto view = co_await view_job(context);
+    if (!view) co_return std::unexpected(std::move(view.error()));
+    co_return std::move(view->view);
+  };
+  // Named: the call's default system is a temporary that must not sit in the co_await.
+  asio::awaitable<std::expected<void, std::string>> pending = run_briefing(
+      std::move(request), std::move(read_view), context.state_db, context.output, context.runtime.blocking_pool());
+  auto done = co_await std::move(pending);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return 0;
 }
 
 }  // namespace zelto::cli

@@ -22,6 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "app/src/bin/zelto/cli_record.hpp"
+#include "app/src/bin/zelto/command_context.hpp"
+#include "app/src/bin/zelto/exit_code.hpp"
 #include "app/src/bin/zelto/output.hpp"
 #include "kl/d2/served/served_view.hpp"
 
@@ -131,5 +134,10 @@ using BriefingViewReader = std::function<boost::asio::awaitable<std::expected<ov
 boost::asio::awaitable<std::expected<void, std::string>> run_briefing(
     BriefingRequest request, BriefingViewReader read_view, std::filesystem::path state_db, Output& output,
     ovik_kl::engine::BlockingPool& pool, BriefingSystem system = BriefingSystem::from_process());
+
+/// `briefing`: the command's arguments with the global `--json`, the view through the
+/// view job, the state database of the run and its blocking pool.
+boost::asio::awaitable<RunOutcome> run_briefing_command(const Cli& cli, const Command::Briefing& briefing,
+                                                       CommandContext& context);
 
 }  // namespace zelto::cli

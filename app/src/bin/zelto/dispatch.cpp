@@ -29,22 +29,6 @@ constexpr bool is_one_of_own_runs = std::is_same_v<Alternative, Command::Build> 
                                     std::is_same_v<Alternative, Command::Sync> ||
                                     std::is_same_v<Alternative, Command::Sources>;
 
-boost::asio::awaitable<RunOutcome> run_briefing_command(const Cli& cli, const Command::Briefing& briefing,
-                                                       CommandContext& context) {
-  BriefingRequest request{briefing.date, briefing.now_ms, briefing.owner_email, cli.json};
-  BriefingViewReader read_view = [&context]() -> boost::asio::awaitable<std::expected<ovik_kl::d2::ServedView, std::string>> {
-    auto view = co_await view_job(context);
-    if (!view) co_return std::unexpected(std::move(view.error()));
-    co_return std::move(view->view);
-  };
-  // Named: the call's default system is a temporary that must not sit in the co_await.
-  boost::asio::awaitable<std::expected<void, std::string>> pending = run_briefing(
-      std::move(request), std::move(read_view), context.state_db, context.output, context.runtime.blocking_pool());
-  auto done = co_await std::move(pending);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return 0;
-}
-
 // Every other command, selected by its variant in the record's order.
 boost::asio::awaitable<RunOutcome> run_selected_command(const Cli& cli, CommandContext& context) {
   return std::visit(

@@ -13,30 +13,37 @@ namespace zelto::cli {
 // waits for the follow-up; a failed job ends the command with its text before anything
 // is printed.
 
-boost::asio::awaitable<RunOutcome> run_people(const Cli& cli, const Command::People& people, CommandContext& context) {
+namespace {
+
+// Reads the view with the view job, then prints it with `print`.
+template <class Print>
+boost::asio::awaitable<RunOutcome> print_listing(CommandContext& context, Print print) {
   auto pending = view_job(context);
   auto view = co_await std::move(pending);
   if (!view) co_return std::unexpected(std::move(view.error()));
-  print_people(context.output, view->view, people.all, cli.json);
+  print(view->view);
   co_return 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<RunOutcome> run_people(const Cli& cli, const Command::People& people, CommandContext& context) {
+  return print_listing(context, [&output = context.output, all = people.all, json = cli.json](const auto& view) {
+    print_people(output, view, all, json);
+  });
 }
 
 boost::asio::awaitable<RunOutcome> run_commitments(const Cli& cli, const Command::Commitments& commitments,
                                                    CommandContext& context) {
-  auto pending = view_job(context);
-  auto view = co_await std::move(pending);
-  if (!view) co_return std::unexpected(std::move(view.error()));
-  print_commitments(context.output, view->view, commitments.asks, cli.json);
-  co_return 0;
+  return print_listing(context, [&output = context.output, asks = commitments.asks, json = cli.json](const auto& view) {
+    print_commitments(output, view, asks, json);
+  });
 }
 
 boost::asio::awaitable<RunOutcome> run_projects(const Cli& cli, const Command::Projects& projects,
                                                 CommandContext& context) {
-  auto pending = view_job(context);
-  auto view = co_await std::move(pending);
-  if (!view) co_return std::unexpected(std::move(view.error()));
-  print_projects(context.output, view->view, projects.proposed, cli.json);
-  co_return 0;
+  return print_listing(context, [&output = context.output, proposed = projects.proposed, json = cli.json](
+                                    const auto& view) { print_projects(output, view, proposed, json); });
 }
 
 }  // namespace zelto::cli
