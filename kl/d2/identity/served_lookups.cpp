@@ -49,6 +49,19 @@ std::string term_weight(TermTable& table, std::string_view term) {
   return weight;
 }
 
+std::string cached_term_weight(const TermTable& table, std::string_view term) {
+  std::string normalized = normalize_words(term);
+  if (normalized.empty()) return std::string(kWeightSpecific);
+  if (auto cached = table.cache.find(normalized); cached != table.cache.end()) return cached->second;
+  return weigh(table, normalized);
+}
+
+void weigh_filed_terms(TermTable& table) {
+  std::vector<std::string> filed;
+  for (const auto& [word, terms] : table.word_index) filed.insert(filed.end(), terms.begin(), terms.end());
+  for (const std::string& term : filed) term_weight(table, term);
+}
+
 std::string canonical_marker_key(const MarkerSlugMaps& maps, std::string_view key) {
   for (std::string_view prefix : {kIdentityKeyPrefix, kMarkerKeyPrefix}) {
     if (key.starts_with(prefix)) {

@@ -48,6 +48,14 @@ struct TermTable {
 /// cached and later asks give the cached answer.
 std::string term_weight(TermTable& table, std::string_view term);
 
+/// What `term_weight` answers, from the cache when it holds the term, else worked out
+/// without keeping it: several threads may ask one table at once.
+std::string cached_term_weight(const TermTable& table, std::string_view term);
+
+/// Weighs every term the table files under its words and keeps the answers, so that
+/// `cached_term_weight` finds them.
+void weigh_filed_terms(TermTable& table);
+
 /// The two maps a marker slug is resolved through, first one first.
 struct MarkerSlugMaps {
   const SlugMap& first;

@@ -87,11 +87,11 @@ std::vector<ClaimTermsView> read_claim_terms(std::span<const SharedRow> rows) {
   });
 }
 
-std::vector<SurfaceClaimTerm> serve_claim_terms(std::span<const std::string> terms, TermTable& table) {
+std::vector<SurfaceClaimTerm> serve_claim_terms(std::span<const std::string> terms, const TermTable& table) {
   std::vector<SurfaceClaimTerm> served;
   served.reserve(terms.size());
   for (const std::string& term : terms) {
-    std::string weight = term_weight(table, term);
+    std::string weight = cached_term_weight(table, term);
     served.push_back({term, normalize_words(term), std::move(weight)});
   }
   return served;

@@ -47,8 +47,8 @@ std::vector<SurfaceProject> serve_projects(std::span<const ProjectRecord> record
                                            const ProjectCounts& linked_counts);
 
 std::vector<ClaimTermsView> read_claim_terms(std::span<const core::fsl::SharedRow> rows);
-/// Each term with its normalised wording and the term table's weight (which fills the
-/// table's cache).
-std::vector<SurfaceClaimTerm> serve_claim_terms(std::span<const std::string> terms, TermTable& table);
+/// Each term with its normalised wording and the term table's weight (read from the
+/// table's cache, which it leaves as it is).
+std::vector<SurfaceClaimTerm> serve_claim_terms(std::span<const std::string> terms, const TermTable& table);
 
 }  // namespace ovik_kl::d2

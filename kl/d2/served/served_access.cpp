@@ -14,7 +14,9 @@ std::expected<ServedView, EngineError> served_projection(core::KlRuntime& runtim
   // replaced it meanwhile.
   std::shared_ptr<D2Surface> surface = runtime.surface;
   if (!surface) return std::unexpected(EngineError{EngineError::SurfaceDetached{}});
-  return surface->with_state([&](const SurfaceState& state) { return build_served_projection(state, runtime); });
+  return surface->with_state([&](const SurfaceState& state) {
+    return build_served_projection(state, runtime, ProjectionOptions{0, &surface->projection_memo()});
+  });
 }
 
 std::expected<EngineView, EngineError> served_view(core::KlRuntime& runtime) {

@@ -1,11 +1,15 @@
 #include "kl/d2/served/served_claims.hpp"
 
+#include <fmt/format.h>
+
+#include <cstring>
 #include <utility>
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/mapped_memory.hpp"
 #include "kl/core/orderings.hpp"
+#include "kl/d2/commitments/commitment_groups.hpp"
 #include "kl/d2/commitments/commitment_set.hpp"
 #include "kl/d2/commitments/commitments.hpp"
 #include "kl/d2/commitments/row_requester.hpp"
@@ -14,8 +18,10 @@
 #include "kl/d2/projects/claim_project_links.hpp"
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
+#include "kl/d2/rows/side_by_side.hpp"
 #include "kl/d2/rows/supersession.hpp"
 #include "kl/d2/served/project_readers.hpp"
+#include "kl/d2/served/projection_memo.hpp"
 #include "kl/d2/served/served_view.hpp"
 #include "kl/d2/served/subject_readers.hpp"
 #include "kl/d2/text/term_normaliser.hpp"
@@ -51,10 +57,11 @@ struct ClaimsAndProjects {
   OrderedTextSet live_projects;
 };
 
-ClaimsAndProjects claims_and_projects(const SurfaceState& state) {
+ClaimsAndProjects claims_and_projects(const SurfaceState& state, ProjectionMemo* memo) {
   ClaimsAndProjects out;
   SupersessionMap superseded = supersession_map(surface_rows(state.claim_supersessions));
-  out.live_claims = kept_rows(surface_rows_by_key(state.entity_claims),
+  out.live_claims = kept_rows(memo != nullptr ? memo->rows_by_key(state.entity_claims)
+                                              : surface_rows_by_key(state.entity_claims),
                               [&](RowView row) { return keeps_live_claim(row, superseded); });
   for (const auto& [key, row] : state.project_markers.entries()) {
     ProjectRecord record = read_project_record(*row);
@@ -79,17 +86,36 @@ std::vector<const ClaimProjectLink*> live_links_of(const ClaimsAndProjects& base
 
 /// The term table of the live claims: each normalised term with the live projects its
 /// claims are filed under (two or more make it generic), and every term by its words.
-TermTable claim_term_table(const ClaimsAndProjects& base) {
+/// Every term's weight is worked out here, so that the claims can be served side by side
+/// from the table's cache. The ranges' terms are joined in claim order: the same table a
+/// single pass makes.
+TermTable claim_term_table(const ClaimsAndProjects& base, unsigned threads) {
+  std::vector<core::OrderedTextMap<OrderedTextSet>> range_terms(
+      side_by_side_ranges(base.live_claims.size(), threads));
+  for_ranges_side_by_side(base.live_claims.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    core::OrderedTextMap<OrderedTextSet>& projects_of_term = range_terms[range];
+    for (std::size_t i = begin; i < end; ++i) {
+      const SharedRow& claim = base.live_claims[i];
+      std::vector<std::string> terms = row_field_texts(*claim, "terms");
+      if (terms.empty()) continue;
+      std::vector<const ClaimProjectLink*> links = live_links_of(base, row_key(*claim));
+      for (const std::string& term : terms) {
+        std::string normalized = normalize_words(term);
+        if (normalized.empty()) continue;
+        OrderedTextSet& projects = projects_of_term.slot(normalized);
+        for (const ClaimProjectLink* link : links) projects.insert(link->project_slug);
+      }
+    }
+  });
   core::OrderedTextMap<OrderedTextSet> projects_of_term;
-  for (const SharedRow& claim : base.live_claims) {
-    std::vector<std::string> terms = row_field_texts(*claim, "terms");
-    if (terms.empty()) continue;
-    std::vector<const ClaimProjectLink*> links = live_links_of(base, row_key(*claim));
-    for (const std::string& term : terms) {
-      std::string normalized = normalize_words(term);
-      if (normalized.empty()) continue;
-      OrderedTextSet& projects = projects_of_term.slot(normalized);
-      for (const ClaimProjectLink* link : links) projects.insert(link->project_slug);
+  for (core::OrderedTextMap<OrderedTextSet>& range : range_terms) {
+    if (projects_of_term.empty()) {
+      projects_of_term = std::move(range);
+      continue;
+    }
+    for (const auto& [term, projects] : range.entries()) {
+      OrderedTextSet& joined = projects_of_term.slot(term);
+      for (const std::string& project : projects.texts()) joined.insert(project);
     }
   }
   TermTable table;
@@ -103,6 +129,7 @@ TermTable claim_term_table(const ClaimsAndProjects& base) {
       rest.remove_prefix(space + 1);
     }
   }
+  weigh_filed_terms(table);
   return table;
 }
 
@@ -132,7 +159,18 @@ std::optional<std::string> non_empty_text(RowView row, std::string_view field) {
   return text;
 }
 
-SurfaceClaim serve_claim(RowView row, const ClaimsAndProjects& base, TermTable& terms,
+/// The project the claim is filed under: its primary live link.
+std::optional<SurfaceClaimProject> claim_project(const ClaimsAndProjects& base, std::string_view claim_key) {
+  const ClaimProjectLink* link = primary_link(live_links_of(base, claim_key));
+  if (link == nullptr) return std::nullopt;
+  const ProjectRecord* record = base.projects.find(link->project_slug);
+  return SurfaceClaimProject{
+      link->project_slug, record != nullptr ? record->label : link->project_slug,
+      SurfaceClaimProjectEvidence{link->evidence_kind, link->cited_ref, link->cited_quote, link->rationale},
+      link->rule, link->basis};
+}
+
+SurfaceClaim serve_claim(RowView row, const ClaimsAndProjects& base, const TermTable& terms,
                          const core::fsl::FslIndex& index) {
   SurfaceClaim claim;
   claim.id = std::string(row_key(row));
@@ -153,13 +191,7 @@ SurfaceClaim serve_claim(RowView row, const ClaimsAndProjects& base, TermTable& 
   claim.correspondence = non_empty_text(row, "correspondence");
   std::vector<std::string> texts = row_field_texts(row, "terms");
   claim.terms = serve_claim_terms(texts, terms);
-  if (const ClaimProjectLink* link = primary_link(live_links_of(base, claim.id))) {
-    const ProjectRecord* record = base.projects.find(link->project_slug);
-    claim.project = SurfaceClaimProject{
-        link->project_slug, record != nullptr ? record->label : link->project_slug,
-        SurfaceClaimProjectEvidence{link->evidence_kind, link->cited_ref, link->cited_quote, link->rationale},
-        link->rule, link->basis};
-  }
+  claim.project = claim_project(base, claim.id);
   claim.authored_by = row_requester(index, row_field_text(row, "_intent_id"));
   return claim;
 }
@@ -240,9 +272,27 @@ std::vector<SurfaceEdge> serve_edges(const SurfaceState& state, const ServedCont
   return surface_edge_from_key(keys, by_pair);
 }
 
+/// Everything but the claims that the commitments are assembled from: the memo starts
+/// over whenever it changes.
+std::string commitment_context(const SurfaceState& state, const ServedContext& context) {
+  std::string stamp;
+  for (SurfaceRows SurfaceState::*member :
+       {&SurfaceState::identity_markers, &SurfaceState::identity_merges, &SurfaceState::project_markers,
+        &SurfaceState::claim_project_links, &SurfaceState::commitment_due_dates, &SurfaceState::commitment_closures,
+        &SurfaceState::commitment_assignments, &SurfaceState::commitment_acceptances,
+        &SurfaceState::commitment_declines, &SurfaceState::commitment_committer_assignments}) {
+    stamp += fmt::format("{} ", surface_changes(state, member));
+  }
+  for (const std::string& slug : context.owner_slugs) {
+    stamp += '\n';
+    stamp += slug;
+  }
+  return stamp;
+}
+
 std::vector<Commitment> serve_commitments(const SurfaceState& state, core::KlRuntime& runtime,
                                           const ServedContext& context, const ClaimsAndProjects& base,
-                                          const std::vector<SurfaceClaim>& claims) {
+                                          const ProjectionOptions& options) {
   // Borrowed by the inputs: these must outlive the assembly.
   std::vector<SharedRow> due_dates = surface_rows(state.commitment_due_dates);
   std::vector<SharedRow> closures = surface_rows(state.commitment_closures);
@@ -252,10 +302,6 @@ std::vector<Commitment> serve_commitments(const SurfaceState& state, core::KlRun
   std::vector<SharedRow> committer_assignments = surface_rows(state.commitment_committer_assignments);
   std::vector<ServedIdentity> known = fold_served_identities(surface_rows(state.identity_markers), context.identity_merges);
   MergeClasses classes = identity_merge_classes(state.identity_merge_list);
-  core::TextMap<CommitmentProject> project_of_claim;
-  for (const SurfaceClaim& claim : claims) {
-    if (claim.project) project_of_claim.emplace(claim.id, CommitmentProject{claim.project->slug, claim.project->label});
-  }
 
   CommitmentInputs inputs;
   inputs.due_dates = row_refs(due_dates);
@@ -264,17 +310,19 @@ std::vector<Commitment> serve_commitments(const SurfaceState& state, core::KlRun
   inputs.acceptances = row_refs(acceptances);
   inputs.declines = row_refs(declines);
   inputs.committer_assignments = row_refs(committer_assignments);
-  inputs.claims = row_refs(base.live_claims);
   inputs.known_identities = known;
   inputs.owner_slugs = context.owner_slugs;
-  inputs.project_lookup = [&project_of_claim](std::string_view claim_key) -> std::optional<CommitmentProject> {
-    auto found = project_of_claim.find(claim_key);
-    if (found == project_of_claim.end()) return std::nullopt;
-    return found->second;
+  // Every lookup here only reads: the groups are assembled side by side.
+  inputs.project_lookup = [&base](std::string_view claim_key) -> std::optional<CommitmentProject> {
+    std::optional<SurfaceClaimProject> project = claim_project(base, claim_key);
+    if (!project) return std::nullopt;
+    return CommitmentProject{std::move(project->slug), std::move(project->label)};
   };
   inputs.resolve = [&context](std::string_view slug) { return resolve_or_self(context.identity_merges, slug); };
   inputs.aliases = [&classes](std::string_view slug) { return merge_class_of(classes, slug); };
-  std::vector<Commitment> commitments = assemble_commitments(inputs);
+  std::vector<Commitment> commitments = assemble_commitment_groups(
+      inputs, base.live_claims, options.threads, options.memo != nullptr ? &options.memo->commitments() : nullptr,
+      commitment_context(state, context));
   resolve_commitment_act_refs(commitments, *runtime.log);
   return commitments;
 }
@@ -298,6 +346,24 @@ std::vector<SurfaceProject> serve_live_projects(const ClaimsAndProjects& base) {
   }
   core::stable_sort_by_text(live, [](const ProjectRecord& record) { return record.slug; });
   return serve_projects(live, claim_counts, linked_counts);
+}
+
+void serve_subjects_and_projects(const SurfaceState& state, const ServedContext& context,
+                                 const ClaimsAndProjects& base, ServedView& view) {
+  view.tensions = serve_claim_tensions(surface_rows_by_key(state.claim_tensions));
+  view.records = serve_subject_records(kept_rows(surface_rows_by_key(state.subject_records), [&](RowView row) {
+    return keeps_subject_record(row, base.projects, base.live_projects);
+  }));
+
+  SubjectMaps subjects = subject_maps(context, view.records);
+  view.subject_articles = serve_subject_articles(
+      kept_rows(surface_rows_by_key(state.subject_articles), keeps_unretired),
+      SubjectArticleContext{base.live_projects, base.projects, subjects.kinds, subjects.labels, context.identity_merges});
+  view.edges = serve_edges(state, context, subjects.adoptions);
+  view.projects = serve_live_projects(base);
+  view.project_suggestions = serve_project_suggestions(kept_rows(surface_rows_by_key(state.project_suggestions), status_is_open));
+  view.verdicts = serve_verdicts(surface_rows_by_key(state.claim_project_verdicts));
+  view.backfill_runs = serve_backfill_runs(surface_rows_by_key(state.project_backfill_runs));
 }
 
 }  // namespace
@@ -339,33 +405,38 @@ bool status_is_open(RowView row) {
 }
 
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
-                               ServedView& view) {
-  ClaimsAndProjects base = claims_and_projects(state);
+                               ServedView& view, const ProjectionOptions& options) {
+  const unsigned threads = build_threads(options.threads);
+  ClaimsAndProjects base = claims_and_projects(state, options.memo);
+  const TermTable terms = claim_term_table(base, threads);
+  const ProjectionOptions parts{threads, options.memo};
 
-  TermTable terms = claim_term_table(base);
-  view.claims.clear();
-  view.claims.reserve(base.live_claims.size());
-  // The claims of a large ledger fill memory mapped fresh for each view.
-  core::fsl::advise_huge_pages(view.claims.data(), view.claims.capacity() * sizeof(SurfaceClaim));
-  for (const SharedRow& row : base.live_claims) {
-    view.claims.push_back(serve_claim(*row, base, terms, runtime.log->index()));
-  }
-
-  view.tensions = serve_claim_tensions(surface_rows_by_key(state.claim_tensions));
-  view.records = serve_subject_records(kept_rows(surface_rows_by_key(state.subject_records), [&](RowView row) {
-    return keeps_subject_record(row, base.projects, base.live_projects);
-  }));
-
-  SubjectMaps subjects = subject_maps(context, view.records);
-  view.subject_articles = serve_subject_articles(
-      kept_rows(surface_rows_by_key(state.subject_articles), keeps_unretired),
-      SubjectArticleContext{base.live_projects, base.projects, subjects.kinds, subjects.labels, context.identity_merges});
-  view.edges = serve_edges(state, context, subjects.adoptions);
-  view.commitments = serve_commitments(state, runtime, context, base, view.claims);
-  view.projects = serve_live_projects(base);
-  view.project_suggestions = serve_project_suggestions(kept_rows(surface_rows_by_key(state.project_suggestions), status_is_open));
-  view.verdicts = serve_verdicts(surface_rows_by_key(state.claim_project_verdicts));
-  view.backfill_runs = serve_backfill_runs(surface_rows_by_key(state.project_backfill_runs));
+  // The claims, the commitments and the rest are built side by side, the first two in
+  // ranges of their own.
+  run_tasks_side_by_side(3, [&](std::size_t part) {
+    if (part == 0) {
+      const std::size_t count = base.live_claims.size();
+      view.claims.clear();
+      view.claims.reserve(count);
+      // The claims of a large ledger fill memory mapped fresh for each view: its pages
+      // are faulted in side by side before the list is made, which writes it in one go.
+      core::fsl::advise_huge_pages(view.claims.data(), view.claims.capacity() * sizeof(SurfaceClaim));
+      auto* storage = reinterpret_cast<unsigned char*>(view.claims.data());
+      for_ranges_side_by_side(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        std::memset(storage + begin * sizeof(SurfaceClaim), 0, (end - begin) * sizeof(SurfaceClaim));
+      });
+      view.claims.resize(count);
+      for_ranges_side_by_side(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          view.claims[i] = serve_claim(*base.live_claims[i], base, terms, runtime.log->index());
+        }
+      });
+    } else if (part == 1) {
+      view.commitments = serve_commitments(state, runtime, context, base, parts);
+    } else {
+      serve_subjects_and_projects(state, context, base, view);
+    }
+  });
 }
 
 }  // namespace ovik_kl::d2

@@ -13,6 +13,7 @@
 #include "kl/core/text_map.hpp"
 #include "kl/d2/identity/marker_readers.hpp"
 #include "kl/d2/identity/served_lookups.hpp"
+#include "kl/d2/served/projection_memo.hpp"
 #include "kl/d2/served/surface_state.hpp"
 
 namespace ovik_kl::core {
@@ -65,8 +66,10 @@ bool status_is_open(core::fsl::RowView row);
 /// `projects`, `projectSuggestions`, `verdicts` and `backfillRuns` of the view, replacing
 /// whatever they held. Reads the state under its caller's read lock and, for the
 /// dispatch traces and the commitment act references, the runtime's ledger; writes
-/// nothing. Only a row whose `_key` is not a text stops it (an internal fault).
+/// nothing but the options' memo. The claims, the commitments and the other lists are
+/// built side by side on the options' threads. Only a row whose `_key` is not a text
+/// stops it (an internal fault).
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
-                               ServedView& view);
+                               ServedView& view, const ProjectionOptions& options = {});
 
 }  // namespace ovik_kl::d2

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <mutex>
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/field_readings.hpp"
@@ -13,6 +14,7 @@
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/identity/identity_readers.hpp"
 #include "kl/d2/identity/served_records.hpp"
+#include "kl/d2/rows/side_by_side.hpp"
 #include "kl/d2/rows/source_texts.hpp"
 #include "kl/d2/served/served_claims.hpp"
 #include "kl/js/collate.hpp"
@@ -141,26 +143,45 @@ json::array list_json(const std::vector<Record>& records) {
 
 }  // namespace
 
-ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& runtime) {
+ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& runtime,
+                                   const ProjectionOptions& options) {
+  // The memo serves one build at a time; a build that finds it taken makes everything.
+  std::unique_lock<std::mutex> memo_lock;
+  ProjectionOptions build = options;
+  if (build.memo != nullptr) {
+    memo_lock = std::unique_lock(build.memo->lock(), std::try_to_lock);
+    if (!memo_lock.owns_lock()) build.memo = nullptr;
+  }
+
   ServedView view;
-  const TextSet tombstoned = tombstoned_article_keys(state);
-  view.articles = serve_articles(state, tombstoned);
-  view.realm = serve_realm(state, tombstoned);
-  view.meetings = serve_meetings(rows_by_key_collated(state.meetings));
-  view.notes = serve_notes(rows_by_key_collated(state.notes));
-  view.prospects = serve_prospects_with_artifacts(state);
+  SlugMap merges;
+  MarkerContacts contacts;
+  std::vector<std::string> owner_slugs;
+  // The documents, the people and the owner's slugs side by side.
+  run_tasks_side_by_side(3, [&](std::size_t part) {
+    if (part == 0) {
+      const TextSet tombstoned = tombstoned_article_keys(state);
+      view.articles = serve_articles(state, tombstoned);
+      view.realm = serve_realm(state, tombstoned);
+      view.meetings = serve_meetings(rows_by_key_collated(state.meetings));
+      view.notes = serve_notes(rows_by_key_collated(state.notes));
+      view.prospects = serve_prospects_with_artifacts(state);
+      view.notices = serve_notices(state);
+    } else if (part == 1) {
+      merges = served_identity_merges(surface_rows(state.identity_merges), state.identity_markers);
+      const HandleSet prospect_handles = prospect_handle_set(surface_rows(state.prospects));
+      contacts = marker_contacts(*runtime.log);
+      view.identities =
+          serve_identity_markers(rows_by_key_collated(state.identity_markers), merges, contacts, prospect_handles);
+      view.identity_suggestions = serve_suggestions(state, merges);
+    } else {
+      view.ask_types = current_ask_types(*runtime.log);
+      owner_slugs = identity_marker_records(*runtime.log);
+    }
+  });
 
-  const SlugMap merges = served_identity_merges(surface_rows(state.identity_merges), state.identity_markers);
-  const HandleSet prospect_handles = prospect_handle_set(surface_rows(state.prospects));
-  const MarkerContacts contacts = marker_contacts(*runtime.log);
-  view.identities =
-      serve_identity_markers(rows_by_key_collated(state.identity_markers), merges, contacts, prospect_handles);
-  view.identity_suggestions = serve_suggestions(state, merges);
-  view.notices = serve_notices(state);
-  view.ask_types = current_ask_types(*runtime.log);
-
-  const std::vector<std::string> owner_slugs = identity_marker_records(*runtime.log);
-  serve_claims_and_subjects(state, runtime, ServedContext{merges, view.identities, contacts, owner_slugs}, view);
+  serve_claims_and_subjects(state, runtime, ServedContext{merges, view.identities, contacts, owner_slugs}, view,
+                            build);
   append_project_realm_entries(view.realm, view.projects);
 
   view.article_count = view.articles.size();

@@ -21,6 +21,7 @@
 #include "kl/d2/identity/marker_readers.hpp"
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
+#include "kl/d2/served/projection_memo.hpp"
 #include "kl/d2/served/surface_state.hpp"
 
 namespace ovik_kl::core {
@@ -234,8 +235,11 @@ struct ServedView {
 /// The view of the state. Rows the state does not keep (the ask-types row, the contacts,
 /// the dispatch traces) are read through the runtime. Nothing fails: a missing or
 /// mistyped field reads as its default; only a row whose `_key` is not a text (which the
-/// write gate never lets through) is an internal fault.
-ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& runtime);
+/// write gate never lets through) is an internal fault. Whatever the options' threads
+/// and memo, the view is the same: the memo, when no other build holds it, only spares
+/// work on what did not change since its last build.
+ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& runtime,
+                                   const ProjectionOptions& options = {});
 
 /// The `_key`s of the rows whose `tombstoned` is the JSON value true (the text "true"
 /// does not count), each once. The projection hands it the current article rows.

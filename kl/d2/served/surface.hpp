@@ -16,6 +16,7 @@
 
 #include "kl/core/boot.hpp"
 #include "kl/d2/rows/follow_up_hook.hpp"
+#include "kl/d2/served/projection_memo.hpp"
 #include "kl/d2/served/surface_state.hpp"
 
 namespace ovik_kl::d2 {
@@ -51,9 +52,13 @@ class D2Surface {
     return std::forward<Read>(read)(std::as_const(cell_->tables()));
   }
 
+  /// What the builds of the view over this surface's state keep between them.
+  ProjectionMemo& projection_memo() const { return *memo_; }
+
  private:
   std::shared_ptr<FollowUpHook> hook_;
   std::shared_ptr<SurfaceCell> cell_;
+  std::shared_ptr<ProjectionMemo> memo_ = std::make_shared<ProjectionMemo>();
 };
 
 /// The surface state of every row the log holds so far, kept current from here on by

@@ -1,10 +1,13 @@
 #include "kl/d2/served/surface_state.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <tuple>
 #include <string_view>
 #include <utility>
 
 #include "kl/core/fsl/index.hpp"
+#include "kl/js/fault.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -44,11 +47,21 @@ constexpr SurfaceMember kMembers[] = {
     {"commitment-committer-assignment", &SurfaceState::commitment_committer_assignments},
 };
 
+static_assert(std::size(kMembers) == std::tuple_size_v<decltype(SurfaceState::changes)>);
+
+/// A member and its place in `kMembers`.
+struct SurfaceSlot {
+  SurfaceRows SurfaceState::*rows;
+  std::size_t place;
+};
+
 // One hash probe per row: the state is built from the whole ledger at every attach.
-const core::TextMap<SurfaceRows SurfaceState::*>& members_by_kind() {
-  static const core::TextMap<SurfaceRows SurfaceState::*> members = [] {
-    core::TextMap<SurfaceRows SurfaceState::*> map;
-    for (const SurfaceMember& member : kMembers) map.emplace(std::string(member.kind), member.rows);
+const core::TextMap<SurfaceSlot>& members_by_kind() {
+  static const core::TextMap<SurfaceSlot> members = [] {
+    core::TextMap<SurfaceSlot> map;
+    for (std::size_t place = 0; place < std::size(kMembers); ++place) {
+      map.emplace(std::string(kMembers[place].kind), SurfaceSlot{kMembers[place].rows, place});
+    }
     return map;
   }();
   return members;
@@ -58,6 +71,13 @@ const core::TextMap<SurfaceRows SurfaceState::*>& members_by_kind() {
 
 std::span<const SurfaceMember> surface_state_members() { return kMembers; }
 
+std::uint64_t surface_changes(const SurfaceState& state, SurfaceRows SurfaceState::*member) {
+  for (std::size_t place = 0; place < std::size(kMembers); ++place) {
+    if (kMembers[place].rows == member) return state.changes[place];
+  }
+  throw InternalFault("not a keyed member of the surface state");
+}
+
 void surface_kind_of_row(SurfaceState& state, const fsl::SharedRow& row) {
   const std::string_view schema = fsl::row_schema(*row);
   const std::uint64_t version = fsl::row_version(*row);
@@ -66,7 +86,8 @@ void surface_kind_of_row(SurfaceState& state, const fsl::SharedRow& row) {
   const auto accepted = fsl::known_schema_versions(schema);
   if (std::find(accepted.begin(), accepted.end(), version) == accepted.end()) return;
   if (schema == "identity-merge") state.identity_merge_list.push_back(row);
-  SurfaceRows& rows = state.*(found->second);
+  ++state.changes[found->second.place];
+  SurfaceRows& rows = state.*(found->second.rows);
   const std::string_view key = fsl::row_key(*row);
   // An edit replaces in place without building the key text again.
   if (fsl::SharedRow* stored = rows.find(key)) {

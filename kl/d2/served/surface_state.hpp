@@ -5,6 +5,8 @@
 // surface attaches and then follows every append, so the projection never scans the
 // ledger. Rows are shared with the ledger, never copied.
 
+#include <array>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,11 @@ struct SurfaceState {
   SurfaceRows commitment_acceptances;            // "commitment-acceptance"
   SurfaceRows commitment_declines;               // "commitment-decline"
   SurfaceRows commitment_committer_assignments;  // "commitment-committer-assignment"
+
+  /// For each keyed member, in `surface_state_members()` order, how many rows it has
+  /// taken: a build that kept what it made of a member knows it unchanged while the
+  /// count is.
+  std::array<std::uint64_t, 29> changes{};
 };
 
 /// One keyed member of the state and the row kind it keeps.
@@ -58,6 +65,9 @@ struct SurfaceMember {
 
 /// The keyed members in the state's order (the identity-merge list is not among them).
 std::span<const SurfaceMember> surface_state_members();
+
+/// How many rows the member has taken (see `SurfaceState::changes`).
+std::uint64_t surface_changes(const SurfaceState& state, SurfaceRows SurfaceState::*member);
 
 /// Applies one ledger row to the state: a row of a kept kind, at a version the readers
 /// accept, replaces the row under its key (the key keeps its place); an identity-merge

@@ -1,0 +1,182 @@
+#include "kl/d2/commitments/commitment_groups.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "kl/core/fsl/field_readings.hpp"
+#include "kl/d2/commitments/commitment_ids.hpp"
+#include "kl/d2/rows/side_by_side.hpp"
+#include "kl/js/utf16.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace fsl = core::fsl;
+
+namespace {
+
+constexpr std::uint32_t kGroupsNoGroup = UINT32_MAX;
+
+/// The groups of one assembly, in the order their first claim came.
+struct GroupsAtHand {
+  std::vector<std::string> ids;
+  std::vector<std::vector<fsl::SharedRow>> claims;
+};
+
+/// Places each claim in its group: the memo's answer for a row it saw, else the group
+/// worked out (side by side for the rows it did not see).
+GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugResolver& resolve, unsigned threads,
+                          CommitmentMemo* memo, std::vector<std::string>& memo_ids,
+                          core::TextMap<std::uint32_t>& memo_places,
+                          std::unordered_map<const fsl::StoredRow*, std::uint32_t>& memo_group_of) {
+  std::vector<std::uint32_t> place_of(claims.size(), kGroupsNoGroup);
+  std::vector<std::size_t> unseen;
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (memo != nullptr) {
+      if (auto seen = memo_group_of.find(claims[i].get()); seen != memo_group_of.end()) {
+        place_of[i] = seen->second;
+        continue;
+      }
+    }
+    unseen.push_back(i);
+  }
+  std::vector<std::optional<std::string>> worked(unseen.size());
+  for_ranges_side_by_side(unseen.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n) worked[n] = claim_commitment_group(*claims[unseen[n]], resolve);
+  });
+  for (std::size_t n = 0; n < unseen.size(); ++n) {
+    std::uint32_t place = kGroupsNoGroup;
+    if (worked[n]) {
+      auto [found, fresh] = memo_places.try_emplace(*worked[n], static_cast<std::uint32_t>(memo_ids.size()));
+      if (fresh) memo_ids.push_back(std::move(*worked[n]));
+      place = found->second;
+    }
+    place_of[unseen[n]] = place;
+    if (memo != nullptr) memo_group_of.emplace(claims[unseen[n]].get(), place);
+  }
+
+  GroupsAtHand at_hand;
+  std::unordered_map<std::uint32_t, std::size_t> slot_of_place;
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (place_of[i] == kGroupsNoGroup) continue;
+    auto [slot, fresh] = slot_of_place.try_emplace(place_of[i], at_hand.ids.size());
+    if (fresh) {
+      at_hand.ids.push_back(memo_ids[place_of[i]]);
+      at_hand.claims.emplace_back();
+    }
+    at_hand.claims[slot->second].push_back(claims[i]);
+  }
+  return at_hand;
+}
+
+bool same_rows(const std::vector<const fsl::StoredRow*>& kept, const std::vector<fsl::SharedRow>& rows) {
+  if (kept.size() != rows.size()) return false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (kept[i] != rows[i].get()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CommitmentMemo::clear() {
+  context_.clear();
+  filled_ = false;
+  group_of_claim_.clear();
+  ids_.clear();
+  id_places_.clear();
+  groups_.clear();
+}
+
+std::optional<std::string> claim_commitment_group(fsl::RowView claim, const SlugResolver& resolve) {
+  const std::string predicate = fsl::row_field_text(claim, "predicate_kind");
+  if (predicate != "commits-to" && predicate != "due") return std::nullopt;
+  if (resolve(fsl::row_field_text(claim, "subject_slug")).empty()) return std::nullopt;
+  return commitment_group_id(claim, resolve);
+}
+
+std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& inputs,
+                                                   std::span<const fsl::SharedRow> claims, unsigned threads,
+                                                   CommitmentMemo* memo, const std::string& context) {
+  const SlugResolver resolve =
+      inputs.resolve ? inputs.resolve : SlugResolver([](std::string_view slug) { return std::string(slug); });
+  if (memo != nullptr && (!memo->filled_ || memo->context_ != context)) {
+    memo->clear();
+    memo->context_ = context;
+    memo->filled_ = true;
+  }
+  // Without a memo the ids live for this call only.
+  std::vector<std::string> local_ids;
+  core::TextMap<std::uint32_t> local_places;
+  std::unordered_map<const fsl::StoredRow*, std::uint32_t> local_group_of;
+  GroupsAtHand at_hand =
+      group_claims(claims, resolve, threads, memo, memo != nullptr ? memo->ids_ : local_ids,
+                   memo != nullptr ? memo->id_places_ : local_places,
+                   memo != nullptr ? memo->group_of_claim_ : local_group_of);
+
+  // The groups to assemble: all of them, or those the memo has not seen with these rows.
+  std::vector<std::size_t> changed;
+  for (std::size_t g = 0; g < at_hand.ids.size(); ++g) {
+    if (memo != nullptr) {
+      auto kept = memo->groups_.find(at_hand.ids[g]);
+      if (kept != memo->groups_.end() && same_rows(kept->second.claims, at_hand.claims[g])) continue;
+    }
+    changed.push_back(g);
+  }
+
+  // Ranges of whole groups of about equal claims, one assembly each.
+  std::size_t changed_claims = 0;
+  for (std::size_t g : changed) changed_claims += at_hand.claims[g].size();
+  const std::size_t ranges = std::max<std::size_t>(1, side_by_side_ranges(changed_claims, threads));
+  std::vector<std::vector<std::size_t>> groups_of_range(ranges);
+  {
+    std::size_t taken = 0;
+    for (std::size_t g : changed) {
+      const std::size_t range = std::min(ranges - 1, taken * ranges / std::max<std::size_t>(1, changed_claims));
+      groups_of_range[range].push_back(g);
+      taken += at_hand.claims[g].size();
+    }
+  }
+  std::vector<std::vector<Commitment>> assembled(ranges);
+  run_tasks_side_by_side(ranges, [&](std::size_t range) {
+    CommitmentInputs part = inputs;
+    part.claims.clear();
+    for (std::size_t g : groups_of_range[range]) {
+      for (const fsl::SharedRow& row : at_hand.claims[g]) part.claims.push_back(*row);
+    }
+    if (!part.claims.empty()) assembled[range] = assemble_commitments(part);
+  });
+
+  core::TextMap<Commitment*> fresh;
+  for (std::vector<Commitment>& list : assembled) {
+    for (Commitment& commitment : list) fresh.emplace(commitment.id, &commitment);
+  }
+  std::vector<Commitment> out;
+  if (memo == nullptr) {
+    for (std::vector<Commitment>& list : assembled) {
+      for (Commitment& commitment : list) out.push_back(std::move(commitment));
+    }
+  } else {
+    // The memo keeps exactly the groups of this assembly.
+    core::TextMap<CommitmentMemo::Group> groups;
+    std::vector<bool> is_changed(at_hand.ids.size(), false);
+    for (std::size_t g : changed) is_changed[g] = true;
+    for (std::size_t g = 0; g < at_hand.ids.size(); ++g) {
+      const std::string& id = at_hand.ids[g];
+      CommitmentMemo::Group group;
+      if (is_changed[g]) {
+        group.claims.reserve(at_hand.claims[g].size());
+        for (const fsl::SharedRow& row : at_hand.claims[g]) group.claims.push_back(row.get());
+        if (auto made = fresh.find(id); made != fresh.end()) group.commitment.push_back(std::move(*made->second));
+      } else {
+        group = std::move(memo->groups_.find(id)->second);
+      }
+      for (const Commitment& commitment : group.commitment) out.push_back(commitment);
+      groups.emplace(id, std::move(group));
+    }
+    memo->groups_ = std::move(groups);
+  }
+  std::sort(out.begin(), out.end(), [](const Commitment& a, const Commitment& b) { return js::js_less(a.id, b.id); });
+  return out;
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,63 @@
+#pragma once
+// The commitments of a large ledger, assembled group by group on several threads, and
+// kept between two assemblies so that the next one assembles again only the groups
+// whose claims changed. A commitment is made from the claims of its group alone (and
+// from the act rows, identities and projects every group shares), so a group whose
+// claims are the same rows as last time, in a context that is the same, comes out the
+// same.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kl/core/fsl/row.hpp"
+#include "kl/core/text_map.hpp"
+#include "kl/d2/commitments/commitments.hpp"
+
+namespace ovik_kl::d2 {
+
+/// What one assembly keeps for the next. Rows are told apart by their address: its owner
+/// keeps it no longer than the ledger whose rows it saw. Not thread-safe.
+class CommitmentMemo {
+ public:
+  /// Forgets everything.
+  void clear();
+
+ private:
+  friend std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& inputs,
+                                                            std::span<const core::fsl::SharedRow> claims,
+                                                            unsigned threads, CommitmentMemo* memo,
+                                                            const std::string& context);
+
+  struct Group {
+    std::vector<const core::fsl::StoredRow*> claims;  // in the order they were handed in
+    std::vector<Commitment> commitment;               // none or one
+  };
+  static constexpr std::uint32_t kNoGroup = UINT32_MAX;
+
+  std::string context_;
+  bool filled_ = false;
+  /// Each claim row seen, with the place of its group id in `ids_` (or kNoGroup).
+  std::unordered_map<const core::fsl::StoredRow*, std::uint32_t> group_of_claim_;
+  std::vector<std::string> ids_;
+  core::TextMap<std::uint32_t> id_places_;
+  core::TextMap<Group> groups_;
+};
+
+/// The group a claim folds into: none unless it is a "commits-to" or "due" claim whose
+/// subject resolves to a slug.
+std::optional<std::string> claim_commitment_group(core::fsl::RowView claim, const SlugResolver& resolve);
+
+/// What `assemble_commitments(inputs)` gives with `claims` as its claims (inputs.claims
+/// is not read): the groups are assembled side by side on up to `threads` threads, and
+/// with a memo only those whose claims or `context` differ from the memo's last
+/// assembly. `context` must change whenever anything but the claims that the inputs
+/// name does (the act rows, the identities, the owner, the projects, the resolver). The
+/// inputs' lookups are called from several threads at once.
+std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& inputs,
+                                                   std::span<const core::fsl::SharedRow> claims, unsigned threads,
+                                                   CommitmentMemo* memo, const std::string& context);
+
+}  // namespace ovik_kl::d2

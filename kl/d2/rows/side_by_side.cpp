@@ -1,0 +1,40 @@
+#include "kl/d2/rows/side_by_side.hpp"
+
+#include <algorithm>
+
+#include "kl/core/fsl/load_threads.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace {
+
+// Fewer items than this on a range cost more to hand to a thread than to do here.
+constexpr std::size_t kShortestRange = 256;
+
+}  // namespace
+
+unsigned build_threads(unsigned wanted) { return core::fsl::load_threads(wanted); }
+
+std::size_t side_by_side_ranges(std::size_t count, unsigned threads) {
+  if (count == 0) return 0;
+  const std::size_t most = std::max<std::size_t>(1, count / kShortestRange);
+  return std::clamp<std::size_t>(threads, 1, most);
+}
+
+std::size_t for_ranges_side_by_side(std::size_t count, unsigned threads,
+                                    const std::function<void(std::size_t, std::size_t, std::size_t)>& task) {
+  const std::size_t ranges = side_by_side_ranges(count, threads);
+  auto bounds = [&](std::size_t range) { return count * range / ranges; };
+  if (ranges == 1) {
+    task(0, 0, count);
+  } else if (ranges > 1) {
+    core::fsl::run_side_by_side(ranges, [&](std::size_t range) { task(range, bounds(range), bounds(range + 1)); });
+  }
+  return ranges;
+}
+
+void run_tasks_side_by_side(std::size_t tasks, const std::function<void(std::size_t)>& task) {
+  core::fsl::run_side_by_side(tasks, task);
+}
+
+}  // namespace ovik_kl::d2

@@ -1,0 +1,183 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kl/d2/commitments/commitment_ids.hpp"
+#include "kl/d2/served/projection_memo.hpp"
+#include "kl/d2/served/served_view.hpp"
+#include "kl/d2/served/surface_state.hpp"
+#include "kl/d2/tests/support/gate_rows.hpp"
+#include "kl/js/stringify.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+using testing::put_claim;
+using testing::put_row;
+using testing::TestRuntime;
+
+constexpr auto kObserved = core::fsl::Epistemic::observed;
+
+/// A ledger large enough that every list is built in several ranges, with a surface
+/// state that follows its rows as the live one does, and one memo kept across builds.
+class ProjectionLedger {
+ public:
+  ProjectionLedger()
+      : rt_({"DELEGATION_V1", "AUTHORING_DENIAL_V1", "ENTITY_CLAIM_V6", "CLAIM_SUPERSESSION_V1", "PROJECT_MARKER_V2",
+             "CLAIM_PROJECT_LINK_V1", "IDENTITY_MARKER_V1", "IDENTITY_MERGE_V1", "ARTICLE_V1", "AUTHORED_OVERRIDE_V1",
+             "COMMITMENT_CLOSURE_V1", "COMMITMENT_ASSIGNMENT_V1", "COMMITMENT_DUE_DATE_V1",
+             "COMMITMENT_ACCEPTANCE_V1", "COMMITMENT_DECLINE_V1", "COMMITMENT_COMMITTER_ASSIGNMENT_V1"}) {}
+
+  TestRuntime& rt() { return rt_; }
+
+  /// Claim n: a person's commitment (most), due claim or attribute, some with a
+  /// counterparty, some in a standing group of their own, with terms.
+  void claim(std::string_view key, std::size_t n, std::string_view value_suffix = "") {
+    static constexpr std::string_view kPeople[] = {"ana", "bo", "cy", "dee", "eve"};
+    const std::string_view predicate = n % 10 < 6 ? "commits-to" : n % 10 < 7 ? "due" : "attribute";
+    std::string attributes = n % 4 == 0 ? R"({"counterparty_text":"Fin Ops"})"
+                             : n % 13 == 0 ? fmt::format(R"({{"row":"g-{}"}})", n % 7)
+                             : n % 5 == 0  ? R"({"raw_temporal":"by Friday","proposal_kind":"ask"})"
+                                           : "{}";
+    put_claim(rt_, key,
+              fmt::format(R"({{"subject_slug":"{}","predicate_kind":"{}","value":"send the numbers {}{}",)"
+                          R"("object_slug":"{}","attributes":{},"cited_ref":"mail-{}","holder":"{}",)"
+                          R"("settledness":"{}","terms":["harbor numbers","week {}"],)"
+                          R"("asserted_at":"2024-05-{:02}T10:00:00.000Z"}})",
+                          kPeople[n % 5], predicate, n % 40, value_suffix, n % 3 == 0 ? kPeople[(n + 1) % 5] : "",
+                          attributes, n % 90, kPeople[(n + 2) % 5], n % 17 == 0 ? "resolved" : "proposed", n % 9,
+                          1 + n % 28));
+  }
+
+  void marker(std::string_view slug) {
+    put_row(rt_, "d2:identity:" + std::string(slug), "identity-marker",
+            fmt::format(R"({{"slug":"{}","label":"Person {}","kind":"identity","entity_kind":"person",)"
+                        R"("status":"core","contains":[],"cited_ref":"m","cited_quote":"q","cited_span":[],)"
+                        R"("refs":["m"],"worker_provider":"p"}})",
+                        slug, slug));
+  }
+
+  void project(std::string_view slug) {
+    put_row(rt_, "d2:project:" + std::string(slug), "project-marker",
+            fmt::format(R"({{"slug":"{}","label":"Project {}","aliases":[],"source":"owner","status":"tracked"}})",
+                        slug, slug),
+            kObserved, 2);
+  }
+
+  void link(std::string_view claim, std::string_view project) {
+    put_row(rt_, fmt::format("d2:link:{}:{}", claim, project), "claim-project-link",
+            fmt::format(R"({{"claim_ref":"{}","project_slug":"{}","rule":"read/v1","evidence":{{"kind":"read",)"
+                        R"("cited_ref":"m","cited_quote":"q","cited_span":[0,1],"rationale":"why"}},"basis":{{}},)"
+                        R"("retracted":false}})",
+                        claim, project));
+  }
+
+  /// The state as the surface keeps it: the rows appended since the last call applied.
+  const SurfaceState& state() {
+    const auto& rows = rt_.log().rows();
+    for (; applied_ < rows.size(); ++applied_) surface_kind_of_row(state_, rows[applied_]);
+    return state_;
+  }
+
+  std::string view_text(ProjectionOptions options) {
+    return js::js_stringify(boost::json::value(served_view_json(build_served_projection(state(), rt_.runtime(), options))));
+  }
+
+  ProjectionMemo& memo() { return memo_; }
+
+ private:
+  TestRuntime rt_;
+  SurfaceState state_;
+  std::size_t applied_ = 0;
+  ProjectionMemo memo_;
+};
+
+std::string claim_key(std::size_t n) { return fmt::format("d2:claim:t:{:05}", (n * 7919) % 100000); }
+
+// Each step changes the ledger the way reads and the owner do; after each, the view built
+// on several threads, with and without the memo kept from the steps before, is the view
+// built afresh on one thread, byte for byte.
+TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
+  ProjectionLedger ledger;
+  for (std::string_view slug : {"ana", "bo", "cy", "dee"}) ledger.marker(slug);
+  ledger.project("atlas");
+  ledger.project("harbor");
+  for (std::size_t n = 0; n < 1500; ++n) ledger.claim(claim_key(n), n);
+  for (std::size_t n = 0; n < 1500; n += 11) ledger.link(claim_key(n), n % 2 == 0 ? "atlas" : "harbor");
+  testing::put_article(ledger.rt(), "atlas", {"atlas.md"});
+  testing::put_override(ledger.rt(), "d2:authored-override:atlas:article", "atlas", "article", "owner body");
+
+  // Claims 4, 44, ... of eve (who has no marker) to "Fin Ops"; claims 1, 41, ... of bo,
+  // whose group the owner assigns under its id from before bo was merged into ana.
+  const std::string eve_group = hashed_commitment_id("eve", "send the numbers 4", "Fin Ops");
+  const std::string bo_group = hashed_commitment_id("bo", "send the numbers 1", "");
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"the first build", [] {}},
+      {"new claims among the old keys",
+       [&] {
+         for (std::size_t n = 1500; n < 1600; ++n) ledger.claim(claim_key(n), n);
+       }},
+      {"a claim edited under its key and another superseded",
+       [&] {
+         ledger.claim(claim_key(20), 20, " and the deck");
+         put_row(ledger.rt(), "d2:supersession:1", "claim-supersession",
+                 fmt::format(R"({{"superseded":"{}","by":"x","basis":"authored","voided":false,"rationale":"r"}})",
+                             claim_key(45)));
+       }},
+      {"an identity merge", [&] {
+         put_row(ledger.rt(), "d2:identity-merge:bo", "identity-merge",
+                 R"({"synonym_slug":"bo","master_slug":"ana","rationale":"same"})", kObserved);
+       }},
+      {"the owner's acts on two commitments",
+       [&] {
+         put_row(ledger.rt(), eve_group + ":closure", "commitment-closure",
+                 fmt::format(R"({{"group_id":"{}","outcome":"completed","reason":"sent"}})", eve_group), kObserved);
+         put_row(ledger.rt(), bo_group + ":assignment", "commitment-assignment",
+                 fmt::format(R"({{"group_id":"{}","counterparty_slug":"cy"}})", bo_group), kObserved);
+       }},
+      {"a new link and a new claim in a group of old ones",
+       [&] {
+         ledger.link(claim_key(3), "harbor");
+         ledger.claim("d2:claim:t:00000a", 40);
+       }},
+      {"nothing new", [] {}},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    const std::string expected = ledger.view_text({1, nullptr});
+    EXPECT_EQ(ledger.view_text({4, nullptr}), expected) << name;
+    EXPECT_EQ(ledger.view_text({4, &ledger.memo()}), expected) << name;
+  }
+  // The fixture is what it means to be: several ranges of claims, commitments of both
+  // kinds of group, and the owner's acts applied.
+  const ServedView view = build_served_projection(ledger.state(), ledger.rt().runtime(), {1, nullptr});
+  EXPECT_GT(view.claims.size(), 1500u);
+  EXPECT_GT(view.commitments.size(), 50u);
+  bool closed = false;
+  bool assigned = false;
+  for (const Commitment& commitment : view.commitments) {
+    closed |= commitment.id == eve_group && commitment.set_by == CommitmentSetBy::owner;
+    assigned |= commitment.to.slug == "cy" && commitment.committer.slug == "ana" &&
+                commitment.value == "send the numbers 1";
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(assigned);
+}
+
+// A build that finds the memo held by another builds everything itself, to the same view.
+TEST(ProjectionBuild, ABuildWhileTheMemoIsHeldGoesWithout) {
+  ProjectionLedger ledger;
+  ledger.marker("ana");
+  for (std::size_t n = 0; n < 300; ++n) ledger.claim(claim_key(n), n);
+  const std::string expected = ledger.view_text({1, nullptr});
+  std::lock_guard held(ledger.memo().lock());
+  EXPECT_EQ(ledger.view_text({2, &ledger.memo()}), expected);
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2
