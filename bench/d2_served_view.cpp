@@ -3,7 +3,7 @@
 // through the write gate for the rest. Reports the time the surface's read lock is held
 // per view (the whole projection build runs under it, so every append waits that long)
 // and the cost of one search over a fresh view. Both must grow no worse than linearly
-// with the ledger.
+// with the ledger. The whole build runs on one thread and on one per CPU side by side.
 
 #include <benchmark/benchmark.h>
 
@@ -43,7 +43,8 @@ void BM_ServedViewLockHold(benchmark::State& state) {
   for (auto _ : state) {
     d2::ServedView view = runtime.surface->with_state([&](const d2::SurfaceState& surface_state) {
       auto began = std::chrono::steady_clock::now();
-      d2::ServedView built = d2::build_served_projection(surface_state, runtime);
+      d2::ServedView built = d2::build_served_projection(
+          surface_state, runtime, d2::ProjectionOptions{static_cast<unsigned>(state.range(1)), nullptr});
       held_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
       return built;
     });
@@ -54,7 +55,11 @@ void BM_ServedViewLockHold(benchmark::State& state) {
   state.counters["claims"] = static_cast<double>(claims);
   state.counters["lock_ms_per_view"] = held_ms / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ServedViewLockHold)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Threads: 1, or 0 for one per CPU.
+BENCHMARK(BM_ServedViewLockHold)
+    ->ArgNames({"rows", "threads"})
+    ->ArgsProduct({{10000, 100000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
 
 /// The search walk alone over a view built once.
 void BM_SearchServedProjection(benchmark::State& state) {

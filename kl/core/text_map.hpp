@@ -77,6 +77,12 @@ class OrderedTextMap {
     return true;
   }
 
+  /// Makes room for `count` entries in all.
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    position_.reserve(count);
+  }
+
   const std::vector<Entry>& entries() const { return entries_; }
   /// The values may be changed in place; the keys must not be.
   std::vector<Entry>& entries() { return entries_; }

@@ -19,7 +19,7 @@ constexpr std::uint32_t kGroupsNoGroup = UINT32_MAX;
 /// The groups of one assembly, in the order their first claim came.
 struct GroupsAtHand {
   std::vector<std::string> ids;
-  std::vector<std::vector<fsl::SharedRow>> claims;
+  std::vector<std::vector<const fsl::StoredRow*>> claims;  // rows the caller holds
 };
 
 /// Places each claim in its group: the memo's answer for a row it saw, else the group
@@ -28,16 +28,19 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
                           CommitmentMemo* memo, std::vector<std::string>& memo_ids,
                           core::TextMap<std::uint32_t>& memo_places,
                           std::unordered_map<const fsl::StoredRow*, std::uint32_t>& memo_group_of) {
-  std::vector<std::uint32_t> place_of(claims.size(), kGroupsNoGroup);
+  // The memo is only read while the ranges look rows up in it.
+  constexpr std::uint32_t kUnseen = kGroupsNoGroup - 1;
+  std::vector<std::uint32_t> place_of(claims.size(), kUnseen);
+  if (memo != nullptr) {
+    for_ranges_side_by_side(claims.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (auto seen = memo_group_of.find(claims[i].get()); seen != memo_group_of.end()) place_of[i] = seen->second;
+      }
+    });
+  }
   std::vector<std::size_t> unseen;
   for (std::size_t i = 0; i < claims.size(); ++i) {
-    if (memo != nullptr) {
-      if (auto seen = memo_group_of.find(claims[i].get()); seen != memo_group_of.end()) {
-        place_of[i] = seen->second;
-        continue;
-      }
-    }
-    unseen.push_back(i);
+    if (place_of[i] == kUnseen) unseen.push_back(i);
   }
   std::vector<std::optional<std::string>> worked(unseen.size());
   for_ranges_side_by_side(unseen.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -55,25 +58,18 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
   }
 
   GroupsAtHand at_hand;
-  std::unordered_map<std::uint32_t, std::size_t> slot_of_place;
+  std::vector<std::uint32_t> slot_of_place(memo_ids.size(), kGroupsNoGroup);
   for (std::size_t i = 0; i < claims.size(); ++i) {
-    if (place_of[i] == kGroupsNoGroup) continue;
-    auto [slot, fresh] = slot_of_place.try_emplace(place_of[i], at_hand.ids.size());
-    if (fresh) {
-      at_hand.ids.push_back(memo_ids[place_of[i]]);
+    const std::uint32_t place = place_of[i];
+    if (place == kGroupsNoGroup) continue;
+    if (slot_of_place[place] == kGroupsNoGroup) {
+      slot_of_place[place] = static_cast<std::uint32_t>(at_hand.ids.size());
+      at_hand.ids.push_back(memo_ids[place]);
       at_hand.claims.emplace_back();
     }
-    at_hand.claims[slot->second].push_back(claims[i]);
+    at_hand.claims[slot_of_place[place]].push_back(claims[i].get());
   }
   return at_hand;
-}
-
-bool same_rows(const std::vector<const fsl::StoredRow*>& kept, const std::vector<fsl::SharedRow>& rows) {
-  if (kept.size() != rows.size()) return false;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (kept[i] != rows[i].get()) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -118,7 +114,7 @@ std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& input
   for (std::size_t g = 0; g < at_hand.ids.size(); ++g) {
     if (memo != nullptr) {
       auto kept = memo->groups_.find(at_hand.ids[g]);
-      if (kept != memo->groups_.end() && same_rows(kept->second.claims, at_hand.claims[g])) continue;
+      if (kept != memo->groups_.end() && kept->second.claims == at_hand.claims[g]) continue;
     }
     changed.push_back(g);
   }
@@ -141,7 +137,7 @@ std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& input
     CommitmentInputs part = inputs;
     part.claims.clear();
     for (std::size_t g : groups_of_range[range]) {
-      for (const fsl::SharedRow& row : at_hand.claims[g]) part.claims.push_back(*row);
+      for (const fsl::StoredRow* row : at_hand.claims[g]) part.claims.push_back(*row);
     }
     if (!part.claims.empty()) assembled[range] = assemble_commitments(part);
   });
@@ -150,32 +146,42 @@ std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& input
   for (std::vector<Commitment>& list : assembled) {
     for (Commitment& commitment : list) fresh.emplace(commitment.id, &commitment);
   }
+  auto by_id = [](const Commitment& a, const Commitment& b) { return js::js_less(a.id, b.id); };
   std::vector<Commitment> out;
   if (memo == nullptr) {
     for (std::vector<Commitment>& list : assembled) {
       for (Commitment& commitment : list) out.push_back(std::move(commitment));
     }
-  } else {
-    // The memo keeps exactly the groups of this assembly.
-    core::TextMap<CommitmentMemo::Group> groups;
-    std::vector<bool> is_changed(at_hand.ids.size(), false);
-    for (std::size_t g : changed) is_changed[g] = true;
-    for (std::size_t g = 0; g < at_hand.ids.size(); ++g) {
-      const std::string& id = at_hand.ids[g];
-      CommitmentMemo::Group group;
-      if (is_changed[g]) {
-        group.claims.reserve(at_hand.claims[g].size());
-        for (const fsl::SharedRow& row : at_hand.claims[g]) group.claims.push_back(row.get());
-        if (auto made = fresh.find(id); made != fresh.end()) group.commitment.push_back(std::move(*made->second));
-      } else {
-        group = std::move(memo->groups_.find(id)->second);
-      }
-      for (const Commitment& commitment : group.commitment) out.push_back(commitment);
-      groups.emplace(id, std::move(group));
-    }
-    memo->groups_ = std::move(groups);
+    std::sort(out.begin(), out.end(), by_id);
+    return out;
   }
-  std::sort(out.begin(), out.end(), [](const Commitment& a, const Commitment& b) { return js::js_less(a.id, b.id); });
+
+  // The memo keeps exactly the groups of this assembly; the answer is a copy of theirs.
+  core::TextMap<CommitmentMemo::Group> groups;
+  groups.reserve(at_hand.ids.size());
+  std::vector<bool> is_changed(at_hand.ids.size(), false);
+  for (std::size_t g : changed) is_changed[g] = true;
+  for (std::size_t g = 0; g < at_hand.ids.size(); ++g) {
+    const std::string& id = at_hand.ids[g];
+    CommitmentMemo::Group group;
+    if (is_changed[g]) {
+      group.claims = std::move(at_hand.claims[g]);
+      if (auto made = fresh.find(id); made != fresh.end()) group.commitment.push_back(std::move(*made->second));
+    } else {
+      group = std::move(memo->groups_.find(id)->second);
+    }
+    groups.emplace(id, std::move(group));
+  }
+  memo->groups_ = std::move(groups);
+  std::vector<const Commitment*> order;
+  for (const auto& [id, group] : memo->groups_) {
+    for (const Commitment& commitment : group.commitment) order.push_back(&commitment);
+  }
+  std::sort(order.begin(), order.end(), [&](const Commitment* a, const Commitment* b) { return by_id(*a, *b); });
+  out.resize(order.size());
+  for_ranges_side_by_side(order.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = *order[i];
+  });
   return out;
 }
 

@@ -49,8 +49,7 @@ std::string term_weight(TermTable& table, std::string_view term) {
   return weight;
 }
 
-std::string cached_term_weight(const TermTable& table, std::string_view term) {
-  std::string normalized = normalize_words(term);
+std::string cached_term_weight(const TermTable& table, const std::string& normalized) {
   if (normalized.empty()) return std::string(kWeightSpecific);
   if (auto cached = table.cache.find(normalized); cached != table.cache.end()) return cached->second;
   return weigh(table, normalized);

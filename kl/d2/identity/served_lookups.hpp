@@ -48,9 +48,10 @@ struct TermTable {
 /// cached and later asks give the cached answer.
 std::string term_weight(TermTable& table, std::string_view term);
 
-/// What `term_weight` answers, from the cache when it holds the term, else worked out
-/// without keeping it: several threads may ask one table at once.
-std::string cached_term_weight(const TermTable& table, std::string_view term);
+/// What `term_weight` answers for a term whose normalised wording is `normalized`, from
+/// the cache when it holds it, else worked out without keeping it: several threads may
+/// ask one table at once.
+std::string cached_term_weight(const TermTable& table, const std::string& normalized);
 
 /// Weighs every term the table files under its words and keeps the answers, so that
 /// `cached_term_weight` finds them.

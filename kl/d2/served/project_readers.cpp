@@ -91,8 +91,9 @@ std::vector<SurfaceClaimTerm> serve_claim_terms(std::span<const std::string> ter
   std::vector<SurfaceClaimTerm> served;
   served.reserve(terms.size());
   for (const std::string& term : terms) {
-    std::string weight = cached_term_weight(table, term);
-    served.push_back({term, normalize_words(term), std::move(weight)});
+    std::string normalized = normalize_words(term);
+    std::string weight = cached_term_weight(table, normalized);
+    served.push_back({term, std::move(normalized), std::move(weight)});
   }
   return served;
 }

@@ -1,29 +1,80 @@
 #include "kl/d2/served/projection_memo.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <iterator>
 
+#include "kl/d2/rows/side_by_side.hpp"
+#include "kl/js/collate.hpp"
 #include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
 
-std::vector<core::fsl::SharedRow> ProjectionMemo::rows_by_key(const SurfaceRows& table) {
-  const auto& entries = table.entries();
-  if (table_ != &table || entries.size() < order_.size()) {
-    table_ = &table;
-    order_.clear();
+namespace {
+
+/// A stable sort of [first, last) in ranges sorted side by side, then merged pairwise,
+/// each round's pairs side by side: neighbours merge in order, so it stays stable.
+template <class Less>
+void stable_sort_side_by_side(std::vector<std::uint32_t>::iterator first, std::vector<std::uint32_t>::iterator last,
+                              Less less) {
+  const auto count = static_cast<std::size_t>(last - first);
+  const unsigned threads = build_threads(0);
+  const std::size_t ranges = side_by_side_ranges(count, threads);
+  if (ranges <= 1) {
+    std::stable_sort(first, last, less);
+    return;
   }
-  auto key_less = [&entries](std::uint32_t a, std::uint32_t b) { return js::js_less(entries[a].first, entries[b].first); };
-  const std::size_t sorted = order_.size();
-  for (std::size_t place = sorted; place < entries.size(); ++place) order_.push_back(static_cast<std::uint32_t>(place));
-  // Keys are distinct, so any sort of them is the stable one.
-  std::sort(order_.begin() + static_cast<std::ptrdiff_t>(sorted), order_.end(), key_less);
-  std::inplace_merge(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(sorted), order_.end(), key_less);
+  auto bound = [&](std::size_t range) { return first + static_cast<std::ptrdiff_t>(count * range / ranges); };
+  for_ranges_side_by_side(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    std::stable_sort(first + static_cast<std::ptrdiff_t>(begin), first + static_cast<std::ptrdiff_t>(end), less);
+  });
+  for (std::size_t width = 1; width < ranges; width *= 2) {
+    std::vector<std::size_t> lefts;
+    for (std::size_t range = 0; range + width < ranges; range += 2 * width) lefts.push_back(range);
+    run_tasks_side_by_side(lefts.size(), [&](std::size_t pair) {
+      const std::size_t left = lefts[pair];
+      std::inplace_merge(bound(left), bound(left + width), bound(std::min(left + 2 * width, ranges)), less);
+    });
+  }
+}
+
+/// The table's rows in the kept order, brought up to date: the places the table took
+/// since are sorted stably by `less` and merged in after the equal places kept, which is
+/// where a stable sort of every place in table order puts them.
+template <class Less>
+std::vector<core::fsl::SharedRow> rows_in_order(const SurfaceRows& table, std::vector<std::uint32_t>& places,
+                                                Less less) {
+  const auto& entries = table.entries();
+  if (entries.size() < places.size()) places.clear();
+  auto key_less = [&](std::uint32_t a, std::uint32_t b) { return less(entries[a].first, entries[b].first); };
+  const std::size_t sorted = places.size();
+  for (std::size_t place = sorted; place < entries.size(); ++place) places.push_back(static_cast<std::uint32_t>(place));
+  const auto middle = places.begin() + static_cast<std::ptrdiff_t>(sorted);
+  stable_sort_side_by_side(middle, places.end(), key_less);
+  std::inplace_merge(places.begin(), middle, places.end(), key_less);
 
   std::vector<core::fsl::SharedRow> rows;
-  rows.reserve(order_.size());
-  for (std::uint32_t place : order_) rows.push_back(entries[place].second);
+  rows.reserve(places.size());
+  for (std::uint32_t place : places) rows.push_back(entries[place].second);
   return rows;
+}
+
+}  // namespace
+
+ProjectionMemo::KeyOrder& ProjectionMemo::order_of(const SurfaceRows& table, bool collated) {
+  std::lock_guard lock(orders_lock_);
+  return (collated ? collated_ : by_key_)[&table];
+}
+
+std::vector<core::fsl::SharedRow> ProjectionMemo::rows_by_key(const SurfaceRows& table) {
+  return rows_in_order(table, order_of(table, false).places,
+                       [](std::string_view a, std::string_view b) { return js::js_less(a, b); });
+}
+
+std::vector<core::fsl::SharedRow> ProjectionMemo::rows_by_key_collated(const SurfaceRows& table) {
+  return rows_in_order(table, order_of(table, true).places, [](std::string_view a, std::string_view b) {
+    return js::root_collator_compare(a, b) == std::weak_ordering::less;
+  });
 }
 
 }  // namespace ovik_kl::d2

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "kl/core/fsl/row.hpp"
@@ -20,15 +21,26 @@ class ProjectionMemo {
 
   /// The table's rows by `_key` in UTF-16 order, as `surface_rows_by_key` gives them:
   /// only the keys the table took since the last call are sorted, then merged in. The
-  /// table is one of the state's keyed members, which only ever take keys.
+  /// table is one of the state's keyed members, which only ever take keys. Tasks of one
+  /// build may ask at once for different tables.
   std::vector<core::fsl::SharedRow> rows_by_key(const SurfaceRows& table);
+  /// The same in the root collation of the keys, stable, as the projection's
+  /// `order_rows_by_key_collated` over the table's rows gives them.
+  std::vector<core::fsl::SharedRow> rows_by_key_collated(const SurfaceRows& table);
 
   CommitmentMemo& commitments() { return commitments_; }
 
  private:
+  /// One table's entries in one order, as places in its entries.
+  struct KeyOrder {
+    std::vector<std::uint32_t> places;
+  };
+  KeyOrder& order_of(const SurfaceRows& table, bool collated);
+
   std::mutex lock_;
-  const SurfaceRows* table_ = nullptr;
-  std::vector<std::uint32_t> order_;  // places in the table's entries, in key order
+  std::mutex orders_lock_;
+  std::unordered_map<const SurfaceRows*, KeyOrder> by_key_;
+  std::unordered_map<const SurfaceRows*, KeyOrder> collated_;
   CommitmentMemo commitments_;
 };
 

@@ -49,20 +49,18 @@ std::vector<SharedRow> kept_rows(std::vector<SharedRow> rows, Keep keep) {
   return rows;
 }
 
-/// What every list of this half shares about the claims and the projects.
-struct ClaimsAndProjects {
-  std::vector<SharedRow> live_claims;
-  ProjectRecords projects;
-  ServedProjectLinks<ClaimProjectLink> links;
-  OrderedTextSet live_projects;
-};
-
-ClaimsAndProjects claims_and_projects(const SurfaceState& state, ProjectionMemo* memo) {
-  ClaimsAndProjects out;
+void fill_claims_and_projects(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& out) {
   SupersessionMap superseded = supersession_map(surface_rows(state.claim_supersessions));
-  out.live_claims = kept_rows(memo != nullptr ? memo->rows_by_key(state.entity_claims)
-                                              : surface_rows_by_key(state.entity_claims),
-                              [&](RowView row) { return keeps_live_claim(row, superseded); });
+  std::vector<SharedRow> claims = options.memo != nullptr ? options.memo->rows_by_key(state.entity_claims)
+                                                          : surface_rows_by_key(state.entity_claims);
+  std::vector<unsigned char> live(claims.size(), 0);
+  for_ranges_side_by_side(claims.size(), options.threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) live[i] = keeps_live_claim(*claims[i], superseded) ? 1 : 0;
+  });
+  out.live_claims.reserve(claims.size());
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (live[i] != 0) out.live_claims.push_back(std::move(claims[i]));
+  }
   for (const auto& [key, row] : state.project_markers.entries()) {
     ProjectRecord record = read_project_record(*row);
     std::string slug = record.slug;
@@ -70,11 +68,10 @@ ClaimsAndProjects claims_and_projects(const SurfaceState& state, ProjectionMemo*
   }
   out.links = served_project_links(surface_rows(state.claim_project_links), out.projects);
   out.live_projects = live_project_slugs(first_texts(out.projects.entries()), out.projects, is_live_project);
-  return out;
 }
 
 /// The claim's current links whose project is live, in index order.
-std::vector<const ClaimProjectLink*> live_links_of(const ClaimsAndProjects& base, std::string_view claim_key) {
+std::vector<const ClaimProjectLink*> live_links_of(const ServedClaimsBase& base, std::string_view claim_key) {
   std::vector<const ClaimProjectLink*> live;
   if (const auto* links = base.links.links.find(claim_key)) {
     for (const ClaimProjectLink& link : *links) {
@@ -89,7 +86,7 @@ std::vector<const ClaimProjectLink*> live_links_of(const ClaimsAndProjects& base
 /// Every term's weight is worked out here, so that the claims can be served side by side
 /// from the table's cache. The ranges' terms are joined in claim order: the same table a
 /// single pass makes.
-TermTable claim_term_table(const ClaimsAndProjects& base, unsigned threads) {
+TermTable claim_term_table(const ServedClaimsBase& base, unsigned threads) {
   std::vector<core::OrderedTextMap<OrderedTextSet>> range_terms(
       side_by_side_ranges(base.live_claims.size(), threads));
   for_ranges_side_by_side(base.live_claims.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
@@ -160,7 +157,7 @@ std::optional<std::string> non_empty_text(RowView row, std::string_view field) {
 }
 
 /// The project the claim is filed under: its primary live link.
-std::optional<SurfaceClaimProject> claim_project(const ClaimsAndProjects& base, std::string_view claim_key) {
+std::optional<SurfaceClaimProject> claim_project(const ServedClaimsBase& base, std::string_view claim_key) {
   const ClaimProjectLink* link = primary_link(live_links_of(base, claim_key));
   if (link == nullptr) return std::nullopt;
   const ProjectRecord* record = base.projects.find(link->project_slug);
@@ -170,7 +167,7 @@ std::optional<SurfaceClaimProject> claim_project(const ClaimsAndProjects& base, 
       link->rule, link->basis};
 }
 
-SurfaceClaim serve_claim(RowView row, const ClaimsAndProjects& base, const TermTable& terms,
+SurfaceClaim serve_claim(RowView row, const ServedClaimsBase& base, const TermTable& terms,
                          const core::fsl::FslIndex& index) {
   SurfaceClaim claim;
   claim.id = std::string(row_key(row));
@@ -291,7 +288,7 @@ std::string commitment_context(const SurfaceState& state, const ServedContext& c
 }
 
 std::vector<Commitment> serve_commitments(const SurfaceState& state, core::KlRuntime& runtime,
-                                          const ServedContext& context, const ClaimsAndProjects& base,
+                                          const ServedContext& context, const ServedClaimsBase& base,
                                           const ProjectionOptions& options) {
   // Borrowed by the inputs: these must outlive the assembly.
   std::vector<SharedRow> due_dates = surface_rows(state.commitment_due_dates);
@@ -327,7 +324,7 @@ std::vector<Commitment> serve_commitments(const SurfaceState& state, core::KlRun
   return commitments;
 }
 
-std::vector<SurfaceProject> serve_live_projects(const ClaimsAndProjects& base) {
+std::vector<SurfaceProject> serve_live_projects(const ServedClaimsBase& base) {
   ProjectCounts claim_counts;
   for (const SharedRow& claim : base.live_claims) {
     std::string subject = row_field_text(*claim, "subject_slug");
@@ -349,7 +346,7 @@ std::vector<SurfaceProject> serve_live_projects(const ClaimsAndProjects& base) {
 }
 
 void serve_subjects_and_projects(const SurfaceState& state, const ServedContext& context,
-                                 const ClaimsAndProjects& base, ServedView& view) {
+                                 const ServedClaimsBase& base, ServedView& view) {
   view.tensions = serve_claim_tensions(surface_rows_by_key(state.claim_tensions));
   view.records = serve_subject_records(kept_rows(surface_rows_by_key(state.subject_records), [&](RowView row) {
     return keeps_subject_record(row, base.projects, base.live_projects);
@@ -404,12 +401,24 @@ bool status_is_open(RowView row) {
   return status != nullptr && status->is_string() && status->get_string() == "open";
 }
 
+ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionOptions& options) {
+  const ProjectionOptions parts{build_threads(options.threads), options.memo};
+  ServedClaimsBase base;
+  fill_claims_and_projects(state, parts, base);
+  base.terms = claim_term_table(base, parts.threads);
+  return base;
+}
+
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
                                ServedView& view, const ProjectionOptions& options) {
+  serve_claims_and_subjects(state, runtime, context, served_claims_base(state, options), view, options);
+}
+
+void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
+                               const ServedClaimsBase& base, ServedView& view, const ProjectionOptions& options) {
   const unsigned threads = build_threads(options.threads);
-  ClaimsAndProjects base = claims_and_projects(state, options.memo);
-  const TermTable terms = claim_term_table(base, threads);
   const ProjectionOptions parts{threads, options.memo};
+  const TermTable& terms = base.terms;
 
   // The claims, the commitments and the rest are built side by side, the first two in
   // ranges of their own.

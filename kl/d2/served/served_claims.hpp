@@ -13,6 +13,9 @@
 #include "kl/core/text_map.hpp"
 #include "kl/d2/identity/marker_readers.hpp"
 #include "kl/d2/identity/served_lookups.hpp"
+#include "kl/d2/identity/served_records.hpp"
+#include "kl/d2/projects/claim_project_links.hpp"
+#include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/served/projection_memo.hpp"
 #include "kl/d2/served/surface_state.hpp"
 
@@ -62,6 +65,21 @@ std::vector<SurfaceEdge> surface_edge_from_key(std::span<const std::string> keys
 /// Whether the row's `status` is the JSON string "open".
 bool status_is_open(core::fsl::RowView row);
 
+/// What every list of this half shares: the live claims in key order, the projects and
+/// the claims' links to them, and the term table of the live claims (every filed term
+/// weighed).
+struct ServedClaimsBase {
+  std::vector<core::fsl::SharedRow> live_claims;
+  ProjectRecords projects;
+  ServedProjectLinks<ClaimProjectLink> links;
+  OrderedTextSet live_projects;
+  TermTable terms;
+};
+
+/// The base of the state; it needs nothing of the first half, so it may be made beside
+/// it. The options' memo, when given, keeps the claims' key order.
+ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionOptions& options);
+
 /// Fills `claims`, `tensions`, `records`, `subjectArticles`, `edges`, `commitments`,
 /// `projects`, `projectSuggestions`, `verdicts` and `backfillRuns` of the view, replacing
 /// whatever they held. Reads the state under its caller's read lock and, for the
@@ -71,5 +89,8 @@ bool status_is_open(core::fsl::RowView row);
 /// stops it (an internal fault).
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
                                ServedView& view, const ProjectionOptions& options = {});
+/// The same over a base made of the same state with the same memo.
+void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
+                               const ServedClaimsBase& base, ServedView& view, const ProjectionOptions& options);
 
 }  // namespace ovik_kl::d2

@@ -33,7 +33,9 @@ using core::fsl::SharedRow;
 
 namespace {
 
-std::vector<SharedRow> rows_by_key_collated(const SurfaceRows& table) {
+/// With a memo, only the keys the table took since the memo's last build are sorted.
+std::vector<SharedRow> rows_by_key_collated(const SurfaceRows& table, ProjectionMemo* memo) {
+  if (memo != nullptr) return memo->rows_by_key_collated(table);
   std::vector<SharedRow> rows = surface_rows(table);
   core::order_rows_by_key_collated(rows);
   return rows;
@@ -83,8 +85,9 @@ std::vector<SurfaceArticle> serve_articles(const SurfaceState& state, const Text
   return articles;
 }
 
-std::vector<SurfaceRealmDecision> serve_realm(const SurfaceState& state, const TextSet& tombstoned) {
-  std::vector<SharedRow> kept = rows_by_key_collated(state.realm_memberships);
+std::vector<SurfaceRealmDecision> serve_realm(const SurfaceState& state, const TextSet& tombstoned,
+                                              ProjectionMemo* memo) {
+  std::vector<SharedRow> kept = rows_by_key_collated(state.realm_memberships, memo);
   std::erase_if(kept, [&](const SharedRow& row) {
     return row_field_is_true(*row, "retired") || !keeps_realm_membership(*row) ||
            tombstoned.contains(row_field_text(*row, "unit_ref"));
@@ -93,14 +96,14 @@ std::vector<SurfaceRealmDecision> serve_realm(const SurfaceState& state, const T
 }
 
 /// Each prospect with its current artifacts, both in collated key order.
-std::vector<SurfaceProspect> serve_prospects_with_artifacts(const SurfaceState& state) {
+std::vector<SurfaceProspect> serve_prospects_with_artifacts(const SurfaceState& state, ProjectionMemo* memo) {
   ArtifactsByProspect by_prospect;
-  for (const SharedRow& row : rows_by_key_collated(state.artifacts)) {
+  for (const SharedRow& row : rows_by_key_collated(state.artifacts, memo)) {
     std::string prospect_ref = row_field_text(*row, "prospect_ref");
     by_prospect.slot(prospect_ref).push_back({std::string(row_key(*row)), prospect_ref,
                                               row_field_text(*row, "raw_content"), row_field_text(*row, "label")});
   }
-  return serve_prospects(rows_by_key_collated(state.prospects), by_prospect);
+  return serve_prospects(rows_by_key_collated(state.prospects, memo), by_prospect);
 }
 
 /// The contacts projection in the shape the identity records copy: `from` counts the
@@ -157,31 +160,35 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
   SlugMap merges;
   MarkerContacts contacts;
   std::vector<std::string> owner_slugs;
-  // The documents, the people and the owner's slugs side by side.
-  run_tasks_side_by_side(3, [&](std::size_t part) {
+  ServedClaimsBase claims_base;
+  // The documents, the people, the owner's slugs and what the claims' lists share, side
+  // by side.
+  run_tasks_side_by_side(4, [&](std::size_t part) {
     if (part == 0) {
       const TextSet tombstoned = tombstoned_article_keys(state);
       view.articles = serve_articles(state, tombstoned);
-      view.realm = serve_realm(state, tombstoned);
-      view.meetings = serve_meetings(rows_by_key_collated(state.meetings));
-      view.notes = serve_notes(rows_by_key_collated(state.notes));
-      view.prospects = serve_prospects_with_artifacts(state);
+      view.realm = serve_realm(state, tombstoned, build.memo);
+      view.meetings = serve_meetings(rows_by_key_collated(state.meetings, build.memo));
+      view.notes = serve_notes(rows_by_key_collated(state.notes, build.memo));
+      view.prospects = serve_prospects_with_artifacts(state, build.memo);
       view.notices = serve_notices(state);
     } else if (part == 1) {
       merges = served_identity_merges(surface_rows(state.identity_merges), state.identity_markers);
       const HandleSet prospect_handles = prospect_handle_set(surface_rows(state.prospects));
       contacts = marker_contacts(*runtime.log);
-      view.identities =
-          serve_identity_markers(rows_by_key_collated(state.identity_markers), merges, contacts, prospect_handles);
+      view.identities = serve_identity_markers(rows_by_key_collated(state.identity_markers, build.memo), merges,
+                                               contacts, prospect_handles);
       view.identity_suggestions = serve_suggestions(state, merges);
-    } else {
+    } else if (part == 2) {
       view.ask_types = current_ask_types(*runtime.log);
       owner_slugs = identity_marker_records(*runtime.log);
+    } else {
+      claims_base = served_claims_base(state, build);
     }
   });
 
-  serve_claims_and_subjects(state, runtime, ServedContext{merges, view.identities, contacts, owner_slugs}, view,
-                            build);
+  serve_claims_and_subjects(state, runtime, ServedContext{merges, view.identities, contacts, owner_slugs},
+                            claims_base, view, build);
   append_project_realm_entries(view.realm, view.projects);
 
   view.article_count = view.articles.size();

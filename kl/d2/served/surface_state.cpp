@@ -1,12 +1,15 @@
 #include "kl/d2/served/surface_state.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 #include <tuple>
 #include <string_view>
 #include <utility>
 
 #include "kl/core/fsl/index.hpp"
+#include "kl/d2/rows/side_by_side.hpp"
 #include "kl/js/fault.hpp"
 
 namespace ovik_kl::d2 {
@@ -67,6 +70,32 @@ const core::TextMap<SurfaceSlot>& members_by_kind() {
   return members;
 }
 
+/// The member that keeps the row, or none for a row of another kind or version.
+const SurfaceSlot* member_of_row(fsl::RowView row) {
+  const std::string_view schema = fsl::row_schema(row);
+  const std::uint64_t version = fsl::row_version(row);
+  const auto found = members_by_kind().find(schema);
+  if (found == members_by_kind().end()) return nullptr;
+  const auto accepted = fsl::known_schema_versions(schema);
+  if (std::find(accepted.begin(), accepted.end(), version) == accepted.end()) return nullptr;
+  return &found->second;
+}
+
+void apply_to_member(SurfaceState& state, const SurfaceSlot& member, const fsl::SharedRow& row) {
+  if (member.rows == &SurfaceState::identity_merges) state.identity_merge_list.push_back(row);
+  ++state.changes[member.place];
+  SurfaceRows& rows = state.*(member.rows);
+  const std::string_view key = fsl::row_key(*row);
+  // An edit replaces in place without building the key text again.
+  if (fsl::SharedRow* stored = rows.find(key)) {
+    *stored = row;
+  } else {
+    rows.put(std::string(key), row);
+  }
+}
+
+constexpr std::uint8_t kStateNoMember = UINT8_MAX;
+
 }  // namespace
 
 std::span<const SurfaceMember> surface_state_members() { return kMembers; }
@@ -79,27 +108,34 @@ std::uint64_t surface_changes(const SurfaceState& state, SurfaceRows SurfaceStat
 }
 
 void surface_kind_of_row(SurfaceState& state, const fsl::SharedRow& row) {
-  const std::string_view schema = fsl::row_schema(*row);
-  const std::uint64_t version = fsl::row_version(*row);
-  const auto found = members_by_kind().find(schema);
-  if (found == members_by_kind().end()) return;
-  const auto accepted = fsl::known_schema_versions(schema);
-  if (std::find(accepted.begin(), accepted.end(), version) == accepted.end()) return;
-  if (schema == "identity-merge") state.identity_merge_list.push_back(row);
-  ++state.changes[found->second.place];
-  SurfaceRows& rows = state.*(found->second.rows);
-  const std::string_view key = fsl::row_key(*row);
-  // An edit replaces in place without building the key text again.
-  if (fsl::SharedRow* stored = rows.find(key)) {
-    *stored = row;
-  } else {
-    rows.put(std::string(key), row);
-  }
+  if (const SurfaceSlot* member = member_of_row(*row)) apply_to_member(state, *member, row);
 }
 
 SurfaceState surface_state_of_rows(const std::vector<fsl::SharedRow>& rows) {
+  // Each row's member is worked out side by side; then the members take their rows, each
+  // in ledger order, several members side by side: no two share a table.
+  std::vector<std::uint8_t> places(rows.size(), kStateNoMember);
+  for_ranges_side_by_side(rows.size(), build_threads(0), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (const SurfaceSlot* member = member_of_row(*rows[i])) places[i] = static_cast<std::uint8_t>(member->place);
+    }
+  });
+  std::array<std::size_t, std::size(kMembers)> rows_of_member{};
+  for (const std::uint8_t place : places) {
+    if (place != kStateNoMember) ++rows_of_member[place];
+  }
   SurfaceState state;
-  for (const fsl::SharedRow& row : rows) surface_kind_of_row(state, row);
+  const std::size_t tasks = std::min<std::size_t>(std::size(kMembers), build_threads(0));
+  run_tasks_side_by_side(tasks, [&](std::size_t task) {
+    for (std::size_t place = task; place < std::size(kMembers); place += tasks) {
+      const SurfaceSlot member{kMembers[place].rows, place};
+      // At most one key a row: room for that many spares the table's growth.
+      (state.*member.rows).reserve(rows_of_member[place]);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (places[i] == place) apply_to_member(state, member, rows[i]);
+      }
+    }
+  });
   return state;
 }
 

@@ -1,8 +1,11 @@
 #include "kl/d2/served/view_replica.hpp"
 
 #include <utility>
+#include <vector>
 
+#include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/log.hpp"
+#include "kl/d2/rows/side_by_side.hpp"
 #include "kl/d2/rows/follow_up_hook.hpp"
 #include "kl/d2/served/surface.hpp"
 #include "kl/js/fault.hpp"
@@ -17,6 +20,17 @@ namespace {
 // to ask would fail here instead of reading a time of its own beside the engine's.
 js::EpochMs no_replica_clock() {
   throw InternalFault("the view replica has no clock: served reads never ask the time");
+}
+
+/// The rows filed as inserting them one by one would, in ranges filed side by side.
+fsl::FslIndex index_side_by_side(const std::vector<fsl::SharedRow>& rows) {
+  std::vector<fsl::FslIndex::Batch> batches(side_by_side_ranges(rows.size(), build_threads(0)));
+  for_ranges_side_by_side(rows.size(), build_threads(0), [&](std::size_t range, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) batches[range].insert(rows[i]);
+  });
+  fsl::FslIndex index;
+  index.insert_batches(batches);
+  return index;
 }
 
 }  // namespace
@@ -47,6 +61,7 @@ core::KlRuntime& ViewReplica::catch_up(ReplicaTake taken) {
     opened.count = taken.rows.size();
     if (!taken.rows.empty()) opened.last_hash = std::string(fsl::row_hash_field(*taken.rows.back()));
     opened.rows = std::move(taken.rows);
+    opened.index = index_side_by_side(opened.rows);
     auto log = std::make_unique<fsl::FslLog>(std::move(opened));
     surface_ = std::make_shared<D2Surface>(no_follow_up(), follow_ledger_state(*log));
     runtime_ = std::make_unique<core::KlRuntime>(std::move(log), std::move(*taken.t0_boot), no_replica_clock, nullptr);

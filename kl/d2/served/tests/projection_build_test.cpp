@@ -129,7 +129,8 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
                  fmt::format(R"({{"superseded":"{}","by":"x","basis":"authored","voided":false,"rationale":"r"}})",
                              claim_key(45)));
        }},
-      {"an identity merge", [&] {
+      {"an identity merge and a new marker among the old ones", [&] {
+         ledger.marker("bea");
          put_row(ledger.rt(), "d2:identity-merge:bo", "identity-merge",
                  R"({"synonym_slug":"bo","master_slug":"ana","rationale":"same"})", kObserved);
        }},
@@ -153,6 +154,16 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
     EXPECT_EQ(ledger.view_text({4, nullptr}), expected) << name;
     EXPECT_EQ(ledger.view_text({4, &ledger.memo()}), expected) << name;
   }
+  // The state made at once from every row, member by member side by side, is the one
+  // that followed the rows one at a time.
+  const SurfaceState whole = surface_state_of_rows(ledger.rt().log().rows());
+  const SurfaceState& followed = ledger.state();
+  for (const SurfaceMember& member : surface_state_members()) {
+    EXPECT_TRUE(whole.*member.rows == followed.*member.rows) << member.kind;
+  }
+  EXPECT_EQ(whole.identity_merge_list, followed.identity_merge_list);
+  EXPECT_EQ(whole.changes, followed.changes);
+
   // The fixture is what it means to be: several ranges of claims, commitments of both
   // kinds of group, and the owner's acts applied.
   const ServedView view = build_served_projection(ledger.state(), ledger.rt().runtime(), {1, nullptr});
