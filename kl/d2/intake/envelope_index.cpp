@@ -147,18 +147,9 @@ EnvelopeIndex envelope_index(const fsl::FslLog& log) {
 }
 
 const EnvelopeIndex& EnvelopeIndexCache::current(const fsl::FslLog& log) {
-  std::lock_guard lock(mutex_);
-  const auto& rows = log.rows();
-  const bool same_ledger = log_ == &log && rows.size() >= rows_seen_ &&
-                           (rows_seen_ == 0 || rows[rows_seen_ - 1] == last_row_);
-  if (!same_ledger) {
-    index_ = EnvelopeIndex();
-    rows_seen_ = 0;
-  }
-  rows_seen_ = index_.fold_rows(log.index(), rows, rows_seen_);
-  last_row_ = rows_seen_ == 0 ? nullptr : rows[rows_seen_ - 1];
-  log_ = &log;
-  return index_;
+  return follower_.current(log, [&](EnvelopeIndex& index, const std::vector<fsl::SharedRow>& rows, std::size_t from) {
+    return index.fold_rows(log.index(), rows, from);
+  });
 }
 
 core::OrderedTextMap<std::vector<std::string>> envelopes_by_thread(std::span<const fsl::SharedRow> rows) {

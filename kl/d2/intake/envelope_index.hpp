@@ -19,6 +19,7 @@
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/core/text_map.hpp"
+#include "kl/d2/rows/ledger_follower.hpp"
 #include "kl/d2/intake/envelope.hpp"
 
 namespace ovik_kl::d2 {
@@ -87,11 +88,7 @@ class EnvelopeIndexCache {
   const EnvelopeIndex& current(const core::fsl::FslLog& log);
 
  private:
-  std::mutex mutex_;
-  const core::fsl::FslLog* log_ = nullptr;
-  core::fsl::SharedRow last_row_;
-  std::size_t rows_seen_ = 0;
-  EnvelopeIndex index_;
+  LedgerFollower<EnvelopeIndex> follower_;
 };
 
 /// Thread key → the refs of its mails ordered by `sent_at` text (none first, ties in

@@ -2,21 +2,25 @@
 
 #include <algorithm>
 #include <boost/json/array.hpp>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/d2/claims/claim_folding.hpp"
 #include "kl/d2/commitments/commitment_events.hpp"
+#include "kl/d2/commitments/commitment_ids.hpp"
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/identity/identity_readers.hpp"
 #include "kl/d2/identity/served_lookups.hpp"
 #include "kl/d2/intake/envelope.hpp"
-#include "kl/d2/intake/envelope_index.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
 #include "kl/d2/projects/link_pick.hpp"
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/read/claims_read_context.hpp"
+#include "kl/d2/read/live_claim_index.hpp"
+#include "kl/d2/read/standing_markers.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/text/vocab_fold.hpp"
 #include "kl/js/text.hpp"
@@ -30,16 +34,6 @@ namespace fsl = core::fsl;
 
 bool is_commitment_kind(std::string_view predicate_kind) {
   return predicate_kind == "commits-to" || predicate_kind == "due";
-}
-
-std::optional<js::ArrayView> array_field(fsl::RowView row, std::string_view field) {
-  js::ValueView value = row.if_contains(field);
-  return value != nullptr ? value->if_array() : std::nullopt;
-}
-
-void append_new(std::vector<std::string>& list, const std::string& text) {
-  if (text.empty() || std::find(list.begin(), list.end(), text) != list.end()) return;
-  list.push_back(text);
 }
 
 /// The project each claim is filed under (slug and label), worked out once per claim.
@@ -66,6 +60,39 @@ class ClaimProjects {
   core::TextMap<std::optional<CommitmentProject>> memo_;
 };
 
+/// The set of the later mails, taken out of the indexes (which keep it lent until it is
+/// given back). When the mails are a tail of those last asked for, only the mails
+/// between leave the set; else it is built afresh.
+TextSet standing_later_set(StandingIndexes& kept, std::span<const std::string> later) {
+  const bool usable = !kept.later_lent && kept.later_from <= kept.later_listed.size();
+  const std::size_t held = usable ? kept.later_listed.size() - kept.later_from : 0;
+  if (usable && later.size() <= held &&
+      std::equal(later.begin(), later.end(), kept.later_listed.end() - static_cast<std::ptrdiff_t>(later.size()))) {
+    const std::size_t to = kept.later_listed.size() - later.size();
+    for (std::size_t i = kept.later_from; i < to; ++i) {
+      const std::string& ref = kept.later_listed[i];
+      auto count = kept.later_counts.find(ref);
+      if (count == kept.later_counts.end()) continue;
+      if (--count->second == 0) {
+        kept.later_counts.erase(count);
+        kept.later_set.erase(ref);
+      }
+    }
+    kept.later_from = to;
+  } else {
+    kept.later_listed.assign(later.begin(), later.end());
+    kept.later_from = 0;
+    kept.later_counts.clear();
+    kept.later_set.clear();
+    for (const std::string& ref : later) {
+      ++kept.later_counts[ref];
+      kept.later_set.insert(ref);
+    }
+  }
+  kept.later_lent = true;
+  return std::move(kept.later_set);
+}
+
 /// A candidate while the records are sorted: the claim and the commitment it stands on.
 struct Ranked {
   StandingRecord record;
@@ -90,7 +117,14 @@ int standing_rank(std::string_view predicate_kind, std::string_view attribute_na
   return 3;
 }
 
-std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, const StandingInput& input) {
+std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, const StandingInput& input,
+                                                StandingCommitments scope_of_commitments) {
+  StandingIndexes indexes;
+  return joins_standing_view(runtime, input, indexes, scope_of_commitments);
+}
+
+std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, const StandingInput& input,
+                                                StandingIndexes& indexes, StandingCommitments scope_of_commitments) {
   const fsl::FslLog& log = *runtime.log;
   const fsl::FslIndex& index = log.index();
 
@@ -107,129 +141,162 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
   // join it below when they share a project with the thread.
   TextSet scope{input.mail_ref};
   if (input.thread_key) {
-    const core::OrderedTextMap<fsl::SharedRow> envelopes = envelopes_by_artifact(index);
-    std::vector<fsl::SharedRow> envelope_rows;
-    envelope_rows.reserve(envelopes.size());
-    for (const auto& [ref, row] : envelopes.entries()) envelope_rows.push_back(row);
-    const core::OrderedTextMap<std::vector<std::string>> threads = envelopes_by_thread(envelope_rows);
-    if (const std::vector<std::string>* refs = threads.find(*input.thread_key))
-      scope.insert(refs->begin(), refs->end());
+    for (std::string& ref : indexes.threads.current(log).thread_refs(*input.thread_key)) scope.insert(std::move(ref));
   }
 
   ClaimProjects claim_projects(index);
 
-  // Identity groups in the fold order of the marker rows (no sorting), and the mails
-  // where one of the people was marked.
-  core::OrderedTextMap<fsl::SharedRow> markers;
-  for (const fsl::SharedRow& row : fsl::rows_of_schema(index, "identity-marker"))
-    markers.put(fsl::row_field_text(*row, "_key"), row);
-  core::OrderedTextMap<KnownIdentity> groups;
-  core::OrderedTextMap<std::string> labels;
-  core::OrderedTextSet marker_refs;
-  for (const auto& [key, row] : markers.entries()) {
-    const std::string slug = fsl::row_field_text(*row, "slug");
-    if (slug.empty()) continue;
-    const std::string root = master(slug);
-    const std::string label = fsl::row_field_text(*row, "label");
-    KnownIdentity& group = groups.slot(root);
-    group.slug = root;
-    if (slug == root) {
-      group.entity_kind = fsl::row_field_text(*row, "entity_kind");
-      if (!label.empty()) group.label = label;
-    }
-    append_new(group.aliases, label);
-    if (auto aliases = array_field(*row, "aliases"))
-      for (const std::string& alias : alias_labels(*aliases)) append_new(group.aliases, alias);
-    if (auto handles = array_field(*row, "handles"))
-      for (const std::string& handle : js::js_to_strings(*handles)) append_new(group.handles, handle);
-    if (slug == root && !group.label.empty()) labels.put(root, group.label);
-    if (!people.empty() && (people.contains(root) || people.contains(slug))) {
-      if (auto refs = array_field(*row, "refs"))
-        for (const std::string& ref : js::js_to_strings(*refs)) marker_refs.insert(ref);
-    }
-  }
+  // The identities, and the mails where one of the people was marked.
+  const StandingMarkerIndex& identities = indexes.markers.current(log, merges);
+  auto label_of = [&identities](std::string_view root) -> const std::string* {
+    const KnownIdentity* identity = identities.identity(root);
+    return identity != nullptr && !identity->label.empty() ? &identity->label : nullptr;
+  };
+  const TextSet marker_refs = people.empty() ? TextSet() : identities.refs_of(people);
 
   // The claims on file: those of later units are not read at all.
-  std::vector<fsl::SharedRow> on_file;
-  for (const fsl::SharedRow& claim : live_entity_claims(runtime)) {
-    if (!input.later_refs.empty() && input.later_refs.contains(fsl::row_field_text(*claim, "cited_ref"))) continue;
-    on_file.push_back(claim);
-  }
+  const LiveClaimIndex& claims = indexes.claims.current(log, merges);
+  const std::vector<LiveClaimIndex::Entry>& entries = claims.entries();
   const SupersessionMap supersessions = live_claim_supersessions(runtime);
+  auto on_file = [&](const LiveClaimIndex::Entry& entry) {
+    return entry.row != nullptr && (input.later_refs.empty() || !input.later_refs.contains(entry.cited_ref));
+  };
 
-  core::TextMap<fsl::SharedRow> claims_by_key;
-  std::vector<fsl::SharedRow> candidates;
-  core::OrderedTextMap<std::vector<fsl::SharedRow>> claims_by_subject;
-  for (const fsl::SharedRow& claim : on_file) {
-    const std::string key = fsl::row_field_text(*claim, "_key");
-    if (!key.empty()) claims_by_key.insert_or_assign(key, claim);
-    const std::string subject = master(fsl::row_field_text(*claim, "subject_slug"));
-    if (subject.empty() || supersessions.contains(key)) continue;
-    const std::string predicate = fsl::row_field_text(*claim, "predicate_kind");
-    if (is_commitment_kind(predicate) || predicate == "works-on") {
-      candidates.push_back(claim);
-    } else {
-      claims_by_subject.slot(subject).push_back(claim);
+  // The slugs each master stands for, to find a subject's claims under every slug.
+  core::TextMap<std::vector<std::string>> slugs_of_master;
+  for (const auto& [synonym, target] : merges.entries()) slugs_of_master[master(synonym)].push_back(synonym);
+
+  // A subject's current facts: its unsuperseded claims on file other than commitments
+  // and work, folded in ledger order; kept per subject for the call.
+  core::TextMap<TextSet> current_facts;
+  auto current_fact_keys = [&](const std::string& subject) -> const TextSet& {
+    if (auto known = current_facts.find(subject); known != current_facts.end()) return known->second;
+    std::vector<std::size_t> positions = claims.about(subject);
+    if (auto synonyms = slugs_of_master.find(subject); synonyms != slugs_of_master.end()) {
+      for (const std::string& slug : synonyms->second) {
+        if (slug == subject) continue;
+        std::vector<std::size_t> more = claims.about(slug);
+        positions.insert(positions.end(), more.begin(), more.end());
+      }
+      std::sort(positions.begin(), positions.end());
+      positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    }
+    std::vector<fsl::SharedRow> subject_claims;
+    for (std::size_t position : positions) {
+      const LiveClaimIndex::Entry& entry = entries[position];
+      if (!on_file(entry) || supersessions.contains(entry.key)) continue;
+      if (is_commitment_kind(entry.predicate) || entry.predicate == "works-on") continue;
+      if (master(entry.subject_slug) != subject) continue;
+      subject_claims.push_back(entry.row);
+    }
+    TextSet keys;
+    for (const ClaimEntry& fact : subject_current_facts(subject_claims, subject, supersessions))
+      keys.insert(fact.claim_ref);
+    return current_facts.emplace(subject, std::move(keys)).first->second;
+  };
+  // A candidate is an unsuperseded claim on file whose subject has a master: every
+  // commitment and work claim, and the subject's current facts of the other kinds.
+  auto is_candidate = [&](const LiveClaimIndex::Entry& entry) {
+    if (!on_file(entry)) return false;
+    const std::string subject = master(entry.subject_slug);
+    if (subject.empty() || supersessions.contains(entry.key)) return false;
+    if (is_commitment_kind(entry.predicate) || entry.predicate == "works-on") return true;
+    return current_fact_keys(subject).contains(entry.key);
+  };
+  auto candidates_citing = [&](const std::string& ref) {
+    std::vector<std::size_t> found;
+    for (std::size_t position : claims.citing(ref))
+      if (is_candidate(entries[position])) found.push_back(position);
+    return found;
+  };
+
+  // The thread's projects, and the marked mails in scope.
+  auto projects_cited_at = [&](const std::string& ref) {
+    TextSet projects;
+    for (std::size_t position : candidates_citing(ref))
+      if (const auto& project = claim_projects.of(entries[position].key)) projects.insert(project->slug);
+    return projects;
+  };
+  TextSet thread_projects;
+  for (const std::string& ref : scope) {
+    TextSet projects = projects_cited_at(ref);
+    thread_projects.insert(projects.begin(), projects.end());
+  }
+  for (const std::string& ref : marker_refs) {
+    const TextSet projects = projects_cited_at(ref);
+    if (projects.empty() || std::any_of(projects.begin(), projects.end(), [&](const std::string& project) {
+          return thread_projects.contains(project);
+        }))
+      scope.insert(ref);
+  }
+
+  // The candidates in scope: those cited from a mail in scope, and those filed under
+  // one of the thread's projects wherever they were stated.
+  std::vector<std::size_t> in_scope;
+  if (thread_projects.empty()) {
+    for (const std::string& ref : scope) {
+      std::vector<std::size_t> found = candidates_citing(ref);
+      in_scope.insert(in_scope.end(), found.begin(), found.end());
+    }
+  } else {
+    for (std::size_t position = 0; position < entries.size(); ++position) {
+      const LiveClaimIndex::Entry& entry = entries[position];
+      if (!is_candidate(entry)) continue;
+      if (scope.contains(entry.cited_ref)) {
+        in_scope.push_back(position);
+      } else if (const auto& project = claim_projects.of(entry.key);
+                 project && thread_projects.contains(project->slug)) {
+        in_scope.push_back(position);
+      }
     }
   }
-  for (const auto& [subject, claims] : claims_by_subject.entries()) {
-    for (const ClaimEntry& fact : subject_current_facts(claims, subject, supersessions)) {
-      if (auto held = claims_by_key.find(fact.claim_ref); held != claims_by_key.end())
-        candidates.push_back(held->second);
-    }
-  }
+  std::erase_if(in_scope,
+                [&](std::size_t position) { return input.excluded_refs.contains(entries[position].cited_ref); });
+  TextSet reached_groups;
+  for (std::size_t position : in_scope)
+    if (const std::optional<std::string>& group = entries[position].group) reached_groups.insert(*group);
 
-  // Commitments over the unsuperseded claims on file.
-  const MergeGroups classes = identity_merge_roots(log);
-  const CommitmentEvents events = read_commitment_event_rows(index);
-  const std::vector<std::string> owner_slugs = identity_marker_records(log);
+  // The commitments the candidates stand on. A commitment is folded from the claims of
+  // its own group and the act rows under the group's ids, so the unsuperseded claims on
+  // file of the groups reached give those commitments as the whole ledger would.
   std::vector<fsl::SharedRow> unsuperseded;
-  for (const fsl::SharedRow& claim : on_file)
-    if (!supersessions.contains(fsl::row_field_text(*claim, "_key"))) unsuperseded.push_back(claim);
-  std::vector<KnownIdentity> identities;
-  identities.reserve(groups.size());
-  for (const auto& [slug, group] : groups.entries()) identities.push_back(group);
-
-  CommitmentInputs inputs;
-  set_commitment_events(inputs, events);
-  inputs.claims = row_refs(unsuperseded);
-  inputs.known_identities = identities;
-  inputs.owner_slugs = owner_slugs;
-  inputs.project_lookup = [&claim_projects](std::string_view claim_key) { return claim_projects.of(claim_key); };
-  inputs.resolve = [&master](std::string_view slug) { return master(slug); };
-  inputs.aliases = [&classes](std::string_view slug) { return merge_class_of(classes, slug); };
-  const std::vector<Commitment> commitments = assemble_commitments(inputs);
+  auto take_for_fold = [&](const LiveClaimIndex::Entry& entry) {
+    if (on_file(entry) && !supersessions.contains(entry.key)) unsuperseded.push_back(entry.row);
+  };
+  if (!reached_groups.empty()) {
+    if (scope_of_commitments == StandingCommitments::whole_ledger) {
+      for (const LiveClaimIndex::Entry& entry : entries) take_for_fold(entry);
+    } else {
+      for (const std::string& group : reached_groups)
+        for (std::size_t position : claims.in_group(group)) take_for_fold(entries[position]);
+    }
+  }
+  std::vector<Commitment> commitments;
+  if (!unsuperseded.empty()) {
+    const MergeGroups classes = identity_merge_roots(log);
+    const CommitmentEvents events = read_commitment_event_rows(index);
+    const std::vector<std::string> owner_slugs = identities.owner_slugs(prospects_by_handle(log));
+    CommitmentInputs inputs;
+    set_commitment_events(inputs, events);
+    inputs.claims = row_refs(unsuperseded);
+    inputs.known_identities = identities.identities();
+    inputs.owner_slugs = owner_slugs;
+    inputs.project_lookup = [&claim_projects](std::string_view claim_key) { return claim_projects.of(claim_key); };
+    inputs.resolve = [&master](std::string_view slug) { return master(slug); };
+    inputs.aliases = [&classes](std::string_view slug) { return merge_class_of(classes, slug); };
+    commitments = assemble_commitments(inputs);
+  }
   core::TextMap<const Commitment*> commitment_of_claim;
   for (const Commitment& commitment : commitments)
     for (const std::string& ref : commitment.refs) commitment_of_claim.insert_or_assign(ref, &commitment);
 
-  // The thread's projects, and the marked mails in scope.
-  core::TextMap<TextSet> projects_of_ref;
-  for (const fsl::SharedRow& claim : candidates) {
-    if (const auto& project = claim_projects.of(fsl::row_field_text(*claim, "_key")))
-      projects_of_ref[fsl::row_field_text(*claim, "cited_ref")].insert(project->slug);
-  }
-  TextSet thread_projects;
-  for (const std::string& ref : scope)
-    if (auto projects = projects_of_ref.find(ref); projects != projects_of_ref.end())
-      thread_projects.insert(projects->second.begin(), projects->second.end());
-  for (const std::string& ref : marker_refs.texts()) {
-    auto projects = projects_of_ref.find(ref);
-    if (projects == projects_of_ref.end() ||
-        std::any_of(projects->second.begin(), projects->second.end(),
-                    [&](const std::string& project) { return thread_projects.contains(project); }))
-      scope.insert(ref);
-  }
-
   std::vector<Ranked> ranked;
-  for (const fsl::SharedRow& claim : candidates) {
+  for (std::size_t position : in_scope) {
+    const fsl::SharedRow& claim = entries[position].row;
     fsl::RowView row = *claim;
     const std::string cited = fsl::row_field_text(row, "cited_ref");
-    if (input.excluded_refs.contains(cited)) continue;
     const std::string subject = master(fsl::row_field_text(row, "subject_slug"));
     const std::string key = fsl::row_field_text(row, "_key");
-    const std::optional<CommitmentProject>& project = claim_projects.of(key);
-    if (!scope.contains(cited) && !(project && thread_projects.contains(project->slug))) continue;
 
     const std::optional<js::ObjectView> attributes = attributes_object(row);
     auto commitment_found = commitment_of_claim.find(key);
@@ -237,7 +304,7 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
 
     std::string object = fsl::row_field_text(row, "object_slug");
     if (!object.empty()) {
-      if (const std::string* label = labels.find(master(object))) object = *label;
+      if (const std::string* label = label_of(master(object))) object = *label;
     } else if (attributes) {
       object = fsl::row_field_text(*attributes, "counterparty_text");
     }
@@ -289,8 +356,9 @@ StandingCandidate standing_candidate(const StandingRecord& record) {
                            .state = record.state};
 }
 
-StandingView standing_view_for_read() {
-  return [](core::KlRuntime& runtime, const StandingQuery& query) {
+StandingView standing_view_for_read(std::shared_ptr<StandingIndexes> indexes) {
+  if (!indexes) indexes = std::make_shared<StandingIndexes>();
+  return [indexes](core::KlRuntime& runtime, const StandingQuery& query) {
     // A batch always holds a mail; without one nothing is in scope, not the claims
     // that cite no mail at all.
     if (query.batch_refs.empty()) return std::vector<StandingCandidate>{};
@@ -298,14 +366,18 @@ StandingView standing_view_for_read() {
     input.people = query.people.texts();
     input.mail_ref = query.batch_refs.front();
     input.excluded_refs = query.excluded_mails;
-    for (const std::string& ref : query.later_refs) input.later_refs.insert(ref);
+    // The kept set is lent to the input for the call; until it is given back the
+    // indexes keep no later mails, so a call that throws leaves them to be rebuilt.
+    input.later_refs = standing_later_set(*indexes, query.later_refs);
     if (std::optional<ArtifactEnvelopeRow> envelope = artifact_envelope(runtime.log->index(), input.mail_ref);
         envelope && envelope->thread_key && !envelope->thread_key->empty())
       input.thread_key = envelope->thread_key;
 
     std::vector<StandingCandidate> candidates;
-    for (const StandingRecord& record : joins_standing_view(runtime, input))
-      candidates.push_back(standing_candidate(record));
+    std::vector<StandingRecord> records = joins_standing_view(runtime, input, *indexes);
+    indexes->later_set = std::move(input.later_refs);
+    indexes->later_lent = false;
+    for (const StandingRecord& record : records) candidates.push_back(standing_candidate(record));
     return candidates;
   };
 }

@@ -15,9 +15,13 @@
 // - Claims of the excluded mails are never offered.
 // - A superseded claim is never a candidate.
 // - The view reads the ledger as it stands when it is asked (after the claims apply of
-//   the same batch), writes nothing and keeps nothing.
+//   the same batch) and writes nothing. What it keeps between the calls of one read are
+//   indexes it catches up with the ledger on every call, never an answer.
+// - The commitments are folded from the groups the candidates reach, which gives each
+//   of them as a fold of every claim on file would.
 
 #include <boost/json/object.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,10 @@
 #include "kl/core/text_map.hpp"
 #include "kl/d2/commitments/commitment_joins.hpp"
 #include "kl/d2/commitments/commitments.hpp"
+#include "kl/d2/intake/thread_index.hpp"
+#include "kl/d2/read/live_claim_index.hpp"
+#include "kl/d2/read/standing_markers.hpp"
+#include "kl/d2/rows/reader_filters.hpp"
 
 namespace ovik_kl::core {
 struct KlRuntime;
@@ -44,7 +52,7 @@ struct StandingInput {
   /// Mails whose claims never appear.
   core::OrderedTextSet excluded_refs;
   /// Mails of the units after this one: their claims are not read at all.
-  core::OrderedTextSet later_refs;
+  TextSet later_refs;
   /// The mail's thread; none reads the mail alone.
   std::optional<std::string> thread_key;
 };
@@ -71,9 +79,37 @@ std::optional<js::ObjectView> attributes_object(core::fsl::RowView claim);
 /// named "decision:..."; 2: "works-on"; 3: everything else.
 int standing_rank(std::string_view predicate_kind, std::string_view attribute_name, const Commitment* commitment);
 
+/// Which claims the view folds into commitments: those of the groups its candidates
+/// reach (the read's way), or every unsuperseded claim on file, which gives the same
+/// records at the cost of the whole ledger and is kept to check the first against.
+enum class StandingCommitments { reached_groups, whole_ledger };
+
+/// What the view keeps between the batches of one read: indexes that fold in the rows
+/// appended since they were last asked, so a batch pays for its own rows, not the
+/// ledger's. They hold no answer of their own: a view over fresh indexes gives the same
+/// records.
+struct StandingIndexes {
+  ThreadIndexCache threads;
+  LiveClaimIndexCache claims;
+  StandingMarkerCache markers;
+  /// The later mails of the last query, as listed and as a set; the batches come in
+  /// order, so the next query's are a tail of these and only the mails read since leave
+  /// the set.
+  std::vector<std::string> later_listed;
+  std::size_t later_from = 0;
+  TextSet later_set;
+  core::TextMap<std::size_t> later_counts;
+  bool later_lent = false;
+};
+
 /// The standing records of the input, in standing order (possibly empty). Never fails on
 /// data.
-std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, const StandingInput& input);
+std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, const StandingInput& input,
+                                                StandingIndexes& indexes,
+                                                StandingCommitments commitments = StandingCommitments::reached_groups);
+/// The same over fresh indexes.
+std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, const StandingInput& input,
+                                                StandingCommitments commitments = StandingCommitments::reached_groups);
 
 /// The record as a standing candidate of the joins build: the sentence is the claim's
 /// value, the mail its cited ref, the row key the commitment id.
@@ -82,6 +118,7 @@ StandingCandidate standing_candidate(const StandingRecord& record);
 /// The view as the joins build asks for it. A query names the batch's mails but not
 /// their thread, so the thread is the one the envelope of the batch's first mail names
 /// (none without an envelope or with an empty thread key); the people are the query's.
-StandingView standing_view_for_read();
+/// Every call of the view shares `indexes` (fresh ones when none are given).
+StandingView standing_view_for_read(std::shared_ptr<StandingIndexes> indexes = nullptr);
 
 }  // namespace ovik_kl::d2

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -14,6 +17,7 @@
 #include "kl/d2/read/claims_read_context.hpp"
 #include "kl/d2/read/identity_cards.hpp"
 #include "kl/d2/read/joins_standing_view.hpp"
+#include "kl/d2/read/known_view_keeper.hpp"
 #include "kl/d2/read/marker_fold.hpp"
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/text/slugs.hpp"
@@ -59,7 +63,7 @@ std::vector<std::string_view> marker_names_of(const MarkerRecord& marker) {
   return names;
 }
 
-bool name_in_tokens(const MarkerRecord& marker, const core::OrderedTextSet& tokens) {
+bool name_in_tokens(const MarkerRecord& marker, const core::OrderedTextSet& tokens, MarkerNameForms* forms) {
   if (marker.entity_kind == EntityKind::org) {
     for (std::string_view name : marker_names_of(marker)) {
       for (const std::string& token : domain_labels_without_tld(name)) {
@@ -69,8 +73,19 @@ bool name_in_tokens(const MarkerRecord& marker, const core::OrderedTextSet& toke
     return false;
   }
   if (marker.entity_kind == EntityKind::person) {
-    const std::vector<std::string_view> names = marker_names_of(marker);
-    return has_family_name_in(std::nullopt, names, tokens);
+    if (forms == nullptr) {
+      const std::vector<std::string_view> names = marker_names_of(marker);
+      return has_family_name_in(std::nullopt, names, tokens);
+    }
+    // The same test over the person splits the read keeps per name text.
+    auto family_in = [&](std::string_view name) {
+      const std::optional<PersonName>& person = forms->person(name);
+      return person && tokens.contains(person->family);
+    };
+    if (family_in(marker.label)) return true;
+    for (const auto& [alias, evidence] : marker.aliases.entries())
+      if (family_in(alias)) return true;
+    return false;
   }
   return false;
 }
@@ -80,7 +95,10 @@ KnownEntry known_entry(const MarkerRecord& marker) {
   entry.slug = marker.slug;
   entry.label = marker.label;
   entry.entity_kind = std::string(entity_kind_text(marker.entity_kind));
-  for (const MarkerAlias& alias : sorted_marker_aliases(marker.aliases)) entry.aliases.push_back(alias.label);
+  // The alias labels in UTF-16 order, as the marker's sorted aliases list them; their
+  // evidence (the owner's holds every mail's ref) is never copied for that.
+  for (const auto& [label, evidence] : marker.aliases.entries()) entry.aliases.push_back(label);
+  std::ranges::sort(entry.aliases, js::js_less);
   entry.handles = sorted_texts(marker.handles);
   return entry;
 }
@@ -147,14 +165,26 @@ bool is_timeout(const ai::AiError& error) {
   return name == "AbortError" || name == "TimeoutError";
 }
 
-std::optional<MarkerRecord> owner_among(const ProspectRecord& prospect, std::span<const MarkerRecord* const> markers) {
+// The prospect's handles as given and in canonical form.
+std::vector<std::string> owner_handles(const ProspectRecord& prospect) {
+  std::vector<std::string> handles;
+  for (const std::string& handle : prospect.handles) {
+    handles.push_back(handle);
+    if (auto canonical = canonical_address(handle)) handles.push_back(std::move(*canonical));
+  }
+  return handles;
+}
+
+// The first of the markers holding one of the prospect's handles. The owner's marker
+// holds most of the read's refs, so it is pointed at, never copied.
+const MarkerRecord* owner_among(const ProspectRecord& prospect, std::span<const MarkerRecord* const> markers) {
+  const std::vector<std::string> handles = owner_handles(prospect);
   for (const MarkerRecord* marker : markers) {
-    for (const std::string& handle : prospect.handles) {
-      if (marker->handles.contains(handle)) return *marker;
-      if (auto canonical = canonical_address(handle); canonical && marker->handles.contains(*canonical)) return *marker;
+    for (const std::string& handle : handles) {
+      if (marker->handles.contains(handle)) return marker;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 StageCall make_stage_call(ReadStageKind stage, const ProspectRead& read, const ReadBatch& batch, PromptTexts prompt) {
@@ -257,7 +287,8 @@ KnownSelection select_known_entries(std::span<const MarkerRecord> candidates, co
 }
 
 KnownSelection select_known_entries(std::span<const MarkerRecord* const> candidates, const AddressSet& addresses,
-                                    std::string_view text, const core::OrderedTextSet& slugs) {
+                                    std::string_view text, const core::OrderedTextSet& slugs, MarkerNameForms* forms,
+                                    std::optional<std::span<const MarkerRecord* const>> organisations) {
   core::OrderedTextSet tokens;
   for (const std::string& token : name_tokens(text)) tokens.insert(token);
 
@@ -272,7 +303,7 @@ KnownSelection select_known_entries(std::span<const MarkerRecord* const> candida
                                             [&](const std::string& handle) { return addresses.contains(handle); });
     if (owns_address) {
       ranked.push_back({marker, 0, ranked.size()});
-    } else if (slugs.contains(marker->slug) || name_in_tokens(*marker, tokens)) {
+    } else if (slugs.contains(marker->slug) || name_in_tokens(*marker, tokens, forms)) {
       ranked.push_back({marker, 1, ranked.size()});
     }
   }
@@ -292,7 +323,7 @@ KnownSelection select_known_entries(std::span<const MarkerRecord* const> candida
   KnownSelection selection;
   selection.entries.reserve(kept);
   for (std::size_t i = 0; i < kept; ++i) selection.entries.push_back(known_entry(*ranked[i].marker));
-  give_organisations(selection.entries, candidates);
+  give_organisations(selection.entries, organisations ? *organisations : candidates);
   selection.left_out = ranked.size() - kept;
   return selection;
 }
@@ -436,15 +467,54 @@ ReadStageViews read_stage_views() {
                                  std::span<const KnownEntry> known) {
     return owner_sent_counts(contacts_once(*contacts, *runtime.log), known);
   };
-  views.standing_view = [](core::KlRuntime&, ProspectRead&, const ReadBatch&) { return standing_view_for_read(); };
+  // The standing view's indexes are kept for the read and caught up batch by batch.
+  auto standing = std::make_shared<StandingIndexes>();
+  views.standing_view = [standing](core::KlRuntime&, ProspectRead&, const ReadBatch&) {
+    return standing_view_for_read(standing);
+  };
   return views;
 }
 
-std::expected<std::optional<PipelineInput>, std::string> identity_stage_build(core::KlRuntime& runtime,
-                                                                              ProspectRead& read, std::size_t index) {
+namespace {
+
+// The identity build's candidates are the live markers at the prospect's start, which
+// stay as they are for the read: filed once, on the first build, when they stand in
+// slug order under slugs of their own (as the driver lists them).
+struct IdentityCandidates {
+  bool filed = false;
+  bool usable = false;
+  MarkerIndex markers;
+  KnownCandidateIndex index;
+};
+
+KnownSelection identity_known_entries(const ProspectRead& read, const ReadBatch& batch, IdentityCandidates* kept) {
+  if (kept != nullptr && !kept->filed) {
+    kept->filed = true;
+    const std::vector<MarkerRecord>& known = read.known_markers;
+    kept->usable = true;
+    for (std::size_t i = 0; kept->usable && i < known.size(); ++i) {
+      kept->usable = !kept->markers.markers.contains(known[i].slug) &&
+                     (i == 0 || js::js_less(known[i - 1].slug, known[i].slug));
+      if (kept->usable) kept->markers.markers.put(known[i].slug, known[i]);
+    }
+    if (kept->usable) kept->usable = kept->index.update(kept->markers, kept->markers.name_forms);
+  }
+  if (kept == nullptr || !kept->usable)
+    return select_known_entries(read.known_markers, batch.addresses, batch.text, batch.header_marker_slugs);
+  core::OrderedTextSet tokens;
+  for (const std::string& token : name_tokens(batch.text)) tokens.insert(token);
+  const std::vector<const MarkerRecord*> candidates =
+      kept->index.candidates(kept->markers, batch.addresses, tokens, batch.header_marker_slugs);
+  const std::vector<const MarkerRecord*> organisations = kept->index.organisations(kept->markers);
+  return select_known_entries(std::span<const MarkerRecord* const>(candidates), batch.addresses, batch.text,
+                              batch.header_marker_slugs, nullptr, std::span<const MarkerRecord* const>(organisations));
+}
+
+std::expected<std::optional<PipelineInput>, std::string> identity_build_over(core::KlRuntime& runtime,
+                                                                             ProspectRead& read, std::size_t index,
+                                                                             IdentityCandidates* kept) {
   const ReadBatch& batch = batch_at(read, index);
-  KnownSelection known =
-      select_known_entries(read.known_markers, batch.addresses, batch.text, batch.header_marker_slugs);
+  KnownSelection known = identity_known_entries(read, batch, kept);
   report_known_cap(known.left_out, batch);
   StageCall call = make_stage_call(ReadStageKind::identity, read, batch,
                                    identity_prompt(batch.prompt_mails, known.entries, owner_line(read.owner)));
@@ -452,9 +522,21 @@ std::expected<std::optional<PipelineInput>, std::string> identity_stage_build(co
   return budgeted(runtime, read, batch, std::move(call));
 }
 
-std::expected<std::optional<PipelineInput>, std::string> claims_stage_build(core::KlRuntime& runtime,
-                                                                            ProspectRead& read, std::size_t index,
-                                                                            const ReadStageViews& views) {
+}  // namespace
+
+std::expected<std::optional<PipelineInput>, std::string> identity_stage_build(core::KlRuntime& runtime,
+                                                                              ProspectRead& read, std::size_t index) {
+  return identity_build_over(runtime, read, index, nullptr);
+}
+
+namespace {
+
+// The claims build; with `filed`, the KNOWN candidates are looked up in the index it
+// keeps for the read, else every live marker is tested.
+std::expected<std::optional<PipelineInput>, std::string> claims_build_over(core::KlRuntime& runtime,
+                                                                           ProspectRead& read, std::size_t index,
+                                                                           const ReadStageViews& views,
+                                                                           KnownCandidateIndex* filed) {
   const ReadBatch& batch = batch_at(read, index);
   core::OrderedTextSet slugs = batch.header_marker_slugs;
   {
@@ -467,13 +549,26 @@ std::expected<std::optional<PipelineInput>, std::string> claims_stage_build(core
   // The identity applies of earlier steps have minted and merged markers already: the
   // candidates are the live markers as they stand now.
   KnownSelection known;
-  std::optional<MarkerRecord> owner;
+  std::optional<OwnerLine> owner;
   {
     auto held = read.read->state.lock();
     const MarkerIndex& index = read.read->start.index;
-    std::vector<const MarkerRecord*> live = live_marker_records(index.markers, index.merges);
-    known = select_known_entries(std::span<const MarkerRecord* const>(live), batch.addresses, batch.text, slugs);
-    owner = owner_among(read.prospect, live);
+    const MarkerRecord* found = nullptr;
+    if (filed != nullptr && filed->update(index, index.name_forms)) {
+      core::OrderedTextSet tokens;
+      for (const std::string& token : name_tokens(batch.text)) tokens.insert(token);
+      const std::vector<const MarkerRecord*> candidates = filed->candidates(index, batch.addresses, tokens, slugs);
+      const std::vector<const MarkerRecord*> organisations = filed->organisations(index);
+      known = select_known_entries(std::span<const MarkerRecord* const>(candidates), batch.addresses, batch.text,
+                                   slugs, &index.name_forms, std::span<const MarkerRecord* const>(organisations));
+      found = owner_among(read.prospect, filed->holders(index, owner_handles(read.prospect)));
+    } else {
+      std::vector<const MarkerRecord*> live = live_marker_records(index.markers, index.merges);
+      known = select_known_entries(std::span<const MarkerRecord* const>(live), batch.addresses, batch.text, slugs,
+                                   &index.name_forms);
+      found = owner_among(read.prospect, live);
+    }
+    if (found != nullptr) owner = OwnerLine{found->slug, found->label, sorted_texts(found->handles)};
   }
   report_known_cap(known.left_out, batch);
 
@@ -501,14 +596,46 @@ std::expected<std::optional<PipelineInput>, std::string> claims_stage_build(core
 
   StageCall call = make_stage_call(
       ReadStageKind::claims, read, batch,
-      claims_prompt(batch.prompt_mails, known.entries, read.projects, owner_line(owner)));
+      claims_prompt(batch.prompt_mails, known.entries, read.projects, std::move(owner)));
   call.known = std::move(known.entries);
   return budgeted(runtime, read, batch, std::move(call));
 }
 
-std::expected<std::optional<PipelineInput>, std::string> joins_stage_build(core::KlRuntime& runtime,
-                                                                           ProspectRead& read, std::size_t index,
-                                                                           const ReadStageViews& views) {
+}  // namespace
+
+std::expected<std::optional<PipelineInput>, std::string> claims_stage_build(core::KlRuntime& runtime,
+                                                                            ProspectRead& read, std::size_t index,
+                                                                            const ReadStageViews& views) {
+  return claims_build_over(runtime, read, index, views, nullptr);
+}
+
+namespace {
+
+// The refs of every batch of the read, in batch order, and where each batch's begin: the
+// refs after a batch are a tail of the one list, not a copy made for every batch.
+struct ReadBatchRefs {
+  std::vector<std::string> refs;
+  std::vector<std::size_t> starts;
+};
+
+ReadBatchRefs read_batch_refs(const ProspectRead& read) {
+  ReadBatchRefs all;
+  for (const ReadBatch& batch : read.batches) {
+    all.starts.push_back(all.refs.size());
+    all.refs.insert(all.refs.end(), batch.refs.begin(), batch.refs.end());
+  }
+  return all;
+}
+
+std::span<const std::string> refs_after(const ReadBatchRefs& all, std::size_t index) {
+  if (index + 1 >= all.starts.size()) return {};
+  return std::span<const std::string>(all.refs).subspan(all.starts[index + 1]);
+}
+
+std::expected<std::optional<PipelineInput>, std::string> joins_build_over(core::KlRuntime& runtime,
+                                                                          ProspectRead& read, std::size_t index,
+                                                                          const ReadStageViews& views,
+                                                                          const ReadBatchRefs& batch_refs) {
   const ReadBatch& batch = batch_at(read, index);
   std::vector<WrittenClaim> written;
   {
@@ -517,11 +644,7 @@ std::expected<std::optional<PipelineInput>, std::string> joins_stage_build(core:
   }
   if (written.empty()) return std::optional<PipelineInput>();
 
-  std::vector<std::string> later_refs;
-  for (std::size_t later = index + 1; later < read.batches.size(); ++later) {
-    const std::vector<std::string>& refs = read.batches[later].refs;
-    later_refs.insert(later_refs.end(), refs.begin(), refs.end());
-  }
+  const std::span<const std::string> later_refs = refs_after(batch_refs, index);
 
   std::optional<JoinsInputs> inputs;
   {
@@ -546,21 +669,33 @@ std::expected<std::optional<PipelineInput>, std::string> joins_stage_build(core:
   return std::optional<PipelineInput>(std::move(call));
 }
 
+}  // namespace
+
+std::expected<std::optional<PipelineInput>, std::string> joins_stage_build(core::KlRuntime& runtime,
+                                                                           ProspectRead& read, std::size_t index,
+                                                                           const ReadStageViews& views) {
+  return joins_build_over(runtime, read, index, views, read_batch_refs(read));
+}
+
 PipelineStage::Build make_identity_build(std::shared_ptr<ProspectRead> read) {
-  return [read = std::move(read)](core::KlRuntime& runtime, std::size_t batch) {
-    return identity_stage_build(runtime, *read, batch);
+  auto kept = std::make_shared<IdentityCandidates>();
+  return [read = std::move(read), kept](core::KlRuntime& runtime, std::size_t batch) {
+    return identity_build_over(runtime, *read, batch, kept.get());
   };
 }
 
 PipelineStage::Build make_claims_build(std::shared_ptr<ProspectRead> read, ReadStageViews views) {
-  return [read = std::move(read), views = std::move(views)](core::KlRuntime& runtime, std::size_t batch) {
-    return claims_stage_build(runtime, *read, batch, views);
+  auto filed = std::make_shared<KnownCandidateIndex>();
+  return [read = std::move(read), views = std::move(views), filed](core::KlRuntime& runtime, std::size_t batch) {
+    return claims_build_over(runtime, *read, batch, views, filed.get());
   };
 }
 
 PipelineStage::Build make_joins_build(std::shared_ptr<ProspectRead> read, ReadStageViews views) {
-  return [read = std::move(read), views = std::move(views)](core::KlRuntime& runtime, std::size_t batch) {
-    return joins_stage_build(runtime, *read, batch, views);
+  auto batch_refs = std::make_shared<std::optional<ReadBatchRefs>>();
+  return [read = std::move(read), views = std::move(views), batch_refs](core::KlRuntime& runtime, std::size_t batch) {
+    if (!*batch_refs || (*batch_refs)->starts.size() != read->batches.size()) *batch_refs = read_batch_refs(*read);
+    return joins_build_over(runtime, *read, batch, views, **batch_refs);
   };
 }
 

@@ -132,9 +132,14 @@ struct KnownSelection {
 /// the label of the first organisation among `candidates` that contains it.
 KnownSelection select_known_entries(std::span<const MarkerRecord> candidates, const AddressSet& addresses,
                                     std::string_view text, const core::OrderedTextSet& slugs);
-/// The same over pointers to the candidates (the read's index, under its mutex).
+/// The same over pointers to the candidates (the read's index, under its mutex); with
+/// `forms`, the names' person splits are taken from it and kept there; with
+/// `organisations` (in the candidates' order), the organisations are looked for there
+/// instead of among the candidates.
 KnownSelection select_known_entries(std::span<const MarkerRecord* const> candidates, const AddressSet& addresses,
-                                    std::string_view text, const core::OrderedTextSet& slugs);
+                                    std::string_view text, const core::OrderedTextSet& slugs,
+                                    MarkerNameForms* forms = nullptr,
+                                    std::optional<std::span<const MarkerRecord* const>> organisations = std::nullopt);
 
 /// The capping line, without its line feed: "d2 read: KNOWN capped at 40 for batch
 /// <first ref slug> — <n> candidates left out".

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/read/batching.hpp"
 #include "kl/d2/read/claims_apply.hpp"
+#include "kl/d2/read/known_view_keeper.hpp"
 #include "kl/d2/read/progress_output.hpp"
 #include "kl/d2/read/stage_call.hpp"
 #include "kl/d2/rows/abstentions.hpp"
@@ -171,7 +174,8 @@ bool is_commitment_claim(const WrittenClaim& claim) {
 }
 
 StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch_index,
-                               const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome);
+                               const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome,
+                               KnownViewKeeper* keeper);
 
 StageAnswerResult parse_joins(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch_index,
                               const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome);
@@ -296,7 +300,8 @@ StageAnswerResult parse_identity_answer(core::KlRuntime& runtime, ProspectRead& 
 namespace {
 
 StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch_index,
-                               const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome) {
+                               const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome,
+                               KnownViewKeeper* keeper) {
   if (!input) return {};
   const StageCall& call = own_call(*input, ReadStageKind::claims);
   const ai::WorkerResult* result = own_result(outcome);
@@ -341,7 +346,11 @@ StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std
   // The read's markers are looked up in place; copying them for every batch made the
   // read's cost per mail grow with the markers on file.
   MarkerIndex markers;
-  const KnownView known = known_index(start.index);
+  // The apply's keeper follows the read's markers from batch to batch; without one the
+  // view is built afresh.
+  std::optional<KnownView> fresh;
+  if (keeper == nullptr) fresh = known_index(start.index);
+  const KnownView& known = keeper != nullptr ? keeper->current(start.index) : *fresh;
   // Every quote of the answer is grounded in a mail of the batch, whose normal form is
   // built once for all of them.
   const MailTexts mail_texts = batch_mail_texts(start, batch);
@@ -429,7 +438,7 @@ StageAnswerResult parse_joins(core::KlRuntime& runtime, ProspectRead& read, std:
 StageAnswerResult parse_claims_answer(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch,
                                       const std::optional<PipelineInput>& input,
                                       const std::optional<CallOutcome>& outcome) {
-  return parse_claims(runtime, read, batch, input, outcome);
+  return parse_claims(runtime, read, batch, input, outcome, nullptr);
 }
 
 StageAnswerResult parse_joins_answer(core::KlRuntime& runtime, ProspectRead& read, std::size_t batch,
@@ -447,10 +456,11 @@ PipelineStage::Apply identity_stage_apply(std::shared_ptr<ProspectRead> read) {
 }
 
 PipelineStage::Apply claims_stage_apply(std::shared_ptr<ProspectRead> read) {
+  auto keeper = std::make_shared<KnownViewKeeper>();
   return stage_apply(std::move(read), ReadStageKind::claims,
-                     [](core::KlRuntime& runtime, ProspectRead& prospect, std::size_t batch,
-                        const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome) {
-                       return parse_claims(runtime, prospect, batch, input, outcome);
+                     [keeper](core::KlRuntime& runtime, ProspectRead& prospect, std::size_t batch,
+                              const std::optional<PipelineInput>& input, const std::optional<CallOutcome>& outcome) {
+                       return parse_claims(runtime, prospect, batch, input, outcome, keeper.get());
                      });
 }
 

@@ -358,3 +358,56 @@ TEST(KnownProjects, ListsTheTrackedUnmergedProjectsBySlug) {
 
 }  // namespace
 }  // namespace ovik_kl::d2
+
+namespace ovik_kl::d2 {
+namespace {
+
+// The builds the pipeline runs keep their KNOWN candidates filed for the read; over
+// batches that reach markers by address, name and slug, and an organisation that
+// holds one of them, they ask what a fresh build asks.
+TEST(KeptStageBuilds, AskWhatAFreshBuildAsks) {
+  testing::TestRuntime test({"ABSTENTION_V1", "ABSTENTION_RETRY_V1"});
+  auto read = prospect_read(two_mail_batch("Lee met the Brindle team and Park; Wu wrote.", {"bo@kim.example"}));
+  ReadBatch second = two_mail_batch("Kim and Io Co wrote again.", {"owner@example.com"});
+  second.refs = {"d2:artifact:m3", "d2:artifact:m4"};
+  read->batches.push_back(std::move(second));
+  read->known_markers = {marker("ann-lee", "Ann Lee", EntityKind::person, {"ann@lee.example"}, 2),
+                         marker("bo-kim", "Bo Kim", EntityKind::person, {"bo@kim.example"}, 3),
+                         marker("brindle", "Brindle Corp", EntityKind::org, {}, 1),
+                         marker("cy-park", "Cy Park", EntityKind::person, {}, 1),
+                         marker("io", "Io Co", EntityKind::org, {}, 1),
+                         marker("owner", "Owen Er", EntityKind::person, {"owner@example.com"}, 1)};
+  read->known_markers[2].contains.insert("bo-kim");
+  for (const MarkerRecord& record : read->known_markers) read->read->start.index.markers.put(record.slug, record);
+  read->batches[1].header_marker_slugs.insert("cy-park");
+  for (ReadBatch& batch : read->batches) batch.identity_answered = true;
+
+  PipelineStage::Build identity = make_identity_build(read);
+  PipelineStage::Build claims = make_claims_build(read, ReadStageViews{});
+  for (std::size_t batch = 0; batch < read->batches.size(); ++batch) {
+    SCOPED_TRACE(batch);
+    auto kept = identity(test.runtime(), batch);
+    auto fresh = identity_stage_build(test.runtime(), *read, batch);
+    ASSERT_TRUE(kept && *kept && fresh && *fresh);
+    const StageCall* kept_call = own_stage_call(**kept, ReadStageKind::identity);
+    const StageCall* fresh_call = own_stage_call(**fresh, ReadStageKind::identity);
+    ASSERT_TRUE(kept_call != nullptr && fresh_call != nullptr);
+    EXPECT_FALSE(fresh_call->known.empty());
+    EXPECT_EQ(kept_call->known, fresh_call->known);
+    EXPECT_EQ(kept_call->user, fresh_call->user);
+
+    auto kept_claims = claims(test.runtime(), batch);
+    auto fresh_claims = claims_stage_build(test.runtime(), *read, batch, ReadStageViews{});
+    ASSERT_TRUE(kept_claims && *kept_claims && fresh_claims && *fresh_claims);
+    const StageCall* kept_claims_call = own_stage_call(**kept_claims, ReadStageKind::claims);
+    const StageCall* fresh_claims_call = own_stage_call(**fresh_claims, ReadStageKind::claims);
+    ASSERT_TRUE(kept_claims_call != nullptr && fresh_claims_call != nullptr);
+    EXPECT_EQ(kept_claims_call->known, fresh_claims_call->known);
+    EXPECT_EQ(kept_claims_call->user, fresh_claims_call->user);
+    // The read's markers change between the batches.
+    read->read->start.index.markers.put("dee-wu", marker("dee-wu", "Dee Wu", EntityKind::person, {}, 1));
+  }
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2
