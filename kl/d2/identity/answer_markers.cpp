@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kl/core/boot.hpp"
+#include "kl/d2/identity/marker_lookup.hpp"
 #include "kl/d2/identity/marker_resolution.hpp"
 #include "kl/d2/projects/key_builders.hpp"
 #include "kl/d2/rows/abstentions.hpp"
@@ -237,6 +238,7 @@ MarkerStep apply_answer_marker(const Refusals& refusals, MarkerIndex& index, con
     if (!shared_names_allow(&evidence, marker.label, alias.text)) continue;
     add_marker_alias(*joined_marker, alias.text, marker.cited_ref, alias.quote, marker.cited_ref);
   }
+  note_marker_changed(index, slug);
 
   if (same_as_target && *same_as_target != slug) {
     const MarkerRecord* target = index.markers.find(*same_as_target);

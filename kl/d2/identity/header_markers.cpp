@@ -7,6 +7,7 @@
 
 #include "kl/core/boot.hpp"
 #include "kl/d2/identity/identity_fold.hpp"
+#include "kl/d2/identity/marker_lookup.hpp"
 #include "kl/d2/identity/marker_resolution.hpp"
 #include "kl/d2/intake/addresses.hpp"
 #include "kl/d2/rows/abstentions.hpp"
@@ -123,6 +124,7 @@ MarkerStep owner_seed(core::KlRuntime& runtime, std::string_view worker_provider
     marker->refs.insert(prospect.key);
     for (const std::string& handle : prospect.handles) marker->handles.insert(handle);
     add_marker_alias(*marker, first, prospect.key, source, prospect.key);
+    note_marker_changed(index, chosen);
   }
   return {};
 }
@@ -165,11 +167,13 @@ MarkerStep identity_header_marker(core::KlRuntime& runtime, std::string_view wor
       MarkerRecord* standing = index.markers.find(adopt->slug);
       if (standing == nullptr) throw InternalFault("the verdict named a standing marker");
       adopt_into_marker(*standing, candidate, item.ref, entry.quote, span_of(*grounded));
+      note_marker_changed(index, adopt->slug);
       named.insert(adopt->slug);
     } else if (std::string slug = marker_slug(label); MarkerRecord* folded_away = index.markers.find(slug)) {
       // The label's slug is held by a marker merged into one the index lacks: a new
       // record would replace it and lose what it holds, so it takes the mention.
       adopt_into_marker(*folded_away, candidate, item.ref, entry.quote, span_of(*grounded));
+      note_marker_changed(index, slug);
       named.insert(slug);
     } else {
       MarkerRecord record;
@@ -183,6 +187,7 @@ MarkerStep identity_header_marker(core::KlRuntime& runtime, std::string_view wor
       record.entity_kind = candidate.entity_kind;
       add_marker_alias(record, label, item.ref, entry.quote, std::string(item.ref));
       index.markers.put(slug, std::move(record));
+      note_marker_changed(index, slug);
       named.insert(slug);
     }
 

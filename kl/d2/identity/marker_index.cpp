@@ -391,12 +391,15 @@ namespace {
 // name, which keeps its label and is not written: false then. The project records are
 // read (into `projects`) only when a marker could be such a name.
 bool settle_marker_label(const core::fsl::FslIndex& ledger, std::optional<ProjectRecords>& projects,
-                         std::string_view slug, MarkerRecord& record) {
+                         const MarkerIndex& index, std::string_view slug, MarkerRecord& record) {
   if (record.entity_kind == EntityKind::other && record.handles.empty()) {
     if (!projects) projects.emplace(project_markers_by_slug(ledger));
     if (is_tracked_project(*projects, slug)) return false;
   }
-  if (const std::string* label = chosen_alias_label(record.aliases)) record.label = *label;
+  if (const std::string* label = chosen_alias_label(record.aliases); label != nullptr && *label != record.label) {
+    record.label = *label;
+    note_marker_changed(index, slug);
+  }
   return true;
 }
 
@@ -405,7 +408,7 @@ bool settle_marker_label(const core::fsl::FslIndex& ledger, std::optional<Projec
 // of every batch; walking and sorting every slug there made a read quadratic in CPU.
 void settle_marker_labels(const core::fsl::FslIndex& ledger, MarkerIndex& index) {
   std::optional<ProjectRecords> projects;
-  for (auto& [slug, record] : index.markers.entries()) settle_marker_label(ledger, projects, slug, record);
+  for (auto& [slug, record] : index.markers.entries()) settle_marker_label(ledger, projects, index, slug, record);
 }
 
 }  // namespace
@@ -433,7 +436,7 @@ MarkerWrite mint_identity_markers(core::KlRuntime& runtime, MarkerIndex& index, 
   for (const std::string& slug : slugs) {
     MarkerRecord* record = index.markers.find(slug);
     if (record == nullptr) throw InternalFault("a key of this map");
-    if (!settle_marker_label(runtime.log->index(), projects, slug, *record)) continue;
+    if (!settle_marker_label(runtime.log->index(), projects, index, slug, *record)) continue;
     std::string fingerprint = marker_fingerprint(*record);
     if (const std::string* known = index.fingerprints.find(slug); known != nullptr && *known == fingerprint) continue;
     auto written =

@@ -28,6 +28,7 @@
 #include "kl/core/text_map.hpp"
 #include "kl/d2/identity/identity_fold.hpp"
 #include "kl/d2/identity/identity_merges.hpp"
+#include "kl/d2/identity/marker_lookup.hpp"
 #include "kl/d2/identity/marker_readers.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/text/vocab_fold.hpp"
@@ -185,6 +186,9 @@ struct MarkerIndex {
   bool writes_deferred = false;
   /// Filled as names are compared; whoever may change the index may use it.
   mutable MarkerNameForms name_forms;
+  /// The markers by handle and name forms, for placing mentions; kept up to date by
+  /// `note_marker_changed` after every change made to a record in place.
+  mutable MarkerLookup lookup;
 };
 
 /// A marker is live when the merges do not send its slug to another slug.

@@ -1,8 +1,10 @@
 #include "kl/d2/identity/marker_resolution.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "kl/d2/identity/identity_fold.hpp"
+#include "kl/d2/identity/marker_lookup.hpp"
 #include "kl/d2/identity/same_name.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/js/utf16.hpp"
@@ -43,14 +45,26 @@ bool person_name_match(const std::optional<PersonName>& label, const MarkerRecor
                          [&](std::string_view name) { return same_split_person_name(label, forms.person(name)); });
 }
 
-/// The live markers that `accepts` takes, in index order; the name rules only ask
-/// whether exactly one is taken, so no order is imposed.
+/// The live markers that `accepts` takes among those the lookup gives (`filed`): each
+/// filed slug stands for itself when live and otherwise for the marker the merges send
+/// it to, which holds what the merged marker held. Each marker is tested once; the
+/// rules only ask how many are taken and which one, so no order is imposed.
 template <class Accepts>
-std::vector<const MarkerRecord*> live_markers_where(const MarkerIndex& index, const VocabFold& merges,
-                                                    Accepts&& accepts) {
+std::vector<const MarkerRecord*> live_filed_markers_where(const MarkerIndex& index, const VocabFold& merges,
+                                                          const std::vector<std::string>& filed, Accepts&& accepts) {
+  // The filed slugs differ, so a marker can come twice only through a merge.
+  const bool through_merges = std::any_of(filed.begin(), filed.end(),
+                                          [&](const std::string& slug) { return !is_live_marker(merges, slug); });
+  std::unordered_set<const MarkerRecord*> tested;
   std::vector<const MarkerRecord*> taken;
-  for (const auto& [slug, record] : index.markers.entries()) {
-    if (is_live_marker(merges, slug) && accepts(record)) taken.push_back(&record);
+  for (const std::string& filed_slug : filed) {
+    std::string_view slug = filed_slug;
+    // Merges name their master directly; the bound only keeps a malformed cycle finite.
+    for (std::size_t hop = 0; hop < 8 && !is_live_marker(merges, slug); ++hop) slug = *merges.find(slug);
+    if (!is_live_marker(merges, slug)) continue;
+    const MarkerRecord* record = index.markers.find(slug);
+    if (record == nullptr || (through_merges && !tested.insert(record).second)) continue;
+    if (accepts(*record)) taken.push_back(record);
   }
   return taken;
 }
@@ -59,13 +73,12 @@ std::vector<const MarkerRecord*> live_markers_where(const MarkerIndex& index, co
 /// handle held by several is no evidence.
 MarkerResolution handle_join(const MarkerCandidate& candidate, const MarkerIndex& index, const VocabFold& merges) {
   core::OrderedTextSet joined;
-  if (!candidate.handles.empty()) {
-    const std::vector<const MarkerRecord*> live = live_markers_where(index, merges, [](const MarkerRecord&) { return true; });
-    for (const std::string& handle : candidate.handles) {
-      const std::vector<const MarkerRecord*> holders =
-          records_holding_text(std::span<const MarkerRecord* const>(live), handle, candidate.entity_kind);
-      if (holders.size() == 1) joined.insert(holders.front()->slug);
-    }
+  for (const std::string& handle : candidate.handles) {
+    const std::vector<const MarkerRecord*> holders = live_filed_markers_where(
+        index, merges, index.lookup.holding_handle(index, handle), [&](const MarkerRecord& record) {
+          return record.handles.contains(handle) && compatible_kinds(record.entity_kind, candidate.entity_kind);
+        });
+    if (holders.size() == 1) joined.insert(holders.front()->slug);
   }
   if (joined.size() >= 2) {
     std::vector<std::string> slugs = joined.texts();
@@ -142,16 +155,18 @@ MarkerResolution resolve_marker(const MarkerCandidate& candidate, const MarkerIn
     case EntityKind::org: {
       const std::string folded = fold_name(candidate.label);
       if (folded.empty()) return NewMarker{};
-      return single_match(live_markers_where(
-          index, merges, [&](const MarkerRecord& record) { return org_fold_match(folded, record, index.name_forms); }));
+      return single_match(live_filed_markers_where(
+          index, merges, index.lookup.named_by_fold(index, folded),
+          [&](const MarkerRecord& record) { return org_fold_match(folded, record, index.name_forms); }));
     }
     case EntityKind::person: {
       // A label that does not split as a person name matches no one.
       const std::optional<PersonName> label = split_person_name(candidate.label);
       if (!label) return NewMarker{};
-      return single_match(live_markers_where(index, merges, [&](const MarkerRecord& record) {
-        return person_name_match(label, record, index.name_forms);
-      }));
+      // Two person names match only with one family name.
+      return single_match(live_filed_markers_where(
+          index, merges, index.lookup.named_by_family(index, label->family),
+          [&](const MarkerRecord& record) { return person_name_match(label, record, index.name_forms); }));
     }
     case EntityKind::other:
       break;

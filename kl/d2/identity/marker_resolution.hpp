@@ -3,7 +3,9 @@
 // and address of a mail's header) on the read's marker index: it names a standing
 // marker, a new one, or nothing because its own evidence contradicts itself. Every path
 // that turns a mention into a marker asks here, so the answer stages and the header
-// markers can never disagree about who a mention is. Nothing here changes the index.
+// markers can never disagree about who a mention is. Nothing here changes the markers;
+// the candidates come from the index's `lookup`, which files what was put since it was
+// last asked, so the rules test a few markers instead of every live one.
 //
 // What must hold:
 // - An address counts as identity evidence only while one person uses it: addresses the

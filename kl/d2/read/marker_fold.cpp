@@ -129,6 +129,7 @@ std::expected<VocabFold, core::GateError> write_pending_merges(core::KlRuntime& 
       case IdentityMergeOutcome::Kind::written: {
         const MarkerRecord fold = *index.markers.find(merge.fold);
         absorb_marker_record(*index.markers.find(merge.keep), fold);
+        note_marker_changed(index, merge.keep);
         break;
       }
       case IdentityMergeOutcome::Kind::voided: {
@@ -210,6 +211,7 @@ std::expected<ReadStart, core::GateError> identity_marker_fold(core::KlRuntime& 
     if (synonym_record == nullptr || master_record == nullptr) continue;
     const MarkerRecord copy = *synonym_record;
     absorb_marker_record(*master_record, copy);
+    note_marker_changed(markers, master);
   }
 
   const VocabFold loaded_merges = markers.merges;

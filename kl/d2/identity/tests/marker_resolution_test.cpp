@@ -6,35 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "kl/d2/tests/support/marker_records.hpp"
+
 namespace ovik_kl::d2 {
 namespace {
 
-MarkerRecord marker(std::string slug, std::string label, EntityKind kind, std::vector<std::string> handles = {},
-                    std::vector<std::string> aliases = {}) {
-  MarkerRecord record;
-  record.slug = slug;
-  record.label = label;
-  record.entity_kind = kind;
-  record.cited_ref = "mail-0";
-  for (const std::string& handle : handles) record.handles.insert(handle);
-  for (const std::string& alias : aliases) add_marker_alias(record, alias, "mail-0", "a quote", "mail-0");
-  return record;
-}
+using testing::marker_record;
 
 /// Two people, an organisation with an alias, two people on one desk address, two
 /// markers with the same person name, and a marker merged away.
 MarkerIndex sample_index() {
   MarkerIndex index;
   for (MarkerRecord record : {
-           marker("ilse-varga", "Ilse Varga", EntityKind::person, {"ilse@brindle.io"}),
-           marker("oren-talby", "Oren Talby", EntityKind::person, {"oren@brindle.io"}),
-           marker("brindle", "Brindle", EntityKind::org, {"team@brindle.io"}, {"Brindle Labs"}),
-           marker("quarry", "Quarry Works", EntityKind::org),
-           marker("desk-one", "Desk One", EntityKind::person, {"desk@brindle.io"}),
-           marker("desk-two", "Desk Two", EntityKind::person, {"desk@brindle.io"}),
-           marker("a-lee-1", "Ann Lee", EntityKind::person),
-           marker("a-lee-2", "Ann B. Lee", EntityKind::person),
-           marker("ilse-old", "Ilse V", EntityKind::person, {"old@brindle.io"}),
+           marker_record("ilse-varga", "Ilse Varga", EntityKind::person, {"ilse@brindle.io"}),
+           marker_record("oren-talby", "Oren Talby", EntityKind::person, {"oren@brindle.io"}),
+           marker_record("brindle", "Brindle", EntityKind::org, {"team@brindle.io"}, {"Brindle Labs"}),
+           marker_record("quarry", "Quarry Works", EntityKind::org),
+           marker_record("desk-one", "Desk One", EntityKind::person, {"desk@brindle.io"}),
+           marker_record("desk-two", "Desk Two", EntityKind::person, {"desk@brindle.io"}),
+           marker_record("a-lee-1", "Ann Lee", EntityKind::person),
+           marker_record("a-lee-2", "Ann B. Lee", EntityKind::person),
+           marker_record("ilse-old", "Ilse V", EntityKind::person, {"old@brindle.io"}),
        }) {
     std::string slug = record.slug;
     index.markers.put(std::move(slug), std::move(record));
@@ -120,7 +112,7 @@ TEST(ResolveMarker, AMentionAskedAgainMeetsTheMarkersAsTheyNowStand) {
   add_marker_alias(*index.markers.find("ilse-varga"), "Teo Varga", "mail-3", "Teo Varga here", "mail-3");
   EXPECT_EQ(resolve_marker(teo, index, index.merges, known, nullptr), MarkerResolution(AdoptMarker{"ilse-varga"}));
 
-  index.markers.put("teo-quill", marker("teo-quill", "Teo Q. Varga", EntityKind::person));
+  index.markers.put("teo-quill", marker_record("teo-quill", "Teo Q. Varga", EntityKind::person));
   EXPECT_EQ(resolve_marker(teo, index, index.merges, known, nullptr), MarkerResolution(NewMarker{}));
 
   const MarkerCandidate works{"Quarry Works io", {}, std::nullopt, EntityKind::org};
@@ -172,10 +164,10 @@ TEST(CandidateHandles, SharedAddressesAndOtherPeoplesAddressesAreDropped) {
 
 TEST(RecordsHoldingText, NeedsTheHandleAndACompatibleKind) {
   const MarkerRecord records[] = {
-      marker("org", "Org", EntityKind::org, {"desk@example.com"}),
-      marker("person", "Person", EntityKind::person, {"desk@example.com"}),
-      marker("other", "Other", EntityKind::other, {"desk@example.com", "x@example.com"}),
-      marker("elsewhere", "Elsewhere", EntityKind::person, {"else@example.com"}),
+      marker_record("org", "Org", EntityKind::org, {"desk@example.com"}),
+      marker_record("person", "Person", EntityKind::person, {"desk@example.com"}),
+      marker_record("other", "Other", EntityKind::other, {"desk@example.com", "x@example.com"}),
+      marker_record("elsewhere", "Elsewhere", EntityKind::person, {"else@example.com"}),
   };
   std::vector<const MarkerRecord*> pointers;
   for (const MarkerRecord& record : records) pointers.push_back(&record);
