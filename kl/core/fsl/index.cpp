@@ -556,6 +556,12 @@ std::span<const std::uint64_t> known_schema_versions(std::string_view schema) {
   return std::span<const std::uint64_t>(kVersions.data(), count);
 }
 
+bool row_of_known_version(RowView row, std::string_view schema) {
+  if (row_schema(row) != schema) return false;
+  const std::span<const std::uint64_t> versions = known_schema_versions(schema);
+  return std::find(versions.begin(), versions.end(), row_version(row)) != versions.end();
+}
+
 std::vector<SharedRow> rows_of_schema(const FslIndex& index, std::string_view schema) {
   auto versions = known_schema_versions(schema);
   if (versions.size() == 1) {

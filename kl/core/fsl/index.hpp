@@ -124,6 +124,9 @@ class FslIndex {
 /// The versions of a row type that the readers accept, ascending.
 std::span<const std::uint64_t> known_schema_versions(std::string_view schema);
 
+/// Whether the row is of `schema` at a version the readers accept.
+bool row_of_known_version(RowView row, std::string_view schema);
+
 /// Every row of the type over its accepted versions, in ledger order.
 std::vector<SharedRow> rows_of_schema(const FslIndex& index, std::string_view schema);
 

@@ -15,13 +15,6 @@ namespace json = boost::json;
 
 namespace {
 
-
-bool accepted_version(std::string_view schema, fsl::RowView row) {
-  std::span<const std::uint64_t> versions = fsl::known_schema_versions(schema);
-  const std::uint64_t version = fsl::row_version(row);
-  return std::find(versions.begin(), versions.end(), version) != versions.end();
-}
-
 template <class Value>
 const Value* find_in(const core::TextMap<Value>& map, std::string_view key) {
   auto found = map.find(key);
@@ -93,7 +86,7 @@ void EnvelopeIndex::fold_envelope_row(const fsl::FslIndex& index, fsl::RowView r
   // The first arrival is the pick over the key's whole history, which this row joined.
   std::vector<fsl::SharedRow> group;
   for (const fsl::SharedRow& stored : index.rows_for_key(fsl::row_key(row))) {
-    if (fsl::row_schema(*stored) == kEnvelopeKind && accepted_version(kEnvelopeKind, *stored)) group.push_back(stored);
+    if (fsl::row_of_known_version(*stored, kEnvelopeKind)) group.push_back(stored);
   }
   std::optional<EnvelopePick> pick = pick_envelope(group);
   if (!pick) return;
@@ -130,11 +123,10 @@ std::size_t EnvelopeIndex::fold_rows(const fsl::FslIndex& index, std::span<const
                                      std::size_t from) {
   for (std::size_t i = from; i < rows.size(); ++i) {
     fsl::RowView row = *rows[i];
-    std::string_view schema = fsl::row_schema(row);
-    if (schema == kEnvelopeKind) {
-      if (accepted_version(kEnvelopeKind, row)) fold_envelope_row(index, row);
-    } else if (schema == kDeliveryKind) {
-      if (accepted_version(kDeliveryKind, row)) fold_delivery_row(row);
+    if (fsl::row_of_known_version(row, kEnvelopeKind)) {
+      fold_envelope_row(index, row);
+    } else if (fsl::row_of_known_version(row, kDeliveryKind)) {
+      fold_delivery_row(row);
     }
   }
   return rows.size();

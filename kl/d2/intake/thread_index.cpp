@@ -28,11 +28,9 @@ std::vector<std::string> ThreadIndex::thread_refs(std::string_view thread_key) c
 }
 
 std::size_t ThreadIndex::fold_rows(std::span<const fsl::SharedRow> rows, std::size_t from) {
-  std::span<const std::uint64_t> versions = fsl::known_schema_versions(kEnvelopeKind);
   for (std::size_t i = from; i < rows.size(); ++i) {
     const fsl::SharedRow& row = rows[i];
-    if (fsl::row_schema(*row) != kEnvelopeKind) continue;
-    if (std::find(versions.begin(), versions.end(), fsl::row_version(*row)) == versions.end()) continue;
+    if (!fsl::row_of_known_version(*row, kEnvelopeKind)) continue;
     js::ValueView ref = row->if_contains("artifact_ref");
     if (ref == nullptr || !ref->is_string()) continue;
     const std::string artifact(ref->get_string());

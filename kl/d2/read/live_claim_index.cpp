@@ -57,11 +57,9 @@ std::vector<std::size_t> LiveClaimIndex::in_group(std::string_view group) const 
 }
 
 std::size_t LiveClaimIndex::fold_rows(std::span<const fsl::SharedRow> rows, std::size_t from) {
-  std::span<const std::uint64_t> versions = fsl::known_schema_versions(kLiveClaimSchema);
   for (std::size_t i = from; i < rows.size(); ++i) {
     const fsl::SharedRow& row = rows[i];
-    if (fsl::row_schema(*row) != kLiveClaimSchema) continue;
-    if (std::find(versions.begin(), versions.end(), fsl::row_version(*row)) == versions.end()) continue;
+    if (!fsl::row_of_known_version(*row, kLiveClaimSchema)) continue;
     const std::string_view key = fsl::row_key(*row);
     auto [slot, fresh] = position_.try_emplace(std::string(key), entries_.size());
     if (fresh) entries_.emplace_back();

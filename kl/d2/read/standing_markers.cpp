@@ -141,11 +141,9 @@ std::size_t StandingMarkerIndex::fold_rows(std::span<const fsl::SharedRow> rows,
       dirty.insert(marker.root);
     }
   }
-  std::span<const std::uint64_t> versions = fsl::known_schema_versions(kStandingMarkerSchema);
   for (std::size_t i = from; i < rows.size(); ++i) {
     const fsl::SharedRow& row = rows[i];
-    if (fsl::row_schema(*row) != kStandingMarkerSchema) continue;
-    if (std::find(versions.begin(), versions.end(), fsl::row_version(*row)) == versions.end()) continue;
+    if (!fsl::row_of_known_version(*row, kStandingMarkerSchema)) continue;
     auto [slot, fresh] = position_.try_emplace(fsl::row_field_text(*row, "_key"), markers_.size());
     if (fresh) markers_.emplace_back();
     const std::size_t position = slot->second;
