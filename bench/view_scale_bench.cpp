@@ -25,7 +25,7 @@
 #include "bench/bench_engine.hpp"
 #include "bench/harbor_corpus.hpp"
 #include "kl/core/fsl/log.hpp"
-#include "kl/d2/rows/side_by_side.hpp"
+#include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/served/served_access.hpp"
 #include "kl/d2/served/served_view.hpp"
 #include "kl/d2/served/surface.hpp"
@@ -141,7 +141,7 @@ json::object measure(std::size_t rows, unsigned threads) {
                       {"view_after_100_rows_ms", median(after_appends)},
                       {"full_build_one_thread_ms", full_one_thread_ms},
                       {"full_build_all_threads_ms", full_all_threads_ms},
-                      {"threads", d2::build_threads(threads)},
+                      {"threads", ovik_kl::core::fsl::load_threads(threads)},
                       {"acts", static_cast<std::uint64_t>(waits.size())},
                       {"views_meanwhile", static_cast<std::uint64_t>(views.load())},
                       {"act_wait_p50_ms", percentile(waits, 0.5)},

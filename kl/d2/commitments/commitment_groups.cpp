@@ -5,6 +5,7 @@
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/d2/commitments/commitment_ids.hpp"
+#include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/rows/side_by_side.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -133,7 +134,7 @@ std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& input
     }
   }
   std::vector<std::vector<Commitment>> assembled(ranges);
-  run_tasks_side_by_side(ranges, [&](std::size_t range) {
+  core::fsl::run_side_by_side(ranges, [&](std::size_t range) {
     CommitmentInputs part = inputs;
     part.claims.clear();
     for (std::size_t g : groups_of_range[range]) {

@@ -13,12 +13,10 @@ constexpr std::size_t kShortestRange = 256;
 
 }  // namespace
 
-unsigned build_threads(unsigned wanted) { return core::fsl::load_threads(wanted); }
-
 std::size_t side_by_side_ranges(std::size_t count, unsigned threads) {
   if (count == 0) return 0;
   const std::size_t most = std::max<std::size_t>(1, count / kShortestRange);
-  return std::clamp<std::size_t>(threads, 1, most);
+  return std::clamp<std::size_t>(core::fsl::load_threads(threads), 1, most);
 }
 
 std::size_t for_ranges_side_by_side(std::size_t count, unsigned threads,
@@ -31,10 +29,6 @@ std::size_t for_ranges_side_by_side(std::size_t count, unsigned threads,
     core::fsl::run_side_by_side(ranges, [&](std::size_t range) { task(range, bounds(range), bounds(range + 1)); });
   }
   return ranges;
-}
-
-void run_tasks_side_by_side(std::size_t tasks, const std::function<void(std::size_t)>& task) {
-  core::fsl::run_side_by_side(tasks, task);
 }
 
 }  // namespace ovik_kl::d2

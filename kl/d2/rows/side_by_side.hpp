@@ -7,11 +7,8 @@
 
 namespace ovik_kl::d2 {
 
-/// The threads a build uses: `wanted` when it is not 0, else one per CPU this process
-/// may run on.
-unsigned build_threads(unsigned wanted);
-
-/// Splits [0, count) in at most `threads` ranges of nearly equal length, in order, and
+/// Splits [0, count) in at most `threads` ranges (0: one per CPU this process may run
+/// on, as a load uses them) of nearly equal length, in order, and
 /// runs `task(range, begin, end)` for each side by side (all on the calling thread when
 /// `threads` is 1 or the list is short). The ranges' places are 0, 1, ... in list
 /// order; the first exception a task threw is rethrown once all have ended.
@@ -22,7 +19,6 @@ std::size_t for_ranges_side_by_side(std::size_t count, unsigned threads,
 /// The number of ranges `for_ranges_side_by_side` splits `count` items in.
 std::size_t side_by_side_ranges(std::size_t count, unsigned threads);
 
-/// Runs `task(0)` .. `task(tasks - 1)` side by side.
-void run_tasks_side_by_side(std::size_t tasks, const std::function<void(std::size_t)>& task);
+/// Tasks that are not ranges of one list run through `core::fsl::run_side_by_side`.
 
 }  // namespace ovik_kl::d2

@@ -4,6 +4,7 @@
 #include <compare>
 #include <iterator>
 
+#include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/rows/side_by_side.hpp"
 #include "kl/js/collate.hpp"
 #include "kl/js/utf16.hpp"
@@ -18,7 +19,7 @@ template <class Less>
 void stable_sort_side_by_side(std::vector<std::uint32_t>::iterator first, std::vector<std::uint32_t>::iterator last,
                               Less less) {
   const auto count = static_cast<std::size_t>(last - first);
-  const unsigned threads = build_threads(0);
+  constexpr unsigned threads = 0;  // one per CPU
   const std::size_t ranges = side_by_side_ranges(count, threads);
   if (ranges <= 1) {
     std::stable_sort(first, last, less);
@@ -31,7 +32,7 @@ void stable_sort_side_by_side(std::vector<std::uint32_t>::iterator first, std::v
   for (std::size_t width = 1; width < ranges; width *= 2) {
     std::vector<std::size_t> lefts;
     for (std::size_t range = 0; range + width < ranges; range += 2 * width) lefts.push_back(range);
-    run_tasks_side_by_side(lefts.size(), [&](std::size_t pair) {
+    core::fsl::run_side_by_side(lefts.size(), [&](std::size_t pair) {
       const std::size_t left = lefts[pair];
       std::inplace_merge(bound(left), bound(left + width), bound(std::min(left + 2 * width, ranges)), less);
     });

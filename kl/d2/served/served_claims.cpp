@@ -18,6 +18,7 @@
 #include "kl/d2/projects/claim_project_links.hpp"
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
+#include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/rows/side_by_side.hpp"
 #include "kl/d2/rows/supersession.hpp"
 #include "kl/d2/served/project_readers.hpp"
@@ -402,7 +403,7 @@ bool status_is_open(RowView row) {
 }
 
 ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionOptions& options) {
-  const ProjectionOptions parts{build_threads(options.threads), options.memo};
+  const ProjectionOptions parts{core::fsl::load_threads(options.threads), options.memo};
   ServedClaimsBase base;
   fill_claims_and_projects(state, parts, base);
   base.terms = claim_term_table(base, parts.threads);
@@ -416,13 +417,13 @@ void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runti
 
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
                                const ServedClaimsBase& base, ServedView& view, const ProjectionOptions& options) {
-  const unsigned threads = build_threads(options.threads);
+  const unsigned threads = core::fsl::load_threads(options.threads);
   const ProjectionOptions parts{threads, options.memo};
   const TermTable& terms = base.terms;
 
   // The claims, the commitments and the rest are built side by side, the first two in
   // ranges of their own.
-  run_tasks_side_by_side(3, [&](std::size_t part) {
+  core::fsl::run_side_by_side(3, [&](std::size_t part) {
     if (part == 0) {
       const std::size_t count = base.live_claims.size();
       view.claims.clear();

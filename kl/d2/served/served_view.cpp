@@ -14,6 +14,7 @@
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/identity/identity_readers.hpp"
 #include "kl/d2/identity/served_records.hpp"
+#include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/rows/side_by_side.hpp"
 #include "kl/d2/rows/source_texts.hpp"
 #include "kl/d2/served/served_claims.hpp"
@@ -163,7 +164,7 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
   ServedClaimsBase claims_base;
   // The documents, the people, the owner's slugs and what the claims' lists share, side
   // by side.
-  run_tasks_side_by_side(4, [&](std::size_t part) {
+  core::fsl::run_side_by_side(4, [&](std::size_t part) {
     if (part == 0) {
       const TextSet tombstoned = tombstoned_article_keys(state);
       view.articles = serve_articles(state, tombstoned);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kl/core/fsl/index.hpp"
+#include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/rows/side_by_side.hpp"
 #include "kl/js/fault.hpp"
 
@@ -115,7 +116,7 @@ SurfaceState surface_state_of_rows(const std::vector<fsl::SharedRow>& rows) {
   // Each row's member is worked out side by side; then the members take their rows, each
   // in ledger order, several members side by side: no two share a table.
   std::vector<std::uint8_t> places(rows.size(), kStateNoMember);
-  for_ranges_side_by_side(rows.size(), build_threads(0), [&](std::size_t, std::size_t begin, std::size_t end) {
+  for_ranges_side_by_side(rows.size(), 0, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (const SurfaceSlot* member = member_of_row(*rows[i])) places[i] = static_cast<std::uint8_t>(member->place);
     }
@@ -125,8 +126,8 @@ SurfaceState surface_state_of_rows(const std::vector<fsl::SharedRow>& rows) {
     if (place != kStateNoMember) ++rows_of_member[place];
   }
   SurfaceState state;
-  const std::size_t tasks = std::min<std::size_t>(std::size(kMembers), build_threads(0));
-  run_tasks_side_by_side(tasks, [&](std::size_t task) {
+  const std::size_t tasks = std::min<std::size_t>(std::size(kMembers), core::fsl::load_threads(0));
+  core::fsl::run_side_by_side(tasks, [&](std::size_t task) {
     for (std::size_t place = task; place < std::size(kMembers); place += tasks) {
       const SurfaceSlot member{kMembers[place].rows, place};
       // At most one key a row: room for that many spares the table's growth.

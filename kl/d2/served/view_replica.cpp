@@ -24,8 +24,8 @@ js::EpochMs no_replica_clock() {
 
 /// The rows filed as inserting them one by one would, in ranges filed side by side.
 fsl::FslIndex index_side_by_side(const std::vector<fsl::SharedRow>& rows) {
-  std::vector<fsl::FslIndex::Batch> batches(side_by_side_ranges(rows.size(), build_threads(0)));
-  for_ranges_side_by_side(rows.size(), build_threads(0), [&](std::size_t range, std::size_t begin, std::size_t end) {
+  std::vector<fsl::FslIndex::Batch> batches(side_by_side_ranges(rows.size(), 0));
+  for_ranges_side_by_side(rows.size(), 0, [&](std::size_t range, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) batches[range].insert(rows[i]);
   });
   fsl::FslIndex index;
