@@ -76,15 +76,46 @@ std::size_t free_bytes_in_blocks(std::string_view buddyinfo, std::size_t page, s
   return total;
 }
 
-bool huge_pages_ready(std::size_t bytes) noexcept {
-  std::FILE* file = std::fopen("/proc/buddyinfo", "re");
-  if (file == nullptr) return false;
-  char text[16384];
-  const std::size_t read = std::fread(text, 1, sizeof text, file);
+bool reports_free_blocks(std::string_view order_text, std::size_t page, std::size_t block) {
+  while (!order_text.empty() && (order_text.back() == '\n' || order_text.back() == ' ')) order_text.remove_suffix(1);
+  unsigned order = 0;
+  const auto [end, error] = std::from_chars(order_text.data(), order_text.data() + order_text.size(), order);
+  if (error != std::errc() || end != order_text.data() + order_text.size() || page == 0) return false;
+  // Blocks of `block` bytes are reported when the smallest reported block is no larger.
+  return order < 64 && (std::uint64_t{1} << order) <= block / page;
+}
+
+namespace {
+
+// Up to `size` bytes of a file's text; empty when it can't be read or is longer.
+std::string_view read_small_file(const char* path, char* text, std::size_t size) {
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return {};
+  const std::size_t read = std::fread(text, 1, size, file);
   std::fclose(file);
+  return read == size ? std::string_view() : std::string_view(text, read);
+}
+
+// Read once: a reporting driver registers as the system starts.
+bool huge_pages_reported(std::size_t page) {
+  static const bool reported = [page] {
+    char text[64];
+    return reports_free_blocks(
+        read_small_file("/sys/module/page_reporting/parameters/page_reporting_order", text, sizeof text), page,
+        kHugePage);
+  }();
+  return reported;
+}
+
+}  // namespace
+
+bool huge_pages_ready(std::size_t bytes) noexcept {
   const long page = ::sysconf(_SC_PAGESIZE);
-  if (read == 0 || read == sizeof text || page <= 0) return false;
-  return free_bytes_in_blocks({text, read}, static_cast<std::size_t>(page), kHugePage) >= bytes;
+  if (page <= 0 || huge_pages_reported(static_cast<std::size_t>(page))) return false;
+  char text[16384];
+  const std::string_view buddyinfo = read_small_file("/proc/buddyinfo", text, sizeof text);
+  if (buddyinfo.empty()) return false;
+  return free_bytes_in_blocks(buddyinfo, static_cast<std::size_t>(page), kHugePage) >= bytes;
 }
 
 }  // namespace ovik_kl::core::fsl

@@ -32,10 +32,21 @@ void advise_huge_pages(void* memory, std::size_t size) noexcept;
 /// nothing.
 std::size_t free_bytes_in_blocks(std::string_view buddyinfo, std::size_t page, std::size_t block);
 
-/// Whether `bytes` of memory advised to take huge pages will find them free: the kernel
-/// then faults a huge page in at once, where without free ones it may first compact
-/// memory to make them, and a load's threads waiting on that lose more than a fault a
-/// page costs. False when the system does not say.
+/// Whether a system that reports its free blocks to the machine it runs on (a virtual
+/// machine's free page reporting) reports blocks of `block` bytes, from the text of
+/// /sys/module/page_reporting/parameters/page_reporting_order: the order of the smallest
+/// block it reports, in pages of `page` bytes ("9\n"). A reported block is given back to
+/// the host, so the first write of each of its pages costs the host a fault too. The
+/// value is -1 (read unsigned) while nothing reports; any other text says no.
+bool reports_free_blocks(std::string_view order_text, std::size_t page, std::size_t block);
+
+/// Whether `bytes` of memory advised to take huge pages will find them free and ready:
+/// the kernel then faults a huge page in at once, where without free ones it may first
+/// compact memory to make them, and a load's threads waiting on that lose more than a
+/// fault a page costs. Not where free huge pages are reported to a host: after a few
+/// seconds free, every free huge page is, and faulting one in cost a load four times
+/// what ordinary pages cost, which come first from free runs too short to be reported.
+/// False when the system does not say.
 bool huge_pages_ready(std::size_t bytes) noexcept;
 
 /// A standard allocator over `take_memory`.

@@ -64,11 +64,13 @@ struct RowArena::KeyTable {
 // `size` bytes (a multiple of a huge page) of memory mapped at a huge page's bounds (the
 // mapping is made larger and trimmed), kept to ordinary pages when not `huge`; null when
 // nothing can be mapped. When `huge`, the kernel is asked for huge pages only while it
-// has enough of them free: a fault then takes one whole, clearing 2 MiB at once, where
-// faulting ordinary pages in one by one costs several times as much; but a fault of
-// memory so advised, with none free, waits while the kernel compacts memory to make one,
-// and the loads' threads, faulting side by side, waited longer for that than ordinary
-// pages cost them. With `reserve`, the pages are not counted against the system's memory
+// has enough of them free and ready (`huge_pages_ready`): a fault then takes one whole,
+// clearing 2 MiB at once, where faulting ordinary pages in one by one costs several
+// times as much; but a fault of memory so advised, with none free, waits while the
+// kernel compacts memory to make one, and one of a free huge page that a virtual machine
+// has given back to its host waits for the host to fault in each of its pages; the
+// loads' threads, faulting side by side, waited longer for either than ordinary pages
+// cost them. With `reserve`, the pages are not counted against the system's memory
 // until written, and the mapping stays apart from the ordinary ones the heap and the
 // index make next to it: the kernel would join those to it, and each such join holds
 // back the faults in it.

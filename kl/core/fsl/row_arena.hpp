@@ -26,8 +26,8 @@ namespace ovik_kl::core::fsl {
 /// holds every thread faulting in the same mapping back. A page holds memory only once
 /// it is written, so the unused end of an arena's last slab holds none; for a ledger
 /// that is not small, a slab is one huge page while the system has enough of them free
-/// (its unused end is then held too). The regions go when the last arena that took from
-/// them does.
+/// and ready (its unused end is then held too). The regions go when the last arena that
+/// took from them does.
 class ArenaSlabs {
  public:
   static constexpr std::size_t kSlab = kHugePage;

@@ -416,5 +416,29 @@ TEST(MappedMemory, FreeMemoryInBlocksOfAHugePageIsCountedFromTheBuddyLists) {
   }
 }
 
+TEST(MappedMemory, FreeHugePagesAreReportedWhenTheSmallestReportedBlockIsNoLarger) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const struct {
+    std::string_view text;
+    std::size_t page;
+    bool expected;
+  } cases[] = {
+      {"9\n", kPage, true},   // 2 MiB blocks
+      {"5\n", kPage, true},   // 128 KiB blocks, so huge pages too
+      {"10\n", kPage, false},  // only 4 MiB blocks and larger
+      {"1\n", std::size_t{1} << 20, true},
+      {"2\n", std::size_t{1} << 20, false},
+      {"4294967295\n", kPage, false},  // -1 read unsigned: nothing reports
+      {"-1\n", kPage, false},
+      {"9x\n", kPage, false},
+      {"", kPage, false},  // no such file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(reports_free_blocks(c.text, c.page, kHuge), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace ovik_kl::core::fsl
