@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kl/core/fsl/load_threads.hpp"
+
 namespace ovik_kl::core::fsl {
 
 void* take_memory(std::size_t size, std::size_t alignment) {
@@ -29,6 +31,24 @@ void give_back_memory(void* memory, std::size_t size, std::size_t alignment) noe
   } else {
     ::operator delete(memory, size);
   }
+}
+
+void unmap_memory(void* memory, std::size_t size) noexcept {
+  constexpr std::size_t kPart = std::size_t{64} << 20;
+  const std::size_t parts = std::min<std::size_t>(load_threads(0), size / kPart);
+  if (parts > 1) {
+    // Parts of whole pages, the last one taking the rest: none reaches past the mapping.
+    const std::size_t share = (size / parts) & ~(kHugePage - 1);
+    try {
+      run_side_by_side(parts, [&](std::size_t part) {
+        const std::size_t length = part + 1 == parts ? size - part * share : share;
+        ::madvise(static_cast<char*>(memory) + part * share, length, MADV_DONTNEED);
+      });
+    } catch (...) {
+      // No threads to be had: the unmap frees every page on this thread.
+    }
+  }
+  ::munmap(memory, size);
 }
 
 void advise_huge_pages(void* memory, std::size_t size) noexcept {

@@ -21,6 +21,12 @@ void* take_memory(std::size_t size, std::size_t alignment);
 /// Gives back what `take_memory` gave, with the same size and alignment.
 void give_back_memory(void* memory, std::size_t size, std::size_t alignment) noexcept;
 
+/// Unmaps `size` bytes mapped at `memory`. The kernel frees a mapping's pages on the
+/// thread that unmaps it, about 0.12 s a GiB of ordinary pages, so a large mapping is
+/// first emptied in parts on the load's threads (freeing pages needs only a shared hold
+/// of the address space), then unmapped.
+void unmap_memory(void* memory, std::size_t size) noexcept;
+
 /// Offers the huge pages that lie wholly within `size` bytes from `memory` to the kernel:
 /// memory filled soon after it is taken (a large list made fresh) then faults in a huge
 /// page at a time, where the system gives them, instead of a page at a time.

@@ -109,7 +109,7 @@ ArenaSlabs::ArenaSlabs(bool huge_pages, std::size_t expected_bytes)
 ArenaSlabs::~ArenaSlabs() {
   for (const Region& region : regions_) {
     if (region.mapped) {
-      ::munmap(region.begin, region.size);
+      unmap_memory(region.begin, region.size);
     } else {
       ::operator delete(region.begin, region.size);
     }

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -386,6 +390,28 @@ TEST(ArenaSlabs, SlabsAcrossRegionsNeverOverlap) {
       EXPECT_GE(static_cast<std::size_t>(taken[i] - taken[i - 1]), ArenaSlabs::kSlab);
     }
   }
+}
+
+// The bytes of this process's memory that are resident, from /proc/self/statm.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(ArenaSlabs, ALargeRegionEmptiedInPartsOnThreadsIsGivenBackWhole) {
+  // Expecting 256 MiB, the first region holds 320 MiB: five parts of 64 MiB.
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t before = resident_bytes();
+  auto slabs = std::make_shared<ArenaSlabs>(false, 256 * kMiB);
+  for (std::size_t taken = 0; taken < 160 * kMiB; taken += ArenaSlabs::kSlab) {
+    std::memset(slabs->take(), 1, ArenaSlabs::kSlab);
+  }
+  EXPECT_GE(resident_bytes(), before + 150 * kMiB);
+  slabs.reset();
+  EXPECT_LE(resident_bytes(), before + 32 * kMiB);
 }
 
 TEST(MappedMemory, FreeMemoryInBlocksOfAHugePageIsCountedFromTheBuddyLists) {
