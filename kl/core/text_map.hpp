@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +66,12 @@ class OrderedTextMap {
     return found == position_.end() ? nullptr : &entries_[found->second].second;
   }
   bool contains(std::string_view key) const { return position_.find(key) != position_.end(); }
+  /// The key's place in `entries()`; none when the map lacks it.
+  std::optional<std::size_t> position_of(std::string_view key) const {
+    auto found = position_.find(key);
+    if (found == position_.end()) return std::nullopt;
+    return found->second;
+  }
 
   /// Removes the key; the other entries keep their order. True when it was present.
   bool erase(std::string_view key) {

@@ -404,11 +404,36 @@ bool settle_marker_label(const core::fsl::FslIndex& ledger, std::optional<Projec
 }
 
 // A deferred mint only settles labels: each marker's label depends on its own aliases
-// alone, so the markers are walked in place, unsorted. The read mints after every step
-// of every batch; walking and sorting every slug there made a read quadratic in CPU.
+// alone, so only the markers put or changed since the last settle can need it, and those
+// whose slug was a tracked project then (the project records may have changed since).
+// The read mints after every step of every batch; settling every marker there made a
+// read's cost per mail grow with the markers on file.
 void settle_marker_labels(const core::fsl::FslIndex& ledger, MarkerIndex& index) {
   std::optional<ProjectRecords> projects;
-  for (auto& [slug, record] : index.markers.entries()) settle_marker_label(ledger, projects, index, slug, record);
+  auto& entries = index.markers.entries();
+  auto settle_at = [&](std::size_t position) {
+    auto& [slug, record] = entries[position];
+    if (settle_marker_label(ledger, projects, index, slug, record)) {
+      index.labels_held.erase(slug);
+    } else {
+      index.labels_held.insert(slug);
+    }
+  };
+  const ChangedMarkers changed = index.labels_settled.next(index);
+  if (changed.everything) {
+    index.labels_held = core::OrderedTextSet();
+    for (std::size_t position = 0; position < entries.size(); ++position) settle_at(position);
+    return;
+  }
+  const std::vector<std::string> held = index.labels_held.texts();
+  for (const std::string& slug : held) {
+    if (const std::optional<std::size_t> position = index.markers.position_of(slug)) {
+      settle_at(*position);
+    } else {
+      index.labels_held.erase(slug);
+    }
+  }
+  for (std::size_t position : changed.positions) settle_at(position);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "kl/core/text_map.hpp"
 #include "kl/d2/identity/identity_fold.hpp"
 #include "kl/d2/identity/identity_merges.hpp"
+#include "kl/d2/identity/marker_changes.hpp"
 #include "kl/d2/identity/marker_lookup.hpp"
 #include "kl/d2/identity/marker_readers.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
@@ -186,9 +187,16 @@ struct MarkerIndex {
   bool writes_deferred = false;
   /// Filled as names are compared; whoever may change the index may use it.
   mutable MarkerNameForms name_forms;
-  /// The markers by handle and name forms, for placing mentions; kept up to date by
-  /// `note_marker_changed` after every change made to a record in place.
+  /// The markers changed in place, as `note_marker_changed` tells them, for everything
+  /// kept from the markers across a read (see marker_changes.hpp).
+  mutable MarkerChanges changes;
+  /// The markers by handle and name forms, for placing mentions; it follows `changes`.
   mutable MarkerLookup lookup;
+  /// Where the deferred mint's label settle stands in `changes`, and the markers it left
+  /// as they were because their slugs are tracked projects: those are looked at again on
+  /// every settle, as the project records may change without any marker changing.
+  MarkerChangeFollower labels_settled;
+  core::OrderedTextSet labels_held;
 };
 
 /// A marker is live when the merges do not send its slug to another slug.

@@ -84,15 +84,16 @@ void MarkerLookup::refile(const MarkerIndex& index, std::string_view slug) {
 
 void MarkerLookup::catch_up(const MarkerIndex& index) {
   const auto& entries = index.markers.entries();
-  if (entries.size() < seen_) {
-    // The markers were replaced by fewer: nothing filed can be trusted to be theirs.
+  const ChangedMarkers changed = changes_.next(index);
+  if (changed.everything) {
     filed_.clear();
     by_handle_.clear();
     by_fold_.clear();
     by_family_.clear();
-    seen_ = 0;
+    for (const auto& [slug, record] : entries) refile(index, slug);
+    return;
   }
-  for (; seen_ < entries.size(); ++seen_) refile(index, entries[seen_].first);
+  for (std::size_t position : changed.positions) refile(index, entries[position].first);
 }
 
 const std::vector<std::string>& MarkerLookup::holding_handle(const MarkerIndex& index, std::string_view handle) {
@@ -109,7 +110,5 @@ const std::vector<std::string>& MarkerLookup::named_by_family(const MarkerIndex&
   catch_up(index);
   return marker_lookup_bucket(by_family_, family);
 }
-
-void note_marker_changed(const MarkerIndex& index, std::string_view slug) { index.lookup.refile(index, slug); }
 
 }  // namespace ovik_kl::d2

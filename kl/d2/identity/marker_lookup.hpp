@@ -8,13 +8,12 @@
 //   for that key, or is what the merges send one of them to. The rules then test the
 //   candidates themselves, so a slug filed under a key it no longer has costs a test and
 //   nothing else.
-// - A marker is filed by what it holds when it is filed. Whoever changes a record in
-//   place (a name, an alias, a handle, its kind) calls `note_marker_changed` once the
-//   change is made; records put under a new slug are filed on the next look-up without
-//   a call, and what a merge moves into its master stays findable through the merged
-//   slug's own filing.
+// - A marker is filed by what it holds when it is filed. Before each look-up the lookup
+//   files again the markers put or noted changed (`note_marker_changed`) since the last
+//   one; what a merge moves into its master stays findable through the merged slug's own
+//   filing.
 // - The lookup is keyed by slug text alone (no pointers), so a copied index carries a
-//   lookup that is right for the copy.
+//   lookup that is right for the copy (it files the copy's markers afresh).
 
 #include <cstddef>
 #include <string>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "kl/core/text_map.hpp"
+#include "kl/d2/identity/marker_changes.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -30,15 +30,11 @@ struct MarkerIndex;
 class MarkerLookup {
  public:
   /// The slugs filed under the handle, the folded name (`fold_name`) or the family name
-  /// of a person name; none is an empty list. Files first what was put since the last
-  /// look-up.
+  /// of a person name; none is an empty list. Files first what was put or noted
+  /// changed since the last look-up.
   const std::vector<std::string>& holding_handle(const MarkerIndex& index, std::string_view handle);
   const std::vector<std::string>& named_by_fold(const MarkerIndex& index, std::string_view folded);
   const std::vector<std::string>& named_by_family(const MarkerIndex& index, std::string_view family);
-
-  /// Files the marker under `slug` again as it stands now; drops it when the index has
-  /// no such marker.
-  void refile(const MarkerIndex& index, std::string_view slug);
 
  private:
   /// The keys one slug is filed under, each list sorted and without repeats.
@@ -49,16 +45,15 @@ class MarkerLookup {
   };
 
   void catch_up(const MarkerIndex& index);
+  /// Files the marker under `slug` again as it stands now; drops it when the index has
+  /// no such marker.
+  void refile(const MarkerIndex& index, std::string_view slug);
 
   core::TextMap<Filed> filed_;
   core::TextMap<std::vector<std::string>> by_handle_;
   core::TextMap<std::vector<std::string>> by_fold_;
   core::TextMap<std::vector<std::string>> by_family_;
-  /// How many of the index's entries (in their order) have been filed.
-  std::size_t seen_ = 0;
+  MarkerChangeFollower changes_;
 };
-
-/// Tells the index's lookup that the marker under `slug` changed in place.
-void note_marker_changed(const MarkerIndex& index, std::string_view slug);
 
 }  // namespace ovik_kl::d2

@@ -1,10 +1,12 @@
 #include "kl/d2/read/known_view_keeper.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "kl/d2/identity/identity_fold.hpp"
 #include "kl/d2/read/marker_fold.hpp"
 #include "kl/d2/text/slugs.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
@@ -67,25 +69,44 @@ void KnownViewKeeper::contribute(Kept& kept, const MarkerRecord& record, bool li
   }
 }
 
+namespace {
+
+// The positions a keeper files again: those the follower gives, or every one.
+std::vector<std::size_t> keeper_positions(ChangedMarkers changed, std::size_t markers) {
+  if (!changed.everything) return std::move(changed.positions);
+  std::vector<std::size_t> every(markers);
+  std::iota(every.begin(), every.end(), std::size_t{0});
+  return every;
+}
+
+// The filing relies on every marker standing under its own slug, each once; the
+// positions looked at are the only ones that can have stopped doing so.
+bool keeper_own_slugs(const std::vector<core::OrderedTextMap<MarkerRecord>::Entry>& entries,
+                      const std::vector<std::size_t>& positions) {
+  return std::all_of(positions.begin(), positions.end(),
+                     [&](std::size_t at) { return entries[at].first == entries[at].second.slug; });
+}
+
+}  // namespace
+
 const KnownView& KnownViewKeeper::current(const MarkerIndex& index) {
   const auto& entries = index.markers.entries();
-  // The filing above relies on every marker standing under its own slug, each once; an
-  // index that breaks that gets the view built afresh.
-  const bool own_slugs =
-      std::all_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.first == entry.second.slug; });
-  if (!own_slugs) {
+  ChangedMarkers changed = changes_.next(index);
+  // Other merges may make any marker live or not: everything is filed again.
+  if (whole_ || !(view_.merges == index.merges)) changed.everything = true;
+  if (changed.everything) restart();
+  const std::vector<std::size_t> positions = keeper_positions(std::move(changed), entries.size());
+  if (!keeper_own_slugs(entries, positions)) {
+    // An index that breaks it gets the view built afresh, now and on the next call.
     restart();
     whole_ = true;
     view_ = marker_known_view(index);
     return view_;
   }
-  bool aligned = !whole_ && entries.size() >= kept_.size();
-  for (std::size_t i = 0; aligned && i < kept_.size(); ++i) aligned = kept_[i].slug == entries[i].first;
-  if (!aligned) restart();
+  view_.merges = index.merges;
 
-  if (!(view_.merges == index.merges)) view_.merges = index.merges;
   const bool merged = !index.merges.empty();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  for (std::size_t i : positions) {
     const MarkerRecord& record = entries[i].second;
     const bool live = !merged || is_live_marker(index.merges, record.slug);
     if (i == kept_.size()) {
@@ -93,6 +114,7 @@ const KnownView& KnownViewKeeper::current(const MarkerIndex& index) {
       contribute(kept_.back(), record, live);
       continue;
     }
+    if (i > kept_.size()) throw InternalFault("the markers after the kept ones come in their order");
     Kept& kept = kept_[i];
     if (kept.live == live && keeper_same_aliases(kept.alias_labels, record.aliases) &&
         kept.handles == record.handles.texts())
@@ -120,6 +142,7 @@ void candidate_file(core::TextMap<std::vector<std::size_t>>& lists, const std::s
 }  // namespace
 
 void KnownCandidateIndex::restart() {
+  merges_ = VocabFold();
   filed_.clear();
   by_token_.clear();
   by_handle_.clear();
@@ -167,14 +190,20 @@ void KnownCandidateIndex::file(std::size_t position, const MarkerRecord& record,
 
 bool KnownCandidateIndex::update(const MarkerIndex& index, MarkerNameForms& forms) {
   const auto& entries = index.markers.entries();
-  bool aligned = filed_.size() <= entries.size();
-  for (std::size_t i = 0; aligned && i < filed_.size(); ++i) aligned = filed_[i].slug == entries[i].first;
-  const bool own_slugs =
-      std::all_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.first == entry.second.slug; });
-  if (!aligned || !own_slugs) restart();
-  if (!own_slugs) return false;
+  ChangedMarkers changed = changes_.next(index);
+  // Other merges may make any marker live or not: everything is filed again.
+  if (!(merges_ == index.merges)) changed.everything = true;
+  if (changed.everything) restart();
+  const std::vector<std::size_t> positions = keeper_positions(std::move(changed), entries.size());
+  if (!keeper_own_slugs(entries, positions)) {
+    restart();
+    changes_.restart();
+    return false;
+  }
+  merges_ = index.merges;
+
   const bool merged = !index.merges.empty();
-  for (std::size_t position = 0; position < entries.size(); ++position) {
+  for (std::size_t position : positions) {
     const MarkerRecord& record = entries[position].second;
     const bool live = !merged || is_live_marker(index.merges, record.slug);
     if (position == filed_.size()) {
@@ -182,6 +211,7 @@ bool KnownCandidateIndex::update(const MarkerIndex& index, MarkerNameForms& form
       file(position, record, live, forms);
       continue;
     }
+    if (position > filed_.size()) throw InternalFault("the markers after the filed ones come in their order");
     const Filed& filed = filed_[position];
     if (filed.live == live && filed.kind == record.entity_kind && filed.label == record.label &&
         keeper_same_aliases(filed.alias_labels, record.aliases) && filed.handles == record.handles.texts())

@@ -1,8 +1,9 @@
 #pragma once
 // The name lookup the claims apply resolves with (`marker_known_view`), kept for a read
 // and brought up to date with the read's marker index batch by batch: only the markers
-// whose liveness, alias labels or addresses changed since the last batch are filed
-// again, so a batch does not pay for every marker on file.
+// put or noted changed since the last batch (marker_changes.hpp) are compared with what
+// was kept and, where their liveness, alias labels or addresses differ, filed again; new
+// merges file every marker again. A batch does not pay for every marker on file.
 //
 // The lookup answers by membership alone (which slugs are known, which markers carry a
 // name, which one owns an address), so the kept view may list its members in another
@@ -39,6 +40,7 @@ class KnownViewKeeper {
   void withdraw(Kept& kept);
   void contribute(Kept& kept, const MarkerRecord& record, bool live);
 
+  MarkerChangeFollower changes_;
   KnownView view_;
   std::vector<Kept> kept_;
   // Slug → its place in the view's address owners.
@@ -48,8 +50,9 @@ class KnownViewKeeper {
 
 /// The live markers of a read's index filed under what a batch finds them by: their
 /// addresses, the family names of a person's names and the domain labels (longer than
-/// two UTF-16 units) of an organisation's names. Kept from batch to batch: only markers
-/// whose liveness, kind, names or addresses changed are filed again.
+/// two UTF-16 units) of an organisation's names. Kept from batch to batch as the view
+/// above is: only markers put or noted changed are compared, and filed again where their
+/// liveness, kind, names or addresses differ.
 class KnownCandidateIndex {
  public:
   /// Brings the index up to date with the read's markers; `forms` keeps the name splits.
@@ -82,6 +85,9 @@ class KnownCandidateIndex {
   void file(std::size_t position, const MarkerRecord& record, bool live, MarkerNameForms& forms);
   std::vector<const MarkerRecord*> in_slug_order(const MarkerIndex& index, std::vector<std::size_t> positions) const;
 
+  MarkerChangeFollower changes_;
+  /// The merges the filing's liveness is of.
+  VocabFold merges_;
   std::vector<Filed> filed_;
   core::TextMap<std::vector<std::size_t>> by_token_;
   core::TextMap<std::vector<std::size_t>> by_handle_;

@@ -56,15 +56,24 @@ TEST(KnownViewKeeper, FollowsTheMarkersAsAFreshViewWouldSeeThem) {
   const std::vector<std::string> names{"Ann Lee", "Annie", "ann@lee.example", "bo@kim.example", "Bo Kim",
                                        "Dee Wu",  "Cy",    "cy@park.example", "shared@desk.example"};
 
-  // Each step changes the index the way the read's applies do; after each the kept view
-  // must hold what a fresh one holds and answer every name alike.
+  // Each step changes the index the way the read's applies do (a record changed in place
+  // is noted changed); after each the kept view must hold what a fresh one holds and
+  // answer every name alike.
   const std::vector<std::function<void()>> steps{
       [] {},
-      [&] { add_marker_alias(*index.markers.find("ann-lee"), "Annie", "d2:artifact:r1", "Annie", "d2:artifact:r1"); },
-      [&] { index.markers.find("dee-wu")->refs.insert("d2:artifact:r7"); },
+      [&] {
+        add_marker_alias(*index.markers.find("ann-lee"), "Annie", "d2:artifact:r1", "Annie", "d2:artifact:r1");
+        note_marker_changed(index, "ann-lee");
+      },
+      [&] {
+        index.markers.find("dee-wu")->refs.insert("d2:artifact:r7");
+        note_marker_changed(index, "dee-wu");
+      },
       [&] {
         index.markers.find("ann-lee")->handles.insert("shared@desk.example");
+        note_marker_changed(index, "ann-lee");
         index.markers.find("bo-kim")->handles.insert("shared@desk.example");
+        note_marker_changed(index, "bo-kim");
       },
       [&] { index.merges.put("bo-kim", "ann-lee"); },
       [&] { index.markers.put("cy-park", marker("cy-park", "Cy", EntityKind::person, {"cy@park.example"}, 1)); },
@@ -100,14 +109,21 @@ TEST(KnownCandidateIndex, FindsTheKnownEntriesThatTestingEveryMarkerFinds) {
       [&] { index.markers.put("cy-park", marker("cy-park", "Cy Park", EntityKind::person, {}, 1)); },
       [&] {
         add_marker_alias(*index.markers.find("bo-kim"), "Robert Wu", "d2:artifact:r1", "Robert Wu", "d2:artifact:r1");
+        note_marker_changed(index, "bo-kim");
       },
-      [&] { index.markers.find("ann-lee")->handles.insert("bo@kim.example"); },
+      [&] {
+        index.markers.find("ann-lee")->handles.insert("bo@kim.example");
+        note_marker_changed(index, "ann-lee");
+      },
       [&] {
         index.markers.put("acme", marker("acme", "Acme", EntityKind::org, {}, 1));
         index.markers.find("acme")->contains.insert("bo-kim");
       },
       [&] { index.merges.put("ann-lee", "bo-kim"); },
-      [&] { index.markers.find("cy-park")->entity_kind = EntityKind::other; },
+      [&] {
+        index.markers.find("cy-park")->entity_kind = EntityKind::other;
+        note_marker_changed(index, "cy-park");
+      },
       [&] { index.markers.erase("brindle"); },
       [&] { index.merges.erase("ann-lee"); },
   };
