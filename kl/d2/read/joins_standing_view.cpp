@@ -103,6 +103,14 @@ struct Ranked {
 
 }  // namespace
 
+bool StandingInput::is_later(std::string_view ref) const {
+  if (later_places != nullptr) {
+    const auto place = later_places->find(ref);
+    return place != later_places->end() && place->second >= later_from;
+  }
+  return !later_refs.empty() && later_refs.contains(ref);
+}
+
 std::optional<js::ObjectView> attributes_object(fsl::RowView claim) {
   js::ValueView attributes = claim.if_contains("attributes");
   return attributes != nullptr ? attributes->if_object() : std::nullopt;
@@ -159,7 +167,7 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
   const std::vector<LiveClaimIndex::Entry>& entries = claims.entries();
   const SupersessionMap supersessions = live_claim_supersessions(runtime);
   auto on_file = [&](const LiveClaimIndex::Entry& entry) {
-    return entry.row != nullptr && (input.later_refs.empty() || !input.later_refs.contains(entry.cited_ref));
+    return entry.row != nullptr && !input.is_later(entry.cited_ref);
   };
 
   // The slugs each master stands for, to find a subject's claims under every slug.
@@ -356,9 +364,25 @@ StandingCandidate standing_candidate(const StandingRecord& record) {
                            .state = record.state};
 }
 
-StandingView standing_view_for_read(std::shared_ptr<StandingIndexes> indexes) {
+namespace {
+
+// Whether `later` ends where the order ends: it is then the order's tail from the place
+// it starts at. The order is kept alive and unchanged, so no other text lies there.
+std::optional<std::size_t> later_start_in(const std::vector<std::string>& order, std::span<const std::string> later) {
+  if (later.empty()) return std::nullopt;
+  const std::less<const std::string*> before;
+  const std::string* first = order.data();
+  const std::string* end = first + order.size();
+  if (before(later.data(), first) || later.data() + later.size() != end) return std::nullopt;
+  return static_cast<std::size_t>(later.data() - first);
+}
+
+}  // namespace
+
+StandingView standing_view_for_read(std::shared_ptr<StandingIndexes> indexes,
+                                    std::shared_ptr<const std::vector<std::string>> mail_order) {
   if (!indexes) indexes = std::make_shared<StandingIndexes>();
-  return [indexes](core::KlRuntime& runtime, const StandingQuery& query) {
+  return [indexes, mail_order](core::KlRuntime& runtime, const StandingQuery& query) {
     // A batch always holds a mail; without one nothing is in scope, not the claims
     // that cite no mail at all.
     if (query.batch_refs.empty()) return std::vector<StandingCandidate>{};
@@ -368,15 +392,30 @@ StandingView standing_view_for_read(std::shared_ptr<StandingIndexes> indexes) {
     input.excluded_refs = query.excluded_mails;
     // The kept set is lent to the input for the call; until it is given back the
     // indexes keep no later mails, so a call that throws leaves them to be rebuilt.
-    input.later_refs = standing_later_set(*indexes, query.later_refs);
+    std::optional<std::size_t> later_start;
+    if (mail_order) later_start = later_start_in(*mail_order, query.later_refs);
+    if (later_start) {
+      if (indexes->later_order != mail_order) {
+        indexes->later_order = mail_order;
+        indexes->later_places.clear();
+        for (std::size_t place = 0; place < mail_order->size(); ++place)
+          indexes->later_places.insert_or_assign((*mail_order)[place], place);
+      }
+      input.later_places = &indexes->later_places;
+      input.later_from = *later_start;
+    } else {
+      input.later_refs = standing_later_set(*indexes, query.later_refs);
+    }
     if (std::optional<ArtifactEnvelopeRow> envelope = artifact_envelope(runtime.log->index(), input.mail_ref);
         envelope && envelope->thread_key && !envelope->thread_key->empty())
       input.thread_key = envelope->thread_key;
 
     std::vector<StandingCandidate> candidates;
     std::vector<StandingRecord> records = joins_standing_view(runtime, input, *indexes);
-    indexes->later_set = std::move(input.later_refs);
-    indexes->later_lent = false;
+    if (!later_start) {
+      indexes->later_set = std::move(input.later_refs);
+      indexes->later_lent = false;
+    }
     for (const StandingRecord& record : records) candidates.push_back(standing_candidate(record));
     return candidates;
   };

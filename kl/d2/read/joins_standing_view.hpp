@@ -53,6 +53,13 @@ struct StandingInput {
   core::OrderedTextSet excluded_refs;
   /// Mails of the units after this one: their claims are not read at all.
   TextSet later_refs;
+  /// With these, the later mails are instead those whose last place in the read's order
+  /// of mails is `later_from` or after.
+  const core::TextMap<std::size_t>* later_places = nullptr;
+  std::size_t later_from = 0;
+
+  /// Whether the mail is one of the later units'.
+  bool is_later(std::string_view ref) const;
   /// The mail's thread; none reads the mail alone.
   std::optional<std::string> thread_key;
 };
@@ -100,6 +107,10 @@ struct StandingIndexes {
   TextSet later_set;
   core::TextMap<std::size_t> later_counts;
   bool later_lent = false;
+  /// The read's order of mails the last queries' later mails were a tail of, and each
+  /// mail's last place in it.
+  std::shared_ptr<const std::vector<std::string>> later_order;
+  core::TextMap<std::size_t> later_places;
 };
 
 /// The standing records of the input, in standing order (possibly empty). Never fails on
@@ -119,6 +130,12 @@ StandingCandidate standing_candidate(const StandingRecord& record);
 /// their thread, so the thread is the one the envelope of the batch's first mail names
 /// (none without an envelope or with an empty thread key); the people are the query's.
 /// Every call of the view shares `indexes` (fresh ones when none are given).
-StandingView standing_view_for_read(std::shared_ptr<StandingIndexes> indexes = nullptr);
+///
+/// `mail_order` is the read's mails in batch order when the joins build takes each
+/// query's later mails from it as its tail. It must never change once made: the view
+/// then keeps it, and later mails that end where it ends are told by where they start in
+/// it instead of mail by mail, which made each batch pay for every mail after it.
+StandingView standing_view_for_read(std::shared_ptr<StandingIndexes> indexes = nullptr,
+                                    std::shared_ptr<const std::vector<std::string>> mail_order = nullptr);
 
 }  // namespace ovik_kl::d2

@@ -469,8 +469,9 @@ ReadStageViews read_stage_views() {
   };
   // The standing view's indexes are kept for the read and caught up batch by batch.
   auto standing = std::make_shared<StandingIndexes>();
-  views.standing_view = [standing](core::KlRuntime&, ProspectRead&, const ReadBatch&) {
-    return standing_view_for_read(standing);
+  views.standing_view = [standing](core::KlRuntime&, ProspectRead&, const ReadBatch&,
+                                   std::shared_ptr<const std::vector<std::string>> mail_order) {
+    return standing_view_for_read(standing, std::move(mail_order));
   };
   return views;
 }
@@ -618,11 +619,13 @@ struct ReadBatchRefs {
   std::vector<std::size_t> starts;
 };
 
-ReadBatchRefs read_batch_refs(const ProspectRead& read) {
-  ReadBatchRefs all;
+// Made once per list of batches and never changed after, so the standing view may keep
+// it and tell a query's later mails by where they start in it.
+std::shared_ptr<const ReadBatchRefs> read_batch_refs(const ProspectRead& read) {
+  auto all = std::make_shared<ReadBatchRefs>();
   for (const ReadBatch& batch : read.batches) {
-    all.starts.push_back(all.refs.size());
-    all.refs.insert(all.refs.end(), batch.refs.begin(), batch.refs.end());
+    all->starts.push_back(all->refs.size());
+    all->refs.insert(all->refs.end(), batch.refs.begin(), batch.refs.end());
   }
   return all;
 }
@@ -635,7 +638,8 @@ std::span<const std::string> refs_after(const ReadBatchRefs& all, std::size_t in
 std::expected<std::optional<PipelineInput>, std::string> joins_build_over(core::KlRuntime& runtime,
                                                                           ProspectRead& read, std::size_t index,
                                                                           const ReadStageViews& views,
-                                                                          const ReadBatchRefs& batch_refs) {
+                                                                          const std::shared_ptr<const ReadBatchRefs>& all) {
+  const ReadBatchRefs& batch_refs = *all;
   const ReadBatch& batch = batch_at(read, index);
   std::vector<WrittenClaim> written;
   {
@@ -650,7 +654,10 @@ std::expected<std::optional<PipelineInput>, std::string> joins_build_over(core::
   {
     auto held = read.read->state.lock();
     JoinsRequest request{written, batch.refs, later_refs, &read.read->start.index,
-                         views.standing_view ? views.standing_view(runtime, read, batch) : StandingView{}};
+                         views.standing_view ? views.standing_view(runtime, read, batch,
+                                                                   std::shared_ptr<const std::vector<std::string>>(
+                                                                       all, &all->refs))
+                                             : StandingView{}};
     if (!request.standing_view) {
       request.standing_view = [](core::KlRuntime&, const StandingQuery&) { return std::vector<StandingCandidate>{}; };
     }
@@ -692,10 +699,10 @@ PipelineStage::Build make_claims_build(std::shared_ptr<ProspectRead> read, ReadS
 }
 
 PipelineStage::Build make_joins_build(std::shared_ptr<ProspectRead> read, ReadStageViews views) {
-  auto batch_refs = std::make_shared<std::optional<ReadBatchRefs>>();
+  auto batch_refs = std::make_shared<std::shared_ptr<const ReadBatchRefs>>();
   return [read = std::move(read), views = std::move(views), batch_refs](core::KlRuntime& runtime, std::size_t batch) {
     if (!*batch_refs || (*batch_refs)->starts.size() != read->batches.size()) *batch_refs = read_batch_refs(*read);
-    return joins_build_over(runtime, *read, batch, views, **batch_refs);
+    return joins_build_over(runtime, *read, batch, views, *batch_refs);
   };
 }
 

@@ -210,9 +210,12 @@ using IdentityCardsView = std::function<core::OrderedTextMap<std::string>(
 /// How many messages the owner sent each KNOWN identity: slug -> count (absent: none).
 using SentCountsView = std::function<core::OrderedTextMap<std::uint64_t>(
     core::KlRuntime& runtime, ProspectRead& read, const ReadBatch& batch, std::span<const KnownEntry> known)>;
-/// The standing commitments the joins build offers a batch.
+/// The standing commitments the joins build offers a batch. `mail_order` is the read's
+/// mails in batch order, made once and never changed, whose tail the build's queries
+/// name as the later mails.
 using JoinsStandingView = std::function<StandingView(core::KlRuntime& runtime, ProspectRead& read,
-                                                     const ReadBatch& batch)>;
+                                                     const ReadBatch& batch,
+                                                     std::shared_ptr<const std::vector<std::string>> mail_order)>;
 
 /// The read views the builds are given. The program's are those of `read_stage_views()`
 /// (the identity cards over the read's claims context, the owner's sent mail of the

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,42 @@ TEST_F(Standing, TheReadsViewTakesTheThreadFromTheFirstMailsEnvelope) {
   std::vector<std::string> refs;
   for (const StandingCandidate& candidate : alone) refs.push_back(candidate.mail_ref);
   EXPECT_EQ(refs, (std::vector<std::string>{"m1", "m1", "m1", "m20", "m8", "m1"}));
+}
+
+// The joins build names each batch's later mails as a tail of the read's order of mails;
+// a view that keeps the order tells them by where the tail starts. Every tail, taken in
+// the read's order and then again out of it, and a list that is no tail of the order,
+// give what the view gives for the same mails listed on their own. m4 stands twice in
+// the order: it is later as long as its last place is.
+TEST_F(Standing, TheReadsViewTellsTheLaterMailsByTheirPlaceInTheReadsOrder) {
+  core::OrderedTextSet people;
+  people.insert("ana-old");
+  const core::OrderedTextSet excluded;
+  const std::vector<std::string> batch{"m1"};
+  const auto order = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"m1", "m4", "m2", "m4", "m8", "m9"});
+  auto kept = std::make_shared<StandingIndexes>();
+  const StandingView view = standing_view_for_read(kept, order);
+
+  std::vector<std::size_t> starts;
+  for (std::size_t start = 0; start <= order->size(); ++start) starts.push_back(start);
+  for (std::size_t start = order->size() + 1; start-- > 0;) starts.push_back(start);
+  std::vector<std::vector<StandingCandidate>> seen;
+  for (std::size_t start : starts) {
+    SCOPED_TRACE(start);
+    const std::span<const std::string> tail = std::span<const std::string>(*order).subspan(start);
+    const std::vector<std::string> listed(tail.begin(), tail.end());
+    const std::vector<StandingCandidate> by_place = view(ledger.rt().runtime(), {people, batch, excluded, tail});
+    EXPECT_EQ(by_place, standing_view_for_read()(ledger.rt().runtime(), {people, batch, excluded, listed}));
+    if (std::find(seen.begin(), seen.end(), by_place) == seen.end()) seen.push_back(by_place);
+  }
+  // The later mails decide something here: m4 and m2 are read or not.
+  EXPECT_GE(seen.size(), 3u);
+
+  const std::span<const std::string> inside = std::span<const std::string>(*order).subspan(1, 2);
+  const std::vector<std::string> listed(inside.begin(), inside.end());
+  EXPECT_EQ(view(ledger.rt().runtime(), {people, batch, excluded, inside}),
+            standing_view_for_read()(ledger.rt().runtime(), {people, batch, excluded, listed}));
 }
 
 TEST_F(Standing, TheJoinsBuildOffersTheThreadsCommitmentsOfTheNewCommitter) {
