@@ -390,8 +390,8 @@ StandingView standing_view_for_read(std::shared_ptr<StandingIndexes> indexes,
     input.people = query.people.texts();
     input.mail_ref = query.batch_refs.front();
     input.excluded_refs = query.excluded_mails;
-    // The kept set is lent to the input for the call; until it is given back the
-    // indexes keep no later mails, so a call that throws leaves them to be rebuilt.
+    // Later mails that are the read order's tail are told by their place in it;
+    // others by a set of them, kept from query to query.
     std::optional<std::size_t> later_start;
     if (mail_order) later_start = later_start_in(*mail_order, query.later_refs);
     if (later_start) {
@@ -404,6 +404,8 @@ StandingView standing_view_for_read(std::shared_ptr<StandingIndexes> indexes,
       input.later_places = &indexes->later_places;
       input.later_from = *later_start;
     } else {
+      // The kept set is lent to the input for the call; until it is given back the
+      // indexes keep no later mails, so a call that throws leaves them to be rebuilt.
       input.later_refs = standing_later_set(*indexes, query.later_refs);
     }
     if (std::optional<ArtifactEnvelopeRow> envelope = artifact_envelope(runtime.log->index(), input.mail_ref);

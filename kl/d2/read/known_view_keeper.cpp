@@ -94,7 +94,8 @@ const KnownView& KnownViewKeeper::current(const MarkerIndex& index) {
   ChangedMarkers changed = changes_.next(index);
   // Other merges may make any marker live or not: everything is filed again.
   if (whole_ || !(view_.merges == index.merges)) changed.everything = true;
-  if (changed.everything) restart();
+  const bool everything = changed.everything;
+  if (everything) restart();
   const std::vector<std::size_t> positions = keeper_positions(std::move(changed), entries.size());
   if (!keeper_own_slugs(entries, positions)) {
     // An index that breaks it gets the view built afresh, now and on the next call.
@@ -103,7 +104,7 @@ const KnownView& KnownViewKeeper::current(const MarkerIndex& index) {
     view_ = marker_known_view(index);
     return view_;
   }
-  view_.merges = index.merges;
+  if (everything) view_.merges = index.merges;
 
   const bool merged = !index.merges.empty();
   for (std::size_t i : positions) {
@@ -193,14 +194,15 @@ bool KnownCandidateIndex::update(const MarkerIndex& index, MarkerNameForms& form
   ChangedMarkers changed = changes_.next(index);
   // Other merges may make any marker live or not: everything is filed again.
   if (!(merges_ == index.merges)) changed.everything = true;
-  if (changed.everything) restart();
+  const bool everything = changed.everything;
+  if (everything) restart();
   const std::vector<std::size_t> positions = keeper_positions(std::move(changed), entries.size());
   if (!keeper_own_slugs(entries, positions)) {
     restart();
     changes_.restart();
     return false;
   }
-  merges_ = index.merges;
+  if (everything) merges_ = index.merges;
 
   const bool merged = !index.merges.empty();
   for (std::size_t position : positions) {
