@@ -6,6 +6,7 @@
 
 #include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/rows/side_by_side.hpp"
+#include "kl/d2/served/claim_record_memo.hpp"
 #include "kl/js/collate.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -61,6 +62,9 @@ std::vector<core::fsl::SharedRow> rows_in_order(const SurfaceRows& table, std::v
 }
 
 }  // namespace
+
+ProjectionMemo::ProjectionMemo() : claim_records_(std::make_unique<ClaimRecordMemo>()) {}
+ProjectionMemo::~ProjectionMemo() = default;
 
 ProjectionMemo::KeyOrder& ProjectionMemo::order_of(const SurfaceRows& table, bool collated) {
   std::lock_guard lock(orders_lock_);

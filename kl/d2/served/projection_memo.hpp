@@ -1,9 +1,11 @@
 #pragma once
 // What a surface keeps between two builds of its served view, so that a build after new
 // rows does again only what they touch where that is the costly part: the entity claims
-// in key order, and each commitment with the claims it was assembled from.
+// in key order, the claims' records, and each commitment with the claims it was
+// assembled from.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -14,8 +16,15 @@
 
 namespace ovik_kl::d2 {
 
+struct ClaimRecordMemo;
+
 class ProjectionMemo {
  public:
+  ProjectionMemo();
+  ~ProjectionMemo();
+  ProjectionMemo(const ProjectionMemo&) = delete;
+  ProjectionMemo& operator=(const ProjectionMemo&) = delete;
+
   /// Held by the build that uses the memo; a build that finds it held goes without.
   std::mutex& lock() { return lock_; }
 
@@ -29,6 +38,7 @@ class ProjectionMemo {
   std::vector<core::fsl::SharedRow> rows_by_key_collated(const SurfaceRows& table);
 
   CommitmentMemo& commitments() { return commitments_; }
+  ClaimRecordMemo& claim_records() { return *claim_records_; }
 
  private:
   /// One table's entries in one order, as places in its entries.
@@ -42,6 +52,7 @@ class ProjectionMemo {
   std::unordered_map<const SurfaceRows*, KeyOrder> by_key_;
   std::unordered_map<const SurfaceRows*, KeyOrder> collated_;
   CommitmentMemo commitments_;
+  std::unique_ptr<ClaimRecordMemo> claim_records_;
 };
 
 /// How one build of the served view runs.

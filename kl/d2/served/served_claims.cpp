@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/field_readings.hpp"
-#include "kl/core/fsl/mapped_memory.hpp"
 #include "kl/core/orderings.hpp"
 #include "kl/d2/commitments/commitment_groups.hpp"
 #include "kl/d2/commitments/commitment_set.hpp"
@@ -21,11 +23,13 @@
 #include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/rows/side_by_side.hpp"
 #include "kl/d2/rows/supersession.hpp"
+#include "kl/d2/served/claim_record_memo.hpp"
 #include "kl/d2/served/project_readers.hpp"
 #include "kl/d2/served/projection_memo.hpp"
 #include "kl/d2/served/served_view.hpp"
 #include "kl/d2/served/subject_readers.hpp"
 #include "kl/d2/text/term_normaliser.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
@@ -194,6 +198,34 @@ SurfaceClaim serve_claim(RowView row, const ServedClaimsBase& base, const TermTa
   return claim;
 }
 
+constexpr std::string_view kDispatchTracePrefix = "meta:dispatch-trace:";
+
+/// Where the claims' records are cut in chunks: after a row whose address hashes to one
+/// in 128. The cut follows the rows, not their places, so a row added among the claims
+/// changes only the chunk it falls in.
+bool claim_chunk_ends_after(const core::fsl::StoredRow* row) {
+  const auto mixed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(row)) * 0x9E3779B97F4A7C15ull;
+  return (mixed >> 57) == 0;
+}
+
+/// Whether records made from the same rows by an earlier build are what a build now
+/// makes: a claim's record reads its row and, beyond it, the weights of its terms in the
+/// live claims' term table, its project through the links, and its requester through
+/// the dispatch trace of its intent. The weights are asked again; the projects only when
+/// a project marker or a link changed; the requesters only of the intents traced anew.
+bool kept_records_stand(const std::vector<SurfaceClaim>& records, std::span<const SharedRow> rows,
+                        const ServedClaimsBase& base, bool projects_stand, const TextSet& traced_intents) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const SurfaceClaim& record = records[i];
+    for (const SurfaceClaimTerm& term : record.terms) {
+      if (cached_term_weight(base.terms, term.normalized) != term.weight) return false;
+    }
+    if (!projects_stand && claim_project(base, record.id) != record.project) return false;
+    if (!traced_intents.empty() && traced_intents.contains(row_field_text(*rows[i], "_intent_id"))) return false;
+  }
+  return true;
+}
+
 /// What the served identities and records say of a subject slug.
 struct SubjectMaps {
   /// The served record's label, else the served identity's (empty labels never count).
@@ -325,11 +357,25 @@ std::vector<Commitment> serve_commitments(const SurfaceState& state, core::KlRun
   return commitments;
 }
 
-std::vector<SurfaceProject> serve_live_projects(const ServedClaimsBase& base) {
+std::vector<SurfaceProject> serve_live_projects(const ServedClaimsBase& base, unsigned threads) {
+  // The claims whose subject is a project are found side by side, each subject read in
+  // place: few claims are about a project, and their subjects are counted in claim order.
+  const std::size_t count = base.live_claims.size();
+  std::vector<std::vector<std::string>> project_subjects(side_by_side_ranges(count, threads));
+  for_ranges_side_by_side(count, threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      js::ValueView field = base.live_claims[i]->if_contains("subject_slug");
+      if (field != nullptr && field->is_string()) {
+        if (base.projects.contains(field->get_string())) project_subjects[range].emplace_back(field->get_string());
+        continue;
+      }
+      std::string subject = row_field_text(*base.live_claims[i], "subject_slug");
+      if (base.projects.contains(subject)) project_subjects[range].push_back(std::move(subject));
+    }
+  });
   ProjectCounts claim_counts;
-  for (const SharedRow& claim : base.live_claims) {
-    std::string subject = row_field_text(*claim, "subject_slug");
-    if (base.projects.contains(subject)) ++claim_counts[resolve_project_merge(base.projects, subject)];
+  for (const std::vector<std::string>& subjects : project_subjects) {
+    for (const std::string& subject : subjects) ++claim_counts[resolve_project_merge(base.projects, subject)];
   }
   ProjectCounts linked_counts;
   for (const auto& [claim_ref, links] : base.links.links.entries()) {
@@ -347,7 +393,7 @@ std::vector<SurfaceProject> serve_live_projects(const ServedClaimsBase& base) {
 }
 
 void serve_subjects_and_projects(const SurfaceState& state, const ServedContext& context,
-                                 const ServedClaimsBase& base, ServedView& view) {
+                                 const ServedClaimsBase& base, ServedView& view, unsigned threads) {
   view.tensions = serve_claim_tensions(surface_rows_by_key(state.claim_tensions));
   view.records = serve_subject_records(kept_rows(surface_rows_by_key(state.subject_records), [&](RowView row) {
     return keeps_subject_record(row, base.projects, base.live_projects);
@@ -358,7 +404,7 @@ void serve_subjects_and_projects(const SurfaceState& state, const ServedContext&
       kept_rows(surface_rows_by_key(state.subject_articles), keeps_unretired),
       SubjectArticleContext{base.live_projects, base.projects, subjects.kinds, subjects.labels, context.identity_merges});
   view.edges = serve_edges(state, context, subjects.adoptions);
-  view.projects = serve_live_projects(base);
+  view.projects = serve_live_projects(base, threads);
   view.project_suggestions = serve_project_suggestions(kept_rows(surface_rows_by_key(state.project_suggestions), status_is_open));
   view.verdicts = serve_verdicts(surface_rows_by_key(state.claim_project_verdicts));
   view.backfill_runs = serve_backfill_runs(surface_rows_by_key(state.project_backfill_runs));
@@ -412,41 +458,108 @@ ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionO
 
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
                                ServedView& view, const ProjectionOptions& options) {
-  serve_claims_and_subjects(state, runtime, context, served_claims_base(state, options), view, options);
+  const ServedClaimsBase base = served_claims_base(state, options);
+  view.claims = serve_claim_records(state, runtime, base, options);
+  serve_claims_and_subjects(state, runtime, context, base, view, options);
 }
 
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
                                const ServedClaimsBase& base, ServedView& view, const ProjectionOptions& options) {
   const unsigned threads = core::fsl::load_threads(options.threads);
   const ProjectionOptions parts{threads, options.memo};
-  const TermTable& terms = base.terms;
 
-  // The claims, the commitments and the rest are built side by side, the first two in
-  // ranges of their own.
-  core::fsl::run_side_by_side(3, [&](std::size_t part) {
+  // The commitments and the rest side by side, the first in ranges of their own.
+  core::fsl::run_side_by_side(2, [&](std::size_t part) {
     if (part == 0) {
-      const std::size_t count = base.live_claims.size();
-      view.claims.clear();
-      view.claims.reserve(count);
-      // The claims of a large ledger fill memory mapped fresh for each view: its pages
-      // are faulted in side by side before the list is made, which writes it in one go.
-      core::fsl::advise_huge_pages(view.claims.data(), view.claims.capacity() * sizeof(SurfaceClaim));
-      auto* storage = reinterpret_cast<unsigned char*>(view.claims.data());
-      for_ranges_side_by_side(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-        std::memset(storage + begin * sizeof(SurfaceClaim), 0, (end - begin) * sizeof(SurfaceClaim));
-      });
-      view.claims.resize(count);
-      for_ranges_side_by_side(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          view.claims[i] = serve_claim(*base.live_claims[i], base, terms, runtime.log->index());
-        }
-      });
-    } else if (part == 1) {
       view.commitments = serve_commitments(state, runtime, context, base, parts);
     } else {
-      serve_subjects_and_projects(state, context, base, view);
+      serve_subjects_and_projects(state, context, base, view, threads);
     }
   });
+}
+
+SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core::KlRuntime& runtime,
+                                                const ServedClaimsBase& base, const ProjectionOptions& options) {
+  const unsigned threads = core::fsl::load_threads(options.threads);
+  const std::vector<SharedRow>& claims = base.live_claims;
+  const core::fsl::FslIndex& index = runtime.log->index();
+  ClaimRecordMemo* memo = options.memo != nullptr ? &options.memo->claim_records() : nullptr;
+
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (i == 0 || claim_chunk_ends_after(claims[i - 1].get())) starts.push_back(i);
+  }
+  const std::size_t chunk_count = starts.size();
+  starts.push_back(claims.size());
+
+  std::vector<std::shared_ptr<const std::vector<SurfaceClaim>>> made(chunk_count);
+  if (memo != nullptr && !memo->chunks.empty()) {
+    const std::vector<SharedRow>& rows = runtime.log->rows();
+    if (memo->rows_seen > rows.size()) throw InternalFault("the claim records' memo saw rows its ledger lacks");
+    TextSet traced_intents;
+    for (std::size_t i = memo->rows_seen; i < rows.size(); ++i) {
+      std::string_view key = row_key(*rows[i]);
+      if (key.starts_with(kDispatchTracePrefix)) traced_intents.emplace(key.substr(kDispatchTracePrefix.size()));
+    }
+    const bool projects_stand = memo->project_changes == surface_changes(state, &SurfaceState::project_markers) &&
+                                memo->link_changes == surface_changes(state, &SurfaceState::claim_project_links);
+    for_ranges_side_by_side(chunk_count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t chunk = begin; chunk < end; ++chunk) {
+        const std::span<const SharedRow> rows_of_chunk(claims.data() + starts[chunk],
+                                                       starts[chunk + 1] - starts[chunk]);
+        const auto kept = memo->chunks.find(rows_of_chunk.front().get());
+        if (kept == memo->chunks.end()) continue;
+        const std::vector<SharedRow>& rows_then = kept->second.rows;
+        if (!std::equal(rows_of_chunk.begin(), rows_of_chunk.end(), rows_then.begin(), rows_then.end())) continue;
+        if (kept_records_stand(*kept->second.records, rows_of_chunk, base, projects_stand, traced_intents)) {
+          made[chunk] = kept->second.records;
+        }
+      }
+    });
+  }
+  // Whatever is not kept is made, the chunks side by side.
+  std::vector<std::size_t> to_make;
+  for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+    if (!made[chunk]) to_make.push_back(chunk);
+  }
+  for_ranges_side_by_side(to_make.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n) {
+      const std::size_t chunk = to_make[n];
+      auto records = std::make_shared<std::vector<SurfaceClaim>>();
+      records->reserve(starts[chunk + 1] - starts[chunk]);
+      for (std::size_t i = starts[chunk]; i < starts[chunk + 1]; ++i) {
+        records->push_back(serve_claim(*claims[i], base, base.terms, index));
+      }
+      made[chunk] = std::move(records);
+    }
+  });
+
+  SharedRecords<SurfaceClaim> served;
+  for (const auto& records : made) served.append(records);
+  if (memo != nullptr) {
+    // The memo keeps this build's chunks only; a kept chunk's rows move over as they are.
+    std::unordered_map<const core::fsl::StoredRow*, ClaimRecordMemo::Chunk> chunks;
+    chunks.reserve(chunk_count);
+    for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+      const core::fsl::StoredRow* first = claims[starts[chunk]].get();
+      ClaimRecordMemo::Chunk entry;
+      if (const auto kept = memo->chunks.find(first);
+          kept != memo->chunks.end() && kept->second.records == made[chunk]) {
+        entry = std::move(kept->second);
+      } else {
+        entry = ClaimRecordMemo::Chunk{
+            std::vector<SharedRow>(claims.begin() + static_cast<std::ptrdiff_t>(starts[chunk]),
+                                   claims.begin() + static_cast<std::ptrdiff_t>(starts[chunk + 1])),
+            made[chunk]};
+      }
+      chunks.emplace(first, std::move(entry));
+    }
+    memo->chunks = std::move(chunks);
+    memo->project_changes = surface_changes(state, &SurfaceState::project_markers);
+    memo->link_changes = surface_changes(state, &SurfaceState::claim_project_links);
+    memo->rows_seen = runtime.log->rows().size();
+  }
+  return served;
 }
 
 }  // namespace ovik_kl::d2

@@ -17,6 +17,7 @@
 #include "kl/d2/projects/claim_project_links.hpp"
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/served/projection_memo.hpp"
+#include "kl/d2/served/shared_records.hpp"
 #include "kl/d2/served/surface_state.hpp"
 
 namespace ovik_kl::core {
@@ -26,6 +27,7 @@ struct KlRuntime;
 namespace ovik_kl::d2 {
 
 struct ServedView;
+struct SurfaceClaim;
 struct SurfaceEdge;
 
 /// What the projection keeps of the relatedness row it chose for one endpoint pair.
@@ -89,8 +91,16 @@ ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionO
 /// stops it (an internal fault).
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
                                ServedView& view, const ProjectionOptions& options = {});
-/// The same over a base made of the same state with the same memo.
+/// The same but for `claims`, which it leaves as they are, over a base made of the same
+/// state with the same memo.
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
                                const ServedClaimsBase& base, ServedView& view, const ProjectionOptions& options);
+
+/// The view's `claims`: one record per live claim of the base, in its order. With the
+/// options' memo, the chunks of records an earlier build made from the same rows are
+/// shared when nothing they read has changed since (see `ClaimRecordMemo`), and the memo
+/// keeps this build's chunks in their place.
+SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core::KlRuntime& runtime,
+                                                const ServedClaimsBase& base, const ProjectionOptions& options);
 
 }  // namespace ovik_kl::d2

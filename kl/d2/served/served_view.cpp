@@ -137,11 +137,11 @@ std::vector<SurfaceNotice> serve_notices(const SurfaceState& state) {
   return serve_abstentions(kept);
 }
 
-template <class Record>
-json::array list_json(const std::vector<Record>& records) {
+template <class Records>
+json::array list_json(const Records& records) {
   json::array list;
   list.reserve(records.size());
-  for (const Record& record : records) list.emplace_back(surface_json(record));
+  for (const auto& record : records) list.emplace_back(surface_json(record));
   return list;
 }
 
@@ -162,8 +162,7 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
   MarkerContacts contacts;
   std::vector<std::string> owner_slugs;
   ServedClaimsBase claims_base;
-  // The documents, the people, the owner's slugs and what the claims' lists share, side
-  // by side.
+  // The documents, the people, the owner's slugs and the claims, side by side.
   core::fsl::run_side_by_side(4, [&](std::size_t part) {
     if (part == 0) {
       const TextSet tombstoned = tombstoned_article_keys(state);
@@ -184,7 +183,9 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
       view.ask_types = current_ask_types(*runtime.log);
       owner_slugs = identity_marker_records(*runtime.log);
     } else {
+      // The claims' records need nothing of the other parts.
       claims_base = served_claims_base(state, build);
+      view.claims = serve_claim_records(state, runtime, claims_base, build);
     }
   });
 

@@ -22,6 +22,7 @@
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/served/projection_memo.hpp"
+#include "kl/d2/served/shared_records.hpp"
 #include "kl/d2/served/surface_state.hpp"
 
 namespace ovik_kl::core {
@@ -217,7 +218,9 @@ struct ServedView {
   std::vector<SurfaceProspect> prospects;
   std::vector<SurfaceIdentity> identities;
   std::vector<SurfaceIdentitySuggestion> identity_suggestions;
-  std::vector<SurfaceClaim> claims;
+  /// Shared, chunk by chunk, with the views built before and after it over the same
+  /// surface (see `SharedRecords`).
+  SharedRecords<SurfaceClaim> claims;
   std::vector<SurfaceTension> tensions;
   std::vector<SurfaceRecord> records;
   std::vector<SurfaceSubjectArticle> subject_articles;

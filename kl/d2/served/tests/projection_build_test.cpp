@@ -17,6 +17,7 @@
 namespace ovik_kl::d2 {
 namespace {
 
+using testing::accept_any_fields;
 using testing::put_claim;
 using testing::put_row;
 using testing::TestRuntime;
@@ -146,6 +147,25 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
          ledger.link(claim_key(3), "harbor");
          ledger.claim("d2:claim:t:00000a", 40);
        }},
+      // Rows that change records of old claims whose own rows stay: a longer term makes
+      // the old "harbor numbers" contained, a relabelled project renames the project of
+      // every linked claim, and a dispatch trace gives the fixture's intent a requester.
+      {"a term that contains the old claims' term",
+       [&] {
+         put_claim(ledger.rt(), "d2:claim:t:00000b", R"({"terms":["harbor numbers report"]})");
+       }},
+      {"a project relabelled",
+       [&] {
+         put_row(ledger.rt(), "d2:project:atlas", "project-marker",
+                 R"({"slug":"atlas","label":"Atlas renamed","aliases":[],"source":"owner","status":"tracked"})",
+                 kObserved, 2);
+       }},
+      {"a dispatch trace for the claims' intent",
+       [&] {
+         accept_any_fields(ledger.rt(), "dispatch-trace", 2);
+         put_row(ledger.rt(), "meta:dispatch-trace:test-intent", "dispatch-trace",
+                 R"({"requester":"owner","agent":{"name":"scout","version":"1"}})", kObserved, 2);
+       }},
       {"nothing new", [] {}},
   };
   for (const auto& [name, step] : steps) {
@@ -178,6 +198,18 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
   }
   EXPECT_TRUE(closed);
   EXPECT_TRUE(assigned);
+  // ... and the steps above reach the old claims' records.
+  bool contained = false;
+  bool relabelled = false;
+  for (const SurfaceClaim& claim : view.claims) {
+    for (const SurfaceClaimTerm& term : claim.terms) {
+      contained |= term.text == "harbor numbers" && term.weight == "contained";
+    }
+    relabelled |= claim.project && claim.project->label == "Atlas renamed";
+  }
+  EXPECT_TRUE(contained);
+  EXPECT_TRUE(relabelled);
+  EXPECT_TRUE(view.claims.front().authored_by.has_value());
 }
 
 // A build that finds the memo held by another builds everything itself, to the same view.
