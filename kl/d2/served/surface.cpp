@@ -38,8 +38,12 @@ std::expected<void, std::string> append(core::KlRuntime& runtime, fsl::Row row) 
 }  // namespace
 
 std::shared_ptr<SurfaceCell> follow_ledger_state(fsl::FslLog& log) {
+  return follow_ledger_state(log, surface_state_of_rows(log.rows()));
+}
+
+std::shared_ptr<SurfaceCell> follow_ledger_state(fsl::FslLog& log, SurfaceState state_of_rows) {
   auto cell = std::make_shared<SurfaceCell>();
-  cell->tables() = surface_state_of_rows(log.rows());
+  cell->tables() = std::move(state_of_rows);
   // The subscriber holds the cell weakly, so the state lives exactly as long as its
   // handle: after a second attach the first state is freed instead of being kept
   // current by its subscriber for as long as the log lives.

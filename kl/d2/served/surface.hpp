@@ -64,6 +64,9 @@ class D2Surface {
 /// The surface state of every row the log holds so far, kept current from here on by
 /// an append subscriber that files each later row before its writer goes on.
 std::shared_ptr<SurfaceCell> follow_ledger_state(core::fsl::FslLog& log);
+/// The same from the state of the log's rows made beforehand (`surface_state_of_rows`
+/// of exactly those rows), so that it can be made beside the log's index.
+std::shared_ptr<SurfaceCell> follow_ledger_state(core::fsl::FslLog& log, SurfaceState state_of_rows);
 
 inline constexpr std::string_view kGenesisDelegationKey = "d2:delegation:genesis";
 inline constexpr std::string_view kGenesisDelegationIntent = "d2-delegation-genesis-0001";

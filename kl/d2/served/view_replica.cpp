@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kl/core/fsl/index.hpp"
+#include "kl/core/fsl/load_threads.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/d2/rows/side_by_side.hpp"
 #include "kl/d2/rows/follow_up_hook.hpp"
@@ -61,9 +62,17 @@ core::KlRuntime& ViewReplica::catch_up(ReplicaTake taken) {
     opened.count = taken.rows.size();
     if (!taken.rows.empty()) opened.last_hash = std::string(fsl::row_hash_field(*taken.rows.back()));
     opened.rows = std::move(taken.rows);
-    opened.index = index_side_by_side(opened.rows);
+    // The index and the surface state read the same rows and nothing of each other.
+    SurfaceState state;
+    fsl::run_side_by_side(2, [&](std::size_t part) {
+      if (part == 0) {
+        opened.index = index_side_by_side(opened.rows);
+      } else {
+        state = surface_state_of_rows(opened.rows);
+      }
+    });
     auto log = std::make_unique<fsl::FslLog>(std::move(opened));
-    surface_ = std::make_shared<D2Surface>(no_follow_up(), follow_ledger_state(*log));
+    surface_ = std::make_shared<D2Surface>(no_follow_up(), follow_ledger_state(*log, std::move(state)));
     runtime_ = std::make_unique<core::KlRuntime>(std::move(log), std::move(*taken.t0_boot), no_replica_clock, nullptr);
   }
   runtime_->surface = taken.surface_attached ? surface_ : nullptr;
