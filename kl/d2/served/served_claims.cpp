@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "kl/core/boot.hpp"
@@ -214,16 +215,101 @@ bool claim_chunk_ends_after(const core::fsl::StoredRow* row) {
 /// the dispatch trace of its intent. The weights are asked again; the projects only when
 /// a project marker or a link changed; the requesters only of the intents traced anew.
 bool kept_records_stand(const std::vector<SurfaceClaim>& records, std::span<const SharedRow> rows,
-                        const ServedClaimsBase& base, bool projects_stand, const TextSet& traced_intents) {
+                        const ServedClaimsBase& base, const TextSet& traced_intents) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     const SurfaceClaim& record = records[i];
     for (const SurfaceClaimTerm& term : record.terms) {
-      if (cached_term_weight(base.terms, term.normalized) != term.weight) return false;
+      if (cached_term_weight(*base.terms, term.normalized) != term.weight) return false;
     }
-    if (!projects_stand && claim_project(base, record.id) != record.project) return false;
+    if (!base.projects_stand && claim_project(base, record.id) != record.project) return false;
     if (!traced_intents.empty() && traced_intents.contains(row_field_text(*rows[i], "_intent_id"))) return false;
   }
   return true;
+}
+
+/// The claims' share of the term table: what `claim_term_table` files for them.
+TermShares claim_term_shares(const ServedClaimsBase& base, std::span<const SharedRow> claims) {
+  core::OrderedTextMap<TermShare> shares;
+  for (const SharedRow& claim : claims) {
+    std::vector<std::string> terms = row_field_texts(*claim, "terms");
+    if (terms.empty()) continue;
+    std::vector<const ClaimProjectLink*> links = live_links_of(base, row_key(*claim));
+    for (const std::string& term : terms) {
+      std::string normalized = normalize_words(term);
+      if (normalized.empty()) continue;
+      TermShare& share = shares.slot(normalized);
+      ++share.claims;
+      for (const ClaimProjectLink* link : links) {
+        auto held = std::find_if(share.projects.begin(), share.projects.end(),
+                                 [&](const auto& project) { return project.first == link->project_slug; });
+        if (held == share.projects.end()) {
+          share.projects.emplace_back(link->project_slug, 1);
+        } else {
+          ++held->second;
+        }
+      }
+    }
+  }
+  TermShares out;
+  out.reserve(shares.size());
+  for (auto& [term, share] : shares.entries()) {
+    share.term = term;
+    out.push_back(std::move(share));
+  }
+  return out;
+}
+
+/// Finds the memo's chunk of each chunk's rows, and brings the memo's term tally to the
+/// live claims: a chunk of the same rows keeps its share while no project or link
+/// changed; every other chunk's share is worked out (side by side) and replaces the
+/// shares of the memo's chunks that do not stay.
+void keep_claim_chunks(const SurfaceState& state, ClaimRecordMemo& memo, unsigned threads, ServedClaimsBase& base) {
+  if (!memo.whole) memo = ClaimRecordMemo{};
+  memo.whole = false;
+  const std::vector<SharedRow>& claims = base.live_claims;
+  const std::vector<std::size_t>& starts = base.chunk_starts;
+  const std::size_t chunk_count = starts.size() - 1;
+  auto rows_of = [&](std::size_t chunk) {
+    return std::span<const SharedRow>(claims.data() + starts[chunk], starts[chunk + 1] - starts[chunk]);
+  };
+  base.projects_stand = memo.project_changes == surface_changes(state, &SurfaceState::project_markers) &&
+                        memo.link_changes == surface_changes(state, &SurfaceState::claim_project_links);
+  base.kept_chunks.assign(chunk_count, nullptr);
+  base.term_shares.assign(chunk_count, nullptr);
+  for_ranges_side_by_side(chunk_count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t chunk = begin; chunk < end; ++chunk) {
+      const std::span<const SharedRow> rows = rows_of(chunk);
+      const auto kept = memo.chunks.find(rows.front().get());
+      if (kept == memo.chunks.end()) continue;
+      const std::vector<SharedRow>& rows_then = kept->second.rows;
+      if (!std::equal(rows.begin(), rows.end(), rows_then.begin(), rows_then.end())) continue;
+      base.kept_chunks[chunk] = &kept->second;
+      if (base.projects_stand) base.term_shares[chunk] = kept->second.terms;
+    }
+  });
+  std::vector<std::size_t> to_share;
+  std::unordered_set<const TermShares*> staying;
+  for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+    if (base.term_shares[chunk]) {
+      staying.insert(base.term_shares[chunk].get());
+    } else {
+      to_share.push_back(chunk);
+    }
+  }
+  for_ranges_side_by_side(to_share.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n) {
+      base.term_shares[to_share[n]] = std::make_shared<const TermShares>(claim_term_shares(base, rows_of(to_share[n])));
+    }
+  });
+  std::vector<const TermShares*> went;
+  for (const auto& [first, chunk] : memo.chunks) {
+    if (!staying.contains(chunk.terms.get())) went.push_back(chunk.terms.get());
+  }
+  std::vector<const TermShares*> came;
+  came.reserve(to_share.size());
+  for (std::size_t chunk : to_share) came.push_back(base.term_shares[chunk].get());
+  memo.term_tally.update(went, came, threads);
+  base.terms = memo.term_tally.table();
 }
 
 /// What the served identities and records say of a subject slug.
@@ -452,7 +538,15 @@ ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionO
   const ProjectionOptions parts{core::fsl::load_threads(options.threads), options.memo};
   ServedClaimsBase base;
   fill_claims_and_projects(state, parts, base);
-  base.terms = claim_term_table(base, parts.threads);
+  for (std::size_t i = 0; i < base.live_claims.size(); ++i) {
+    if (i == 0 || claim_chunk_ends_after(base.live_claims[i - 1].get())) base.chunk_starts.push_back(i);
+  }
+  base.chunk_starts.push_back(base.live_claims.size());
+  if (options.memo == nullptr) {
+    base.terms = std::make_shared<const TermTable>(claim_term_table(base, parts.threads));
+  } else {
+    keep_claim_chunks(state, options.memo->claim_records(), parts.threads, base);
+  }
   return base;
 }
 
@@ -482,18 +576,19 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
                                                 const ServedClaimsBase& base, const ProjectionOptions& options) {
   const unsigned threads = core::fsl::load_threads(options.threads);
   const std::vector<SharedRow>& claims = base.live_claims;
+  const std::vector<std::size_t>& starts = base.chunk_starts;
+  const std::size_t chunk_count = starts.size() - 1;
   const core::fsl::FslIndex& index = runtime.log->index();
   ClaimRecordMemo* memo = options.memo != nullptr ? &options.memo->claim_records() : nullptr;
-
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < claims.size(); ++i) {
-    if (i == 0 || claim_chunk_ends_after(claims[i - 1].get())) starts.push_back(i);
+  if (memo != nullptr && base.kept_chunks.size() != chunk_count) {
+    throw InternalFault("the claims' records were asked with a memo the base was not made with");
   }
-  const std::size_t chunk_count = starts.size();
-  starts.push_back(claims.size());
+  auto rows_of = [&](std::size_t chunk) {
+    return std::span<const SharedRow>(claims.data() + starts[chunk], starts[chunk + 1] - starts[chunk]);
+  };
 
   std::vector<std::shared_ptr<const std::vector<SurfaceClaim>>> made(chunk_count);
-  if (memo != nullptr && !memo->chunks.empty()) {
+  if (memo != nullptr) {
     const std::vector<SharedRow>& rows = runtime.log->rows();
     if (memo->rows_seen > rows.size()) throw InternalFault("the claim records' memo saw rows its ledger lacks");
     TextSet traced_intents;
@@ -501,18 +596,11 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
       std::string_view key = row_key(*rows[i]);
       if (key.starts_with(kDispatchTracePrefix)) traced_intents.emplace(key.substr(kDispatchTracePrefix.size()));
     }
-    const bool projects_stand = memo->project_changes == surface_changes(state, &SurfaceState::project_markers) &&
-                                memo->link_changes == surface_changes(state, &SurfaceState::claim_project_links);
     for_ranges_side_by_side(chunk_count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t chunk = begin; chunk < end; ++chunk) {
-        const std::span<const SharedRow> rows_of_chunk(claims.data() + starts[chunk],
-                                                       starts[chunk + 1] - starts[chunk]);
-        const auto kept = memo->chunks.find(rows_of_chunk.front().get());
-        if (kept == memo->chunks.end()) continue;
-        const std::vector<SharedRow>& rows_then = kept->second.rows;
-        if (!std::equal(rows_of_chunk.begin(), rows_of_chunk.end(), rows_then.begin(), rows_then.end())) continue;
-        if (kept_records_stand(*kept->second.records, rows_of_chunk, base, projects_stand, traced_intents)) {
-          made[chunk] = kept->second.records;
+        const ClaimRecordMemo::Chunk* kept = base.kept_chunks[chunk];
+        if (kept != nullptr && kept_records_stand(*kept->records, rows_of(chunk), base, traced_intents)) {
+          made[chunk] = kept->records;
         }
       }
     });
@@ -527,9 +615,7 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
       const std::size_t chunk = to_make[n];
       auto records = std::make_shared<std::vector<SurfaceClaim>>();
       records->reserve(starts[chunk + 1] - starts[chunk]);
-      for (std::size_t i = starts[chunk]; i < starts[chunk + 1]; ++i) {
-        records->push_back(serve_claim(*claims[i], base, base.terms, index));
-      }
+      for (const SharedRow& claim : rows_of(chunk)) records->push_back(serve_claim(*claim, base, *base.terms, index));
       made[chunk] = std::move(records);
     }
   });
@@ -541,23 +627,22 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
     std::unordered_map<const core::fsl::StoredRow*, ClaimRecordMemo::Chunk> chunks;
     chunks.reserve(chunk_count);
     for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
-      const core::fsl::StoredRow* first = claims[starts[chunk]].get();
       ClaimRecordMemo::Chunk entry;
-      if (const auto kept = memo->chunks.find(first);
-          kept != memo->chunks.end() && kept->second.records == made[chunk]) {
-        entry = std::move(kept->second);
+      if (base.kept_chunks[chunk] != nullptr) {
+        entry.rows = std::move(const_cast<ClaimRecordMemo::Chunk*>(base.kept_chunks[chunk])->rows);
       } else {
-        entry = ClaimRecordMemo::Chunk{
-            std::vector<SharedRow>(claims.begin() + static_cast<std::ptrdiff_t>(starts[chunk]),
-                                   claims.begin() + static_cast<std::ptrdiff_t>(starts[chunk + 1])),
-            made[chunk]};
+        const std::span<const SharedRow> rows = rows_of(chunk);
+        entry.rows.assign(rows.begin(), rows.end());
       }
-      chunks.emplace(first, std::move(entry));
+      entry.records = made[chunk];
+      entry.terms = base.term_shares[chunk];
+      chunks.emplace(claims[starts[chunk]].get(), std::move(entry));
     }
     memo->chunks = std::move(chunks);
     memo->project_changes = surface_changes(state, &SurfaceState::project_markers);
     memo->link_changes = surface_changes(state, &SurfaceState::claim_project_links);
     memo->rows_seen = runtime.log->rows().size();
+    memo->whole = true;
   }
   return served;
 }

@@ -6,6 +6,7 @@
 // first half the identity merge map, the served identities and the contacts projection,
 // so both halves agree on who is merged into whom and who the owner is.
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "kl/d2/identity/served_records.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
 #include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/served/claim_record_memo.hpp"
 #include "kl/d2/served/projection_memo.hpp"
 #include "kl/d2/served/shared_records.hpp"
 #include "kl/d2/served/surface_state.hpp"
@@ -75,11 +77,21 @@ struct ServedClaimsBase {
   ProjectRecords projects;
   ServedProjectLinks<ClaimProjectLink> links;
   OrderedTextSet live_projects;
-  TermTable terms;
+  std::shared_ptr<const TermTable> terms;
+  /// Where each chunk of the claims' records starts in `live_claims`, then the end.
+  std::vector<std::size_t> chunk_starts;
+  /// With a memo: for each chunk, the memo's chunk of the same rows, if it has one.
+  std::vector<const ClaimRecordMemo::Chunk*> kept_chunks;
+  /// With a memo: each chunk's share of the term table.
+  std::vector<std::shared_ptr<const TermShares>> term_shares;
+  /// With a memo: whether no project marker or link changed since its last build.
+  bool projects_stand = false;
 };
 
 /// The base of the state; it needs nothing of the first half, so it may be made beside
-/// it. The options' memo, when given, keeps the claims' key order.
+/// it. The options' memo, when given, keeps the claims' key order and the term table,
+/// and the base is then to be used by `serve_claim_records` with the same memo before
+/// another build uses it.
 ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionOptions& options);
 
 /// Fills `claims`, `tensions`, `records`, `subjectArticles`, `edges`, `commitments`,

@@ -154,6 +154,15 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
        [&] {
          put_claim(ledger.rt(), "d2:claim:t:00000b", R"({"terms":["harbor numbers report"]})");
        }},
+      {"the claim of the containing term superseded",
+       [&] {
+         put_row(ledger.rt(), "d2:supersession:2", "claim-supersession",
+                 R"({"superseded":"d2:claim:t:00000b","by":"x","basis":"authored","voided":false,"rationale":"r"})");
+       }},
+      {"the containing term under another claim",
+       [&] {
+         put_claim(ledger.rt(), "d2:claim:t:00000c", R"({"terms":["harbor numbers report"]})");
+       }},
       {"a project relabelled",
        [&] {
          put_row(ledger.rt(), "d2:project:atlas", "project-marker",

@@ -1,0 +1,138 @@
+#include "kl/d2/served/claim_term_tally.hpp"
+
+#include <algorithm>
+
+#include "kl/core/fsl/load_threads.hpp"
+#include "kl/d2/rows/side_by_side.hpp"
+
+namespace ovik_kl::d2 {
+
+namespace {
+
+/// A term whose filing or genericness the update changed.
+struct TermChange {
+  std::string term;
+  bool was_filed = false;
+  bool filed = false;
+  bool generic = false;
+};
+
+/// The words a term is filed under, as the full build splits it.
+template <class Each>
+void for_each_word(std::string_view term, Each each) {
+  std::string_view rest = term;
+  while (true) {
+    const std::size_t space = rest.find(' ');
+    each(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+}
+
+}  // namespace
+
+void ClaimTermTally::update(std::span<const TermShares* const> went, std::span<const TermShares* const> came,
+                            unsigned threads) {
+  // Each shard's terms are tallied on a thread of their own.
+  std::vector<std::vector<TermChange>> changes(kShards);
+  const core::TextHash hash;
+  auto tally_shard = [&](std::size_t shard) {
+    core::TextMap<Tally>& tallies = shards_[shard];
+    core::TextMap<std::pair<bool, bool>> before;  // filed, generic
+    auto tally_of = [&](const std::string& term) -> Tally& {
+      Tally& tally = tallies[term];
+      before.try_emplace(term, tally.claims > 0, tally.projects.size() >= 2);
+      return tally;
+    };
+    for (const TermShares* shares : went) {
+      for (const TermShare& share : *shares) {
+        if (hash(share.term) % kShards != shard) continue;
+        Tally& tally = tally_of(share.term);
+        tally.claims -= share.claims;
+        for (const auto& [project, count] : share.projects) {
+          auto at = std::find_if(tally.projects.begin(), tally.projects.end(),
+                                 [&](const auto& held) { return held.first == project; });
+          at->second -= count;
+          if (at->second == 0) tally.projects.erase(at);
+        }
+      }
+    }
+    for (const TermShares* shares : came) {
+      for (const TermShare& share : *shares) {
+        if (hash(share.term) % kShards != shard) continue;
+        Tally& tally = tally_of(share.term);
+        tally.claims += share.claims;
+        for (const auto& [project, count] : share.projects) {
+          auto at = std::find_if(tally.projects.begin(), tally.projects.end(),
+                                 [&](const auto& held) { return held.first == project; });
+          if (at == tally.projects.end()) {
+            tally.projects.emplace_back(project, count);
+          } else {
+            at->second += count;
+          }
+        }
+      }
+    }
+    for (const auto& [term, was] : before) {
+      const auto found = tallies.find(term);
+      const bool filed = found->second.claims > 0;
+      const bool generic = filed && found->second.projects.size() >= 2;
+      if (!filed) tallies.erase(found);
+      if (filed != was.first || generic != (was.first && was.second)) {
+        changes[shard].push_back({term, was.first, filed, generic});
+      }
+    }
+  };
+  if (threads == 1) {
+    for (std::size_t shard = 0; shard < kShards; ++shard) tally_shard(shard);
+  } else {
+    core::fsl::run_side_by_side(kShards, tally_shard);
+  }
+
+  // The table: a term filed or dropped changes the weight of the terms it shares a word
+  // with; a term that became generic or specific changes its own.
+  TermTable& table = *table_;
+  TextSet again;
+  for (const std::vector<TermChange>& shard : changes) {
+    for (const TermChange& change : shard) {
+      if (change.filed != change.was_filed) {
+        for_each_word(change.term, [&](std::string_view word) {
+          auto filed = table.word_index.find(word);
+          if (change.filed) {
+            if (filed == table.word_index.end()) filed = table.word_index.emplace(std::string(word), 0).first;
+            filed->second.push_back(change.term);
+          } else {
+            std::erase(filed->second, change.term);
+            if (filed->second.empty()) table.word_index.erase(filed);
+          }
+        });
+      }
+      if (change.generic) {
+        table.generic_terms.insert(change.term);
+      } else {
+        table.generic_terms.erase(change.term);
+      }
+      if (!change.filed) table.cache.erase(change.term);
+      if (change.filed) again.insert(change.term);
+    }
+  }
+  for (const std::vector<TermChange>& shard : changes) {
+    for (const TermChange& change : shard) {
+      if (change.filed == change.was_filed) continue;
+      for_each_word(change.term, [&](std::string_view word) {
+        if (auto filed = table.word_index.find(word); filed != table.word_index.end()) {
+          for (const std::string& term : filed->second) again.insert(term);
+        }
+      });
+    }
+  }
+  std::vector<std::string> weighed(again.begin(), again.end());
+  for (const std::string& term : weighed) table.cache.erase(term);
+  std::vector<std::string> weights(weighed.size());
+  for_ranges_side_by_side(weighed.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) weights[i] = cached_term_weight(table, weighed[i]);
+  });
+  for (std::size_t i = 0; i < weighed.size(); ++i) table.cache.emplace(std::move(weighed[i]), std::move(weights[i]));
+}
+
+}  // namespace ovik_kl::d2
