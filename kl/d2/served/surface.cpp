@@ -1,6 +1,7 @@
 #include "kl/d2/served/surface.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,17 +42,34 @@ std::shared_ptr<SurfaceCell> follow_ledger_state(fsl::FslLog& log) {
   return follow_ledger_state(log, surface_state_of_rows(log.rows()));
 }
 
+void SurfaceCell::file(const fsl::SharedRow& row) {
+  std::unique_lock lock(lock_);
+  if (!handed_over_) surface_kind_of_row(state_, row);
+}
+
+std::optional<SurfaceState> SurfaceCell::hand_over() {
+  std::unique_lock lock(lock_);
+  if (handed_over_) return std::nullopt;
+  handed_over_ = true;
+  return std::exchange(state_, SurfaceState{});
+}
+
+void SurfaceCell::take_back() {
+  std::unique_lock lock(lock_);
+  if (!handed_over_) return;
+  state_ = surface_state_of_rows(log_->rows());
+  handed_over_ = false;
+}
+
 std::shared_ptr<SurfaceCell> follow_ledger_state(fsl::FslLog& log, SurfaceState state_of_rows) {
-  auto cell = std::make_shared<SurfaceCell>();
+  auto cell = std::make_shared<SurfaceCell>(log);
   cell->tables() = std::move(state_of_rows);
   // The subscriber holds the cell weakly, so the state lives exactly as long as its
   // handle: after a second attach the first state is freed instead of being kept
   // current by its subscriber for as long as the log lives.
   log.add_subscriber([weak = std::weak_ptr<SurfaceCell>(cell)](const fsl::SharedRow& row) {
     const std::shared_ptr<SurfaceCell> live = weak.lock();
-    if (!live) return;
-    std::unique_lock lock(live->tables_lock());
-    surface_kind_of_row(live->tables(), row);
+    if (live) live->file(row);
   });
   return cell;
 }

@@ -24,15 +24,32 @@ namespace ovik_kl::d2 {
 /// The surface state behind its reader-writer lock, shared by the surface handle and
 /// the ledger's append subscriber: the subscriber changes it under the write side, one
 /// row at a time, inside the append; every reader holds the read side.
+///
+/// The state may be handed over whole to the one reader that keeps a state of its own
+/// from then on (the engine's view replica): the cell then files no more rows, and a read
+/// through the handle later files the log's rows afresh first.
 class SurfaceCell {
  public:
+  explicit SurfaceCell(const core::fsl::FslLog& log) : log_(&log) {}
+
   std::shared_mutex& tables_lock() { return lock_; }
-  /// Only under `tables_lock()`.
+  /// Only under `tables_lock()`, and only while the state is the cell's.
   SurfaceState& tables() { return state_; }
 
+  /// Files one appended row, unless the state was handed over.
+  void file(const core::fsl::SharedRow& row);
+  /// The state of every row the log holds, taken out of the cell; none when it was
+  /// handed over already. Called where no row is being appended (under the engine lock).
+  std::optional<SurfaceState> hand_over();
+  /// Files the log's rows afresh when the state was handed over. Called where no row is
+  /// being appended.
+  void take_back();
+
  private:
+  const core::fsl::FslLog* log_;
   std::shared_mutex lock_;
   SurfaceState state_;
+  bool handed_over_ = false;
 };
 
 /// The handle attached to the runtime: the follow-up hook and the surface state.
@@ -48,9 +65,13 @@ class D2Surface {
   /// ledger (the append's subscriber would wait for this very lock).
   template <class Read>
   decltype(auto) with_state(Read&& read) const {
+    cell_->take_back();
     std::shared_lock lock(cell_->tables_lock());
     return std::forward<Read>(read)(std::as_const(cell_->tables()));
   }
+
+  /// See `SurfaceCell::hand_over`.
+  std::optional<SurfaceState> hand_over_state() const { return cell_->hand_over(); }
 
   /// What the builds of the view over this surface's state keep between them.
   ProjectionMemo& projection_memo() const { return *memo_; }
@@ -62,7 +83,8 @@ class D2Surface {
 };
 
 /// The surface state of every row the log holds so far, kept current from here on by
-/// an append subscriber that files each later row before its writer goes on.
+/// an append subscriber that files each later row before its writer goes on (until the
+/// state is handed over).
 std::shared_ptr<SurfaceCell> follow_ledger_state(core::fsl::FslLog& log);
 /// The same from the state of the log's rows made beforehand (`surface_state_of_rows`
 /// of exactly those rows), so that it can be made beside the log's index.

@@ -49,6 +49,9 @@ ReplicaTake ViewReplica::take(const core::KlRuntime& live) const {
   if (!runtime_) {
     taken.t0_boot = live.t0_boot;
     taken.path = live.log->path();
+    // The live state holds exactly the rows taken: the subscriber filed each inside its
+    // append. Handing it over spares filing the whole ledger again.
+    if (live.surface) taken.state = live.surface->hand_over_state();
   }
   return taken;
 }
@@ -62,9 +65,10 @@ core::KlRuntime& ViewReplica::catch_up(ReplicaTake taken) {
     opened.count = taken.rows.size();
     if (!taken.rows.empty()) opened.last_hash = std::string(fsl::row_hash_field(*taken.rows.back()));
     opened.rows = std::move(taken.rows);
-    // The index and the surface state read the same rows and nothing of each other.
-    SurfaceState state;
-    fsl::run_side_by_side(2, [&](std::size_t part) {
+    // The index and the surface state, when it was not handed over, read the same rows
+    // and nothing of each other.
+    std::optional<SurfaceState> state = std::move(taken.state);
+    fsl::run_side_by_side(state ? 1 : 2, [&](std::size_t part) {
       if (part == 0) {
         opened.index = index_side_by_side(opened.rows);
       } else {
@@ -72,7 +76,7 @@ core::KlRuntime& ViewReplica::catch_up(ReplicaTake taken) {
       }
     });
     auto log = std::make_unique<fsl::FslLog>(std::move(opened));
-    surface_ = std::make_shared<D2Surface>(no_follow_up(), follow_ledger_state(*log, std::move(state)));
+    surface_ = std::make_shared<D2Surface>(no_follow_up(), follow_ledger_state(*log, std::move(*state)));
     runtime_ = std::make_unique<core::KlRuntime>(std::move(log), std::move(*taken.t0_boot), no_replica_clock, nullptr);
   }
   runtime_->surface = taken.surface_attached ? surface_ : nullptr;
