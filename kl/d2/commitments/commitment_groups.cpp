@@ -43,6 +43,8 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
   for (std::size_t i = 0; i < claims.size(); ++i) {
     if (place_of[i] == kUnseen) unseen.push_back(i);
   }
+  // A first assembly sees every claim: room for them all spares the table's growth.
+  if (memo != nullptr) memo_group_of.reserve(memo_group_of.size() + unseen.size());
   std::vector<std::optional<std::string>> worked(unseen.size());
   for_ranges_side_by_side(unseen.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t n = begin; n < end; ++n) worked[n] = claim_commitment_group(*claims[unseen[n]], resolve);

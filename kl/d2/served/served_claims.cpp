@@ -552,9 +552,7 @@ ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionO
 
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
                                ServedView& view, const ProjectionOptions& options) {
-  const ServedClaimsBase base = served_claims_base(state, options);
-  view.claims = serve_claim_records(state, runtime, base, options);
-  serve_claims_and_subjects(state, runtime, context, base, view, options);
+  serve_claims_and_subjects(state, runtime, context, served_claims_base(state, options), view, options);
 }
 
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
@@ -562,9 +560,12 @@ void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runti
   const unsigned threads = core::fsl::load_threads(options.threads);
   const ProjectionOptions parts{threads, options.memo};
 
-  // The commitments and the rest side by side, the first in ranges of their own.
-  core::fsl::run_side_by_side(2, [&](std::size_t part) {
+  // The claims' records, the commitments and the rest side by side, the first two in
+  // ranges of their own.
+  core::fsl::run_side_by_side(3, [&](std::size_t part) {
     if (part == 0) {
+      view.claims = serve_claim_records(state, runtime, base, parts);
+    } else if (part == 1) {
       view.commitments = serve_commitments(state, runtime, context, base, parts);
     } else {
       serve_subjects_and_projects(state, context, base, view, threads);

@@ -103,8 +103,7 @@ ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionO
 /// stops it (an internal fault).
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
                                ServedView& view, const ProjectionOptions& options = {});
-/// The same but for `claims`, which it leaves as they are, over a base made of the same
-/// state with the same memo.
+/// The same over a base made of the same state with the same memo.
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
                                const ServedClaimsBase& base, ServedView& view, const ProjectionOptions& options);
 

@@ -162,7 +162,8 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
   MarkerContacts contacts;
   std::vector<std::string> owner_slugs;
   ServedClaimsBase claims_base;
-  // The documents, the people, the owner's slugs and the claims, side by side.
+  // The documents, the people, the owner's slugs and what the claims' lists share, side
+  // by side.
   core::fsl::run_side_by_side(4, [&](std::size_t part) {
     if (part == 0) {
       const TextSet tombstoned = tombstoned_article_keys(state);
@@ -183,9 +184,7 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
       view.ask_types = current_ask_types(*runtime.log);
       owner_slugs = identity_marker_records(*runtime.log);
     } else {
-      // The claims' records need nothing of the other parts.
       claims_base = served_claims_base(state, build);
-      view.claims = serve_claim_records(state, runtime, claims_base, build);
     }
   });
 
