@@ -33,6 +33,7 @@ void for_each_word(std::string_view term, Each each) {
 
 void ClaimTermTally::update(std::span<const TermShares* const> went, std::span<const TermShares* const> came,
                             unsigned threads) {
+  reweighed_.clear();
   // Each shard's terms are tallied on a thread of their own.
   std::vector<std::vector<TermChange>> changes(kShards);
   const core::TextHash hash;
@@ -112,8 +113,12 @@ void ClaimTermTally::update(std::span<const TermShares* const> went, std::span<c
       } else {
         table.generic_terms.erase(change.term);
       }
-      if (!change.filed) table.cache.erase(change.term);
-      if (change.filed) again.insert(change.term);
+      if (!change.filed) {
+        table.cache.erase(change.term);
+        reweighed_.insert(change.term);
+      } else {
+        again.insert(change.term);
+      }
     }
   }
   for (const std::vector<TermChange>& shard : changes) {
@@ -127,12 +132,21 @@ void ClaimTermTally::update(std::span<const TermShares* const> went, std::span<c
     }
   }
   std::vector<std::string> weighed(again.begin(), again.end());
-  for (const std::string& term : weighed) table.cache.erase(term);
+  std::vector<std::string> before(weighed.size());
+  for (std::size_t i = 0; i < weighed.size(); ++i) {
+    if (auto held = table.cache.find(weighed[i]); held != table.cache.end()) {
+      before[i] = std::move(held->second);
+      table.cache.erase(held);
+    }
+  }
   std::vector<std::string> weights(weighed.size());
   for_ranges_side_by_side(weighed.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) weights[i] = cached_term_weight(table, weighed[i]);
   });
-  for (std::size_t i = 0; i < weighed.size(); ++i) table.cache.emplace(std::move(weighed[i]), std::move(weights[i]));
+  for (std::size_t i = 0; i < weighed.size(); ++i) {
+    if (weights[i] != before[i]) reweighed_.insert(weighed[i]);
+    table.cache.emplace(std::move(weighed[i]), std::move(weights[i]));
+  }
 }
 
 }  // namespace ovik_kl::d2

@@ -37,6 +37,9 @@ class ClaimTermTally {
 
   /// The table of every share added and not taken off since.
   const std::shared_ptr<const TermTable>& table() const { return table_view_; }
+  /// The terms whose weight the last update changed, or that it left unfiled: a record
+  /// weighed before it and naming none of them still holds the table's weights.
+  const TextSet& reweighed() const { return reweighed_; }
 
  private:
   struct Tally {
@@ -48,6 +51,7 @@ class ClaimTermTally {
   std::vector<core::TextMap<Tally>> shards_ = std::vector<core::TextMap<Tally>>(kShards);
   std::shared_ptr<TermTable> table_ = std::make_shared<TermTable>();
   std::shared_ptr<const TermTable> table_view_ = table_;
+  TextSet reweighed_;
 };
 
 }  // namespace ovik_kl::d2

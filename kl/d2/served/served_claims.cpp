@@ -209,17 +209,20 @@ bool claim_chunk_ends_after(const core::fsl::StoredRow* row) {
   return (mixed >> 57) == 0;
 }
 
-/// Whether records made from the same rows by an earlier build are what a build now
+/// Whether records made from the same rows by the memo's last build are what a build now
 /// makes: a claim's record reads its row and, beyond it, the weights of its terms in the
 /// live claims' term table, its project through the links, and its requester through
-/// the dispatch trace of its intent. The weights are asked again; the projects only when
-/// a project marker or a link changed; the requesters only of the intents traced anew.
+/// the dispatch trace of its intent. The records stand unless a term of theirs was
+/// weighed anew, their project differs (asked only when a project marker or a link
+/// changed) or their intent was traced anew.
 bool kept_records_stand(const std::vector<SurfaceClaim>& records, std::span<const SharedRow> rows,
                         const ServedClaimsBase& base, const TextSet& traced_intents) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     const SurfaceClaim& record = records[i];
-    for (const SurfaceClaimTerm& term : record.terms) {
-      if (cached_term_weight(*base.terms, term.normalized) != term.weight) return false;
+    if (!base.reweighed->empty()) {
+      for (const SurfaceClaimTerm& term : record.terms) {
+        if (base.reweighed->contains(term.normalized)) return false;
+      }
     }
     if (!base.projects_stand && claim_project(base, record.id) != record.project) return false;
     if (!traced_intents.empty() && traced_intents.contains(row_field_text(*rows[i], "_intent_id"))) return false;
@@ -310,6 +313,7 @@ void keep_claim_chunks(const SurfaceState& state, ClaimRecordMemo& memo, unsigne
   for (std::size_t chunk : to_share) came.push_back(base.term_shares[chunk].get());
   memo.term_tally.update(went, came, threads);
   base.terms = memo.term_tally.table();
+  base.reweighed = &memo.term_tally.reweighed();
 }
 
 /// What the served identities and records say of a subject slug.

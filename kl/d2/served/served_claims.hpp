@@ -86,6 +86,9 @@ struct ServedClaimsBase {
   std::vector<std::shared_ptr<const TermShares>> term_shares;
   /// With a memo: whether no project marker or link changed since its last build.
   bool projects_stand = false;
+  /// With a memo: the terms whose weight changed since its last build (see
+  /// `ClaimTermTally::reweighed`).
+  const TextSet* reweighed = nullptr;
 };
 
 /// The base of the state; it needs nothing of the first half, so it may be made beside
