@@ -2,9 +2,11 @@
 //   zelto_view_scale_bench [SMALL LARGE [THREADS]]   (defaults 100000 1000000; 0 threads: every CPU)
 // For each size the engine's ledger is grown with the harbor corpus (a tenth of the rows
 // from mails through the ingest door, the rest commitment claims) and then:
-// - the first `Engine::view`, which files the whole ledger into the view replica;
+// - the first `Engine::view`, which indexes the whole ledger for the view replica (the
+//   live surface's state is handed over) and builds the view with nothing kept;
 // - `Engine::view` again with nothing new (median of 5), and after 100 more claim rows
-//   each time (median of 5): the replica keeps what the new rows did not touch;
+//   each time (median of 5): the replica keeps what the new rows did not touch, and the
+//   view shares the claim records they did not change with the views before it;
 // - the whole view built afresh from the same state on one thread and on every thread
 //   (median of 3), the reference the kept build is held against;
 // - how long owner acts wait while another thread builds views back to back (p50, p99).
