@@ -160,22 +160,29 @@ std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& input
   }
 
   // The memo keeps exactly the groups of this assembly; the answer is a copy of theirs.
-  core::TextMap<CommitmentMemo::Group> groups;
-  groups.reserve(at_hand.ids.size());
-  std::vector<bool> is_changed(at_hand.ids.size(), false);
-  for (std::size_t g : changed) is_changed[g] = true;
-  for (std::size_t g = 0; g < at_hand.ids.size(); ++g) {
-    const std::string& id = at_hand.ids[g];
+  // Every unchanged group is one the memo holds; when the changed ones it lacks make up
+  // the rest of the memo's count, no group went and the changed ones are put in place.
+  auto changed_group = [&](std::size_t g) {
     CommitmentMemo::Group group;
-    if (is_changed[g]) {
-      group.claims = std::move(at_hand.claims[g]);
-      if (auto made = fresh.find(id); made != fresh.end()) group.commitment.push_back(std::move(*made->second));
-    } else {
-      group = std::move(memo->groups_.find(id)->second);
+    group.claims = std::move(at_hand.claims[g]);
+    if (auto made = fresh.find(at_hand.ids[g]); made != fresh.end()) group.commitment.push_back(std::move(*made->second));
+    return group;
+  };
+  std::size_t new_groups = 0;
+  for (std::size_t g : changed) new_groups += memo->groups_.contains(at_hand.ids[g]) ? 0 : 1;
+  if (memo->groups_.size() + new_groups == at_hand.ids.size()) {
+    for (std::size_t g : changed) memo->groups_.insert_or_assign(at_hand.ids[g], changed_group(g));
+  } else {
+    core::TextMap<CommitmentMemo::Group> groups;
+    groups.reserve(at_hand.ids.size());
+    std::vector<bool> is_changed(at_hand.ids.size(), false);
+    for (std::size_t g : changed) is_changed[g] = true;
+    for (std::size_t g = 0; g < at_hand.ids.size(); ++g) {
+      const std::string& id = at_hand.ids[g];
+      groups.emplace(id, is_changed[g] ? changed_group(g) : std::move(memo->groups_.find(id)->second));
     }
-    groups.emplace(id, std::move(group));
+    memo->groups_ = std::move(groups);
   }
-  memo->groups_ = std::move(groups);
   std::vector<const Commitment*> order;
   for (const auto& [id, group] : memo->groups_) {
     for (const Commitment& commitment : group.commitment) order.push_back(&commitment);
