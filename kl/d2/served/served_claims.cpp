@@ -87,6 +87,21 @@ std::vector<const ClaimProjectLink*> live_links_of(const ServedClaimsBase& base,
   return live;
 }
 
+/// Calls `visit` with each non-empty normalised term of each claim, in claim order, and
+/// the claim's live project links: what the term table and each chunk's share file.
+template <class Visit>
+void for_each_claim_term(const ServedClaimsBase& base, std::span<const SharedRow> claims, Visit&& visit) {
+  for (const SharedRow& claim : claims) {
+    std::vector<std::string> terms = row_field_texts(*claim, "terms");
+    if (terms.empty()) continue;
+    std::vector<const ClaimProjectLink*> links = live_links_of(base, row_key(*claim));
+    for (const std::string& term : terms) {
+      std::string normalized = normalize_words(term);
+      if (!normalized.empty()) visit(std::move(normalized), std::span<const ClaimProjectLink* const>(links));
+    }
+  }
+}
+
 /// The term table of the live claims: each normalised term with the live projects its
 /// claims are filed under (two or more make it generic), and every term by its words.
 /// Every term's weight is worked out here, so that the claims can be served side by side
@@ -97,18 +112,11 @@ TermTable claim_term_table(const ServedClaimsBase& base, unsigned threads) {
       side_by_side_ranges(base.live_claims.size(), threads));
   for_ranges_side_by_side(base.live_claims.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
     core::OrderedTextMap<OrderedTextSet>& projects_of_term = range_terms[range];
-    for (std::size_t i = begin; i < end; ++i) {
-      const SharedRow& claim = base.live_claims[i];
-      std::vector<std::string> terms = row_field_texts(*claim, "terms");
-      if (terms.empty()) continue;
-      std::vector<const ClaimProjectLink*> links = live_links_of(base, row_key(*claim));
-      for (const std::string& term : terms) {
-        std::string normalized = normalize_words(term);
-        if (normalized.empty()) continue;
-        OrderedTextSet& projects = projects_of_term.slot(normalized);
-        for (const ClaimProjectLink* link : links) projects.insert(link->project_slug);
-      }
-    }
+    const std::span<const SharedRow> claims(base.live_claims.data() + begin, end - begin);
+    for_each_claim_term(base, claims, [&](std::string normalized, std::span<const ClaimProjectLink* const> links) {
+      OrderedTextSet& projects = projects_of_term.slot(normalized);
+      for (const ClaimProjectLink* link : links) projects.insert(link->project_slug);
+    });
   });
   core::OrderedTextMap<OrderedTextSet> projects_of_term;
   for (core::OrderedTextMap<OrderedTextSet>& range : range_terms) {
@@ -233,26 +241,19 @@ bool kept_records_stand(const std::vector<SurfaceClaim>& records, std::span<cons
 /// The claims' share of the term table: what `claim_term_table` files for them.
 TermShares claim_term_shares(const ServedClaimsBase& base, std::span<const SharedRow> claims) {
   core::OrderedTextMap<TermShare> shares;
-  for (const SharedRow& claim : claims) {
-    std::vector<std::string> terms = row_field_texts(*claim, "terms");
-    if (terms.empty()) continue;
-    std::vector<const ClaimProjectLink*> links = live_links_of(base, row_key(*claim));
-    for (const std::string& term : terms) {
-      std::string normalized = normalize_words(term);
-      if (normalized.empty()) continue;
-      TermShare& share = shares.slot(normalized);
-      ++share.claims;
-      for (const ClaimProjectLink* link : links) {
-        auto held = std::find_if(share.projects.begin(), share.projects.end(),
-                                 [&](const auto& project) { return project.first == link->project_slug; });
-        if (held == share.projects.end()) {
-          share.projects.emplace_back(link->project_slug, 1);
-        } else {
-          ++held->second;
-        }
+  for_each_claim_term(base, claims, [&](std::string normalized, std::span<const ClaimProjectLink* const> links) {
+    TermShare& share = shares.slot(normalized);
+    ++share.claims;
+    for (const ClaimProjectLink* link : links) {
+      auto held = std::find_if(share.projects.begin(), share.projects.end(),
+                               [&](const auto& project) { return project.first == link->project_slug; });
+      if (held == share.projects.end()) {
+        share.projects.emplace_back(link->project_slug, 1);
+      } else {
+        ++held->second;
       }
     }
-  }
+  });
   TermShares out;
   out.reserve(shares.size());
   for (auto& [term, share] : shares.entries()) {
