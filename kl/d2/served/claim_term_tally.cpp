@@ -17,19 +17,18 @@ struct TermChange {
   bool generic = false;
 };
 
-/// The words a term is filed under, as the full build splits it.
-template <class Each>
-void for_each_word(std::string_view term, Each each) {
-  std::string_view rest = term;
-  while (true) {
-    const std::size_t space = rest.find(' ');
-    each(rest.substr(0, space));
-    if (space == std::string_view::npos) break;
-    rest.remove_prefix(space + 1);
-  }
-}
-
 }  // namespace
+
+void add_project_count(std::vector<std::pair<std::string, std::uint32_t>>& projects, std::string_view project,
+                       std::int64_t delta) {
+  auto at = std::find_if(projects.begin(), projects.end(), [&](const auto& held) { return held.first == project; });
+  if (at == projects.end()) {
+    projects.emplace_back(std::string(project), static_cast<std::uint32_t>(delta));
+    return;
+  }
+  at->second = static_cast<std::uint32_t>(static_cast<std::int64_t>(at->second) + delta);
+  if (at->second == 0) projects.erase(at);
+}
 
 void ClaimTermTally::update(std::span<const TermShares* const> went, std::span<const TermShares* const> came,
                             unsigned threads) {
@@ -50,12 +49,7 @@ void ClaimTermTally::update(std::span<const TermShares* const> went, std::span<c
         if (hash(share.term) % kShards != shard) continue;
         Tally& tally = tally_of(share.term);
         tally.claims -= share.claims;
-        for (const auto& [project, count] : share.projects) {
-          auto at = std::find_if(tally.projects.begin(), tally.projects.end(),
-                                 [&](const auto& held) { return held.first == project; });
-          at->second -= count;
-          if (at->second == 0) tally.projects.erase(at);
-        }
+        for (const auto& [project, count] : share.projects) add_project_count(tally.projects, project, -std::int64_t{count});
       }
     }
     for (const TermShares* shares : came) {
@@ -63,15 +57,7 @@ void ClaimTermTally::update(std::span<const TermShares* const> went, std::span<c
         if (hash(share.term) % kShards != shard) continue;
         Tally& tally = tally_of(share.term);
         tally.claims += share.claims;
-        for (const auto& [project, count] : share.projects) {
-          auto at = std::find_if(tally.projects.begin(), tally.projects.end(),
-                                 [&](const auto& held) { return held.first == project; });
-          if (at == tally.projects.end()) {
-            tally.projects.emplace_back(project, count);
-          } else {
-            at->second += count;
-          }
-        }
+        for (const auto& [project, count] : share.projects) add_project_count(tally.projects, project, count);
       }
     }
     for (const auto& [term, was] : before) {
@@ -97,7 +83,7 @@ void ClaimTermTally::update(std::span<const TermShares* const> went, std::span<c
   for (const std::vector<TermChange>& shard : changes) {
     for (const TermChange& change : shard) {
       if (change.filed != change.was_filed) {
-        for_each_word(change.term, [&](std::string_view word) {
+        for_each_term_word(change.term, [&](std::string_view word) {
           auto filed = table.word_index.find(word);
           if (change.filed) {
             if (filed == table.word_index.end()) filed = table.word_index.emplace(std::string(word), 0).first;
@@ -124,7 +110,7 @@ void ClaimTermTally::update(std::span<const TermShares* const> went, std::span<c
   for (const std::vector<TermChange>& shard : changes) {
     for (const TermChange& change : shard) {
       if (change.filed == change.was_filed) continue;
-      for_each_word(change.term, [&](std::string_view word) {
+      for_each_term_word(change.term, [&](std::string_view word) {
         if (auto filed = table.word_index.find(word); filed != table.word_index.end()) {
           for (const std::string& term : filed->second) again.insert(term);
         }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,24 @@ struct TermShare {
 };
 
 using TermShares = std::vector<TermShare>;
+
+/// Adds `delta` to the project's count among `projects`, putting it in at the end when
+/// absent and taking it out when its count comes to 0.
+void add_project_count(std::vector<std::pair<std::string, std::uint32_t>>& projects, std::string_view project,
+                       std::int64_t delta);
+
+/// Calls `each` with every word of a normalised term, as the term table files it: the
+/// texts between single spaces, empty ones included.
+template <class Each>
+void for_each_term_word(std::string_view term, Each&& each) {
+  std::string_view rest = term;
+  while (true) {
+    const std::size_t space = rest.find(' ');
+    each(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+}
 
 /// Not thread-safe: its owner serialises the builds.
 class ClaimTermTally {

@@ -132,13 +132,7 @@ TermTable claim_term_table(const ServedClaimsBase& base, unsigned threads) {
   TermTable table;
   for (const auto& [term, projects] : projects_of_term.entries()) {
     if (projects.size() >= 2) table.generic_terms.insert(term);
-    std::string_view rest = term;
-    while (true) {
-      std::size_t space = rest.find(' ');
-      table.word_index[std::string(rest.substr(0, space))].push_back(term);
-      if (space == std::string_view::npos) break;
-      rest.remove_prefix(space + 1);
-    }
+    for_each_term_word(term, [&](std::string_view word) { table.word_index[std::string(word)].push_back(term); });
   }
   weigh_filed_terms(table);
   return table;
@@ -244,15 +238,7 @@ TermShares claim_term_shares(const ServedClaimsBase& base, std::span<const Share
   for_each_claim_term(base, claims, [&](std::string normalized, std::span<const ClaimProjectLink* const> links) {
     TermShare& share = shares.slot(normalized);
     ++share.claims;
-    for (const ClaimProjectLink* link : links) {
-      auto held = std::find_if(share.projects.begin(), share.projects.end(),
-                               [&](const auto& project) { return project.first == link->project_slug; });
-      if (held == share.projects.end()) {
-        share.projects.emplace_back(link->project_slug, 1);
-      } else {
-        ++held->second;
-      }
-    }
+    for (const ClaimProjectLink* link : links) add_project_count(share.projects, link->project_slug, 1);
   });
   TermShares out;
   out.reserve(shares.size());
@@ -635,7 +621,7 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
     for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
       ClaimRecordMemo::Chunk entry;
       if (base.kept_chunks[chunk] != nullptr) {
-        entry.rows = std::move(const_cast<ClaimRecordMemo::Chunk*>(base.kept_chunks[chunk])->rows);
+        entry.rows = std::move(base.kept_chunks[chunk]->rows);
       } else {
         const std::span<const SharedRow> rows = rows_of(chunk);
         entry.rows.assign(rows.begin(), rows.end());

@@ -80,8 +80,9 @@ struct ServedClaimsBase {
   std::shared_ptr<const TermTable> terms;
   /// Where each chunk of the claims' records starts in `live_claims`, then the end.
   std::vector<std::size_t> chunk_starts;
-  /// With a memo: for each chunk, the memo's chunk of the same rows, if it has one.
-  std::vector<const ClaimRecordMemo::Chunk*> kept_chunks;
+  /// With a memo: for each chunk, the memo's chunk of the same rows, if it has one (the
+  /// records' build moves its rows into the memo's next chunks).
+  std::vector<ClaimRecordMemo::Chunk*> kept_chunks;
   /// With a memo: each chunk's share of the term table.
   std::vector<std::shared_ptr<const TermShares>> term_shares;
   /// With a memo: whether no project marker or link changed since its last build.
