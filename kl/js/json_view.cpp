@@ -1,6 +1,7 @@
 #include "kl/js/json_view.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -20,19 +21,70 @@ const std::uint32_t* key_order(const PackedValue& object) {
   return reinterpret_cast<const std::uint32_t*>(object.members() + object.size());
 }
 
+// Where the last lookups of a key ended, by where the caller keeps the key's name. Rows
+// of one shape (or of the two or so shapes a pass meets) hold a key, or lack it, at one
+// place, so most lookups check that place alone instead of searching. A guess is taken
+// only once the object itself confirms it, so a stale one costs no more than the search.
+struct KeyGuess {
+  const char* name = nullptr;
+  std::size_t size = 0;
+  // Member positions in small objects; in larger ones places in the key order, where the
+  // key stands or where it would stand.
+  std::array<std::uint32_t, 2> places{};
+};
+constexpr unsigned kKeyGuessBits = 7;
+thread_local std::array<KeyGuess, std::size_t{1} << kKeyGuessBits> t_key_guesses;
+
+KeyGuess& key_guess(std::string_view key) {
+  const std::uint64_t mixed = (reinterpret_cast<std::uintptr_t>(key.data()) ^ key.size()) * 0x9E3779B97F4A7C15ULL;
+  return t_key_guesses[mixed >> (64 - kKeyGuessBits)];
+}
+
+void remember(KeyGuess& guess, bool same_caller, std::string_view key, std::uint32_t place) {
+  if (!same_caller) {
+    guess = {key.data(), key.size(), {place, place}};
+  } else if (guess.places[0] != place) {
+    guess.places = {place, guess.places[0]};
+  }
+}
+
 const PackedMember* packed_member(const PackedValue& object, std::string_view key) {
   const std::size_t size = object.size();
   const PackedMember* members = object.members();
+  KeyGuess& guess = key_guess(key);
+  const bool same_caller = guess.name == key.data() && guess.size == key.size();
   if (size <= kPackedSortedLookupFrom) {
+    if (same_caller) {
+      for (const std::uint32_t place : guess.places) {
+        if (place < size && same_text(members[place].key_text(), key)) return members + place;
+      }
+    }
     for (std::size_t i = 0; i < size; ++i) {
-      if (same_text(members[i].key_text(), key)) return members + i;
+      if (same_text(members[i].key_text(), key)) {
+        remember(guess, same_caller, key, static_cast<std::uint32_t>(i));
+        return members + i;
+      }
     }
     return nullptr;
   }
   const std::uint32_t* order = key_order(object);
+  auto key_at = [&](std::size_t place) { return members[order[place]].key_text(); };
+  if (same_caller) {
+    // Found at the place, or missing when the place is where the key would go.
+    for (const std::uint32_t place : guess.places) {
+      if (place > size) continue;
+      if (place < size) {
+        const std::string_view there = key_at(place);
+        if (same_text(there, key)) return members + order[place];
+        if (!(key < there)) continue;
+      }
+      if (place == 0 || key_at(place - 1) < key) return nullptr;
+    }
+  }
   const std::uint32_t* at = std::lower_bound(order, order + size, key, [members](std::uint32_t position, std::string_view k) {
     return members[position].key_text() < k;
   });
+  remember(guess, same_caller, key, static_cast<std::uint32_t>(at - order));
   if (at != order + size && same_text(members[*at].key_text(), key)) return members + *at;
   return nullptr;
 }

@@ -210,6 +210,45 @@ TEST(PackedValue, KeysOutOfAMembersReachAndSizesPastTwentyFourBitsReadBack) {
   EXPECT_EQ(pack_stringify_text_object(R"({"a":1,"b":{"c":2,"c":3}})", allocator), nullptr);
 }
 
+// Lookups remember where a key stood in the last objects they met; objects of other
+// shapes met in turn (small and large, with the key elsewhere or missing) are still read
+// right, and so is a key whose text changes under the same buffer.
+TEST(PackedValue, LookupsAcrossObjectsOfOtherShapesFindEachKeyOrNone) {
+  auto object_text = [](int shape) {
+    std::string text = "{";
+    const int count = shape % 2 == 0 ? 30 : 9;  // past and below the sorted lookup
+    for (int i = 0; i < count; ++i) {
+      if (i % 4 == shape % 4) continue;  // each shape lacks other keys
+      if (text.size() > 1) text += ",";
+      text += "\"k" + std::to_string((i * 7 + shape) % count) + "\":" + std::to_string(i);
+    }
+    return text + "}";
+  };
+  std::vector<json::value> values;
+  std::vector<const PackedValue*> packed;
+  ExactAllocator allocator;
+  for (int shape = 0; shape < 6; ++shape) values.push_back(value_of_text(object_text(shape)));
+  for (const json::value& value : values) packed.push_back(&pack_value(value, allocator));
+  std::vector<std::string> names;
+  for (int i = 0; i < 32; ++i) names.push_back("k" + std::to_string(i));
+  std::string changing = "k0";
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t at = (round * 5) % values.size();
+    const json::object& expected = values[at].as_object();
+    const ObjectView object(*packed[at]);
+    for (const std::string& name : names) {
+      const json::value* want = expected.if_contains(name);
+      const ValueView found = object.if_contains(name);
+      ASSERT_EQ(static_cast<bool>(found), want != nullptr) << name << " in shape " << at;
+      if (want != nullptr) {
+        EXPECT_EQ(found.to_json(), *want) << name;
+      }
+    }
+    changing[1] = static_cast<char>('0' + round % 10);
+    EXPECT_EQ(static_cast<bool>(object.if_contains(changing)), expected.contains(changing)) << changing;
+  }
+}
+
 TEST(ValueView, ChecksKindsAsBoostDoes) {
   ExactAllocator allocator;
   json::value value = value_of_text(R"({"s":"text","i":-2,"u":3,"d":2.5,"b":true,"a":[1],"o":{}})");
