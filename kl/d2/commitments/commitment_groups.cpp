@@ -1,9 +1,12 @@
 #include "kl/d2/commitments/commitment_groups.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "kl/core/fsl/field_readings.hpp"
+#include "kl/core/orderings.hpp"
 #include "kl/d2/commitments/commitment_ids.hpp"
 #include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/rows/side_by_side.hpp"
@@ -23,28 +26,42 @@ struct GroupsAtHand {
   std::vector<std::vector<const fsl::StoredRow*>> claims;  // rows the caller holds
 };
 
-/// Places each claim in its group: the memo's answer for a row it saw, else the group
-/// worked out (side by side for the rows it did not see).
+/// A row's `_key` when it is a text.
+std::optional<std::string_view> key_text_of(fsl::RowView row) {
+  js::ValueView key = row.if_contains("_key");
+  if (key == nullptr || !key->is_string()) return std::nullopt;
+  return key->get_string();
+}
+
+/// Places each claim in its group: the memo's answer for a chunk of rows it saw as they
+/// are now, else the group worked out (side by side for the rows it did not see).
 GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugResolver& resolve, unsigned threads,
                           CommitmentMemo* memo, std::vector<std::string>& memo_ids,
-                          core::TextMap<std::uint32_t>& memo_places,
-                          std::unordered_map<const fsl::StoredRow*, std::uint32_t>& memo_group_of) {
-  // The memo is only read while the ranges look rows up in it.
+                          core::TextMap<std::uint32_t>& memo_places, CommitmentMemo::Chunks& memo_chunks) {
   constexpr std::uint32_t kUnseen = kGroupsNoGroup - 1;
+  const std::vector<std::size_t> starts = row_chunk_starts(claims);
+  const std::size_t chunk_count = starts.size() - 1;
+  auto rows_of = [&](std::size_t chunk) { return claims.subspan(starts[chunk], starts[chunk + 1] - starts[chunk]); };
   std::vector<std::uint32_t> place_of(claims.size(), kUnseen);
+  std::vector<CommitmentMemo::Chunk*> kept(chunk_count, nullptr);
   if (memo != nullptr) {
-    for_ranges_side_by_side(claims.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (auto seen = memo_group_of.find(claims[i].get()); seen != memo_group_of.end()) place_of[i] = seen->second;
+    for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+      const auto found = memo_chunks.find(claims[starts[chunk]].get());
+      if (found == memo_chunks.end()) continue;
+      const std::span<const fsl::SharedRow> rows = rows_of(chunk);
+      const std::vector<const fsl::StoredRow*>& rows_then = found->second.rows;
+      if (!std::equal(rows.begin(), rows.end(), rows_then.begin(), rows_then.end(),
+                      [](const fsl::SharedRow& row, const fsl::StoredRow* then) { return row.get() == then; })) {
+        continue;
       }
-    });
+      std::copy(found->second.places.begin(), found->second.places.end(), place_of.begin() + starts[chunk]);
+      kept[chunk] = &found->second;
+    }
   }
   std::vector<std::size_t> unseen;
   for (std::size_t i = 0; i < claims.size(); ++i) {
     if (place_of[i] == kUnseen) unseen.push_back(i);
   }
-  // A first assembly sees every claim: room for them all spares the table's growth.
-  if (memo != nullptr) memo_group_of.reserve(memo_group_of.size() + unseen.size());
   std::vector<std::optional<std::string>> worked(unseen.size());
   for_ranges_side_by_side(unseen.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t n = begin; n < end; ++n) worked[n] = claim_commitment_group(*claims[unseen[n]], resolve);
@@ -57,7 +74,22 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
       place = found->second;
     }
     place_of[unseen[n]] = place;
-    if (memo != nullptr) memo_group_of.emplace(claims[unseen[n]].get(), place);
+  }
+  if (memo != nullptr) {
+    // The memo keeps this assembly's chunks only; a kept chunk moves over as it is.
+    CommitmentMemo::Chunks chunks;
+    chunks.reserve(chunk_count);
+    for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+      CommitmentMemo::Chunk entry;
+      if (kept[chunk] != nullptr) {
+        entry = std::move(*kept[chunk]);
+      } else {
+        for (const fsl::SharedRow& row : rows_of(chunk)) entry.rows.push_back(row.get());
+        entry.places.assign(place_of.begin() + starts[chunk], place_of.begin() + starts[chunk + 1]);
+      }
+      chunks.emplace(claims[starts[chunk]].get(), std::move(entry));
+    }
+    memo_chunks = std::move(chunks);
   }
 
   GroupsAtHand at_hand;
@@ -75,12 +107,31 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
   return at_hand;
 }
 
+/// Appends a group's claims in `_key` order, as the assembly folds them. They mostly come
+/// so already, being handed in in key order.
+void append_in_key_order(std::span<const fsl::StoredRow* const> group, RowRefs& out) {
+  const std::size_t first = out.size();
+  bool ordered = true;
+  std::optional<std::string_view> last;
+  for (const fsl::StoredRow* row : group) {
+    out.push_back(*row);
+    if (!ordered) continue;
+    const std::optional<std::string_view> key = key_text_of(*row);
+    ordered = key && (!last || !js::js_less(*key, *last));
+    last = key;
+  }
+  if (ordered) return;
+  RowRefs rows(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  core::stable_sort_by_text(rows, [](fsl::RowView claim) { return fsl::row_field_text(claim, "_key"); });
+  std::copy(rows.begin(), rows.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
 }  // namespace
 
 void CommitmentMemo::clear() {
   context_.clear();
   filled_ = false;
-  group_of_claim_.clear();
+  chunks_.clear();
   ids_.clear();
   id_places_.clear();
   groups_.clear();
@@ -106,11 +157,10 @@ std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& input
   // Without a memo the ids live for this call only.
   std::vector<std::string> local_ids;
   core::TextMap<std::uint32_t> local_places;
-  std::unordered_map<const fsl::StoredRow*, std::uint32_t> local_group_of;
-  GroupsAtHand at_hand =
-      group_claims(claims, resolve, threads, memo, memo != nullptr ? memo->ids_ : local_ids,
-                   memo != nullptr ? memo->id_places_ : local_places,
-                   memo != nullptr ? memo->group_of_claim_ : local_group_of);
+  CommitmentMemo::Chunks local_chunks;
+  GroupsAtHand at_hand = group_claims(claims, resolve, threads, memo, memo != nullptr ? memo->ids_ : local_ids,
+                                      memo != nullptr ? memo->id_places_ : local_places,
+                                      memo != nullptr ? memo->chunks_ : local_chunks);
 
   // The groups to assemble: all of them, or those the memo has not seen with these rows.
   std::vector<std::size_t> changed;
@@ -139,10 +189,8 @@ std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& input
   core::fsl::run_side_by_side(ranges, [&](std::size_t range) {
     CommitmentInputs part = inputs;
     part.claims.clear();
-    for (std::size_t g : groups_of_range[range]) {
-      for (const fsl::StoredRow* row : at_hand.claims[g]) part.claims.push_back(*row);
-    }
-    if (!part.claims.empty()) assembled[range] = assemble_commitments(part);
+    for (std::size_t g : groups_of_range[range]) append_in_key_order(at_hand.claims[g], part.claims);
+    if (!part.claims.empty()) assembled[range] = assemble_grouped_commitments(part);
   });
 
   core::TextMap<Commitment*> fresh;

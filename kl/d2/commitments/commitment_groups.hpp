@@ -22,6 +22,15 @@ namespace ovik_kl::d2 {
 /// keeps it no longer than the ledger whose rows it saw. Not thread-safe.
 class CommitmentMemo {
  public:
+  /// Some claim rows of an assembly, in the order they came, with the place of each one's
+  /// group id in the memo's ids (or kNoGroup).
+  struct Chunk {
+    std::vector<const core::fsl::StoredRow*> rows;
+    std::vector<std::uint32_t> places;
+  };
+  /// Chunks by their first row.
+  using Chunks = std::unordered_map<const core::fsl::StoredRow*, Chunk>;
+
   /// Forgets everything.
   void clear();
 
@@ -39,8 +48,8 @@ class CommitmentMemo {
 
   std::string context_;
   bool filled_ = false;
-  /// Each claim row seen, with the place of its group id in `ids_` (or kNoGroup).
-  std::unordered_map<const core::fsl::StoredRow*, std::uint32_t> group_of_claim_;
+  /// The claim rows of the last assembly, in the chunks `row_chunk_starts` cuts them in.
+  Chunks chunks_;
   std::vector<std::string> ids_;
   core::TextMap<std::uint32_t> id_places_;
   core::TextMap<Group> groups_;

@@ -169,10 +169,17 @@ class Assembly {
     }
   }
 
-  std::vector<Commitment> run() {
-    RowRefs claims = inputs_.claims;
-    core::stable_sort_by_text(claims, [](fsl::RowView claim) { return row_field_text(claim, "_key"); });
-    for (fsl::RowView claim : claims) fold_claim(claim);
+  /// `grouped`: the claims come group by group, each group's in `_key` order. A claim
+  /// changes its own group alone, so folding them as they come gives what folding all
+  /// of them in key order does.
+  std::vector<Commitment> run(bool grouped) {
+    if (grouped) {
+      for (fsl::RowView claim : inputs_.claims) fold_claim(claim);
+    } else {
+      RowRefs claims = inputs_.claims;
+      core::stable_sort_by_text(claims, [](fsl::RowView claim) { return row_field_text(claim, "_key"); });
+      for (fsl::RowView claim : claims) fold_claim(claim);
+    }
 
     const ActRowsByGroup due_dates = latest_act_rows_by_group(inputs_.due_dates);
     const ActRowsByGroup closures = latest_act_rows_by_group(inputs_.closures);
@@ -245,25 +252,61 @@ class Assembly {
     return {std::string(slug)};
   }
 
+  /// What a claim's group and its alias ids are made from.
+  struct ClaimSides {
+    std::string subject_text;
+    std::string object_text;
+    std::string counterparty_text;
+    std::string value;
+    std::string standing_row;  // attributes.row when it is a text
+    bool operator==(const ClaimSides&) const = default;
+  };
+  /// The sides of the last claim folded and what they gave. The claims of a group mostly
+  /// share their sides, and a claim whose sides are the last one's falls in the same
+  /// group with the same aliases, already filed there.
+  struct SidesFolded {
+    ClaimSides sides;
+    std::string committer;
+    std::string resolved_object;
+    std::string id;
+  };
+
   void fold_claim(fsl::RowView claim) {
     std::string predicate = row_field_text(claim, "predicate_kind");
     bool commits_to = predicate == "commits-to";
     if (!commits_to && predicate != "due") return;
-    std::string subject_text = row_field_text(claim, "subject_slug");
-    std::string committer = resolve_(subject_text);
-    if (committer.empty()) return;
 
     static const json::object kNoAttributes;
     js::ValueView attributes_value = claim.if_contains("attributes");
     js::ObjectView attrs =
         attributes_value != nullptr && attributes_value->is_object() ? attributes_value->get_object() : kNoAttributes;
-    std::string object_text = row_field_text(claim, "object_slug");
-    std::string resolved_object = object_text.empty() ? std::string() : resolve_(object_text);
-    std::string counterparty_text = row_field_text(attrs, "counterparty_text");
-    std::string value = row_field_text(claim, "value");
+    js::ValueView standing = attrs.if_contains("row");
+    ClaimSides sides{row_field_text(claim, "subject_slug"), row_field_text(claim, "object_slug"),
+                     row_field_text(attrs, "counterparty_text"), row_field_text(claim, "value"),
+                     standing != nullptr && standing->is_string() ? std::string(standing->get_string()) : std::string()};
+    const bool repeated = last_folded_ && last_folded_->sides == sides;
+    if (!repeated) {
+      last_folded_.reset();
+      std::string committer = resolve_(sides.subject_text);
+      if (committer.empty()) return;
+      std::optional<std::string> id = commitment_group_id(claim, resolve_);
+      if (!id) throw InternalFault("the committer was checked above");
+      std::string resolved_object = sides.object_text.empty() ? std::string() : resolve_(sides.object_text);
+      file_group(claim, sides, committer, resolved_object, *id);
+      last_folded_ = SidesFolded{std::move(sides), std::move(committer), std::move(resolved_object), std::move(*id)};
+    }
+    const SidesFolded& folded = *last_folded_;
+    fold_into_group(claim, attrs, commits_to, folded.committer, folded.resolved_object, *groups_.find(folded.id));
+  }
 
-    std::optional<std::string> id = commitment_group_id(claim, resolve_);
-    if (!id) throw InternalFault("the committer was checked above");
+  /// Makes the claim's group when it is the first of it, and files the alias ids its
+  /// sides give.
+  void file_group(fsl::RowView claim, const ClaimSides& sides, const std::string& committer,
+                  const std::string& resolved_object, const std::string& group_id) {
+    const std::string& subject_text = sides.subject_text;
+    const std::string& object_text = sides.object_text;
+    const std::string& counterparty_text = sides.counterparty_text;
+    const std::string& value = sides.value;
 
     core::OrderedTextSet committer_side;
     for (const std::string& slug : aliases_of(subject_text)) committer_side.insert(slug);
@@ -283,13 +326,13 @@ class Assembly {
     for (const std::string& a : committer_side.texts()) {
       for (const std::string& b : counterparty_side.texts()) {
         std::string alias = hashed_commitment_id(a, value, b);
-        if (alias != *id) alias_ids.push_back(std::move(alias));
+        if (alias != group_id) alias_ids.push_back(std::move(alias));
       }
     }
 
-    if (!groups_.contains(*id)) {
+    if (!groups_.contains(group_id)) {
       CommitmentGroup group;
-      group.id = *id;
+      group.id = group_id;
       group.committer = committer;
       const KnownIdentity* identity = known(committer);
       if (identity != nullptr && !identity->label.empty()) {
@@ -303,18 +346,21 @@ class Assembly {
       group.counterparty_key = resolved_object.empty() ? counterparty_text : resolved_object;
       group.counterparty_text = counterparty_text;
       group.minted = !resolved_object.empty();
-      groups_.put(*id, std::move(group));
+      groups_.put(group_id, std::move(group));
     } else {
-      CommitmentGroup* group = groups_.find(*id);
+      CommitmentGroup* group = groups_.find(group_id);
       if (group->committer == committer && js::utf16_length(value) > js::utf16_length(group->value)) {
         group->value = value;
       }
     }
-    CommitmentGroup* found = groups_.find(*id);
+    CommitmentGroup* found = groups_.find(group_id);
     if (found == nullptr) throw InternalFault("just inserted");
-    CommitmentGroup& group = *found;
-    for (std::string& alias : alias_ids) group.alias_ids.insert(alias);
+    for (std::string& alias : alias_ids) found->alias_ids.insert(alias);
+  }
 
+  /// What the claim adds to its group beyond its sides.
+  void fold_into_group(fsl::RowView claim, js::ObjectView attrs, bool commits_to, const std::string& committer,
+                       const std::string& resolved_object, CommitmentGroup& group) {
     std::string asserted = row_field_text(claim, "asserted_at");
     std::string key = row_field_text(claim, "_key");
 
@@ -518,6 +564,7 @@ class Assembly {
   bool names_indexed_ = false;
   core::OrderedTextMap<NamedIdentities> names_;
   core::OrderedTextMap<CommitmentGroup> groups_;
+  std::optional<SidesFolded> last_folded_;
 };
 
 }  // namespace
@@ -573,6 +620,10 @@ void set_commitment_events(CommitmentInputs& inputs, const CommitmentEvents& eve
   inputs.committer_assignments = row_refs(events.committer_assignments);
 }
 
-std::vector<Commitment> assemble_commitments(const CommitmentInputs& inputs) { return Assembly(inputs).run(); }
+std::vector<Commitment> assemble_commitments(const CommitmentInputs& inputs) { return Assembly(inputs).run(false); }
+
+std::vector<Commitment> assemble_grouped_commitments(const CommitmentInputs& inputs) {
+  return Assembly(inputs).run(true);
+}
 
 }  // namespace ovik_kl::d2

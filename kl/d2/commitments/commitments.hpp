@@ -124,4 +124,9 @@ void set_commitment_events(CommitmentInputs& inputs, const CommitmentEvents& eve
 /// One commitment per group id that holds a "commits-to" claim, sorted by id.
 std::vector<Commitment> assemble_commitments(const CommitmentInputs& inputs);
 
+/// The same when the inputs' claims come group by group (the claims of one group id
+/// together), each group's claims in `_key` order (as text, UTF-16 order): they are
+/// folded as they come instead of being sorted first.
+std::vector<Commitment> assemble_grouped_commitments(const CommitmentInputs& inputs);
+
 }  // namespace ovik_kl::d2

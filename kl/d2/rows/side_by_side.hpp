@@ -4,6 +4,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
+#include <vector>
+
+#include "kl/core/fsl/row.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -20,5 +24,11 @@ std::size_t for_ranges_side_by_side(std::size_t count, unsigned threads,
 std::size_t side_by_side_ranges(std::size_t count, unsigned threads);
 
 /// Tasks that are not ranges of one list run through `core::fsl::run_side_by_side`.
+
+/// Where a list of rows is cut in chunks that a build keeps for the next: after a row
+/// whose address hashes to one in 128. The cut follows the rows, not their places, so a
+/// row added to the list or gone from it changes only the chunk it falls in. Returns
+/// where each chunk starts, then the list's length (just 0 for an empty list).
+std::vector<std::size_t> row_chunk_starts(std::span<const core::fsl::SharedRow> rows);
 
 }  // namespace ovik_kl::d2

@@ -203,14 +203,6 @@ SurfaceClaim serve_claim(RowView row, const ServedClaimsBase& base, const TermTa
 
 constexpr std::string_view kDispatchTracePrefix = "meta:dispatch-trace:";
 
-/// Where the claims' records are cut in chunks: after a row whose address hashes to one
-/// in 128. The cut follows the rows, not their places, so a row added among the claims
-/// changes only the chunk it falls in.
-bool claim_chunk_ends_after(const core::fsl::StoredRow* row) {
-  const auto mixed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(row)) * 0x9E3779B97F4A7C15ull;
-  return (mixed >> 57) == 0;
-}
-
 /// Whether records made from the same rows by the memo's last build are what a build now
 /// makes: a claim's record reads its row and, beyond it, the weights of its terms in the
 /// live claims' term table, its project through the links, and its requester through
@@ -397,6 +389,8 @@ std::string commitment_context(const SurfaceState& state, const ServedContext& c
   return stamp;
 }
 
+}  // namespace
+
 std::vector<Commitment> serve_commitments(const SurfaceState& state, core::KlRuntime& runtime,
                                           const ServedContext& context, const ServedClaimsBase& base,
                                           const ProjectionOptions& options) {
@@ -434,6 +428,8 @@ std::vector<Commitment> serve_commitments(const SurfaceState& state, core::KlRun
   return commitments;
 }
 
+namespace {
+
 std::vector<SurfaceProject> serve_live_projects(const ServedClaimsBase& base, unsigned threads) {
   // The claims whose subject is a project are found side by side, each subject read in
   // place: few claims are about a project, and their subjects are counted in claim order.
@@ -469,6 +465,8 @@ std::vector<SurfaceProject> serve_live_projects(const ServedClaimsBase& base, un
   return serve_projects(live, claim_counts, linked_counts);
 }
 
+}  // namespace
+
 void serve_subjects_and_projects(const SurfaceState& state, const ServedContext& context,
                                  const ServedClaimsBase& base, ServedView& view, unsigned threads) {
   view.tensions = serve_claim_tensions(surface_rows_by_key(state.claim_tensions));
@@ -487,7 +485,6 @@ void serve_subjects_and_projects(const SurfaceState& state, const ServedContext&
   view.backfill_runs = serve_backfill_runs(surface_rows_by_key(state.project_backfill_runs));
 }
 
-}  // namespace
 
 std::vector<SharedRow> surface_rows(const SurfaceRows& table) {
   std::vector<SharedRow> rows;
@@ -525,32 +522,32 @@ bool status_is_open(RowView row) {
   return status != nullptr && status->is_string() && status->get_string() == "open";
 }
 
-ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionOptions& options) {
-  const ProjectionOptions parts{core::fsl::load_threads(options.threads), options.memo};
-  ServedClaimsBase base;
-  fill_claims_and_projects(state, parts, base);
-  for (std::size_t i = 0; i < base.live_claims.size(); ++i) {
-    if (i == 0 || claim_chunk_ends_after(base.live_claims[i - 1].get())) base.chunk_starts.push_back(i);
-  }
-  base.chunk_starts.push_back(base.live_claims.size());
+void fill_served_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& base) {
+  fill_claims_and_projects(state, ProjectionOptions{core::fsl::load_threads(options.threads), options.memo}, base);
+}
+
+void finish_served_claims_base(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& base) {
+  const unsigned threads = core::fsl::load_threads(options.threads);
+  base.chunk_starts = row_chunk_starts(base.live_claims);
   if (options.memo == nullptr) {
-    base.terms = std::make_shared<const TermTable>(claim_term_table(base, parts.threads));
+    base.terms = std::make_shared<const TermTable>(claim_term_table(base, threads));
   } else {
-    keep_claim_chunks(state, options.memo->claim_records(), parts.threads, base);
+    keep_claim_chunks(state, options.memo->claim_records(), threads, base);
   }
+}
+
+ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionOptions& options) {
+  ServedClaimsBase base;
+  fill_served_claims(state, options, base);
+  finish_served_claims_base(state, options, base);
   return base;
 }
 
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
                                ServedView& view, const ProjectionOptions& options) {
-  serve_claims_and_subjects(state, runtime, context, served_claims_base(state, options), view, options);
-}
-
-void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
-                               const ServedClaimsBase& base, ServedView& view, const ProjectionOptions& options) {
   const unsigned threads = core::fsl::load_threads(options.threads);
   const ProjectionOptions parts{threads, options.memo};
-
+  const ServedClaimsBase base = served_claims_base(state, parts);
   // The claims' records, the commitments and the rest side by side, the first two in
   // ranges of their own.
   core::fsl::run_side_by_side(3, [&](std::size_t part) {

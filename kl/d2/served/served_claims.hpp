@@ -1,10 +1,10 @@
 #pragma once
 // The second half of the served projection: the lists of claims, claim tensions, subject
 // records and subject articles, ground edges, commitments, projects, project
-// suggestions, claim-project verdicts and backfill runs. They are built in one pass over
-// the same surface snapshot as the documents and people, after them, and take from that
-// first half the identity merge map, the served identities and the contacts projection,
-// so both halves agree on who is merged into whom and who the owner is.
+// suggestions, claim-project verdicts and backfill runs. They are built over the same
+// surface snapshot as the documents and people, beside them, and take from that first
+// half the identity merge map, the served identities and the contacts projection, so
+// both halves agree on who is merged into whom and who the owner is.
 
 #include <memory>
 #include <span>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kl/core/text_map.hpp"
+#include "kl/d2/commitments/commitments.hpp"
 #include "kl/d2/identity/marker_readers.hpp"
 #include "kl/d2/identity/served_lookups.hpp"
 #include "kl/d2/identity/served_records.hpp"
@@ -97,6 +98,11 @@ struct ServedClaimsBase {
 /// and the base is then to be used by `serve_claim_records` with the same memo before
 /// another build uses it.
 ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionOptions& options);
+/// The base made in two steps, as `served_claims_base` makes it: first the live claims,
+/// the projects and the claims' links to them (all the commitments and the subjects
+/// read), then the chunks of the claims' records and the term table.
+void fill_served_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& base);
+void finish_served_claims_base(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& base);
 
 /// Fills `claims`, `tensions`, `records`, `subjectArticles`, `edges`, `commitments`,
 /// `projects`, `projectSuggestions`, `verdicts` and `backfillRuns` of the view, replacing
@@ -107,9 +113,18 @@ ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionO
 /// stops it (an internal fault).
 void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
                                ServedView& view, const ProjectionOptions& options = {});
-/// The same over a base made of the same state with the same memo.
-void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runtime, const ServedContext& context,
-                               const ServedClaimsBase& base, ServedView& view, const ProjectionOptions& options);
+
+/// The view's `commitments`, from the base's first step: assembled group by group on the
+/// options' threads, and with the options' memo only the groups whose claims or context
+/// changed since its last build. Of the context only the merges and the owner are read.
+std::vector<Commitment> serve_commitments(const SurfaceState& state, core::KlRuntime& runtime,
+                                          const ServedContext& context, const ServedClaimsBase& base,
+                                          const ProjectionOptions& options);
+
+/// The view's `tensions`, `records`, `subjectArticles`, `edges`, `projects`,
+/// `projectSuggestions`, `verdicts` and `backfillRuns`, from the base's first step.
+void serve_subjects_and_projects(const SurfaceState& state, const ServedContext& context,
+                                 const ServedClaimsBase& base, ServedView& view, unsigned threads);
 
 /// The view's `claims`: one record per live claim of the base, in its order. With the
 /// options' memo, the chunks of records an earlier build made from the same rows are

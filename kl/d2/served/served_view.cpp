@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <condition_variable>
 #include <mutex>
 
 #include "kl/core/boot.hpp"
@@ -33,6 +34,52 @@ using core::fsl::row_key;
 using core::fsl::SharedRow;
 
 namespace {
+
+/// What one part of a build makes and others wait for. It is always given, as made or
+/// (when the part that makes it threw) as failed, so no waiter is left waiting; a waiter
+/// told it failed gives up, and the build throws what the part threw.
+class Stage {
+ public:
+  void give(bool made) {
+    {
+      std::lock_guard lock(lock_);
+      given_ = true;
+      made_ = made;
+    }
+    given_signal_.notify_all();
+  }
+  /// Whether it was made, once it is given.
+  bool wait() {
+    std::unique_lock lock(lock_);
+    given_signal_.wait(lock, [this] { return given_; });
+    return made_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable given_signal_;
+  bool given_ = false;
+  bool made_ = false;
+};
+
+/// Gives its stage as made once `made` is called, else as failed when it goes.
+class StageGiver {
+ public:
+  explicit StageGiver(Stage& stage) : stage_(stage) {}
+  StageGiver(const StageGiver&) = delete;
+  StageGiver& operator=(const StageGiver&) = delete;
+  ~StageGiver() {
+    if (!given_) stage_.give(false);
+  }
+  void made() {
+    given_ = true;
+    stage_.give(true);
+  }
+
+ private:
+  Stage& stage_;
+  bool given_ = false;
+};
 
 /// With a memo, only the keys the table took since the memo's last build are sorted.
 std::vector<SharedRow> rows_by_key_collated(const SurfaceRows& table, ProjectionMemo* memo) {
@@ -162,10 +209,49 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
   MarkerContacts contacts;
   std::vector<std::string> owner_slugs;
   ServedClaimsBase claims_base;
-  // The documents, the people, the owner's slugs and what the claims' lists share, side
-  // by side.
-  core::fsl::run_side_by_side(4, [&](std::size_t part) {
+  const unsigned threads = core::fsl::load_threads(build.threads);
+  const ProjectionOptions parts{threads, build.memo};
+  // Every list side by side, each as soon as what it reads is made: the commitments and
+  // the subjects start on the live claims while the claims' term table is made. A part
+  // waits only for parts before it.
+  Stage claims_filled;
+  Stage merges_made;
+  Stage people_made;
+  Stage owner_known;
+  core::fsl::run_side_by_side(6, [&](std::size_t part) {
     if (part == 0) {
+      StageGiver filled(claims_filled);
+      fill_served_claims(state, parts, claims_base);
+      filled.made();
+      finish_served_claims_base(state, parts, claims_base);
+      view.claims = serve_claim_records(state, runtime, claims_base, parts);
+    } else if (part == 1) {
+      StageGiver merged(merges_made);
+      StageGiver people(people_made);
+      merges = served_identity_merges(surface_rows(state.identity_merges), state.identity_markers);
+      merged.made();
+      const HandleSet prospect_handles = prospect_handle_set(surface_rows(state.prospects));
+      contacts = marker_contacts(*runtime.log);
+      view.identities = serve_identity_markers(rows_by_key_collated(state.identity_markers, build.memo), merges,
+                                               contacts, prospect_handles);
+      people.made();
+      view.identity_suggestions = serve_suggestions(state, merges);
+    } else if (part == 2) {
+      StageGiver owner(owner_known);
+      owner_slugs = identity_marker_records(*runtime.log);
+      owner.made();
+      view.ask_types = current_ask_types(*runtime.log);
+    } else if (part == 3) {
+      if (!claims_filled.wait() || !merges_made.wait() || !owner_known.wait()) return;
+      // The people are still being served: the commitments read only the merges and the
+      // owner of the context.
+      view.commitments =
+          serve_commitments(state, runtime, ServedContext{merges, {}, contacts, owner_slugs}, claims_base, parts);
+    } else if (part == 4) {
+      if (!claims_filled.wait() || !people_made.wait() || !owner_known.wait()) return;
+      serve_subjects_and_projects(state, ServedContext{merges, view.identities, contacts, owner_slugs}, claims_base,
+                                  view, threads);
+    } else {
       const TextSet tombstoned = tombstoned_article_keys(state);
       view.articles = serve_articles(state, tombstoned);
       view.realm = serve_realm(state, tombstoned, build.memo);
@@ -173,23 +259,9 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
       view.notes = serve_notes(rows_by_key_collated(state.notes, build.memo));
       view.prospects = serve_prospects_with_artifacts(state, build.memo);
       view.notices = serve_notices(state);
-    } else if (part == 1) {
-      merges = served_identity_merges(surface_rows(state.identity_merges), state.identity_markers);
-      const HandleSet prospect_handles = prospect_handle_set(surface_rows(state.prospects));
-      contacts = marker_contacts(*runtime.log);
-      view.identities = serve_identity_markers(rows_by_key_collated(state.identity_markers, build.memo), merges,
-                                               contacts, prospect_handles);
-      view.identity_suggestions = serve_suggestions(state, merges);
-    } else if (part == 2) {
-      view.ask_types = current_ask_types(*runtime.log);
-      owner_slugs = identity_marker_records(*runtime.log);
-    } else {
-      claims_base = served_claims_base(state, build);
     }
   });
 
-  serve_claims_and_subjects(state, runtime, ServedContext{merges, view.identities, contacts, owner_slugs},
-                            claims_base, view, build);
   append_project_realm_entries(view.realm, view.projects);
 
   view.article_count = view.articles.size();

@@ -1,0 +1,122 @@
+#include "kl/d2/commitments/commitment_groups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "kl/core/fsl/row.hpp"
+#include "kl/d2/commitments/commitment_view.hpp"
+#include "kl/js/json.hpp"
+#include "kl/js/stringify.hpp"
+#include "kl/js/utf16.hpp"
+
+namespace ovik_kl::d2 {
+namespace {
+
+namespace fsl = core::fsl;
+namespace json = boost::json;
+
+/// Claim n: commitments and due claims of a few people (one of them under an old slug
+/// merged into another), to a slug, a named counterparty or nobody, some in a standing
+/// group, with evidence times and settledness that make the picks differ.
+fsl::SharedRow grouped_claim_row(std::size_t n, std::string_view key, std::string_view value_suffix = "") {
+  static constexpr std::string_view kSubjects[] = {"ana", "bo", "ana-old", "cy"};
+  json::object attributes;
+  if (n % 4 == 0) attributes["counterparty_text"] = "Fin Ops";
+  if (n % 13 == 0) attributes["row"] = fmt::format("g-{}", n % 3);
+  if (n % 5 == 0) {
+    attributes["raw_temporal"] = "by Friday";
+    attributes["proposal_kind"] = "ask";
+  }
+  json::object claim{{"_key", key},
+                     {"_schema", "entity-claim"},
+                     {"subject_slug", kSubjects[n % 4]},
+                     {"subject_label", fmt::format("Label {}", n % 4)},
+                     {"predicate_kind", n % 9 == 0 ? "attribute" : n % 3 == 0 ? "due" : "commits-to"},
+                     {"value", fmt::format("send the numbers {}{}", n % 12, value_suffix)},
+                     {"object_slug", n % 3 == 1 ? "bo" : ""},
+                     {"attributes", attributes},
+                     {"holder", n % 7 == 0 ? "cy" : std::string(kSubjects[n % 4])},
+                     {"attribution", n % 2 == 0 ? "report" : "self"},
+                     {"settledness", n % 17 == 0 ? "resolved" : n % 11 == 0 ? "contradicted" : "proposed"},
+                     {"cited_ref", fmt::format("mail-{}", n % 50)},
+                     {"cited_quote", fmt::format("quote {}", n % 8)},
+                     {"asserted_at", fmt::format("2024-05-{:02}T10:00:00.000Z", 1 + (n * 5) % 28)}};
+  if (n % 10 == 0) claim["title"] = fmt::format("Title {}", n);
+  return fsl::make_stored_row(claim);
+}
+
+std::string grouped_claim_key(std::size_t n) { return fmt::format("d2:claim:{:05}", (n * 7919) % 100000); }
+
+std::vector<fsl::SharedRow> rows_in_key_order(std::vector<fsl::SharedRow> rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const fsl::SharedRow& a, const fsl::SharedRow& b) {
+    return js::js_less(fsl::row_key(*a), fsl::row_key(*b));
+  });
+  return rows;
+}
+
+std::string commitment_texts(const std::vector<Commitment>& commitments) {
+  std::string out;
+  for (const Commitment& commitment : commitments) out += js::js_stringify(commitment_to_json(commitment)) + "\n";
+  return out;
+}
+
+// Assembled group by group, in ranges side by side, with a memo kept from the assembly
+// before, the commitments are those of one assembly of all the claims in key order, as
+// claims come, go and change under their keys.
+TEST(CommitmentGroups, GroupedSideBySideAndKeptAssembliesAreTheWholeOne) {
+  const std::vector<KnownIdentity> known = {{"ana", "Ana", {"ana-old"}, "person", {}}, {"bo", "Bo", {}, "person", {}}};
+  const std::vector<std::string> owners = {"ana"};
+  CommitmentInputs inputs;
+  inputs.known_identities = known;
+  inputs.owner_slugs = owners;
+  inputs.resolve = [](std::string_view slug) { return std::string(slug == "ana-old" ? "ana" : slug); };
+  inputs.aliases = [](std::string_view slug) {
+    if (slug == "ana" || slug == "ana-old") return std::vector<std::string>{"ana", "ana-old"};
+    return std::vector<std::string>{std::string(slug)};
+  };
+
+  std::vector<fsl::SharedRow> claims;
+  for (std::size_t n = 0; n < 600; ++n) claims.push_back(grouped_claim_row(n, grouped_claim_key(n)));
+  CommitmentMemo memo;
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"the first assembly", [] {}},
+      {"new claims among the old keys",
+       [&] {
+         for (std::size_t n = 600; n < 700; ++n) claims.push_back(grouped_claim_row(n, grouped_claim_key(n)));
+       }},
+      {"claims gone and one changed under its key",
+       [&] {
+         claims.erase(claims.begin() + 40, claims.begin() + 60);
+         claims[5] = grouped_claim_row(5, grouped_claim_key(5), " and the deck");
+       }},
+      {"nothing new", [] {}},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    const std::vector<fsl::SharedRow> ordered = rows_in_key_order(claims);
+    CommitmentInputs whole = inputs;
+    whole.claims = row_refs(claims);  // in the order they were made: the assembly sorts them
+    const std::string expected = commitment_texts(assemble_commitments(whole));
+    EXPECT_EQ(commitment_texts(assemble_commitment_groups(inputs, ordered, 1, nullptr, "")), expected) << name;
+    EXPECT_EQ(commitment_texts(assemble_commitment_groups(inputs, ordered, 4, &memo, "")), expected) << name;
+    // Claims out of key order are put in order group by group.
+    EXPECT_EQ(commitment_texts(assemble_commitment_groups(inputs, claims, 3, nullptr, "")), expected) << name;
+  }
+  // The fixture is what it means to be: groups of many claims, of several sides each.
+  CommitmentInputs all = inputs;
+  all.claims = row_refs(claims);
+  const std::vector<Commitment> commitments = assemble_commitments(all);
+  EXPECT_GE(commitments.size(), 10u);
+  EXPECT_TRUE(std::any_of(commitments.begin(), commitments.end(),
+                          [](const Commitment& commitment) { return commitment.refs.size() > 20; }));
+}
+
+}  // namespace
+}  // namespace ovik_kl::d2
