@@ -651,4 +651,19 @@ void sort_rows_by_seq(std::vector<SharedRow>& rows) {
   });
 }
 
+FslIndex index_rows_side_by_side(std::span<const SharedRow> rows) {
+  // Fewer rows than this on a range cost more to hand to a thread than to file here.
+  constexpr std::size_t kShortestRange = 256;
+  const std::size_t ranges =
+      rows.empty() ? 0 : std::clamp<std::size_t>(load_threads(0), 1, std::max<std::size_t>(1, rows.size() / kShortestRange));
+  std::vector<FslIndex::Batch> batches(ranges);
+  run_side_by_side(ranges, [&](std::size_t range) {
+    const std::size_t end = rows.size() * (range + 1) / ranges;
+    for (std::size_t i = rows.size() * range / ranges; i < end; ++i) batches[range].insert(rows[i]);
+  });
+  FslIndex index;
+  index.insert_batches(batches);
+  return index;
+}
+
 }  // namespace ovik_kl::core::fsl

@@ -121,6 +121,10 @@ class FslIndex {
   TextMap<SchemaVersionRows> by_schema_version_;
 };
 
+/// The rows filed as inserting them one by one would, in ranges filed side by side on
+/// one thread per CPU this process may use.
+FslIndex index_rows_side_by_side(std::span<const SharedRow> rows);
+
 /// The versions of a row type that the readers accept, ascending.
 std::span<const std::uint64_t> known_schema_versions(std::string_view schema);
 

@@ -394,9 +394,27 @@ FslLog::FslLog(OpenedLedger parts)
       ops_(parts.ops ? std::move(parts.ops) : posix_file_ops()) {
   if (parts.index) {
     index_ = std::move(*parts.index);
+  } else if (parts.index_aside) {
+    filed_index_ = std::async(std::launch::async, [rows = std::span<const SharedRow>(rows_)] {
+      return index_rows_side_by_side(rows);
+    });
+    index_filing_.store(true, std::memory_order_release);
   } else {
     for (const SharedRow& row : rows_) index_.insert(row);
   }
+}
+
+void FslLog::take_filed_index() const {
+  std::lock_guard lock(index_lock_);
+  if (!index_failure_ && index_filing_.load(std::memory_order_relaxed)) {
+    try {
+      index_ = filed_index_.get();
+      index_filing_.store(false, std::memory_order_release);
+    } catch (...) {
+      index_failure_ = std::current_exception();
+    }
+  }
+  if (index_failure_) std::rethrow_exception(index_failure_);
 }
 
 FslLog::~FslLog() {
@@ -404,6 +422,7 @@ FslLog::~FslLog() {
 }
 
 std::expected<SharedRow, FslError> FslLog::append(Row row) {
+  settle_index();
   if (poisoned_) return std::unexpected(FslError::poisoned(path_, *poisoned_));
   if (fd_ < 0) return std::unexpected(FslError::read_only(path_));
 
@@ -471,6 +490,7 @@ void FslLog::drop_appends_since(std::size_t mark) {
 // The rows past `mark`, all of the batch open, leave the index, the rows and the views
 // derived from them, newest first, and the chain's head goes back to the row at `mark`.
 void FslLog::take_back_rows(std::size_t mark) {
+  settle_index();
   while (rows_.size() > mark) {
     (void)index_.remove_last(rows_.back());  // rows appended past the gate were never filed
     rows_.pop_back();
@@ -610,6 +630,7 @@ std::expected<std::uint64_t, ChainError> FslLog::verify_chain() const {
 }
 
 void FslLog::adopt(std::span<const SharedRow> rows) {
+  settle_index();
   for (const SharedRow& row : rows) {
     rows_.push_back(row);
     ++count_;

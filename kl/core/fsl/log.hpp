@@ -5,10 +5,14 @@
 // append is rolled back, and when even the roll-back fails the log refuses every later
 // write (poisoned) so the file is never made worse.
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,6 +176,9 @@ struct OpenedLedger {
   std::string path;
   std::vector<SharedRow> rows;
   std::optional<FslIndex> index;  // `rows` filed, when the load filed them
+  /// Without an index: file `rows` on threads of their own while the log is used, the
+  /// index waited for when it is first asked for (or the rows change).
+  bool index_aside = false;
   std::vector<ChainCheck> checks;  // per row, from the load (may be shorter than `rows`)
   std::optional<std::string> last_hash;
   std::uint64_t count = 0;
@@ -240,8 +247,14 @@ class FslLog {
   bool read_only() const { return fd_ < 0; }
   const std::optional<Poison>& poisoned() const { return poisoned_; }
 
-  FslIndex& index() { return index_; }
-  const FslIndex& index() const { return index_; }
+  FslIndex& index() {
+    settle_index();
+    return index_;
+  }
+  const FslIndex& index() const {
+    settle_index();
+    return index_;
+  }
   schemas::SchemaRegistry& registry() { return registry_; }
   const schemas::SchemaRegistry& registry() const { return registry_; }
 
@@ -268,6 +281,12 @@ class FslLog {
   // rolls the file back to its length before them.
   std::expected<void, FslError> write_lines(std::string_view lines, std::uint64_t count);
   void take_back_rows(std::size_t mark);
+  // Waits for the index being filed aside, if it still is (and rethrows what the filing
+  // threw).
+  void settle_index() const {
+    if (index_filing_.load(std::memory_order_acquire)) [[unlikely]] take_filed_index();
+  }
+  void take_filed_index() const;
 
   // The batch open: where the log stood when it began, and the lines of its rows, not yet
   // written.
@@ -291,7 +310,12 @@ class FslLog {
   std::shared_ptr<FileOps> ops_;
   schemas::SchemaRegistry registry_;
   std::vector<AppendSubscriber> subscribers_;
-  FslIndex index_;
+  // Filed aside, the index is put here once, under `index_lock_`, when first asked for.
+  mutable FslIndex index_;
+  mutable std::atomic<bool> index_filing_{false};
+  mutable std::mutex index_lock_;
+  mutable std::future<FslIndex> filed_index_;  // reads `rows_`, so it goes before them
+  mutable std::exception_ptr index_failure_;
   mutable DerivedViews derived_views_;
   std::shared_ptr<RowArena> appended_;  // the rows appended since the open, packed
   std::optional<OpenBatch> batch_;

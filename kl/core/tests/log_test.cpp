@@ -556,6 +556,56 @@ TEST(FslLog, VerifyChainNamesTheFirstBreak) {
             fmt::format("prev_hash break: null != {}", row_hash_field(*rows->rows[0])));
 }
 
+// A log whose index is filed aside answers as one filed at once: for readers on several
+// threads asking at the same moment, and after rows adopted before anyone asked.
+TEST(FslLog, AnIndexFiledAsideIsTheIndexFiledAtOnce) {
+  std::vector<SharedRow> rows;
+  for (int n = 0; n < 6000; ++n) {
+    rows.push_back(make_stored_row(*js::parse_json_object(fmt::format(
+        R"({{"_schema":"note","_version":1,"_actor":"owner","_created_at":"2024-01-01T00:00:00.000Z",)"
+        R"("_epistemic":"observed","_key":"note:{}","_intent_id":"i-{}","body":"{}","_hash":"sha256:{}"}})",
+        n % 700, n % 300, n, n))));
+  }
+  const std::span<const SharedRow> all(rows);
+  auto log_of = [&](std::size_t count, bool aside) {
+    OpenedLedger parts;
+    parts.path = "log.jsonl";
+    parts.rows.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+    parts.index_aside = aside;
+    return std::make_unique<FslLog>(std::move(parts));
+  };
+  auto same_index = [&](const FslIndex& index, const FslIndex& expected) {
+    for (int n = 0; n < 700; ++n) {
+      const std::string key = fmt::format("note:{}", n);
+      const std::span<const SharedRow> got = index.rows_for_key(key);
+      const std::span<const SharedRow> want = expected.rows_for_key(key);
+      if (!std::equal(got.begin(), got.end(), want.begin(), want.end())) return false;
+    }
+    for (int n = 0; n < 300; ++n) {
+      const std::string intent = fmt::format("i-{}", n);
+      const std::span<const SharedRow> got = index.rows_for_intent(intent);
+      const std::span<const SharedRow> want = expected.rows_for_intent(intent);
+      if (!std::equal(got.begin(), got.end(), want.begin(), want.end())) return false;
+    }
+    return rows_of_schema(index, "note") == rows_of_schema(expected, "note");
+  };
+  const std::unique_ptr<FslLog> whole = log_of(rows.size(), false);
+
+  const std::unique_ptr<FslLog> asked = log_of(rows.size(), true);
+  std::atomic<int> agreed = 0;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] { agreed += same_index(asked->index(), whole->index()) ? 1 : 0; });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(agreed, 4);
+
+  const std::unique_ptr<FslLog> followed = log_of(4000, true);
+  followed->adopt(all.subspan(4000));
+  EXPECT_EQ(followed->rows().size(), rows.size());
+  EXPECT_TRUE(same_index(followed->index(), whole->index()));
+}
+
 TEST(FslLog, EveryFileSystemCallOfAnOpenIsChecked) {
   struct Case {
     Call call;

@@ -4,9 +4,7 @@
 #include <vector>
 
 #include "kl/core/fsl/index.hpp"
-#include "kl/core/fsl/load_threads.hpp"
 #include "kl/core/fsl/log.hpp"
-#include "kl/d2/rows/side_by_side.hpp"
 #include "kl/d2/rows/follow_up_hook.hpp"
 #include "kl/d2/served/surface.hpp"
 #include "kl/js/fault.hpp"
@@ -21,17 +19,6 @@ namespace {
 // to ask would fail here instead of reading a time of its own beside the engine's.
 js::EpochMs no_replica_clock() {
   throw InternalFault("the view replica has no clock: served reads never ask the time");
-}
-
-/// The rows filed as inserting them one by one would, in ranges filed side by side.
-fsl::FslIndex index_side_by_side(const std::vector<fsl::SharedRow>& rows) {
-  std::vector<fsl::FslIndex::Batch> batches(side_by_side_ranges(rows.size(), 0));
-  for_ranges_side_by_side(rows.size(), 0, [&](std::size_t range, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) batches[range].insert(rows[i]);
-  });
-  fsl::FslIndex index;
-  index.insert_batches(batches);
-  return index;
 }
 
 }  // namespace
@@ -65,17 +52,12 @@ core::KlRuntime& ViewReplica::catch_up(ReplicaTake taken) {
     opened.count = taken.rows.size();
     if (!taken.rows.empty()) opened.last_hash = std::string(fsl::row_hash_field(*taken.rows.back()));
     opened.rows = std::move(taken.rows);
-    // The index and the surface state, when it was not handed over, read the same rows
-    // and nothing of each other.
-    std::optional<SurfaceState> state = std::move(taken.state);
-    fsl::run_side_by_side(state ? 1 : 2, [&](std::size_t part) {
-      if (part == 0) {
-        opened.index = index_side_by_side(opened.rows);
-      } else {
-        state = surface_state_of_rows(opened.rows);
-      }
-    });
+    // The index is filed aside while the reads begin: those that ask for it wait, the
+    // others (and the surface state, when it was not handed over) read the rows beside it.
+    opened.index_aside = true;
     auto log = std::make_unique<fsl::FslLog>(std::move(opened));
+    std::optional<SurfaceState> state = std::move(taken.state);
+    if (!state) state = surface_state_of_rows(log->rows());
     surface_ = std::make_shared<D2Surface>(no_follow_up(), follow_ledger_state(*log, std::move(*state)));
     runtime_ = std::make_unique<core::KlRuntime>(std::move(log), std::move(*taken.t0_boot), no_replica_clock, nullptr);
   }
