@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -248,7 +249,13 @@ TEST_F(LoopbackServerTest, AHalfSentHeadIsCutOffAfterTheHeadTimeOut) {
   EXPECT_FALSE(slow.receives_within(0ms)) << "the cut-off connection got an answer";
   EXPECT_EQ(request(port, "GET", "/favicon.ico").status, 404u) << "the server stopped accepting";
   EXPECT_TRUE(flow_.calls().empty());
-  const auto lines = loopback_log.lines();
+  // The server says why it ended the connection once it has closed it: the line may come
+  // just after the client saw the close.
+  auto lines = loopback_log.lines();
+  for (auto waited = 0ms; lines.empty() && waited < 20s; waited += 10ms) {
+    std::this_thread::sleep_for(10ms);
+    lines = loopback_log.lines();
+  }
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines[0].text.starts_with("loopback connection ended: ")) << lines[0].text;
 }
