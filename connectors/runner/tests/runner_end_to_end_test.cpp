@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "connectors/email/tests/gmail_batch_support.hpp"
 #include "connectors/runner/in_process_host.hpp"
 #include "connectors/runner/tests/runner_fakes.hpp"
@@ -82,7 +85,10 @@ TEST(RunnerEndToEnd, RegistersRunsAPageAndStoresTheMailTheCursorAndTheWatch) {
   boost::asio::io_context io;
   auto runner = Runner::create(store, host, clock, RunnerSettings{}, io.get_executor());
   // An engine that never settles must not keep the test alive: two virtual hours at most.
+  // The engine reads in real time while the runner's waits take none, so each wait leaves
+  // it a moment: else a fast build spends the two hours before the engine has read a mail.
   clock->on_sleep = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (clock->now_ms() > kStartMs + 7'200'000) (void)runner->cancel("gmail");
   };
 
