@@ -4,7 +4,8 @@
 // CPU time of the read alone is divided by the mails read, so a read whose per-mail cost
 // grows with the markers and claims already on file shows as a ratio above 1.
 //   zelto_read_growth_bench [SMALL LARGE [PEOPLE]]   (defaults 1000 10000)
-// Prints one JSON line per size and one with the ratio of the per-mail CPU times.
+// The two sizes take turns for three rounds; prints one JSON line per run and one with
+// the ratio of the sizes' median per-mail CPU times.
 //
 // The mailbox: threads of four mails, each thread written by one correspondent; every
 // correspondent writes four threads, so the number of people grows with the mailbox
@@ -19,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -301,14 +303,25 @@ int main(int argc, char** argv) {
   if (argc == 4) growth_people = std::strtoull(argv[3], nullptr, 10);
   const std::size_t small = argc >= 3 ? std::strtoull(argv[1], nullptr, 10) : 1000;
   const std::size_t large = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 10000;
-  const GrowthRun first = read_mailbox(small);
-  print_run(first);
-  const GrowthRun second = read_mailbox(large);
-  print_run(second);
-  const double small_per_mail = first.read_cpu_s / static_cast<double>(first.mails);
-  const double large_per_mail = second.read_cpu_s / static_cast<double>(second.mails);
-  std::printf("{\"small\":%zu,\"large\":%zu,\"people\":\"%s\",\"cpu_per_mail_ratio\":%.3f}\n", first.mails,
-              second.mails, growth_people == 0 ? "4 threads each" : std::to_string(growth_people).c_str(),
-              large_per_mail / small_per_mail);
+  // The sizes take turns, so a busy moment of a shared machine does not land on one side
+  // only, and the median CPU per mail of each side is compared.
+  constexpr int kRounds = 3;
+  std::vector<double> small_per_mail;
+  std::vector<double> large_per_mail;
+  for (int round = 0; round < kRounds; ++round) {
+    const GrowthRun first = read_mailbox(small);
+    print_run(first);
+    small_per_mail.push_back(first.read_cpu_s / static_cast<double>(first.mails));
+    const GrowthRun second = read_mailbox(large);
+    print_run(second);
+    large_per_mail.push_back(second.read_cpu_s / static_cast<double>(second.mails));
+  }
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  std::printf("{\"small\":%zu,\"large\":%zu,\"people\":\"%s\",\"rounds\":%d,\"cpu_per_mail_ratio\":%.3f}\n", small,
+              large, growth_people == 0 ? "4 threads each" : std::to_string(growth_people).c_str(), kRounds,
+              median(large_per_mail) / median(small_per_mail));
   return 0;
 }
