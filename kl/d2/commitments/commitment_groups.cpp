@@ -26,13 +26,6 @@ struct GroupsAtHand {
   std::vector<std::vector<const fsl::StoredRow*>> claims;  // rows the caller holds
 };
 
-/// A row's `_key` when it is a text.
-std::optional<std::string_view> key_text_of(fsl::RowView row) {
-  js::ValueView key = row.if_contains("_key");
-  if (key == nullptr || !key->is_string()) return std::nullopt;
-  return key->get_string();
-}
-
 /// Places each claim in its group: the memo's answer for a chunk of rows it saw as they
 /// are now, else the group worked out (side by side for the rows it did not see).
 GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugResolver& resolve, unsigned threads,
@@ -116,7 +109,7 @@ void append_in_key_order(std::span<const fsl::StoredRow* const> group, RowRefs& 
   for (const fsl::StoredRow* row : group) {
     out.push_back(*row);
     if (!ordered) continue;
-    const std::optional<std::string_view> key = key_text_of(*row);
+    const std::optional<std::string_view> key = fsl::row_field_string(*row, "_key");
     ordered = key && (!last || !js::js_less(*key, *last));
     last = key;
   }

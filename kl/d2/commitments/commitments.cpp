@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/orderings.hpp"
 #include "kl/core/text_map.hpp"
 #include "kl/d2/projects/commitment_names.hpp"
@@ -280,10 +281,9 @@ class Assembly {
     js::ValueView attributes_value = claim.if_contains("attributes");
     js::ObjectView attrs =
         attributes_value != nullptr && attributes_value->is_object() ? attributes_value->get_object() : kNoAttributes;
-    js::ValueView standing = attrs.if_contains("row");
     ClaimSides sides{row_field_text(claim, "subject_slug"), row_field_text(claim, "object_slug"),
                      row_field_text(attrs, "counterparty_text"), row_field_text(claim, "value"),
-                     standing != nullptr && standing->is_string() ? std::string(standing->get_string()) : std::string()};
+                     std::string(fsl::row_field_string(attrs, "row").value_or(std::string_view()))};
     const bool repeated = last_folded_ && last_folded_->sides == sides;
     if (!repeated) {
       last_folded_.reset();

@@ -55,27 +55,6 @@ std::vector<SharedRow> kept_rows(std::vector<SharedRow> rows, Keep keep) {
   return rows;
 }
 
-void fill_claims_and_projects(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& out) {
-  SupersessionMap superseded = supersession_map(surface_rows(state.claim_supersessions));
-  std::vector<SharedRow> claims = options.memo != nullptr ? options.memo->rows_by_key(state.entity_claims)
-                                                          : surface_rows_by_key(state.entity_claims);
-  std::vector<unsigned char> live(claims.size(), 0);
-  for_ranges_side_by_side(claims.size(), options.threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) live[i] = keeps_live_claim(*claims[i], superseded) ? 1 : 0;
-  });
-  out.live_claims.reserve(claims.size());
-  for (std::size_t i = 0; i < claims.size(); ++i) {
-    if (live[i] != 0) out.live_claims.push_back(std::move(claims[i]));
-  }
-  for (const auto& [key, row] : state.project_markers.entries()) {
-    ProjectRecord record = read_project_record(*row);
-    std::string slug = record.slug;
-    out.projects.put(std::move(slug), std::move(record));
-  }
-  out.links = served_project_links(surface_rows(state.claim_project_links), out.projects);
-  out.live_projects = live_project_slugs(first_texts(out.projects.entries()), out.projects, is_live_project);
-}
-
 /// The claim's current links whose project is live, in index order.
 std::vector<const ClaimProjectLink*> live_links_of(const ServedClaimsBase& base, std::string_view claim_key) {
   std::vector<const ClaimProjectLink*> live;
@@ -522,8 +501,25 @@ bool status_is_open(RowView row) {
   return status != nullptr && status->is_string() && status->get_string() == "open";
 }
 
-void fill_served_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& base) {
-  fill_claims_and_projects(state, ProjectionOptions{core::fsl::load_threads(options.threads), options.memo}, base);
+void fill_served_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& out) {
+  SupersessionMap superseded = supersession_map(surface_rows(state.claim_supersessions));
+  std::vector<SharedRow> claims = options.memo != nullptr ? options.memo->rows_by_key(state.entity_claims)
+                                                          : surface_rows_by_key(state.entity_claims);
+  std::vector<unsigned char> live(claims.size(), 0);
+  for_ranges_side_by_side(claims.size(), options.threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) live[i] = keeps_live_claim(*claims[i], superseded) ? 1 : 0;
+  });
+  out.live_claims.reserve(claims.size());
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (live[i] != 0) out.live_claims.push_back(std::move(claims[i]));
+  }
+  for (const auto& [key, row] : state.project_markers.entries()) {
+    ProjectRecord record = read_project_record(*row);
+    std::string slug = record.slug;
+    out.projects.put(std::move(slug), std::move(record));
+  }
+  out.links = served_project_links(surface_rows(state.claim_project_links), out.projects);
+  out.live_projects = live_project_slugs(first_texts(out.projects.entries()), out.projects, is_live_project);
 }
 
 void finish_served_claims_base(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& base) {
