@@ -310,8 +310,12 @@ asio::awaitable<std::expected<BatchRead, SourceError>> batch_get(const GmailClie
 std::expected<ReadMessage, ReadFailure> read_message(std::string_view id, const PartAnswer& part) {
   std::expected<GmailMessage, std::string> message = read_gmail_message(part.body);
   if (!message) {
+    // Gmail answered this part in full, so asking again brings the same bytes and the
+    // same refusal (a MIME tree nested past the reader's depth is one any sender can
+    // mail). Read as transient, one such mail would hold every later run at its batch
+    // until the retries give up, and the cursor would never move; so the id is set aside.
     return std::unexpected(
-        ReadFailure{.id = std::string(id), .reason = "unreadable message JSON", .status = 200, .transient = true});
+        ReadFailure{.id = std::string(id), .reason = "unreadable message JSON", .status = 200, .transient = false});
   }
   if (message->label_ids) {
     const std::vector<std::string> withheld = withheld_labels(*message->label_ids);

@@ -126,8 +126,8 @@ boost::asio::awaitable<std::expected<FetchedBatch, GmailError>> fetch_batch(cons
 boost::asio::awaitable<std::expected<BatchRead, SourceError>> batch_get(const GmailClient& client,
                                                                         std::vector<std::string> ids);
 
-/// A status-200 part as a message, or the failure of `id`: "unreadable message JSON"
-/// (transient) when the body is no `GmailMessage`, "withheld: <labels>" (not transient)
+/// A status-200 part as a message, or the failure of `id`, neither of them transient:
+/// "unreadable message JSON" when the body is no `GmailMessage`, "withheld: <labels>"
 /// when `withheld_labels` finds any.
 std::expected<ReadMessage, ReadFailure> read_message(std::string_view id, const PartAnswer& part);
 

@@ -88,7 +88,9 @@ std::string mail_content_text(const ReadMessage& message) { return content_text_
 MailFailure mail_failure_from(const ReadFailure& failure) {
   return MailFailure{.id = failure.id,
                      .reason = "HTTP " + std::to_string(failure.status) + " " + failure.reason.value_or(""),
-                     .transient = failure.transient};
+                     .transient = failure.transient,
+                     // A transient 403 is one of Gmail's throttling reasons.
+                     .throttled = failure.transient && (failure.status == 429 || failure.status == 403)};
 }
 
 std::optional<ListMark> mailing_list_mark(const ReadMessage& message, std::span<const Participant> participants) {

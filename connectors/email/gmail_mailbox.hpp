@@ -62,7 +62,8 @@ class GmailMailbox final : public Mailbox {
   mutable std::optional<std::string> account_;
 };
 
-/// "HTTP <status> <reason>", or "HTTP <status> " without a reason; id and transient copied.
+/// "HTTP <status> <reason>", or "HTTP <status> " without a reason; id and transient
+/// copied; throttled for a transient 429 or 403 (Gmail's throttling reasons).
 MailFailure mail_failure_from(const ReadFailure& failure);
 
 /// The item of one read message: "email", the subject as label, the content text over

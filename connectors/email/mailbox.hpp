@@ -89,6 +89,9 @@ struct MailFailure {
   std::string reason;
   /// True when reading the same id again later may succeed.
   bool transient = false;
+  /// True when the source held the id back for its rate (a transient failure that says
+  /// so); the runner says "rate-limiting" only then.
+  bool throttled = false;
   bool operator==(const MailFailure&) const = default;
 };
 

@@ -250,6 +250,9 @@ boost::asio::awaitable<bool> RunStages::batch_stages() {
     std::vector<email::MailItem> items;
     std::vector<std::string> to_read = taken;
     bool given_up = false;
+    // Whether the last attempt's ids came back because the source held them back for its
+    // rate, as against not answering: the retry line and the give-up error say which.
+    bool throttled = false;
 
     for (;;) {
       auto read = co_await mailbox_->read_batch(to_read);
@@ -260,11 +263,14 @@ boost::asio::awaitable<bool> RunStages::batch_stages() {
           co_await record_credential_failure(*runner_, source_id_, std::move(run_), "the read", error);
           co_return false;
         }
+        throttled = error.is<email::SourceError::RateLimited>();
       } else {
         for (auto& item : read->items) items.push_back(std::move(item));
         to_read.clear();
+        throttled = false;
         for (auto& failure : read->failures) {
           if (failure.transient) {
+            throttled = throttled || failure.throttled;
             to_read.push_back(std::move(failure.id));
           } else {
             ++run_.counts.skipped;
@@ -293,7 +299,8 @@ boost::asio::awaitable<bool> RunStages::batch_stages() {
       ++run_.counts.retries;
       run_.retry = Retry{attempt, iso_time_from_ms(saturating_add_ms(at, delay->count()))};
       run_.progress_at = now_text();
-      log(spdlog::level::info, fmt::format(": {} ids came back throttled, try {} again in {}s", to_read.size(), attempt,
+      log(spdlog::level::info, fmt::format(": {} ids {}, try {} again in {}s", to_read.size(),
+                                           throttled ? "came back throttled" : "got no answer", attempt,
                                            delay->count() / 1000));
       co_await publish();
       co_await cancellable_wait(clock_, *cancel_, *delay);
@@ -371,9 +378,9 @@ boost::asio::awaitable<bool> RunStages::batch_stages() {
     if (given_up) {
       if (last_stored_more_follows_) co_await close_batch_series();
       const std::uint64_t left = run_.counts.left;
-      co_await runner_->finish_run(
-          source_id_, std::move(run_), Outcome::failed,
-          fmt::format("{} mail could not be read: the source kept rate-limiting; the next run reads them", left));
+      co_await runner_->finish_run(source_id_, std::move(run_), Outcome::failed,
+                                   fmt::format("{} mail could not be read: the source {}; the next run reads them",
+                                               left, throttled ? "kept rate-limiting" : "did not answer"));
       co_return false;
     }
   }

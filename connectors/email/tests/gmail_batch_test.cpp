@@ -120,7 +120,7 @@ TEST(GmailBatch, ThroughTheMailboxFailuresReadAsHttpStatusAndReason) {
   EXPECT_EQ(batch->failures, (std::vector<MailFailure>{{"b", "HTTP 404 ", false},
                                                        {"c", "HTTP 503 ", true},
                                                        {"d", "HTTP 502 ", true},
-                                                       {"e", "HTTP 403 rateLimitExceeded", true}}));
+                                                       {"e", "HTTP 403 rateLimitExceeded", true, true}}));
   EXPECT_TRUE(batch->items.empty());
 }
 
@@ -143,7 +143,7 @@ TEST(GmailBatch, AWholeAnswerIsClassifiedLikeAnyGmailAnswer) {
   // A 401 of the whole answer sends the same body, boundary included, once more.
   f.routes.push_batch([](const RecordedRequest&) { return gmail_json_answer(401, "{}"); });
   EXPECT_EQ(batch_read_summary(run_gmail_task(batch_get(f.client(), {"a"}))),
-            "messages [] failures [a 200 transient "
+            "messages [] failures [a 200 final "
             "unreadable message JSON]");
   const auto batches = f.routes.batch_requests();
   ASSERT_EQ(batches.size(), 3u);
@@ -203,8 +203,8 @@ TEST(GmailBatch, WithheldAndUnreadableMessagesAreFailuresOfTheirIds) {
             "m 200 final withheld: CATEGORY_PROMOTIONS, SPAM");
   EXPECT_EQ(failure_of(read_message("m", PartAnswer{200, labelled({"INBOX", "CATEGORY_PERSONAL", "spam"})})), "read m");
   EXPECT_EQ(failure_of(read_message("asked", PartAnswer{200, R"({"id":"m"})"})),
-            "asked 200 transient unreadable message JSON");
-  EXPECT_EQ(failure_of(read_message("asked", PartAnswer{200, ""})), "asked 200 transient unreadable message JSON");
+            "asked 200 final unreadable message JSON");
+  EXPECT_EQ(failure_of(read_message("asked", PartAnswer{200, ""})), "asked 200 final unreadable message JSON");
 }
 
 TEST(GmailBatch, AMessageKeepsItsTopLevelHeadersAndItsReceiveTime) {

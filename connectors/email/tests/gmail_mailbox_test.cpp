@@ -199,8 +199,14 @@ TEST(GmailMailbox, AFailureReadsAsItsStatusAndReason) {
   EXPECT_EQ(mail_failure_from({"a", std::nullopt, 404, false}), (MailFailure{"a", "HTTP 404 ", false}));
   EXPECT_EQ(mail_failure_from({"b", "withheld: SPAM", 200, false}),
             (MailFailure{"b", "HTTP 200 withheld: SPAM", false}));
-  EXPECT_EQ(mail_failure_from({"c", "unreadable message JSON", 200, true}),
-            (MailFailure{"c", "HTTP 200 unreadable message JSON", true}));
+  EXPECT_EQ(mail_failure_from({"c", "unreadable message JSON", 200, false}),
+            (MailFailure{"c", "HTTP 200 unreadable message JSON", false}));
+  // Only a failure that says the source held the id back for its rate is throttled.
+  EXPECT_EQ(mail_failure_from({"d", std::nullopt, 429, true}), (MailFailure{"d", "HTTP 429 ", true, true}));
+  EXPECT_EQ(mail_failure_from({"e", "rateLimitExceeded", 403, true}),
+            (MailFailure{"e", "HTTP 403 rateLimitExceeded", true, true}));
+  EXPECT_EQ(mail_failure_from({"f", "backendError", 503, true}), (MailFailure{"f", "HTTP 503 backendError", true}));
+  EXPECT_EQ(mail_failure_from({"g", std::nullopt, 502, true}), (MailFailure{"g", "HTTP 502 ", true}));
 }
 
 TEST(GmailMailbox, ABatchReadGivesFinishedItemsAndFailures) {

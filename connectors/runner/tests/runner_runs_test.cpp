@@ -126,7 +126,7 @@ TEST(RunStages, ThrottledIdsAreRetriedWithJitteredBackoffThenStayOnTheBacklog) {
     MailBatch batch;
     for (const auto& id : ids) {
       if (std::find(throttled.begin(), throttled.end(), id) != throttled.end()) {
-        batch.failures.push_back({id, "HTTP 429 rate", true});
+        batch.failures.push_back({id, "HTTP 429 rate", true, true});
       } else {
         batch.items.push_back(mail_item(id));
       }
@@ -171,6 +171,51 @@ TEST(RunStages, ThrottledIdsAreRetriedWithJitteredBackoffThenStayOnTheBacklog) {
   EXPECT_EQ(f.stored_backlog(), throttled);
   // The cursor does not move for a run that left mail behind.
   EXPECT_EQ(f.state().cursor, std::nullopt);
+}
+
+TEST(RunStages, AReadThatGivesUpSaysRateLimitingOnlyWhenTheSourceThrottled) {
+  using Reader = std::function<std::expected<MailBatch, SourceError>(const std::vector<std::string>&)>;
+  const auto each_id_fails = [](std::string reason, bool throttled) -> Reader {
+    return [reason, throttled](const std::vector<std::string>& ids) {
+      MailBatch batch;
+      for (const auto& id : ids) batch.failures.push_back({id, reason, true, throttled});
+      return std::expected<MailBatch, SourceError>(batch);
+    };
+  };
+  const auto whole_read_fails = [](SourceError error) -> Reader {
+    return [error](const std::vector<std::string>&) {
+      return std::expected<MailBatch, SourceError>(std::unexpected(error));
+    };
+  };
+  struct GiveUpCase {
+    std::string name;
+    Reader reader;
+    std::string retry_words;
+    std::string cause;
+  };
+  const std::vector<GiveUpCase> cases = {
+      {"ids throttled", each_id_fails("HTTP 429 ", true), "came back throttled", "kept rate-limiting"},
+      {"ids unanswered", each_id_fails("HTTP 503 ", false), "got no answer", "did not answer"},
+      {"read throttled", whole_read_fails(SourceError::RateLimited{"rateLimitExceeded"}), "came back throttled",
+       "kept rate-limiting"},
+      {"read unanswered", whole_read_fails(SourceError::Unavailable{"HTTP 500 on batch messages.get"}),
+       "got no answer", "did not answer"},
+  };
+  for (const GiveUpCase& c : cases) {
+    RunnerFixture f;
+    f.mailbox->state().recent_pages = {numbered_ids(1, 2)};
+    f.mailbox->state().reader = c.reader;
+    f.register_source();
+    (void)f.runner->start_run("gmail", Reason::push, {});
+    f.drain();
+    const RunFact run = f.last_run();
+    EXPECT_EQ(run.error, std::optional<std::string>("2 mail could not be read: the source " + c.cause +
+                                                    "; the next run reads them"))
+        << c.name;
+    ASSERT_GT(run.counts.retries, 0u) << c.name;
+    EXPECT_EQ(lines_containing(f.lines(f.run_log), "2 ids " + c.retry_words + ", try ").size(), run.counts.retries)
+        << c.name;
+  }
 }
 
 TEST(RunStages, ARetriedBatchResetsThePaceToEightSeconds) {
