@@ -38,6 +38,9 @@ std::optional<std::string> write_answer_rows(const CallTraceState& state, core::
 }
 
 void record_abandoned(RuntimeHost& host, const CallTraceState& state) noexcept {
+  // The stop closed the ledger to writes when it cut the call off: nothing can be
+  // recorded, and a stopping program has nothing more to say about it.
+  if (host_stopped(host)) return;
   std::string failure;
   try {
     auto recorded = run_on_host(host, [&](core::KlRuntime& runtime) -> std::optional<std::string> {

@@ -21,6 +21,8 @@ class EngineHost final : public RuntimeHost {
     return {};
   }
 
+  std::optional<engine::WatchReceiver> stop_signal() const override { return engine_->stop_signal(); }
+
  private:
   std::shared_ptr<engine::EngineLock> engine_;
 };
@@ -49,6 +51,11 @@ HostLockScope::HostLockScope() { ++t_host_depth; }
 HostLockScope::~HostLockScope() { --t_host_depth; }
 
 bool runtime_host_held_here() { return t_host_depth > 0; }
+
+bool host_stopped(const RuntimeHost& host) {
+  std::optional<engine::WatchReceiver> stop = host.stop_signal();
+  return stop && stop->raised();
+}
 
 std::shared_ptr<RuntimeHost> engine_runtime_host(std::shared_ptr<engine::EngineLock> engine) {
   return std::make_shared<EngineHost>(std::move(engine));

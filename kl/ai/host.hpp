@@ -14,6 +14,7 @@
 
 #include "kl/core/boot.hpp"
 #include "kl/js/fault.hpp"
+#include "kl/runtime/watch.hpp"
 
 namespace ovik_kl::engine {
 class EngineLock;
@@ -27,7 +28,14 @@ class RuntimeHost {
   /// Runs `work` exactly once with the runtime under the lock and returns after it ran,
   /// or runs nothing and answers the refusal's sentence (a stopped engine).
   virtual std::expected<void, std::string> with_runtime(std::move_only_function<void(core::KlRuntime&)> work) = 0;
+  /// The stop signal of the engine behind the host; none for a host without one. Once it
+  /// is raised the host refuses every step, the worker starts no attempt, and the one in
+  /// flight is cut off.
+  virtual std::optional<engine::WatchReceiver> stop_signal() const { return std::nullopt; }
 };
+
+/// Whether the stop signal of the engine behind `host` is raised.
+bool host_stopped(const RuntimeHost& host);
 
 /// The host over an engine: `EngineLock::with_runtime`, one hold of the engine lock per step.
 std::shared_ptr<RuntimeHost> engine_runtime_host(std::shared_ptr<engine::EngineLock> engine);

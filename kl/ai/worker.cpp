@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -27,6 +28,7 @@
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
 #include "kl/patterns/patterns.hpp"
+#include "kl/runtime/watch.hpp"
 
 namespace ovik_kl::ai {
 namespace {
@@ -86,11 +88,42 @@ class CancelAttemptOnExit {
   bool done_ = false;
 };
 
-// One attempt raced against its deadline. The attempt runs as a task of its own on the
-// same executor; when the deadline passes first it is cancelled: an attempt still
-// waiting for the provider is dropped (its guard records it, the result is TimedOut), an
-// attempt whose answer is in finishes its rows and its result counts.
-asio::awaitable<CallResult> run_attempt(CallRecord record, std::uint64_t deadline_ms) {
+// Whether the engine's stop has come: raised, or its sender gone with the engine.
+bool stop_came(const std::optional<engine::WatchReceiver>& stop) { return stop && (stop->raised() || stop->closed()); }
+
+AiError stopped_call() { return AiError::failure(std::string(kStoppedCall)); }
+
+// Waits for `ms` on the timer, or for the stop when it comes first: true for the stop.
+asio::awaitable<bool> deadline_or_stop(std::uint64_t ms, std::optional<engine::WatchReceiver> stop) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  if (!stop) {
+    co_await deadline.async_wait(asio::use_awaitable);
+    co_return false;
+  }
+  auto raced = co_await (deadline.async_wait(asio::use_awaitable) || stop->async_wait());
+  co_return raced.index() == 1;
+}
+
+// The back-off between attempts, cut short by the stop: true for the stop.
+asio::awaitable<bool> back_off_or_stop(std::shared_ptr<Sleeper> sleeper, std::uint64_t ms,
+                                       std::optional<engine::WatchReceiver> stop) {
+  if (!stop) {
+    co_await sleeper->sleep(ms);
+    co_return false;
+  }
+  auto raced = co_await (sleeper->sleep(ms) || stop->async_wait());
+  co_return raced.index() == 1;
+}
+
+// One attempt raced against its deadline and the engine's stop. The attempt runs as a
+// task of its own on the same executor; when the deadline or the stop comes first it is
+// cancelled, which reaches the exchange through the cancellation slots down to the HTTP
+// client, whose own thread ends the transfer and closes its connection. An attempt still
+// waiting for the provider is dropped (its guard records it, the result is TimedOut, or
+// the stop's error); an attempt whose answer is in finishes its rows and its result
+// counts, unless the stop came, which refuses those rows anyway.
+asio::awaitable<CallResult> run_attempt(CallRecord record, std::uint64_t deadline_ms,
+                                        std::optional<engine::WatchReceiver> stop) {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<AttemptChannel>(executor, 1);
   auto signal = std::make_shared<asio::cancellation_signal>();
@@ -100,17 +133,23 @@ asio::awaitable<CallResult> run_attempt(CallRecord record, std::uint64_t deadlin
   };
   asio::co_spawn(executor, attempt_task(std::move(record)), asio::bind_cancellation_slot(signal->slot(), deliver));
 
-  asio::steady_timer deadline(executor, std::chrono::milliseconds(deadline_ms));
-  auto raced = co_await (channel->async_receive(asio::use_awaitable) || deadline.async_wait(asio::use_awaitable));
+  // Named locals rather than temporaries inside the co_await expression: GCC 12 may
+  // destroy a temporary argument of a coroutine call inside one twice.
+  auto received = channel->async_receive(asio::use_awaitable);
+  auto cut_off = deadline_or_stop(deadline_ms, stop);
+  auto raced = co_await (std::move(received) || std::move(cut_off));
   AttemptOutcome outcome;
+  bool stopped = false;
   if (raced.index() == 0) {
     outcome = std::move(std::get<0>(raced));
   } else {
+    stopped = std::get<1>(raced);
     cancel_on_exit.cancel();
     outcome = co_await channel->async_receive(asio::use_awaitable);
   }
   cancel_on_exit.finished();
   if (outcome.fault) std::rethrow_exception(outcome.fault);
+  if (stopped) co_return std::unexpected(stopped_call());
   if (!outcome.result) co_return std::unexpected(AiError::timed_out(deadline_ms));
   co_return std::move(*outcome.result);
 }
@@ -170,25 +209,34 @@ std::string retry_notice(std::uint32_t next_attempt, std::uint32_t attempts, std
 
 asio::awaitable<WorkerResult> run_model_call(WorkerCall call, WorkerConfig config,
                                              std::shared_ptr<RuntimeHost> host) {
+  // Once the stop has come no request is started, none is retried, and the one in
+  // flight is cut off: the engine's tasks end within its stop bound, not a time-out.
+  const std::optional<engine::WatchReceiver> stop = host->stop_signal();
+  if (stop_came(stop)) co_return std::unexpected(stopped_call());
   std::vector<ModelMessage> messages{{ModelRole::system, std::move(call.system)},
                                      {ModelRole::user, std::move(call.user)}};
   const std::uint64_t timeout = attempt_timeout_ms(call, config);
   auto actor = run_on_host(*host, [](core::KlRuntime& runtime) { return runtime.dispatcher.actor_id(); });
-  if (!actor) co_return std::unexpected(AiError::other(actor.error()));
+  if (!actor) co_return std::unexpected(stop_came(stop) ? stopped_call() : AiError::other(actor.error()));
   AiError last_error = AiError::other("d2 worker: no attempt was made");
   for (std::uint32_t attempt = 1; attempt <= config.attempts; ++attempt) {
+    if (stop_came(stop)) co_return std::unexpected(stopped_call());
     CallRecord record{CallDescription{call.max_tokens, timeout, config.model, messages, call.request, *actor},
                       config.client, host};
-    CallResult result = co_await run_attempt(std::move(record), timeout + config.grace_ms);
+    auto attempting = run_attempt(std::move(record), timeout + config.grace_ms, stop);
+    CallResult result = co_await std::move(attempting);
     if (result) {
       std::string text = strip_think_blocks(result->content);
       co_return WorkerAnswer{std::move(*result), std::move(text)};
     }
+    // A failure the stop brought about (a refused step, a cut exchange) is the stop's.
+    if (stop_came(stop)) co_return std::unexpected(stopped_call());
     last_error = std::move(result.error());
     if (attempt >= config.attempts || !ai_error_kind(last_error)) co_return std::unexpected(std::move(last_error));
     std::uint64_t delay = backoff_delay(config.backoff_ms, attempt);
     write_stderr_line(retry_notice(attempt + 1, config.attempts, call.request.intent_id, last_error, delay));
-    co_await config.sleeper->sleep(delay);
+    auto backing_off = back_off_or_stop(config.sleeper, delay, stop);
+    if (co_await std::move(backing_off)) co_return std::unexpected(stopped_call());
   }
   co_return std::unexpected(std::move(last_error));
 }

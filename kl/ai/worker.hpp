@@ -2,8 +2,9 @@
 // The model-call worker: the one policy around a logical model call. It works out how
 // long one attempt may take, makes up to `attempts` traced attempts, tries again after a
 // back-off only when the failure looks passing (announcing it on stderr), and hands back
-// the answer with its reasoning blocks removed. It writes nothing itself; each attempt
-// leaves its own trace rows.
+// the answer with its reasoning blocks removed. The engine's stop ends it at once: the
+// exchange in flight is cut off and no attempt follows. It writes nothing itself; each
+// attempt leaves its own trace rows.
 
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,10 @@ std::shared_ptr<Sleeper> timer_sleeper();
 inline constexpr std::uint64_t kDefaultTimeoutMs = 60000;
 inline constexpr std::uint64_t kDefaultGraceMs = 5000;
 inline constexpr std::uint32_t kDefaultAttempts = 3;
+
+/// The failure of a call that the engine's stop cut off or came before: an abort, so
+/// nothing retries it.
+inline constexpr std::string_view kStoppedCall = "AbortError: the engine stopped before the model answered";
 
 struct WorkerOptions {
   std::optional<std::uint64_t> timeout_ms;
@@ -93,7 +98,9 @@ using WorkerResult = std::expected<WorkerAnswer, AiError>;
 std::uint64_t attempt_timeout_ms(const WorkerCall& call, const WorkerConfig& config);
 
 /// Runs the call through `host`. Cancelling the awaiting task cancels the attempt in
-/// flight (its guard records it) or the back-off; nothing else is written.
+/// flight (its guard records it) or the back-off; nothing else is written. The host's
+/// stop signal does the same at once and the call answers `kStoppedCall`; once it is
+/// raised no attempt starts.
 boost::asio::awaitable<WorkerResult> run_model_call(WorkerCall call, WorkerConfig config,
                                                     std::shared_ptr<RuntimeHost> host);
 

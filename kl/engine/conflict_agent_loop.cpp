@@ -103,6 +103,12 @@ boost::asio::awaitable<AgentReport> run_conflict_agent_call(std::shared_ptr<Runt
       report.errors.push_back(AgentError{record.conflict_ref, std::move(refusal)});
       for (std::size_t rest = at; rest < queue.size(); ++rest) report.abstained.push_back(queue[rest].conflict_ref);
     };
+    // The stop ends the pass between model calls: no conflict is put to the model after
+    // it, even when the step before failed without a ledger step the host could refuse.
+    if (host_stopped(*host)) {
+      halt(engine::EngineError{engine::EngineError::Stopped{}}.display());
+      break;
+    }
 
     auto deciding = step->decide(worker, host, record);
     AgentStepResult decided = co_await std::move(deciding);

@@ -165,13 +165,15 @@ boost::asio::awaitable<void> Engine::stop(std::chrono::milliseconds grace, Block
     std::lock_guard lock(runtime_mutex_);
     if (lock_) lock_->release();
   };
-  // Both steps wait for the engine lock, so with a pool they run on it. A failure of the
-  // pool's task changes nothing the stop could mend: the step runs here instead.
+  // Both steps wait for the engine lock, so with a pool they run on a thread it starts
+  // beside its own: every pool thread may be busy with work that an interrupt abandoned,
+  // and the stop must not queue behind it. A failure to start that thread changes
+  // nothing the stop could mend: the step runs here instead.
   auto locked_step = [blocking](std::move_only_function<void()>& step) -> boost::asio::awaitable<void> {
     bool ran = false;
     if (blocking != nullptr) {
       try {
-        co_await blocking->run([&step, &ran] {
+        co_await blocking->run_beside([&step, &ran] {
           step();
           ran = true;
         });

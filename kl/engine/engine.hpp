@@ -114,11 +114,13 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   /// The last background fault's text ("the pass stopped on an internal fault: ..."), if any.
   std::optional<std::string> last_job_fault() const;
   /// Raises the stop signal and closes the ledger to every further write, both under the
-  /// engine lock; joins the tasks (`grace` in all, then cancels the rest and waits for
-  /// them); then closes the ledger lock file under the engine lock, so that another
-  /// engine here or in another process may take the ledger at once, even while other
-  /// handles to this one are still held. With a pool, the two locked steps (they wait
-  /// for the engine lock) run on it. Never fails; a second stop finds nothing left to do.
+  /// engine lock; joins the tasks (`grace` in all, then cancels the rest and gives them
+  /// a moment to end; one still running after that is left behind, unable to write);
+  /// then closes the ledger lock file under the engine lock, so that another engine here
+  /// or in another process may take the ledger at once, even while other handles to
+  /// this one are still held. With a pool, the two locked steps (they wait for the
+  /// engine lock) run on a thread it starts beside its own, so they never queue behind
+  /// its busy threads. Never fails; a second stop finds nothing left to do.
   boost::asio::awaitable<void> stop(std::chrono::milliseconds grace = TaskSet::kJoinDeadline,
                                     BlockingPool* blocking = nullptr);
   /// A receiver of the events appended from now on.

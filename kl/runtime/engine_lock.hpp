@@ -13,6 +13,7 @@
 
 #include "kl/core/boot.hpp"
 #include "kl/runtime/errors.hpp"
+#include "kl/runtime/watch.hpp"
 
 namespace ovik_kl::engine {
 
@@ -28,6 +29,10 @@ class EngineLock {
 
   /// Whether the stop signal has been raised.
   virtual bool stopped() const = 0;
+
+  /// The stop signal to wait on: a model call in flight races it, so that the stop cuts
+  /// the exchange off at once instead of leaving it to its own time-out.
+  virtual WatchReceiver stop_signal() const = 0;
 
   /// Runs `work` on the runtime under the engine lock, after the stop check: how
   /// model-driven code does its ledger steps, one hold of the lock per call.

@@ -5,11 +5,23 @@
 #include <exception>
 #include <stdexcept>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 namespace ovik_kl::engine {
@@ -85,16 +97,6 @@ void PrivateRuntime::run_to_end(asio::awaitable<void> task) {
   if (failure) std::rethrow_exception(failure);
 }
 
-BlockingPool::BlockingPool(std::size_t threads)
-    : pool_(std::make_unique<asio::thread_pool>(threads)) {}
-
-BlockingPool::~BlockingPool() { join(); }
-
-asio::any_io_executor BlockingPool::executor() const { return pool_->get_executor(); }
-
-// Not a coroutine: GCC 12 destroys a closure argument of a coroutine twice when the call
-// sits in a co_await expression, which is exactly how callers write `co_await run([&]{..})`.
-// co_spawn keeps the function object alive until its coroutine ends.
 namespace {
 
 // Counts a piece of the pool's work from the moment it is given until it has ended (or
@@ -114,25 +116,157 @@ class UnfinishedMark {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
+// What one piece of work shares between the thread that runs it and the task that awaits
+// it. Whichever comes first, the work's end or (when the work may be abandoned) the
+// awaiting task's cancellation, takes the handler and completes it on the task's own
+// executor; the other then finds nothing to do. Nothing here throws on the work's thread.
+template <class Handler>
+class AwaitedWork {
+ public:
+  using Tracked = std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                                     asio::execution::outstanding_work.tracked))>;
+
+  explicit AwaitedWork(Handler handler)
+      : tracked_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
+
+  void complete(std::exception_ptr outcome) noexcept {
+    std::optional<Handler> handler;
+    std::optional<Tracked> tracked;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) return;
+      handler.emplace(std::move(*handler_));
+      handler_.reset();
+      tracked.emplace(std::move(*tracked_));
+      tracked_.reset();
+    }
+    try {
+      asio::post(*tracked, [handler = std::move(*handler), outcome = std::move(outcome)]() mutable {
+        std::move(handler)(std::move(outcome));
+      });
+    } catch (...) {
+      // Only an allocation can fail here; the awaiting task then never resumes, which
+      // its runtime's end settles. Nothing may leave the work's thread.
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Tracked> tracked_;
+  std::optional<Handler> handler_;
+};
+
+// Starts the work's runner on some thread.
+using WorkLauncher = std::function<void(std::move_only_function<void()>)>;
+
+struct InitiateAwaitedWork {
+  WorkLauncher launch;
+  std::shared_ptr<std::atomic<std::size_t>> unfinished;
+  OnCancel on_cancel;
+
+  template <class Handler>
+  void operator()(Handler&& handler, std::move_only_function<void()> work) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto awaited = std::make_shared<AwaitedWork<std::decay_t<Handler>>>(std::forward<Handler>(handler));
+    if (on_cancel == OnCancel::abandon_work && slot.is_connected()) {
+      // Weak: the slot lives in the awaiting task's frame, which the handler owns.
+      slot.assign([weak = std::weak_ptr(awaited)](asio::cancellation_type type) {
+        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                     asio::cancellation_type::total)) == asio::cancellation_type::none) {
+          return;
+        }
+        if (auto abandoned = weak.lock()) {
+          abandoned->complete(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+        }
+      });
+    }
+    std::move_only_function<void()> runner = [awaited, work = std::move(work),
+                                              mark = std::optional<UnfinishedMark>(std::in_place, unfinished)]() mutable {
+      std::exception_ptr outcome;
+      try {
+        work();
+      } catch (...) {
+        outcome = std::current_exception();
+      }
+      // The work's captures (an engine handle among them) go, and the work counts as
+      // ended, before the awaiting task resumes.
+      try {
+        work = nullptr;
+      } catch (...) {
+        if (!outcome) outcome = std::current_exception();
+      }
+      mark.reset();
+      awaited->complete(std::move(outcome));
+    };
+    try {
+      launch(std::move(runner));
+    } catch (...) {
+      // The work could not be started (no thread to be had): the awaiting task learns it.
+      awaited->complete(std::current_exception());
+    }
+  }
+};
+
+// Not a coroutine: the initiation takes `work` at once, wherever the caller built it
+// (GCC 12 destroys a closure argument of a coroutine twice when the call sits in a
+// co_await expression, which is exactly how callers write `co_await run([&]{..})`).
+asio::awaitable<void> await_work(WorkLauncher launch, std::shared_ptr<std::atomic<std::size_t>> unfinished,
+                                 OnCancel on_cancel, std::move_only_function<void()> work) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      InitiateAwaitedWork{std::move(launch), std::move(unfinished), on_cancel}, asio::use_awaitable, std::move(work));
+}
+
 }  // namespace
 
-asio::awaitable<void> BlockingPool::run(std::move_only_function<void()> work) {
-  return asio::co_spawn(
-      pool_->get_executor(),
-      [work = std::move(work), mark = UnfinishedMark(unfinished_)]() mutable -> asio::awaitable<void> {
-        work();
-        co_return;
-      },
-      asio::use_awaitable);
+// The threads started by `run_beside`, joined with the pool.
+struct BlockingPool::Beside {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+};
+
+BlockingPool::BlockingPool(std::size_t threads)
+    : pool_(std::make_unique<asio::thread_pool>(threads)), beside_(std::make_shared<Beside>()) {}
+
+BlockingPool::~BlockingPool() { join(); }
+
+asio::any_io_executor BlockingPool::executor() const { return pool_->get_executor(); }
+
+asio::awaitable<void> BlockingPool::run(std::move_only_function<void()> work, OnCancel on_cancel) {
+  // Posted, never run inline: the caller is a task of some other runtime.
+  WorkLauncher on_pool = [executor = pool_->get_executor()](std::move_only_function<void()> runner) {
+    asio::post(executor, std::move(runner));
+  };
+  return await_work(std::move(on_pool), unfinished_, on_cancel, std::move(work));
+}
+
+asio::awaitable<void> BlockingPool::run_beside(std::move_only_function<void()> work) {
+  WorkLauncher on_own_thread = [beside = beside_](std::move_only_function<void()> runner) {
+    std::lock_guard lock(beside->mutex);
+    beside->threads.emplace_back(std::move(runner));
+  };
+  return await_work(std::move(on_own_thread), unfinished_, OnCancel::wait_for_work, std::move(work));
 }
 
 void BlockingPool::post(std::move_only_function<void()> work) {
   asio::post(pool_->get_executor(), [work = std::move(work), mark = UnfinishedMark(unfinished_)]() mutable {
-    work();
+    try {
+      work();
+    } catch (...) {
+      // Nobody waits for this work, and nothing may leave a pool thread.
+    }
   });
 }
 
-void BlockingPool::join() { pool_->join(); }
+void BlockingPool::join() {
+  pool_->join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(beside_->mutex);
+    threads.swap(beside_->threads);
+  }
+  for (std::thread& thread : threads) thread.join();
+}
 
 std::size_t BlockingPool::unfinished() const { return unfinished_->load(); }
 

@@ -77,8 +77,20 @@ T run_private_runtime(std::string_view operation, boost::asio::awaitable<T> task
   return call_blocking_runtime(operation).block_on(std::move(task));
 }
 
+/// What a cancellation of the task awaiting `BlockingPool::run` does to the work.
+enum class OnCancel {
+  /// The await goes on until the work has ended and then gives its outcome, so the work
+  /// may refer to the awaiting task's own locals. The task sees its cancellation at its
+  /// next wait.
+  wait_for_work,
+  /// The await ends at once with operation_aborted; the work runs on unobserved and its
+  /// outcome is dropped, so it must own whatever it uses.
+  abandon_work,
+};
+
 /// A pool of threads for blocking work (model passes, agent tools). Its threads never
-/// carry the async mark, so a private runtime may run on them.
+/// carry the async mark, so a private runtime may run on them. Nothing that the work
+/// throws, and no cancellation of a task that awaits it, ever leaves a pool thread.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads);
@@ -89,8 +101,15 @@ class BlockingPool {
   boost::asio::any_io_executor executor() const;
 
   /// Runs `work` on a pool thread and resumes the caller on its own executor when it ends;
-  /// what `work` throws is rethrown to the caller.
-  boost::asio::awaitable<void> run(std::move_only_function<void()> work);
+  /// what `work` throws is rethrown to the caller. A cancellation of the caller acts as
+  /// `on_cancel` says.
+  boost::asio::awaitable<void> run(std::move_only_function<void()> work,
+                                   OnCancel on_cancel = OnCancel::wait_for_work);
+
+  /// Like `run`, but on a thread started for this one piece of work beside the pool's
+  /// own, so it never queues behind them: for a short step that must happen now even
+  /// while every pool thread is busy (the release of the ledger lock at a stop).
+  boost::asio::awaitable<void> run_beside(std::move_only_function<void()> work);
 
   /// Runs `work` on a pool thread, nobody waiting for it.
   void post(std::move_only_function<void()> work);
@@ -98,12 +117,15 @@ class BlockingPool {
   /// Waits for the work already given and ends the threads.
   void join();
 
-  /// How many pieces of work given through `run` or `post` have not ended yet.
+  /// How many pieces of work given through `run`, `run_beside` or `post` have not ended
+  /// yet.
   std::size_t unfinished() const;
 
  private:
+  struct Beside;
   std::unique_ptr<boost::asio::thread_pool> pool_;
   std::shared_ptr<std::atomic<std::size_t>> unfinished_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<Beside> beside_;
 };
 
 namespace detail {

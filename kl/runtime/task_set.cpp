@@ -152,14 +152,18 @@ asio::awaitable<void> join_on_strand(std::shared_ptr<TaskSetState> state,
       overran = mark_cancelled(taken);
     }
     request_cancel(std::move(overran));
-    co_await wait_all_finished(state, taken);
+    // A task that does not heed its cancellation (it waits on work that cannot be
+    // cancelled) is left behind after a short grace, so the join stays bounded.
+    asio::steady_timer grace(co_await asio::this_coro::executor, TaskSet::kCancelGrace);
+    co_await (wait_all_finished(state, taken) || grace.async_wait(asio::use_awaitable));
   }
 
   std::vector<std::exception_ptr> faults;
   {
     std::lock_guard lock(state->mutex);
     for (const auto& entry : taken)
-      if (auto fault = fault_of(*entry)) faults.push_back(std::move(*fault));
+      if (entry->finished)
+        if (auto fault = fault_of(*entry)) faults.push_back(std::move(*fault));
   }
   for (auto& fault : faults) state->sink(std::move(fault));
 }

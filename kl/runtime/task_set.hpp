@@ -25,15 +25,17 @@ using JobFaultSink = std::function<void(std::exception_ptr)>;
 /// Invariants:
 /// - every task runs on a strand of the executor it was spawned on, so its cancellation
 ///   is delivered in order with its own handlers, whatever the executor's threads;
-/// - a task's fault reaches the sink exactly once, when the task is reaped (at the next
+/// - a task's fault reaches the sink at most once, when the task is reaped (at the next
 ///   spawn) or joined; a task this set cancelled that ends in operation_aborted reports
-///   nothing;
+///   nothing, nor does one that a join left behind still running;
 /// - after close() nothing new starts.
 /// The sink runs with the set's lock held during a spawn, so it must not call back into
 /// the set. A task's executor must stay alive while the task runs.
 class TaskSet {
  public:
   static constexpr std::chrono::milliseconds kJoinDeadline{10'000};
+  /// How long a join waits for the tasks it cancelled before it leaves them running.
+  static constexpr std::chrono::milliseconds kCancelGrace{500};
 
   explicit TaskSet(JobFaultSink record_job_fault);
   ~TaskSet();  // cancels the tasks still held
@@ -49,7 +51,9 @@ class TaskSet {
   void close();
 
   /// Takes every task out of the set and waits for them, at most `deadline` in all; then
-  /// cancels those still running and waits for them to end. Faults go to the sink.
+  /// cancels those still running and waits at most `kCancelGrace` more for them to end;
+  /// a task still running after that is left to end on its own, unobserved. Faults of
+  /// the tasks that ended go to the sink.
   boost::asio::awaitable<void> join(std::chrono::milliseconds deadline = kJoinDeadline);
 
   /// Tasks held: running, or finished and not reaped yet.

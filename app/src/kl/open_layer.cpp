@@ -8,6 +8,7 @@
 #include "app/src/kl/kl_folder.hpp"
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/lock.hpp"
+#include "kl/d2/follow_up/identity_pass.hpp"
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/d2/served/surface.hpp"
 #include "kl/runtime/runtime.hpp"
@@ -99,9 +100,20 @@ KlAttemptError kl_open_error_text(const KlLayerOpenFailure& failure, const std::
           false};
 }
 
-std::vector<std::string> kl_backlog_notes(engine::Engine& engine) {
+std::vector<std::string> kl_backlog_notes(engine::Engine& engine, KlBacklogRun run) {
   std::vector<std::string> notes;
   if (!engine.model()) return notes;
+  if (run == KlBacklogRun::left_to_readers) {
+    // The count the door's backlog check makes, taken without asking the door, which
+    // would queue the read.
+    std::size_t unread = 0;
+    engine.engine_lock_run(
+        [&](core::KlRuntime& runtime) { unread = ovik_kl::d2::pending_read_refs(runtime).size(); });
+    if (unread > 0) {
+      notes.push_back(fmt::format("{} unread mails on the ledger — `zelto ingest`, `build` or `sync` reads them.", unread));
+    }
+    return notes;
+  }
   const auto backlog = engine.pending_follow_ups();
   if (backlog.unread > 0) notes.push_back(fmt::format("{} unread mails on the ledger — the read resumes now.", backlog.unread));
   if (backlog.projects_queued > 0) {

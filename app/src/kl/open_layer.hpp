@@ -76,10 +76,18 @@ inline constexpr std::string_view kKlLockHeldText =
 /// not retried.
 KlAttemptError kl_open_error_text(const KlLayerOpenFailure& failure, const std::filesystem::path& folder);
 
-/// What the engine still owes from an earlier process, one sentence each, in this order:
-/// unread mails, tracked programs never searched for, records behind the read. None
-/// without a model client (nothing would run). Asks the engine once: the asking queues
-/// that work.
-std::vector<std::string> kl_backlog_notes(ovik_kl::engine::Engine& engine);
+/// Whether the work an earlier process left runs in this one: the desktop program and the
+/// tool's commands that wait for the follow-up resume it; the tool's other commands end
+/// before any of it could be done, so for them it is only counted and left on the ledger.
+enum class KlBacklogRun { resumed, left_to_readers };
+
+/// What the engine still owes from an earlier process, one sentence each. None without a
+/// model client (nothing would run). Resumed: unread mails, tracked programs never
+/// searched for, records behind the read, in this order; asks the engine once, and the
+/// asking queues that work. Left to readers: only the unread mails, named with the
+/// commands that read them ("{} unread mails on the ledger — `zelto ingest`, `build` or
+/// `sync` reads them."); nothing is queued, so no model call starts for them.
+std::vector<std::string> kl_backlog_notes(ovik_kl::engine::Engine& engine,
+                                          KlBacklogRun run = KlBacklogRun::resumed);
 
 }  // namespace zelto::kl

@@ -11,6 +11,7 @@
 #include "kl/ai/extraction.hpp"
 #include "kl/ai/host.hpp"
 #include "kl/core/fsl/field_readings.hpp"
+#include "kl/d2/identity/pending_identity_pass.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/runtime/engine_lock.hpp"
 
@@ -117,8 +118,18 @@ boost::asio::awaitable<RoleOutcomes> read_group(std::shared_ptr<engine::EngineLo
 
 }  // namespace
 
+std::vector<fsl::SharedRow> role_repair_targets(const core::KlRuntime& runtime) {
+  std::vector<fsl::SharedRow> targets = load_supersessions(runtime);
+  if (targets.empty()) return targets;
+  core::OrderedTextSet unread;
+  for (std::string& ref : unread_mails(runtime)) unread.insert(std::move(ref));
+  std::erase_if(targets,
+                [&](const fsl::SharedRow& claim) { return unread.contains(fsl::row_field_text(*claim, "cited_ref")); });
+  return targets;
+}
+
 std::vector<fsl::SharedRow> engine_locked_role_repair_step(engine::EngineLock& engine) {
-  return engine_locked(engine, [](core::KlRuntime& runtime) { return load_supersessions(runtime); });
+  return engine_locked(engine, [](core::KlRuntime& runtime) { return role_repair_targets(runtime); });
 }
 
 std::expected<void, core::GateError> engine_locked_register_supersession(engine::EngineLock& engine) {

@@ -47,6 +47,12 @@ inline constexpr std::string_view kCallFailed = "The model could not finish read
 inline constexpr std::string_view kCutShort = "The role reading was cut short.";
 inline constexpr std::string_view kNoReadableRoles = "The model returned no readable role decisions.";
 
+/// The claims a run reads: those awaiting their role reading (`load_supersessions`),
+/// less those citing a mail still to be read. Such a claim came from a read that did not
+/// finish; the read about to start states it again and records its extraction, so role
+/// repair leaves it to that read and asks the model nothing about it.
+std::vector<core::fsl::SharedRow> role_repair_targets(const core::KlRuntime& runtime);
+
 // The ledger steps of one run, each under one hold of the engine lock.
 std::vector<core::fsl::SharedRow> engine_locked_role_repair_step(engine::EngineLock& engine);
 std::expected<void, core::GateError> engine_locked_register_supersession(engine::EngineLock& engine);

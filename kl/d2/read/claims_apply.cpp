@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/claims/project_mentions.hpp"
@@ -20,6 +21,7 @@
 #include "kl/d2/text/slugs.hpp"
 #include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/date.hpp"
+#include "kl/js/json.hpp"
 #include "kl/js/number.hpp"
 #include "kl/js/text.hpp"
 
@@ -28,6 +30,27 @@ namespace ovik_kl::d2 {
 namespace json = boost::json;
 
 namespace {
+
+// Whether the stored row holds what the draft would write, its times aside: the same
+// kind, version, projection version, class and intent, and the same payload members in
+// the same order.
+bool holds_draft(core::fsl::RowView stored, const RowDraft& draft) {
+  namespace fsl = core::fsl;
+  if (fsl::row_schema(stored) != draft.kind || fsl::row_version(stored) != draft.version ||
+      fsl::row_intent_id(stored) != draft.intent_id || fsl::row_epistemic(stored) != draft.epistemic)
+    return false;
+  js::ValueView projection = stored.if_contains("_projection_version");
+  if (!projection || !projection->is_number() ||
+      js::number_as_double(*projection) != static_cast<double>(draft.projection_version.value_or(1)))
+    return false;
+  auto next = draft.payload.begin();
+  for (const auto& [name, value] : stored) {
+    if (name.starts_with('_')) continue;
+    if (next == draft.payload.end() || next->key() != name || !(value == js::ValueView(next->value()))) return false;
+    ++next;
+  }
+  return next == draft.payload.end();
+}
 
 constexpr std::array<std::string_view, 6> kPredicates = {"member-of",  "represents", "attribute",
                                                          "works-on",   "commits-to", "due"};
@@ -492,14 +515,25 @@ void ClaimsApply::complete_row_fields(js::ObjectView item, ProposedClaim& propos
 }
 
 /// A row the ledger already holds unchanged is no new claim: it is not reported, and its
-/// open abstentions and program link stay as they are.
+/// open abstentions and program link stay as they are. Unless the row was written under
+/// this very call's intent (the same stage of the same batch at the same read version):
+/// then an earlier read of this batch wrote it and did not finish, and this read reports
+/// it as that read would have, so its joins are judged and its extraction recorded.
 ClaimsApply::Step ClaimsApply::write_claim_row(js::ObjectView item, const ProposedClaim& proposal) {
   const ClaimFields& claim = proposal.claim;
   RowDraft draft = claim_row_draft(claim, std::string(intent_id_));
   const std::string key = draft.key;
-  auto written = write_derived_row(runtime_, std::move(draft));
-  if (!written) return std::unexpected(written.error());
-  if (!written->has_value()) return {};
+  const core::fsl::SharedRow stored = core::fsl::latest_row_by_key(runtime_.log->index(), key);
+  const bool own_earlier = stored != nullptr && core::fsl::row_seq(*stored) <= batch_.rows_before_read &&
+                           core::fsl::row_intent_id(*stored) == intent_id_;
+  // A claim the ledger's writer always writes again (one of many values) is not written
+  // a second time by the same batch's reading when it stands unchanged: a copy changes
+  // nothing.
+  if (!own_earlier || !holds_draft(*stored, draft)) {
+    auto written = write_derived_row(runtime_, std::move(draft));
+    if (!written) return std::unexpected(written.error());
+    if (!written->has_value() && !own_earlier) return {};
+  }
 
   const MarkerRecord* object_marker = claim.object_slug.empty() ? nullptr : marker(claim.object_slug);
   written_.push_back(written_claim(claim, key, object_marker != nullptr ? object_marker->label : std::string()));

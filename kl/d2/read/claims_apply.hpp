@@ -51,6 +51,9 @@ struct ClaimsBatchInputs {
   GroundingTexts& mail_texts;
   /// Compact texts (lower case, a-z and 0-9 only) that do not count as naming a program.
   const core::OrderedTextSet& non_naming_texts;
+  /// The ledger's rows when the read began: a claim row among them written under this
+  /// call's intent is an earlier reading of the same batch that did not finish. 0: none.
+  std::uint64_t rows_before_read = 0;
 };
 
 /// The running state of the batch that the apply extends.

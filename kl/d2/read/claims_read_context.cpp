@@ -96,8 +96,9 @@ std::vector<std::string> marker_alias_labels(fsl::RowView row) {
 
 class ContextBuild {
  public:
-  ContextBuild(const core::KlRuntime& runtime, const ProjectLabelOf& project_label)
-      : runtime_(runtime), index_(runtime.log->index()), project_label_(project_label) {}
+  ContextBuild(const core::KlRuntime& runtime, const ProjectLabelOf& project_label,
+               const core::OrderedTextSet& mails_read)
+      : runtime_(runtime), index_(runtime.log->index()), project_label_(project_label), mails_read_(mails_read) {}
 
   ClaimsReadContext run() {
     context_.merges = load_identity_merges(*runtime_.log);
@@ -108,14 +109,30 @@ class ContextBuild {
     owner_identities();
     projects_and_threads();
     const SupersessionMap supersessions = live_claim_supersessions(runtime_);
-    const fsl::SharedRowList claims = live_entity_claims(runtime_);
-    claim_projects(claims.rows());
-    claims_by_subject(claims.rows(), supersessions);
-    commitments(claims.rows(), supersessions);
+    const fsl::SharedRowList live = live_entity_claims(runtime_);
+    std::vector<fsl::SharedRow> kept;
+    const std::vector<fsl::SharedRow>& claims = claims_not_of_mails_read(live.rows(), kept);
+    claim_projects(claims);
+    claims_by_subject(claims, supersessions);
+    commitments(claims, supersessions);
     return std::move(context_);
   }
 
  private:
+  // The live claims without those citing a mail of the read: `live` itself when there
+  // are none (a read of new mail), else `kept` filled with the others.
+  const std::vector<fsl::SharedRow>& claims_not_of_mails_read(const std::vector<fsl::SharedRow>& live,
+                                                               std::vector<fsl::SharedRow>& kept) const {
+    auto of_mail_read = [&](const fsl::SharedRow& claim) {
+      return mails_read_.contains(row_field_text(*claim, "cited_ref"));
+    };
+    if (mails_read_.empty() || std::none_of(live.begin(), live.end(), of_mail_read)) return live;
+    kept.reserve(live.size());
+    for (const fsl::SharedRow& claim : live)
+      if (!of_mail_read(claim)) kept.push_back(claim);
+    return kept;
+  }
+
   // An address that has no marker of its own is owned by the first identity in slug
   // order that lists it, so a claim about the address's slug form reaches that identity.
   void own_handle_slugs(const std::vector<fsl::SharedRow>& markers) {
@@ -271,6 +288,7 @@ class ContextBuild {
   const core::KlRuntime& runtime_;
   const fsl::FslIndex& index_;
   const ProjectLabelOf& project_label_;
+  const core::OrderedTextSet& mails_read_;
   ClaimsReadContext context_;
   MergeGroups merge_roots_;
   // Identity slug → `entity_kind` of its own marker (last wins in slug order).
@@ -307,8 +325,9 @@ ProjectLabelOf project_label_lookup(const fsl::FslIndex& index, core::OrderedTex
   };
 }
 
-ClaimsReadContext build_claims_read_context(const core::KlRuntime& runtime, const ProjectLabelOf& project_label) {
-  return ContextBuild(runtime, project_label).run();
+ClaimsReadContext build_claims_read_context(const core::KlRuntime& runtime, const ProjectLabelOf& project_label,
+                                            const core::OrderedTextSet& mails_read) {
+  return ContextBuild(runtime, project_label, mails_read).run();
 }
 
 std::vector<ClaimEntry> subject_current_facts(std::span<const fsl::SharedRow> claims, std::string_view subject,

@@ -78,9 +78,13 @@ using ProjectLabelOf = std::function<std::string(std::string_view project_slug)>
 /// of the function. The index must outlive it.
 ProjectLabelOf project_label_lookup(const core::fsl::FslIndex& index, core::OrderedTextMap<std::string> stage_projects);
 
-/// Builds the context from the runtime's ledger. Never fails on data; an identity-marker
-/// row without a text `_key` (which the write gate rules out) is an internal fault.
-ClaimsReadContext build_claims_read_context(const core::KlRuntime& runtime, const ProjectLabelOf& project_label);
+/// Builds the context from the runtime's ledger, leaving out the claims whose `cited_ref`
+/// is one of `mails_read` (the mails of the read it is built for: what stands about them
+/// is an unfinished earlier reading, which a read that starts afresh never saw). Never
+/// fails on data; an identity-marker row without a text `_key` (which the write gate
+/// rules out) is an internal fault.
+ClaimsReadContext build_claims_read_context(const core::KlRuntime& runtime, const ProjectLabelOf& project_label,
+                                            const core::OrderedTextSet& mails_read = core::OrderedTextSet());
 
 /// The current facts of one subject: its claims folded as the record fold folds the
 /// claims gathered for it as their subject, with the supersession rulings applied.

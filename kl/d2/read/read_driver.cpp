@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "kl/ai/slot.hpp"
+#include "kl/core/boot.hpp"
+#include "kl/core/fsl/log.hpp"
 #include "kl/d2/identity/pending_identity_pass.hpp"
 #include "kl/d2/read/read_stages.hpp"
 #include "kl/d2/text/slugs.hpp"
@@ -211,6 +213,11 @@ boost::asio::awaitable<DriverResult> read_driver(std::shared_ptr<const ReadOpera
   const ReadOperations& ops = *operations;
   require_services(ops);
 
+  // Answers on the ledger before the read writes anything are an earlier read's; those
+  // written from here on are this read's own and never taken again.
+  std::uint64_t rows_before = 0;
+  engine->engine_lock_run([&](core::KlRuntime& runtime) { rows_before = runtime.log->count(); });
+
   ReadResult<ReadStart> folded = ops.engine_locked_identity_fold(*engine, worker, prospects, artifacts);
   if (!folded) co_return std::unexpected(ledger_error(std::move(folded.error())));
   if (std::optional<ReadError> stopped = stop_seen(*engine)) co_return std::unexpected(std::move(*stopped));
@@ -234,6 +241,8 @@ boost::asio::awaitable<DriverResult> read_driver(std::shared_ptr<const ReadOpera
   }
 
   const core::OrderedTextSet unread = ops.pending_read_mails(*engine, artifacts);
+  read->reading = unread;
+  read->recorded = std::make_shared<RecordedAnswers>(rows_before);
   {
     auto held = read->state.lock();
     read->state.remaining = unread.size();

@@ -14,7 +14,10 @@
 //
 // What must hold:
 // - The first error of any step ends the read; the rows written before it stay, but no
-//   mail is stamped as read, so the next read takes the same mail again.
+//   mail is stamped as read, so the next read takes the same mail again. That read
+//   builds the same prompts and takes the answers the first one recorded from the ledger
+//   (`RecordedAnswers`): after a kill or a stop only the batches never answered cost a
+//   model call, and the read ends as one that was never cut off.
 // - A mail whose stage call failed after all its attempts is reported to the identity
 //   pass as failed, so it is not stamped as read and stays pending for the next read.
 // - Lock order: the engine lock (taken only inside the engine-locked services and the
@@ -47,6 +50,7 @@
 #include "kl/d2/read/read_outcome.hpp"
 #include "kl/d2/read/read_pipeline.hpp"
 #include "kl/d2/read/read_state.hpp"
+#include "kl/d2/read/recorded_answers.hpp"
 #include "kl/d2/text/known_slugs.hpp"
 #include "kl/d2/text/vocab_fold.hpp"
 #include "kl/runtime/errors.hpp"
@@ -99,6 +103,12 @@ struct ReadContext {
 
   /// Read-only once the set-up is done: artifact ref to its header addresses.
   AddressesByArtifact address_rows;
+  /// Read-only once the set-up is done: the mails this read reads (`pending_read_mails`).
+  /// What the ledger holds about them comes from an earlier read that did not finish;
+  /// the claims context leaves it out, so its cards are those that read showed.
+  core::OrderedTextSet reading;
+  /// The answers recorded before the read began; the stage calls take theirs from it.
+  std::shared_ptr<RecordedAnswers> recorded;
 
   /// The detailed ledger-write error a stage left; has a lock of its own.
   StageErrorSlot error_slot;

@@ -421,7 +421,8 @@ const ClaimsReadContext& claims_context_of(core::KlRuntime& runtime, ReadContext
     core::OrderedTextMap<std::string> labels;
     for (const KnownProject& project : projects) labels.put(project.slug, project.label);
     auto built = std::make_shared<const ClaimsReadContext>(
-        build_claims_read_context(runtime, project_label_lookup(runtime.log->index(), std::move(labels))));
+        build_claims_read_context(runtime, project_label_lookup(runtime.log->index(), std::move(labels)),
+                                  read.reading));
     auto held = read.state.lock();
     if (!read.claims_context) read.claims_context = std::move(built);
     context = read.claims_context;

@@ -355,7 +355,8 @@ StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std
   // built once for all of them.
   const MailTexts mail_texts = batch_mail_texts(start, batch);
   GroundingTexts grounding(mail_texts);
-  const ClaimsBatchInputs inputs{known, grounding, start.weak_project_words};
+  const ClaimsBatchInputs inputs{known, grounding, start.weak_project_words,
+                                 context.recorded ? context.recorded->rows_before() : 0};
   // Every project alias the answer adds asks the follow-up pass for a backfill search.
   ClaimsRunningState running{markers, context.state.folded_quotes, context.aliases_added, &start.index};
   ClaimsApplied written = apply_claims(runtime, provider, call.intent_id, *object, inputs, running);

@@ -40,10 +40,11 @@ std::optional<boost::json::object> answer_object(const ai::WorkerAnswer& answer)
 
 boost::asio::awaitable<StageCallResult> stage_call(std::string_view stage, ReadState& state, const ReadBatch& batch,
                                                     const ai::WorkerCall& call, ai::WorkerConfig worker,
-                                                    std::shared_ptr<ai::RuntimeHost> host) {
+                                                    std::shared_ptr<ai::RuntimeHost> host,
+                                                    std::shared_ptr<RecordedAnswers> recorded) {
   if (batch.refs.empty()) throw InternalFault("a stage call is made only for a batch that holds a mail");
 
-  ai::WorkerResult first = co_await ai::run_model_call(call, worker, host);
+  ai::WorkerResult first = co_await recorded_or_model_call(call, worker, host, recorded);
   if (!first) co_return StageCallResult{std::move(first)};
   std::optional<std::string> note = second_ask_note(stage, batch.refs.front(), *first);
   if (!note) co_return StageCallResult{std::move(first)};
@@ -55,7 +56,8 @@ boost::asio::awaitable<StageCallResult> stage_call(std::string_view stage, ReadS
   }
   ai::write_stderr_line(*note);
   // Awaited on its own line: GCC 12 mishandles a co_await inside a braced initialiser.
-  ai::WorkerResult second = co_await ai::run_model_call(call, std::move(worker), std::move(host));
+  ai::WorkerResult second =
+      co_await recorded_or_model_call(call, std::move(worker), std::move(host), std::move(recorded));
   co_return StageCallResult{std::move(second), length_stop};
 }
 

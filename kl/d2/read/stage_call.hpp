@@ -14,6 +14,7 @@
 #include "kl/ai/host.hpp"
 #include "kl/ai/worker.hpp"
 #include "kl/d2/read/read_state.hpp"
+#include "kl/d2/read/recorded_answers.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -37,9 +38,11 @@ struct StageCallResult {
 /// unchanged. `stage` is a static text ("identity", "claims", "joins"); `state`,
 /// `batch` and `call` are borrowed until the task completes. Only the batch's first ref
 /// is read, and a batch without one is an internal fault. `state`'s mutex is taken
-/// only around the count of second asks.
+/// only around the count of second asks. Each send takes the next answer `recorded`
+/// holds for the call before it asks the model.
 boost::asio::awaitable<StageCallResult> stage_call(std::string_view stage, ReadState& state, const ReadBatch& batch,
                                                     const ai::WorkerCall& call, ai::WorkerConfig worker,
-                                                    std::shared_ptr<ai::RuntimeHost> host);
+                                                    std::shared_ptr<ai::RuntimeHost> host,
+                                                    std::shared_ptr<RecordedAnswers> recorded = nullptr);
 
 }  // namespace ovik_kl::d2

@@ -94,7 +94,8 @@ boost::asio::awaitable<ai::WorkerResult> with_second_look(std::shared_ptr<Prospe
   second_call.system = std::move(reask.system);
   second_call.user = std::move(reask.user);
   second_call.request = call.request;
-  ai::WorkerResult second = co_await ai::run_model_call(std::move(second_call), read->worker, host);
+  ai::WorkerResult second =
+      co_await recorded_or_model_call(std::move(second_call), read->worker, host, read->read->recorded);
   if (!second) {
     ai::write_stderr_line(fmt::format("d2 read/claims: batch {}: the second look failed; the first answer stands: {}",
                                       batch_slug, error_excerpt(second.error())));
@@ -111,7 +112,8 @@ boost::asio::awaitable<CallOutcome> run_stage_call(std::shared_ptr<ProspectRead>
   const ReadBatch& mails = call_batch(*read, batch);
   ai::WorkerCall worker_call = call.worker_call();
   StageCallResult asked =
-      co_await stage_call(read_stage_name(call.stage), read->read->state, mails, worker_call, read->worker, host);
+      co_await stage_call(read_stage_name(call.stage), read->read->state, mails, worker_call, read->worker, host,
+                          read->read->recorded);
   co_return outcome_of(std::move(asked.result));
 }
 
@@ -156,7 +158,8 @@ boost::asio::awaitable<CallOutcome> claims_call_task(std::shared_ptr<ProspectRea
                                                      std::size_t batch, CallHost host) {
   const ReadBatch& mails = call_batch(*read, batch);
   ai::WorkerCall worker_call = call.worker_call();
-  StageCallResult first = co_await stage_call("claims", read->read->state, mails, worker_call, read->worker, host);
+  StageCallResult first =
+      co_await stage_call("claims", read->read->state, mails, worker_call, read->worker, host, read->read->recorded);
   ai::WorkerResult result = co_await with_second_look(read, std::move(call), batch, host, std::move(first));
   co_return outcome_of(std::move(result));
 }

@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "kl/js/fault.hpp"
+#include "kl/runtime/runtime.hpp"
 #include "kl/runtime/watch.hpp"
 
 namespace ovik_kl::engine {
@@ -136,6 +137,32 @@ TEST(TaskSet, JoinCancelsTheTasksThatOverrunItsDeadline) {
   // The task that merely ended cancelled reports nothing; a fault raised on the way out does.
   EXPECT_EQ(faults.snapshot(), std::vector<std::string>{"cleanup after cancel failed"});
   EXPECT_EQ(tasks.size(), 0u);
+}
+
+// Waits on blocking work that no cancellation can cut short.
+asio::awaitable<void> waits_on_blocking_work(BlockingPool* pool, std::shared_future<void> let_go) {
+  // Named: GCC 12 destroys the temporaries of a co_await expression twice.
+  std::move_only_function<void()> work = [let_go] { let_go.wait(); };
+  co_await pool->run(std::move(work));
+}
+
+TEST(TaskSet, JoinLeavesATaskThatDoesNotHeedItsCancellationAfterAShortGrace) {
+  FaultLog faults;
+  TaskSet tasks(faults.sink());
+  BlockingPool blocking(1);
+  asio::thread_pool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> let_go = release.get_future().share();
+
+  tasks.spawn(pool.get_executor(), waits_on_blocking_work(&blocking, let_go));
+  std::future<void> joined = asio::co_spawn(pool, tasks.join(20ms), asio::use_future);
+  // The deadline, the cancellation and the grace pass while the task still waits.
+  EXPECT_EQ(joined.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(tasks.size(), 0u);
+  release.set_value();
+  blocking.join();
+  pool.join();
+  EXPECT_EQ(faults.snapshot(), std::vector<std::string>{});
 }
 
 TEST(TaskSet, SpawnIsRefusedAfterClose) {

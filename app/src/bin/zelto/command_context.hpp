@@ -47,6 +47,9 @@ struct OpenRequest {
   bool quiet = false;
   bool keyless = false;
   bool production = false;
+  /// The command waits for the follow-up work, so what an earlier process left is queued
+  /// at the open and read meanwhile; otherwise it is only counted.
+  bool waits_for_follow_up = true;
 };
 
 /// A successful open: the engine, the in-process host around it, and whether another
@@ -73,6 +76,9 @@ struct CommandContext {
   bool keyless = false;
   bool production = false;
   bool quiet = false;
+  /// Whether the command of this run waits for the follow-up work (the dispatch sets it);
+  /// handed to the open.
+  bool waits_for_follow_up = true;
 
   /// Serialises opens: tasks of one command that ask at once wait for a single open.
   ovik_kl::engine::AsyncMutex engine_open_lock;

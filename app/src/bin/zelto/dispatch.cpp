@@ -94,7 +94,23 @@ boost::asio::awaitable<RunOutcome> run_selected_command(const Cli& cli, CommandC
 
 }  // namespace
 
+bool command_waits_for_follow_up(const Command& command) {
+  return std::visit(
+      [](const auto& chosen) {
+        using Alternative = std::remove_cvref_t<decltype(chosen)>;
+        return !(std::is_same_v<Alternative, Command::Health> || std::is_same_v<Alternative, Command::Stats> ||
+                 std::is_same_v<Alternative, Command::View> || std::is_same_v<Alternative, Command::Projects> ||
+                 std::is_same_v<Alternative, Command::People> || std::is_same_v<Alternative, Command::Commitments> ||
+                 std::is_same_v<Alternative, Command::Subject> || std::is_same_v<Alternative, Command::Search> ||
+                 std::is_same_v<Alternative, Command::Provenance> || std::is_same_v<Alternative, Command::Actions> ||
+                 std::is_same_v<Alternative, Command::Eject> || std::is_same_v<Alternative, Command::Briefing> ||
+                 std::is_same_v<Alternative, Command::Context>);
+      },
+      command.value);
+}
+
 boost::asio::awaitable<RunOutcome> cli_dispatch_command(const Cli& cli, CommandContext& context) {
+  context.waits_for_follow_up = command_waits_for_follow_up(cli.command);
   const bool own_run = std::visit(
       [](const auto& command) { return is_one_of_own_runs<std::remove_cvref_t<decltype(command)>>; },
       cli.command.value);

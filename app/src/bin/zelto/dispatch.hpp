@@ -19,6 +19,13 @@ namespace zelto::cli {
 /// an internal fault.
 boost::asio::awaitable<RunOutcome> cli_dispatch_command(const Cli& cli, CommandContext& context);
 
+/// Whether `command` waits for the knowledge layer's follow-up work before or after its
+/// own (the work wait or the idle wait): the owner's acts, the model passes, `rewrite`,
+/// `ingest`, `build`, `sync` and `sources`. The reads, the lists and `briefing` end
+/// without it, so a read an earlier process left would be cut off again at their end;
+/// the dispatch hands this to the open, which then only counts that work.
+bool command_waits_for_follow_up(const Command& command);
+
 /// `refine`: the refine cycle as one engine job (the engine refuses read-only, stopped
 /// and keyless first, in that order), its report as indented JSON (one line with
 /// `--json`), then the idle wait.

@@ -2,22 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
-
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "app/src/kl/kl_folder.hpp"
 #include "app/src/kl/open_layer.hpp"
@@ -29,7 +16,6 @@
 
 namespace zelto::cli {
 
-namespace asio = boost::asio;
 namespace kl_engine = ovik_kl::engine;
 namespace fsl = ovik_kl::core::fsl;
 
@@ -49,84 +35,6 @@ std::shared_ptr<runner::InProcessHost> engine_host_over(std::shared_ptr<kl_engin
   };
   return std::make_shared<runner::InProcessHost>(std::move(getter), std::move(pool));
 }
-
-// How a blocking job ended: returned, or threw with this text. The exception slot carries
-// only the awaiting task's own cancellation.
-using JobEnd = std::expected<void, std::string>;
-using JobSignature = void(std::exception_ptr, JobEnd);
-
-// The state one blocking job shares between its pool thread and the task that awaits it.
-// Whichever comes first, the job's end or the awaiting task's cancellation, takes the
-// handler and completes it; the other then finds nothing to do.
-template <class Handler>
-class BlockingJob {
- public:
-  using Tracked = std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                                     asio::execution::outstanding_work.tracked))>;
-
-  explicit BlockingJob(Handler handler)
-      : tracked_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
-        handler_(std::move(handler)) {}
-
-  void finish(std::exception_ptr failure, JobEnd job_end) {
-    std::optional<Handler> handler;
-    std::optional<Tracked> tracked;
-    {
-      std::lock_guard lock(mutex_);
-      if (!handler_) return;
-      handler.emplace(std::move(*handler_));
-      handler_.reset();
-      tracked.emplace(std::move(*tracked_));
-      tracked_.reset();
-    }
-    asio::post(*tracked, [handler = std::move(*handler), failure = std::move(failure),
-                          job_end = std::move(job_end)]() mutable {
-      std::move(handler)(std::move(failure), std::move(job_end));
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<Tracked> tracked_;
-  std::optional<Handler> handler_;
-};
-
-struct RunBlockingJob {
-  kl_engine::BlockingPool* pool;
-
-  template <class Handler>
-  void operator()(Handler&& handler, std::move_only_function<void()> work) const {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto job = std::make_shared<BlockingJob<std::decay_t<Handler>>>(std::forward<Handler>(handler));
-    if (slot.is_connected()) {
-      // Weak: the slot lives in the awaiting task's frame, which the handler owns.
-      slot.assign([weak = std::weak_ptr(job)](asio::cancellation_type type) {
-        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                     asio::cancellation_type::total)) == asio::cancellation_type::none) {
-          return;
-        }
-        if (auto abandoned = weak.lock()) {
-          abandoned->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), JobEnd{});
-        }
-      });
-    }
-    pool->post([job, work = std::move(work)]() mutable {
-      if (kl_engine::on_async_thread()) {
-        kl_engine::fatal_fault("a blocking job of the tool ran on a thread that drives asynchronous tasks");
-      }
-      JobEnd end;
-      try {
-        work();
-      } catch (...) {
-        end = std::unexpected(
-            kl_engine::fault_payload_text(std::current_exception()).value_or("the job ended on a fault without a message"));
-      }
-      // The job's captures (an engine reference among them) go before the answer does.
-      work = nullptr;
-      job->finish(nullptr, std::move(end));
-    });
-  }
-};
 
 boost::asio::awaitable<std::expected<runner::HostHealth, std::string>> follow_up_health(
     CommandContext& context, std::shared_ptr<runner::KnowledgeHost> host) {
@@ -194,8 +102,10 @@ std::expected<EngineOpen, std::string> open_engine_task(const OpenRequest& reque
   engine_note(output, request.quiet,
        fmt::format("knowledge layer: open at {} ({})", request.folder.string(),
                    model ? "live, " + model->description : std::string("keyless")));
-  // Asking queues the owed work on the door, so the notes are built even when dropped.
-  for (const std::string& backlog : kl::kl_backlog_notes(*opened)) {
+  // For a command that waits for the follow-up, asking queues the owed work on the door,
+  // so the notes are built even when dropped.
+  const auto backlog_run = request.waits_for_follow_up ? kl::KlBacklogRun::resumed : kl::KlBacklogRun::left_to_readers;
+  for (const std::string& backlog : kl::kl_backlog_notes(*opened, backlog_run)) {
     engine_note(output, request.quiet, fmt::format("knowledge layer: {}", backlog));
   }
   auto host = engine_host_over(opened, seams.pool);
@@ -220,11 +130,35 @@ boost::asio::awaitable<void> release_ledger_lock(std::shared_ptr<kl_engine::Engi
 // ---------------------------------------------------------------------------------------
 // Blocking jobs.
 
+namespace {
+
+// Only the awaiting task's own cancellation throws out of the await; the job's failure
+// comes back as its text.
+boost::asio::awaitable<std::expected<void, std::string>> blocking_job_end(
+    boost::asio::awaitable<void> ran, std::shared_ptr<std::optional<std::string>> failure) {
+  co_await std::move(ran);
+  if (*failure) co_return std::unexpected(std::move(**failure));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, std::string>> run_blocking_job(kl_engine::BlockingPool& pool,
                                                                           std::move_only_function<void()> work) {
-  // Not a coroutine: the initiation takes `work` at once, wherever the caller built it.
-  return asio::async_initiate<const asio::use_awaitable_t<>&, JobSignature>(RunBlockingJob{&pool}, asio::use_awaitable,
-                                                                           std::move(work));
+  auto failure = std::make_shared<std::optional<std::string>>();
+  std::move_only_function<void()> job = [work = std::move(work), failure]() mutable {
+    if (kl_engine::on_async_thread()) {
+      kl_engine::fatal_fault("a blocking job of the tool ran on a thread that drives asynchronous tasks");
+    }
+    try {
+      work();
+    } catch (...) {
+      failure->emplace(
+          kl_engine::fault_payload_text(std::current_exception()).value_or("the job ended on a fault without a message"));
+    }
+  };
+  // Abandoned when the awaiting task is cancelled: the job owns what it uses.
+  return blocking_job_end(pool.run(std::move(job), kl_engine::OnCancel::abandon_work), std::move(failure));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,7 +177,7 @@ boost::asio::awaitable<std::expected<EngineOpen, std::string>> cli_open_engine(C
   auto answer = std::make_shared<std::optional<std::expected<EngineOpen, std::string>>>();
   std::move_only_function<void()> job = [open_job = context.open_job,
                                          request = OpenRequest{context.ledger_dir, context.quiet, context.keyless,
-                                                               context.production},
+                                                               context.production, context.waits_for_follow_up},
                                          answer] { answer->emplace(open_job(request)); };
   auto ran = co_await run_blocking_job(context.runtime.blocking_pool(), std::move(job));
   if (!ran) co_return std::unexpected("the knowledge layer open task failed: " + ran.error());
@@ -316,9 +250,9 @@ ovik_kl::ai::AgentOptions cli_agent_options() { return ovik_kl::ai::AgentOptions
 boost::asio::awaitable<void> stop_engine(CommandContext& context, std::chrono::milliseconds grace) {
   auto open = engine_slot_peek(context);
   if (!open) co_return;
-  // Engine::stop is the whole sequence: the stop flag and the closed task set, the
+  // Engine::stop is the whole sequence: the stop flag and the closed write gate, the
   // bounded join with the overrunning tasks cancelled and every fault recorded, then the
-  // closed write gate and the released lock under the engine lock, on the pool.
+  // released lock under the engine lock, on a thread beside the pool.
   co_await open->engine->stop(grace, &context.runtime.blocking_pool());
 }
 

@@ -4,8 +4,9 @@
 // context's slot, the waits a command passes before and after its engine work, one
 // engine operation as one blocking job, and the stop that gives the ledger lock back.
 //
-// Every engine operation, the open and the release run on the runtime's blocking pool,
-// never on a worker thread; the command's task awaits them one at a time. A command that
+// Every engine operation and the open run on the runtime's blocking pool, the release on
+// a thread beside it, never on a worker thread; the command's task awaits them one at a
+// time. A command that
 // is abandoned (an interrupt) drops its wait at once; a job already running finishes on
 // its pool thread and its answer is discarded.
 
@@ -86,7 +87,8 @@ std::expected<std::shared_ptr<ovik_kl::engine::Engine>, std::string> open_knowle
     const std::shared_ptr<ovik_kl::core::fsl::FileOps>& file_ops = ovik_kl::core::fsl::posix_file_ops());
 
 /// Gives the ledger lock back: under the engine lock the ledger refuses every further
-/// write and the lock file's descriptor is closed, on `pool`. This is the last step of
+/// write and the lock file's descriptor is closed, on a thread `pool` starts beside its
+/// own (its threads may all be busy with abandoned jobs). This is the last step of
 /// `Engine::stop`, which it runs (raising the stop flag first when nobody did; the
 /// tasks are joined there too, with no grace left). Nothing to release on a read-only
 /// engine. Never fails.
@@ -217,10 +219,11 @@ auto engine_call(CommandContext& context, Operation operation) {
 // The end of the run.
 
 /// Stops the engine of the slot, if any was opened: the stop flag and the closed write
-/// gate, the join of its background tasks within `grace` (the rest are cancelled; each
-/// fault is recorded as a job fault), then the release of the ledger lock under the
-/// engine lock on the blocking pool. A run that never opened the engine stops nothing.
-/// Never fails; a second call finds nothing left to do.
+/// gate, the join of its background tasks within `grace` (the rest are cancelled and,
+/// after a short grace, left behind; each fault is recorded as a job fault), then the
+/// release of the ledger lock under the engine lock, on a thread beside the blocking
+/// pool. A run that never opened the engine stops nothing. Never fails; a second call
+/// finds nothing left to do.
 boost::asio::awaitable<void> stop_engine(CommandContext& context,
                                          std::chrono::milliseconds grace = ovik_kl::engine::TaskSet::kJoinDeadline);
 

@@ -22,6 +22,7 @@
 #include "app/src/bin/zelto/account.hpp"
 #include "app/src/bin/zelto/engine.hpp"
 #include "app/src/bin/zelto/identity.hpp"
+#include "app/src/bin/zelto/interrupt.hpp"
 #include "app/src/bin/zelto/lookback_days.hpp"
 #include "app/src/bin/zelto/sources_print.hpp"
 #include "app/src/bin/zelto/state_db_job.hpp"
@@ -107,8 +108,9 @@ std::unique_ptr<asio::awaitable<T>> sync_step(asio::awaitable<T> work) {
 
 using SyncAnswer = std::expected<SourceSyncOutcome, std::string>;
 
+// The interrupt line closes the command's output: nothing printed after it appears.
 SyncAnswer sync_interrupted(Output& output, InterruptKind kind, std::optional<RunFact> last = std::nullopt) {
-  output.err("zelto: interrupted\n");
+  output.end_with(kInterruptedLine);
   return SourceSyncOutcome{std::move(last), interrupt_exit_code(kind)};
 }
 
@@ -237,6 +239,12 @@ asio::awaitable<SyncAnswer> source_sync_body(const Cli* cli, CommandContext* con
     break;
   }
 
+  // A run the user asked to stop leaves the follow-up unwaited for: its read of what
+  // the run stored may wait on the model for the wait's whole twelve minutes. The read
+  // stops with the engine, and the next run takes it up again.
+  const bool failed = ended && last && last->outcome == runner::Outcome::failed;
+  const auto code = static_cast<std::uint8_t>(failed ? 1 : 0);
+  if (stopping) co_return SourceSyncOutcome{std::move(last), code};
   if (interrupts != nullptr) {
     auto settling = poll_command_or_interrupt(*context, *interrupts);
     std::optional<InterruptKind> interrupted = co_await std::move(settling);
@@ -245,8 +253,7 @@ asio::awaitable<SyncAnswer> source_sync_body(const Cli* cli, CommandContext* con
     auto settling = await_engine_idle(*context);
     co_await std::move(settling);
   }
-  const bool failed = ended && last && last->outcome == runner::Outcome::failed;
-  co_return SourceSyncOutcome{std::move(last), static_cast<std::uint8_t>(failed ? 1 : 0)};
+  co_return SourceSyncOutcome{std::move(last), code};
 }
 
 asio::awaitable<void> follow_up_idle_branch(CommandContext* context) { co_await await_engine_idle(*context); }
@@ -268,7 +275,7 @@ asio::awaitable<std::optional<InterruptKind>> poll_command_or_interrupt(CommandC
                                                                         InterruptReceiver& interrupts) {
   auto first = co_await (follow_up_idle_branch(&context) || sync_interrupt_branch(&interrupts));
   if (first.index() == 0) co_return std::nullopt;
-  context.output.err("zelto: interrupted\n");
+  context.output.end_with(kInterruptedLine);
   co_return std::get<1>(first);
 }
 

@@ -8,8 +8,9 @@
 // `sources sync` handles Ctrl-C and SIGTERM here (`handle_interrupts`): an interrupt while
 // the runner is built or registered, or while the follow-up settles, ends the command at
 // once with "zelto: interrupted" and 130 (143 for SIGTERM); while the run is followed the
-// first one asks the runner to stop it at its next batch boundary and the second ends
-// the command, leaving the run where it is. `build` and `sync` leave interrupts to the
+// first one asks the runner to stop it at its next batch boundary (the command then ends
+// with the run, without waiting for the follow-up) and the second ends the command,
+// leaving the run where it is. `build` and `sync` leave interrupts to the
 // run's command-wide watch, so one Ctrl-C never reaches two listeners.
 
 #include <cstdint>

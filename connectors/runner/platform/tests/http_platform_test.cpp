@@ -1,6 +1,8 @@
 #include "connectors/runner/platform/http_platform.hpp"
 
 #include <exception>
+#include <optional>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +17,7 @@ namespace zelto::runner {
 namespace {
 
 namespace asio = boost::asio;
+using asio::experimental::awaitable_operators::operator&&;
 using asio::experimental::awaitable_operators::operator||;
 using testing::FakeHttpServer;
 using testing::ScriptedAnswer;
@@ -182,6 +185,31 @@ TEST(HttpPlatform, CancellingTheTaskClosesTheConnection) {
   EXPECT_FALSE(outcome.has_value());
   EXPECT_TRUE(server.wait_for_closed_connections(1, 10s));
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+// A cancelled exchange is ended on the client's own thread, which removes that transfer
+// alone: another exchange of the same pool, in flight at the same moment, gets its answer.
+TEST(HttpPlatform, CancellingOneExchangeLeavesTheOthersInFlightIntact) {
+  FakeHttpServer server;
+  server.set_responder([](const testing::RecordedRequest& request) -> std::optional<ScriptedAnswer> {
+    if (request.target == "/cut") return ScriptedAnswer{.silent = true};
+    return ScriptedAnswer{.body = "kept", .delay = 400ms};
+  });
+  const auto platform = loopback_platform();
+  auto both = [&]() -> asio::awaitable<std::tuple<std::optional<FetchResult>, FetchResult>> {
+    auto cut = fetch_or_give_up(platform, {.url = server.url("/cut")}, 100ms);
+    auto kept = platform.fetch({.url = server.url("/kept")});
+    auto together = std::move(cut) && std::move(kept);
+    co_return co_await std::move(together);
+  };
+  const auto [cut, kept] = run(both());
+  EXPECT_FALSE(cut.has_value());
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->body, "kept");
+  EXPECT_TRUE(server.wait_for_closed_connections(1, 10s));
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.accepted_connections(), 2u);
+  EXPECT_EQ(server.closed_connections(), 1u) << "only the cancelled exchange loses its connection";
 }
 
 TEST(HttpPlatform, TheTotalLimitEndsASlowExchange) {

@@ -24,6 +24,7 @@
 #include "kl/ai/slot.hpp"
 #include "kl/ai/worker.hpp"
 #include "kl/js/stringify.hpp"
+#include "kl/runtime/watch.hpp"
 
 namespace ovik_kl::ai::testing {
 
@@ -122,6 +123,8 @@ class RecordingSleeper final : public Sleeper {
 
 /// A host over a test runtime; each step after the first `stall_after` steps blocks for
 /// `stall` first (a slow ledger), so a deadline can pass while rows are being written.
+/// Given a stop signal, it answers it and refuses every step once it is raised, as the
+/// engine's host does.
 class TestHost final : public RuntimeHost {
  public:
   explicit TestHost(core::KlRuntime& runtime) : runtime_(runtime) {}
@@ -129,7 +132,10 @@ class TestHost final : public RuntimeHost {
     stall_after_ = steps;
     stall_ = stall;
   }
+  void stop_with(engine::WatchReceiver stop) { stop_ = std::move(stop); }
+  std::optional<engine::WatchReceiver> stop_signal() const override { return stop_; }
   std::expected<void, std::string> with_runtime(std::move_only_function<void(core::KlRuntime&)> work) override {
+    if (stop_ && stop_->raised()) return std::unexpected(std::string("the engine is stopped"));
     std::lock_guard lock(mutex_);
     if (++steps_ > stall_after_) std::this_thread::sleep_for(stall_);
     HostLockScope scope;
@@ -143,6 +149,7 @@ class TestHost final : public RuntimeHost {
   std::size_t steps_ = 0;
   std::size_t stall_after_ = static_cast<std::size_t>(-1);
   std::chrono::milliseconds stall_{0};
+  std::optional<engine::WatchReceiver> stop_;
 };
 
 /// Runs the task to its end on a fresh io_context of this thread.

@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/src/bin/zelto/engine.hpp"
+#include "app/src/bin/zelto/output.hpp"
+#include "app/src/bin/zelto/tests/support/captured_output.hpp"
 #include "app/src/bin/zelto/tests/support/flock_holder.hpp"
 #include "app/src/bin/zelto/tests/support/tool_fixture.hpp"
 #include "app/src/bin/zelto/tool_runtime.hpp"
@@ -124,6 +126,67 @@ TEST(RunCommandUntilInterrupt, AnInterruptDropsTheWaitForAnEngineJobWhichRunsOnU
   run_on(run.runtime, stop_engine(run.context));
   EXPECT_TRUE(testing::FlockHolder::another_process_can_lock(run.lock_path()));
   EXPECT_EQ(run.output.out_text(), "");
+}
+
+// A command that waits on blocking work no cancellation cuts short, then prints.
+asio::awaitable<RunOutcome> prints_after_blocking_work(ovik_kl::engine::BlockingPool* pool, Output* output,
+                                                       std::promise<void>* in_work, std::shared_future<void>* let_go) {
+  // Named: GCC 12 destroys the temporaries of a co_await expression twice.
+  std::move_only_function<void()> work = [in_work, let_go] {
+    in_work->set_value();
+    let_go->wait();
+  };
+  co_await pool->run(std::move(work));
+  output->out("the command's late answer\n");
+  co_return RunOutcome(0);
+}
+
+TEST(RunCommandUntilInterrupt, TheFirstSignalClosesTheCommandsOutputBeforeItUnwindsAndTheNextOneEndsTheRun) {
+  ToolRuntime runtime;
+  testing::CapturedOutput streams;
+  CommandOutput command_output(streams);
+  std::promise<void> release;
+  std::shared_future<void> let_go = release.get_future().share();
+  std::promise<void> in_work;
+  auto work_started = in_work.get_future();
+  std::promise<void> closed;
+  auto interrupt_seen = closed.get_future();
+  std::promise<void> next;
+  auto next_seen = next.get_future();
+  InterruptHooks hooks;
+  hooks.at_interrupt = [&] {
+    command_output.end_with(kInterruptedLine);
+    closed.set_value();
+  };
+  hooks.at_next = [&next] { next.set_value(); };
+
+  std::promise<WatchOutcome> done;
+  auto outcome = done.get_future();
+  asio::co_spawn(runtime.executor(),
+                 run_command_until_interrupt(
+                     prints_after_blocking_work(&runtime.blocking_pool(), &command_output, &in_work, &let_go),
+                     std::move(hooks)),
+                 [&done](std::exception_ptr failure, WatchOutcome value) {
+                   if (failure) {
+                     done.set_exception(failure);
+                   } else {
+                     done.set_value(std::move(value));
+                   }
+                 });
+  command_output.out("before the signal\n");
+  // The listeners are in place once the command runs; the watch waits for its work.
+  work_started.get();
+  ASSERT_EQ(std::raise(SIGINT), 0);
+  ASSERT_EQ(interrupt_seen.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(outcome.get(), WatchOutcome(Interrupted{}));
+  EXPECT_EQ(streams.out_text(), "before the signal\n");
+  EXPECT_EQ(streams.err_text(), "zelto: interrupted\n");
+  EXPECT_TRUE(command_output.closed());
+
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  EXPECT_EQ(next_seen.wait_for(std::chrono::minutes(1)), std::future_status::ready);
 }
 
 }  // namespace
