@@ -97,7 +97,8 @@ asio::awaitable<SecretCommandResult> secret_status(const AccountApp& app, std::s
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   boost::json::object answer;
   answer["configured"] = stored->has_value();
-  if (*stored) answer["meta"] = meta_json((*stored)->meta);
+  // The page tells a secret without metadata by the missing key, never by an empty object.
+  if (*stored && !(*stored)->meta.empty()) answer["meta"] = meta_json((*stored)->meta);
   co_return answer;
 }
 

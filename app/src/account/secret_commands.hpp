@@ -38,7 +38,8 @@ using SecretCommandResult = std::expected<boost::json::value, SecretCommandError
 boost::asio::awaitable<SecretCommandResult> keyring_status(const AccountApp& app);
 
 /// {"configured": false} when nothing is stored under `name`, {"configured": true,
-/// "meta": {...}} when something is; the credential never leaves the program.
+/// "meta": {...}} when something is, without "meta" when it was stored without
+/// metadata; the credential never leaves the program.
 boost::asio::awaitable<SecretCommandResult> secret_status(const AccountApp& app, std::string name);
 
 /// Stores `credential` with `meta` under `name` (for "session" without the meta's

@@ -1,16 +1,13 @@
 #include "app/src/auth/sign_in_base.hpp"
 
-#include <cstdlib>
+#include <utility>
 
-#include "kl/js/utf16.hpp"
+#include "app/src/lib/gate_config.hpp"
 
 namespace zelto::auth {
 
 std::expected<std::string, std::string> sign_in_base_url(const SignInApp& app) {
-  if (const char* env = std::getenv("CLOUD_AUTH_URL")) {
-    const std::string_view value(env);
-    if (!value.empty() && ovik_kl::js::is_valid_utf8(value)) return std::string(value);
-  }
+  if (auto from_env = lib::cloud_auth_url_env()) return std::move(*from_env);
   if (app.cloud_auth_url) {
     if (auto configured = app.cloud_auth_url()) return std::move(*configured);
   }

@@ -1,6 +1,6 @@
 #include "app/src/kl/kl_app.hpp"
 
-#include "app/src/kl/kl_env.hpp"
+#include "app/src/lib/gate_config.hpp"
 #include "kl/core/trace.hpp"
 
 namespace zelto::kl {
@@ -26,7 +26,7 @@ std::expected<std::shared_ptr<ovik_kl::engine::Engine>, KlAgentUnavailable> kl_e
 }
 
 std::optional<std::string> kl_cloud_address(const std::optional<std::string>& configured) {
-  if (auto from_env = kl_env_text("CLOUD_AUTH_URL"); from_env && !from_env->empty()) return from_env;
+  if (auto from_env = lib::cloud_auth_url_env()) return from_env;
   return configured;
 }
 

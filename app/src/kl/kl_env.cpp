@@ -1,17 +1,11 @@
 #include "app/src/kl/kl_env.hpp"
 
-#include <cstdlib>
-
+#include "app/src/lib/env_text.hpp"
 #include "kl/js/text.hpp"
-#include "kl/js/utf16.hpp"
 
 namespace zelto::kl {
 
-std::optional<std::string> kl_env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !ovik_kl::js::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> kl_env_text(const char* name) { return lib::env_text(name); }
 
 std::string_view trim_white_space(std::string_view text) { return ovik_kl::js::trim_unicode_white_space(text); }
 

@@ -10,9 +10,6 @@ namespace {
 
 namespace fsl = ovik_kl::core::fsl;
 
-// Only its owner may list or read the mail a ledger holds.
-constexpr unsigned kPrivateFolderMode = 0700;
-
 std::optional<std::string> non_empty_env(const char* name) {
   auto value = kl_env_text(name);
   if (!value || value->empty()) return std::nullopt;
@@ -30,27 +27,6 @@ std::optional<std::filesystem::path> kl_dirs_from_env() {
 std::filesystem::path kl_dir_for_account(const std::filesystem::path& account_folder) {
   if (auto from_env = kl_dirs_from_env()) return *from_env;
   return account_folder / "kl";
-}
-
-std::error_code create_private_folders(const std::filesystem::path& folder, fsl::FileOps& ops) {
-  // The missing part of the path, outermost first.
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path at = folder.lexically_normal(); !at.empty(); at = at.parent_path()) {
-    auto info = ops.stat(at.string());
-    if (info) {
-      if (!info->folder) return std::make_error_code(std::errc::not_a_directory);
-      break;
-    }
-    if (info.error() != std::errc::no_such_file_or_directory) return info.error();
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    std::error_code made = ops.make_folder(it->string(), kPrivateFolderMode);
-    // Another process may create the same folder in between.
-    if (made && made != std::errc::file_exists) return made;
-  }
-  return {};
 }
 
 std::expected<void, std::string> seed_kl_fixture(const std::filesystem::path& folder,

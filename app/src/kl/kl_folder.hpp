@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/src/lib/private_folders.hpp"
 #include "kl/core/fsl/file_ops.hpp"
 
 namespace zelto::kl {
@@ -25,9 +26,8 @@ std::optional<std::filesystem::path> kl_dirs_from_env();
 /// `kl_dirs_from_env`, else the account folder joined with "kl".
 std::filesystem::path kl_dir_for_account(const std::filesystem::path& account_folder);
 
-/// Creates `folder` and its missing parents, each with mode 0700, through `ops`; an
-/// existing folder is left as it is. The error names the first call that failed.
-std::error_code create_private_folders(const std::filesystem::path& folder, ovik_kl::core::fsl::FileOps& ops);
+/// Creates `folder` and its missing parents, each with mode 0700, through `ops`.
+using lib::create_private_folders;
 
 /// Creates the folder ("knowledge layer state dir: " + error on failure); then, when
 /// KL_FIXTURE is set and not empty and the folder's log.jsonl is missing or empty, copies

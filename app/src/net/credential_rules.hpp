@@ -13,13 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include "app/src/lib/gate_config.hpp"
 #include "connectors/runner/platform/url.hpp"
 
 namespace zelto::net {
 
 /// The host of the cloud service's production address (the built-in gate configuration's
 /// CLOUD_AUTH_URL): the one host that every credential may reach over https.
-inline constexpr std::string_view kProductionCloudHost = "gate.quenth.works";
+inline constexpr std::string_view kProductionCloudHost =
+    lib::kProductionCloudAuthUrl.substr(std::string_view("https://").size());
+static_assert(lib::kProductionCloudAuthUrl.starts_with("https://") &&
+                  kProductionCloudHost.find_first_of("/:?#@") == std::string_view::npos,
+              "the production address is a bare host over https");
 
 /// The refusal for a credential bound for this computer anywhere but the local cloud.
 inline constexpr std::string_view kNoLocalServiceRefusal = "url_not_allowed: no local service may be given a credential";

@@ -114,6 +114,8 @@ TEST_F(SecretCommandsTest, TheStatusShowsTheMetaOfWhatIsStoredAndNeverTheCredent
             "null");
   EXPECT_EQ(run("secret_status", R"({"name":"ai"})"),
             R"({"configured":true,"meta":{"endpoint":"https://x.example","provider":"openai_compatible"}})");
+  EXPECT_EQ(run("secret_set", R"({"name":"ai_probe","credential":"k","meta":{}})"), "null");
+  EXPECT_EQ(run("secret_status", R"({"name":"ai_probe"})"), R"({"configured":true})") << "stored without meta";
 }
 
 TEST_F(SecretCommandsTest, ArgumentsOfTheWrongKindAreRefusedBeforeAnythingRuns) {

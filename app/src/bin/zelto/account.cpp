@@ -20,9 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-static_assert(kProductionCloudAuthUrl.substr(std::string_view("https://").size()) == net::kProductionCloudHost,
-              "the built-in cloud address is the production cloud host over https");
-
 constexpr std::chrono::seconds kGetSessionLimit{30};
 
 std::optional<fs::path> user_database_home() {

@@ -17,6 +17,7 @@
 #include "app/src/account/old_data.hpp"
 #include "app/src/auth/session_identity.hpp"
 #include "app/src/bin/zelto/identity.hpp"
+#include "app/src/lib/gate_config.hpp"
 
 namespace zelto::cli {
 
@@ -71,7 +72,7 @@ std::expected<account::old_data::OldDataSource, std::string> old_layout_paths(
 
 /// The cloud sign-in service of the installed app, as its built-in gate configuration
 /// names it.
-inline constexpr std::string_view kProductionCloudAuthUrl = "https://gate.quenth.works";
+inline constexpr std::string_view kProductionCloudAuthUrl = lib::kProductionCloudAuthUrl;
 
 /// The labels that say where a bearer came from.
 inline constexpr std::string_view kEnvSessionLabel = "the session in `ZELTO_SESSION_BEARER`";

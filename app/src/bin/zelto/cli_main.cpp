@@ -27,11 +27,12 @@ int cli_main(int argc, char** argv) {
     ovik_kl::engine::fatal_fault(fmt::format("zelto: internal fault: {}", fault.what()));
   }
   // The run has stopped the engine and given its ledger lock back, and every stream is
-  // written unbuffered. What may still run is a blocking job that an interrupt abandoned
-  // (a model pass waiting on its server), which the stopped engine no longer lets write:
-  // joining the pool would keep the process alive until that call gave up, so such a
+  // written unbuffered. What may still run after an interrupt is work the command left
+  // behind (a blocking job waiting on a model server, an engine task that did not heed
+  // the stop), which the stopped engine no longer lets write: waiting for it, or for the
+  // destructors that would join it, could keep the process alive for minutes, so such a
   // process ends at once. Otherwise it ends the ordinary way, through every destructor.
-  if (runtime.blocking_pool().unfinished() != 0) std::_Exit(code);
+  if (context.interrupted || runtime.blocking_pool().unfinished() != 0) std::_Exit(code);
   return code;
 }
 

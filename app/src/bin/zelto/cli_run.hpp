@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -47,7 +48,7 @@ using RunCommand = std::function<boost::asio::awaitable<RunOutcome>(const Cli&, 
 /// What the run and every command reach the process through.
 struct RunContext {
   RunContext(Output& output, ToolRuntime& runtime, std::shared_ptr<ToolSecretStore> secrets = nullptr)
-      : output(output), runtime(runtime), secrets(std::move(secrets)) {}
+      : output(output), runtime(runtime), secrets(std::move(secrets)), command_output(output) {}
 
   Output& output;
   ToolRuntime& runtime;
@@ -58,6 +59,17 @@ struct RunContext {
   /// Shown the context once the run has built it, before the command runs (tests see
   /// the final paths through it).
   std::function<void(const CommandContext&)> on_context;
+  /// Ends the process at once with the code, running nothing more: a signal that comes
+  /// while an interrupted run stops its engine (every acknowledged row is synced by
+  /// then). `std::_Exit` by default.
+  std::function<void(std::uint8_t)> end_process = [](std::uint8_t code) { std::_Exit(code); };
+  /// Set when a Ctrl-C or SIGTERM ended the command: the entry then ends the process once
+  /// the run is done, without waiting for work the command left running.
+  bool interrupted = false;
+  /// What the command writes through, in front of `output`; closed by the interrupt.
+  /// Here rather than in the run's frame: work the command left running may still hold
+  /// it after the run has ended.
+  CommandOutput command_output;
 };
 
 /// Reads `args` (the program's path first) into the record; help, version and usage
@@ -80,6 +92,12 @@ boost::asio::awaitable<std::expected<RunPaths, std::string>> resolve_run_paths(c
 /// Builds the context, runs the command (`sources sync` directly, every other under the
 /// interrupt watch), prints the outcome and stops the knowledge layer; the exit code.
 /// The model client of a writable open is chosen with `secrets`, the store the run bound.
+/// When an interrupt ends the command, "zelto: interrupted" is the last line its output
+/// passes (nothing the command or the work it left running prints afterwards appears),
+/// `context.interrupted` is set, and a further SIGINT or SIGTERM during the engine stop
+/// ends the process at once through `context.end_process` with 130. After `sources sync`,
+/// which has no watch, any SIGINT or SIGTERM during the stop does so, with the sync's
+/// code for it (130 or 143).
 boost::asio::awaitable<std::uint8_t> run_command(const Cli& cli, const RunPaths& paths,
                                                  std::shared_ptr<ToolSecretStore> secrets, RunContext& context);
 

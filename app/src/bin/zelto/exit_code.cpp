@@ -1,12 +1,12 @@
 #include "app/src/bin/zelto/exit_code.hpp"
 
-#include "app/src/bin/zelto/redact_bearer.hpp"
+#include "connectors/runner/platform/redact_bearer.hpp"
 
 namespace zelto::cli {
 
 std::uint8_t exit_code_from_result(const RunOutcome& outcome, Output& output) {
   if (outcome) return *outcome;
-  output.err("zelto: " + redact_bearer(outcome.error()) + "\n");
+  output.err("zelto: " + runner::redact_bearer(outcome.error()) + "\n");
   return 1;
 }
 

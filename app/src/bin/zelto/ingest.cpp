@@ -13,6 +13,7 @@
 #include "app/src/bin/zelto/engine.hpp"
 #include "app/src/bin/zelto/ingest_file.hpp"
 #include "app/src/bin/zelto/json_answers.hpp"
+#include "app/src/bin/zelto/read_tally.hpp"
 #include "app/src/store/state_db.hpp"
 #include "app/src/store/state_db_store.hpp"
 #include "connectors/email/mailbox.hpp"
@@ -88,6 +89,8 @@ boost::asio::awaitable<RunOutcome> run_ingest(const Cli& cli, const Command::Ing
         ingest.source));
   }
 
+  auto marking = mark_read_start(context);
+  std::shared_ptr<ReadTallyMark> mark = co_await std::move(marking);
   auto host = co_await await_engine(context);
   if (!host) co_return std::unexpected(std::move(host.error()));
   host->host->set_owner_handles(ingest.source, std::move(input.owners));
@@ -117,7 +120,8 @@ boost::asio::awaitable<RunOutcome> run_ingest(const Cli& cli, const Command::Ing
   }
 
   co_await await_engine_idle(context);
-  co_return 0;
+  auto closing = close_read_tally(context, std::move(mark));
+  co_return co_await std::move(closing);
 }
 
 }  // namespace zelto::cli

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "app/src/bin/zelto/output.hpp"
-#include "app/src/bin/zelto/redact_bearer.hpp"
+#include "connectors/runner/platform/redact_bearer.hpp"
 #include "kl/core/trace.hpp"
 
 namespace zelto::cli {
@@ -51,7 +51,7 @@ void CliLogSink::log(const spdlog::details::log_msg& record) {
   if (!enabled(level, std::string_view(record.logger_name.data(), record.logger_name.size()))) return;
   std::string line(log_level_name(level));
   line += ' ';
-  line += redact_bearer(std::string_view(record.payload.data(), record.payload.size()));
+  line += runner::redact_bearer(std::string_view(record.payload.data(), record.payload.size()));
   line += '\n';
   write_to_descriptor(fd_, line);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The commands that drive the mail source: `build`, `sync` and `sources state|runs|cancel|sync`.
 // They handle the state database and the knowledge layer themselves and choose their
-// own exit codes.
+// own exit codes. The three that sync close, once the follow-up is idle, with what the
+// read of their mail came to (read_tally.hpp): a run that ended well exits 1 when a
+// failed model call left any of that mail unread.
 
 #include <optional>
 

@@ -12,7 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "app/src/bin/zelto/json_answers.hpp"
-#include "app/src/bin/zelto/redact_bearer.hpp"
+#include "connectors/runner/platform/redact_bearer.hpp"
 #include "app/src/bin/zelto/text_output.hpp"
 #include "app/src/store/state_db.hpp"
 #include "app/src/store/state_db_store.hpp"
@@ -87,8 +87,8 @@ std::expected<runner::Reason, std::string> parse_reason(std::string_view text) {
 }
 
 RunFact redact_run(RunFact run) {
-  if (run.error) run.error = redact_bearer(*run.error);
-  if (run.failure) run.failure = redact_bearer(*run.failure);
+  if (run.error) run.error = runner::redact_bearer(*run.error);
+  if (run.failure) run.failure = runner::redact_bearer(*run.failure);
   return run;
 }
 
@@ -103,7 +103,7 @@ std::string format_run_progress(const RunFact& run) {
     line += ' ';
     line += runner::outcome_name(*run.outcome);
   }
-  if (run.error) line += ": " + redact_bearer(*run.error);
+  if (run.error) line += ": " + runner::redact_bearer(*run.error);
   return line;
 }
 

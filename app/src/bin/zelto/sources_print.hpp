@@ -28,7 +28,7 @@ inline constexpr std::string_view kDrivenSource = "gmail";
 /// The reason named by its wire text, or "unknown reason <text>".
 std::expected<runner::Reason, std::string> parse_reason(std::string_view text);
 
-/// The run with `error` and `failure` passed through `redact_bearer`.
+/// The run with `error` and `failure` passed through `runner::redact_bearer`.
 runner::RunFact redact_run(runner::RunFact run);
 
 /// "<stage> <listed>/<read>/<accepted> left=<left>", then " skipped=<n>" when not 0,

@@ -224,5 +224,16 @@ TEST(KlBacklog, NotesAreWrittenOnlyForAnEngineWithAModel) {
             (std::vector<std::string>{"1 unread mails on the ledger — the read resumes now."}));
 }
 
+TEST(KlBacklog, LeftToReadersOnlyTheUnreadMailIsNamedWithTheCommandsThatReadIt) {
+  auto client = std::make_shared<ovik_kl::engine::testing::UncalledClient>();
+  ovik_kl::engine::testing::TestEngine opened(ovik_kl::engine::testing::TestEngineOptions().with_model(client));
+  opened.ingest_one_mail();
+  EXPECT_EQ(kl_backlog_notes(*opened.engine, KlBacklogRun::left_to_readers),
+            (std::vector<std::string>{
+                "1 unread mails on the ledger — `zelto ingest`, `build` or `sync` reads them."}));
+  opened.engine->set_model(nullptr);
+  EXPECT_TRUE(kl_backlog_notes(*opened.engine, KlBacklogRun::left_to_readers).empty());
+}
+
 }  // namespace
 }  // namespace zelto::kl

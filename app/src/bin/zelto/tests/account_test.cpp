@@ -87,12 +87,12 @@ TEST(Folders, TheProcessEnvironmentIgnoresARelativeDataHome) {
 TEST(CloudAuthUrl, TheEnvironmentFirstThenTheInstalledAppsBuiltInAddress) {
   {
     ScopedEnv unset("CLOUD_AUTH_URL", std::nullopt);
-    EXPECT_EQ(cloud_auth_url(true), "https://gate.quenth.works");
+    EXPECT_EQ(cloud_auth_url(true), "https://gateway.quenth.works");
     EXPECT_EQ(cloud_auth_url(false), std::nullopt);
   }
   {
     ScopedEnv empty("CLOUD_AUTH_URL", "");
-    EXPECT_EQ(cloud_auth_url(true), "https://gate.quenth.works");
+    EXPECT_EQ(cloud_auth_url(true), "https://gateway.quenth.works");
     EXPECT_EQ(cloud_auth_url(false), std::nullopt);
   }
   ScopedEnv set("CLOUD_AUTH_URL", "http://127.0.0.1:9/");
@@ -104,10 +104,9 @@ TEST(AccountFromSession, TheMissingAddressNamesTheDeploymentAndSendsNothing) {
   ScopedEnv unset("CLOUD_AUTH_URL", std::nullopt);
   const std::string text = missing_cloud_address_text();
   EXPECT_EQ(text,
-            "CLOUD_AUTH_URL is not set: export it (for example CLOUD_AUTH_URL=https://gate.quenth.works) or put it in "
+            "CLOUD_AUTH_URL is not set: export it (for example CLOUD_AUTH_URL=https://gateway.quenth.works) or put it in "
             ".env; Gmail token exchange goes through the cloud");
-  // The fixed words are 129 characters; the deployment's address fills the rest.
-  EXPECT_EQ(text.size(), 129 + kProductionCloudAuthUrl.size());
+  EXPECT_EQ(text.size(), 157u);
   auto lookup = zelto::testing::run_task(account_from_session("tok", std::string(kEnvSessionLabel), false));
   EXPECT_EQ(lookup.error(), text);
 }

@@ -13,6 +13,8 @@
 #include "app/src/bin/zelto/tests/support/flock_holder.hpp"
 #include "app/src/bin/zelto/tests/support/tool_fixture.hpp"
 #include "app/src/kl/command_answers.hpp"
+#include "app/src/kl/open_layer.hpp"
+#include "kl/d2/intake/ingest_door.hpp"
 
 namespace zelto::cli {
 namespace {
@@ -27,6 +29,51 @@ TEST(Dispatch, ACommandAskingForTheEngineTwiceOpensTheLedgerOnce) {
   EXPECT_EQ(dispatch(run, {"health"}), RunOutcome(0));
   EXPECT_EQ(dispatch(run, {"stats"}), RunOutcome(0));
   EXPECT_EQ(run.opens.load(), 1);
+}
+
+TEST(Dispatch, OnlyTheCommandsThatWaitForTheFollowUpResumeTheWorkAnEarlierProcessLeft) {
+  struct Row {
+    std::vector<std::string> words;
+    bool waits;
+  };
+  const std::vector<Row> rows{
+      {{"health"}, false},          {{"stats"}, false},           {{"view"}, false},
+      {{"projects"}, false},        {{"people"}, false},          {{"commitments"}, false},
+      {{"subject", "ann"}, false},  {{"search", "x"}, false},     {{"provenance"}, false},
+      {{"actions"}, false},         {{"eject"}, false},    {{"briefing"}, false},
+      {{"track", "Alpha"}, true},   {{"untrack", "alpha"}, true}, {{"merge", "a", "b"}, true},
+      {{"rewrite", "--all"}, true}, {{"ingest", "f.jsonl"}, true}, {{"refine"}, true},
+      {{"agent"}, true},            {{"build"}, true},            {{"sync"}, true},
+      {{"sources", "sync"}, true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(command_waits_for_follow_up(testing::parsed(row.words).command), row.waits) << row.words.front();
+  }
+}
+
+TEST(Dispatch, AListCommandCountsTheUnreadMailAndQueuesNoRead) {
+  ToolRun run;
+  {
+    // A mail the door took and nobody read: no runtime drives this thread, so the open
+    // starts no door loop.
+    auto opened = kl::open_knowledge_layer(run.folder, std::make_shared<testing::RefusingClient>());
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    ovik_kl::d2::IngestBatch batch;
+    batch.source = "gmail";
+    batch.mails.push_back(ovik_kl::d2::make_ingest_mail("mail", "Plan", "Subject: Plan\n\nLet us meet on Friday.", {}));
+    ASSERT_TRUE((*opened)->ingest_batch(batch).has_value());
+  }
+  run.key = "keychain";
+  EXPECT_EQ(dispatch(run, {"people"}), RunOutcome(0));
+  EXPECT_EQ(run.output.err_text(),
+            "knowledge layer: open at " + run.folder.string() +
+                " (live, keychain)\n"
+                "knowledge layer: 1 unread mails on the ledger — `zelto ingest`, `build` or `sync` reads them.\n");
+  auto open = engine_slot_peek(run.context);
+  ASSERT_TRUE(open.has_value());
+  auto health = open->engine->health();
+  ASSERT_TRUE(health.has_value() && health->follow_up.has_value());
+  EXPECT_EQ(health->follow_up->phase, ovik_kl::d2::FollowUpPhase::idle) << "the read was not queued";
 }
 
 TEST(Dispatch, RefineWithoutAModelEndsWithTheKeylessEngineText) {

@@ -68,8 +68,12 @@ TEST_F(IngestBinary, AFileOf250ItemsIsFedInThreeBatchesAndReportedPerBatch) {
   const std::string items = dir_.file("items.jsonl");
   ovik_kl::testing::write_file(items, ingest_binary_lines(250));
 
+  // The model refuses every mail: the mail stays pending, and the command says so and
+  // fails once the follow-up is idle.
+  const std::string refused = "read 0 of 250 mails; 250 unread: Error: AI backend returned HTTP 400: no answers here";
   const ChildOutput text = zelto({"ingest", items});
-  EXPECT_EQ(text.status.exit_code, 0) << text.err;
+  EXPECT_EQ(text.status.exit_code, 1) << text.err;
+  EXPECT_TRUE(text.err.ends_with("follow-up: idle\n" + refused + "\n")) << text.err;
   const std::vector<std::string> lines = testing::lines_of(text.out);
   ASSERT_GE(lines.size(), 3u) << text.out;
   // The engine's read of the new mail, after the last batch, writes its stage lines to
@@ -85,7 +89,8 @@ TEST_F(IngestBinary, AFileOf250ItemsIsFedInThreeBatchesAndReportedPerBatch) {
 
   // The same file again, as JSON lines: every item is known by its source reference.
   const ChildOutput json = zelto({"--json", "--quiet", "ingest", items, "--handle", "me@example.com"});
-  EXPECT_EQ(json.status.exit_code, 0) << json.err;
+  EXPECT_EQ(json.status.exit_code, 1) << json.err;
+  EXPECT_TRUE(json.err.ends_with(refused + "\n")) << "a failed read is told also under --quiet: " << json.err;
   EXPECT_EQ(json.err.find("no owner address"), std::string::npos) << json.err;
   // The read that follows the last batch takes the abstained mail up again; under --json
   // its stage lines go to standard error, so standard output holds the answers alone.

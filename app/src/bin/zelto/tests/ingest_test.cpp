@@ -20,6 +20,7 @@
 #include "app/src/bin/zelto/ingest.hpp"
 #include "app/src/bin/zelto/ingest_file.hpp"
 #include "app/src/bin/zelto/tests/support/dispatch_support.hpp"
+#include "app/src/bin/zelto/tests/support/nothing_learned_model.hpp"
 #include "app/src/bin/zelto/tests/support/tool_fixture.hpp"
 #include "app/src/store/state_db.hpp"
 #include "app/src/store/state_db_store.hpp"
@@ -169,14 +170,13 @@ struct IngestSeenBatch {
 };
 
 // A run of the tool over a real ledger and state database, with a loopback model that
-// refuses every call with a status the worker does not retry (so the follow-up after the
-// last batch settles quickly), and a host whose engine calls are recorded on their way in.
+// reads every mail and learns nothing from it (so the read ends well and the follow-up
+// after the last batch settles quickly), and a host whose engine calls are recorded on
+// their way in.
 class IngestCommand : public ::testing::Test {
  protected:
   IngestCommand() {
-    model_.set_responder([](const zelto::testing::RecordedRequest&) -> std::optional<zelto::testing::ScriptedAnswer> {
-      return zelto::testing::ScriptedAnswer{400, {{"Content-Type", "text/plain"}}, "no answers here"};
-    });
+    testing::answer_nothing_learned(model_);
     run_.context.state_db = state_db_;
     run_.context.open_job = [this](const OpenRequest& request) -> std::expected<EngineOpen, std::string> {
       ++run_.opens;

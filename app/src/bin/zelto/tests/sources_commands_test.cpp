@@ -279,7 +279,7 @@ TEST_F(SourcesCommands, RefusedSourcesEndTheCommandBeforeAnyStoreOrRunnerIsMade)
        "this build has no bundled fixture: the source \"zavedazu\" is a development build's"},
       {{"build", "--source", "sim"}, "this build has no simulated worlds"},
       {{"sources", "sync"},
-       "CLOUD_AUTH_URL is not set: export it (for example CLOUD_AUTH_URL=https://gate.quenth.works) or put it in "
+       "CLOUD_AUTH_URL is not set: export it (for example CLOUD_AUTH_URL=https://gateway.quenth.works) or put it in "
        ".env; Gmail token exchange goes through the cloud"},
   };
   for (const Case& refusal : cases) {
@@ -300,7 +300,7 @@ std::optional<std::string> sources_stored_text(store::StateDb& db, const runner:
 TEST_F(SourcesCommands, TheFirstBuildRecordsItsSourceAndLaterOnesMayOnlyRepeatIt) {
   ScopedEnv no_cloud("CLOUD_AUTH_URL", std::nullopt);
   const std::string no_cloud_text =
-      "CLOUD_AUTH_URL is not set: export it (for example CLOUD_AUTH_URL=https://gate.quenth.works) or put it in .env; "
+      "CLOUD_AUTH_URL is not set: export it (for example CLOUD_AUTH_URL=https://gateway.quenth.works) or put it in .env; "
       "Gmail token exchange goes through the cloud";
 
   EXPECT_EQ(dispatch(run, {"build"}),
@@ -419,48 +419,18 @@ TEST(SourcesOutput, ABuildReportsRejectionsBeforeItsConstructionLine) {
   EXPECT_EQ(failed.out_text(), "the engine rejected 2 project name(s)\n");
 }
 
-TEST(SourcesLookback, TheLookBackIsAlwaysADayCountFrom1To365) {
-  struct Case {
-    std::optional<std::string> environment;
-    std::optional<json::value> configured;
-    std::uint32_t days;
-    std::size_t warnings;
-  };
-  const std::vector<Case> cases{
-      {" 30 ", json::value(7), 30, 0},
-      {"365", json::value(7), 365, 0},
-      {"0", json::value(7), 7, 1},
-      {"366", json::value(7), 7, 1},
-      {"3.5", json::value(9), 9, 1},
-      {"abc", json::value(9), 9, 1},
-      {"+", json::value(9), 9, 1},
-      {"-5", json::value(9), 9, 1},
-      {std::nullopt, json::value("14"), 14, 0},
-      {std::nullopt, json::value(14), 14, 0},
-      {std::nullopt, json::value(14.0), 7, 1},
-      {std::nullopt, json::value(400), 7, 1},
-      {std::nullopt, std::nullopt, 7, 0},
-      {"99999999999999999999999", std::nullopt, 7, 1},
-  };
-  for (const Case& lookback : cases) {
-    SCOPED_TRACE(lookback.environment.value_or("<unset>"));
-    ovik_kl::testing::LogCapture log(kLookbackLogTarget);
-    EXPECT_EQ(resolve_lookback_days(lookback.environment, lookback.configured), lookback.days);
-    EXPECT_EQ(log.lines().size(), lookback.warnings);
-  }
-  ovik_kl::testing::LogCapture log(kLookbackLogTarget);
-  EXPECT_EQ(resolve_lookback_days(std::string("0"), json::value(400)), 7u);
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].text, "INGEST_LOOKBACK_DAYS env var \"0\" is not an integer from 1 to 365; ignoring it");
-  EXPECT_EQ(lines[1].text, "gate.config.json INGEST_LOOKBACK_DAYS 400 is not an integer from 1 to 365; using the default 7");
-
+TEST(SourcesLookback, TheToolReadsTheEnvironmentOverTheBuiltInCopy) {
   {
     ScopedEnv variable("INGEST_LOOKBACK_DAYS", "12");
     EXPECT_EQ(ingest_lookback_days(), 12u);
   }
   ScopedEnv variable("INGEST_LOOKBACK_DAYS", "400");
+  ovik_kl::testing::LogCapture log("app_lib");
   EXPECT_EQ(ingest_lookback_days(), 7u);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(lines[0].text, "INGEST_LOOKBACK_DAYS env var \"400\" is not an integer from 1 to 365; ignoring it");
 }
 
 }  // namespace

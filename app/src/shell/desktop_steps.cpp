@@ -1,0 +1,137 @@
+#include "app/src/shell/desktop_steps.hpp"
+
+#include <unistd.h>
+
+#include <string_view>
+#include <utility>
+
+#include "app/src/account/before_window.hpp"
+#include "app/src/account/stored_session.hpp"
+#include "app/src/bin/zelto/crash_monitor_stub.hpp"
+#include "app/src/bin/zelto/identity.hpp"
+#include "app/src/kl/kl_app.hpp"
+#include "app/src/kl/kl_stop.hpp"
+#include "app/src/secrets/secret_reader.hpp"
+#include "app/src/secrets/secret_store.hpp"
+#include "app/src/shell/program_runtime.hpp"
+#include "app/src/shell/url_opener.hpp"
+#include "app/src/world/context_state.hpp"
+#include "connectors/runner/runner.hpp"
+#include "kl/runtime/runtime.hpp"
+
+namespace zelto::shell {
+
+namespace {
+
+constexpr std::string_view kNoRuntime = "the program has no asynchronous runtime";
+constexpr std::string_view kNoAgentBridge = "Zelto: this build has no agent bridge yet\n";
+
+// A plug-in whose part of the program is not built yet: it takes its place in the
+// registration order and sets up nothing.
+class PendingPlugin final : public webshell::Plugin {
+ public:
+  explicit PendingPlugin(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  std::expected<void, std::string> setup(const App&) override { return {}; }
+
+ private:
+  std::string name_;
+};
+
+std::expected<std::vector<std::unique_ptr<webshell::Plugin>>, std::string> pending_plugins() {
+  std::vector<std::unique_ptr<webshell::Plugin>> plugins;
+  for (std::string_view name : {"single-instance", "opener", "deep-link", "http", "notification", "updater"}) {
+    plugins.push_back(std::make_unique<PendingPlugin>(std::string(name)));
+  }
+  return plugins;
+}
+
+std::expected<void, std::string> prepare_knowledge_layer(const App& app, kl::KlApp& kl,
+                                                         const std::optional<std::string>& cloud_address) {
+  auto runtime = app.states().try_get<ProgramRuntime>();
+  if (!runtime) return std::unexpected(std::string(kNoRuntime));
+  kl::KlSeams seams;
+  seams.executor = runtime->executor;
+  seams.blocking = runtime->blocking;
+  seams.secrets = secrets::process_secret_reader();
+  seams.context = app.states().try_get<world::ContextState>();
+  kl::kl_prepare(kl, cloud_address, std::move(seams));
+  return {};
+}
+
+void spawn_stored_session_task(const App& app, const account::AccountApp& account) {
+  if (auto runtime = app.states().try_get<ProgramRuntime>()) account::spawn_account_task(account, runtime->executor);
+}
+
+std::optional<runner::Reason> managed_runner_latest_reason(const App& app) {
+  auto runner = app.states().try_get<runner::Runner>();
+  if (!runner) return std::nullopt;
+  auto latest = runner->latest_run_snapshot();
+  if (!latest) return std::nullopt;
+  return latest->second.reason;
+}
+
+void stop_managed_knowledge_layer(const App& app) {
+  if (auto kl = app.states().try_get<kl::KlApp>()) kl::kl_stop_at_quit(*kl);
+}
+
+}  // namespace
+
+DesktopSteps default_desktop_steps() {
+  DesktopSteps steps;
+  steps.run_crash_monitor_if_asked = [] { cli::run_crash_monitor_if_asked(); };
+  steps.start_thread = [](pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
+    return pthread_create(thread, attributes, start, argument);
+  };
+  steps.generate_context = []() -> std::expected<GeneratedContext, std::string> {
+    const cli::AppIdentity identity = cli::development_identity();
+    return GeneratedContext{identity.identifier, identity.product_name};
+  };
+  steps.run_mcp_stdio_bridge = [](std::string_view) {
+    (void)!::write(STDERR_FILENO, kNoAgentBridge.data(), kNoAgentBridge.size());
+    return 1;
+  };
+  steps.bind_secret_store = [](std::string_view identifier) { return secrets::bind_secret_store(identifier); };
+  steps.plugins = pending_plugins;
+
+  steps.telemetry_log_hook = [](const App&) { return std::shared_ptr<lib::LogHook>(); };
+  steps.take_context_lock = [](const App&, const std::filesystem::path&,
+                               std::chrono::milliseconds) -> std::expected<ContextLock, std::string> {
+    return ContextLock{};
+  };
+  steps.telemetry_setup = [](const App&, bool, bool) {};
+  steps.kl_prepare = prepare_knowledge_layer;
+  steps.open_account_before_window = [](const App&, const account::AccountApp& account) {
+    account::open_account_before_window(account);
+  };
+  steps.tray_setup = [](const App&) -> std::expected<void, std::string> { return {}; };
+  steps.sources_setup = [](const App&) -> std::expected<void, std::string> { return {}; };
+  steps.spawn_telemetry_task = [](const App&) {};
+  steps.start_briefing_notice = [](const App&) {};
+  steps.agent_access_setup = [](const App&, const std::filesystem::path&) {};
+  steps.updater_setup = [](const App&) {};
+  steps.start_push_channel = [](const App&) {};
+  steps.autostart_first_run_default = [](const App&) {};
+  steps.deep_link_setup = [](const App&) {};
+  steps.start_account_task = spawn_stored_session_task;
+
+  steps.telemetry_window_event = [](const App&, std::uint32_t) {};
+  steps.telemetry_window_activity = [](const App&) {};
+  steps.watch_web_content_process = [](const App&, const webshell::Window&) {};
+  steps.tray_note_window_shown = [](const App&) {};
+  steps.open_url = open_with_default_handler;
+
+  steps.latest_run_reason = managed_runner_latest_reason;
+  steps.kl_stop_at_quit = stop_managed_knowledge_layer;
+  steps.telemetry_stop = [] {};
+  return steps;
+}
+
+const DesktopSteps& desktop_steps(const App& app) {
+  auto steps = app.states().try_get<DesktopSteps>();
+  if (!steps) ovik_kl::engine::fatal_fault("the desktop program's steps are not registered with the application");
+  // The registry never lets a value go, so the table outlives this reference.
+  return *steps;
+}
+
+}  // namespace zelto::shell
