@@ -17,8 +17,7 @@ constexpr std::string_view kArgTextReason = "expected a text";
 constexpr std::string_view kArgBooleanReason = "expected a boolean";
 constexpr std::string_view kArgTextsReason = "expected an array of texts";
 constexpr std::string_view kArgObjectReason = "expected an object";
-constexpr std::string_view kArgMillisecondsReason =
-    "expected an integer from -9223372036854775808 to 9223372036854775807, or null";
+constexpr std::string_view kArgMillisecondsReason = lib::kInt64ArgumentReason;
 constexpr std::string_view kArgU32Reason = "expected an integer from 0 to 4294967295, or null";
 constexpr std::string_view kArgOptionalBooleanReason = "expected a boolean, or null";
 constexpr std::string_view kArgOptionalTextReason = "expected a text, or null";
@@ -35,28 +34,6 @@ bool is_optional_kind(ArgKind kind) {
     default:
       return false;
   }
-}
-
-std::optional<std::vector<std::string>> arg_texts_of(const boost::json::value& value) {
-  const auto* array = value.if_array();
-  if (array == nullptr) return std::nullopt;
-  std::vector<std::string> texts;
-  texts.reserve(array->size());
-  for (const auto& element : *array) {
-    if (!element.is_string()) return std::nullopt;
-    texts.emplace_back(element.get_string());
-  }
-  return texts;
-}
-
-/// A JSON integer in the signed 64-bit range; a number written with a fraction or an
-/// exponent reads as a double and is none, whatever its value.
-std::optional<std::int64_t> arg_int64_of(const boost::json::value& value) {
-  if (value.is_int64()) return value.get_int64();
-  if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(value.get_uint64());
-  }
-  return std::nullopt;
 }
 
 std::optional<std::uint32_t> arg_u32_of(const boost::json::value& value) {
@@ -84,7 +61,7 @@ std::expected<ArgValue, std::string_view> value_of_kind(ArgKind kind, const boos
       return ArgValue(value.get_bool());
     case ArgKind::segments:
     case ArgKind::optional_texts: {
-      auto texts = arg_texts_of(value);
+      auto texts = lib::json_texts_of(value);
       if (!texts) return std::unexpected(kind == ArgKind::segments ? kArgTextsReason : kArgOptionalTextsReason);
       return ArgValue(std::move(*texts));
     }
@@ -102,7 +79,7 @@ std::expected<ArgValue, std::string_view> value_of_kind(ArgKind kind, const boos
       return ArgValue(std::move(*channel));
     }
     case ArgKind::optional_milliseconds: {
-      auto number = arg_int64_of(value);
+      auto number = lib::json_int64_of(value);
       if (!number) return std::unexpected(kArgMillisecondsReason);
       return ArgValue(*number);
     }

@@ -21,14 +21,9 @@ std::expected<runner::StateKey, KvCommandError> read_segments(std::string_view c
                                                               std::string_view key) {
   const auto* found = args.if_contains(key);
   if (found == nullptr) return std::unexpected(kv_argument_error(command, key, "the argument is missing"));
-  if (!found->is_array()) return std::unexpected(kv_argument_error(command, key, "expected an array of texts"));
-  runner::StateKey segments;
-  segments.reserve(found->get_array().size());
-  for (const auto& segment : found->get_array()) {
-    if (!segment.is_string()) return std::unexpected(kv_argument_error(command, key, "expected an array of texts"));
-    segments.emplace_back(segment.get_string());
-  }
-  return segments;
+  std::optional<runner::StateKey> segments = lib::json_texts_of(*found);
+  if (!segments) return std::unexpected(kv_argument_error(command, key, "expected an array of texts"));
+  return std::move(*segments);
 }
 
 /// "expireInMs": none when left out or null; any integer of the signed 64-bit range,
@@ -38,12 +33,8 @@ std::expected<std::optional<std::int64_t>, KvCommandError> read_expiry_argument(
   static constexpr std::string_view kKey = "expireInMs";
   const auto* found = args.if_contains(kKey);
   if (found == nullptr || found->is_null()) return std::optional<std::int64_t>();
-  if (found->is_int64()) return std::optional<std::int64_t>(found->get_int64());
-  if (found->is_uint64() && found->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::optional<std::int64_t>(static_cast<std::int64_t>(found->get_uint64()));
-  }
-  return std::unexpected(kv_argument_error(
-      "kv_set", kKey, "expected an integer from -9223372036854775808 to 9223372036854775807, or null"));
+  if (std::optional<std::int64_t> number = lib::json_int64_of(*found)) return number;
+  return std::unexpected(kv_argument_error("kv_set", kKey, lib::kInt64ArgumentReason));
 }
 
 boost::json::value optional_or_null(std::optional<boost::json::value> value) {

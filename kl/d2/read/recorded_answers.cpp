@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,14 +39,16 @@ std::string prompt_ref_of(const ai::WorkerCall& call, const ai::WorkerConfig& wo
   return ai::trace_prompt_hash(std::move(description), openai).prompt_ref;
 }
 
-// The `_seq` of the last batch abstention filed under the intent before `rows_before`,
-// or 0: the answers recorded before it were turned into that abstention.
+// The `_seq` of the last batch abstention filed under the intent before `rows_before`
+// (its row, or its retry count when the row stood already), or 0: the answers recorded
+// before it were turned into that abstention.
 std::uint64_t last_batch_abstention(const fsl::FslIndex& index, std::string_view intent_id,
                                     std::uint64_t rows_before) {
   std::uint64_t last = 0;
   for (const fsl::SharedRow& row : index.rows_for_intent(intent_id)) {
     const std::uint64_t seq = fsl::row_seq(*row);
-    if (seq > rows_before || fsl::row_schema(*row) != "abstention") continue;
+    const std::string_view kind = fsl::row_schema(*row);
+    if (seq > rows_before || (kind != "abstention" && kind != "abstention-retry")) continue;
     if (fsl::row_field_text(*row, "subject").starts_with(kBatchAbstentionPrefix)) last = std::max(last, seq);
   }
   return last;
@@ -61,10 +65,11 @@ std::optional<ai::WorkerAnswer> RecordedAnswers::take(const core::KlRuntime& run
   const std::span<const fsl::SharedRow> calls = index.rows_for_key(std::string(kModelCallKeyPrefix) + intent_id);
   if (calls.empty() || fsl::row_seq(*calls.front()) > rows_before_) return std::nullopt;
 
+  // The prompt row is written once per text, by the first call that sent it; the call
+  // rows below name the model of each call.
   const std::string prompt_ref = prompt_ref_of(call, worker);
   const fsl::SharedRow prompt = fsl::latest_row_by_key(index, prompt_ref);
   if (prompt == nullptr || fsl::row_seq(*prompt) > rows_before_ ||
-      fsl::row_field_text(*prompt, "model") != worker.model ||
       fsl::row_field_text(*prompt, "intent_kind") != call.request.intent_kind)
     return std::nullopt;
 
@@ -88,9 +93,10 @@ std::optional<ai::WorkerAnswer> RecordedAnswers::take(const core::KlRuntime& run
     response_ref = std::move(answers[taken]);
     ++taken;
   }
-  const fsl::SharedRow response = fsl::latest_row_by_key(index, response_ref);
-  if (response == nullptr || fsl::row_seq(*response) > rows_before_) return std::nullopt;
-  const js::ValueView raw = response->if_contains("raw_response");
+  // The response's key hashes its text with the intent: every row under it holds it.
+  const std::span<const fsl::SharedRow> responses = index.rows_for_key(response_ref);
+  if (responses.empty() || fsl::row_seq(*responses.front()) > rows_before_) return std::nullopt;
+  const js::ValueView raw = responses.front()->if_contains("raw_response");
   if (raw == nullptr || !raw->is_string()) return std::nullopt;
 
   const bool openai = worker.client == nullptr || worker.client->is_openai_compatible();

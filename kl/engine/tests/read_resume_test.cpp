@@ -52,8 +52,8 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-// 12 batches of one thread each: 36 stage calls.
-constexpr std::size_t kResumeMails = 48;
+// 24 batches of one thread each: 72 stage calls.
+constexpr std::size_t kResumeMails = 96;
 
 // Answers every stage at once from the mails of its prompt, counts the calls and hands
 // the number of each call to a hook before it answers.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace zelto::cli {
 
@@ -24,7 +23,7 @@ void ProcessOutput::err(std::string_view bytes) { write_to_descriptor(err_fd_.lo
 void ProcessOutput::end_with(std::string_view line) {
   {
     std::lock_guard lock(sealing_);
-    if (!sealed_ && !getenv("ZNOSEAL")) {
+    if (!sealed_) {
       sealed_ = true;
       // Copies above the standard descriptors keep the real streams; a copy that cannot
       // be made leaves the streams as they are (the silence is then not to be had).

@@ -25,6 +25,7 @@
 
 #include "app/src/bin/zelto/tests/support/dispatch_support.hpp"
 #include "app/src/bin/zelto/tests/support/flock_holder.hpp"
+#include "app/src/bin/zelto/tests/support/two_mail_gmail.hpp"
 #include "app/src/bin/zelto/tests/support/zelto_process.hpp"
 #include "connectors/email/tests/gmail_batch_support.hpp"
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
@@ -92,7 +93,7 @@ ZeltoEnv tool_environment(const fs::path& root, const FakeHttpServer& model) {
           {"HOME", (root / "home").string()},
           {"TZ", "UTC"},
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
-          {"AI_HOST", model.url("")}, {"ZNOSEAL", "1"}};
+          {"AI_HOST", model.url("")}};
 }
 
 std::vector<std::string> on_folder(const fs::path& root, std::vector<std::string> words) {
@@ -152,7 +153,7 @@ struct SpreadMoment {
 // together.
 std::vector<SpreadMoment> spread_moments() {
   std::vector<SpreadMoment> moments;
-  for (std::size_t i = 3; i < 4; ++i) {
+  for (std::size_t i = 0; i < kSpreadTries; ++i) {
     SpreadMoment moment;
     moment.extra = milliseconds(static_cast<int>(i % 5) * 15);
     if (i < kSpreadReadTries) {
@@ -192,7 +193,6 @@ std::optional<std::string> interrupt_one_ingest(const SpreadMoment& moment, cons
   ingest.signal(SIGINT);
   const std::optional<ZeltoExit> ended = ingest.finish_within(std::chrono::minutes(1));
   if (!ended) return std::string("still running a minute after the signal");
-  fprintf(stderr, "%s", ended->out.substr(ended->out.size() > 20000 ? ended->out.size() - 20000 : 0).c_str());
   if (ended->code != 130 || last_line(ended->out) != kInterruptedText) {
     return fmt::format("exit {}; the streams ended\n{}", ended->code, ended->out);
   }
@@ -246,38 +246,10 @@ struct StallCase {
 class StalledModel : public ::testing::Test {
  protected:
   StalledModel() {
-    cloud.set_responder([](const RecordedRequest& request) -> std::optional<ScriptedAnswer> {
-      if (!request.target.ends_with("/gmail/access-token")) return ScriptedAnswer{.status = 404};
-      return et::token_answer("gtok");
+    cloud.set_responder(testing::gmail_token_cloud_answer);
+    gmail.set_responder([](const RecordedRequest& request) {
+      return testing::two_mail_gmail_answer(request, "Review", "I will send the review notes on Friday", ".");
     });
-    gmail.set_responder(mailbox_answer);
-  }
-
-  // Two mails in the mailbox; the sync reads them in one batch.
-  static std::optional<ScriptedAnswer> mailbox_answer(const RecordedRequest& request) {
-    const std::string& target = request.target;
-    if (target.find("/users/me/profile") != std::string::npos) {
-      return et::gmail_json_answer(
-          200, R"({"emailAddress":"me@example.org","messagesTotal":2,"threadsTotal":2,"historyId":"4411"})");
-    }
-    if (target == "/batch/gmail/v1") {
-      return et::batch_answer([](const std::vector<std::string>& ids) {
-        std::vector<et::AnswerPart> parts;
-        for (const auto& id : ids) {
-          parts.push_back(et::part_for(
-              id, 200,
-              et::plain_message(id, {{"From", "Ann Lee <ann@example.org>"}, {"To", "me@example.org"},
-                                     {"Subject", "Review " + id}},
-                                "I will send the review notes on Friday " + id + ".")));
-        }
-        return parts;
-      })(request);
-    }
-    if (target.find("/users/me/history") != std::string::npos) return et::gmail_json_answer(200, R"({"historyId":"4411"})");
-    if (target.find("/users/me/messages") != std::string::npos) {
-      return et::gmail_json_answer(200, R"({"messages":[{"id":"g1","threadId":"t-g1"},{"id":"g2","threadId":"t-g2"}]})");
-    }
-    return et::gmail_json_answer(404, "{}");
   }
 
   ZeltoEnv environment(const FakeHttpServer& ai) const {

@@ -16,6 +16,7 @@
 #include "app/src/bin/zelto/tests/support/dispatch_support.hpp"
 #include "app/src/bin/zelto/tests/support/nothing_learned_model.hpp"
 #include "app/src/bin/zelto/tests/support/tool_fixture.hpp"
+#include "app/src/bin/zelto/tests/support/two_mail_gmail.hpp"
 #include "app/src/bin/zelto/tests/support/zelto_process.hpp"
 #include "app/src/kl/open_layer.hpp"
 #include "connectors/email/tests/gmail_batch_support.hpp"
@@ -54,37 +55,10 @@ std::string unread_last_line(const std::string& text) {
 class UnreadMailBinary : public ::testing::Test {
  protected:
   UnreadMailBinary() {
-    gmail_.set_responder([](const RecordedRequest& request) { return unread_gmail_answer(request); });
-    cloud_.set_responder([](const RecordedRequest& request) -> std::optional<ScriptedAnswer> {
-      if (!request.target.ends_with("/gmail/access-token")) return ScriptedAnswer{.status = 404};
-      return et::token_answer("gtok");
+    gmail_.set_responder([](const RecordedRequest& request) {
+      return testing::two_mail_gmail_answer(request, "Lunch", "Lunch on Friday", "?");
     });
-  }
-
-  // Two mails from Ann in the mailbox, all of it on one page.
-  static std::optional<ScriptedAnswer> unread_gmail_answer(const RecordedRequest& request) {
-    const std::string& target = request.target;
-    if (target.find("/users/me/profile") != std::string::npos) {
-      return et::gmail_json_answer(
-          200, R"({"emailAddress":"me@example.org","messagesTotal":2,"threadsTotal":2,"historyId":"4411"})");
-    }
-    if (target == "/batch/gmail/v1") {
-      return et::batch_answer([](const std::vector<std::string>& ids) {
-        std::vector<et::AnswerPart> parts;
-        for (const auto& id : ids) {
-          parts.push_back(et::part_for(
-              id, 200,
-              et::plain_message(id, {{"From", "Ann Lee <ann@example.org>"}, {"To", "me@example.org"}, {"Subject", "Lunch " + id}},
-                                "Lunch on Friday " + id + "?")));
-        }
-        return parts;
-      })(request);
-    }
-    if (target.find("/users/me/history") != std::string::npos) return et::gmail_json_answer(200, R"({"historyId":"4411"})");
-    if (target.find("/users/me/messages") != std::string::npos) {
-      return et::gmail_json_answer(200, R"({"messages":[{"id":"g1","threadId":"t-g1"},{"id":"g2","threadId":"t-g2"}]})");
-    }
-    return et::gmail_json_answer(404, "{}");
+    cloud_.set_responder(testing::gmail_token_cloud_answer);
   }
 
   // A home of the test's own, no session bus; the model, the cloud and Gmail all loopback.
