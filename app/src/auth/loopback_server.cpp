@@ -37,6 +37,7 @@
 #include "app/src/auth/session_calls.hpp"
 #include "app/src/auth/sign_in_base.hpp"
 #include "app/src/net/reason_phrase.hpp"
+#include "connectors/runner/platform/ascii.hpp"
 #include "kl/core/trace.hpp"
 #include "kl/runtime/async_semaphore.hpp"
 
@@ -98,15 +99,6 @@ std::string http_date_now() {
   return text;
 }
 
-// A header value may hold no control character other than horizontal tab, and no DEL.
-bool is_valid_header_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 // The headers set here come first, then the zero length of the empty body and the date.
 LoopbackResponse empty_response(http::status status, std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   LoopbackResponse response;
@@ -164,7 +156,7 @@ asio::awaitable<LoopbackResponse> handle_loopback_request(LoopbackServerShared& 
     co_return not_found_response();
   }
   delivered = true;
-  if (!is_valid_header_value(location)) {
+  if (!runner::is_valid_header_value(location)) {
     loopback_log()->warn("loopback redirect response malformed: failed to parse header value");
     co_return fallback_response();
   }

@@ -53,9 +53,10 @@ boost::asio::awaitable<void> end_refused_session(const runner::HttpPlatform& cli
                               .method = "POST",
                               .headers = std::move(headers),
                               .body = "{}"};
-  auto exchange = client.fetch_detailed(std::move(request));
+  // The body is never read: a sign-out is judged by the status of its head, and a body
+  // that stalls cannot hold the caller.
+  auto exchange = client.fetch_head(std::move(request));
   runner::DetailedFetchResult answer = co_await std::move(exchange);
-  // The body is not read: a sign-out whose answer head arrived is judged by its status.
   const std::optional<std::uint16_t> status = answer ? std::optional(answer->status) : answer.error().status;
   const auto log = ovik_kl::tracing_logger(kAuthLogTarget);
   if (!status) {

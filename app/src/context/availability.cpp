@@ -31,14 +31,14 @@ NotAvailable not_available_error(OptionalPart part, std::string context_name) {
   return NotAvailable{std::string(what), std::move(context_name), std::move(message)};
 }
 
-std::string context_name(const world::ContextState& context) {
+std::string context_display_text(const world::ContextState& context) {
   return context.is_own() ? std::string("own data") : context.name;
 }
 
 std::expected<void, NotAvailable> check_available(const world::ContextState* registered, OptionalPart part) {
   if (registered == nullptr) return {};
   if (registered->available.at(static_cast<std::size_t>(part))) return {};
-  return std::unexpected(not_available_error(part, context_name(*registered)));
+  return std::unexpected(not_available_error(part, context_display_text(*registered)));
 }
 
 }  // namespace zelto::context

@@ -51,8 +51,8 @@ struct NotAvailable {
 /// message is the part's text + " is not available in this context (" + the name + ").".
 NotAvailable not_available_error(OptionalPart part, std::string context_name);
 
-/// The context's name in refusals: "own data" for the user's own data, else its name.
-std::string context_name(const world::ContextState& context);
+/// The context as refusals name it: "own data" for the user's own data, else its name.
+std::string context_display_text(const world::ContextState& context);
 
 /// Whether `part` may run: always when no context record is registered (`registered`
 /// is null) or the record's flag for it is on; otherwise the refusal with the

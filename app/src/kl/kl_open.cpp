@@ -146,11 +146,13 @@ asio::awaitable<void> kl_open_task(KlApp app, std::shared_ptr<KlState> state, st
   kl_log()->info("knowledge layer: open ({})", mode);
 
   auto engine = kl_engine(*state);
+  if (state->generation() != generation) co_return;
   if (!engine) {
-    kl_log()->warn("knowledge layer: no handle to watch for changes ({})", kl_unavailable_text(engine.error()));
+    // A stop or close that came right after the open has taken the engine out of the
+    // slot again: nothing is left to watch, and nothing went wrong.
+    kl_log()->debug("knowledge layer: no handle to watch for changes ({})", kl_unavailable_text(engine.error()));
     co_return;
   }
-  if (state->generation() != generation) co_return;
   if (app.start_append_bridge) app.start_append_bridge(app, (*engine)->subscribe());
 }
 

@@ -11,7 +11,7 @@ namespace zelto::kl {
 std::expected<std::shared_ptr<ovik_kl::engine::Engine>, KlAttemptError> kl_open_body(KlOpenRequest request) {
   if (request.context && !request.context->is_own()) {
     return std::unexpected(KlAttemptError{"Zelto cannot open the simulated context " +
-                                              context::context_name(*request.context) +
+                                              context::context_display_text(*request.context) +
                                               ": this build has no simulated moments.",
                                           false});
   }

@@ -46,10 +46,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> cloud_token_requ
       [local](const runner::Url& target) { return credential_url_allowed(target, "session", local).has_value(); },
       runner::HttpClientLimits{.connect = client_limit, .total = client_limit});
   runner::HttpRequest request{.url = url->href(), .method = "GET", .headers = {{"authorization", "Bearer " + session}}};
-  auto exchange = client.fetch_detailed(std::move(request));
+  // The body of a refused answer is never read, so a refusal whose body stalls answers
+  // as soon as its head has arrived.
+  const auto body_wanted = [](std::uint16_t status) { return status >= 200 && status <= 299; };
+  auto exchange = client.fetch_detailed(std::move(request), body_wanted);
   runner::DetailedFetchResult answer = co_await std::move(exchange);
 
-  // A refused answer is judged by its status alone, even when its body broke off.
+  // A refused answer is judged by its status alone.
   const std::optional<std::uint16_t> status = answer ? std::optional(answer->status) : answer.error().status;
   if (status && (*status < 200 || *status > 299)) {
     co_return std::unexpected("the token request answered " + status_with_reason(*status));

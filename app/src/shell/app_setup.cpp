@@ -8,18 +8,20 @@
 #include <optional>
 
 #include "app/src/account/account_switch.hpp"
+#include "app/src/context/context_choice.hpp"
 #include "app/src/kl/kl_app.hpp"
 #include "app/src/lib/gate_config.hpp"
 #include "app/src/lib/production_identifier.hpp"
 #include "app/src/shell/app_link.hpp"
-#include "app/src/shell/context_choice.hpp"
 #include "app/src/shell/desktop_account.hpp"
 #include "app/src/shell/desktop_log.hpp"
+#include "app/src/shell/desktop_sign_in.hpp"
 #include "app/src/shell/desktop_steps.hpp"
 #include "app/src/shell/dispatch.hpp"
 #include "app/src/shell/main_window.hpp"
 #include "app/src/shell/program_args.hpp"
 #include "app/src/shell/shell_interfaces.hpp"
+#include "app/src/shell/telemetry_commands.hpp"
 #include "app/src/store/state_db.hpp"
 #include "kl/core/trace.hpp"
 
@@ -53,7 +55,7 @@ std::expected<void, std::string> app_setup(const webshell::App& app) {
   }
 
   // The data context: always the user's own data.
-  world::ContextState context = choose_context(lib::process_env());
+  world::ContextState context = context::choose_context(lib::process_env());
 
   // The context lock, in a development build only.
   ContextLockState lock;
@@ -81,6 +83,9 @@ std::expected<void, std::string> app_setup(const webshell::App& app) {
   const bool hidden = started_hidden(app.config().args);
 
   steps.telemetry_setup(app, true, hidden);
+  // The page's telemetry commands keep the current screen even when no client registered
+  // its state.
+  if (!app.states().has<TelemetryState>()) app.manage<TelemetryState>(std::make_shared<KeptScreenTelemetry>());
 
   // The knowledge layer's holder; without it the program runs on.
   auto kl = std::make_shared<kl::KlApp>();
@@ -94,6 +99,8 @@ std::expected<void, std::string> app_setup(const webshell::App& app) {
   // The signed-in account, before any window shows.
   auto account = std::make_shared<account::AccountApp>(desktop_account_app(app, *kl));
   app.manage(account);
+  // The browser sign-in's view of the program, for the page's sign-in start.
+  app.manage(desktop_sign_in_app(app, *account));
   steps.open_account_before_window(app, *account);
 
   if (auto tray = steps.tray_setup(app); !tray) return std::unexpected(std::move(tray.error()));

@@ -24,8 +24,6 @@ TaskResult later_task_state_missing(std::string_view state) { co_return state_mi
 
 constexpr std::string_view kAgentAccessState = "agent access";
 constexpr std::string_view kAppLogState = "the app log";
-constexpr std::string_view kPlatformFetchState = "platform fetch";
-constexpr std::string_view kTelemetryState = "telemetry";
 
 }  // namespace
 
@@ -50,9 +48,6 @@ LaterCommandBodies later_command_bodies() {
   bodies.agent_set_enabled = [](const CommandHost&, bool) { return later_task_state_missing(kAgentAccessState); };
   bodies.agent_status = agent;
   bodies.app_log_tail = [](const CommandHost&) { return later_task_state_missing(kAppLogState); };
-  bodies.platform_fetch = [](const CommandHost&, boost::json::object, webshell::Channel) {
-    return later_task_state_missing(kPlatformFetchState);
-  };
   const auto sources = [](const CommandHost&, std::string) {
     return later_task_did_not_start(OptionalPart::connector_layer);
   };
@@ -74,9 +69,6 @@ LaterCommandBodies later_command_bodies() {
     return answer;
   };
   bodies.sources_state = [](const CommandHost&) { return did_not_start(OptionalPart::connector_layer); };
-  bodies.telemetry_error_shown = [](const CommandHost&, std::string) { return state_missing(kTelemetryState); };
-  bodies.telemetry_screen = [](const CommandHost&, std::string, bool) { return state_missing(kTelemetryState); };
-  bodies.telemetry_status = [](const CommandHost&) { return state_missing(kTelemetryState); };
   const auto updater = [](const CommandHost&) { return did_not_start(OptionalPart::updater); };
   bodies.updater_install = updater;
   bodies.updater_restart = updater;

@@ -22,7 +22,6 @@
 #include "app/src/lib/env_text.hpp"
 #include "app/src/lib/gate_config.hpp"
 #include "app/src/webshell/app.hpp"
-#include "app/src/webshell/channel.hpp"
 #include "app/src/webshell/state_registry.hpp"
 
 namespace zelto::shell {
@@ -61,7 +60,6 @@ struct LaterCommandBodies {
   std::function<TaskResult(const CommandHost&, bool enabled)> agent_set_enabled;
   std::function<TaskResult(const CommandHost&)> agent_status;
   std::function<TaskResult(const CommandHost&)> app_log_tail;
-  std::function<TaskResult(const CommandHost&, boost::json::object req, webshell::Channel on_event)> platform_fetch;
   std::function<TaskResult(const CommandHost&, std::string id)> sources_cancel;
   std::function<TaskResult(const CommandHost&, std::string id)> sources_forget;
   std::function<TaskResult(const CommandHost&, std::string kind, std::optional<std::uint32_t> lookback_days,
@@ -76,9 +74,6 @@ struct LaterCommandBodies {
   std::function<CommandResult(const CommandHost&)> autostart_status;
   std::function<CommandResult(const CommandHost&)> channel_status;
   std::function<CommandResult(const CommandHost&)> sources_state;
-  std::function<CommandResult(const CommandHost&, std::string code)> telemetry_error_shown;
-  std::function<CommandResult(const CommandHost&, std::string screen, bool shown)> telemetry_screen;
-  std::function<CommandResult(const CommandHost&)> telemetry_status;
   std::function<CommandResult(const CommandHost&)> updater_install;
   std::function<CommandResult(const CommandHost&)> updater_restart;
   std::function<CommandResult(const CommandHost&)> updater_state;
@@ -87,9 +82,8 @@ struct LaterCommandBodies {
 /// The stand-ins: the sources commands answer the connector layer's did-not-start error,
 /// the updater commands the updater's, the autostart commands start on login's;
 /// `channel_status` answers {"connected": false}, as it does before the push channel is
-/// set up; the agent, log-tail, fetch and telemetry commands answer "state not managed:
-/// " + the state their body reads ("agent access", "the app log", "platform fetch",
-/// "telemetry").
+/// set up; the agent and log-tail commands answer "state not managed: " + the state
+/// their body reads ("agent access", "the app log").
 LaterCommandBodies later_command_bodies();
 
 // The bodies of the dispatch's own commands.

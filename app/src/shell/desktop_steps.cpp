@@ -9,12 +9,15 @@
 #include "app/src/account/stored_session.hpp"
 #include "app/src/bin/zelto/crash_monitor_stub.hpp"
 #include "app/src/bin/zelto/identity.hpp"
+#include "app/src/context/context_lock.hpp"
 #include "app/src/kl/kl_app.hpp"
 #include "app/src/kl/kl_stop.hpp"
 #include "app/src/secrets/secret_reader.hpp"
 #include "app/src/secrets/secret_store.hpp"
+#include "app/src/shell/page_context.hpp"
 #include "app/src/shell/program_runtime.hpp"
 #include "app/src/shell/url_opener.hpp"
+#include "app/src/webui/app_context.hpp"
 #include "app/src/world/context_state.hpp"
 #include "connectors/runner/runner.hpp"
 #include "kl/runtime/runtime.hpp"
@@ -84,8 +87,14 @@ DesktopSteps default_desktop_steps() {
     return pthread_create(thread, attributes, start, argument);
   };
   steps.generate_context = []() -> std::expected<GeneratedContext, std::string> {
+    auto context = webui::generate_context(webui::embedded_web_assets(), webui::embedded_window_icon());
+    if (!context) return std::unexpected(std::move(context.error()));
     const cli::AppIdentity identity = cli::development_identity();
-    return GeneratedContext{identity.identifier, identity.product_name};
+    return GeneratedContext{identity.identifier, identity.product_name,
+                            std::make_shared<const webui::AppContext>(std::move(*context))};
+  };
+  steps.check_page_command = [](const webui::AppContext& context, const webshell::PageCommand& command) {
+    return check_page_command(context, command);
   };
   steps.run_mcp_stdio_bridge = [](std::string_view) {
     (void)!::write(STDERR_FILENO, kNoAgentBridge.data(), kNoAgentBridge.size());
@@ -95,9 +104,11 @@ DesktopSteps default_desktop_steps() {
   steps.plugins = pending_plugins;
 
   steps.telemetry_log_hook = [](const App&) { return std::shared_ptr<lib::LogHook>(); };
-  steps.take_context_lock = [](const App&, const std::filesystem::path&,
-                               std::chrono::milliseconds) -> std::expected<ContextLock, std::string> {
-    return ContextLock{};
+  steps.take_context_lock = [](const App&, const std::filesystem::path& folder,
+                               std::chrono::milliseconds wait) -> std::expected<ContextLock, std::string> {
+    auto held = context::take_context_lock(folder, wait);
+    if (!held) return std::unexpected(std::move(held.error()));
+    return ContextLock{held->fd};
   };
   steps.telemetry_setup = [](const App&, bool, bool) {};
   steps.kl_prepare = prepare_knowledge_layer;

@@ -35,6 +35,9 @@ struct KlApp;
 namespace zelto::account {
 struct AccountApp;
 }  // namespace zelto::account
+namespace zelto::webui {
+struct AppContext;
+}  // namespace zelto::webui
 
 namespace zelto::shell {
 
@@ -44,7 +47,16 @@ struct GeneratedContext {
   std::string identifier;
   /// The product name, the program's name on the desktop and in its titles.
   std::string product_name;
+  /// The application context: the configuration record, the permission manifests, the
+  /// page capability, the embedded page and the window icon. Read-only for the life of
+  /// the process; the shell serves and checks the page from it.
+  std::shared_ptr<const webui::AppContext> app;
 };
+
+/// The check of one page command against the context's page capability: success lets
+/// it through, the error text is the page's rejection.
+using PageCommandStep = std::function<std::expected<void, std::string>(const webui::AppContext& context,
+                                                                       const webshell::PageCommand& command)>;
 
 /// The held context lock file: its descriptor stays open until the process ends, so the
 /// system releases the lock then.
@@ -86,8 +98,9 @@ struct DesktopSteps {
   /// The shell's plug-ins, in registration order: single instance, opener, deep link,
   /// HTTP from the page, notifications, updater. An error is a plug-in that is not valid.
   std::function<std::expected<std::vector<std::unique_ptr<webshell::Plugin>>, std::string>()> plugins;
-  /// The check of a page's command against the permission table; none allows all.
-  webshell::PageCommandCheck check_page_command;
+  /// The check of a page's command against the page capability of the context (the
+  /// calling window's label, the page's origin).
+  PageCommandStep check_page_command;
 
   // ----- Setup, in the order the setup runs them ------------------------------------------
   /// The telemetry client's hook, which sees every log record first.
@@ -143,9 +156,10 @@ struct DesktopSteps {
 
 /// The program's table: the real step where it is built, a stand-in that does nothing
 /// (and succeeds) where it is not yet; the bridge's stand-in says on standard error
-/// that this build has no agent bridge and answers 1; the generated context's stand-in
-/// is the development app of the embedded configuration ("works.quenth.zelto.dev",
-/// "Zelto Dev").
+/// that this build has no agent bridge and answers 1. The generated context is built
+/// from the embedded page and its window icon; its identifier and product name are still
+/// the development app's of the embedded configuration ("works.quenth.zelto.dev", "Zelto
+/// Dev"). The page command check is the page capability's.
 DesktopSteps default_desktop_steps();
 
 /// The table registered with `app`; a program built without one is a fault of the entry

@@ -19,13 +19,19 @@
 #include "app/src/kl/kl_commands.hpp"
 #include "app/src/kl/runtime_commands.hpp"
 #include "app/src/lib/command_arguments.hpp"
+#include "app/src/net/platform_fetch.hpp"
+#include "app/src/secrets/secret_reader.hpp"
 #include "app/src/shell/app_config_record.hpp"
 #include "app/src/shell/command_args.hpp"
 #include "app/src/shell/command_table.hpp"
+#include "app/src/shell/fetch_events.hpp"
 #include "app/src/shell/main_window.hpp"
 #include "app/src/shell/program_runtime.hpp"
+#include "app/src/shell/shell_commands.hpp"
+#include "app/src/shell/telemetry_commands.hpp"
 #include "app/src/store/kv_commands.hpp"
 #include "app/src/store/state_db.hpp"
+#include "app/src/world/context_state.hpp"
 
 namespace zelto::shell {
 
@@ -220,17 +226,31 @@ void autostart_set_command(const CommandHost& host, const CommandSpec& spec, Inv
   answer_result(invocation.reply, later_bodies(host)->autostart_set(host, args->boolean("enabled")));
 }
 
+/// The analytics client a test registered, else the program's one.
+telemetry::AnalyticsClient& analytics_of(const CommandHost& host) {
+  if (auto managed = host.states->try_get<telemetry::AnalyticsClient>()) return *managed;
+  return telemetry::analytics_client();
+}
+
 void telemetry_error_shown_command(const CommandHost& host, const CommandSpec& spec, Invocation& invocation) {
   auto args = args_or_answer(spec, invocation);
   if (!args) return;
-  answer_result(invocation.reply, later_bodies(host)->telemetry_error_shown(host, args->text("code")));
+  answer_result(invocation.reply, telemetry_error_shown_body(analytics_of(host), args->text("code")));
 }
 
 void telemetry_screen_command(const CommandHost& host, const CommandSpec& spec, Invocation& invocation) {
+  auto state = managed_or_answer<TelemetryState>(host, invocation.reply);
+  if (!state) return;
   auto args = args_or_answer(spec, invocation);
   if (!args) return;
   answer_result(invocation.reply,
-                later_bodies(host)->telemetry_screen(host, args->text("screen"), args->boolean("shown")));
+                telemetry_screen_body(*state, analytics_of(host), args->text("screen"), args->boolean("shown")));
+}
+
+void telemetry_status_command(const CommandHost& host, const CommandSpec&, Invocation& invocation) {
+  auto state = managed_or_answer<TelemetryState>(host, invocation.reply);
+  if (!state) return;
+  invocation.reply.resolve(telemetry_status_body(*state));
 }
 
 /// A later body without page arguments, by its member.
@@ -319,6 +339,23 @@ asio::awaitable<void> runtime_command(const CommandHost& host, const CommandSpec
   answer_result(invocation.reply, from_runtime(std::move(answer)));
 }
 
+/// The secret store a test registered, else the process's.
+std::shared_ptr<secrets::SecretReader> secret_reader_of(const CommandHost& host) {
+  if (auto managed = host.states->try_get<secrets::SecretReader>()) return managed;
+  return secrets::process_secret_reader();
+}
+
+asio::awaitable<void> platform_fetch_command(const CommandHost& host, const CommandSpec& spec,
+                                             Invocation& invocation) {
+  auto args = args_or_answer(spec, invocation);
+  if (!args) co_return;
+  auto running = net::platform_fetch(args->object("req"), secret_reader_of(host),
+                                     host.states->try_get<world::ContextState>(),
+                                     channel_event_sink(args->channel("onEvent")));
+  auto answer = co_await std::move(running);
+  answer_result(invocation.reply, answer);
+}
+
 /// Awaits a later body's answer and sends it.
 asio::awaitable<void> answer_later(InvokeReply& reply, TaskResult running) {
   auto result = co_await std::move(running);
@@ -337,9 +374,6 @@ asio::awaitable<void> later_task_command(const CommandHost& host, const CommandS
   if (name == "agent_set_enabled") running.emplace(bodies->agent_set_enabled(host, args->boolean("enabled")));
   if (name == "agent_status") running.emplace(bodies->agent_status(host));
   if (name == "app_log_tail") running.emplace(bodies->app_log_tail(host));
-  if (name == "platform_fetch") {
-    running.emplace(bodies->platform_fetch(host, args->object("req"), args->channel("onEvent")));
-  }
   if (name == "sources_cancel") running.emplace(bodies->sources_cancel(host, args->text("id")));
   if (name == "sources_forget") running.emplace(bodies->sources_forget(host, args->text("id")));
   if (name == "sources_register") {
@@ -401,7 +435,7 @@ const std::array<Handler, kCommandCount>& handlers() {
         {"kv_set", SyncBody(kv_command)},
         {"kv_take", SyncBody(kv_command)},
         {"open_external", SyncBody(open_external_command)},
-        {"platform_fetch", TaskBody(later_task_command)},
+        {"platform_fetch", TaskBody(platform_fetch_command)},
         {"runtime_reconfigure", TaskBody(runtime_command)},
         {"runtime_start", TaskBody(runtime_command)},
         {"runtime_stop", TaskBody(runtime_command)},
@@ -415,7 +449,7 @@ const std::array<Handler, kCommandCount>& handlers() {
         {"sources_sync", TaskBody(later_task_command)},
         {"telemetry_error_shown", SyncBody(telemetry_error_shown_command)},
         {"telemetry_screen", SyncBody(telemetry_screen_command)},
-        {"telemetry_status", SyncBody(later_sync_command<&LaterCommandBodies::telemetry_status>)},
+        {"telemetry_status", SyncBody(telemetry_status_command)},
         {"updater_install", SyncBody(later_sync_command<&LaterCommandBodies::updater_install>)},
         {"updater_restart", SyncBody(later_sync_command<&LaterCommandBodies::updater_restart>)},
         {"updater_state", SyncBody(later_sync_command<&LaterCommandBodies::updater_state>)},
@@ -505,10 +539,12 @@ std::optional<webshell::App> DispatchTarget::app() const {
   return link->app();
 }
 
-webshell::InvokeHandler command_dispatcher(std::shared_ptr<DispatchTarget> target) {
-  return [target = std::move(target)](webshell::Invocation& invocation) {
+webshell::InvokeHandler command_dispatcher(std::shared_ptr<DispatchTarget> target,
+                                           std::shared_ptr<const webui::AppContext> context) {
+  return [target = std::move(target), context = std::move(context)](webshell::Invocation& invocation) {
     auto app = target->app();
     if (!app) return false;
+    if (context && dispatch_shell_command(app->states(), *context, invocation)) return true;
     return dispatch_command(*app, invocation);
   };
 }

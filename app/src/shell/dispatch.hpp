@@ -13,6 +13,10 @@
 #include "app/src/shell/command_bodies.hpp"
 #include "app/src/webshell/invoke.hpp"
 
+namespace zelto::webui {
+struct AppContext;
+}  // namespace zelto::webui
+
 namespace zelto::shell {
 
 /// True for each of the table's names, which then has answered (sync) or will answer
@@ -39,7 +43,10 @@ class DispatchTarget {
   std::shared_ptr<AppLink> link_;
 };
 
-/// The shell's invoke handler over `target`.
-webshell::InvokeHandler command_dispatcher(std::shared_ptr<DispatchTarget> target);
+/// The shell's invoke handler over `target`: the shell's own commands first
+/// (`dispatch_shell_command` with `context`), then the program's names; false for
+/// every other key, which the shell answers "command <key> not found".
+webshell::InvokeHandler command_dispatcher(std::shared_ptr<DispatchTarget> target,
+                                           std::shared_ptr<const webui::AppContext> context);
 
 }  // namespace zelto::shell

@@ -133,4 +133,18 @@ std::expected<void, context::CommandError> open_external_url(const App& app, std
   return {};
 }
 
+void plug_page_links(webshell::AppBuilder& builder) {
+  builder.open_external([](const App& app, std::string_view url) {
+    if (auto opened = open_external_url(app, url); !opened) {
+      ovik_kl::tracing_logger(kShellLogTarget)
+          ->warn("the link {} was not opened: {}", url, context::command_error_text(opened.error()));
+    }
+  });
+  builder.open_url([](const App& app, std::string_view url) {
+    if (auto opened = desktop_steps(app).open_url(url); !opened) {
+      ovik_kl::tracing_logger(kShellLogTarget)->warn("the link {} was not opened: {}", url, opened.error());
+    }
+  });
+}
+
 }  // namespace zelto::shell

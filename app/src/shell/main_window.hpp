@@ -72,4 +72,10 @@ void on_main_window_event(const App& app, const webshell::WindowEvent& event);
 /// does not begin with "https://" exactly; the opener's failure as a message.
 std::expected<void, context::CommandError> open_external_url(const App& app, std::string_view url);
 
+/// The page's links out of its window: an https link that asks for a new window goes
+/// through `open_external_url`, a mail or telephone link to the desktop's URL opener (the
+/// steps' `open_url`); a refusal or failure is logged ("the link <url> was not opened:
+/// <error>").
+void plug_page_links(webshell::AppBuilder& builder);
+
 }  // namespace zelto::shell

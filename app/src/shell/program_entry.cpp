@@ -14,10 +14,16 @@
 #include "app/src/bin/zelto/tool_runtime.hpp"
 #include "app/src/shell/app_link.hpp"
 #include "app/src/shell/app_setup.hpp"
+#include "app/src/shell/desktop_sign_in.hpp"
 #include "app/src/shell/dispatch.hpp"
+#include "app/src/shell/main_window.hpp"
+#include "app/src/shell/page_context.hpp"
 #include "app/src/shell/program_args.hpp"
 #include "app/src/shell/program_runtime.hpp"
 #include "app/src/shell/run_events.hpp"
+#include "app/src/shell/shell_commands.hpp"
+#include "app/src/webui/app_context.hpp"
+#include "app/src/webui/http_plugin.hpp"
 
 namespace zelto::shell {
 
@@ -93,6 +99,7 @@ int app_entry(int argc, char** argv, DesktopSteps steps) {
 int run(std::vector<std::string> args, DesktopSteps steps) {
   auto context = generate_context_on_thread(steps);
   if (!context) fatal_stop(context.error());
+  if (!context->app) fatal_stop("the generated application context failed during its creation: it holds no context");
   const std::string identifier = context->identifier;
 
   // The bridge needs neither the secret store nor the shell: it never creates the
@@ -117,16 +124,21 @@ int run(std::vector<std::string> args, DesktopSteps steps) {
   builder.manage(shared_steps);
   builder.manage(std::make_shared<ProgramRuntime>(program_runtime(runtime)));
   builder.manage(std::make_shared<auth::PendingAuthState>());
+  builder.manage(std::make_shared<ConfiguredPlugins>(configured_plugins(context->app->config.plugins)));
   builder.setup([](const webshell::App& app) -> std::expected<void, std::string> {
     auto done = app_setup(app);
     if (!done) report_setup_failure(app, done.error());
     return done;
   });
+  // The page: served, checked and given its scripts and icon from the context.
+  plug_page_context(builder, context->app, shared_steps->check_page_command);
+  plug_page_links(builder);
+  builder.manage(std::make_shared<webui::HttpPlugin>());
+  builder.manage(std::make_shared<ErrorReportEnvelopes>());
   // The page's commands reach the dispatch once the setup has attached the application.
   auto dispatch_target = std::make_shared<DispatchTarget>();
   builder.manage(dispatch_target);
-  builder.invoke_handler(command_dispatcher(dispatch_target));
-  if (shared_steps->check_page_command) builder.page_command_check(shared_steps->check_page_command);
+  builder.invoke_handler(command_dispatcher(dispatch_target, context->app));
 
   webshell::AppConfig config;
   config.identifier = identifier;

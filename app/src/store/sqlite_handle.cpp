@@ -78,6 +78,8 @@ std::expected<bool, SqliteFailure> SqliteStatement::step() {
   return std::unexpected(failure(rc));
 }
 
+int SqliteStatement::parameter_count() const { return sqlite3_bind_parameter_count(statement_); }
+
 bool SqliteStatement::column_is_null(int index) const { return column_type(index) == SQLITE_NULL; }
 
 int SqliteStatement::column_type(int index) const { return sqlite3_column_type(statement_, index); }
@@ -96,6 +98,9 @@ std::expected<std::optional<std::int64_t>, SqliteFailure> sqlite_single_integer(
                                                                                  std::string_view sql) {
   auto statement = SqliteStatement::prepare(connection, sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
+  if (statement->parameter_count() > 0) {
+    return std::unexpected(SqliteFailure{sqlite3_errstr(SQLITE_RANGE), SQLITE_RANGE});
+  }
   auto row = statement->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::int64_t>();

@@ -54,6 +54,8 @@ class SqliteStatement {
   std::expected<void, SqliteFailure> bind_text(int index, std::string_view text);
   std::expected<void, SqliteFailure> bind_int64(int index, std::int64_t value);
   std::expected<void, SqliteFailure> bind_null(int index);
+  /// How many parameters the statement declares (the largest index, for ?NNN).
+  int parameter_count() const;
 
   /// Steps once: true with a row to read, false when the statement is done.
   std::expected<bool, SqliteFailure> step();
@@ -75,7 +77,9 @@ class SqliteStatement {
 };
 
 /// The single integer of a query without parameters (a count), or none when it
-/// answers no row.
+/// answers no row. A statement that declares a parameter is refused with SQLite's
+/// range error (SQLITE_RANGE) before it steps: run as it is, the parameter would read
+/// as NULL and the query would answer as if it had been asked something else.
 std::expected<std::optional<std::int64_t>, SqliteFailure> sqlite_single_integer(sqlite3& connection,
                                                                                  std::string_view sql);
 

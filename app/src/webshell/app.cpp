@@ -11,6 +11,7 @@
 #include <typeindex>
 
 #include "app/src/webshell/app_core.hpp"
+#include "app/src/webui/page_scripts.hpp"
 #include "kl/core/trace.hpp"
 
 namespace zelto::webshell {
@@ -69,6 +70,7 @@ AppCore::~AppCore() {
   destroy_windows();
   if (loop != nullptr) g_main_loop_unref(loop);
   if (web_context != nullptr) g_object_unref(web_context);
+  if (window_icon != nullptr) g_object_unref(window_icon);
 }
 
 bool AppCore::ended() const {
@@ -302,12 +304,22 @@ std::expected<std::filesystem::path, std::string> App::resource_dir() const {
 }
 
 struct AppBuilder::Parts {
+  struct WindowIcon {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+  };
+
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
   SetupHook setup;
   InvokeHandler invoke_handler;
   PageCommandCheck page_command_check;
   AssetHandler asset_handler;
+  std::optional<std::vector<std::string>> page_scripts;
+  std::optional<WindowIcon> window_icon;
+  LinkHandler open_external;
+  LinkHandler open_url;
   DialogResponder dialog_responder;
   RestartExec restart_exec;
 };
@@ -347,6 +359,26 @@ AppBuilder& AppBuilder::asset_handler(AssetHandler handler) {
   return *this;
 }
 
+AppBuilder& AppBuilder::page_scripts(std::vector<std::string> scripts) {
+  parts_->page_scripts = std::move(scripts);
+  return *this;
+}
+
+AppBuilder& AppBuilder::window_icon(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
+  parts_->window_icon = Parts::WindowIcon{width, height, std::vector<std::uint8_t>(rgba.begin(), rgba.end())};
+  return *this;
+}
+
+AppBuilder& AppBuilder::open_external(LinkHandler handler) {
+  parts_->open_external = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::open_url(LinkHandler handler) {
+  parts_->open_url = std::move(handler);
+  return *this;
+}
+
 AppBuilder& AppBuilder::dialog_responder(DialogResponder responder) {
   parts_->dialog_responder = std::move(responder);
   return *this;
@@ -358,6 +390,28 @@ AppBuilder& AppBuilder::restart_exec(RestartExec exec) {
 }
 
 namespace {
+
+std::vector<std::string> default_page_scripts() {
+  std::vector<std::string> scripts;
+  for (std::string_view script : webui::global_page_scripts()) scripts.emplace_back(script);
+  return scripts;
+}
+
+// The icon as GDK holds it (a copy of the bytes), or why the bytes do not fit the size.
+std::expected<GdkPixbuf*, std::string> icon_pixbuf(std::uint32_t width, std::uint32_t height,
+                                                   const std::vector<std::uint8_t>& rgba) {
+  const std::uint64_t expected_size = std::uint64_t{width} * height * 4;
+  if (width == 0 || height == 0 || width > 4096 || height > 4096 || expected_size != rgba.size()) {
+    return std::unexpected("the window icon is not " + std::to_string(width) + " x " + std::to_string(height) +
+                           " RGBA pixels: it has " + std::to_string(rgba.size()) + " bytes");
+  }
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                static_cast<int>(height), static_cast<int>(width * 4));
+  g_bytes_unref(bytes);
+  if (pixbuf == nullptr) return std::unexpected(std::string("the window icon could not be made"));
+  return pixbuf;
+}
 
 // Ends an application whose build failed: nothing of it runs later, and a thread
 // waiting for its main thread is let go.
@@ -393,6 +447,18 @@ std::expected<App, std::string> AppBuilder::build(AppConfig config) {
   core->invoke_handler = std::move(parts->invoke_handler);
   core->page_command_check = std::move(parts->page_command_check);
   core->asset_handler = parts->asset_handler ? std::move(parts->asset_handler) : AssetHandler(stub_page_asset);
+  core->page_scripts = parts->page_scripts ? std::move(*parts->page_scripts) : default_page_scripts();
+  core->open_external = std::move(parts->open_external);
+  core->open_url = std::move(parts->open_url);
+  if (parts->window_icon) {
+    const auto& given = *parts->window_icon;
+    auto icon = icon_pixbuf(given.width, given.height, given.rgba);
+    if (!icon) {
+      abandon(*core);
+      return std::unexpected(icon.error());
+    }
+    core->window_icon = *icon;
+  }
   core->dialog_responder = std::move(parts->dialog_responder);
   core->restart_exec = parts->restart_exec ? std::move(parts->restart_exec) : RestartExec(detail::default_restart_exec);
   for (auto& [type, state] : parts->states) {

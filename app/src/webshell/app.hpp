@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -77,6 +78,9 @@ class App;
 using RunEventHandler = std::function<void(const App& app, const RunEvent& event)>;
 /// The setup hook; an error ends the build with that error.
 using SetupHook = std::function<std::expected<void, std::string>(const App& app)>;
+/// Takes a link of the page out of the window (to the browser, to the desktop's URL
+/// handler); runs on the main thread, queued after the navigation was decided.
+using LinkHandler = std::function<void(const App& app, std::string_view url)>;
 /// Replaces the process on restart; the default is execv. Answers only on failure.
 using RestartExec = std::function<std::string(const std::filesystem::path& program, const std::vector<std::string>& args)>;
 
@@ -187,13 +191,27 @@ class AppBuilder {
   AppBuilder& page_command_check(PageCommandCheck check);
   /// Default: stub_page_asset.
   AppBuilder& asset_handler(AssetHandler handler);
+  /// The scripts every page gets in its top frame at document start, in this order,
+  /// before its own code (the first one is the page's bridge, window.__ZELTO__).
+  /// Default: the shell's global page scripts.
+  AppBuilder& page_scripts(std::vector<std::string> scripts);
+  /// The icon of every window: `width` x `height` pixels, 8-bit RGBA, rows from the top
+  /// (`rgba` is copied). Default: none (the desktop's own). A size that does not match
+  /// fails the build.
+  AppBuilder& window_icon(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
+  /// An https link of the page that asks for a new window (target=_blank). Default:
+  /// none (the link is dropped and logged).
+  AppBuilder& open_external(LinkHandler handler);
+  /// A mailto: or tel: link of the page. Default: none (dropped and logged).
+  AppBuilder& open_url(LinkHandler handler);
   /// Default: none (the person answers).
   AppBuilder& dialog_responder(DialogResponder responder);
   /// Default: execv.
   AppBuilder& restart_exec(RestartExec exec);
 
   /// The built application, or why not: "the display could not be opened" when GTK
-  /// cannot start, "plug-in <name>: <error>" for a plug-in, the setup hook's own error.
+  /// cannot start, "the window icon ..." for an icon whose bytes do not match its size,
+  /// "plug-in <name>: <error>" for a plug-in, the setup hook's own error.
   /// Call on the main thread, once.
   std::expected<App, std::string> build(AppConfig config);
 

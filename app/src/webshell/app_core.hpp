@@ -20,6 +20,7 @@ typedef struct _GMainLoop GMainLoop;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace zelto::webshell::detail {
 
@@ -45,11 +46,15 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   InvokeHandler invoke_handler;
   PageCommandCheck page_command_check;
   AssetHandler asset_handler;
+  std::vector<std::string> page_scripts;
+  LinkHandler open_external;
+  LinkHandler open_url;
   DialogResponder dialog_responder;
   RestartExec restart_exec;
   RunEventHandler run_handler;  // main thread only
 
   WebKitWebContext* web_context = nullptr;
+  GdkPixbuf* window_icon = nullptr;
   GMainLoop* loop = nullptr;
 
   // Guards the window table, the loop's end and the waits for the main thread.
@@ -97,8 +102,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
 /// Registers the page's asset scheme on the core's web context (asset_scheme.cpp).
 void register_asset_scheme(AppCore& core);
-/// A content manager carrying the page's bridge script and the invoke handler of the
-/// window `label` (page_bridge.cpp). The caller owns the reference.
+/// A content manager carrying the page scripts and the invoke handler of the window
+/// `label` (page_bridge.cpp). The caller owns the reference.
 WebKitUserContentManager* new_page_bridge(const std::shared_ptr<AppCore>& core, const std::string& label);
 
 /// The script that sends `event` with `payload` to a page's listeners.

@@ -1,7 +1,7 @@
 #pragma once
 // The page's own URL scheme: every resource of the embedded page is answered by one
-// handler that the program plugs in. Until the page's asset handler is plugged, a stub
-// page stands in.
+// handler that the program plugs in (the embedded assets). A shell built without one
+// shows a stub page.
 
 #include <functional>
 #include <string>
@@ -9,11 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "app/src/webui/page_capability.hpp"
+
 namespace zelto::webshell {
 
-/// The scheme of the page's resources: a page path p is "zelto-app://localhost/" + p.
-inline constexpr std::string_view kAssetScheme = "zelto-app";
-inline constexpr std::string_view kAssetOrigin = "zelto-app://localhost";
+/// The scheme of the page's resources, the program's own origin: a page path p is
+/// "zelto-app://localhost/" + p. The page capability grants commands to this origin
+/// only, so both come from there.
+inline constexpr std::string_view kAssetScheme = webui::kAppScheme;
+inline constexpr std::string_view kAssetOrigin = webui::kAppOrigin;
 
 /// The URL of the page path `path` ("index.html", "/assets/a.js"); an absolute URL
 /// (anything with "://") is answered as it is.

@@ -1,6 +1,6 @@
-// The bridge between the page and the program: a script that every page of a window
-// gets before its own code runs, and the handler of the page's invocations, which hands
-// each one to the program's invoke handler with a reply that answers exactly once.
+// The bridge between the page and the program: the page scripts that every page of a
+// window gets before its own code runs, and the handler of the page's invocations, which
+// hands each one to the program's invoke handler with a reply that answers exactly once.
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -20,63 +20,14 @@ namespace {
 
 constexpr const char* kHandlerName = "zelto";
 
-// window.__ZELTO__: invoke(cmd, args) answers a promise of the program's JSON answer (a
-// rejection carries the error value: a string or a record); listen(event, callback)
-// calls callback({event, payload}) and answers its unlisten function; a Channel given in
-// the arguments is written {"__zeltoChannel": id} and receives the program's messages.
-// Invocations travel as one JSON text, so the program reads exactly what JSON.stringify
-// wrote, and answers come back as JSON text too.
-constexpr const char* kBridgeScript = R"js((() => {
-  if (window.__ZELTO__) return;
-  const handler = window.webkit.messageHandlers.zelto;
-  const listeners = new Map();
-  const channels = new Map();
-  let nextChannel = 1;
-  const errorValue = (e) => {
-    const text = e && typeof e.message === 'string' ? e.message : String(e);
-    try { return JSON.parse(text); } catch (_) { return text; }
-  };
-  class Channel {
-    constructor(onmessage) {
-      this.id = nextChannel++;
-      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
-      channels.set(this.id, this);
-    }
-    toJSON() { return { __zeltoChannel: this.id }; }
-    close() { channels.delete(this.id); }
-  }
-  const api = {
-    invoke(cmd, args) {
-      let text;
-      try {
-        text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
-      } catch (e) {
-        return Promise.reject(String(e));
-      }
-      return handler.postMessage(text).then((reply) => JSON.parse(reply), (e) => { throw errorValue(e); });
-    },
-    listen(event, callback) {
-      let set = listeners.get(event);
-      if (!set) { set = new Set(); listeners.set(event, set); }
-      set.add(callback);
-      return () => { set.delete(callback); };
-    },
-    Channel,
-    __emit(event, payload) {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const callback of [...set]) {
-        try { callback({ event, payload }); } catch (e) { console.error(e); }
-      }
-    },
-    __channel(id, message) {
-      const channel = channels.get(id);
-      if (!channel) return;
-      try { channel.onmessage(message); } catch (e) { console.error(e); }
-    },
-  };
-  Object.defineProperty(window, '__ZELTO__', { value: Object.freeze(api), writable: false, configurable: false });
-})();)js";
+// The page's side of the bridge is the first page script (the shell's global page
+// scripts: window.__ZELTO__). It posts each invocation as one JSON text
+// {"cmd": name, "args": object} to the message handler "zelto", so the program reads
+// exactly what JSON.stringify wrote; answers come back as JSON text too (a rejection
+// carries the error value's JSON as its message). Events reach it as
+// window.__ZELTO__.__emit(event, payload) and channel messages as
+// window.__ZELTO__.__channel(id, message); a Channel in the arguments is written
+// {"__zeltoChannel": id}.
 
 std::shared_ptr<spdlog::logger> bridge_log() { return ovik_kl::tracing_logger(kLogTarget); }
 
@@ -220,10 +171,13 @@ gboolean on_invocation(WebKitUserContentManager*, JSCValue* message, WebKitScrip
 
 WebKitUserContentManager* new_page_bridge(const std::shared_ptr<AppCore>& core, const std::string& label) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  // Added in order, run in that order: the bridge first, then the scripts built on it.
+  for (const std::string& text : core->page_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   g_signal_connect_data(content, "script-message-with-reply-received::zelto", G_CALLBACK(on_invocation),
                         new BridgeLink{core, label}, free_bridge_link, GConnectFlags{});
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr)) {

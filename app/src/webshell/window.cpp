@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "app/src/webshell/app_core.hpp"
+#include "app/src/webshell/navigation_policy.hpp"
 #include "kl/core/trace.hpp"
 #include "kl/js/stringify.hpp"
 
@@ -97,31 +98,42 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   found.core->send_window_event(found.record, window_event::WebProcessEnded{text});
 }
 
-// The scheme and authority of a URL ("http://127.0.0.1:5173"), empty when it has none.
-std::string_view url_origin(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  const std::size_t path_start = url.find_first_of("/?#", scheme_end + 3);
-  return url.substr(0, path_start);
+// Hands `url` to a link handler of the program, queued to the main thread, so that the
+// handler (which may start a browser) runs outside WebKit's decision.
+void hand_link_over(const std::shared_ptr<AppCore>& core, const LinkHandler& handler, std::string_view url) {
+  core->post([weak = std::weak_ptr<AppCore>(core), handler, url = std::string(url)] {
+    if (auto live = weak.lock()) handler(live->app_handle(), url);
+  });
 }
 
-// A window shows the page it was opened on and nothing else: a navigation away from the
-// page's scheme or the start URL's origin would hand the page's bridge to a stranger's
-// page, so it is refused (the page opens other sites in the browser).
+// A window shows the program's own page and nothing else: its bridge and its grants
+// belong to that origin, so a navigation elsewhere (any frame) would hand them to a
+// stranger's page. Links to the world go to the desktop instead; the window stays.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !new_window) return FALSE;
   LinkedRecord found = linked(data);
-  if (!found) return FALSE;
+  if (!found) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view target = uri != nullptr ? std::string_view(uri) : std::string_view();
-  const std::string_view start_origin = url_origin(found.record->start_url);
-  const bool allowed = target.starts_with(std::string(kAssetScheme) + ":") || target.starts_with("about:") ||
-                       (!start_origin.empty() && url_origin(target) == start_origin);
-  if (allowed) return FALSE;
-  window_log()->warn("window {}: navigation to {} refused", found.record->label, target);
+  const NavigationRoute route = navigation_route(target, new_window);
+  if (route == NavigationRoute::load) return FALSE;
   webkit_policy_decision_ignore(decision);
+  const LinkHandler* handler = route == NavigationRoute::open_external ? &found.core->open_external
+                               : route == NavigationRoute::open_url    ? &found.core->open_url
+                                                                       : nullptr;
+  if (handler != nullptr && *handler) {
+    hand_link_over(found.core, *handler, target);
+  } else if (new_window) {
+    window_log()->warn("window {}: link to {} dropped", found.record->label, target);
+  } else {
+    window_log()->warn("window {}: navigation to {} refused", found.record->label, target);
+  }
   return TRUE;
 }
 
@@ -200,6 +212,7 @@ std::expected<Window, std::string> AppCore::build_window_on_main(const WindowCon
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.inner_size.width, config.inner_size.height);
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
+  if (window_icon != nullptr) gtk_window_set_icon(GTK_WINDOW(window), window_icon);
   if (config.min_inner_size) {
     GdkGeometry geometry{};
     geometry.min_width = config.min_inner_size->width;
@@ -264,6 +277,13 @@ std::string emit_script(std::string_view event, const boost::json::value& payloa
 using detail::change_window;
 using detail::query_window;
 using detail::WindowRecord;
+
+Window Window::detached(std::string label, ChannelSend send) {
+  Window window;
+  window.label_ = std::move(label);
+  if (send) window.channel_send_ = std::make_shared<const ChannelSend>(std::move(send));
+  return window;
+}
 
 bool Window::exists() const { return core_ && core_->find_window(label_) != nullptr; }
 

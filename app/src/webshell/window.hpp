@@ -26,9 +26,11 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
-/// What a window is created with. `url` is an absolute URL, or a path of the page's
-/// asset scheme ("index.html" is the page's start); a window is visible at creation
-/// unless `visible` is false. Sizes are logical pixels of the inner (content) area.
+/// What a window is created with. `url` is a path of the page's asset scheme
+/// ("index.html" is the page's start) or an absolute URL; a window loads only the
+/// program's own origin and about:blank (see navigation_policy.hpp), so any other URL is
+/// refused. A window is visible at creation unless `visible` is false. Sizes are logical
+/// pixels of the inner (content) area.
 struct WindowConfig {
   std::string label;
   std::string url = "index.html";
@@ -85,6 +87,12 @@ using WindowEvent = std::variant<window_event::CloseRequested, window_event::Foc
 class Window;
 using WindowEventHandler = std::function<void(const Window& window, const WindowEvent& event)>;
 
+/// How the channels of a detached window's page send (see Window::detached): the
+/// channel's id and one message. It runs in the sender's thread under the channel's lock,
+/// one message at a time, so it must not send on the same channel itself.
+using ChannelSend =
+    std::function<std::expected<void, std::string>(std::uint64_t channel, const boost::json::value& message)>;
+
 /// Threading: every operation may be called from any thread. On the main thread it runs
 /// at once and answers its real result. From another thread an operation that changes
 /// the window (show, hide, ...) is queued to the main thread in call order and answers
@@ -95,6 +103,12 @@ class Window {
  public:
   /// A handle to no window: every operation answers an error.
   Window() = default;
+
+  /// A handle that names the window `label` with no window of this process behind it,
+  /// for a host of the page outside GTK: like a handle to a window that is gone, every
+  /// operation answers "window `<label>` does not exist" and does nothing. The channels
+  /// of its page (Channel::from_arg) send with `send`; without one they answer that error.
+  static Window detached(std::string label, ChannelSend send = {});
 
   const std::string& label() const { return label_; }
   /// Whether the window exists now.
@@ -135,7 +149,9 @@ class Window {
   /// Main thread only: the window's WebKitWebView*, null when gone.
   void* native_web_view() const;
 
-  friend bool operator==(const Window& a, const Window& b) { return a.core_ == b.core_ && a.label_ == b.label_; }
+  friend bool operator==(const Window& a, const Window& b) {
+    return a.core_ == b.core_ && a.label_ == b.label_ && a.channel_send_ == b.channel_send_;
+  }
 
  private:
   friend struct detail::AppCore;
@@ -144,6 +160,8 @@ class Window {
 
   std::shared_ptr<detail::AppCore> core_;
   std::string label_;
+  // Set on detached handles only.
+  std::shared_ptr<const ChannelSend> channel_send_;
 };
 
 }  // namespace zelto::webshell

@@ -10,19 +10,10 @@ set -euo pipefail
 ui=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ui"
 
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "ui: Node.js 20 and npm are needed (scripts/bootstrap installs them)" >&2
-  exit 1
-fi
-
-# npm keeps its own copy of the lock in node_modules; a lock changed since then means a new install.
-if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  echo "ui: npm ci"
-  npm ci --no-audit --no-fund --loglevel=error
-fi
+"$ui/scripts/install-packages.sh"
 
 echo "ui: type check"
-npx --no-install tsc --noEmit -p tsconfig.json
+npx --no-install vue-tsc --noEmit -p tsconfig.json
 npx --no-install tsc --noEmit -p tsconfig.lib.json
 # The command-line briefing script imports the shared modules; CTest runs its tests.
 npx --no-install tsc --noEmit -p ../../scripts/briefing-headless/tsconfig.json

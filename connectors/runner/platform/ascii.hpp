@@ -36,6 +36,16 @@ inline bool is_http_token(std::string_view text) {
   return true;
 }
 
+/// A header value that may be sent: no control character but horizontal tab, and no DEL
+/// (bytes 128-255 pass).
+inline bool is_valid_header_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 inline std::string ascii_lowered(std::string_view text) {

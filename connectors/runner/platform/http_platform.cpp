@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -44,13 +45,6 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // What an HTTP header value may carry: no control characters other than tab.
-bool is_sendable_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-  });
-}
-
 bool is_visible_ascii_or_tab(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -84,6 +78,13 @@ void ensure_curl_global() {
   (void)ready;
 }
 
+// How much of the answer is read, and where it goes.
+enum class ReadMode {
+  whole,      // the body is kept and decoded
+  head_only,  // the transfer ends once the head has arrived, unless body_wanted keeps it
+  streaming,  // head and body pieces go to the sinks, nothing is kept
+};
+
 // A request that passed every check and only waits to be sent.
 struct PreparedRequest {
   std::string curl_url;
@@ -91,22 +92,27 @@ struct PreparedRequest {
   std::string method;
   HttpHeaders headers;
   std::optional<std::string> body;
+  ReadMode mode = ReadMode::whole;
+  BodyWanted body_wanted;
+  HeadSink on_head;
+  ChunkSink on_chunk;
 };
 
 // The awaiting task's completion handler, behind a virtual call so that the client
 // stays one non-template class.
+// A sink's exception travels as the first argument, which the awaiting task rethrows.
 struct PendingCompletion {
   virtual ~PendingCompletion() = default;
-  virtual void complete(DetailedFetchResult result) = 0;
+  virtual void complete(std::exception_ptr fault, DetailedFetchResult result) = 0;
 };
 
 template <class Handler>
 struct PendingCompletionOf final : PendingCompletion {
   explicit PendingCompletionOf(Handler h) : handler(std::move(h)) {}
-  void complete(DetailedFetchResult result) override {
+  void complete(std::exception_ptr fault, DetailedFetchResult result) override {
     auto slot = asio::get_associated_cancellation_slot(handler, asio::cancellation_slot());
     if (slot.is_connected()) slot.clear();
-    std::move(handler)(std::move(result));
+    std::move(handler)(std::move(fault), std::move(result));
   }
   Handler handler;
 };
@@ -121,6 +127,12 @@ struct Transfer {
   std::size_t max_body = 0;
   bool head_complete = false;
   bool too_large = false;
+  // Streaming: the head has gone to its sink (later header lines are trailers).
+  bool head_delivered = false;
+  // The transfer was ended on purpose once the head had arrived.
+  bool ended_at_head = false;
+  // Streaming: what a sink threw; it ends the transfer.
+  std::exception_ptr sink_fault;
   std::uint16_t status = 0;
   HttpHeaders headers;
   std::string body;
@@ -147,8 +159,17 @@ struct SocketWatch {
 // thread; callers reach it by posting.
 class CurlClient {
  public:
-  explicit CurlClient(HttpClientLimits limits) : limits_(limits) {
+  explicit CurlClient(HttpClientLimits limits) : limits_(std::move(limits)) {
     ensure_curl_global();
+    // Every name is checked before any is kept, so a refusal leaves nothing behind.
+    for (const LoopbackName& name : limits_.test_loopback_names) {
+      const bool single_label = !name.host.empty() && name.host.find_first_of(".:[]") == std::string::npos;
+      if (!single_label) throw ovik_kl::InternalFault("a test loopback name must be a single label");
+    }
+    for (const LoopbackName& name : limits_.test_loopback_names) {
+      const std::string entry = name.host + ":" + std::to_string(name.port) + ":127.0.0.1";
+      loopback_names_ = curl_slist_append(loopback_names_, entry.c_str());
+    }
     multi_ = curl_multi_init();
     if (multi_ == nullptr) throw ovik_kl::InternalFault("the HTTP client could not be built");
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlClient::on_socket);
@@ -177,6 +198,7 @@ class CurlClient {
     for (auto& [id, transfer] : transfers_) release(*transfer);
     transfers_.clear();
     curl_multi_cleanup(multi_);
+    curl_slist_free_all(loopback_names_);
   }
 
   CurlClient(const CurlClient&) = delete;
@@ -218,6 +240,7 @@ class CurlClient {
     curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);
     curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+    if (loopback_names_ != nullptr) curl_easy_setopt(t.easy, CURLOPT_RESOLVE, loopback_names_);
 
     bool names_content_type = false;
     bool names_expect = false;
@@ -262,16 +285,20 @@ class CurlClient {
   }
 
   // Removing an unfinished handle makes curl close its connection rather than pool it.
-  void finish(std::uint64_t id, DetailedFetchResult result) {
+  // The sinks are dropped here, on this thread, before the task is resumed: what they
+  // hold is never touched once the task has its answer.
+  void finish(std::uint64_t id, DetailedFetchResult result, std::exception_ptr fault = nullptr) {
     auto found = transfers_.find(id);
     if (found == transfers_.end()) return;
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     transfers_.erase(found);
     release(*transfer);
+    transfer->request.body_wanted = nullptr;
+    transfer->request.on_head = nullptr;
+    transfer->request.on_chunk = nullptr;
     auto caller = std::move(transfer->caller);
-    asio::post(caller, [pending = std::move(transfer->handler), result = std::move(result)]() mutable {
-      pending->complete(std::move(result));
-    });
+    asio::post(caller, [pending = std::move(transfer->handler), fault = std::move(fault),
+                        result = std::move(result)]() mutable { pending->complete(std::move(fault), std::move(result)); });
   }
 
   void cancel(std::uint64_t id) {
@@ -287,9 +314,23 @@ class CurlClient {
     return failure;
   }
 
+  // The head alone: status and headers with an empty body.
+  static HttpResponse head_of(Transfer& t) {
+    HttpResponse response;
+    response.status = t.status;
+    response.headers = std::move(t.headers);
+    return response;
+  }
+
   void complete(Transfer& t, CURLcode code) {
     const std::uint64_t id = t.id;
-    if (code == CURLE_OK && t.head_complete) {
+    if (t.sink_fault) {
+      finish(id, std::unexpected(failure_of(t, "a stream sink failed")), t.sink_fault);
+    } else if (t.head_complete && t.ended_at_head) {
+      finish(id, head_of(t));
+    } else if (code == CURLE_OK && t.head_complete && t.request.mode == ReadMode::streaming) {
+      finish(id, head_of(t));
+    } else if (code == CURLE_OK && t.head_complete) {
       HttpResponse response;
       response.status = t.status;
       response.headers = std::move(t.headers);
@@ -384,10 +425,38 @@ class CurlClient {
     return 0;
   }
 
+  // Answers false (and so ends the transfer) when the head sink asks for it or throws.
+  static bool deliver_head(Transfer& t) {
+    t.head_delivered = true;
+    try {
+      if (t.request.on_head && !t.request.on_head(StreamHead{t.status, t.headers})) {
+        t.ended_at_head = true;
+        return false;
+      }
+    } catch (...) {
+      t.sink_fault = std::current_exception();
+      return false;
+    }
+    return true;
+  }
+
+  // Answers false (and so ends the transfer) unless the caller wants this status's body.
+  static bool wants_body(Transfer& t) {
+    try {
+      if (t.request.body_wanted && t.request.body_wanted(t.status)) return true;
+      t.ended_at_head = true;
+    } catch (...) {
+      t.sink_fault = std::current_exception();
+    }
+    return false;
+  }
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
+    // Lines after a streamed head are trailers: the head is handed over once, as it came.
+    if (t->head_delivered) return length;
     if (line.starts_with("HTTP/")) {
       // A new response head (after a 1xx, or the final one).
       t->headers.clear();
@@ -400,6 +469,9 @@ class CurlClient {
       if (code >= 200) {
         t->head_complete = true;
         t->status = static_cast<std::uint16_t>(code);
+        // A short count makes curl end the transfer without reading the body.
+        if (t->request.mode == ReadMode::head_only && !wants_body(*t)) return 0;
+        if (t->request.mode == ReadMode::streaming && !deliver_head(*t)) return 0;
       }
       return length;
     }
@@ -408,13 +480,28 @@ class CurlClient {
     std::string name(line.substr(0, colon));
     for (char& c : name) c = ascii_lower(c);
     const std::string_view value = trim_ows(line.substr(colon + 1));
-    if (is_visible_ascii_or_tab(value)) t->headers.emplace_back(std::move(name), std::string(value));
+    if (t->request.mode == ReadMode::streaming) {
+      t->headers.emplace_back(std::move(name), ovik_kl::js::to_valid_utf8(value));
+    } else if (is_visible_ascii_or_tab(value)) {
+      t->headers.emplace_back(std::move(name), std::string(value));
+    }
     return length;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    if (t->request.mode == ReadMode::streaming) {
+      try {
+        if (t->request.on_chunk && length > 0) {
+          t->request.on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length));
+        }
+      } catch (...) {
+        t->sink_fault = std::current_exception();
+        return 0;
+      }
+      return length;
+    }
     if (t->body.size() + length > t->max_body) {
       t->too_large = true;
       return 0;
@@ -428,6 +515,7 @@ class CurlClient {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
   asio::steady_timer timer_{context_};
   CURLM* multi_ = nullptr;
+  curl_slist* loopback_names_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
   std::atomic<std::uint64_t> next_id_{1};
@@ -459,7 +547,7 @@ std::expected<PreparedRequest, std::string> prepare(const UrlAllowRule& rule, Ht
   }
   if (!is_http_token(request.method)) return std::unexpected(std::string("bad method: invalid HTTP method"));
   for (const auto& [name, value] : request.headers) {
-    if (!is_http_token(name) || !is_sendable_header_value(value)) return std::unexpected(std::string("builder error"));
+    if (!is_http_token(name) || !is_valid_header_value(value)) return std::unexpected(std::string("builder error"));
   }
   PreparedRequest prepared;
   prepared.curl_url = url->href_without_fragment();
@@ -480,15 +568,28 @@ struct StartExchange {
   }
 };
 
+// How one fetch reads its answer; the sinks only when streaming.
+struct ReadPlan {
+  ReadMode mode = ReadMode::whole;
+  BodyWanted body_wanted{};
+  HeadSink on_head{};
+  ChunkSink on_chunk{};
+};
+
 asio::awaitable<DetailedFetchResult> run_fetch(std::shared_ptr<CurlClient> client,
-                                               std::shared_ptr<const UrlAllowRule> rule, HttpRequest request) {
+                                               std::shared_ptr<const UrlAllowRule> rule, HttpRequest request,
+                                               ReadPlan plan = {}) {
   auto prepared = prepare(*rule, request);
   if (!prepared) co_return std::unexpected(FetchFailure{std::move(prepared.error())});
+  prepared->mode = plan.mode;
+  prepared->body_wanted = std::move(plan.body_wanted);
+  prepared->on_head = std::move(plan.on_head);
+  prepared->on_chunk = std::move(plan.on_chunk);
   auto caller = co_await asio::this_coro::executor;
   // Named locals rather than temporaries inside the co_await expression: GCC 12 destroys
   // such temporaries twice.
   StartExchange initiation{std::move(client)};
-  auto exchange = asio::async_initiate<decltype(asio::use_awaitable), void(DetailedFetchResult)>(
+  auto exchange = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, DetailedFetchResult)>(
       std::move(initiation), asio::use_awaitable, std::move(*prepared), std::move(caller));
   DetailedFetchResult result = co_await std::move(exchange);
   co_return result;
@@ -502,13 +603,23 @@ asio::awaitable<FetchResult> run_plain_fetch(std::shared_ptr<CurlClient> client,
   co_return std::move(*result);
 }
 
+asio::awaitable<StreamResult> run_streaming_fetch(std::shared_ptr<CurlClient> client,
+                                                  std::shared_ptr<const UrlAllowRule> rule, HttpRequest request,
+                                                  HeadSink on_head, ChunkSink on_chunk) {
+  ReadPlan plan{ReadMode::streaming, nullptr, std::move(on_head), std::move(on_chunk)};
+  auto exchange = run_fetch(std::move(client), std::move(rule), std::move(request), std::move(plan));
+  DetailedFetchResult result = co_await std::move(exchange);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return StreamResult{};
+}
+
 }  // namespace
 
 HttpPlatform::HttpPlatform(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpPlatform HttpPlatform::with_rule(UrlAllowRule rule, HttpClientLimits limits) {
   auto impl = std::make_shared<Impl>();
-  impl->client = std::make_shared<CurlClient>(limits);
+  impl->client = std::make_shared<CurlClient>(std::move(limits));
   impl->rule = std::make_shared<const UrlAllowRule>(std::move(rule));
   return HttpPlatform(std::move(impl));
 }
@@ -535,6 +646,19 @@ asio::awaitable<FetchResult> HttpPlatform::fetch(HttpRequest request) const {
 
 asio::awaitable<DetailedFetchResult> HttpPlatform::fetch_detailed(HttpRequest request) const {
   return run_fetch(impl_->client, impl_->rule, std::move(request));
+}
+
+asio::awaitable<DetailedFetchResult> HttpPlatform::fetch_head(HttpRequest request) const {
+  return run_fetch(impl_->client, impl_->rule, std::move(request), ReadPlan{ReadMode::head_only});
+}
+
+asio::awaitable<DetailedFetchResult> HttpPlatform::fetch_detailed(HttpRequest request, BodyWanted body_wanted) const {
+  return run_fetch(impl_->client, impl_->rule, std::move(request), ReadPlan{ReadMode::head_only, std::move(body_wanted)});
+}
+
+asio::awaitable<StreamResult> HttpPlatform::fetch_streaming(HttpRequest request, HeadSink on_head,
+                                                            ChunkSink on_chunk) const {
+  return run_streaming_fetch(impl_->client, impl_->rule, std::move(request), std::move(on_head), std::move(on_chunk));
 }
 
 HttpPlatform new_http_platform(std::optional<std::string> endpoint) {

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +68,16 @@ struct FetchFailure {
 /// An HttpResponse, or a FetchFailure.
 using DetailedFetchResult = std::expected<HttpResponse, FetchFailure>;
 
+/// Test only: a host name that the client resolves to 127.0.0.1 at `port` instead of
+/// asking the name service, so that a test can reach its loopback server under a name
+/// that is not a loopback name. Only single-label names (no dot, no colon, such as
+/// "modelbox") are taken: building a platform with any other name is an internal fault,
+/// so that no real host can be sent elsewhere by this hook.
+struct LoopbackName {
+  std::string host{};
+  std::uint16_t port = 0;
+};
+
 /// Limits of the HTTP client of one instance.
 struct HttpClientLimits {
   /// Time to establish a connection.
@@ -74,7 +86,38 @@ struct HttpClientLimits {
   std::optional<std::chrono::milliseconds> total{};
   /// A longer body fails the fetch with "response body too large".
   std::size_t max_body_bytes = std::size_t{8} << 20;
+  /// Test only (see LoopbackName); empty outside tests.
+  std::vector<LoopbackName> test_loopback_names{};
 };
+
+/// The head of an answer that is streamed.
+struct StreamHead {
+  /// The final status (a 1xx head is skipped); 3xx heads are handed over as they are,
+  /// since redirects are never followed.
+  std::uint16_t status = 0;
+  /// Every header of the final head in arrival order: names in ASCII lower case, one
+  /// pair per header line (a repeated header gives one pair per value), values with
+  /// surrounding spaces and tabs trimmed and read as UTF-8, each invalid sequence
+  /// becoming U+FFFD. Unlike HttpResponse, no header is left out.
+  HttpHeaders headers{};
+};
+
+/// Whether the body of an answer with the given status is to be read.
+using BodyWanted = std::function<bool(std::uint16_t status)>;
+
+/// Takes the head of a streamed answer once it has arrived, before any body byte.
+/// Answering false ends the transfer there (its connection is closed, the body is not
+/// read) and the fetch answers success.
+using HeadSink = std::function<bool(const StreamHead&)>;
+/// Takes each piece of the body as the client receives it: the bytes exactly as the
+/// server sent them (no content encoding is asked for or undone; the chunked transfer
+/// coding is removed). The span is valid only during the call: copy what is kept.
+using ChunkSink = std::function<void(std::span<const std::uint8_t>)>;
+
+/// Success once the body has ended (or the head sink ended the transfer), or the
+/// FetchFailure: without status when it came before the head (nothing has been handed to
+/// the sinks then), with the status when the body broke off afterwards.
+using StreamResult = std::expected<void, FetchFailure>;
 
 /// The error text of a fetch whose response body passed `max_body_bytes`.
 inline constexpr std::string_view kBodyTooLarge = "response body too large";
@@ -101,6 +144,25 @@ class HttpPlatform {
   boost::asio::awaitable<FetchResult> fetch(HttpRequest request) const;
   /// `fetch`, with a failure that tells whether the answer's head had arrived.
   boost::asio::awaitable<DetailedFetchResult> fetch_detailed(HttpRequest request) const;
+  /// `fetch_detailed` that ends with the head: the answer carries the status and
+  /// headers (as HttpResponse keeps them) and an empty body, which is never read; the
+  /// connection is closed rather than pooled. Sent exactly as `fetch_detailed` sends the
+  /// request (any method, with its body), so a stalled or endless body cannot hold it.
+  boost::asio::awaitable<DetailedFetchResult> fetch_head(HttpRequest request) const;
+  /// `fetch_detailed` that reads the body only when `body_wanted` answers true for the
+  /// status of the head; otherwise the answer ends with the head as in `fetch_head`. For
+  /// a caller that uses the body of a success and only the status of a refusal.
+  boost::asio::awaitable<DetailedFetchResult> fetch_detailed(HttpRequest request, BodyWanted body_wanted) const;
+  /// One exchange whose head and body are handed to the sinks as they arrive; same
+  /// checks before sending (allow rule, plain-HTTP key rule, method and header checks,
+  /// whose texts the failure carries), same client and pool, same cancellation as
+  /// `fetch`. The instance's `total` limit applies; `max_body_bytes` does not (nothing is
+  /// kept). The sinks are called in order (the head once, then the chunks) on the
+  /// client's own network thread, never after the task has answered: they must be quick,
+  /// must not block and must not wait for another fetch of this platform. A sink that
+  /// throws ends the transfer and the awaited task rethrows its exception.
+  boost::asio::awaitable<StreamResult> fetch_streaming(HttpRequest request, HeadSink on_head,
+                                                       ChunkSink on_chunk) const;
 
   struct Impl;
 

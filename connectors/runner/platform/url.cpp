@@ -75,6 +75,8 @@ std::string well_formed_utf8(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -88,6 +90,8 @@ std::string percent_decode(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {

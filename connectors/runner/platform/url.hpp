@@ -61,6 +61,10 @@ std::string_view url_error_text(UrlError error);
 /// Parses `input` (UTF-8; invalid sequences read as U+FFFD) against an optional base URL.
 std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base = nullptr);
 
+/// Each "%" followed by two hex digits as that byte; any other "%" stays. The bytes come
+/// back as they decode, possibly not UTF-8.
+std::string percent_decode(std::string_view text);
+
 /// 80 for "http" and "ws", 443 for "https" and "wss", 21 for "ftp"; none otherwise.
 std::optional<std::uint16_t> default_port_of_scheme(std::string_view scheme);
 

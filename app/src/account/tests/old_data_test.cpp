@@ -120,6 +120,18 @@ class OldDataTest : public ::testing::Test {
   fs::path staging = accounts / ".abc.moving";
 };
 
+TEST(OldPlaceEntries, TheDatabasesThreeFilesMoveToTheFixedNamesInOrderWhateverTheOldName) {
+  // The move's pairs of the state database: its file, then "-wal", then "-shm", each to
+  // "zelto-state.db" with the same suffix; the knowledge layer's folder comes after them.
+  const std::vector<OldPlaceEntry> entries = old_place_entries({"/old/config/old.db", "/old/data/kl"});
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(std::vector<OldPlaceEntry>(entries.begin(), entries.begin() + 3),
+            (std::vector<OldPlaceEntry>{{"/old/config/old.db", "zelto-state.db"},
+                                        {"/old/config/old.db-wal", "zelto-state.db-wal"},
+                                        {"/old/config/old.db-shm", "zelto-state.db-shm"}}));
+  EXPECT_EQ(entries[3], (OldPlaceEntry{"/old/data/kl", "kl"}));
+}
+
 TEST_F(OldDataTest, TheEntriesAreTheDatabaseItsTwoCompanionsAndTheKnowledgeLayer) {
   EXPECT_EQ(old_place_entries(source),
             (std::vector<OldPlaceEntry>{{source.state_db, "zelto-state.db"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,20 @@ TEST(EndRefusedSession, LogsOneWarningWhenTheCloudDoesNotEndIt) {
                                closed_base + "/api/auth/sign-out)");
   EXPECT_EQ(lines[1].level, spdlog::level::warn);
   EXPECT_EQ(lines[1].text, "the cloud did not end the refused session: 500 Internal Server Error");
+}
+
+// The sign-out's body is never read: a refusal whose body is held back returns as soon
+// as its head is in, long before the client's limit.
+TEST(EndRefusedSession, ReturnsWithoutWaitingForTheBody) {
+  FakeHttpServer refusing;
+  refusing.push_answer({.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\nabc"});
+  ovik_kl::testing::LogCapture log(kAuthLogTarget);
+  const auto started = std::chrono::steady_clock::now();
+  testing::run_task(end_refused_session(sign_in_service_client(10s), refusing.url(""), "s"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "the cloud did not end the refused session: 401 Unauthorized");
 }
 
 }  // namespace

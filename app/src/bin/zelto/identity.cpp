@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app/src/account/account_record.hpp"
-#include "app/src/bin/zelto/app_configs.hpp"
 #include "app/src/kl/kl_env.hpp"
+#include "app/src/lib/app_configs.hpp"
 #include "app/src/secrets/secret_store.hpp"
 #include "app/src/world/written_data.hpp"
 #include "kl/js/json.hpp"
@@ -75,9 +75,9 @@ std::expected<AppIdentity, std::string> read_app_identity(std::string_view confi
   return identity;
 }
 
-AppIdentity production_identity() { return embedded_identity(production_app_config(), "installed app"); }
+AppIdentity production_identity() { return embedded_identity(lib::production_app_config(), "installed app"); }
 
-AppIdentity development_identity() { return embedded_identity(development_app_config(), "development app"); }
+AppIdentity development_identity() { return embedded_identity(lib::development_app_config(), "development app"); }
 
 AppIdentity app_identity(bool production) { return production ? production_identity() : development_identity(); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +93,16 @@ TEST(CloudTokenRequest, ARefusedAnswerWhoseBodyBreaksOffStillNamesItsStatus) {
   cloud.server.push_answer({.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"tok"});
   EXPECT_EQ(shown(cloud.token("", 500ms)), "error the token request answered 503 Service Unavailable");
   EXPECT_EQ(shown(cloud.token("", 500ms)), "error request or response body error");
+}
+
+// The body of a refusal is never read: a refusal whose body is held back answers as soon
+// as its head is in, long before the call's limit.
+TEST(CloudTokenRequest, ARefusalAnswersWithoutWaitingForItsBody) {
+  FakeCloud cloud;
+  cloud.server.push_answer({.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\nabc"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(shown(cloud.token("", 20s)), "error the token request answered 401 Unauthorized");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST(CloudTokenRequest, TheLimitEndsASlowAnswerWithTheClientsText) {

@@ -51,6 +51,8 @@ TEST(CredentialRules, DecideWhichAddressMayCarryWhichCredential) {
       {"http://localhost:8080/x", "session", loopback_v4, {}, no_local},
       {"http://localhost:8081/x", "session", localhost, {}, no_local},
       {"http://localhost:8080/x", "session", {}, {}, no_local},
+      // CLOUD_AUTH_URL=http://localhost names port 80, which is not 8080.
+      {"http://localhost:8080/", "session", local_cloud_endpoint("http://localhost"), {}, no_local},
       {"http://127.0.0.1/x", "session", LocalCloudEndpoint{"127.0.0.1", 80}, {}, "allowed http://127.0.0.1/x"},
       {"http://[::1]:8080/", "ai", {}, lan_ai, no_local},
       {"ftp://127.0.0.1/f", std::nullopt, {}, {}, "url_not_allowed: ftp://127.0.0.1/f"},

@@ -16,6 +16,7 @@
 #include "app/src/shell/command_args.hpp"
 #include "app/src/shell/command_bodies.hpp"
 #include "app/src/shell/command_table.hpp"
+#include "app/src/shell/telemetry_commands.hpp"
 #include "app/src/shell/tests/support/dispatch_harness.hpp"
 #include "app/src/store/state_db.hpp"
 #include "app/src/store/tests/support/state_db_support.hpp"
@@ -76,9 +77,6 @@ TEST(Dispatch, EveryNameAnswersExactlyOnceAlsoWhenItsBodyThrows) {
     co_await boost::asio::post(boost::asio::use_awaitable);
     throw std::runtime_error("boom");
   };
-  throwing.platform_fetch = [](const CommandHost&, boost::json::object, webshell::Channel) -> TaskResult {
-    throw std::runtime_error("boom");
-  };
   const auto throw_id = [](const CommandHost&, std::string) -> TaskResult { throw std::runtime_error("boom"); };
   throwing.sources_cancel = throw_id;
   throwing.sources_forget = throw_id;
@@ -92,23 +90,15 @@ TEST(Dispatch, EveryNameAnswersExactlyOnceAlsoWhenItsBodyThrows) {
   throwing.autostart_status = throw_sync;
   throwing.channel_status = throw_sync;
   throwing.sources_state = throw_sync;
-  throwing.telemetry_error_shown = [](const CommandHost&, std::string) -> CommandResult {
-    throw std::runtime_error("boom");
-  };
-  throwing.telemetry_screen = [](const CommandHost&, std::string, bool) -> CommandResult {
-    throw std::runtime_error("boom");
-  };
-  throwing.telemetry_status = throw_sync;
   throwing.updater_install = throw_sync;
   throwing.updater_restart = throw_sync;
   throwing.updater_state = throw_sync;
   harness.states->manage(std::make_shared<LaterCommandBodies>(std::move(throwing)));
 
   const std::set<std::string_view> later{"agent_install_claude_desktop", "agent_install_codex", "agent_save_mcpb",
-                                         "agent_set_enabled", "agent_status", "app_log_tail", "platform_fetch",
+                                         "agent_set_enabled", "agent_status", "app_log_tail",
                                          "sources_cancel", "sources_forget", "sources_register", "sources_sync",
                                          "autostart_set", "autostart_status", "channel_status", "sources_state",
-                                         "telemetry_error_shown", "telemetry_screen", "telemetry_status",
                                          "updater_install", "updater_restart", "updater_state"};
   for (const CommandSpec& spec : command_table()) {
     const auto dispatched = harness.run(spec.name, kEveryArgument);
@@ -212,6 +202,7 @@ TEST_F(KvDispatchTest, ANullExpiryStoresWithoutOneAndAnyIntegerIsAnExpiry) {
 
 TEST(Dispatch, TheTelemetryScreenTakesShownAsABoolean) {
   DispatchHarness harness;
+  harness.states->manage<TelemetryState>(std::make_shared<KeptScreenTelemetry>());
   EXPECT_EQ(harness.answer("telemetry_screen", R"({"screen":"onboarding","shown":"yes"})"),
             "error " + json_string_text("invalid args `shown` for command `telemetry_screen`: expected a boolean"));
   EXPECT_EQ(harness.answer("telemetry_screen", R"({"shown":true})"),

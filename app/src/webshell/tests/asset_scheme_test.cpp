@@ -6,6 +6,7 @@ namespace zelto::webshell {
 namespace {
 
 TEST(AssetScheme, PagePathsBecomeURLsOfThePageSchemeAndTheStubAnswersOnlyItsPage) {
+  EXPECT_EQ(kAssetOrigin, "zelto-app://localhost");
   EXPECT_EQ(asset_url("index.html"), "zelto-app://localhost/index.html");
   EXPECT_EQ(asset_url("/assets/a.js"), "zelto-app://localhost/assets/a.js");
   EXPECT_EQ(asset_url("http://127.0.0.1:5173/"), "http://127.0.0.1:5173/");

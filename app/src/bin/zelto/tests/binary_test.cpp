@@ -22,7 +22,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include "app/src/bin/zelto/tests/support/flock_holder.hpp"
+#include "app/src/lib/tests/support/flock_holder.hpp"
 #include "app/src/bin/zelto/tests/support/zelto_process.hpp"
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
@@ -292,7 +292,7 @@ TEST_F(ZeltoRun, WhileTheAppHoldsTheLedgerTheToolReadsAndRefusesTheWrite) {
 
   // The tool never took the holder's lock or wrote its file.
   EXPECT_EQ(ovik_kl::testing::read_file(lock_file.string()), pid);
-  EXPECT_FALSE(testing::FlockHolder::another_process_can_lock(lock_file.string()));
+  EXPECT_FALSE(zelto::testing::FlockHolder::another_process_can_lock(lock_file.string()));
 }
 
 TEST_F(ZeltoRun, TheSessionVariableOpensTheAccountsLedgerInTheDataFolder) {
@@ -362,7 +362,7 @@ TEST_F(ZeltoRun, AnInterruptDuringAStalledRefineEndsWith130AndFreesTheLedgerAtOn
     EXPECT_EQ(finished.out, "");
     // Before it, the keychain's note that no account names the AI key (no bus here).
     EXPECT_TRUE(finished.err.ends_with("\nzelto: interrupted\n")) << finished.err;
-    EXPECT_TRUE(testing::FlockHolder::another_process_can_lock(lock_file.string()));
+    EXPECT_TRUE(zelto::testing::FlockHolder::another_process_can_lock(lock_file.string()));
   }
 }
 

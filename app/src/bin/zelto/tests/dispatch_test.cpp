@@ -10,7 +10,7 @@
 #include "app/src/bin/zelto/json_answers.hpp"
 #include "app/src/bin/zelto/tests/support/captured_output.hpp"
 #include "app/src/bin/zelto/tests/support/dispatch_support.hpp"
-#include "app/src/bin/zelto/tests/support/flock_holder.hpp"
+#include "app/src/lib/tests/support/flock_holder.hpp"
 #include "app/src/bin/zelto/tests/support/tool_fixture.hpp"
 #include "app/src/kl/command_answers.hpp"
 #include "app/src/kl/open_layer.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 using testing::dispatch;
 using testing::run_on;
-using testing::FlockHolder;
+using zelto::testing::FlockHolder;
 using testing::ToolRun;
 
 TEST(Dispatch, ACommandAskingForTheEngineTwiceOpensTheLedgerOnce) {

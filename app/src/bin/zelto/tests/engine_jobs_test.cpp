@@ -22,7 +22,7 @@
 #include "app/src/bin/zelto/rewrite_report.hpp"
 #include "app/src/bin/zelto/tests/support/captured_output.hpp"
 #include "app/src/bin/zelto/tests/support/dispatch_support.hpp"
-#include "app/src/bin/zelto/tests/support/flock_holder.hpp"
+#include "app/src/lib/tests/support/flock_holder.hpp"
 #include "app/src/bin/zelto/tests/support/tool_fixture.hpp"
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
 #include "kl/ai/tests/support/loopback_client.hpp"
@@ -42,7 +42,7 @@ namespace json = boost::json;
 using ovik_kl::d2::SurfaceSubjectArticle;
 using ovik_kl::engine::PageClear;
 using testing::dispatch;
-using testing::FlockHolder;
+using zelto::testing::FlockHolder;
 using testing::run_on;
 using testing::ToolRun;
 

@@ -30,7 +30,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/src/bin/zelto/tests/support/flock_holder.hpp"
+#include "app/src/lib/tests/support/flock_holder.hpp"
 #include "app/src/bin/zelto/tests/support/tool_fixture.hpp"
 #include "app/src/kl/open_layer.hpp"
 #include "connectors/runner/in_process_host.hpp"
@@ -51,7 +51,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using ovik_kl::engine::Engine;
 using ovik_kl::engine::EngineError;
-using testing::FlockHolder;
+using zelto::testing::FlockHolder;
 using testing::run_on;
 using testing::ToolRun;
 

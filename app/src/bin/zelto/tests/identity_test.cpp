@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/src/bin/zelto/app_configs.hpp"
 #include "app/src/bin/zelto/tests/support/captured_output.hpp"
 #include "app/src/bin/zelto/tests/support/fake_secret_store.hpp"
+#include "app/src/lib/app_configs.hpp"
 #include "app/src/net/tests/support/task_runner.hpp"
 #include "app/src/secrets/secret_store.hpp"
 #include "app/src/store/tests/support/state_db_support.hpp"
@@ -68,8 +68,8 @@ TEST(AppIdentity, AConfigWithoutAUsableIdentifierNamesNone) {
 
 TEST(AppIdentity, TheEmbeddedConfigurationsAreTheDesktopProgramsFilesByteForByte) {
   const std::filesystem::path config = std::filesystem::path(ZELTO_SOURCE_DIR) / "app" / "config";
-  EXPECT_EQ(production_app_config(), source_file_text(config / "zelto.conf.json"));
-  EXPECT_EQ(development_app_config(), source_file_text(config / "zelto-dev.conf.json"));
+  EXPECT_EQ(lib::production_app_config(), source_file_text(config / "zelto.conf.json"));
+  EXPECT_EQ(lib::development_app_config(), source_file_text(config / "zelto-dev.conf.json"));
   EXPECT_EQ(production_identity(), (AppIdentity{"works.quenth.zelto", "Zelto"}));
   EXPECT_EQ(development_identity(), (AppIdentity{"works.quenth.zelto.dev", "Zelto Dev"}));
   EXPECT_EQ(app_identity(true), production_identity());

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "app/src/bin/zelto/tests/support/dispatch_support.hpp"
-#include "app/src/bin/zelto/tests/support/flock_holder.hpp"
+#include "app/src/lib/tests/support/flock_holder.hpp"
 #include "app/src/bin/zelto/tests/support/two_mail_gmail.hpp"
 #include "app/src/bin/zelto/tests/support/zelto_process.hpp"
 #include "connectors/email/tests/gmail_batch_support.hpp"
@@ -360,8 +360,9 @@ TEST(InterruptEndToEnd, ACtrlCWhileTheLedgerOpensEndsWith130AtOnce) {
   SpawnedZelto stats(on_folder(root, {"--keyless", "stats"}), tool_environment(root, model), ZeltoStreams::merged);
   // Once the ledger lock is held the open reads the FIFO; waited for a while at most,
   // should the read come before the lock.
-  stats.wait_until([&] { return fs::exists(lock_file) && !testing::FlockHolder::another_process_can_lock(lock_file); },
-                   std::chrono::seconds(3));
+  stats.wait_until(
+      [&] { return fs::exists(lock_file) && !zelto::testing::FlockHolder::another_process_can_lock(lock_file); },
+      std::chrono::seconds(3));
   stats.signal(SIGINT);
   const auto signalled = Clock::now();
   const std::optional<ZeltoExit> ended = stats.finish_within(std::chrono::minutes(1));

@@ -19,7 +19,7 @@
 #include "app/src/bin/zelto/engine.hpp"
 #include "app/src/bin/zelto/output.hpp"
 #include "app/src/bin/zelto/tests/support/captured_output.hpp"
-#include "app/src/bin/zelto/tests/support/flock_holder.hpp"
+#include "app/src/lib/tests/support/flock_holder.hpp"
 #include "app/src/bin/zelto/tests/support/tool_fixture.hpp"
 #include "app/src/bin/zelto/tool_runtime.hpp"
 
@@ -124,7 +124,7 @@ TEST(RunCommandUntilInterrupt, AnInterruptDropsTheWaitForAnEngineJobWhichRunsOnU
   release.set_value();
   ASSERT_EQ(ended.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   run_on(run.runtime, stop_engine(run.context));
-  EXPECT_TRUE(testing::FlockHolder::another_process_can_lock(run.lock_path()));
+  EXPECT_TRUE(zelto::testing::FlockHolder::another_process_can_lock(run.lock_path()));
   EXPECT_EQ(run.output.out_text(), "");
 }
 

@@ -24,7 +24,7 @@
 #include "app/src/bin/zelto/json_answers.hpp"
 #include "app/src/bin/zelto/owner_acts.hpp"
 #include "app/src/bin/zelto/tests/support/dispatch_support.hpp"
-#include "app/src/bin/zelto/tests/support/flock_holder.hpp"
+#include "app/src/lib/tests/support/flock_holder.hpp"
 #include "app/src/bin/zelto/tests/support/tool_fixture.hpp"
 #include "app/src/bin/zelto/track_answer.hpp"
 #include "app/src/kl/kl_act.hpp"
@@ -43,7 +43,7 @@ namespace {
 namespace d2 = ovik_kl::d2;
 namespace fsl = ovik_kl::core::fsl;
 using ovik_kl::engine::Engine;
-using testing::FlockHolder;
+using zelto::testing::FlockHolder;
 using testing::run_on;
 using testing::ToolRun;
 

@@ -16,7 +16,7 @@
 
 #include "app/src/bin/zelto/reads.hpp"
 #include "app/src/bin/zelto/tests/support/dispatch_support.hpp"
-#include "app/src/bin/zelto/tests/support/flock_holder.hpp"
+#include "app/src/lib/tests/support/flock_holder.hpp"
 #include "app/src/bin/zelto/tests/support/tool_fixture.hpp"
 #include "app/src/kl/page_records.hpp"
 #include "kl/engine/acts_catalogue.hpp"
@@ -26,7 +26,7 @@ namespace {
 
 using testing::dispatch;
 using testing::run_on;
-using testing::FlockHolder;
+using zelto::testing::FlockHolder;
 using testing::lines_of;
 using testing::ToolRun;
 

@@ -16,7 +16,7 @@
 #include <boost/json/parse.hpp>
 
 #include "app/src/bin/zelto/tests/support/dispatch_support.hpp"
-#include "app/src/bin/zelto/tests/support/flock_holder.hpp"
+#include "app/src/lib/tests/support/flock_holder.hpp"
 #include "app/src/bin/zelto/tests/support/zelto_process.hpp"
 #include "app/src/store/state_db.hpp"
 #include "app/src/store/state_db_store.hpp"
@@ -326,7 +326,7 @@ TEST_F(SourcesSync, ACtrlCEndsABuildThroughTheCommandWideWatch) {
 
 TEST_F(SourcesSync, WhileTheAppHoldsTheLedgerTheRunFailsOnItsFirstStore) {
   ASSERT_EQ(run_zelto({"--keyless", "--quiet", "health"}).code, 0);
-  testing::FlockHolder app((work / "kl" / "log.jsonl.lock").string());
+  zelto::testing::FlockHolder app((work / "kl" / "log.jsonl.lock").string());
   ASSERT_TRUE(app.locked());
   ZeltoExit synced = run_zelto({"sources", "sync"});
   EXPECT_EQ(synced.code, 1) << synced.out << synced.err;

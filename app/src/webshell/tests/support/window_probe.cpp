@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -98,6 +99,54 @@ std::expected<void, std::string> save_screenshot_png(const std::filesystem::path
     return std::unexpected("the screenshot was not saved: " + text);
   }
   return {};
+}
+
+namespace {
+
+// What one page_json call waits for; shared with WebKit's callback, which may come after
+// the caller gave up waiting.
+struct PageOutcome {
+  bool settled = false;
+  std::expected<std::string, std::string> value = std::unexpected(std::string("no answer"));
+};
+
+void page_function_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* held = static_cast<std::shared_ptr<PageOutcome>*>(data);
+  PageOutcome& outcome = **held;
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    outcome.value = std::unexpected(std::string(error != nullptr && error->message != nullptr ? error->message : "failed"));
+    g_clear_error(&error);
+  } else {
+    // The page wrote the JSON itself (see page_json); undefined stays undefined.
+    gchar* json = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    outcome.value = std::string(json != nullptr ? json : "undefined");
+    g_free(json);
+    g_object_unref(value);
+  }
+  outcome.settled = true;
+  delete held;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> page_json(const Window& window, std::string_view body,
+                                                  std::chrono::milliseconds limit) {
+  auto* view = static_cast<WebKitWebView*>(window.native_web_view());
+  if (view == nullptr) return std::unexpected("window `" + window.label() + "` has no page here");
+  auto outcome = std::make_shared<PageOutcome>();
+  // The page's own JSON.stringify writes the result, so that its text (the order of an
+  // object's members) is the page's, not what the value's trip out of the page keeps.
+  const std::string text = "const result = await (async () => {\n" + std::string(body) +
+                           "\n})();\nreturn result === undefined ? undefined : JSON.stringify(result);";
+  webkit_web_view_call_async_javascript_function(view, text.c_str(), static_cast<gssize>(text.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, page_function_done,
+                                                 new std::shared_ptr<PageOutcome>(outcome));
+  if (!pump_until([&] { return outcome->settled; }, limit)) {
+    return std::unexpected(std::string("the page did not answer in time"));
+  }
+  return outcome->value;
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -37,6 +37,13 @@ std::expected<WindowFacts, std::string> window_facts(const App& app, std::string
 /// Main thread: saves the whole screen (the root window) as a PNG file.
 std::expected<void, std::string> save_screenshot_png(const std::filesystem::path& path);
 
+/// Main thread: runs `body` in the top frame of `window`'s page as the body of an async
+/// function (so it may `await`; `return` gives the result) and turns the loop until it
+/// settles, at most `limit`. Answers the JSON text of the awaited result ("undefined" for
+/// none), or the message of what it threw (or of the time running out).
+std::expected<std::string, std::string> page_json(const Window& window, std::string_view body,
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 /// Main thread: runs the default main context until `done` answers true or `limit`
 /// passes; answers whether `done` did. Lets a test wait for the page inside its body.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -10,6 +10,8 @@
 //   kl-fails          preparing the knowledge layer fails
 //   quit-when-running once the event loop runs: the window's facts go to the trace, then
 //                     the program is asked to exit with code 0
+//   quit-when-loaded  once the main window's page has loaded: "page loaded <url>" goes to
+//                     the trace, then the program is asked to exit with code 0
 // A step not named runs as the program wired it, but for the two account steps, which
 // read the keyring that the test desktop does not run: they are traced only.
 
@@ -93,8 +95,12 @@ extern "C" void zelto_desktop_step_hooks(DesktopSteps& steps) {
       -> std::expected<zelto::shell::GeneratedContext, std::string> {
     trace("generate_context");
     if (hooked("context-fails")) return std::unexpected(std::string("the configuration did not read"));
-    if (hooked("production")) return zelto::shell::GeneratedContext{"works.quenth.zelto", "Zelto"};
-    return original();
+    auto context = original();
+    if (context && hooked("production")) {
+      context->identifier = "works.quenth.zelto";
+      context->product_name = "Zelto";
+    }
+    return context;
   };
   steps.run_mcp_stdio_bridge = [original = std::move(steps.run_mcp_stdio_bridge)](std::string_view identifier) {
     trace("run_mcp_stdio_bridge " + std::string(identifier));
@@ -166,6 +172,13 @@ extern "C" void zelto_desktop_step_hooks(DesktopSteps& steps) {
                                         const App& app, const zelto::webshell::Window& window) {
     trace("watch_web_content_process " + window.label());
     original(app, window);
+    if (!hooked("quit-when-loaded")) return;
+    window.on_event([app](const zelto::webshell::Window&, const zelto::webshell::WindowEvent& event) {
+      if (const auto* loaded = std::get_if<zelto::webshell::window_event::PageLoaded>(&event)) {
+        trace("page loaded " + loaded->url);
+        app.request_exit(0);
+      }
+    });
   };
   wrap(steps.kl_stop_at_quit, "kl_stop_at_quit");
   steps.telemetry_stop = [original = std::move(steps.telemetry_stop)] {

@@ -73,11 +73,10 @@ inline DesktopEnv base_environment() {
   return env;
 }
 
-/// Runs the program with `args` and `env` until it ends, at most `limit`.
-inline DesktopExit run_desktop(const std::vector<std::string>& args, const DesktopEnv& env,
-                               std::chrono::milliseconds limit = std::chrono::seconds(40)) {
-  std::vector<std::string> words{ZELTO_DESKTOP_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
+/// Runs `words` (the executable's path first) with `env` until it ends, at most `limit`:
+/// its exit code (-1 when it had to be killed) and what it wrote.
+inline DesktopExit run_process(std::vector<std::string> words, const DesktopEnv& env,
+                               std::chrono::milliseconds limit) {
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -103,7 +102,7 @@ inline DesktopExit run_desktop(const std::vector<std::string>& args, const Deskt
   if (spawned != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    throw std::runtime_error(std::string("posix_spawn of Zelto failed: ") + std::strerror(spawned));
+    throw std::runtime_error("posix_spawn of " + words[0] + " failed: " + std::strerror(spawned));
   }
 
   // The program's helpers (the web content process) may hold the streams a little longer
@@ -154,6 +153,14 @@ inline DesktopExit run_desktop(const std::vector<std::string>& args, const Deskt
     finished.code = 128 + WTERMSIG(status);
   }
   return finished;
+}
+
+/// Runs the program with `args` and `env` until it ends, at most `limit`.
+inline DesktopExit run_desktop(const std::vector<std::string>& args, const DesktopEnv& env,
+                               std::chrono::milliseconds limit = std::chrono::seconds(40)) {
+  std::vector<std::string> words{ZELTO_DESKTOP_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_process(std::move(words), env, limit);
 }
 
 }  // namespace zelto::desktop::testing

@@ -1,7 +1,8 @@
 #pragma once
-// A real second process for the ledger lock: the zelto_flock_holder helper, started with
-// posix_spawn (no fork of the threaded test process), holding flock(LOCK_EX) on a file
-// until it is released.
+// A real second process for the programs' file locks: the zelto_flock_holder helper,
+// started with posix_spawn (no fork of the threaded test process), holding
+// flock(LOCK_EX) on a file until it is released, or for a set time. A test target that
+// uses it defines ZELTO_FLOCK_HOLDER as the helper's path (app/CMakeLists.txt).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,22 +18,47 @@
 
 extern char** environ;
 
-namespace zelto::cli::testing {
+namespace zelto::testing {
+
+/// What the helper does once it holds the lock.
+struct FlockHolderOptions {
+  /// Written over the file's content.
+  std::optional<std::string> text = std::nullopt;
+  /// Writes the helper's own process id instead (truncated, written, synced).
+  bool write_pid = false;
+  /// Lets the lock go by exiting after this long; none: only when released.
+  std::optional<std::chrono::milliseconds> hold = std::nullopt;
+};
 
 class FlockHolder {
  public:
   /// Starts the helper on `path`, writing `text` into the file once it holds the lock,
   /// and waits for its first line: "locked", or "held" when another holder has the lock.
-  explicit FlockHolder(const std::string& path, std::optional<std::string> text = std::nullopt) {
+  explicit FlockHolder(const std::string& path, std::optional<std::string> text = std::nullopt)
+      : FlockHolder(path, FlockHolderOptions{std::move(text)}) {}
+
+  FlockHolder(const std::string& path, const FlockHolderOptions& options) {
+    std::vector<std::string> args{ZELTO_FLOCK_HOLDER};
+    if (options.write_pid) args.push_back("--pid");
+    if (options.hold) {
+      args.push_back("--hold-ms");
+      args.push_back(std::to_string(options.hold->count()));
+    }
+    args.push_back(path);
+    if (options.text) args.push_back(*options.text);
+
     int to_child[2];
     int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      throw std::runtime_error("pipe");
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    std::vector<std::string> args{ZELTO_FLOCK_HOLDER, path};
-    if (text) args.push_back(*text);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -78,4 +105,4 @@ class FlockHolder {
   std::string first_line_;
 };
 
-}  // namespace zelto::cli::testing
+}  // namespace zelto::testing

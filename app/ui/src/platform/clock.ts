@@ -1,0 +1,4 @@
+/** The page's current time as ISO text. */
+export function isoNow(): string {
+  return new Date().toISOString();
+}
