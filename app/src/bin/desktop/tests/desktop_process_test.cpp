@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,6 +158,24 @@ TEST(DesktopProcess, WithoutADataFolderTheProductionProgramDoesNotStart) {
   expected.push_back("telemetry_log_hook");
   expected.push_back("telemetry_stop");
   EXPECT_EQ(run.trace, expected);
+}
+
+}  // namespace
+}  // namespace zelto::desktop
+
+namespace zelto::desktop {
+namespace {
+
+TEST(DesktopProcess, TheInstalledProgramTakesNoContextLockWhateverTheCaseOfItsIdentifier) {
+  DesktopRun run({"--hidden"}, "production-upper,quit-when-running");
+  EXPECT_EQ(run.exit.code, 0) << run.exit.err;
+  EXPECT_EQ(std::find(run.trace.begin(), run.trace.end(), "take_context_lock"), run.trace.end());
+  bool found = false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(run.folder.path(), error)) {
+    if (entry.path().filename() == "context.lock") found = true;
+  }
+  EXPECT_FALSE(found) << "a context.lock was made under " << run.folder.path();
 }
 
 }  // namespace

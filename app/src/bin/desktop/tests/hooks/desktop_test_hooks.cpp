@@ -3,6 +3,7 @@
 // trace file named by ZELTO_TEST_TRACE, and swaps in the failures and answers that
 // ZELTO_TEST_HOOKS names (comma-separated):
 //   production        the generated context is the installed app ("works.quenth.zelto")
+//   production-upper  the same, with the identifier written "WORKS.QUENTH.ZELTO"
 //   context-fails     building the generated context fails
 //   thread-fails      the context thread cannot be started (EAGAIN)
 //   bridge-exit-7     the agent bridge answers 7
@@ -96,8 +97,8 @@ extern "C" void zelto_desktop_step_hooks(DesktopSteps& steps) {
     trace("generate_context");
     if (hooked("context-fails")) return std::unexpected(std::string("the configuration did not read"));
     auto context = original();
-    if (context && hooked("production")) {
-      context->identifier = "works.quenth.zelto";
+    if (context && (hooked("production") || hooked("production-upper"))) {
+      context->identifier = hooked("production-upper") ? "WORKS.QUENTH.ZELTO" : "works.quenth.zelto";
       context->product_name = "Zelto";
     }
     return context;
