@@ -1,5 +1,7 @@
 #include "app/src/shell/desktop_account.hpp"
 
+#include "app/src/account/agent_access.hpp"
+#include "app/src/agent/agent_state.hpp"
 #include "app/src/context/availability.hpp"
 #include "app/src/lib/gate_config.hpp"
 #include "app/src/secrets/keyring_state.hpp"
@@ -35,6 +37,15 @@ account::AccountApp desktop_account_app(const webshell::App& app, const kl::KlAp
   if (auto folder = app.resource_dir()) resources = std::move(*folder);
   account.cloud_auth_url = [resources] { return lib::cloud_auth_url(std::nullopt, resources); };
   account.context = context;
+  // Agent access is set up after this view is made, and copies of the view outlive the
+  // setup, so both parts look agent access up among the managed states at each use.
+  account::AgentAppFinder find_agent = [link = app_link(app)]() -> std::shared_ptr<const agent::AgentApp> {
+    auto current = link->app();
+    if (!current) return nullptr;
+    return current->states().try_get<agent::AgentApp>();
+  };
+  account.work.agent = account::agent_access(find_agent);
+  account.deferred_start.agent_restart_in_background = account::deferred_agent_restart(std::move(find_agent));
   return account;
 }
 

@@ -8,8 +8,9 @@
 
 namespace zelto::shell {
 
-/// Parts the program does not run yet (the runner, agent access, the telemetry value)
-/// are left empty, as the account code allows.
+/// Agent access is reached through the managed states at each use (it is set up after
+/// this view is made). Parts the program does not run yet (the runner, the telemetry
+/// value) are left empty, as the account code allows.
 account::AccountApp desktop_account_app(const webshell::App& app, const kl::KlApp& kl);
 
 }  // namespace zelto::shell

@@ -6,17 +6,22 @@
 #include <utility>
 
 #include "app/src/account/before_window.hpp"
+#include "app/src/agent/agent_state.hpp"
+#include "app/src/agent/tools/agent_tools.hpp"
+#include "app/src/agent/tools/tool_router.hpp"
 #include "app/src/account/stored_session.hpp"
 #include "app/src/bin/zelto/crash_monitor_stub.hpp"
 #include "app/src/bin/zelto/identity.hpp"
 #include "app/src/context/context_lock.hpp"
 #include "app/src/kl/kl_app.hpp"
 #include "app/src/kl/kl_stop.hpp"
+#include "app/src/lib/event_sink.hpp"
 #include "app/src/secrets/secret_reader.hpp"
 #include "app/src/secrets/secret_store.hpp"
 #include "app/src/shell/page_context.hpp"
 #include "app/src/shell/program_runtime.hpp"
 #include "app/src/shell/url_opener.hpp"
+#include "app/src/store/state_db.hpp"
 #include "app/src/webui/app_context.hpp"
 #include "app/src/world/context_state.hpp"
 #include "connectors/runner/runner.hpp"
@@ -60,6 +65,31 @@ std::expected<void, std::string> prepare_knowledge_layer(const App& app, kl::KlA
   seams.context = app.states().try_get<world::ContextState>();
   kl::kl_prepare(kl, cloud_address, std::move(seams));
   return {};
+}
+
+// Agent access over the program's runtime, knowledge layer, state database, secret
+// store and page events; each connection gets the tool router over the program's tool
+// bodies. Both the state and its application record become managed states: the
+// account code and the agent commands find agent access through the record.
+void setup_agent_access(const App& app, const std::filesystem::path& data_folder) {
+  auto runtime = app.states().try_get<ProgramRuntime>();
+  if (!runtime) return;
+  agent::AgentApp agent;
+  agent.executor = runtime->executor;
+  agent.blocking = runtime->blocking;
+  if (auto kl = app.states().try_get<kl::KlApp>()) agent.kl = *kl;
+  agent.state_db = app.states().try_get<store::StateDb>();
+  agent.secrets = secrets::process_secret_reader();
+  agent.events = app.states().try_get<lib::EventSink>();
+  agent.uid = static_cast<std::uint32_t>(::getuid());
+  std::shared_ptr<agent::ToolBodies> bodies = agent::agent_tool_bodies(runtime->blocking);
+  agent.tools = [bodies](std::shared_ptr<agent::AgentServerContext> context,
+                         agent::StopSignal stop) -> std::shared_ptr<agent::ToolHandler> {
+    return agent::tool_router(std::move(context), std::move(stop), bodies);
+  };
+  std::shared_ptr<agent::AgentState> state = agent::agent_setup(agent, data_folder);
+  app.manage(std::move(state));
+  app.manage(std::make_shared<agent::AgentApp>(std::move(agent)));
 }
 
 void spawn_stored_session_task(const App& app, const account::AccountApp& account) {
@@ -119,7 +149,7 @@ DesktopSteps default_desktop_steps() {
   steps.sources_setup = [](const App&) -> std::expected<void, std::string> { return {}; };
   steps.spawn_telemetry_task = [](const App&) {};
   steps.start_briefing_notice = [](const App&) {};
-  steps.agent_access_setup = [](const App&, const std::filesystem::path&) {};
+  steps.agent_access_setup = setup_agent_access;
   steps.updater_setup = [](const App&) {};
   steps.start_push_channel = [](const App&) {};
   steps.autostart_first_run_default = [](const App&) {};

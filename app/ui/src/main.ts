@@ -1,5 +1,8 @@
-import { createApp } from "vue";
-import App from "./App.vue";
+import { hasShell } from "./platform/shell";
+import { pageStartOptions } from "./start/mount";
+import { startPage } from "./start/start-page";
+import { applyWindowChrome } from "./start/window-chrome";
 import "./styles/page.css";
 
-createApp(App).mount("#app");
+applyWindowChrome(document, hasShell, navigator.userAgent);
+void startPage(pageStartOptions());

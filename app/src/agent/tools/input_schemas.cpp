@@ -115,6 +115,8 @@ json::object remove_moving_last(const json::object& object, std::string_view key
   std::abort();
 }
 
+thread_local InputSchemaWork this_thread_work;
+
 }  // namespace
 
 json::object SchemaBuilder::reference(const EnumSpec& enumeration) {
@@ -242,7 +244,10 @@ std::shared_ptr<const json::object> cached_record_schema(ToolRecordKind kind) {
   thread_local std::array<std::shared_ptr<const json::object>, kToolRecordCount> record_schemas;
   const RecordSpec& spec = record_spec(kind);
   std::shared_ptr<const json::object>& slot = record_schemas[static_cast<std::size_t>(kind)];
-  if (!slot) slot = std::make_shared<const json::object>(root_schema_for(InputSchemaSettings{}, spec));
+  if (!slot) {
+    slot = std::make_shared<const json::object>(root_schema_for(InputSchemaSettings{}, spec));
+    ++this_thread_work.generations;
+  }
   return slot;
 }
 
@@ -254,8 +259,11 @@ std::shared_ptr<const json::object> cached_input_schema(ToolRecordKind kind) {
     auto checked = validate_input_schema(*cached_record_schema(kind), "inputSchema");
     if (!checked) input_schema_fault(spec.name, checked.error());
     slot = std::make_shared<const json::object>(std::move(*checked));
+    ++this_thread_work.copies;
   }
   return slot;
 }
+
+InputSchemaWork input_schema_work_on_this_thread() { return this_thread_work; }
 
 }  // namespace zelto::agent

@@ -5,6 +5,7 @@
 // immutable object. Every object keeps its keys in insertion order, and the order is
 // built on purpose: agent clients compare these documents byte for byte.
 
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <memory>
@@ -67,6 +68,16 @@ std::shared_ptr<const json::object> cached_record_schema(ToolRecordKind kind);
 /// This thread's input schema of the record, made once; every later ask on the thread
 /// shares the same object without allocating.
 std::shared_ptr<const json::object> cached_input_schema(ToolRecordKind kind);
+
+/// What this thread's caches have made so far: each generated document, and each listed
+/// schema (the checked, trimmed copy of a generated document). A warm thread makes
+/// neither; tests and benchmarks compare two readings.
+struct InputSchemaWork {
+  std::size_t generations = 0;
+  std::size_t copies = 0;
+  bool operator==(const InputSchemaWork&) const = default;
+};
+InputSchemaWork input_schema_work_on_this_thread();
 
 template <ToolRecord Record>
 std::shared_ptr<const json::object> cached_input_schema() {

@@ -42,6 +42,7 @@ TEST(KlActReader, RefusesEachMalformedActWithItsText) {
       {R"(["untrack-project","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["untrack-project"])", "invalid length 0, expected struct variant KlAct::UntrackProject with 1 element"},
       {R"(["link-claim","c"])", "invalid length 1, expected struct variant KlAct::LinkClaim with 2 elements"},
+      {R"(["edit-prospect","t"])", "invalid length 1, expected struct variant KlAct::EditProspect with 6 elements"},
       {R"(["unlink-claim","a","b","c"])", "invalid length 3, expected 2 elements in sequence"},
       {R"([])", "missing field `act`"},
       {R"({"title":"x"})", "missing field `act`"},
@@ -59,6 +60,8 @@ TEST(KlActReader, RefusesEachMalformedActWithItsText) {
       {R"({"act":"track-project","label":"L","aliases":{}})",
        "data did not match any variant of untagged enum OneOrMany"},
       {R"({"act":"track-project","label":"L","aliases":true})",
+       "data did not match any variant of untagged enum OneOrMany"},
+      {R"({"act":"track-project","label":"L","aliases":5})",
        "data did not match any variant of untagged enum OneOrMany"},
       {R"({"act":"supersede-entity-claim","superseded":"a","rationale":"r","void":null})",
        "invalid type: null, expected a boolean"},
@@ -123,6 +126,11 @@ TEST(KlActReader, ReadsBothFormsIntoTheEnginesActInFieldOrder) {
       {R"({"act":"update-project","slug":"s"})",
        "update-project",
        {{"slug", "s"}, {"aliases", Texts{}}, {"excluded_terms", Texts{}}}},
+      {R"({"act":"track-project","label":"L","aliases":"  "})", "track-project", {{"label", "L"}, {"aliases", Texts{}}}},
+      {R"({"act":"track-project","label":"L","aliases":" a "})",
+       "track-project",
+       {{"label", "L"}, {"aliases", Texts{" a "}}}},
+      {R"({"act":"track-project","label":"L","aliases":null})", "track-project", {{"label", "L"}, {"aliases", Texts{}}}},
   };
   for (const Case& c : cases) {
     auto read = read_kl_act(json::parse(c.json));
@@ -148,6 +156,7 @@ TEST(KlActReader, TheTableKeepsTheReadersOrderAndNamesEveryCatalogueAct) {
 
 TEST(KlActReader, TextWithARepeatedKeyIsRefusedAndTheRestReadsAsTheValueDoes) {
   EXPECT_EQ(read_kl_act_text(R"({"act":"untrack-project","slug":"a","slug":"b"})").error(), "duplicate field `slug`");
+  EXPECT_EQ(read_kl_act_text(R"({"act":"link-claim","claim":"c","claim":"d"})").error(), "duplicate field `claim`");
   auto read = read_kl_act_text(R"( ["link-claim", "c", "p"] )");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->fields(), (Fields{{"claim", "c"}, {"project", "p"}}));

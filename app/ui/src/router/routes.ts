@@ -1,0 +1,103 @@
+// The page's route table, its guard and the focus rule after each navigation. The
+// decision itself is `routeDecision` (src/lib); the guard only gathers the state it
+// needs, in a fixed order, from the modules that own it.
+
+import { createRouter, createWebHistory, type Router, type RouteRecordRaw, type RouterHistory } from "vue-router";
+import { nextTick } from "vue";
+import { aiReconcileOnNavigation } from "../ai/connection";
+import { isAppPath, routeDecision } from "../lib/route-decision";
+import { PENDING_REVEAL_KEY } from "../onboarding/records";
+import { useOnboardingStore } from "../onboarding/store";
+import { platform } from "../platform/platform";
+import { hasShell, listenEvent } from "../platform/shell";
+import { accountIsOpen, currentAccount, hasAccountData } from "../session/account";
+import { cachedClaims } from "../session/claims";
+import { isSimulated } from "../session/context";
+import { keyringUnavailable } from "../session/keyring";
+import { updateRequired } from "../updater/updater";
+import KeyringRequiredView from "../screens/KeyringRequiredView.vue";
+import UpdateRequiredView from "../screens/UpdateRequiredView.vue";
+import { placeholderScreen } from "../screens/placeholder";
+
+const BriefingView = placeholderScreen("BriefingView");
+
+export const routes: RouteRecordRaw[] = [
+  { path: "/welcome", component: placeholderScreen("WelcomeStep") },
+  { path: "/register", component: placeholderScreen("RegisterStep") },
+  { path: "/setup/identity", component: placeholderScreen("IdentityStep") },
+  { path: "/setup/projects", component: placeholderScreen("ProjectsStep") },
+  { path: "/setup/ai", component: placeholderScreen("AiStep") },
+  { path: "/setup/sources", component: placeholderScreen("SourcesStep") },
+  { path: "/setup/build", component: placeholderScreen("BuildStep") },
+  { path: "/setup/ready", component: placeholderScreen("RevealStep") },
+  { path: "/login", component: placeholderScreen("SignIn", ["standalone"]), props: { standalone: true } },
+  { path: "/update-required", component: UpdateRequiredView },
+  { path: "/keyring", component: KeyringRequiredView },
+  { path: "/cap/:route", component: placeholderScreen("CapabilityView", ["route"]), props: true },
+  { path: "/", component: BriefingView },
+  { path: "/briefing", component: BriefingView },
+  { path: "/knowledge", component: placeholderScreen("KnowledgeBaseView") },
+  { path: "/projects", redirect: { path: "/knowledge", query: { kind: "project" } } },
+  { path: "/knowledge/:slug", component: placeholderScreen("ArticleView", ["slug"]), props: true },
+  { path: "/projects/:slug", redirect: (to) => `/knowledge/${String(to.params["slug"])}` },
+  { path: "/commitments", component: placeholderScreen("CommitmentsView") },
+  { path: "/review", component: placeholderScreen("ReviewView") },
+  { path: "/agent", component: placeholderScreen("AgentView") },
+  { path: "/synthesis", redirect: "/review" },
+  { path: "/status", redirect: "/user" },
+  { path: "/network", component: placeholderScreen("NetworkView") },
+  { path: "/user", component: placeholderScreen("UserView") },
+  { path: "/user/claims", component: placeholderScreen("ClaimsView") },
+  { path: "/settings", redirect: "/user" },
+  { path: "/:rest(.*)*", redirect: "/" },
+];
+
+/** The path the guard allows for a target path, from the shared state of the page. */
+export async function guardDecision(path: string): Promise<string> {
+  aiReconcileOnNavigation();
+  if (isSimulated()) return routeDecision({ simulated: true }, false, path);
+  const update = await updateRequired();
+  const keyring = await keyringUnavailable();
+  const onboarding = useOnboardingStore();
+  if (!accountIsOpen()) {
+    return routeDecision(
+      { noAccount: true, accountDataExists: hasAccountData(), steps: onboarding.steps, updateRequired: update, keyringUnavailable: keyring },
+      false,
+      path,
+    );
+  }
+  if (path === "/login") return routeDecision({ updateRequired: update, keyringUnavailable: keyring }, false, path);
+  if (!onboarding.loaded || onboarding.loadedFor !== (currentAccount()?.id ?? null)) await onboarding.load();
+  const claimsPresent = cachedClaims() !== null;
+  const pendingReveal = (await platform.store.get(PENDING_REVEAL_KEY)) === true;
+  return routeDecision(
+    { steps: onboarding.steps, revealed: onboarding.revealed, pendingReveal, updateRequired: update, keyringUnavailable: keyring },
+    claimsPresent,
+    path,
+  );
+}
+
+export function createPageRouter(history: RouterHistory = createWebHistory()): Router {
+  const router = createRouter({ history, routes });
+  router.beforeEach(async (to) => {
+    const decision = await guardDecision(to.path);
+    return decision === to.path ? true : { path: decision, replace: true };
+  });
+  router.afterEach((to, from, failure) => {
+    if (failure !== undefined || to.path === from.path) return;
+    void nextTick(() => document.getElementById("main")?.focus());
+  });
+  return router;
+}
+
+let briefingWatched = false;
+
+/** A finished briefing brings a hidden window back to it, unless the user is in onboarding or blocked. */
+export function watchBriefingReady(router: Router): void {
+  if (!hasShell || briefingWatched) return;
+  briefingWatched = true;
+  // The payload (the briefing's local date) is ignored: the page reads the day from its own clock.
+  void listenEvent("briefing-ready", () => {
+    if (document.hidden && isAppPath(router.currentRoute.value.path)) router.push("/").catch(() => {});
+  }).catch(() => {});
+}

@@ -1,0 +1,28 @@
+// Stand-ins for the screens that later work builds: each names its screen, gives the
+// main region its id and tab index, shows the route's properties and the program's
+// version, so the route table, the guard and the focus rule are final now.
+
+import { defineComponent, h, onMounted, ref, type Component } from "vue";
+import BrandMark from "../components/BrandMark.vue";
+import { appVersion, appVersionLabel } from "../platform/config";
+
+export function placeholderScreen(name: string, props: readonly string[] = []): Component {
+  return defineComponent({
+    name,
+    props: Object.fromEntries(props.map((prop) => [prop, { type: null, default: undefined }])),
+    setup(properties) {
+      const version = ref("");
+      onMounted(async () => {
+        version.value = appVersionLabel(await appVersion());
+      });
+      return () =>
+        h("main", { id: "main", tabindex: -1, class: "screen-placeholder", "data-screen": name }, [
+          h(BrandMark, { size: 28 }),
+          h("h1", { class: "screen-placeholder__title" }, "Zelto"),
+          h("p", { class: "screen-placeholder__screen muted" }, name),
+          ...props.map((prop) => h("p", { class: "muted", [`data-prop-${prop}`]: "" }, `${prop}: ${String(properties[prop])}`)),
+          h("p", { class: "screen-placeholder__version muted", "data-app-version": "" }, version.value),
+        ]);
+    },
+  });
+}
