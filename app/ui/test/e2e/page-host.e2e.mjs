@@ -152,8 +152,10 @@ async function checkLabel(browser, host, loopback) {
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(String(error)));
 
-  // The built page under the real policy header; its script runs and mounts.
-  const response = await page.goto(`${host.origin}/`);
+  // The built page under the real policy header; its script runs and mounts. The host
+  // opens its ledger without an account or a stored session, so the page starts as it
+  // does after a sign-out ("#signout" skips the account wait) and mounts its sign-in.
+  const response = await page.goto(`${host.origin}/login#signout`);
   assert.equal(response.status(), 200);
   const policy = response.headers()['content-security-policy'];
   assert.ok(policy, 'the page is served with a policy header');
