@@ -205,6 +205,8 @@ std::vector<std::string> Runner::source_ids() const {
 
 std::uint64_t Runner::runs_in_flight() const { return runs_->count.load(); }
 
+const ovik_kl::engine::EventCount& Runner::runs_changed() const { return runs_->changed; }
+
 boost::asio::awaitable<void> Runner::wait_runs_idle() const {
   for (;;) {
     const std::uint64_t epoch = runs_->changed.epoch();

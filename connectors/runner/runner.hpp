@@ -123,6 +123,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::uint64_t runs_in_flight() const;
   /// Completes once no run task is alive.
   boost::asio::awaitable<void> wait_runs_idle() const;
+  /// Advanced after every change of `runs_in_flight`: as a run task starts and as it ends.
+  const ovik_kl::engine::EventCount& runs_changed() const;
 
   // Writes on behalf of a run.
   boost::asio::awaitable<void> enter_stage(std::string source_id, RunFact& run, Stage stage);

@@ -222,7 +222,7 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
 bool Regex::search(std::string_view text, std::size_t start, RegexMatch* out, std::size_t known_byte,
-                   std::size_t known_units) const {
+                   std::size_t known_units, bool* limit_hit) const {
   if (start > text.size()) return false;
   ThreadScratch& scratch = thread_scratch();
   pcre2_match_data* data = scratch.data_for(static_cast<std::uint32_t>(group_count_ + 1));
@@ -233,6 +233,11 @@ bool Regex::search(std::string_view text, std::size_t start, RegexMatch* out, st
     rc = pcre2_match(compiled_->code, subject, text.size(), start, PCRE2_NO_JIT, data, scratch.context);
   }
   if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (limit_hit != nullptr &&
+      (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)) {
+    *limit_hit = true;
+    return false;
+  }
   if (rc < 0) {
     // A fixed pattern that exhausts the engine's limits must not pass for "no match".
     throw InternalFault(fmt::format("the pattern {:?} could be matched ({})", pattern_, pcre2_error_text(rc)));
@@ -276,7 +281,7 @@ std::optional<RegexMatch> Regex::first_match(std::string_view text, std::size_t 
 // resumes one character later. Each search counts UTF-16 units on from the previous
 // match's end.
 template <typename Visit>
-void Regex::each_match(std::string_view text, std::size_t limit, Visit&& visit) const {
+void Regex::each_match(std::string_view text, std::size_t limit, Visit&& visit, bool* limit_hit) const {
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
   std::size_t known_byte = 0;
@@ -284,7 +289,7 @@ void Regex::each_match(std::string_view text, std::size_t limit, Visit&& visit) 
   std::size_t taken = 0;
   RegexMatch match;
   while (pos <= text.size()) {
-    if (!search(text, pos, &match, known_byte, known_units)) return;
+    if (!search(text, pos, &match, known_byte, known_units, limit_hit)) return;
     if (match.begin() == match.end() && last_end && match.end() == *last_end) {
       pos = next_char_boundary(text, match.begin());
       continue;
@@ -313,6 +318,25 @@ std::string Regex::replace_n(std::string_view text, std::size_t limit, std::stri
     out.append(replacement);
     copied = m.end();
   });
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::optional<std::string> Regex::replace_all_within_limit(std::string_view text,
+                                                           std::string_view replacement) const {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  bool limit_hit = false;
+  each_match(
+      text, 0,
+      [&](const RegexMatch& m) {
+        out.append(text.substr(copied, m.begin() - copied));
+        out.append(replacement);
+        copied = m.end();
+      },
+      &limit_hit);
+  if (limit_hit) return std::nullopt;
   out.append(text.substr(copied));
   return out;
 }

@@ -88,6 +88,10 @@ class Regex {
   /// The text with the first `limit` matches replaced (all of them when `limit` is 0).
   std::string replace_n(std::string_view text, std::size_t limit, std::string_view replacement) const;
 
+  /// `replace_all` for a caller that has an answer of its own when a search exhausts the
+  /// engine's step limit: nothing then, instead of the fault the other forms raise.
+  std::optional<std::string> replace_all_within_limit(std::string_view text, std::string_view replacement) const;
+
   /// The dialect text the pattern was built from.
   const std::string& pattern() const { return pattern_; }
 
@@ -99,11 +103,13 @@ class Regex {
   // Runs one search from `start`; fills `out` (when given) and returns whether it matched.
   // UTF-16 offsets are counted on from `known_units` units at byte `known_byte` (at or
   // before `start`), so that a left-to-right scan stays linear in the text.
+  // With `limit_hit` given, a search that exhausts the step limit sets it and answers
+  // no match instead of raising the fault.
   bool search(std::string_view text, std::size_t start, RegexMatch* out, std::size_t known_byte = 0,
-              std::size_t known_units = 0) const;
+              std::size_t known_units = 0, bool* limit_hit = nullptr) const;
   // Visits the non-overlapping matches left to right, at most `limit` (0: all).
   template <typename Visit>
-  void each_match(std::string_view text, std::size_t limit, Visit&& visit) const;
+  void each_match(std::string_view text, std::size_t limit, Visit&& visit, bool* limit_hit = nullptr) const;
 
   std::string pattern_;
   std::size_t group_count_ = 0;

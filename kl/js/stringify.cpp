@@ -161,10 +161,43 @@ void append_number(std::string& out, ValueView number) {
   }
 }
 
-void append_member(std::string& out, MemberView member) {
-  js_quote_string(out, member.key());
-  out.push_back(':');
-  js_stringify_value(out, member.value());
+// The writer is one walk over the value, written against a sink: the text itself goes
+// to a string, and `js_stringify_size` measures the same text without building it.
+struct StringSink {
+  std::string& out;
+  void put(char c) { out.push_back(c); }
+  void put(const char* p, std::size_t n) { out.append(p, n); }
+  void quote(std::string_view text) { js_quote_string(out, text); }
+  void number(ValueView number) { append_number(out, number); }
+};
+
+struct CountingSink {
+  std::size_t size = 0;
+  void put(char) { ++size; }
+  void put(const char*, std::size_t n) { size += n; }
+  void quote(std::string_view text) {
+    size += 2 + text.size();
+    for (const char c : text) {
+      const unsigned char escaped = kEscapes[static_cast<unsigned char>(c)].size;
+      if (escaped != 0) size += escaped - 1u;
+    }
+  }
+  void number(ValueView number) {
+    thread_local std::string text;
+    text.clear();
+    append_number(text, number);
+    size += text.size();
+  }
+};
+
+template <typename Sink>
+void write_value(Sink& sink, ValueView value);
+
+template <typename Sink>
+void write_member(Sink& sink, MemberView member) {
+  sink.quote(member.key());
+  sink.put(':');
+  write_value(sink, member.value());
 }
 
 struct IndexMember {
@@ -175,7 +208,8 @@ struct IndexMember {
 // Index members are few in practice; up to this many are sorted on the stack.
 constexpr std::size_t kInlineIndexMembers = 16;
 
-void append_index_members_first(std::string& out, ObjectView object) {
+template <typename Sink>
+void append_index_members_first(Sink& out, ObjectView object) {
   std::array<IndexMember, kInlineIndexMembers> inline_members;
   std::vector<IndexMember> spilled;
   std::size_t count = 0;
@@ -198,15 +232,64 @@ void append_index_members_first(std::string& out, ObjectView object) {
 
   bool separate = false;
   for (std::size_t i = 0; i < count; ++i) {
-    if (separate) out.push_back(',');
+    if (separate) out.put(',');
     separate = true;
-    append_member(out, first[i].member);
+    write_member(out, first[i].member);
   }
   for (MemberView member : object) {
     if (array_index_of_key(member.key())) continue;
-    if (separate) out.push_back(',');
+    if (separate) out.put(',');
     separate = true;
-    append_member(out, member);
+    write_member(out, member);
+  }
+}
+
+template <typename Sink>
+void write_object(Sink& out, ObjectView object) {
+  out.put('{');
+  const bool has_index_key = std::any_of(object.begin(), object.end(), [](MemberView member) {
+    return array_index_of_key(member.key()).has_value();
+  });
+  if (has_index_key) {
+    append_index_members_first(out, object);
+  } else {
+    bool separate = false;
+    for (MemberView member : object) {
+      if (separate) out.put(',');
+      separate = true;
+      write_member(out, member);
+    }
+  }
+  out.put('}');
+}
+
+template <typename Sink>
+void write_value(Sink& out, ValueView value) {
+  switch (value.kind()) {
+    case json::kind::null: out.put("null", 4); return;
+    case json::kind::bool_:
+      if (value.get_bool()) {
+        out.put("true", 4);
+      } else {
+        out.put("false", 5);
+      }
+      return;
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: out.number(value); return;
+    case json::kind::string: out.quote(value.get_string()); return;
+    case json::kind::array: {
+      out.put('[');
+      bool separate = false;
+      for (ValueView element : value.get_array()) {
+        if (separate) out.put(',');
+        separate = true;
+        write_value(out, element);
+      }
+      out.put(']');
+      return;
+    }
+    case json::kind::object: write_object(out, value.get_object()); return;
   }
 }
 
@@ -256,50 +339,19 @@ void js_quote_string(std::string& out, std::string_view text) {
 }
 
 void js_stringify_object(std::string& out, ObjectView object) {
-  out.push_back('{');
-  const bool has_index_key = std::any_of(object.begin(), object.end(), [](MemberView member) {
-    return array_index_of_key(member.key()).has_value();
-  });
-  if (has_index_key) {
-    append_index_members_first(out, object);
-  } else {
-    bool separate = false;
-    for (MemberView member : object) {
-      if (separate) out.push_back(',');
-      separate = true;
-      append_member(out, member);
-    }
-  }
-  out.push_back('}');
+  StringSink sink{out};
+  write_object(sink, object);
 }
 
 void js_stringify_value(std::string& out, ValueView value) {
-  switch (value.kind()) {
-    case json::kind::null: out.append("null", 4); return;
-    case json::kind::bool_:
-      if (value.get_bool()) {
-        out.append("true", 4);
-      } else {
-        out.append("false", 5);
-      }
-      return;
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: append_number(out, value); return;
-    case json::kind::string: js_quote_string(out, value.get_string()); return;
-    case json::kind::array: {
-      out.push_back('[');
-      bool separate = false;
-      for (ValueView element : value.get_array()) {
-        if (separate) out.push_back(',');
-        separate = true;
-        js_stringify_value(out, element);
-      }
-      out.push_back(']');
-      return;
-    }
-    case json::kind::object: js_stringify_object(out, value.get_object()); return;
-  }
+  StringSink sink{out};
+  write_value(sink, value);
+}
+
+std::size_t js_stringify_size(ValueView value) {
+  CountingSink sink;
+  write_value(sink, value);
+  return sink.size;
 }
 
 namespace {

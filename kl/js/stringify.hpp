@@ -79,6 +79,10 @@ std::size_t members_within(ObjectView object);
 /// The JSON text of a value as a new string.
 std::string js_stringify(ValueView value);
 
+/// The byte length of the text `js_stringify` writes for the value, found by the same
+/// writer without building the text.
+std::size_t js_stringify_size(ValueView value);
+
 /// The numeric value of a key that is an ECMAScript array index (0 .. 2^32-2, no
 /// leading zero, digits only), or nothing.
 std::optional<std::uint32_t> array_index_of_key(std::string_view key);

@@ -167,6 +167,11 @@ constinit const js::LazyRegex JS_NUMERIC_LITERAL_RE{R"(^(?:[0-9]+\.[0-9]*|\.[0-9
 // Identity markers.
 constinit const js::LazyRegex MAIL_ADDRESS_LABEL_RE{"^[^@" ZELTO_JS_WS "]+@[^@" ZELTO_JS_WS "]+\\.[^@" ZELTO_JS_WS "]+$"};
 
+// Telemetry scrubbing.
+constinit const js::LazyRegex TELEMETRY_EMAIL_RE{R"((?i)[A-Z0-9._%+-]{1,64}@[A-Z0-9.-]{1,253}\.[A-Z]{2,63})"};
+constinit const js::LazyRegex TELEMETRY_DOUBLE_QUOTED_RE{R"("(?:[^"\\]++|\\[^\n])*+")"};
+constinit const js::LazyRegex TELEMETRY_SINGLE_QUOTED_RE{R"('[^'\n]*')"};
+
 #undef ZELTO_JS_WS
 #undef ZELTO_NAME_WORD
 
@@ -186,7 +191,8 @@ std::vector<const js::LazyRegex*> all_patterns() {
       &SUBJECT_HEADER_RE,    &INLINE_SPACE_RE,        &RELAYED_SENDER_RE,     &ENVELOPE_SENT_AT_RE,
       &END_OF_WEEK_RE,       &END_OF_MONTH_RE,        &DUE_LEADING_THE_RE,    &DUE_LEADING_BY_RE,
       &DUE_WEEKDAY_RE,       &DUE_ISO_DATE_RE,        &DUE_DAY_MONTH_RE,      &DUE_MONTH_DAY_RE,
-      &JS_WHITESPACE_RUN_RE, &JS_NUMERIC_LITERAL_RE, &MAIL_ADDRESS_LABEL_RE,
+      &JS_WHITESPACE_RUN_RE, &JS_NUMERIC_LITERAL_RE, &MAIL_ADDRESS_LABEL_RE, &TELEMETRY_EMAIL_RE,
+      &TELEMETRY_DOUBLE_QUOTED_RE, &TELEMETRY_SINGLE_QUOTED_RE,
   };
   for (const js::LazyRegex& cue : COMMITMENT_CUES) patterns.push_back(&cue);
   return patterns;

@@ -218,6 +218,16 @@ extern const js::LazyRegex JS_NUMERIC_LITERAL_RE;
 // "@" or ECMAScript white space around one "@", a full stop in the part after it).
 extern const js::LazyRegex MAIL_ADDRESS_LABEL_RE;
 
+// ---- Telemetry scrubbing -------------------------------------------------------------
+
+// An e-mail address, any case: "(?i)[A-Z0-9._%+-]{1,64}@[A-Z0-9.-]{1,253}\.[A-Z]{2,63}".
+extern const js::LazyRegex TELEMETRY_EMAIL_RE;
+// A double-quoted span: items of one character other than '"' and '\', or '\' and one
+// character other than a line feed. Possessive, so an unclosed quote costs linear work.
+extern const js::LazyRegex TELEMETRY_DOUBLE_QUOTED_RE;
+// A single-quoted span on one line: "'[^'\n]*'".
+extern const js::LazyRegex TELEMETRY_SINGLE_QUOTED_RE;
+
 /// Every compiled cell of the table (each once, whatever names it carries), for tests
 /// and warm-up. ADDRESS_HEADER_LINES is not a LazyRegex and is not listed.
 std::vector<const js::LazyRegex*> all_patterns();

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/src/agent/agent_grant.hpp"
+#include "app/src/agent/agent_install.hpp"
 #include "app/src/agent/agent_socket.hpp"
 #include "app/src/kl/kl_error.hpp"
 #include "app/src/kl/kl_open.hpp"
@@ -93,11 +96,13 @@ asio::awaitable<bool> serve_ended_within(ovik_kl::engine::WatchReceiver ended, s
 runner::StateKey agent_enabled_key() { return {"agent", "enabled"}; }
 
 std::string agent_exe_path(const char* appimage, const std::filesystem::path& self) {
-  if (appimage != nullptr && *appimage != '\0') return appimage;
-  std::error_code error;
-  std::filesystem::path target = std::filesystem::read_symlink(self, error);
-  if (error) return {};
-  return target.string();
+  const lib::EnvReader env = [appimage](const char* name) -> std::optional<std::string> {
+    if (appimage == nullptr || std::string_view(name) != "APPIMAGE") return std::nullopt;
+    return std::string(appimage);
+  };
+  // The installers' rule; the status shows an empty text where they would fail.
+  auto path = own_executable_path(env, self);
+  return path ? path->string() : std::string();
 }
 
 std::string agent_exe_path() { return agent_exe_path(std::getenv("APPIMAGE")); }

@@ -323,7 +323,7 @@ class McpConnectionSession : public std::enable_shared_from_this<McpConnectionSe
     try {
       auto calling = self->handler_->call_tool(std::move(name), std::move(arguments), self->peer_);
       std::expected<ToolResult, ToolError> outcome = co_await std::move(calling);
-      line = outcome ? jsonrpc_response_line(id, tool_result_json(*outcome))
+      line = outcome ? jsonrpc_response_line(id, tool_result_json(std::move(*outcome)))
                      : jsonrpc_error_line(id, tool_error_json(outcome.error()));
     } catch (const boost::system::system_error& fault) {
       // A cancelled call ends without an answer; any other fault still answers, so the

@@ -181,7 +181,8 @@ asio::awaitable<void> serve_loopback_connection(tcp::socket socket, ovik_kl::eng
         ended_by = head_error.message();
         break;
       }
-      stream.expires_never();
+      // The body shares the head's deadline: a head that announces a body which never
+      // comes must not hold the connection (and its permit) for good.
       if (!parser.is_done()) {
         auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, tuple);
         if (body_error) {
@@ -189,6 +190,7 @@ asio::awaitable<void> serve_loopback_connection(tcp::socket socket, ovik_kl::eng
           break;
         }
       }
+      stream.expires_never();
       const bool client_keeps_alive = parser.get().keep_alive();
       const unsigned version = parser.get().version();
       auto handled = handle_loopback_request(*server, std::string(parser.get().target()), delivered);

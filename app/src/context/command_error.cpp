@@ -14,6 +14,13 @@ NotAvailable DidNotStart::record() const {
   return NotAvailable{std::string(what), std::string(), std::move(message)};
 }
 
+boost::json::object NotAnswered::to_json() const {
+  boost::json::object record;
+  record.emplace("kind", kKind);
+  record.emplace("reason", reason);
+  return record;
+}
+
 boost::json::value serialize_command_error(const CommandError& error) {
   return std::visit(
       [](const auto& form) -> boost::json::value {

@@ -27,11 +27,22 @@ struct DidNotStart {
   friend bool operator==(const DidNotStart&, const DidNotStart&) = default;
 };
 
-/// One command's failure.
-using CommandError = std::variant<NotAvailable, DidNotStart, std::string>;
+/// A mail source that did not answer while the runner took it on; the source stays
+/// registered. {"kind", "reason"}, in this order.
+struct NotAnswered {
+  static constexpr std::string_view kKind = "source-not-answered";
+  std::string reason;
 
-/// The JSON value of the error: a message as a JSON string; the other two as the
-/// object {"kind", "what", "context", "message"}.
+  boost::json::object to_json() const;
+
+  friend bool operator==(const NotAnswered&, const NotAnswered&) = default;
+};
+
+/// One command's failure.
+using CommandError = std::variant<NotAvailable, DidNotStart, std::string, NotAnswered>;
+
+/// The JSON value of the error: a message as a JSON string; `NotAnswered` as its
+/// {"kind", "reason"}; the other two as the object {"kind", "what", "context", "message"}.
 boost::json::value serialize_command_error(const CommandError& error);
 
 /// The compact JSON text of `serialize_command_error`.

@@ -19,4 +19,8 @@ inline constexpr unsigned kPrivateFolderMode = 0700;
 /// call that failed; something that is not a folder in the way is ENOTDIR.
 std::error_code create_private_folders(const std::filesystem::path& folder, ovik_kl::core::fsl::FileOps& ops);
 
+/// The same walk with another mode for the folders it creates (0777 for folders the
+/// user shares with other programs, such as Downloads; the umask still applies).
+std::error_code create_folders(const std::filesystem::path& folder, ovik_kl::core::fsl::FileOps& ops, unsigned mode);
+
 }  // namespace zelto::lib

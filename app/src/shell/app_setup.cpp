@@ -99,8 +99,6 @@ std::expected<void, std::string> app_setup(const webshell::App& app) {
   // The signed-in account, before any window shows.
   auto account = std::make_shared<account::AccountApp>(desktop_account_app(app, *kl));
   app.manage(account);
-  // The browser sign-in's view of the program, for the page's sign-in start.
-  app.manage(desktop_sign_in_app(app, *account));
   steps.open_account_before_window(app, *account);
 
   if (auto tray = steps.tray_setup(app); !tray) return std::unexpected(std::move(tray.error()));
@@ -123,6 +121,10 @@ std::expected<void, std::string> app_setup(const webshell::App& app) {
   steps.updater_setup(app);
   steps.start_push_channel(app);
   steps.autostart_first_run_default(app);
+
+  // The browser sign-in's view of the program, for the page's sign-in start. It keeps a
+  // copy of the account view, so it is made once the sources have filled theirs in.
+  app.manage(desktop_sign_in_app(app, *account));
 
   // The main window, unless the program starts in the tray.
   if (hidden) {

@@ -30,6 +30,7 @@ bool is_optional_kind(ArgKind kind) {
     case ArgKind::optional_boolean:
     case ArgKind::optional_text:
     case ArgKind::optional_texts:
+    case ArgKind::optional_any:
       return true;
     default:
       return false;
@@ -66,6 +67,7 @@ std::expected<ArgValue, std::string_view> value_of_kind(ArgKind kind, const boos
       return ArgValue(std::move(*texts));
     }
     case ArgKind::any:
+    case ArgKind::optional_any:
       return ArgValue(value);
     case ArgKind::object:
       if (!value.is_object()) return std::unexpected(kArgObjectReason);
@@ -146,6 +148,11 @@ std::optional<std::string> TakenArgs::optional_text(std::string_view key) const 
 }
 std::optional<std::vector<std::string>> TakenArgs::optional_texts(std::string_view key) const {
   return optional_arg<std::vector<std::string>>(value(key), key);
+}
+const boost::json::value* TakenArgs::optional_any(std::string_view key) const {
+  const ArgValue& taken = value(key);
+  if (std::holds_alternative<std::monostate>(taken)) return nullptr;
+  return &required_arg<boost::json::value>(taken, key);
 }
 
 std::expected<ArgValue, std::string> take_argument(std::string_view command, const ArgSpec& arg,

@@ -46,6 +46,8 @@ class TakenArgs {
   std::optional<bool> optional_boolean(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
   std::optional<std::vector<std::string>> optional_texts(std::string_view key) const;
+  /// Null when the argument was absent (or null); the value lives as long as this record.
+  const boost::json::value* optional_any(std::string_view key) const;
 
  private:
   const ArgValue& value(std::string_view key) const;

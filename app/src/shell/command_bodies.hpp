@@ -65,8 +65,9 @@ struct LaterCommandBodies {
   std::function<TaskResult(const CommandHost&, std::string kind, std::optional<std::uint32_t> lookback_days,
                            std::optional<std::string> user_name)>
       sources_register;
+  /// `projects` is the page's value as sent (null when absent), read by the command.
   std::function<TaskResult(const CommandHost&, std::string id, std::string reason,
-                           std::optional<std::vector<std::string>> projects)>
+                           const boost::json::value* projects)>
       sources_sync;
 
   // Answered inside the dispatch.
@@ -79,11 +80,15 @@ struct LaterCommandBodies {
   std::function<CommandResult(const CommandHost&)> updater_state;
 };
 
-/// The stand-ins: the sources commands answer the connector layer's did-not-start error,
-/// the updater commands the updater's, the autostart commands start on login's;
-/// `channel_status` answers {"connected": false}, as it does before the push channel is
-/// set up; the agent and log-tail commands answer "state not managed: " + the state
-/// their body reads ("agent access", "the app log").
+/// The bodies as the program has them now. The agent commands run agent access's
+/// switch and status over the managed `agent::AgentApp` ("Agent access is not available
+/// in this copy of Zelto" without one) and the installers on the blocking pool;
+/// `app_log_tail` answers the last 200 lines of "<data folder>/logs/<product>.log".
+/// The sources commands run over the managed `sources::SourcesApp` (the connector
+/// layer's did-not-start error without one or without its runner). The stand-ins: the
+/// updater commands the updater's, the autostart commands start on login's;
+/// `channel_status` answers the managed push channel's connected flag, {"connected":
+/// false} before the push channel is set up.
 LaterCommandBodies later_command_bodies();
 
 // The bodies of the dispatch's own commands.

@@ -30,7 +30,7 @@ constexpr std::array kNameArg{ArgSpec{"name", text}};
 constexpr std::array kSecretSetArgs{ArgSpec{"name", text}, ArgSpec{"credential", any}, ArgSpec{"meta", object}};
 constexpr std::array kRegisterArgs{ArgSpec{"kind", text}, ArgSpec{"lookbackDays", optional_u32},
                                    ArgSpec{"userName", optional_text}};
-constexpr std::array kSyncArgs{ArgSpec{"id", text}, ArgSpec{"reason", text}, ArgSpec{"projects", optional_texts}};
+constexpr std::array kSyncArgs{ArgSpec{"id", text}, ArgSpec{"reason", text}, ArgSpec{"projects", optional_any}};
 constexpr std::array kCodeArg{ArgSpec{"code", text}};
 constexpr std::array kScreenArgs{ArgSpec{"screen", text}, ArgSpec{"shown", boolean}};
 

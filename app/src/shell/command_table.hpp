@@ -39,6 +39,8 @@ enum class ArgKind {
   optional_text,
   /// A JSON array of strings, or absent.
   optional_texts,
+  /// Any JSON value but null, whose content the owning body reads; or absent.
+  optional_any,
 };
 
 struct ArgSpec {

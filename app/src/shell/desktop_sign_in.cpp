@@ -8,6 +8,7 @@
 #include "app/src/account/sign_in_flow.hpp"
 #include "app/src/auth/pending_auth.hpp"
 #include "app/src/lib/gate_config.hpp"
+#include "app/src/shell/desktop_mail_tasks.hpp"
 #include "app/src/shell/program_runtime.hpp"
 
 namespace zelto::shell {
@@ -31,6 +32,8 @@ std::shared_ptr<auth::SignInApp> desktop_sign_in_app(const webshell::App& app, c
   if (!sign_in->pending) sign_in->pending = std::make_shared<auth::PendingAuthState>();
   auto completion = std::make_shared<account::SignInAccountApp>();
   completion->account = account;
+  // A channel waiting for a session connects at once with the new one.
+  completion->push_channel_wake = [app] { desktop_push_channel_wake(app); };
   sign_in->sign_in_flow = account::make_sign_in_flow(std::move(completion));
   return sign_in;
 }

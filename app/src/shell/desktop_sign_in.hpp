@@ -25,7 +25,7 @@ ConfiguredPlugins configured_plugins(const boost::json::object& plugins);
 /// The runtime's executor, the context record, the shell's windows, the gate
 /// configuration's CLOUD_AUTH_URL, the configured plug-in settings (none when not
 /// managed), the one pending sign-in (a new one when none is managed) and the sign-in
-/// completion over `account`. The program has no push channel to wake yet.
+/// completion over `account`, which wakes the managed push channel after a sign-in.
 std::shared_ptr<auth::SignInApp> desktop_sign_in_app(const webshell::App& app, const account::AccountApp& account);
 
 }  // namespace zelto::shell

@@ -7,32 +7,36 @@
 
 #include "app/src/account/before_window.hpp"
 #include "app/src/agent/agent_state.hpp"
+#include "app/src/agent/stdio_bridge.hpp"
 #include "app/src/agent/tools/agent_tools.hpp"
 #include "app/src/agent/tools/tool_router.hpp"
 #include "app/src/account/stored_session.hpp"
-#include "app/src/bin/zelto/crash_monitor_stub.hpp"
 #include "app/src/bin/zelto/identity.hpp"
 #include "app/src/context/context_lock.hpp"
 #include "app/src/kl/kl_app.hpp"
 #include "app/src/kl/kl_stop.hpp"
+#include "app/src/lib/env_text.hpp"
 #include "app/src/lib/event_sink.hpp"
 #include "app/src/secrets/secret_reader.hpp"
 #include "app/src/secrets/secret_store.hpp"
+#include "app/src/shell/desktop_mail_tasks.hpp"
+#include "app/src/shell/desktop_sources.hpp"
 #include "app/src/shell/page_context.hpp"
 #include "app/src/shell/program_runtime.hpp"
 #include "app/src/shell/url_opener.hpp"
 #include "app/src/store/state_db.hpp"
+#include "app/src/webshell/app_paths.hpp"
 #include "app/src/webui/app_context.hpp"
 #include "app/src/world/context_state.hpp"
 #include "connectors/runner/runner.hpp"
 #include "kl/runtime/runtime.hpp"
+#include "tellvane/client/src/client_start.hpp"
 
 namespace zelto::shell {
 
 namespace {
 
 constexpr std::string_view kNoRuntime = "the program has no asynchronous runtime";
-constexpr std::string_view kNoAgentBridge = "Zelto: this build has no agent bridge yet\n";
 
 // A plug-in whose part of the program is not built yet: it takes its place in the
 // registration order and sets up nothing.
@@ -112,7 +116,7 @@ void stop_managed_knowledge_layer(const App& app) {
 
 DesktopSteps default_desktop_steps() {
   DesktopSteps steps;
-  steps.run_crash_monitor_if_asked = [] { cli::run_crash_monitor_if_asked(); };
+  steps.run_crash_monitor_if_asked = [] { tellvane::run_crash_monitor_if_asked(); };
   steps.start_thread = [](pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
     return pthread_create(thread, attributes, start, argument);
   };
@@ -126,9 +130,11 @@ DesktopSteps default_desktop_steps() {
   steps.check_page_command = [](const webui::AppContext& context, const webshell::PageCommand& command) {
     return check_page_command(context, command);
   };
-  steps.run_mcp_stdio_bridge = [](std::string_view) {
-    (void)!::write(STDERR_FILENO, kNoAgentBridge.data(), kNoAgentBridge.size());
-    return 1;
+  // The bridge finds the socket under the same data folder the program binds it in.
+  steps.run_mcp_stdio_bridge = [](std::string_view identifier) {
+    auto data_folder = webshell::app_data_dir(webshell::process_env(), identifier);
+    return agent::run_mcp_stdio_bridge(lib::process_env(),
+                                       data_folder ? std::optional(*data_folder) : std::nullopt);
   };
   steps.bind_secret_store = [](std::string_view identifier) { return secrets::bind_secret_store(identifier); };
   steps.plugins = pending_plugins;
@@ -146,12 +152,12 @@ DesktopSteps default_desktop_steps() {
     account::open_account_before_window(account);
   };
   steps.tray_setup = [](const App&) -> std::expected<void, std::string> { return {}; };
-  steps.sources_setup = [](const App&) -> std::expected<void, std::string> { return {}; };
+  steps.sources_setup = setup_desktop_sources;
   steps.spawn_telemetry_task = [](const App&) {};
-  steps.start_briefing_notice = [](const App&) {};
+  steps.start_briefing_notice = desktop_briefing_notice_setup;
   steps.agent_access_setup = setup_agent_access;
   steps.updater_setup = [](const App&) {};
-  steps.start_push_channel = [](const App&) {};
+  steps.start_push_channel = desktop_push_channel_setup;
   steps.autostart_first_run_default = [](const App&) {};
   steps.deep_link_setup = [](const App&) {};
   steps.start_account_task = spawn_stored_session_task;

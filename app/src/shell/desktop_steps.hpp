@@ -155,8 +155,8 @@ struct DesktopSteps {
 };
 
 /// The program's table: the real step where it is built, a stand-in that does nothing
-/// (and succeeds) where it is not yet; the bridge's stand-in says on standard error
-/// that this build has no agent bridge and answers 1. The generated context is built
+/// (and succeeds) where it is not yet; "--mcp-stdio" runs the agent bridge to the
+/// socket under the program's data folder. The generated context is built
 /// from the embedded page and its window icon; its identifier and product name are still
 /// the development app's of the embedded configuration ("works.quenth.zelto.dev", "Zelto
 /// Dev"). The page command check is the page capability's.

@@ -382,7 +382,7 @@ asio::awaitable<void> later_task_command(const CommandHost& host, const CommandS
   }
   if (name == "sources_sync") {
     running.emplace(
-        bodies->sources_sync(host, args->text("id"), args->text("reason"), args->optional_texts("projects")));
+        bodies->sources_sync(host, args->text("id"), args->text("reason"), args->optional_any("projects")));
   }
   if (!running) throw std::logic_error("the later task bodies do not know this name");
   auto answering = answer_later(invocation.reply, std::move(*running));

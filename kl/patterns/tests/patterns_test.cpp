@@ -201,6 +201,12 @@ TEST(Patterns, Table) {
       ROW(JS_NUMERIC_LITERAL_RE, "1e", none),
       ROW(MAIL_ADDRESS_LABEL_RE, "ilse.varga@brindle.co.uk", V{"ilse.varga@brindle.co.uk"}),
       ROW(MAIL_ADDRESS_LABEL_RE, "Ilse <ilse@brindle.io>", none),
+      ROW(TELEMETRY_EMAIL_RE, "to Ana.B@Example.COM now", V{"Ana.B@Example.COM"}),
+      ROW(TELEMETRY_EMAIL_RE, "ana@localhost", none),
+      ROW(TELEMETRY_DOUBLE_QUOTED_RE, R"(say "a \"b\" c" end)", V{R"("a \"b\" c")"}),
+      ROW(TELEMETRY_DOUBLE_QUOTED_RE, "\"a\\\nb\"", none),
+      ROW(TELEMETRY_SINGLE_QUOTED_RE, "it 'is' so", V{"'is'"}),
+      ROW(TELEMETRY_SINGLE_QUOTED_RE, "'a\nb'", none),
   };
   std::set<const js::Regex*> covered;
   for (const Row& row : rows) {

@@ -38,6 +38,15 @@ TEST(AccountData, OnlyAFolderNamedByAnAccountKeyIsAccountData) {
   fs::remove(accounts / "linked_1");
   fs::create_directories(accounts / "acc-9_Z");
   EXPECT_TRUE(account_data_exists_body(accounts, std::nullopt));
+  fs::remove_all(accounts / "acc-9_Z");
+  fs::create_directories(accounts / "Ab-_9");
+  EXPECT_TRUE(account_data_exists_body(accounts, std::nullopt));
+
+  // No accounts folder, only the old place's state database.
+  fs::remove_all(accounts);
+  fs::create_directories(old.state_db.parent_path());
+  std::ofstream(old.state_db) << "";
+  EXPECT_TRUE(account_data_exists_body(accounts, old));
 }
 
 TEST(AccountData, TheSessionIsWrittenAsABearerWithItsMeta) {

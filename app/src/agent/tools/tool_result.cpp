@@ -13,15 +13,17 @@ ToolError tool_error(std::string_view kind, std::string message, json::object ex
   return ToolError{kJsonRpcInvalidParams, std::move(message), json::value(std::move(extra))};
 }
 
-json::object tool_result_json(const ToolResult& result) {
+json::object tool_result_json(const ToolResult& result) { return tool_result_json(ToolResult(result)); }
+
+json::object tool_result_json(ToolResult&& result) {
   json::object item;
   item.emplace("type", "text");
-  item.emplace("text", result.text);
+  item.emplace("text", std::move(result.text));
   json::array content;
   content.emplace_back(std::move(item));
   json::object out;
   out.emplace("content", std::move(content));
-  out.emplace("structuredContent", result.structured_content);
+  out.emplace("structuredContent", std::move(result.structured_content));
   out.emplace("isError", result.is_error);
   return out;
 }

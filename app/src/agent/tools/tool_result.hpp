@@ -46,6 +46,9 @@ struct ToolResult {
 
 /// {"content": [{"type": "text", "text"}], "structuredContent", "isError"}.
 json::object tool_result_json(const ToolResult& result);
+/// The same, taking the text and the structured content over instead of copying them:
+/// a large answer is not duplicated on its way to the wire.
+json::object tool_result_json(ToolResult&& result);
 
 /// {"code", "message", "data" when there is data}.
 json::object tool_error_json(const ToolError& error);

@@ -238,26 +238,70 @@ TEST_F(LoopbackServerTest, TheThirtyThirdConnectionWaitsUntilASlotFrees) {
   EXPECT_EQ(answered->status, 404u);
 }
 
-TEST_F(LoopbackServerTest, AHalfSentHeadIsCutOffAfterTheHeadTimeOut) {
+TEST_F(LoopbackServerTest, AHalfSentRequestIsCutOffAfterTheHeadTimeOut) {
   app_->loopback.request_head = 300ms;
   DebugLines debug(kLoopbackLogTarget);
-  ovik_kl::testing::LogCapture loopback_log(kLoopbackLogTarget);
-  const std::uint16_t port = start();
-  RawHttpClient slow(port);
-  slow.send("GET /callback?state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  EXPECT_TRUE(slow.closed_within(20s));
-  EXPECT_FALSE(slow.receives_within(0ms)) << "the cut-off connection got an answer";
-  EXPECT_EQ(request(port, "GET", "/favicon.ico").status, 404u) << "the server stopped accepting";
-  EXPECT_TRUE(flow_.calls().empty());
-  // The server says why it ended the connection once it has closed it: the line may come
-  // just after the client saw the close.
-  auto lines = loopback_log.lines();
-  for (auto waited = 0ms; lines.empty() && waited < 20s; waited += 10ms) {
-    std::this_thread::sleep_for(10ms);
-    lines = loopback_log.lines();
+  // A head that never ends, and a whole head whose announced body never comes: the body
+  // has only what is left of the head's time.
+  const std::string_view partial_requests[] = {
+      "GET /callback?state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+      "POST /callback?state=s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc",
+  };
+  for (std::string_view partial : partial_requests) {
+    ovik_kl::testing::LogCapture loopback_log(kLoopbackLogTarget);
+    const std::uint16_t port = start();
+    RawHttpClient slow(port);
+    slow.send(partial);
+    EXPECT_TRUE(slow.closed_within(20s)) << partial;
+    EXPECT_FALSE(slow.receives_within(0ms)) << "the cut-off connection got an answer: " << partial;
+    EXPECT_EQ(request(port, "GET", "/favicon.ico").status, 404u) << "the server stopped accepting";
+    EXPECT_TRUE(flow_.calls().empty()) << partial;
+    // The server says why it ended the connection once it has closed it: the line may
+    // come just after the client saw the close.
+    auto lines = loopback_log.lines();
+    for (auto waited = 0ms; lines.empty() && waited < 20s; waited += 10ms) {
+      std::this_thread::sleep_for(10ms);
+      lines = loopback_log.lines();
+    }
+    ASSERT_FALSE(lines.empty()) << partial;
+    EXPECT_TRUE(lines[0].text.starts_with("loopback connection ended: ")) << lines[0].text;
+    servers_.back().abort();
+    EXPECT_TRUE(stopped_within(20s));
   }
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines[0].text.starts_with("loopback connection ended: ")) << lines[0].text;
+}
+
+TEST_F(LoopbackServerTest, AStopWithNothingPendingFreesThePortForANewBind) {
+  const std::uint16_t port = start();
+  servers_.back().abort();
+  EXPECT_TRUE(stopped_within(20s));
+  // A plain bind, without address reuse: nothing may still hold the port.
+  boost::asio::io_context io;
+  using tcp = boost::asio::ip::tcp;
+  tcp::acceptor again(io);
+  again.open(tcp::v4());
+  boost::system::error_code error;
+  again.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), error);
+  EXPECT_FALSE(error) << error.message();
+}
+
+TEST_F(LoopbackServerTest, QuickConnectionsEachGetATaskOfTheirOwn) {
+  flow_.answer(CallbackIgnored{"state mismatch or no pending sign-in"});
+  flow_.hold();
+  const std::uint16_t port = start();
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawHttpClient>(port));
+    clients.back()->send_request("GET", "/callback?state=s&code=" + std::to_string(i));
+  }
+  // All three reach the held completion together: none waits for another to end.
+  ASSERT_TRUE(flow_.wait_for_calls(3, 20s));
+  flow_.release();
+  for (auto& client : clients) {
+    const auto response = client->read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 404u);
+  }
+  EXPECT_FALSE(stopped_within(0ms));
 }
 
 TEST_F(LoopbackServerTest, TheServerTimeOutReleasesThePort) {

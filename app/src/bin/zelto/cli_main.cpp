@@ -12,10 +12,14 @@
 #include "app/src/bin/zelto/output.hpp"
 #include "app/src/bin/zelto/tool_runtime.hpp"
 #include "kl/runtime/runtime.hpp"
+#include "tellvane/client/src/client_start.hpp"
 
 namespace zelto::cli {
 
 int cli_main(int argc, char** argv) {
+  // Before the runtime starts its threads: a process started as a crash monitor must
+  // carry none of the tool's threads, and never returns from here.
+  tellvane::run_crash_monitor_if_asked();
   std::vector<std::string> args(argv, argv + argc);
   ProcessOutput output;
   ToolRuntime runtime;

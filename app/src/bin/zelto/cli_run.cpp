@@ -7,7 +7,6 @@
 
 #include "app/src/account/account_record.hpp"
 #include "app/src/bin/zelto/account.hpp"
-#include "app/src/bin/zelto/crash_monitor_stub.hpp"
 #include "app/src/bin/zelto/engine.hpp"
 #include "app/src/bin/zelto/log_sink.hpp"
 #include "app/src/kl/kl_env.hpp"
@@ -142,7 +141,6 @@ boost::asio::awaitable<std::expected<RunPaths, std::string>> resolve_run_paths(
 }
 
 boost::asio::awaitable<std::uint8_t> cli_run(std::vector<std::string> args, RunContext& context) {
-  run_crash_monitor_if_asked();
   std::optional<ParseStop> stopped;
   auto cli = read_arg_matches(args, [&](const ParseStop& stop) {
     if (stop.to_stdout) {

@@ -26,12 +26,12 @@
 #include "app/src/bin/zelto/lookback_days.hpp"
 #include "app/src/bin/zelto/sources_print.hpp"
 #include "app/src/bin/zelto/state_db_job.hpp"
+#include "app/src/sources/gmail_source.hpp"
+#include "app/src/sources/sources_app.hpp"
 #include "app/src/store/state_db.hpp"
 #include "app/src/store/state_db_store.hpp"
-#include "connectors/email/gmail_mailbox.hpp"
 #include "connectors/runner/in_process_host.hpp"
 #include "connectors/runner/platform/clock.hpp"
-#include "connectors/runner/platform/http_platform.hpp"
 #include "connectors/runner/runner.hpp"
 
 namespace zelto::cli {
@@ -41,15 +41,7 @@ using asio::experimental::awaitable_operators::operator||;
 using runner::RunFact;
 using runner::Runner;
 
-email::RunnerSettings tool_runner_settings() {
-  using std::chrono::seconds;
-  return email::RunnerSettings{.batch_size = 20,
-                               .throttled_pace = seconds(8),
-                               .min_pace = seconds(2),
-                               .retry_base = seconds(1),
-                               .retry_cap = seconds(64),
-                               .retry_window = seconds(180)};
-}
+email::RunnerSettings tool_runner_settings() { return sources::desktop_runner_settings(); }
 
 std::expected<std::shared_ptr<email::Mailbox>, std::string> resolve_source(
     std::string_view source_id, const std::optional<std::filesystem::path>& world, bool production,
@@ -60,11 +52,10 @@ std::expected<std::shared_ptr<email::Mailbox>, std::string> resolve_source(
   if (!cloud) return std::unexpected(missing_cloud_address_text());
   try {
     // No push topic: the tool arms no watch; the desktop program's push channel does.
-    return std::shared_ptr<email::Mailbox>(email::GmailMailbox::create({.cloud_auth_url = *cloud,
-                                                                        .push_topic = std::nullopt,
-                                                                        .keychain_reader = std::move(keychain),
-                                                                        .http_platform = runner::HttpPlatform::create(*cloud),
-                                                                        .clock = runner::system_clock()}));
+    return sources::build_gmail_mailbox(sources::GmailSourceSettings{.cloud_auth_url = *cloud,
+                                                                     .push_topic = std::nullopt,
+                                                                     .keychain = std::move(keychain),
+                                                                     .clock = runner::system_clock()});
   } catch (const std::exception& error) {
     return std::unexpected(fmt::format("the Gmail connector could not be built: {}", error.what()));
   }

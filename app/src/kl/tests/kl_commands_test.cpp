@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -105,6 +107,13 @@ TEST(KlCommands, TheCatalogueGoesOutWholeInCatalogueOrder) {
     EXPECT_EQ(operations[i].at("intent").as_string(), catalogue[i].intent_kind);
     EXPECT_EQ(operations[i].at("inputs").as_array().size(), catalogue[i].fields.size());
   }
+  // 35 acts, each exactly {"name","intent","inputs","outputs"} in that order.
+  EXPECT_EQ(operations.size(), 35u);
+  for (const json::value& operation : operations) {
+    std::vector<std::string_view> keys;
+    for (const auto& member : operation.as_object()) keys.push_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string_view>{"name", "intent", "inputs", "outputs"})) << operation;
+  }
   EXPECT_EQ(operations[25].at("name"), "track-project");
   EXPECT_EQ(operations[25].at("inputs"), json::parse(R"(["label","description?","aliases?"])"));
 }
@@ -201,6 +210,38 @@ TEST(KlCommands, TheAgentPassRecordsTheOwnersGrantUnlessTheGrantIsRefused) {
   const KlAnswer health = host.run(kl_health(host.app));
   ASSERT_TRUE(health);
   EXPECT_NE(health->find(R"("mode":"live")"), std::string::npos);
+}
+
+TEST(KlCommands, ThePagesActsStayTheOwnersAfterTheAgentWasGranted) {
+  PageHost host(TestEngineOptions{}.with_model(std::make_shared<UncalledClient>()));
+  // The agent pass records the owner's grant to the agent, as agent access does.
+  const std::uint64_t grants = host.rows_of("delegation");
+  ASSERT_TRUE(host.run(kl_run_agent(host.app, true)));
+  ASSERT_EQ(host.rows_of("delegation"), grants + 1);
+
+  const auto ledger_lines = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(host.opened.dir.path() / "log.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::size_t before = ledger_lines().size();
+  const KlAnswer created = host.run(kl_act(host.app, Act("create-prospect").text("name", "Ann")));
+  ASSERT_TRUE(created) << kl_error_text(created.error());
+  const std::vector<std::string> lines = ledger_lines();
+  // The act's dispatch trace names its requester: the owner, never the agent.
+  std::vector<std::string> requesters;
+  for (std::size_t i = before; i < lines.size(); ++i) {
+    const json::object row = json::parse(lines[i]).as_object();
+    if (const json::value* requester = row.if_contains("requester")) requesters.emplace_back(requester->as_string());
+  }
+  EXPECT_EQ(requesters, (std::vector<std::string>{"owner"}));
+}
+
+TEST(KlCommands, AStoppedEngineAnswersTheStoppedRecord) {
+  PageHost host;
+  host.run(host.opened.engine->stop());
+  EXPECT_EQ(error_text(host.run(kl_view(host.app))), R"({"kind":"stopped","message":"the engine is stopped"})");
 }
 
 TEST(RuntimeCommands, ReconfiguringAnOpenLayerOnlyReplacesItsModel) {

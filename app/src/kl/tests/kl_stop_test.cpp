@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/src/kl/kl_commands.hpp"
+#include "app/src/kl/kl_error.hpp"
 #include "app/src/kl/kl_open.hpp"
 #include "app/src/kl/open_layer.hpp"
 #include "app/src/kl/tests/support/kl_host.hpp"
@@ -173,6 +176,123 @@ TEST(KlStop, AQuitThatOutlastsItsLimitLeavesTheLockToTheSystem) {
   }
   EXPECT_TRUE(another_process_can_lock(lock_file(host, "a")));
   EXPECT_FALSE(ran_to_its_end);
+}
+
+std::size_t ledger_line_count(const KlHost& host, const std::string& account) {
+  std::ifstream in(host.ledger_folder(account) / "log.jsonl");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+std::string view_answer(KlHost& host) {
+  const KlAnswer answer = host.runtime.block_on(kl_view(host.app));
+  return answer ? "answered" : kl_error_text(answer.error());
+}
+
+TEST(KlStop, WhileTheStopWaitsForATaskReadersSeeTheLayerOpening) {
+  KlHost host([](KlSeams& seams, KlHost&) { seams.stop_grace = std::chrono::seconds(60); });
+  open_account(host, "a");
+  // A task that ignores the stop flag and ends only when the test lets it.
+  auto engine = kl_engine(host.state()).value();
+  auto let_go = std::make_shared<ovik_kl::engine::EventCount>();
+  const std::uint64_t seen = let_go->epoch();
+  {
+    ovik_kl::engine::AsyncThreadScope scope(host.runtime.executor());
+    ASSERT_TRUE(engine->spawn_task([let_go, seen](std::shared_ptr<ovik_kl::engine::Engine>) -> asio::awaitable<void> {
+      auto waiting = let_go->async_wait_past(seen);
+      co_await std::move(waiting);
+    }));
+  }
+  engine.reset();
+  auto stopping = std::async(std::launch::async, [&] { return host.runtime.block_on(kl_stop(host.app)); });
+  for (int i = 0; i < 6000 && slot_name(host.state()) != "Opening"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(slot_name(host.state()), "Opening");
+  EXPECT_EQ(view_answer(host), R"({"kind":"starting","message":"the knowledge layer is still opening"})");
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the stop ended while its task still ran";
+  let_go->advance();
+  EXPECT_TRUE(stopping.get().has_value());
+  EXPECT_TRUE(another_process_can_lock(lock_file(host, "a")));
+}
+
+TEST(KlStop, AnAbortedTaskWritesNothingAfterTheStop) {
+  KlHost host([](KlSeams& seams, KlHost&) { seams.stop_grace = std::chrono::milliseconds(200); });
+  open_account(host, "a");
+  auto engine = kl_engine(host.state()).value();
+  // Ignores the stop flag; once aborted it still tries to write.
+  auto attempted = std::make_shared<std::atomic<bool>>(false);
+  auto late_write_taken = std::make_shared<std::atomic<bool>>(false);
+  {
+    ovik_kl::engine::AsyncThreadScope scope(host.runtime.executor());
+    ASSERT_TRUE(engine->spawn_task([attempted, late_write_taken](
+                                       std::shared_ptr<ovik_kl::engine::Engine> self) -> asio::awaitable<void> {
+      try {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      } catch (...) {
+      }
+      auto written = self->act(ovik_kl::engine::Act("create-prospect").text("name", "Late"), "owner");
+      *late_write_taken = written.has_value();
+      *attempted = true;
+    }));
+  }
+  ASSERT_TRUE(host.runtime.block_on(kl_stop(host.app)).has_value());
+  const std::size_t at_stop = ledger_line_count(host, "a");
+  EXPECT_TRUE(another_process_can_lock(lock_file(host, "a")));
+  for (int i = 0; i < 2000 && !attempted->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(attempted->load()) << "the aborted task never resumed";
+  EXPECT_FALSE(late_write_taken->load());
+  EXPECT_EQ(ledger_line_count(host, "a"), at_stop);
+  EXPECT_TRUE(engine->stopped());
+}
+
+TEST(KlStop, AThrowingTaskLeavesTheFollowUpFault) {
+  KlHost host;
+  open_account(host, "a");
+  auto engine = kl_engine(host.state()).value();
+  {
+    ovik_kl::engine::AsyncThreadScope scope(host.runtime.executor());
+    ASSERT_TRUE(engine->spawn_task([](std::shared_ptr<ovik_kl::engine::Engine>) -> asio::awaitable<void> {
+      co_await asio::post(asio::use_awaitable);
+      throw std::runtime_error("boom");
+    }));
+  }
+  ASSERT_TRUE(host.runtime.block_on(kl_stop(host.app)).has_value());
+  EXPECT_EQ(engine->last_job_fault(),
+            "the pass stopped on an internal fault: boom. Its work stays pending and the next ingest or restart runs "
+            "it again.");
+  EXPECT_TRUE(another_process_can_lock(lock_file(host, "a")));
+}
+
+// A runner whose sources lock the test holds, with no run in flight.
+class HeldLockRunner final : public RunnerRunWatch {
+ public:
+  asio::awaitable<void> pass_sources_lock() override {
+    auto waiting = released.async_wait_past(seen);
+    co_await std::move(waiting);
+    passed = true;
+  }
+  bool run_in_flight() const override { return false; }
+  const ovik_kl::engine::EventCount& in_flight_changes() const override { return changes; }
+
+  ovik_kl::engine::EventCount released;
+  const std::uint64_t seen = released.epoch();
+  std::atomic<bool> passed{false};
+  ovik_kl::engine::EventCount changes;
+};
+
+TEST(KlWait, TheRunWaitFirstWaitsForTheHolderOfTheSourcesLock) {
+  KlHost host;
+  HeldLockRunner runner;
+  auto waited = std::async(std::launch::async, [&] { host.runtime.block_on(wait_runner_run_end(runner)); });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(runner.passed);
+  runner.released.advance();
+  waited.get();
+  EXPECT_TRUE(runner.passed);
 }
 
 TEST(KlStop, AQuitWithNothingOpenStopsAtOnceAndSaysNothing) {

@@ -12,9 +12,12 @@
 #include "app/src/kl/kl_folder.hpp"
 #include "app/src/kl/kl_open_body.hpp"
 #include "app/src/net/tests/support/task_runner.hpp"
+#include "app/src/kl/kl_state.hpp"
 #include "kl/core/tests/support/failing_ops.hpp"
+#include "kl/core/tests/support/log_capture.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/engine/tests/support/lock_child.hpp"
+#include "kl/engine/tests/support/test_engine.hpp"
 
 namespace zelto::kl {
 namespace {
@@ -126,6 +129,30 @@ TEST(KlOpenBody, TheErrorTextsOfEachFailure) {
        {"Your knowledge layer did not pass its own check, so Zelto will not serve it: ledger chain FAILED", false}},
   };
   for (const auto& [failure, expected] : cases) EXPECT_EQ(kl_open_error_text(failure, folder), expected);
+}
+
+TEST(KlOpenBody, EachBacklogNoteIsLoggedOnceInOrder) {
+  // A ledger an earlier process left with mail unread, copied without its lock file.
+  auto client = std::make_shared<ovik_kl::engine::testing::UncalledClient>();
+  TempDir copy;
+  {
+    ovik_kl::engine::testing::TestEngine earlier(ovik_kl::engine::testing::TestEngineOptions().with_model(client));
+    earlier.ingest_one_mail();
+    for (const auto& entry : fs::directory_iterator(earlier.dir.path())) {
+      if (entry.path().filename() != "log.jsonl.lock") fs::copy(entry.path(), copy.path() / entry.path().filename());
+    }
+  }
+  ovik_kl::testing::LogCapture log(kKlLogTarget);
+  auto body = kl_open_body(KlOpenRequest{copy.path(), nullptr, client, {}});
+  ASSERT_TRUE(body.has_value()) << body.error().text;
+  const std::vector<std::string> notes = kl_backlog_notes(**body);
+  ASSERT_FALSE(notes.empty());
+  std::vector<std::string> expected;
+  for (const std::string& note : notes) expected.push_back("knowledge layer: " + note);
+  std::vector<std::string> logged;
+  for (const auto& line : log.lines()) logged.push_back(line.text);
+  EXPECT_EQ(logged, expected);
+  EXPECT_EQ(expected.front(), "knowledge layer: 1 unread mails on the ledger — the read resumes now.");
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST(Dispatch, EveryNameAnswersExactlyOnceAlsoWhenItsBodyThrows) {
   throwing.sources_register = [](const CommandHost&, std::string, std::optional<std::uint32_t>,
                                  std::optional<std::string>) -> TaskResult { throw std::runtime_error("boom"); };
   throwing.sources_sync = [](const CommandHost&, std::string, std::string,
-                             std::optional<std::vector<std::string>>) -> TaskResult {
+                             const boost::json::value*) -> TaskResult {
     throw std::runtime_error("boom");
   };
   throwing.autostart_set = [](const CommandHost&, bool) -> CommandResult { throw std::runtime_error("boom"); };
@@ -240,6 +240,9 @@ TEST(CommandArgs, EachKindTakesItsValuesAndRefusesTheRest) {
       {ArgKind::optional_boolean, R"({"v":"true"})", "expected a boolean, or null"},
       {ArgKind::optional_text, R"({"v":null})", ""},
       {ArgKind::optional_texts, R"({"v":["a",null]})", "expected an array of texts, or null"},
+      // The projects of a sync: the command reads either form of each entry itself.
+      {ArgKind::optional_any, R"({"v":[["p"],{"label":"q","description":"d"}]})", ""},
+      {ArgKind::optional_any, R"({})", ""},
   };
   for (const Case& c : cases) {
     auto args = ovik_kl::js::parse_json_object(c.args);

@@ -11,7 +11,7 @@ export const HOSTED_MODEL_LABEL = "Claude Haiku 4.5";
 export const LOCAL_MODEL_LABEL = "Qwen3.8-27B";
 export const ANTHROPIC_MODEL_ID = "claude-haiku-4-5";
 export const BEDROCK_MODEL_ID = "anthropic.claude-haiku-4-5";
-const LOCAL_MODEL = /qwen3\.8\D*27b/i;
+export const LOCAL_MODEL = /qwen3\.8\D*27b/i;
 
 export type ProbeResult = { ok: true; model: string; ms: number; reasoningEffortNone?: true } | { ok: false; error: string };
 

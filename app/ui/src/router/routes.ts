@@ -18,19 +18,27 @@ import { updateRequired } from "../updater/updater";
 import KeyringRequiredView from "../screens/KeyringRequiredView.vue";
 import UpdateRequiredView from "../screens/UpdateRequiredView.vue";
 import { placeholderScreen } from "../screens/placeholder";
+import SignIn from "../components/onboarding/SignIn.vue";
+import WelcomeStep from "../screens/onboarding/WelcomeStep.vue";
+import RegisterStep from "../screens/onboarding/RegisterStep.vue";
+import IdentityStep from "../screens/onboarding/IdentityStep.vue";
+import ProjectsStep from "../screens/onboarding/ProjectsStep.vue";
+import AiStep from "../screens/onboarding/AiStep.vue";
+import SourcesStep from "../screens/onboarding/SourcesStep.vue";
+import BuildStep from "../screens/onboarding/BuildStep.vue";
 
 const BriefingView = placeholderScreen("BriefingView");
 
 export const routes: RouteRecordRaw[] = [
-  { path: "/welcome", component: placeholderScreen("WelcomeStep") },
-  { path: "/register", component: placeholderScreen("RegisterStep") },
-  { path: "/setup/identity", component: placeholderScreen("IdentityStep") },
-  { path: "/setup/projects", component: placeholderScreen("ProjectsStep") },
-  { path: "/setup/ai", component: placeholderScreen("AiStep") },
-  { path: "/setup/sources", component: placeholderScreen("SourcesStep") },
-  { path: "/setup/build", component: placeholderScreen("BuildStep") },
+  { path: "/welcome", component: WelcomeStep },
+  { path: "/register", component: RegisterStep },
+  { path: "/setup/identity", component: IdentityStep },
+  { path: "/setup/projects", component: ProjectsStep },
+  { path: "/setup/ai", component: AiStep },
+  { path: "/setup/sources", component: SourcesStep },
+  { path: "/setup/build", component: BuildStep },
   { path: "/setup/ready", component: placeholderScreen("RevealStep") },
-  { path: "/login", component: placeholderScreen("SignIn", ["standalone"]), props: { standalone: true } },
+  { path: "/login", component: SignIn, props: { standalone: true } },
   { path: "/update-required", component: UpdateRequiredView },
   { path: "/keyring", component: KeyringRequiredView },
   { path: "/cap/:route", component: placeholderScreen("CapabilityView", ["route"]), props: true },

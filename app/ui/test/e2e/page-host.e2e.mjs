@@ -152,10 +152,8 @@ async function checkLabel(browser, host, loopback) {
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(String(error)));
 
-  // The built page under the real policy header; its script runs and mounts. The host
-  // opens its ledger without an account or a stored session, so the page starts as it
-  // does after a sign-out ("#signout" skips the account wait) and mounts its sign-in.
-  const response = await page.goto(`${host.origin}/login#signout`);
+  // The built page under the real policy header; its script runs and mounts.
+  const response = await page.goto(`${host.origin}/`);
   assert.equal(response.status(), 200);
   const policy = response.headers()['content-security-policy'];
   assert.ok(policy, 'the page is served with a policy header');
@@ -168,8 +166,9 @@ async function checkLabel(browser, host, loopback) {
   assert.equal(served.size, 10, `ten directives: ${policy}`);
   assert.deepEqual(served.get('script-src'), ["'self'", hash], 'script-src admits the served script by its hash');
   await page.waitForFunction(() => (document.querySelector('#app')?.childElementCount ?? 0) > 0, null, { timeout: 10_000 });
-  // The page's own bridge asked for the version through the core script and the host.
-  await page.getByText('v0.6.2 (build 19)').waitFor({ timeout: 10_000 });
+  // The page's start-up asked the real dispatch for the account and the keyring and
+  // mounted the screen they lead to (without a keyring on the machine, the keyring screen).
+  await page.locator('#main').waitFor({ timeout: 10_000 });
 
   // The real dispatch answers; the page capability refuses by the window's grant.
   assert.deepEqual(await page.evaluate(() => window.__ZELTO__.invoke('get_app_version')), { version: '0.6.2', build: '19' });

@@ -1,29 +1,8 @@
 // Drives the official MCP client against the agent socket given as the first argument and
 // prints one JSON object with what it saw; the C++ test that starts the server checks it.
-// The SDK has no Unix-socket transport, so a small one is built here from the SDK's own
-// line reader and writer.
-import net from 'node:net';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
 import { AjvJsonSchemaValidator } from '@modelcontextprotocol/sdk/validation/ajv';
-
-class UnixSocketTransport {
-  constructor(path) { this.path = path; this.lines = new ReadBuffer(); }
-  start() {
-    return new Promise((resolve, reject) => {
-      this.socket = net.connect(this.path, resolve).once('error', reject);
-      this.socket.on('data', (chunk) => {
-        this.lines.append(chunk);
-        try { for (let m; (m = this.lines.readMessage()) !== null;) this.onmessage?.(m); } catch (e) { this.onerror?.(e); }
-      });
-      this.socket.on('error', (e) => this.onerror?.(e));
-      this.socket.on('close', () => this.onclose?.());
-    });
-  }
-  send(message) { return new Promise((resolve) => this.socket.write(serializeMessage(message), () => resolve())); }
-  setProtocolVersion(version) { this.protocolVersion = version; }
-  async close() { this.socket.end(); }
-}
+import { UnixSocketTransport } from './unix_socket_transport.mjs';
 
 const transport = new UnixSocketTransport(process.argv[2]);
 const client = new Client({ name: 'sdk-client-check', version: '1.0.0' });

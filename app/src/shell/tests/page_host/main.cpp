@@ -42,6 +42,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include "app/src/account/account_switch.hpp"
 #include "app/src/bin/zelto/tool_runtime.hpp"
 #include "app/src/kl/append_bridge.hpp"
 #include "app/src/kl/kl_act.hpp"
@@ -305,6 +306,9 @@ asio::awaitable<std::uint8_t> run_host(cli::ToolRuntime& runtime, HostOptions op
   states->manage(std::make_shared<ErrorReportEnvelopes>());
   // The program's stand-in until the telemetry client runs (as its setup registers it).
   states->manage<TelemetryState>(std::make_shared<KeptScreenTelemetry>());
+  // An account view with no account state: `account_ready` answers that nobody is signed
+  // in, as the program does before a sign-in.
+  states->manage(std::make_shared<account::AccountApp>());
 
   // The knowledge layer as the program opens it at sign-in, in the data folder, with the
   // program's append-event bridge to the page.

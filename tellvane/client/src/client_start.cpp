@@ -1,0 +1,250 @@
+#include "tellvane/client/src/client_start.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "kl/core/dispatcher.hpp"
+#include "kl/core/fsl/file_ops.hpp"
+#include "tellvane/client/src/outbox_files.hpp"
+#include "tellvane/client/src/outbox_sender.hpp"
+#include "tellvane/client/src/outbox_transport.hpp"
+#include "tellvane/client/src/thread_names.hpp"
+#include "tellvane/native/crash_monitor.hpp"
+
+namespace tellvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_entry_check_done{false};
+std::atomic<bool> g_client_started{false};
+std::atomic<bool> g_events_ready{false};
+
+// The crash monitor's handle lives here once its start thread has connected it.
+struct MonitorSlot {
+  std::mutex lock;
+  bool stopped = false;
+  std::shared_ptr<void> handle;
+};
+
+MonitorSlot& monitor_slot() {
+  static MonitorSlot slot;
+  return slot;
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t from = 0;
+  while (from < all.size()) {
+    const std::size_t end = all.find('\0', from);
+    args.push_back(all.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return args;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The forms a standard UUID parser reads: 32 hex digits, the hyphenated form, either
+// braced or after "urn:uuid:".
+bool parses_as_uuid(std::string_view text) {
+  if (text.size() > 9) {
+    std::string prefix(text.substr(0, 9));
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    if (prefix == "urn:uuid:") text.remove_prefix(9);
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex_digit);
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+  }
+  return true;
+}
+
+std::string_view strip_white_space(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t\n\r\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+void write_install_id(const fs::path& data_folder, const std::string& id) {
+  auto ops = ovik_kl::core::fsl::posix_file_ops();
+  if (make_private_folders(*ops, data_folder)) return;
+  const std::string temp = (data_folder / ".install_id.tmp").string();
+  const auto fd = ops->open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return;
+  std::error_code error = ovik_kl::core::fsl::write_all(*ops, *fd, id.data(), id.size());
+  ops->close(*fd);
+  if (!error) error = ops->rename(temp, (data_folder / "install_id").string());
+  if (error) ops->remove(temp);
+}
+
+}  // namespace
+
+void run_crash_monitor_if_asked() {
+  const std::vector<std::string> args = process_arguments();
+  if (args.size() >= 2 && args[1] == kCrashMonitorFlag) {
+    const std::string socket_path = args.size() > 2 ? args[2] : std::string();
+    const std::string dump_path = args.size() > 3 ? args[3] : std::string();
+    std::_Exit(crash_monitor_main(socket_path, dump_path));
+  }
+  // The libraries this program links report no structured diagnostics of their own,
+  // so the subscriber that drops them has nothing to install.
+  g_entry_check_done.store(true);
+}
+
+bool entry_check_done() { return g_entry_check_done.load(); }
+bool events_ready() { return g_events_ready.load(); }
+
+void remove_stale_temp_files(const fs::path& outbox_folder) {
+  std::error_code error;
+  fs::directory_iterator it(outbox_folder, error);
+  if (error) return;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) return;
+    const std::string name = it->path().filename().string();
+    if (name.size() > 3 && name.ends_with(".tmp")) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+std::string read_or_make_install_id(const fs::path& data_folder) {
+  std::ifstream in(data_folder / "install_id", std::ios::binary);
+  if (in) {
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string_view stripped = strip_white_space(text);
+    if (parses_as_uuid(stripped)) return std::string(stripped);
+  }
+  std::string id = ovik_kl::core::random_uuid_v4();
+  write_install_id(data_folder, id);
+  return id;
+}
+
+std::optional<std::string> home_folder_text(const char* home) {
+  if (home == nullptr) return std::nullopt;
+  std::string text(home);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (text.size() <= 1) return std::nullopt;
+  return text;
+}
+
+std::string source_root_text(std::string_view source_root) {
+  std::string text(source_root);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::optional<std::string> dsn_text(const zelto::runner::Url& intake_url, std::string_view project_key,
+                                    std::uint32_t project_number) {
+  // A URL without a host, or with the "file" scheme, cannot take a user name.
+  if (!intake_url.host || intake_url.host->empty() || intake_url.scheme == "file" || intake_url.has_opaque_path) {
+    return std::nullopt;
+  }
+  zelto::runner::Url url = intake_url;
+  url.username = std::string(project_key);
+  url.path = {std::to_string(project_number)};
+  std::string text = url.href();
+  if (!events::parse_dsn(text)) return std::nullopt;
+  return text;
+}
+
+TelemetryHandle start_telemetry_client(TelemetryOptions options) {
+  TelemetryHandle handle;
+  handle.stop = std::make_shared<std::atomic<bool>>(false);
+  if (g_client_started.exchange(true)) return handle;
+
+  const fs::path outbox_folder = options.data_folder / "outbox";
+  remove_stale_temp_files(outbox_folder);
+  auto state = std::make_shared<OutboxState>();
+  state->outbox_folder = outbox_folder;
+  // The run state (and with it the run record, sessions and crash scan) joins here
+  // once its module is built; until then the slot stays empty and the writer keeps no
+  // session books.
+
+  const std::string install_id = read_or_make_install_id(options.data_folder);
+  auto context = std::make_shared<ScrubContext>();
+  context->install_id = install_id;
+  context->source_root = source_root_text(options.source_root);
+  context->release = options.release;
+  context->environment = options.environment;
+  context->home_dir = home_folder_text(std::getenv("HOME"));
+  context->os_name = "Linux";
+  context->context_provider = options.context_provider;
+  context->own_image_only = true;
+
+  auto transport = start_outbox_writer(state, context);
+  if (!transport) return handle;
+
+  events::ClientOptions library;
+  library.dsn = dsn_text(options.intake_url, options.project_key, options.project_number);
+  library.release = options.release;
+  library.environment = options.environment;
+  library.in_app_include = options.in_app_prefixes;
+  library.transport_factory = [shared = std::shared_ptr<events::Transport>(*transport)] { return shared; };
+  library.max_breadcrumbs = 50;
+  library.shutdown_timeout = std::chrono::milliseconds(1000);
+  handle.client_guard = events::init_event_client(std::move(library));
+  g_events_ready.store(true);
+
+  SenderConfig sender;
+  sender.intake_url = options.intake_url;
+  sender.project_key = options.project_key;
+  sender.project_number = options.project_number;
+  sender.token_provider = options.token_provider;
+  (void)start_sender_thread(std::move(sender), state, handle.stop);
+
+  handle.outbox_state = std::move(state);
+  return handle;
+}
+
+namespace {
+constexpr std::chrono::seconds kSenderEndWait{1};
+}  // namespace
+
+void shutdown_telemetry_client(TelemetryHandle& handle) {
+  // The batcher and the session tracking stop here once their modules are built.
+  if (auto guard = std::move(handle.client_guard)) {
+    g_events_ready.store(false);
+    guard->close();
+  }
+  handle.run_state.reset();
+  std::shared_ptr<OutboxState> state = std::move(handle.outbox_state);
+  if (!state) {
+    if (handle.stop) handle.stop->store(true);
+    return;
+  }
+  {
+    // The monitor slot is released before the wake lock is taken.
+    MonitorSlot& slot = monitor_slot();
+    std::lock_guard lock(slot.lock);
+    slot.stopped = true;
+    slot.handle.reset();
+  }
+  if (handle.stop) handle.stop->store(true);
+  wake_sender(*state);
+  // The sender ends at its next look at the stop; its step in flight (one upload at most)
+  // gets a moment to finish, so its connection is closed before the process goes on to
+  // exit. A sender that does not end in time is left to the process's end.
+  std::unique_lock lock(state->wake_lock);
+  state->wake_signal.wait_for(lock, kSenderEndWait, [&] { return !state->sender_running; });
+}
+
+}  // namespace tellvane

@@ -1,0 +1,28 @@
+#pragma once
+// The modules loaded into this process, read once through dl_iterate_phdr: the
+// "debug_meta" images the library attaches to every event it captures.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+namespace tellvane::events {
+
+struct LoadedImage {
+  std::string code_file;  // the module's path ("" for the main program when unnamed)
+  std::uint64_t image_addr = 0;
+  std::uint64_t image_size = 0;
+  std::string code_id;  // the GNU build id in lower-case hex, "" when the module has none
+};
+
+/// The modules as the dynamic loader lists them (the program first), read on the first
+/// call and kept for the life of the process.
+const std::vector<LoadedImage>& loaded_images();
+
+/// The images as Sentry debug images: {"type":"elf","code_file","image_addr":"0x..",
+/// "image_size","code_id"?,"arch"}.
+boost::json::array debug_images_json();
+
+}  // namespace tellvane::events
