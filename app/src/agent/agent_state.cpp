@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "app/src/kl/kl_state.hpp"
 #include "app/src/secrets/secret_store.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/runtime/runtime.hpp"
 
 namespace zelto::agent {
 
@@ -207,6 +209,19 @@ asio::awaitable<void> agent_stop(AgentApp app) {
     }
   }
   co_await emit_agent_event(app);
+}
+
+void agent_stop_at_quit(const AgentApp& app) {
+  if (!app.state) return;
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> waited = ended->get_future();
+  asio::co_spawn(app.executor, agent_stop(app), [ended](std::exception_ptr fault) {
+    if (fault) log_task_fault("stop of agent access at quit", fault);
+    ended->set_value();
+  });
+  // A runtime thread that waited here could be the one the stop needs.
+  if (ovik_kl::engine::on_async_thread()) return;
+  (void)waited.wait_for(app.stop_limit + std::chrono::seconds(1));
 }
 
 void agent_restart_in_background(const AgentApp& app) {

@@ -130,6 +130,12 @@ boost::asio::awaitable<std::expected<void, std::string>> agent_start(AgentApp ap
 /// then sends "agent-event" (also when nothing ran).
 boost::asio::awaitable<void> agent_stop(AgentApp app);
 
+/// At the program's quit, from a thread that is not one of the runtime's: `agent_stop` on
+/// the runtime, waited for at most the stop limit and one second more, so the listener
+/// removes its socket file before the process ends. From a runtime thread it is started
+/// and not waited for.
+void agent_stop_at_quit(const AgentApp& app);
+
 /// signed_in := true, then spawns `agent_restart_task`. Nothing when never set up.
 void agent_restart_in_background(const AgentApp& app);
 

@@ -14,6 +14,7 @@
 #include "app/src/lib/env_text.hpp"
 #include "app/src/lib/event_sink.hpp"
 #include "app/src/lib/gate_config.hpp"
+#include "app/src/lib/window_visibility.hpp"
 #include "app/src/secrets/secret_reader.hpp"
 #include "app/src/shell/program_runtime.hpp"
 #include "app/src/sources/runner_run_watch.hpp"
@@ -66,6 +67,8 @@ std::expected<void, std::string> setup_desktop_sources(const webshell::App& app)
     };
   }
   sources->events = app.states().try_get<lib::EventSink>();
+  // The reveal records a pending reveal only while the window cannot be seen.
+  sources->window = app.states().try_get<lib::WindowVisibility>();
   sources->context = app.states().try_get<world::ContextState>();
   if (auto folder = app.resource_dir()) sources->resource_folder = std::move(*folder);
   sources->ingest_lookback_days = [folder = sources->resource_folder] {

@@ -109,6 +109,9 @@ std::optional<runner::Reason> managed_runner_latest_reason(const App& app) {
 }
 
 void stop_managed_knowledge_layer(const App& app) {
+  // Agent access first: its calls need the knowledge layer, and its listener takes its
+  // socket file away as it ends.
+  if (auto agent = app.states().try_get<agent::AgentApp>()) agent::agent_stop_at_quit(*agent);
   if (auto kl = app.states().try_get<kl::KlApp>()) kl::kl_stop_at_quit(*kl);
 }
 

@@ -43,6 +43,14 @@ void ShellWindowInterface::show_main_window() {
   if (auto app = link_->app()) shell::show_main_window(*app);
 }
 
+bool ShellWindowVisibility::is_main_window_visible() const {
+  auto app = link_->app();
+  if (!app) return false;
+  auto window = app->get_window(main_window_label(*app));
+  if (!window) return false;
+  return window->is_visible().value_or(false);
+}
+
 void ShellRefusalDialog::show(std::string_view title, std::string_view text) {
   auto app = link_->app();
   if (!app) return;
@@ -71,6 +79,7 @@ void manage_shell_interfaces(const webshell::App& app) {
   auto link = app_link(app);
   app.manage<lib::EventSink>(std::make_shared<ShellEventSink>(link));
   app.manage<lib::WindowInterface>(std::make_shared<ShellWindowInterface>(link));
+  app.manage<lib::WindowVisibility>(std::make_shared<ShellWindowVisibility>(link));
   app.manage<lib::RefusalDialog>(std::make_shared<ShellRefusalDialog>(link));
   app.manage<lib::ButtonDialog>(std::make_shared<ShellButtonDialog>(link));
 }

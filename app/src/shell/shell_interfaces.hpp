@@ -15,6 +15,7 @@
 #include "app/src/lib/event_sink.hpp"
 #include "app/src/lib/refusal_dialog.hpp"
 #include "app/src/lib/window_interface.hpp"
+#include "app/src/lib/window_visibility.hpp"
 #include "app/src/shell/app_link.hpp"
 
 namespace zelto::shell {
@@ -34,6 +35,16 @@ class ShellWindowInterface final : public lib::WindowInterface {
   /// The program's URL opener; the caller has checked the context and the scheme.
   std::expected<void, std::string> open_external_url(std::string_view url) override;
   void show_main_window() override;
+
+ private:
+  std::shared_ptr<AppLink> link_;
+};
+
+/// The main window's visibility, asked of the window on the main thread.
+class ShellWindowVisibility final : public lib::WindowVisibility {
+ public:
+  explicit ShellWindowVisibility(std::shared_ptr<AppLink> link) : link_(std::move(link)) {}
+  bool is_main_window_visible() const override;
 
  private:
   std::shared_ptr<AppLink> link_;

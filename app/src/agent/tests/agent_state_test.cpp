@@ -165,6 +165,20 @@ TEST(AgentLifecycle, AStartListensOnceAndAStopEndsItWithOneEventEach) {
   EXPECT_EQ(host.agent_events().size(), 3u);
 }
 
+TEST(AgentLifecycle, TheQuitStopsTheListenerAndTakesItsSocketFileAway) {
+  AgentHost host;
+  host.open_account();
+  host.open_state_db();
+  host.switch_on();
+  ASSERT_TRUE(host.start().has_value());
+  const std::filesystem::path path = host.socket_path();
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  agent_stop_at_quit(host.agent);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(host.logged("agent: stopped"), 1u);
+  EXPECT_FALSE(host.status().running);
+}
+
 TEST(AgentLifecycle, TheStartUpCheckReadsTheSessionAndTheStoredSwitch) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 
 #include "app/src/lib/window_interface.hpp"
 #include "app/src/shell/main_window.hpp"
+#include "app/src/shell/shell_interfaces.hpp"
 #include "app/src/shell/tests/support/shell_test_app.hpp"
 #include "app/src/webshell/tests/support/window_probe.hpp"
 
@@ -115,6 +116,25 @@ TEST(MainWindow, TwoFirstShowsFromOtherThreadsOfAHiddenStartEndWithOneShownWindo
     EXPECT_TRUE(facts->visible);
     EXPECT_FALSE(facts->skip_taskbar_hint);
     EXPECT_EQ(test.recorded->shows_and_hides(), (std::vector<std::uint32_t>{kWindowShown, kWindowShown}));
+    app.request_exit(0);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// What the layers below are told of the main window follows what the person can see:
+// nothing before it exists, true once shown, false once hidden into the tray.
+TEST(MainWindow, ItsVisibilityIsWhatThePersonCanSee) {
+  ShellTestOptions options;
+  options.args = {"Zelto", "--hidden"};
+  ShellTestApp test(options);
+  const int code = run_test_app(*test.app, [&](const App& app) {
+    set_main_window_in_tray(app, true);
+    const ShellWindowVisibility visibility(app_link(app));
+    EXPECT_FALSE(visibility.is_main_window_visible());
+    show_main_window(app);
+    ASSERT_TRUE(pump_until([&] { return visibility.is_main_window_visible(); }));
+    hide_main_window(app);
+    EXPECT_TRUE(pump_until([&] { return !visibility.is_main_window_visible(); }));
     app.request_exit(0);
   });
   EXPECT_EQ(code, 0);
