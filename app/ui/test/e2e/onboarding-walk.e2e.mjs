@@ -9,55 +9,17 @@
 // chromium, playwright-core or the built page is missing.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
-import { createServer } from 'node:http';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { chromiumPath, fakeShellScript, requireBrowser, serveBuiltPage, shots } from './built-page.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const ui = path.join(here, '..', '..');
-const dist = process.env.ZELTO_WEB_DIST ?? path.join(ui, 'dist');
-const shots = process.env.ZELTO_PAGE_SHOTS ?? process.cwd();
-
-function skip(reason) {
-  console.log(`skipped: ${reason}`);
-  process.exit(77);
-}
-
-const chromiumPath = process.env.ZELTO_CHROMIUM ?? '/usr/bin/chromium';
-if (!existsSync(chromiumPath)) skip(`no chromium at ${chromiumPath}`);
-if (!existsSync(path.join(dist, 'index.html'))) skip(`no built page at ${dist}: run \`npm run build\``);
-let chromium;
-let esbuild;
-let jose;
-try {
-  ({ chromium } = await import('playwright-core'));
-  esbuild = await import('esbuild');
-  jose = await import('jose');
-} catch {
-  skip('playwright-core, esbuild or jose is not installed: run `npm ci`');
-}
-
-const fakeShell = (
-  await esbuild.build({ entryPoints: [path.join(ui, 'test/support/fake-shell-browser.ts')], bundle: true, format: 'iife', target: 'es2022', write: false })
-).outputFiles[0].text;
+const [{ chromium }, esbuild, jose] = await requireBrowser(['playwright-core', 'esbuild', 'jose']);
+const fakeShell = await fakeShellScript(esbuild);
 
 // Stricter than the program's own policy: no inline style either.
 const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
-
-const server = createServer(async (request, response) => {
-  const url = new URL(request.url, 'http://127.0.0.1');
-  const file = path.join(dist, path.normalize(url.pathname));
-  const found = file.startsWith(dist) && existsSync(file) && path.extname(file) !== '' ? file : path.join(dist, 'index.html');
-  const headers = { 'content-type': TYPES[path.extname(found)] ?? 'application/octet-stream' };
-  if (found.endsWith('.html')) headers['content-security-policy'] = POLICY;
-  response.writeHead(200, headers);
-  response.end(await readFile(found));
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const server = await serveBuiltPage(POLICY);
 const origin = `http://127.0.0.1:${server.address().port}`;
 
 // The cloud's signing key: the page verifies the claims token against this key set.
@@ -185,6 +147,7 @@ try {
   await page.locator('[data-source-connect]').click();
   await page.getByText('ann@example.com · 12345 messages').waitFor({ timeout: 10_000 });
   await page.locator('[data-ticker-status]').getByText('Connected · 12345 messages').waitFor();
+  await page.locator('[data-sources-continue]:not([disabled])').waitFor();
   await shot(page, 'sources-connected.png');
   await page.locator('[data-sources-continue]').click();
   await at('/setup/build');

@@ -9,49 +9,14 @@
 // chromium, playwright-core or the built page is missing.
 
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
-import { createServer } from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { chromiumPath, fakeShellScript, requireBrowser, serveBuiltPage, shots } from './built-page.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const ui = path.join(here, '..', '..');
-const dist = process.env.ZELTO_WEB_DIST ?? path.join(ui, 'dist');
-const shots = process.env.ZELTO_PAGE_SHOTS ?? process.cwd();
-
-function skip(reason) {
-  console.log(`skipped: ${reason}`);
-  process.exit(77);
-}
-
-const chromiumPath = process.env.ZELTO_CHROMIUM ?? '/usr/bin/chromium';
-if (!existsSync(chromiumPath)) skip(`no chromium at ${chromiumPath}`);
-if (!existsSync(path.join(dist, 'index.html'))) skip(`no built page at ${dist}: run \`npm run build\``);
-let chromium;
-let esbuild;
-try {
-  ({ chromium } = await import('playwright-core'));
-  esbuild = await import('esbuild');
-} catch {
-  skip('playwright-core or esbuild is not installed: run `npm ci`');
-}
-
-const fakeShell = (
-  await esbuild.build({ entryPoints: [path.join(ui, 'test/support/fake-shell-browser.ts')], bundle: true, format: 'iife', target: 'es2022', write: false })
-).outputFiles[0].text;
-
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
+const [{ chromium }, esbuild] = await requireBrowser(['playwright-core', 'esbuild']);
+const fakeShell = await fakeShellScript(esbuild);
 
 // The built files by path; every other path is the page, as the program's asset scheme answers.
-const server = createServer(async (request, response) => {
-  const url = new URL(request.url, 'http://127.0.0.1');
-  const file = path.join(dist, path.normalize(url.pathname));
-  const found = file.startsWith(dist) && existsSync(file) && path.extname(file) !== '' ? file : path.join(dist, 'index.html');
-  response.writeHead(200, { 'content-type': TYPES[path.extname(found)] ?? 'application/octet-stream' });
-  response.end(await readFile(found));
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const server = await serveBuiltPage();
 const origin = `http://127.0.0.1:${server.address().port}`;
 
 /** The program's answers for one scenario, set before the page's script runs. */

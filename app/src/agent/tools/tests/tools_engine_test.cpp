@@ -5,59 +5,20 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-
-#include "app/src/agent/agent_grant.hpp"
+#include "app/src/agent/tools/tests/support/seeded_ledger.hpp"
 #include "app/src/agent/tools/tests/support/tool_call_harness.hpp"
-#include "app/src/kl/kl_state.hpp"
-#include "app/src/secrets/tests/support/memory_secrets.hpp"
-#include "kl/engine/tests/support/test_engine.hpp"
 
 namespace zelto::agent {
 namespace {
 
-using ovik_kl::engine::testing::TestEngine;
+using testing::OpenLedger;
 using testing::ToolCallHarness;
-
-/// A holder whose slot holds an engine over a fresh ledger in a temp folder.
-struct OpenLedger {
-  OpenLedger() {
-    kl::KlSeams seams;
-    seams.executor = unused_io.get_executor();
-    seams.blocking = std::make_shared<ovik_kl::engine::BlockingPool>(1);
-    seams.secrets = std::make_shared<secrets::testing::MemorySecrets>();
-    app.state = std::make_shared<kl::KlState>(std::nullopt, std::move(seams));
-    EXPECT_TRUE(kl::kl_replace_slot(*app.state, kl::KlSlot::open(opened.engine)));
-  }
-  std::uint64_t rows() { return opened.engine->shared_slot(); }
-
-  TestEngine opened;
-  boost::asio::io_context unused_io;
-  kl::KlApp app;
-};
 
 /// The person "ana" as a minted identity, one commitment group "g1" she made, and a
 /// mail of hers; the owner's grant to the agent in force.
 void seed(OpenLedger& ledger) {
-  TestEngine& opened = ledger.opened;
-  opened.put_row("d2:identity:ana", "identity-marker",
-                 R"({"slug":"ana","label":"Ana Lima","kind":"identity","entity_kind":"person","status":"core",)"
-                 R"("contains":[],"cited_ref":"mail-1","cited_quote":"q","cited_span":[0,1],"refs":[],)"
-                 R"("worker_provider":"p","handles":["ana@lima.io"],"aliases":[]})");
-  opened.put_row("d2:claim:1", "entity-claim",
-                 R"({"subject_slug":"ana","subject_label":"Ana","holder":"","predicate_kind":"commits-to",)"
-                 R"("attributes":{"row":"g1"},"settledness":"proposed","value":"send the deck","cited_ref":"mail-1",)"
-                 R"("cited_quote":"q","cited_span":[0,1],"realm":"work","worker_provider":"p",)"
-                 R"("attribution":"first-party","confidence":1,"terms":[]})",
-                 ovik_kl::core::fsl::Epistemic::inferred, 6);
-  auto prospect = opened.engine->act(ovik_kl::engine::Act("create-prospect").text("name", "Ana"), "owner");
-  ASSERT_TRUE(prospect) << prospect.error().display();
-  auto attached = opened.engine->act(ovik_kl::engine::Act("attach-artifact")
-                                         .text("prospect_ref", std::string(prospect->answer.at("created").as_string()))
-                                         .text("raw_content", "Subject: Deck\n\nI will send the deck."),
-                                     "owner");
-  ASSERT_TRUE(attached) << attached.error().display();
-  ASSERT_TRUE(ensure_agent_grant(*opened.engine));
+  testing::put_person_rows(ledger.opened);
+  testing::attach_mail_and_grant(ledger.opened);
 }
 
 class ToolsOnTheEngine : public ::testing::Test {

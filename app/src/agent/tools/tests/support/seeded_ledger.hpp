@@ -64,9 +64,8 @@ inline void put_subject(ovik_kl::engine::testing::TestEngine& opened, const std:
                  ovik_kl::core::fsl::Epistemic::observed, 2);
 }
 
-inline void seed_person_fixture(OpenLedger& ledger) {
-  auto& opened = ledger.opened;
-  opened.register_schemas({"SUBJECT_RECORD_V1", "SUBJECT_ARTICLE_V2"});
+/// The person "ana" as a minted identity and one commitment group "g1" she made.
+inline void put_person_rows(ovik_kl::engine::testing::TestEngine& opened) {
   opened.put_row("d2:identity:ana", "identity-marker",
                  R"({"slug":"ana","label":"Ana Lima","kind":"identity","entity_kind":"person","status":"core",)"
                  R"("contains":[],"cited_ref":"mail-1","cited_quote":"q","cited_span":[0,1],"refs":[],)"
@@ -77,7 +76,10 @@ inline void seed_person_fixture(OpenLedger& ledger) {
                  R"("cited_quote":"q","cited_span":[0,1],"realm":"work","worker_provider":"p",)"
                  R"("attribution":"first-party","confidence":1,"terms":[]})",
                  ovik_kl::core::fsl::Epistemic::inferred, 6);
-  put_subject(opened, "ana", "Ana Lima", R"(["person"])", kSeededPage);
+}
+
+/// A mail of hers, attached by the owner, and the owner's grant to the agent in force.
+inline void attach_mail_and_grant(ovik_kl::engine::testing::TestEngine& opened) {
   auto prospect = opened.engine->act(ovik_kl::engine::Act("create-prospect").text("name", "Ana"), "owner");
   if (!prospect) throw std::runtime_error("create-prospect: " + prospect.error().display());
   auto attached = opened.engine->act(ovik_kl::engine::Act("attach-artifact")
@@ -86,6 +88,14 @@ inline void seed_person_fixture(OpenLedger& ledger) {
                                      "owner");
   if (!attached) throw std::runtime_error("attach-artifact: " + attached.error().display());
   if (!ensure_agent_grant(*opened.engine)) throw std::runtime_error("the agent's grant was not recorded");
+}
+
+inline void seed_person_fixture(OpenLedger& ledger) {
+  auto& opened = ledger.opened;
+  opened.register_schemas({"SUBJECT_RECORD_V1", "SUBJECT_ARTICLE_V2"});
+  put_person_rows(opened);
+  put_subject(opened, "ana", "Ana Lima", R"(["person"])", kSeededPage);
+  attach_mail_and_grant(opened);
 }
 
 /// The id of the one mail the fixture attached, as the served view names it.
