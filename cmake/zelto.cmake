@@ -3,8 +3,14 @@
 # target rather than once a source file. Off by default: a lone compile gains about a
 # third, but eight at once spend more in the kernel mapping the large header images than
 # they save. Sources include what they use, so both builds compile.
+# ZELTO_PCH_MIN_SOURCES limits it to targets of at least that many sources: the header
+# image costs a compile of its own and a mapping per batch, which pays only when many
+# batches share it (at 64: the knowledge modules and their tests, whose build then
+# costs about 6% less CPU time with the machine fully loaded).
 function(zelto_precompile target)
-  if(ZELTO_PCH)
+  get_target_property(target_sources ${target} SOURCES)
+  list(LENGTH target_sources source_count)
+  if(ZELTO_PCH AND source_count GREATER_EQUAL ZELTO_PCH_MIN_SOURCES)
     target_precompile_headers(${target} PRIVATE
       <algorithm> <cstdint> <expected> <functional> <map> <memory> <optional> <span>
       <string> <string_view> <utility> <vector> <boost/json.hpp>)
