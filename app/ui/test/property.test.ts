@@ -3,7 +3,13 @@
 // and the arguments, and PROPERTY_SEED=<seed> replays the same run.
 
 import { describe, expect, it } from "vitest";
+import * as articleParts from "../src/lib/article-parts";
+import * as articleProse from "../src/lib/article-prose";
 import * as briefingDays from "../src/lib/briefing-days";
+import * as briefingView from "../src/lib/briefing-view";
+import * as commitmentsView from "../src/lib/commitments-view";
+import * as reviewCards from "../src/lib/review-cards";
+import * as capability from "../src/lib/capability";
 import * as calendar from "../src/lib/calendar";
 import * as claimWords from "../src/lib/claim-words";
 import * as commitments from "../src/lib/commitments";
@@ -12,12 +18,16 @@ import * as knowledge from "../src/lib/knowledge";
 import * as knowledgeBase from "../src/lib/knowledge-base";
 import * as network from "../src/lib/network";
 import * as ownRecord from "../src/lib/own-record";
+import * as reviewPasses from "../src/lib/review-passes";
 import * as selectors from "../src/lib/selectors";
 import * as userFacing from "../src/lib/user-facing";
 import { jsonGen, seeded, type JsonGen } from "./support/random-json";
 
 const MODULES: Record<string, Record<string, unknown>> = {
+  "article-parts": articleParts,
+  "article-prose": articleProse,
   "briefing-days": briefingDays,
+  capability,
   calendar,
   "claim-words": claimWords,
   commitments,
@@ -26,8 +36,12 @@ const MODULES: Record<string, Record<string, unknown>> = {
   "knowledge-base": knowledgeBase,
   network,
   "own-record": ownRecord,
+  "review-passes": reviewPasses,
   selectors,
   "user-facing": userFacing,
+  "briefing-view": briefingView,
+  "commitments-view": commitmentsView,
+  "review-cards": reviewCards,
 };
 
 const SEED = Number(process.env.PROPERTY_SEED ?? 20260303);
@@ -131,7 +145,28 @@ const SIGNATURES: Record<string, Arg[]> = {
   networkEmptyReason: [V], shortName: [J], initialsOf: [J], orgColors: [J], pointAt: [N, N], ringCapacity: [N, N],
   ringPlacement: [N, ({ g }) => g.int(40)], networkLayout: [V, ({ g, view }) => (g.random() < 0.5 ? { orgId: g.pick(["ungrouped", ...network.networkEntries(view as never).map((e) => e.id), g.text()]) } : g.json(2))],
   wedgePath: [N, N, N, N], rimArcPath: [N, N, N], networkDetail: [V, ({ g, view }) => g.pick([...network.networkEntries(view as never).map((e) => e.id), g.text()]), J],
-  mailLine: [J], searchContacts: [V, T], joinContact: [STORE, T, J],
+  mailLine: [J], searchContacts: [V, T], joinContact: [STORE, T, J], networkMembershipOf: [V, SLUG], organizationsOutsideClosest: [V], ungroupedRest: [V],
+  orgRoster: [V, ({ g, view }) => g.pick(["ungrouped", ...network.networkEntries(view as never).map((e) => e.id), g.text()]), J, J], mapHeading: [V, J, J],
+  // capability
+  isRefKey: [T], isInternalKey: [T], isProvenanceKey: [T], itemTitle: [J], titleKeyOf: [J], slugHint: [J], refKeyOf: [J], itemId: [J],
+  summaryKeyOf: [J], itemSummary: [J], itemFacts: [J], provenanceEntries: [J], subItemFields: [J], mainFields: [J], detailFields: [J],
+  uncoveredOf: [J], fieldLabel: [J], withLabel: [J, V], routeItems: [V, ({ g }) => g.pick(["identities", "records", "meetings", "edges", g.text()])],
+  valueShape: [J], scalarText: [J], singular: [J], routeOps: [J, T], createLabel: [T], emptyListText: [T], isLongInput: [J], isRefInput: [J],
+  contextRefValue: [J], formValues: [J, J, J], proseMarkNumbers: [J], connectionsOf: [J, T, J],
+  // article parts
+  alsoInPlaces: [({ g, view }) => (g.random() < 0.3 ? g.json(3) : knowledge.proseBlocks(guards.asFields(ARTICLE({ g, view })).elements as never)), ({ g }) => String(g.int(6)), T],
+  sentencePieces: [J, J], embeddedBlocks: [ARTICLE], realmOf: [V, T], realmOfArticle: [V, T], provenanceLine: [J], wordingGroups: [J, J],
+  agentPassLine: [J], refinePassLine: [J],
+  wordingTitle: [J], strikeQuestion: [J, J], membershipSentence: [J], authoringOps: [J], authoringAct: [J, J, J], articleTags: [J],
+  // the briefing screen, the commitments screen and the review cards
+  briefingInventory: [V, OWNERS], inventorySet: [J], freshItems: [J, J, J, J], isFreshClaim: [J, J], briefingNote: [J, J],
+  clockTimeOf: [J], syncEndedLine: [J], syncFinishedAt: [J], isEmptyWorkspace: [V, OWNERS], followUpBusy: [J],
+  stateFilterOf: [J], directionFilterOf: [J], directionQuery: [J], rowsOfState: [ROWS, J], rowsOfDirection: [ROWS, J],
+  shownRows: [ROWS, J, J], stateCounts: [ROWS, J], directionCounts: [ROWS, J], stateKeyOfRow: [J], dueDateAccepted: [J],
+  pickerCandidates: [J, J, J, J], proposalVerbs: [ROW], sideName: [ROW, J], committerChangeLabel: [ROW], counterpartyAssignLabel: [ROW],
+  counterpartyChangeLabel: [ROW], pencilLabel: [ROW, J], dueButtonLabel: [ROW], pickerLabel: [ROW, J], pickerEmptyText: [J],
+  noMatchText: [J], reassignFields: [ROW, J, J], rowClaims: [V, ROW], looseCitations: [V, ROW], citationSourceLabel: [V, J],
+  claimCountText: [J], questionCountText: [J], suggestionWhy: [J, J], dismissQuestion: [J, J],
 };
 
 function shown(args: unknown[]): string {

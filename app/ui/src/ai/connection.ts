@@ -146,6 +146,11 @@ async function markIsSet(sub: string): Promise<boolean> {
   return mark?.source === "own" && mark.sub === sub;
 }
 
+/** Whether the own-provider mark is set for this account. */
+export function ownProviderMarked(sub: string): Promise<boolean> {
+  return markIsSet(sub);
+}
+
 async function restartRuntime(warning: string): Promise<string | undefined> {
   try {
     await platform.runtime.reconfigure("ai");

@@ -5,7 +5,7 @@
 // closest people around the owner in coloured organisation wedges.
 
 import type { ViewInput } from "../kl/types";
-import { asFields, asNumber, asText, asTexts, isFields, localeOrder, type Fields } from "./guards";
+import { asArray, asFields, asNumber, asText, asTexts, isFields, localeOrder, type Fields } from "./guards";
 import { searchPeople } from "./knowledge-base";
 import { bulletEmails, leadParagraph, trackedProjectCards } from "./knowledge";
 import { outputText, trackedProjects, type ActResult } from "./selectors";
@@ -816,3 +816,98 @@ export async function joinContact(
   return { ok: false, error: asText(asFields(result).error) || "The knowledge layer would not take this contact.", slug: settled };
 }
 
+
+export interface NetworkMembershipRecord {
+  /** The surviving slug, after following merges. */
+  slug: string;
+  label: string;
+  inNetwork: boolean;
+  authored: boolean;
+  owner: boolean;
+  automated: boolean;
+  list: boolean;
+  /** The identity's mail line. */
+  evidence: string;
+}
+
+/** A contact's Network membership, read at its surviving identity; null when no identity has the slug. */
+export function networkMembershipOf(view: ViewInput, slug: string): NetworkMembershipRecord | null {
+  const model = modelOf(view);
+  const key = asText(slug);
+  if (key === "") return null;
+  const identity = model.survivingIdentity(key) ?? model.index.identity(key);
+  if (identity === undefined) return null;
+  const correspondence = asFields(identity.correspondence);
+  const surviving = asText(identity.slug);
+  return {
+    slug: surviving,
+    label: asText(identity.label) || surviving,
+    inNetwork: correspondence.correspondent === true,
+    authored: correspondence.authored === true,
+    owner: identity.user === true,
+    automated: identity.automated === true,
+    list: identity.list === true,
+    evidence: mailLine(identity),
+  };
+}
+
+/** The organisations of the Network that no one in the closest set is a member of. */
+export function organizationsOutsideClosest(view: ViewInput): NetworkEntry[] {
+  const model = modelOf(view);
+  const near = new Set<string>();
+  for (const person of model.closest(CLOSEST_SET_SIZE)) {
+    const membership = model.membership(person);
+    if (membership !== undefined) near.add(membership.orgId);
+  }
+  return model.organizations().filter((org) => !near.has(org.id));
+}
+
+/** The correspondents neither in the closest set nor members of an organisation. */
+export function ungroupedRest(view: ViewInput): NetworkEntry[] {
+  const model = modelOf(view);
+  const near = new Set(model.closest(CLOSEST_SET_SIZE).map((person) => person.id));
+  return model.correspondents().filter((person) => !near.has(person.id) && model.membership(person) === undefined);
+}
+
+export interface Roster {
+  shown: NetworkEntry[];
+  hidden: number;
+  /** The member count before the filter. */
+  total: number;
+}
+
+/** An open organisation's member correspondents: map nodes first in node order, then by label; 12 shown. */
+export function orgRoster(view: ViewInput, orgId: string, nodeIds: readonly string[], filter: string): Roster {
+  const model = modelOf(view);
+  const open = asText(orgId);
+  const members =
+    open === UNGROUPED_ID
+      ? model.correspondents().filter((person) => model.membership(person) === undefined)
+      : model.memberCorrespondents(model.find(open)?.id ?? open);
+  const place = new Map<string, number>();
+  asArray(nodeIds).forEach((id, index) => {
+    const key = asText(id);
+    if (!place.has(key)) place.set(key, index);
+  });
+  const ordered = [...members].sort((a, b) => {
+    const pa = place.get(a.id);
+    const pb = place.get(b.id);
+    if (pa !== undefined && pb !== undefined) return pa - pb;
+    if (pa !== undefined) return -1;
+    if (pb !== undefined) return 1;
+    return localeOrder(a.label, b.label);
+  });
+  const find = asText(filter).toLowerCase();
+  const kept = find === "" ? ordered : ordered.filter((person) => person.label.toLowerCase().includes(find));
+  return { shown: kept.slice(0, OPEN_ORG_NODES), hidden: Math.max(0, kept.length - OPEN_ORG_NODES), total: members.length };
+}
+
+/** The heading of the map card. */
+export function mapHeading(view: ViewInput, openOrg: string | null, moreOrgs: boolean): string {
+  if (moreOrgs) return "More organizations";
+  if (openOrg === UNGROUPED_ID) return "Ungrouped";
+  if (openOrg !== null && openOrg !== undefined && asText(openOrg) !== "") {
+    return modelOf(view).organizations().find((org) => org.id === openOrg)?.label || "Organization";
+  }
+  return "People around you";
+}

@@ -17,7 +17,6 @@ import { keyringUnavailable } from "../session/keyring";
 import { updateRequired } from "../updater/updater";
 import KeyringRequiredView from "../screens/KeyringRequiredView.vue";
 import UpdateRequiredView from "../screens/UpdateRequiredView.vue";
-import { placeholderScreen } from "../screens/placeholder";
 import SignIn from "../components/onboarding/SignIn.vue";
 import WelcomeStep from "../screens/onboarding/WelcomeStep.vue";
 import RegisterStep from "../screens/onboarding/RegisterStep.vue";
@@ -26,8 +25,17 @@ import ProjectsStep from "../screens/onboarding/ProjectsStep.vue";
 import AiStep from "../screens/onboarding/AiStep.vue";
 import SourcesStep from "../screens/onboarding/SourcesStep.vue";
 import BuildStep from "../screens/onboarding/BuildStep.vue";
-
-const BriefingView = placeholderScreen("BriefingView");
+import RevealStep from "../screens/onboarding/RevealStep.vue";
+import BriefingView from "../components/briefing/BriefingView.vue";
+import CommitmentsView from "../components/commitments/CommitmentsView.vue";
+import CapabilityView from "../screens/CapabilityView.vue";
+import KnowledgeBaseView from "../screens/KnowledgeBaseView.vue";
+import ArticleView from "../screens/ArticleView.vue";
+import NetworkView from "../screens/NetworkView.vue";
+import ReviewView from "../screens/ReviewView.vue";
+import AgentView from "../components/agent/AgentView.vue";
+import UserView from "../components/account/UserView.vue";
+import ClaimsView from "../components/account/ClaimsView.vue";
 
 export const routes: RouteRecordRaw[] = [
   { path: "/welcome", component: WelcomeStep },
@@ -37,25 +45,25 @@ export const routes: RouteRecordRaw[] = [
   { path: "/setup/ai", component: AiStep },
   { path: "/setup/sources", component: SourcesStep },
   { path: "/setup/build", component: BuildStep },
-  { path: "/setup/ready", component: placeholderScreen("RevealStep") },
+  { path: "/setup/ready", component: RevealStep },
   { path: "/login", component: SignIn, props: { standalone: true } },
   { path: "/update-required", component: UpdateRequiredView },
   { path: "/keyring", component: KeyringRequiredView },
-  { path: "/cap/:route", component: placeholderScreen("CapabilityView", ["route"]), props: true },
+  { path: "/cap/:route", component: CapabilityView, props: true },
   { path: "/", component: BriefingView },
   { path: "/briefing", component: BriefingView },
-  { path: "/knowledge", component: placeholderScreen("KnowledgeBaseView") },
+  { path: "/knowledge", component: KnowledgeBaseView },
   { path: "/projects", redirect: { path: "/knowledge", query: { kind: "project" } } },
-  { path: "/knowledge/:slug", component: placeholderScreen("ArticleView", ["slug"]), props: true },
+  { path: "/knowledge/:slug", component: ArticleView, props: true },
   { path: "/projects/:slug", redirect: (to) => `/knowledge/${String(to.params["slug"])}` },
-  { path: "/commitments", component: placeholderScreen("CommitmentsView") },
-  { path: "/review", component: placeholderScreen("ReviewView") },
-  { path: "/agent", component: placeholderScreen("AgentView") },
+  { path: "/commitments", component: CommitmentsView },
+  { path: "/review", component: ReviewView },
+  { path: "/agent", component: AgentView },
   { path: "/synthesis", redirect: "/review" },
   { path: "/status", redirect: "/user" },
-  { path: "/network", component: placeholderScreen("NetworkView") },
-  { path: "/user", component: placeholderScreen("UserView") },
-  { path: "/user/claims", component: placeholderScreen("ClaimsView") },
+  { path: "/network", component: NetworkView },
+  { path: "/user", component: UserView },
+  { path: "/user/claims", component: ClaimsView },
   { path: "/settings", redirect: "/user" },
   { path: "/:rest(.*)*", redirect: "/" },
 ];

@@ -53,3 +53,49 @@ export async function serveBuiltPage(policy) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return server;
 }
+
+/** The onboarding steps, in order; a revealed workspace has every one done. */
+export const ONBOARDING_STEPS = ['welcome', 'register', 'identity', 'projects', 'ai', 'sources', 'build'];
+
+/**
+ * The init script of a workspace past onboarding over the browser fake shell: policy
+ * violations recorded in `window.__policyViolations`, the sign-in claims cached, a
+ * key-value table holding every onboarding step done, the reveal (`pendingReveal` while
+ * `revealing`), the identity record and `kv`'s rows, and the answers the main screens ask
+ * for at start, `answers` added to them or put in their place.
+ */
+export function workspaceScript({ claims, identity, revealing = false, kv = [], answers = {} }) {
+  const rows = [
+    ...ONBOARDING_STEPS.map((step) => [['onboarding', 'progress', step], 'done']),
+    [['onboarding', revealing ? 'pendingReveal' : 'revealed'], true],
+    [['onboarding', 'step', 'identity'], identity],
+    ...kv,
+  ];
+  const all = {
+    context_get: { kind: 'production', label: 'Work' },
+    account_ready: { id: 'acct-1', email: 'rina@example.com' },
+    keyring_status: { state: 'available' },
+    updater_state: { state: 'idle' },
+    get_app_version: { version: '0.6.2', build: '19' },
+    telemetry_status: { active: false, testHooks: false },
+    telemetry_screen: null,
+    sources_state: { sources: [] },
+    channel_status: { connected: true },
+    kl_actions: { actions: [] },
+    ...answers,
+  };
+  const chain = Object.entries(all)
+    .map(([command, answer]) => `.answer(${JSON.stringify(command)}, ${JSON.stringify(answer)})`)
+    .join('\n      ');
+  return `(() => {
+    window.__policyViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__policyViolations.push(e.violatedDirective + ' ' + e.blockedURI));
+    localStorage.setItem('qw.claims.v1', JSON.stringify({ claims: ${JSON.stringify(claims)}, cachedAt: Date.now() }));
+    const shell = window.__fakeShell;
+    const table = new Map(${JSON.stringify(rows)}.map(([key, value]) => [JSON.stringify(key), value]));
+    shell.on('kv_get', (args) => table.get(JSON.stringify(args.key)) ?? null);
+    shell.on('kv_set', (args) => void table.set(JSON.stringify(args.key), args.value));
+    shell.on('kv_delete', (args) => void table.delete(JSON.stringify(args.key)));
+    shell${chain};
+  })();`;
+}

@@ -1,7 +1,8 @@
 // The built page in chromium over FakeShell (its browser build goes in as an init
 // script, scripted before the page's own script runs): the blocking screens as a person
-// sees them, and the style rules that only a real engine computes: reduced motion and
-// the overlay window chrome.
+// sees them, the style rules that only a real engine computes (reduced motion and the
+// overlay window chrome), and the main frame with its search palette over the fixture
+// view, under a strict content security policy, at 1200 and 900 pixels wide.
 //
 //   node test/e2e/page-looks.e2e.mjs      after `npm run build`; chromium: $ZELTO_CHROMIUM, else /usr/bin/chromium
 //
@@ -9,8 +10,9 @@
 // chromium, playwright-core or the built page is missing.
 
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { chromiumPath, fakeShellScript, requireBrowser, serveBuiltPage, shots } from './built-page.mjs';
+import { chromiumPath, fakeShellScript, requireBrowser, serveBuiltPage, shots, ui, workspaceScript } from './built-page.mjs';
 
 const [{ chromium }, esbuild] = await requireBrowser(['playwright-core', 'esbuild']);
 const fakeShell = await fakeShellScript(esbuild);
@@ -37,6 +39,46 @@ function scenario({ updater = { state: 'idle' }, keyring = 'available' }) {
       .answer('channel_status', { connected: false });
   })();`;
 }
+
+// The main screens: a revealed workspace of a signed-in owner, the fixture served view.
+// The policy is stricter than the program's own: no inline style either.
+const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+const strictServer = await serveBuiltPage(POLICY);
+const strictOrigin = `http://127.0.0.1:${strictServer.address().port}`;
+const workspaceView = JSON.parse(await readFile(path.join(ui, 'test/fixtures/workspace-view.json'), 'utf8'));
+const CLAIMS = { sub: 'acct-1', email: 'rina@example.com', org: null, iss: 'https://cloud.test', aud: 'quenth-gate', iat: 1, exp: 4102444800, name: 'Rina Vale Otto' };
+
+const FINISHED = { runId: 'r9', reason: 'scheduled', startedAt: new Date(Date.now() - 100 * 60_000).toISOString(), endedAt: new Date(Date.now() - 90 * 60_000).toISOString(), stage: 'done', outcome: 'ok', counts: { listed: 9, read: 9, accepted: 4, duplicates: 0, left: 0, skipped: 0, aiRead: 9, aiToRead: 9 } };
+
+/** A revealed workspace; `revealing` is one whose first build finished and waits for the reveal step. */
+function mainScenario({ revealing = false, last = FINISHED } = {}) {
+  const source = { id: 'gmail', kind: 'gmail', account: 'rina@example.com', userName: 'Rina Vale Otto', cursor: null, lookbackDays: 7, credential: { state: 'ok' }, current: null, last, runs: [] };
+  return workspaceScript({
+    claims: CLAIMS,
+    identity: { user_name: 'Rina Vale Otto' },
+    revealing,
+    answers: {
+      updater_state: { state: 'ready', version: '0.7.0' },
+      sources_state: { sources: [source] },
+      kl_view: workspaceView,
+    },
+  });
+}
+
+async function openMain(pathname, width, options = {}) {
+  const context = await browser.newContext({ viewport: { width, height: 800 }, userAgent: LINUX });
+  await context.addInitScript({ content: fakeShell });
+  await context.addInitScript({ content: mainScenario(options) });
+  const page = await context.newPage();
+  page.on('pageerror', (error) => failures.push(String(error)));
+  await page.goto(`${strictOrigin}${pathname}`);
+  if (options.revealing) return { context, page };
+  await page.locator('[data-shell-frame]').waitFor({ timeout: 10_000 });
+  await page.locator('[data-freshness]').waitFor({ timeout: 10_000 });
+  return { context, page };
+}
+
+const violations = (page) => page.evaluate(() => window.__policyViolations);
 
 const LINUX = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)';
 const MAC = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2) AppleWebKit/605.1.15 (KHTML, like Gecko)';
@@ -99,9 +141,71 @@ try {
   assert.deepEqual([linux.chrome, mac.chrome], [null, 'overlay']);
   assert.equal(mac.top - linux.top, 28, `the rail starts 28px lower under the overlay chrome (${linux.top}px, ${mac.top}px)`);
 
+  for (const width of [1200, 900]) {
+    const { context, page } = await openMain('/commitments', width);
+    assert.equal(await page.locator('[data-frame-title]').textContent(), 'Commitments');
+    assert.equal(await page.locator('[data-search-hint]').textContent(), 'Ctrl+K');
+    assert.equal(await page.locator('[data-account-initials]').textContent(), 'RV');
+    assert.equal(await page.locator('[data-freshness]').textContent(), 'Last sync 1 hr ago · 4 new');
+    assert.equal(await page.locator('[data-nav=commitments]').getAttribute('aria-current'), 'page');
+    await page.locator('[data-update-banner]').getByText('Zelto 0.7.0 is installed. Restart to use it.').waitFor({ timeout: 10_000 });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.equal(overflow, 0, `no sideways scrolling at ${width} px`);
+    await page.screenshot({ path: path.join(shots, `frame-${width}.png`) });
+
+    // Navigation moves the focus to the content region.
+    await page.locator('[data-nav=network]').click();
+    await page.waitForURL(/\/network$/);
+    await page.waitForFunction(() => document.activeElement?.id === 'main', null, { timeout: 10_000 });
+    assert.equal(await page.locator('[data-frame-title]').textContent(), 'Network');
+
+    // Ctrl+K opens the palette with the focus in its field; Escape closes it.
+    await page.keyboard.press('Control+k');
+    const field = page.locator('[data-palette-field]');
+    await field.waitFor({ timeout: 10_000 });
+    assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute('data-palette-field')), true, 'the focus is in the search field');
+    await page.keyboard.type('Atlas');
+    await page.locator('#pal-hit-0').waitFor({ timeout: 10_000 });
+    assert.match(await page.locator('[data-palette-count]').textContent(), /^(1 match|\d+ matches)$/);
+    await page.keyboard.press('Meta+k');
+    assert.equal(await field.inputValue(), 'Atlas', 'Meta+K while open keeps the query');
+    if (width === 1200) await page.screenshot({ path: path.join(shots, 'palette-open.png') });
+    await page.keyboard.press('Escape');
+    await page.locator('[data-palette]').waitFor({ state: 'detached', timeout: 10_000 });
+
+    // Enter on a hit opens its page, and the focus lands on the content region again.
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type('Atlas');
+    await page.locator('#pal-hit-0').waitFor({ timeout: 10_000 });
+    await page.keyboard.press('Enter');
+    await page.waitForURL(/\/knowledge\//);
+    await page.waitForFunction(() => document.activeElement?.id === 'main', null, { timeout: 10_000 });
+
+    assert.deepEqual(await violations(page), [], `no content security policy violation at ${width} px`);
+    await context.close();
+  }
+
+  {
+    // The reveal step of a first build that left mail unread: it waits for the button,
+    // which opens the briefing in the frame with the focus on its content region.
+    const result = { userName: 'Rina', capabilities: [{ entity: 'network', label: 'People', count: 12 }, { entity: 'projects', label: 'Projects', count: 3 }, { entity: 'commitments', label: 'Commitments', count: 7 }] };
+    const last = { ...FINISHED, reason: 'first-build', head: 340, counts: { ...FINISHED.counts, left: 20 }, result };
+    const { context, page } = await openMain('/setup/ready', 1280, { revealing: true, last });
+    await page.locator('[data-reveal-heading]').getByText('Your workspace is ready, Rina.').waitFor({ timeout: 10_000 });
+    assert.deepEqual(await page.locator('[data-reveal-chip]').allTextContents(), ['People · 12', 'Projects · 3', 'Commitments · 7']);
+    await page.screenshot({ path: path.join(shots, 'reveal.png') });
+    await page.locator('[data-reveal-button]').click();
+    await page.waitForURL(`${strictOrigin}/`);
+    await page.locator('[data-shell-frame]').waitFor({ timeout: 10_000 });
+    await page.waitForFunction(() => document.activeElement?.id === 'main', null, { timeout: 10_000 });
+    assert.deepEqual(await violations(page), [], 'no content security policy violation on the reveal');
+    await context.close();
+  }
+
   assert.deepEqual(failures, [], 'no page errors');
   console.log(`page looks: ok; screenshots in ${shots}`);
 } finally {
   await browser.close();
   server.close();
+  strictServer.close();
 }

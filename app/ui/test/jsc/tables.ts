@@ -8,6 +8,16 @@ import "../tables/briefing.table.test";
 import "../tables/knowledge.table.test";
 import "../tables/network.table.test";
 import "../tables/workspace.table.test";
+import "../tables/frame.table.test";
+import "../tables/claim-panel.table.test";
+import "../tables/capability.table.test";
+import "../tables/article.table.test";
+import "../tables/network-view.table.test";
+import "../tables/review-passes.table.test";
+import "../tables/briefing-view.table.test";
+import "../tables/commitments-view.table.test";
+import "../tables/agent-access.table.test";
+import "../tables/account.table.test";
 import { runAll } from "./shim";
 
 const failed = runAll("jsc");
