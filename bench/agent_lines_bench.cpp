@@ -1,7 +1,8 @@
-// The agent server's line reader: one long request line fed in 8 KiB pieces and in
-// 1-byte pieces (1 MiB and 4 MiB in the same run, so the growth with the bytes shows
-// side by side), and 100,000 small requests fed in read-sized pieces. "peak_buffer" is
-// the most the connection's buffer held at once.
+// The agent server's line reader: one long request line fed in pieces of 1 byte, 64
+// bytes, 8 KiB and 64 KiB (1 MiB and 4 MiB in the same run, so the growth with the bytes
+// shows side by side), 100,000 small requests fed in read-sized pieces, and 10,000
+// small requests that arrive in one buffer. "peak_buffer" is the most the connection's
+// buffer held at once.
 
 #include <benchmark/benchmark.h>
 
@@ -64,6 +65,10 @@ BENCHMARK(BM_AgentLines_LongLine)
     ->Args({4 << 20, 8192})
     ->Args({1 << 20, 1})
     ->Args({4 << 20, 1})
+    ->Args({1 << 20, 64})
+    ->Args({4 << 20, 64})
+    ->Args({1 << 20, 65536})
+    ->Args({4 << 20, 65536})
     ->Unit(benchmark::kMillisecond);
 
 void BM_AgentLines_SmallLines(benchmark::State& state) {
@@ -83,5 +88,25 @@ void BM_AgentLines_SmallLines(benchmark::State& state) {
   state.counters["peak_buffer"] = static_cast<double>(peak);
 }
 BENCHMARK(BM_AgentLines_SmallLines)->ArgNames({"lines"})->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Small requests that all arrive in one read: the decoder takes them one after another
+// from the front of one buffer.
+void BM_AgentLines_SmallLinesInOneBuffer(benchmark::State& state) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"search","arguments":{"query":"x"}}})" "\n";
+  }
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t messages = feed(text, text.size(), peak);
+    if (messages != count) state.SkipWithError("not every line decoded");
+    benchmark::DoNotOptimize(messages);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["peak_buffer"] = static_cast<double>(peak);
+}
+BENCHMARK(BM_AgentLines_SmallLinesInOneBuffer)->ArgNames({"lines"})->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "connectors/email/html_to_text.hpp"
 #include "connectors/email/mail_header_text.hpp"
 #include "connectors/runner/platform/clock.hpp"
+#include "kl/js/ascii_case.hpp"
 #include "kl/js/utf16.hpp"
 
 namespace zelto::email {
@@ -360,7 +361,7 @@ std::expected<ReadMessage, ReadFailure> read_message(std::string_view id, const 
 
 std::optional<std::string_view> header_value(std::span<const GmailHeader> headers, std::string_view name) {
   for (const GmailHeader& header : headers) {
-    if (ascii_iequals(header.name, name)) return std::string_view(header.value);
+    if (ovik_kl::js::equals_ignoring_ascii_case(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }
@@ -372,8 +373,8 @@ std::vector<std::string_view> collect_text_parts(const GmailPart& part, std::str
   while (!pending.empty()) {
     const GmailPart* current = pending.back();
     pending.pop_back();
-    if (current->mime_type && ascii_iequals(*current->mime_type, mime_type) && current->body && current->body->data &&
-        !is_attachment(*current)) {
+    if (current->mime_type && ovik_kl::js::equals_ignoring_ascii_case(*current->mime_type, mime_type) &&
+        current->body && current->body->data && !is_attachment(*current)) {
       found.emplace_back(*current->body->data);
     }
     if (current->parts) {

@@ -7,6 +7,7 @@
 #include "connectors/email/mail_addresses.hpp"
 #include "connectors/email/mail_cleaning.hpp"
 #include "connectors/email/mail_header_text.hpp"
+#include "kl/js/ascii_case.hpp"
 #include "kl/js/text.hpp"
 
 namespace zelto::email {
@@ -102,7 +103,7 @@ std::optional<ListMark> mailing_list_mark(const ReadMessage& message, std::span<
     if (const std::size_t dot = candidate.find('.'); dot != std::string::npos) candidate[dot] = '@';
     candidate = ovik_kl::js::js_to_lower_case(candidate);
     for (const Participant& participant : participants) {
-      if (ascii_iequals(participant.handle, candidate)) {
+      if (ovik_kl::js::equals_ignoring_ascii_case(participant.handle, candidate)) {
         address = std::move(candidate);
         break;
       }

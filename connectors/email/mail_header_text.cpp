@@ -1,6 +1,6 @@
 #include "connectors/email/mail_header_text.hpp"
 
-#include "connectors/runner/platform/ascii.hpp"
+#include "kl/js/ascii_case.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -24,16 +24,8 @@ std::string_view first_word(std::string_view text) {
   return text.substr(0, end);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (runner::ascii_lower(a[i]) != runner::ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && js::equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace zelto::email

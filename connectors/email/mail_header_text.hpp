@@ -2,7 +2,7 @@
 // The text rules of header values and multipart answers from outside: Unicode
 // White_Space in UTF-8 (where it starts, trimming it, the first word it bounds; bytes
 // that form no well-formed character are never white space) and ASCII case-blind
-// comparison of header names and keywords.
+// prefixes of keywords (the case-blind compare itself is kl/js/ascii_case.hpp's).
 
 #include <cstddef>
 #include <string_view>
@@ -22,8 +22,7 @@ std::string_view trim_white_space(std::string_view text);
 /// empty when the text holds nothing else.
 std::string_view first_word(std::string_view text);
 
-/// Equal when ASCII letters are compared without regard to case.
-bool ascii_iequals(std::string_view a, std::string_view b);
+/// Whether `text` starts with `prefix`, ASCII letters compared without regard to case.
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 
 }  // namespace zelto::email

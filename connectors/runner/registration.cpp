@@ -159,8 +159,10 @@ boost::asio::awaitable<std::expected<void, std::string>> Runner::forget_source(s
     remaining = registry_->states();
   }
   auto marked = co_await load_source_state_parts(*store_, *locks_, source_id);
-  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  // The source has left the list whether or not its stored copy could be marked, so the
+  // page and the tray are told either way; a failed mark is still the caller's error.
   send_sources(std::move(remaining));
+  if (!marked) co_return std::unexpected(std::move(marked.error()));
   co_return std::expected<void, std::string>{};
 }
 

@@ -5,7 +5,6 @@
 #include "kl/js/compact_json.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
-#include "kl/js/strict_json.hpp"
 
 namespace zelto::runner {
 
@@ -21,6 +20,13 @@ std::string kv_key_text(const StateKey& key) {
   return text;
 }
 
+std::expected<boost::json::value, StoreError> read_stored_value(std::string_view text) {
+  // The project reader keeps the first place and the last value of a repeated key.
+  auto value = ovik_kl::js::parse_json(text);
+  if (!value) return std::unexpected(std::string(kCorruptKvValue) + value.error());
+  return std::move(*value);
+}
+
 std::expected<std::optional<boost::json::value>, StoreError> MemoryStateStore::get(const StateKey& key) {
   std::string text;
   {
@@ -30,11 +36,8 @@ std::expected<std::optional<boost::json::value>, StoreError> MemoryStateStore::g
     if (row == rows_.end()) return std::optional<boost::json::value>{};
     text = row->second;
   }
-  // A key given twice in a stored text keeps its first place and its last value, as the
-  // state database reads it.
-  auto value = ovik_kl::js::parse_strict_json(
-      text, {.max_depth = ovik_kl::js::kMaxJsonDepth, .repeated = ovik_kl::js::RepeatedKey::keep_last});
-  if (!value) return std::unexpected(value.error().message);
+  auto value = read_stored_value(text);
+  if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<boost::json::value>(std::move(*value));
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -30,6 +31,14 @@ std::string kv_key_text(const StateKey& key);
 
 /// A store failure: the implementation's text, passed on unchanged.
 using StoreError = std::string;
+
+/// Prefix of the answer for a stored value that is not JSON.
+inline constexpr std::string_view kCorruptKvValue = "corrupt kv value: ";
+
+/// The value of a stored value text, the one reader every store reads values with: a
+/// key given twice keeps its first place and its last value; a text that is no JSON
+/// fails with `kCorruptKvValue` + the reader's text.
+std::expected<boost::json::value, StoreError> read_stored_value(std::string_view text);
 
 /// The state store. May be used from any thread at any time: each implementation
 /// serialises its own access, and no operation holds anything once it returns. A failure

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "kl/js/ascii_case.hpp"
 #include "kl/js/number.hpp"
 #include "kl/js/text.hpp"
 #include "kl/patterns/patterns.hpp"
@@ -19,20 +20,8 @@ bool is_bare_ipv6(std::string_view authority) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string lower;
-  lower.reserve(host.size());
-  for (char c : host) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  const std::string lower = js::ascii_lowered(host);
   return lower == "localhost" || lower == "127.0.0.1" || lower == "::1" || lower == "[::1]";
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -65,7 +54,7 @@ std::string normalize_ai_base_url(std::string_view text, bool key_is_empty) {
   std::string chosen;
   if (scheme.empty()) {
     chosen = loopback ? "http" : "https";
-  } else if (equals_ignoring_ascii_case(scheme, "http://")) {
+  } else if (js::equals_ignoring_ascii_case(scheme, "http://")) {
     chosen = key_is_empty || loopback ? "http" : "https";
   } else {
     chosen = "https";

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,31 @@ namespace {
 std::mutex& stderr_mutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// Copied out under its own lock, so a route is never called with a lock held.
+std::mutex& route_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const NoteRoute>& route_slot() {
+  static std::shared_ptr<const NoteRoute> route;
+  return route;
+}
+
+void write_note(NoteKind kind, std::string_view line) {
+  const std::string escaped = escape_control_characters(line);
+  std::shared_ptr<const NoteRoute> route;
+  {
+    std::lock_guard lock(route_mutex());
+    route = route_slot();
+  }
+  if (route) {
+    (*route)(kind, escaped);
+  } else {
+    write_note_to_stderr(escaped);
+  }
 }
 
 }  // namespace
@@ -37,8 +64,18 @@ std::string escape_control_characters(std::string_view text) {
   return out;
 }
 
-void write_stderr_line(std::string_view line) {
-  std::string text = escape_control_characters(line);
+void set_note_route(NoteRoute route) {
+  auto held = route ? std::make_shared<const NoteRoute>(std::move(route)) : nullptr;
+  std::lock_guard lock(route_mutex());
+  route_slot() = std::move(held);
+}
+
+void write_stderr_line(std::string_view line) { write_note(NoteKind::failure, line); }
+
+void write_progress_note(std::string_view line) { write_note(NoteKind::progress, line); }
+
+void write_note_to_stderr(std::string_view escaped_line) {
+  std::string text(escaped_line);
   text.push_back('\n');
   std::lock_guard lock(stderr_mutex());
   std::string_view rest = text;

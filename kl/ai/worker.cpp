@@ -234,7 +234,7 @@ asio::awaitable<WorkerResult> run_model_call(WorkerCall call, WorkerConfig confi
     last_error = std::move(result.error());
     if (attempt >= config.attempts || !ai_error_kind(last_error)) co_return std::unexpected(std::move(last_error));
     std::uint64_t delay = backoff_delay(config.backoff_ms, attempt);
-    write_stderr_line(retry_notice(attempt + 1, config.attempts, call.request.intent_id, last_error, delay));
+    write_progress_note(retry_notice(attempt + 1, config.attempts, call.request.intent_id, last_error, delay));
     auto backing_off = back_off_or_stop(config.sleeper, delay, stop);
     if (co_await std::move(backing_off)) co_return std::unexpected(stopped_call());
   }

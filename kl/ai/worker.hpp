@@ -76,6 +76,11 @@ struct WorkerConfig {
 /// keyless. Called under the engine lock.
 std::optional<WorkerConfig> make_worker(const core::KlRuntime& runtime);
 
+/// The largest answer budget (`max_tokens`) a call of the read asks for: providers refuse
+/// a larger one outright (a 400 that is not retried), and an attempt's time-out grows
+/// with the budget.
+inline constexpr std::uint64_t kAnswerCeiling = 8192;
+
 /// One logical call.
 struct WorkerCall {
   std::optional<std::uint64_t> max_tokens;

@@ -28,7 +28,14 @@ void route_to_installed_sink(spdlog::logger& logger, const spdlog::sink_ptr& sin
   logger.set_level(spdlog::level::trace);
 }
 
+thread_local bool t_constant_record = false;
+
 }  // namespace
+
+bool logging_constant_record() noexcept { return t_constant_record; }
+
+ConstantRecordScope::ConstantRecordScope() noexcept : previous_(t_constant_record) { t_constant_record = true; }
+ConstantRecordScope::~ConstantRecordScope() { t_constant_record = previous_; }
 
 std::shared_ptr<spdlog::logger> tracing_logger(std::string_view target) {
   auto& loggers = tracing_loggers();

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "kl/js/ascii_case.hpp"
 #include "kl/js/number.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -172,9 +173,7 @@ void assign_js_lower_case(std::string& out, std::string_view text) {
   // may become several, as U+0130 does).
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     out.assign(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = ascii_lower(c);
     return;
   }
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

@@ -7,8 +7,10 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <typeinfo>
 #include <utility>
+#include <variant>
 
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
@@ -25,12 +27,35 @@ namespace {
 
 thread_local bool t_unwinding_from_fatal_error = false;
 
+// A log record's breadcrumb, kept as its texts: it is made for every fixed log sentence
+// of the program, and its JSON is built only when an event or a reader takes it.
+struct LogCrumb {
+  std::string category;
+  bool warning = false;
+  std::string message;
+  double timestamp = 0;
+};
+
+using Crumb = std::variant<json::object, LogCrumb>;
+
+json::object crumb_json(const Crumb& crumb) {
+  if (const auto* object = std::get_if<json::object>(&crumb)) return *object;
+  const LogCrumb& log = std::get<LogCrumb>(crumb);
+  json::object out(5);
+  out.emplace("type", "log");
+  out.emplace("category", log.category);
+  out.emplace("level", log.warning ? "warning" : "info");
+  out.emplace("message", log.message);
+  out.emplace("timestamp", log.timestamp);
+  return out;
+}
+
 struct ClientState {
   std::mutex lock;
   bool enabled = false;
   ClientOptions options;
   std::shared_ptr<Transport> transport;
-  std::deque<json::object> breadcrumbs;
+  std::deque<Crumb> breadcrumbs;
 };
 
 ClientState& state() {
@@ -154,20 +179,31 @@ bool event_client_enabled() {
   return s.enabled;
 }
 
-void add_breadcrumb(json::object breadcrumb) {
-  if (!breadcrumb.contains("timestamp")) breadcrumb["timestamp"] = now_seconds();
+namespace {
+
+void push_breadcrumb(Crumb crumb) {
   ClientState& s = state();
   std::lock_guard lock(s.lock);
   const std::size_t limit = s.options.max_breadcrumbs;
   if (limit == 0) return;
   while (s.breadcrumbs.size() >= limit) s.breadcrumbs.pop_front();
-  s.breadcrumbs.push_back(std::move(breadcrumb));
+  s.breadcrumbs.push_back(std::move(crumb));
+}
+
+}  // namespace
+
+void add_breadcrumb(json::object breadcrumb) {
+  if (!breadcrumb.contains("timestamp")) breadcrumb["timestamp"] = now_seconds();
+  push_breadcrumb(std::move(breadcrumb));
 }
 
 std::vector<json::object> scope_breadcrumbs() {
   ClientState& s = state();
   std::lock_guard lock(s.lock);
-  return {s.breadcrumbs.begin(), s.breadcrumbs.end()};
+  std::vector<json::object> out;
+  out.reserve(s.breadcrumbs.size());
+  for (const Crumb& crumb : s.breadcrumbs) out.push_back(crumb_json(crumb));
+  return out;
 }
 
 void clear_scope() {
@@ -194,7 +230,7 @@ std::optional<std::string> capture_event(json::object event) {
     }
     if (!event.contains("breadcrumbs") && !s.breadcrumbs.empty()) {
       json::array values;
-      for (const json::object& crumb : s.breadcrumbs) values.push_back(crumb);
+      for (const Crumb& crumb : s.breadcrumbs) values.push_back(crumb_json(crumb));
       event["breadcrumbs"] = json::object{{"values", std::move(values)}};
     }
     mark_in_app(event, s.options.in_app_include);
@@ -240,12 +276,7 @@ void capture_log_record(LogLevel level, std::string_view target, std::string_vie
     }
     case LogLevel::warn:
     case LogLevel::info: {
-      json::object crumb;
-      crumb["type"] = "log";
-      crumb["category"] = target;
-      crumb["level"] = level == LogLevel::warn ? "warning" : "info";
-      crumb["message"] = message;
-      add_breadcrumb(std::move(crumb));
+      push_breadcrumb(LogCrumb{std::string(target), level == LogLevel::warn, std::string(message), now_seconds()});
       return;
     }
     case LogLevel::debug:

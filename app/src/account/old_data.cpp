@@ -10,15 +10,16 @@
 #include <iterator>
 #include <sstream>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-
 #include "app/src/store/sqlite_handle.hpp"
 #include "app/src/store/state_db.hpp"
 #include "app/src/world/state_db_marks.hpp"
 #include "app/src/world/world_json.hpp"
 #include "connectors/runner/state_store.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/js/ascii_case.hpp"
+#include "kl/js/compact_json.hpp"
+#include "kl/js/json.hpp"
+#include "kl/js/text.hpp"
 
 namespace zelto::account::old_data {
 
@@ -45,9 +46,7 @@ std::error_code make_private_folders(const fs::path& folder) {
 std::string path_text(const fs::path& path) { return path.string(); }
 
 std::string marker_text(const std::vector<std::string>& names) {
-  boost::json::array array;
-  for (const std::string& name : names) array.emplace_back(name);
-  return boost::json::serialize(array);
+  return ovik_kl::js::compact_json_text(ovik_kl::js::text_array(names));
 }
 
 std::error_code write_marker(const fs::path& path, const std::vector<std::string>& names) {
@@ -71,10 +70,9 @@ std::expected<std::optional<std::vector<std::string>>, std::string> read_marker(
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(path_text(path) + ": " + std::make_error_code(std::errc::io_error).message());
-  boost::system::error_code parse_error;
-  const boost::json::value value = boost::json::parse(text, parse_error);
-  if (parse_error) return std::unexpected(path_text(path) + ": " + parse_error.message());
-  const auto* array = value.if_array();
+  const auto value = ovik_kl::js::parse_json(text);
+  if (!value) return std::unexpected(path_text(path) + ": " + value.error());
+  const auto* array = value->if_array();
   if (array == nullptr) return std::unexpected(path_text(path) + ": the marker is not a JSON array of texts");
   std::vector<std::string> names;
   for (const auto& item : *array) {
@@ -82,21 +80,6 @@ std::expected<std::optional<std::vector<std::string>>, std::string> read_marker(
     names.emplace_back(item.get_string());
   }
   return std::optional<std::vector<std::string>>(std::move(names));
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 /// One entry handled by a move, kept until the move ends.
@@ -231,10 +214,9 @@ std::optional<std::string> old_gmail_account(const OldDataSource& source) {
   if (!select->bind_text(1, runner::kv_key_text({"sources", "gmail"}))) return std::nullopt;
   auto row = select->step();
   if (!row || !*row || select->column_is_null(0)) return std::nullopt;
-  boost::system::error_code parse_error;
-  const boost::json::value value = boost::json::parse(select->column_text(0), parse_error);
-  if (parse_error) return std::nullopt;
-  const auto* object = value.if_object();
+  const auto value = ovik_kl::js::parse_json(select->column_text(0));
+  if (!value) return std::nullopt;
+  const auto* object = value->if_object();
   if (object == nullptr) return std::nullopt;
   const auto* account = object->if_contains("account");
   if (account == nullptr || !account->is_string()) return std::nullopt;
@@ -248,8 +230,9 @@ bool old_data_matches_account(const OldDataSource& source, const SessionIdentity
   if (confirmed) return true;
   const auto recorded = old_gmail_account(source);
   if (!recorded) return false;
-  const std::string_view account = trimmed(*recorded);
-  return !account.empty() && equal_ignoring_ascii_case(account, trimmed(identity.email));
+  const std::string_view account = ovik_kl::js::trim_unicode_white_space(*recorded);
+  return !account.empty() &&
+         ovik_kl::js::equals_ignoring_ascii_case(account, ovik_kl::js::trim_unicode_white_space(identity.email));
 }
 
 std::expected<void, std::string> move_old_entries(const OldDataSource& source, const fs::path& account_folder,

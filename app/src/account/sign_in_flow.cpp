@@ -1,7 +1,6 @@
 #include "app/src/account/sign_in_flow.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "app/src/account/account_data.hpp"
 #include "app/src/account/stored_session.hpp"
@@ -13,6 +12,7 @@
 #include "app/src/secrets/secret_store.hpp"
 #include "app/src/net/base_address.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/js/compact_json.hpp"
 #include "kl/js/json.hpp"
 
 namespace zelto::account {
@@ -210,7 +210,7 @@ asio::awaitable<CallbackResult> sign_in_flow(const auth::SignInApp& app, const S
   boost::json::object native_request;
   native_request["access_token"] = *access_token;
   auto trading = post_for_body(client, net::join_base_and_path(base, "/api/native/token"), "application/json",
-                               boost::json::serialize(native_request), "native token transport error: ",
+                               ovik_kl::js::compact_json_text(native_request), "native token transport error: ",
                                "native token body read error: ");
   auto native_body = co_await std::move(trading);
   if (!native_body) co_return failed(std::move(native_body.error()));

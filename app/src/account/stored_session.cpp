@@ -1,6 +1,7 @@
 #include "app/src/account/stored_session.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -66,13 +67,21 @@ asio::awaitable<std::expected<SessionMetaRead, std::string>> read_session_meta(c
   co_return co_await on_blocking(app, std::move(read));
 }
 
+/// The wait after the `tries`-th failed try (from 0) under `kStoredSessionRetry`.
+std::chrono::seconds stored_session_wait(std::uint64_t tries) {
+  const auto attempt = static_cast<std::uint32_t>(std::min<std::uint64_t>(tries, UINT32_MAX));
+  // The policy never gives up, so there is always a delay; no jitter, so no fraction.
+  const auto delay = ovik_kl::engine::retry_delay(kStoredSessionRetry, attempt, 0, 0, 0.0);
+  return std::chrono::duration_cast<std::chrono::seconds>(delay.value_or(kStoredSessionRetry.cap));
+}
+
 /// Waits after a read the keyring did not answer until the session should be read
 /// again: the read-again signal, or the wait's time followed by a probe that finds the
 /// keyring available. Each wait takes the next back-off step.
 asio::awaitable<void> wait_for_keyring(const AccountApp& app, std::uint64_t& tries) {
   AccountState& account = *app.account;
   for (;;) {
-    const std::chrono::seconds wait = retry_wait(tries);
+    const std::chrono::seconds wait = stored_session_wait(tries);
     ++tries;
     const std::uint64_t seen = account.read_again_signal().epoch();
     session_log()->info("account: the stored session is read again in at most {} s", wait.count());
@@ -147,11 +156,6 @@ asio::awaitable<void> open_confirmed_account(const AccountApp& app, const std::s
 }
 
 }  // namespace
-
-std::chrono::seconds retry_wait(std::uint64_t n) {
-  const std::uint64_t exponent = std::min<std::uint64_t>(n, 9);
-  return std::chrono::seconds(std::min<std::uint64_t>(std::uint64_t{1} << exponent, 300));
-}
 
 boost::asio::awaitable<StoredSession> read_stored_session(const AccountApp& app) {
   StoredSession stored;
@@ -276,7 +280,7 @@ boost::asio::awaitable<void> resolve_session_account(AccountApp app, std::string
   for (std::uint64_t tries = 0;; ++tries) {
     const auth::SessionLookup lookup = co_await ask_cloud(base, bearer);
     if (!lookup && !lookup.error().definitive) {
-      const std::chrono::seconds wait = retry_wait(tries);
+      const std::chrono::seconds wait = stored_session_wait(tries);
       session_log()->warn("account: the account of the stored session is not known yet ({}); try {} in {} s",
                           lookup.error().message, tries + 2, wait.count());
       co_await app.clock->sleep(wait);

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/src/account/account_switch.hpp"
+#include "kl/runtime/retry_delay.hpp"
 
 namespace zelto::account {
 
@@ -30,9 +31,13 @@ inline constexpr std::string_view kNoCloudAddress = "this copy of Zelto has no a
 /// The time limit of one whole get-session request of the lookup.
 inline constexpr std::chrono::seconds kCloudLookupTimeout{30};
 
-/// The wait after the n-th failed try (n from 0): min(2^min(n, 9), 300) seconds, so 1, 2,
-/// 4 ... 256 s and then 300 s for every later try.
-std::chrono::seconds retry_wait(std::uint64_t n);
+/// The waits between tries of the stored session's read and of its account lookup: after
+/// the n-th failed try (n from 0) min(2^n, 300) seconds, so 1, 2, 4 ... 256 s and then
+/// 300 s for every later try; never random, and never given up.
+inline constexpr ovik_kl::engine::RetryPolicy kStoredSessionRetry{.base = std::chrono::seconds(1),
+                                                                  .cap = std::chrono::seconds(300),
+                                                                  .give_up_after = std::chrono::milliseconds::max(),
+                                                                  .jitter = 0.0};
 
 /// What the stored session holds now: its bearer (none when there is no session or it
 /// cannot be read) and the account its meta names (none when it names none or cannot be
@@ -65,10 +70,11 @@ boost::asio::awaitable<std::expected<void, std::string>> open_stored_account(con
 void spawn_account_task(const AccountApp& app, boost::asio::any_io_executor executor);
 
 /// Reads the stored session's meta until the keyring answers (each "keyring_unavailable"
-/// read waits `retry_wait` on `app.clock`, cut short by the read-again signal, then asks
-/// the probe whether to read again), then opens the account the meta names, or runs
-/// `account_task` when it names none. Every failure ends up in the log or in
-/// `last_open_error`. Clears `session_task_running` when it ends, however it ends.
+/// read waits the next `kStoredSessionRetry` step on `app.clock`, cut short by the
+/// read-again signal, then asks the probe whether to read again), then opens the
+/// account the meta names, or runs `account_task` when it names none. Every failure
+/// ends up in the log or in `last_open_error`. Clears `session_task_running` when it
+/// ends, however it ends.
 boost::asio::awaitable<void> stored_session_task(AccountApp app);
 
 /// The cloud address (the environment's CLOUD_AUTH_URL when set and not empty, else the

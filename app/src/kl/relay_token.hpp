@@ -10,6 +10,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "app/src/net/token_payload.hpp"
 #include "kl/ai/slot.hpp"
 
 namespace zelto::kl {
@@ -27,14 +28,9 @@ struct RelayClaims {
   bool operator==(const RelayClaims&) const = default;
 };
 
-/// Strict unpadded base64url (RFC 4648's URL-safe alphabet): "=" is refused, and so are a
-/// length that leaves a lone character and trailing bits that are not zero.
-std::optional<std::string> decode_base64url_unpadded(std::string_view text);
-
-/// The JSON object of the token's payload: the part after the first "." up to the next
-/// "." (or the end), decoded as strict base64url and read as JSON. None for a token
-/// without ".", a payload that does not decode, or bytes that are not a JSON object.
-std::optional<boost::json::object> token_payload_json(std::string_view token);
+// The payload reading is the net layer's, shared with the telemetry upload token.
+using net::decode_base64url_unpadded;
+using net::token_payload_json;
 
 /// The claims of an AI relay token: "scope" the text "ai-relay", "sub" a text, "exp" an
 /// integer of the signed 64-bit range, "iat" such an integer or nothing (a fraction, or

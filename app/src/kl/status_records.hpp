@@ -53,7 +53,8 @@ struct AgentStatus {
 json::object agent_status_json(const AgentStatus& status);
 
 /// The texts of a run's reason and stage as JSON string values ("first-build",
-/// ..., "credential", ...), for the telemetry client's properties.
+/// ..., "credential", ...), for the page's records. (The telemetry hooks sit below this
+/// layer and take the texts from the runner's `reason_name`/`stage_name`.)
 json::value reason_json(runner::Reason reason);
 json::value stage_json(runner::Stage stage);
 

@@ -83,9 +83,9 @@ std::expected<void, std::string> app_setup(const webshell::App& app) {
   const bool hidden = started_hidden(app.config().args);
 
   steps.telemetry_setup(app, true, hidden);
-  // The page's telemetry commands keep the current screen even when no client registered
-  // its state.
-  if (!app.states().has<TelemetryState>()) app.manage<TelemetryState>(std::make_shared<KeptScreenTelemetry>());
+  // The page's telemetry commands need the state even when the setup step registered
+  // none (a test's stand-in step).
+  if (!app.states().has<TelemetryState>()) app.manage(std::make_shared<TelemetryState>());
 
   // The knowledge layer's holder; without it the program runs on.
   auto kl = std::make_shared<kl::KlApp>();

@@ -15,7 +15,9 @@
 #include "app/src/kl/status_records.hpp"
 #include "app/src/lib/log_tail.hpp"
 #include "app/src/lib/production_identifier.hpp"
+#include "app/src/shell/desktop_autostart.hpp"
 #include "app/src/shell/desktop_log.hpp"
+#include "app/src/shell/desktop_updater.hpp"
 #include "app/src/shell/program_runtime.hpp"
 #include "app/src/sources/source_commands.hpp"
 #include "app/src/webshell/app_paths.hpp"
@@ -25,10 +27,6 @@
 namespace zelto::shell {
 
 namespace {
-
-CommandResult did_not_start(context::OptionalPart part) {
-  return std::unexpected(context::CommandError(context::DidNotStart{part}));
-}
 
 CommandResult state_missing(std::string_view state) {
   return std::unexpected(context::CommandError(webshell::state_not_managed_text(state)));
@@ -170,7 +168,6 @@ CommandHost command_host(const webshell::App& app) {
 }
 
 LaterCommandBodies later_command_bodies() {
-  using context::OptionalPart;
   LaterCommandBodies bodies;
   bodies.agent_install_claude_desktop = [](const CommandHost& host) {
     return agent_install_task(host, agent::agent_install_claude_desktop);
@@ -197,16 +194,32 @@ LaterCommandBodies later_command_bodies() {
     return ready(sources::sources_sync(managed_sources(host).get(), id, reason, projects));
   };
 
-  bodies.autostart_set = [](const CommandHost&, bool) { return did_not_start(OptionalPart::start_on_login); };
-  bodies.autostart_status = [](const CommandHost&) { return did_not_start(OptionalPart::start_on_login); };
+  // The login entry is named after the application's product name, so both need it.
+  bodies.autostart_set = [](const CommandHost& host, bool enabled) -> CommandResult {
+    if (!host.app) return state_missing("the application");
+    return autostart::autostart_set(desktop_autostart_host(*host.app), enabled);
+  };
+  bodies.autostart_status = [](const CommandHost& host) -> CommandResult {
+    if (!host.app) return state_missing("the application");
+    return autostart::autostart_status_body(desktop_autostart_host(*host.app));
+  };
   bodies.channel_status = [](const CommandHost& host) -> CommandResult {
     return channel::channel_status_json(host.states->try_get<channel::PushChannelState>().get());
   };
   bodies.sources_state = [](const CommandHost& host) { return sources::sources_state(managed_sources(host).get()); };
-  const auto updater = [](const CommandHost&) { return did_not_start(OptionalPart::updater); };
-  bodies.updater_install = updater;
-  bodies.updater_restart = updater;
-  bodies.updater_state = updater;
+  bodies.updater_install = [](const CommandHost& host) -> CommandResult {
+    return updater::updater_install_command(host.states->try_get<world::ContextState>().get(),
+                                            host.states->try_get<updater::UpdaterControl>());
+  };
+  bodies.updater_restart = [](const CommandHost& host) -> CommandResult {
+    return updater::updater_restart_command(host.states->try_get<world::ContextState>().get(),
+                                            host.states->try_get<updater::UpdaterControl>(),
+                                            host.app ? desktop_restart_seams(*host.app) : updater::RestartSeams{});
+  };
+  bodies.updater_state = [](const CommandHost& host) -> CommandResult {
+    return updater::updater_state_command(host.states->try_get<world::ContextState>().get(),
+                                          host.states->try_get<updater::UpdaterControl>());
+  };
   return bodies;
 }
 

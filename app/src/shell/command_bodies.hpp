@@ -85,9 +85,9 @@ struct LaterCommandBodies {
 /// in this copy of Zelto" without one) and the installers on the blocking pool;
 /// `app_log_tail` answers the last 200 lines of "<data folder>/logs/<product>.log".
 /// The sources commands run over the managed `sources::SourcesApp` (the connector
-/// layer's did-not-start error without one or without its runner). The stand-ins: the
-/// updater commands the updater's, the autostart commands start on login's;
-/// `channel_status` answers the managed push channel's connected flag, {"connected":
+/// layer's did-not-start error without one or without its runner). The updater
+/// commands answer from the managed `updater::UpdaterControl` (its did-not-start error
+/// without one); `channel_status` answers the managed push channel's connected flag, {"connected":
 /// false} before the push channel is set up.
 LaterCommandBodies later_command_bodies();
 

@@ -10,6 +10,7 @@
 #include "app/src/shell/app_link.hpp"
 #include "app/src/shell/program_runtime.hpp"
 #include "app/src/shell/shell_interfaces.hpp"
+#include "app/src/shell/telemetry_tasks.hpp"
 
 namespace zelto::shell {
 
@@ -45,6 +46,13 @@ account::AccountApp desktop_account_app(const webshell::App& app, const kl::KlAp
     return current->states().try_get<agent::AgentApp>();
   };
   account.work.agent = account::agent_access(find_agent);
+  // The upload token belongs to the signed-in session: a sign-out and an account's first
+  // open both reset it, so the next upload fetches one of the current session.
+  const auto reset_token = [link = app_link(app)] {
+    if (auto current = link->app()) reset_telemetry_token(*current);
+  };
+  account.work.clear_telemetry_context = reset_token;
+  account.deferred_start.clear_telemetry_context = reset_token;
   account.deferred_start.agent_restart_in_background = account::deferred_agent_restart(std::move(find_agent));
   return account;
 }

@@ -5,18 +5,17 @@
 #include <utility>
 
 #include "app/src/account/keychain_reader.hpp"
-#include "app/src/briefing/briefing_notice.hpp"
-#include "app/src/briefing/briefing_schedule.hpp"
+#include "app/src/briefing/briefing_notice_check.hpp"
 #include "app/src/channel/push_channel.hpp"
 #include "app/src/lib/event_sink.hpp"
 #include "app/src/lib/gate_config.hpp"
 #include "app/src/net/credential_rules.hpp"
 #include "app/src/secrets/secret_reader.hpp"
+#include "app/src/shell/desktop_notifications.hpp"
 #include "app/src/shell/program_runtime.hpp"
 #include "app/src/store/state_db.hpp"
 #include "app/src/store/state_db_store.hpp"
 #include "connectors/runner/runner.hpp"
-#include "kl/core/trace.hpp"
 
 namespace zelto::shell {
 
@@ -52,17 +51,14 @@ void desktop_briefing_notice_setup(const webshell::App& app) {
   auto runner = app.states().try_get<runner::Runner>();
   auto holder = app.states().try_get<store::StateDb>();
   auto runtime = app.states().try_get<ProgramRuntime>();
-  if (!runner || !holder || !runtime) {
-    ovik_kl::tracing_logger(briefing::kBriefingLogTarget)
-        ->warn("the briefing notification has no runner or no state database to read; none shows");
-    return;
-  }
-  briefing::BriefingNoticeCheck check = [](runner::StateStore& store, const runner::SourceList&, std::int64_t) {
-    (void)briefing::load_briefing_schedule(store);
-    return false;
-  };
-  briefing::spawn_briefing_notice(runner, std::make_shared<store::StateDbStateStore>(holder), std::move(check),
-                                  runtime->executor);
+  if (!runtime) runner.reset();
+  std::shared_ptr<runner::StateStore> store;
+  if (holder) store = std::make_shared<store::StateDbStateStore>(holder);
+  briefing::BriefingNoticeOutlets outlets;
+  outlets.notifier = freedesktop_notifier(app.config().product_name);
+  outlets.events = app.states().try_get<lib::EventSink>();
+  briefing::start_briefing_notice(runner, std::move(store), std::move(outlets),
+                                  runtime ? runtime->executor : boost::asio::any_io_executor());
 }
 
 void desktop_push_channel_setup(const webshell::App& app) {

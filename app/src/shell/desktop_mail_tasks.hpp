@@ -8,11 +8,11 @@
 
 namespace zelto::shell {
 
-/// Starts the briefing notice over the managed runner and state database; without
-/// either it logs "the briefing notification has no runner or no state database to
-/// read; none shows" (warn, `app_lib::briefing`) and starts nothing. The decision of
-/// whether the notification is due is not built into this program yet: the check reads
-/// the stored schedule (so a broken one is reported) and shows nothing.
+/// Starts the briefing notice over the managed runner and state database, showing its
+/// notification through the desktop's notification service and telling the page
+/// through the managed event sink; without the runner or the database it logs "the
+/// briefing notification has no runner or no state database to read; none shows" (warn,
+/// `app_lib::briefing`) and starts nothing.
 void desktop_briefing_notice_setup(const webshell::App& app);
 
 /// Manages a push channel state when none is, and starts the channel on the program's

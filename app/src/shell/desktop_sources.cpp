@@ -22,6 +22,7 @@
 #include "app/src/sources/sources_startup.hpp"
 #include "app/src/store/state_db.hpp"
 #include "app/src/store/state_db_store.hpp"
+#include "app/src/tray/tray_app.hpp"
 #include "app/src/world/context_state.hpp"
 #include "connectors/runner/in_process_host.hpp"
 
@@ -69,6 +70,8 @@ std::expected<void, std::string> setup_desktop_sources(const webshell::App& app)
   sources->events = app.states().try_get<lib::EventSink>();
   // The reveal records a pending reveal only while the window cannot be seen.
   sources->window = app.states().try_get<lib::WindowVisibility>();
+  // The tray feed applies each list of sources to the tray (none without a tray).
+  sources->tray = tray::tray_status_sink(app);
   sources->context = app.states().try_get<world::ContextState>();
   if (auto folder = app.resource_dir()) sources->resource_folder = std::move(*folder);
   sources->ingest_lookback_days = [folder = sources->resource_folder] {

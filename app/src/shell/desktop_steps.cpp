@@ -10,21 +10,31 @@
 #include "app/src/agent/stdio_bridge.hpp"
 #include "app/src/agent/tools/agent_tools.hpp"
 #include "app/src/agent/tools/tool_router.hpp"
+#include "app/src/auth/deep_link_scheme.hpp"
 #include "app/src/account/stored_session.hpp"
 #include "app/src/bin/zelto/identity.hpp"
 #include "app/src/context/context_lock.hpp"
+#include "app/src/deep_link/deep_link.hpp"
+#include "app/src/deep_link/single_instance.hpp"
 #include "app/src/kl/kl_app.hpp"
 #include "app/src/kl/kl_stop.hpp"
 #include "app/src/lib/env_text.hpp"
 #include "app/src/lib/event_sink.hpp"
 #include "app/src/secrets/secret_reader.hpp"
 #include "app/src/secrets/secret_store.hpp"
+#include "app/src/shell/desktop_autostart.hpp"
 #include "app/src/shell/desktop_mail_tasks.hpp"
+#include "app/src/shell/desktop_sign_in.hpp"
 #include "app/src/shell/desktop_sources.hpp"
+#include "app/src/shell/desktop_updater.hpp"
+#include "app/src/shell/main_window.hpp"
 #include "app/src/shell/page_context.hpp"
 #include "app/src/shell/program_runtime.hpp"
+#include "app/src/shell/telemetry_tasks.hpp"
 #include "app/src/shell/url_opener.hpp"
+#include "app/src/shell/web_content_watch.hpp"
 #include "app/src/store/state_db.hpp"
+#include "app/src/tray/tray_app.hpp"
 #include "app/src/webshell/app_paths.hpp"
 #include "app/src/webui/app_context.hpp"
 #include "app/src/world/context_state.hpp"
@@ -50,9 +60,30 @@ class PendingPlugin final : public webshell::Plugin {
   std::string name_;
 };
 
+// The configuration's desktop deep-link scheme ("zelto"), as the entry registered it.
+std::vector<std::string> configured_deep_link_schemes(const App& app) {
+  auto plugins = app.states().try_get<ConfiguredPlugins>();
+  if (!plugins) return {};
+  auto scheme = auth::desktop_deep_link_scheme(plugins->settings);
+  if (!scheme) return {};
+  return {std::move(*scheme)};
+}
+
+// Deep links; the scheme's registration inside an AppImage runs on the blocking pool.
+void setup_deep_links(const App& app) {
+  deep_link::DeepLinkSeams seams;
+  if (auto runtime = app.states().try_get<ProgramRuntime>(); runtime && runtime->blocking) {
+    seams.start_task = [pool = runtime->blocking](std::move_only_function<void()> work) { pool->post(std::move(work)); };
+  }
+  deep_link::deep_link_setup(app, std::move(seams));
+}
+
 std::expected<std::vector<std::unique_ptr<webshell::Plugin>>, std::string> pending_plugins() {
   std::vector<std::unique_ptr<webshell::Plugin>> plugins;
-  for (std::string_view name : {"single-instance", "opener", "deep-link", "http", "notification", "updater"}) {
+  plugins.push_back(deep_link::single_instance_plugin());
+  plugins.push_back(std::make_unique<PendingPlugin>("opener"));
+  plugins.push_back(deep_link::deep_link_plugin(configured_deep_link_schemes));
+  for (std::string_view name : {"http", "notification", "updater"}) {
     plugins.push_back(std::make_unique<PendingPlugin>(std::string(name)));
   }
   return plugins;
@@ -100,6 +131,16 @@ void spawn_stored_session_task(const App& app, const account::AccountApp& accoun
   if (auto runtime = app.states().try_get<ProgramRuntime>()) account::spawn_account_task(account, runtime->executor);
 }
 
+// The tray's "Show" brings the main window; its "Quit" is an exit request, which the
+// program's quit guard questions during a first build. The figure moves on the runtime.
+std::expected<void, std::string> setup_tray(const App& app) {
+  tray::TraySetup setup;
+  setup.actions.show_window = [app] { show_main_window(app); };
+  setup.actions.quit = [app] { app.request_exit(0); };
+  if (auto runtime = app.states().try_get<ProgramRuntime>()) setup.executor = runtime->executor;
+  return tray::tray_setup(app, std::move(setup));
+}
+
 std::optional<runner::Reason> managed_runner_latest_reason(const App& app) {
   auto runner = app.states().try_get<runner::Runner>();
   if (!runner) return std::nullopt;
@@ -142,38 +183,38 @@ DesktopSteps default_desktop_steps() {
   steps.bind_secret_store = [](std::string_view identifier) { return secrets::bind_secret_store(identifier); };
   steps.plugins = pending_plugins;
 
-  steps.telemetry_log_hook = [](const App&) { return std::shared_ptr<lib::LogHook>(); };
+  steps.telemetry_log_hook = telemetry_log_hook;
   steps.take_context_lock = [](const App&, const std::filesystem::path& folder,
                                std::chrono::milliseconds wait) -> std::expected<ContextLock, std::string> {
     auto held = context::take_context_lock(folder, wait);
     if (!held) return std::unexpected(std::move(held.error()));
     return ContextLock{held->fd};
   };
-  steps.telemetry_setup = [](const App&, bool, bool) {};
+  steps.telemetry_setup = telemetry_setup;
   steps.kl_prepare = prepare_knowledge_layer;
   steps.open_account_before_window = [](const App&, const account::AccountApp& account) {
     account::open_account_before_window(account);
   };
-  steps.tray_setup = [](const App&) -> std::expected<void, std::string> { return {}; };
+  steps.tray_setup = setup_tray;
   steps.sources_setup = setup_desktop_sources;
-  steps.spawn_telemetry_task = [](const App&) {};
+  steps.spawn_telemetry_task = spawn_telemetry_task;
   steps.start_briefing_notice = desktop_briefing_notice_setup;
   steps.agent_access_setup = setup_agent_access;
-  steps.updater_setup = [](const App&) {};
+  steps.updater_setup = desktop_updater_setup;
   steps.start_push_channel = desktop_push_channel_setup;
-  steps.autostart_first_run_default = [](const App&) {};
-  steps.deep_link_setup = [](const App&) {};
+  steps.autostart_first_run_default = desktop_autostart_first_run_default;
+  steps.deep_link_setup = setup_deep_links;
   steps.start_account_task = spawn_stored_session_task;
 
-  steps.telemetry_window_event = [](const App&, std::uint32_t) {};
-  steps.telemetry_window_activity = [](const App&) {};
-  steps.watch_web_content_process = [](const App&, const webshell::Window&) {};
-  steps.tray_note_window_shown = [](const App&) {};
+  steps.telemetry_window_event = telemetry_window_event;
+  steps.telemetry_window_activity = schedule_window_check;
+  steps.watch_web_content_process = watch_web_content_process;
+  steps.tray_note_window_shown = [](const App& app) { tray::tray_note_window_shown(app); };
   steps.open_url = open_with_default_handler;
 
   steps.latest_run_reason = managed_runner_latest_reason;
   steps.kl_stop_at_quit = stop_managed_knowledge_layer;
-  steps.telemetry_stop = [] {};
+  steps.telemetry_stop = telemetry_stop;
   return steps;
 }
 

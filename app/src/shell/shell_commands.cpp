@@ -5,6 +5,8 @@
 #include "app/src/lib/command_arguments.hpp"
 #include "app/src/shell/desktop_log.hpp"
 #include "app/src/shell/page_context.hpp"
+#include "app/src/shell/telemetry_tasks.hpp"
+#include "app/src/telemetry/page_reports.hpp"
 #include "app/src/webui/app_context.hpp"
 #include "app/src/webui/http_plugin.hpp"
 #include "kl/core/trace.hpp"
@@ -14,6 +16,19 @@ namespace zelto::shell {
 namespace {
 
 namespace json = boost::json;
+
+// The report plug-in's breadcrumb command, beside its envelope command.
+constexpr std::string_view kErrorReportBreadcrumb = "plugin:error-report|breadcrumb";
+
+// The envelope's bytes: the text as it is, or the numbers as bytes (checked before).
+std::string envelope_bytes(const json::value& envelope) {
+  if (envelope.is_string()) return std::string(envelope.as_string());
+  std::string bytes;
+  for (const json::value& byte : envelope.as_array()) {
+    bytes.push_back(static_cast<char>(static_cast<unsigned char>(*lib::json_int64_of(byte))));
+  }
+  return bytes;
+}
 
 // An envelope as the page hands it over: its text, or its bytes as numbers 0 to 255.
 bool is_envelope(const json::value& value) {
@@ -28,10 +43,15 @@ bool is_envelope(const json::value& value) {
 }
 
 void envelope_command(const webshell::StateRegistry& states, webshell::Invocation& invocation) {
-  auto envelopes = states.get<ErrorReportEnvelopes>();
-  if (!envelopes) {
-    invocation.reply.reject(json::value(json::string(envelopes.error())));
-    return;
+  const bool relayed = states.has<PageReportRelay>();
+  std::shared_ptr<ErrorReportEnvelopes> kept;
+  if (!relayed) {
+    auto envelopes = states.get<ErrorReportEnvelopes>();
+    if (!envelopes) {
+      invocation.reply.reject(json::value(json::string(envelopes.error())));
+      return;
+    }
+    kept = std::move(*envelopes);
   }
   const json::value* envelope = invocation.args.if_contains("envelope");
   if (envelope == nullptr || !is_envelope(*envelope)) {
@@ -39,7 +59,23 @@ void envelope_command(const webshell::StateRegistry& states, webshell::Invocatio
         lib::invalid_args_text(invocation.command, "envelope", "expected a text or an array of bytes"))));
     return;
   }
-  (*envelopes)->record(*envelope);
+  if (relayed) {
+    // What the client cannot read is dropped like any other report it cannot store.
+    (void)telemetry::forward_page_envelope(envelope_bytes(*envelope));
+  } else {
+    kept->record(*envelope);
+  }
+  invocation.reply.resolve(json::value(nullptr));
+}
+
+void breadcrumb_command(const webshell::StateRegistry& states, webshell::Invocation& invocation) {
+  const json::value* breadcrumb = invocation.args.if_contains("breadcrumb");
+  if (breadcrumb == nullptr || !breadcrumb->is_object()) {
+    invocation.reply.reject(
+        json::value(json::string(lib::invalid_args_text(invocation.command, "breadcrumb", "expected an object"))));
+    return;
+  }
+  if (states.has<PageReportRelay>()) telemetry::add_page_breadcrumb(breadcrumb->as_object());
   invocation.reply.resolve(json::value(nullptr));
 }
 
@@ -103,6 +139,10 @@ bool dispatch_shell_command(const webshell::StateRegistry& states, const webui::
   }
   if (key == webui::kErrorReportEnvelope) {
     envelope_command(states, invocation);
+    return true;
+  }
+  if (key == kErrorReportBreadcrumb) {
+    breadcrumb_command(states, invocation);
     return true;
   }
   return false;

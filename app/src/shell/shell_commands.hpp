@@ -2,9 +2,10 @@
 // The shell's own commands of the page ("plugin:<group>|<command>"), answered before the
 // program's 54 names are looked at: the page's HTTP through the managed HTTP plug-in,
 // under the URL scope of the grants that let the call through; the notification-
-// permission query; the error-report envelope, kept by a recording stand-in until the
-// telemetry client's relay takes it over. The shell implements no other key of its
-// groups: those are not found, however the capability grants them.
+// permission query; the error-report plug-in's envelope and breadcrumb, handed to the
+// telemetry client once its setup registered the plug-in (`PageReportRelay`), kept by a
+// recording stand-in before that. The shell implements no other key of its groups:
+// those are not found, however the capability grants them.
 
 #include <cstddef>
 #include <mutex>

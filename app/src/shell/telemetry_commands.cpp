@@ -4,6 +4,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "tellvane/client/src/analytics_batcher.hpp"
+
 namespace zelto::shell {
 
 namespace {
@@ -25,28 +27,9 @@ CommandResult telemetry_refusal(std::string_view text) {
 
 }  // namespace
 
-bool KeptScreenTelemetry::replace_current_screen(std::string screen) {
-  const std::lock_guard lock(mutex_);
-  screen_ = std::move(screen);
-  return true;
-}
-
-std::optional<std::string> KeptScreenTelemetry::current_screen() const {
-  const std::lock_guard lock(mutex_);
-  return screen_;
-}
-
-std::optional<std::string> valid_screen_name(std::string_view name) {
-  if (name.empty() || name.size() > 64) return std::nullopt;
-  for (const char c : name) {
-    if (!is_digit_or_lower_letter(c) && c != '-' && c != '.' && c != ':' && c != '_') return std::nullopt;
-  }
-  return std::string(name);
-}
-
 boost::json::value telemetry_status_body(const TelemetryState& state) {
   boost::json::object status;
-  status.emplace("active", state.active());
+  status.emplace("active", state.active);
   status.emplace("testHooks", false);
   return status;
 }
@@ -55,17 +38,16 @@ CommandResult telemetry_screen_body(TelemetryState& state, telemetry::AnalyticsC
                                     std::string screen, bool shown) {
   if (!is_page_screen_name(screen)) return telemetry_refusal(kScreenNameRefusal);
   if (shown) {
-    if (auto checked = valid_screen_name(screen)) {
+    if (auto checked = tellvane::valid_screen_name(screen)) {
       telemetry::send_app_event(analytics, telemetry::ScreenOpened{std::move(*checked)});
     }
   }
-  // A lost slot lock keeps the old screen; the page is not told.
-  (void)state.replace_current_screen(std::move(screen));
+  state.context->set_screen(std::move(screen));
   return boost::json::value(nullptr);
 }
 
 CommandResult telemetry_error_shown_body(telemetry::AnalyticsClient& analytics, std::string code) {
-  auto checked = valid_screen_name(code);
+  auto checked = tellvane::valid_screen_name(code);
   if (!checked || checked->size() < 4 || !checked->starts_with("kl.")) return telemetry_refusal(kErrorCodeRefusal);
   telemetry::send_app_event(analytics, telemetry::ErrorShown{std::move(*checked)});
   return boost::json::value(nullptr);

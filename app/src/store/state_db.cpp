@@ -73,12 +73,6 @@ bool is_expired(std::optional<std::int64_t> expires_at, std::int64_t now) {
   return expires_at.has_value() && *expires_at <= now;
 }
 
-std::expected<boost::json::value, std::string> parse_stored_value(std::string_view text) {
-  auto value = ovik_kl::js::parse_json(text);
-  if (!value) return std::unexpected(std::string(kCorruptKvValue) + value.error());
-  return std::move(*value);
-}
-
 /// The key segments of a stored key text, or none when it is not a JSON array of texts.
 std::optional<runner::StateKey> parse_key_text(std::string_view text) {
   auto value = ovik_kl::js::parse_json(text);
@@ -201,7 +195,7 @@ std::expected<std::optional<boost::json::value>, std::string> kv_store_get(State
   auto text = kv_store_get_text(db, key);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<boost::json::value>();
-  auto value = parse_stored_value(**text);
+  auto value = runner::read_stored_value(**text);
   if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<boost::json::value>(std::move(*value));
 }
@@ -256,7 +250,7 @@ std::expected<std::vector<KvEntry>, std::string> kv_store_list(StateDb& db, cons
   for (auto& row : rows) {
     auto key = parse_key_text(row.key);
     if (!key || !has_prefix(*key, prefix)) continue;
-    auto value = ovik_kl::js::parse_json(row.value);
+    auto value = runner::read_stored_value(row.value);
     if (!value) continue;
     entries.push_back({std::move(*key), std::move(*value)});
   }
@@ -289,7 +283,7 @@ std::expected<std::optional<boost::json::value>, std::string> kv_store_take(Stat
   });
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (!taken) return std::optional<boost::json::value>();
-  auto value = parse_stored_value(*taken);
+  auto value = runner::read_stored_value(*taken);
   if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<boost::json::value>(std::move(*value));
 }

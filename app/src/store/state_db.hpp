@@ -40,8 +40,8 @@ inline constexpr std::string_view kStateDbFileName = "zelto-state.db";
 inline constexpr std::string_view kNobodySignedIn = "Nobody is signed in.";
 /// Every operation on a poisoned `StateDb` (but `close_state_db`) answers this.
 inline constexpr std::string_view kStoreLockPoisoned = "store lock poisoned";
-/// Prefix of the answer for a stored value that is not JSON.
-inline constexpr std::string_view kCorruptKvValue = "corrupt kv value: ";
+/// Prefix of the answer for a stored value that is not JSON (the state store's).
+using runner::kCorruptKvValue;
 
 /// How long a statement waits for another connection's lock before it fails busy.
 inline constexpr std::chrono::milliseconds kStateDbBusyTimeout{5000};

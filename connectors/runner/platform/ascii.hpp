@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "kl/js/ascii_case.hpp"
+
 namespace zelto::runner {
 
 inline bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -46,12 +48,9 @@ inline bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-inline std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+// The fold and the case-blind compare are kl/js's, the lowest layer that needs them.
+using ovik_kl::js::ascii_lower;
+using ovik_kl::js::ascii_lowered;
+using ovik_kl::js::equals_ignoring_ascii_case;
 
 }  // namespace zelto::runner

@@ -35,15 +35,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // What an HTTP header value may carry: no control characters other than tab.
 bool is_visible_ascii_or_tab(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -235,6 +226,12 @@ class CurlClient {
     curl_easy_setopt(t.easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
     if (limits_.total) curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total->count()));
+    if (limits_.stall) {
+      // Fewer than one byte a second for the whole span ends the transfer.
+      const auto seconds = std::max<long>(1, static_cast<long>((limits_.stall->count() + 999) / 1000));
+      curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
     curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
     curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
@@ -245,8 +242,8 @@ class CurlClient {
     bool names_content_type = false;
     bool names_expect = false;
     for (const auto& [name, value] : r.headers) {
-      names_content_type = names_content_type || iequals(name, "content-type");
-      names_expect = names_expect || iequals(name, "expect");
+      names_content_type = names_content_type || equals_ignoring_ascii_case(name, "content-type");
+      names_expect = names_expect || equals_ignoring_ascii_case(name, "expect");
       // "Name;" is curl's way of sending a header with an empty value.
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       t.header_list = curl_slist_append(t.header_list, line.c_str());
@@ -540,7 +537,7 @@ std::expected<PreparedRequest, std::string> prepare(const UrlAllowRule& rule, Ht
   if (!rule(*url)) return std::unexpected("url_not_allowed: " + redact_url(request.url));
   if (url->scheme == "http" && !(url->host && is_this_computer(*url->host))) {
     for (const auto& [name, value] : request.headers) {
-      if ((iequals(name, "authorization") || iequals(name, "x-api-key")) && has_non_white_space(value)) {
+      if ((equals_ignoring_ascii_case(name, "authorization") || equals_ignoring_ascii_case(name, "x-api-key")) && has_non_white_space(value)) {
         return std::unexpected("url_not_allowed: no key goes over plain http to " + redact_url(request.url));
       }
     }
@@ -667,7 +664,7 @@ HttpPlatform new_http_platform(std::optional<std::string> endpoint) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (equals_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }

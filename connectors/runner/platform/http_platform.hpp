@@ -84,6 +84,9 @@ struct HttpClientLimits {
   std::chrono::milliseconds connect{30000};
   /// From the start of the exchange until the body has been read; none when absent.
   std::optional<std::chrono::milliseconds> total{};
+  /// The longest time without a byte of the answer (whole seconds, at least one); none
+  /// when absent. A long download has no total limit and this one instead.
+  std::optional<std::chrono::milliseconds> stall{};
   /// A longer body fails the fetch with "response body too large".
   std::size_t max_body_bytes = std::size_t{8} << 20;
   /// Test only (see LoopbackName); empty outside tests.

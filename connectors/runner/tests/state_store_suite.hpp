@@ -199,6 +199,24 @@ TEST_P(StateStoreSuite, KeysWithEscapedSegmentsStayApart) {
   }
 }
 
+TEST_P(StateStoreSuite, StoredTextsReadWithOneReader) {
+  // Another writer's text: a repeated key keeps its first place and its last value, and a
+  // text that is no JSON fails with the same words whichever store holds it.
+  harness_.put_text({"k"}, R"({"a":1,"b":2,"a":3})");
+  const auto read = store().get({"k"});
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(ovik_kl::js::compact_json_text(**read), R"({"a":3,"b":2})");
+
+  harness_.put_text({"bad"}, R"({"a":)");
+  const auto bad = store().get({"bad"});
+  ASSERT_FALSE(bad.has_value()) << "a text that does not parse read as a value";
+  const auto expected = runner::read_stored_value(R"({"a":)");
+  ASSERT_FALSE(expected.has_value());
+  EXPECT_EQ(bad.error(), expected.error());
+  EXPECT_TRUE(bad.error().starts_with(runner::kCorruptKvValue)) << bad.error();
+}
+
 TEST_P(StateStoreSuite, AFailureOfTheStorePassesThroughUnchanged) {
   const StateKey key = {"sources", "gmail"};
   ASSERT_TRUE(store().set(key, boost::json::value("before")).has_value());

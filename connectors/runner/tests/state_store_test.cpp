@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "connectors/runner/tests/state_store_suite.hpp"
-#include "kl/js/compact_json.hpp"
 
 namespace zelto::runner {
 namespace {
@@ -30,18 +29,6 @@ TEST(KvKeyText, IsTheCompactJsonArrayOfTheSegments) {
       {{"caf\xC3\xA9", "\xE2\x86\x92"}, "[\"caf\xC3\xA9\",\"\xE2\x86\x92\"]"},
   };
   for (const Case& c : cases) EXPECT_EQ(kv_key_text(c.key), c.text);
-}
-
-TEST(MemoryStateStore, AStoredTextWithARepeatedKeyReadsWithTheLastValueInTheFirstPlace) {
-  MemoryStateStore store;
-  store.put_text({"k"}, R"({"a":1,"b":2,"a":3})");
-  const auto read = store.get({"k"});
-  ASSERT_TRUE(read.has_value()) << read.error();
-  ASSERT_TRUE(read->has_value());
-  EXPECT_EQ(ovik_kl::js::compact_json_text(**read), R"({"a":3,"b":2})");
-
-  store.put_text({"bad"}, R"({"a":)");
-  EXPECT_FALSE(store.get({"bad"}).has_value()) << "a text that does not parse read as a value";
 }
 
 zelto::testing::StateStoreHarness make_memory_harness() {

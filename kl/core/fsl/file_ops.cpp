@@ -21,6 +21,14 @@ FileInfo info_of(const struct stat& info) {
                   static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
+}  // namespace
+
+std::expected<std::size_t, std::error_code> FileOps::read_next(int, char*, std::size_t) {
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
+
+namespace {
+
 class PosixFileOps final : public FileOps {
  public:
   std::expected<int, std::error_code> open(const std::string& path, int flags, unsigned mode) override {
@@ -38,6 +46,14 @@ class PosixFileOps final : public FileOps {
                                                    std::uint64_t offset) override {
     for (;;) {
       ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(last_error());
+    }
+  }
+
+  std::expected<std::size_t, std::error_code> read_next(int fd, char* buffer, std::size_t length) override {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, length);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return std::unexpected(last_error());
     }

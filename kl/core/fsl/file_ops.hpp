@@ -32,6 +32,10 @@ class FileOps {
   /// A load reads parts of one file from several threads at once.
   virtual std::expected<std::size_t, std::error_code> read(int fd, char* buffer, std::size_t length,
                                                            std::uint64_t offset) = 0;
+  /// One read(2) at the descriptor's own position, which it moves on: the bytes read (0
+  /// at the end), or the error. Unlike `read`, it reads a pipe, a FIFO or a terminal as
+  /// it reads a file. A seam that has no such reads refuses with operation_not_supported.
+  virtual std::expected<std::size_t, std::error_code> read_next(int fd, char* buffer, std::size_t length);
   /// The file's current size.
   virtual std::expected<std::uint64_t, std::error_code> size(int fd) = 0;
   /// One write(2): the bytes written (may be fewer than asked), or the error.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kl/core/fsl/load_threads.hpp"
+#include "kl/core/fsl/replace_file.hpp"
 #include "kl/core/trace.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/json.hpp"
@@ -78,21 +79,10 @@ std::expected<void, FslError> with_file(FileOps& ops, const std::string& path, i
 // comes after the save), so the next open saves it again over the same temporary name.
 std::expected<void, FslError> save_torn_copy(FileOps& ops, const std::string& path, const std::string& kept,
                                              std::string_view line) {
-  std::string temporary = path + ".torn.tmp";
-  std::error_code failure;
-  if (auto fd = ops.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, kFileMode); !fd) {
-    failure = fd.error();
-  } else {
-    failure = write_all(ops, *fd, line.data(), line.size());
-    if (!failure) failure = ops.data_sync(*fd);
-    ops.close(*fd);
-    if (!failure) failure = ops.rename(temporary, kept);
-  }
-  if (failure) {
-    (void)ops.remove(temporary);  // best effort, as above
-    return std::unexpected(FslError::io(kept, failure));
-  }
-  if (auto e = ops.sync_folder(folder_of(path))) return std::unexpected(FslError::io(kept, e));
+  ReplaceFileOptions options;
+  options.temp_path = path + ".torn.tmp";
+  options.mode = kFileMode;
+  if (auto e = replace_file(ops, kept, line, options)) return std::unexpected(FslError::io(kept, e));
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "kl/ai/extraction.hpp"
 #include "kl/ai/request.hpp"
+#include "kl/ai/worker.hpp"
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/d2/claims/claim_keys.hpp"
@@ -38,11 +39,9 @@ constexpr std::size_t kMalformedAnswerUnits = 100;
 constexpr std::size_t kModelErrorUnits = 120;
 constexpr std::uint64_t kBaseAnswerTokens = 2048;
 constexpr std::uint64_t kTokensPerClaim = 100;
-// Providers refuse a larger answer budget outright (a 400 that is not retried), and the
-// worker's time-out grows with the budget. A call adds at most a batch of claims and
-// keeps the rest of the article by index, so the largest answer the read stages allow is
-// room enough however many claims the article already cites.
-constexpr std::uint64_t kMostAnswerTokens = 8192;
+// Capped at `ai::kAnswerCeiling`: a call adds at most a batch of claims and keeps the
+// rest of the article by index, so the largest answer the read stages allow is room
+// enough however many claims the article already cites.
 constexpr std::uint64_t kRefusalsInARow = 3;
 
 // The newest rows a render starts from, each optional.
@@ -193,7 +192,7 @@ class ArticleRender {
     options.emplace("pending", static_cast<std::uint64_t>(pending_.size()));
 
     ai::WorkerCall call;
-    call.max_tokens = std::min(kMostAnswerTokens,
+    call.max_tokens = std::min(ai::kAnswerCeiling,
                                kBaseAnswerTokens + kTokensPerClaim * (batch_.size() + cited_keys(working_).size()));
     const std::vector<std::string> lines = render_article_element_lines(working_);
     const std::vector<ClaimView> views = claim_views(batch_, folded_by_ref_, live_rows_);

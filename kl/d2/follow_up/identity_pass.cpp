@@ -125,7 +125,7 @@ std::expected<void, core::GateError> identity_pass_rows(core::KlRuntime& runtime
   auto memberships = domain_membership_pass(runtime);
   if (!memberships) return std::unexpected(std::move(memberships.error()));
   if (*memberships != 0) {
-    ai::write_stderr_line(fmt::format("d2 read: {} membership claim(s) written from address domains", *memberships));
+    ai::write_progress_note(fmt::format("d2 read: {} membership claim(s) written from address domains", *memberships));
   }
 
   if (auto refreshed = refresh_identity_containment(runtime, worker_provider); !refreshed) return refreshed;

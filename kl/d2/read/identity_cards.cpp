@@ -273,7 +273,7 @@ IdentityCards identity_cards(const ClaimsReadContext& context, std::span<const s
     if (notice) {
       notice(line);
     } else {
-      ai::write_stderr_line(line);
+      ai::write_progress_note(line);
     }
   }
   return cards;

@@ -5,7 +5,8 @@
 
 namespace ovik_kl::d2 {
 
-/// Sends the stage progress lines to standard error from now on (any thread).
+/// Sends the stage progress lines as progress notes from now on (any thread): to
+/// standard error, or wherever the program routes notes.
 void send_read_progress_to_stderr();
 
 }  // namespace ovik_kl::d2

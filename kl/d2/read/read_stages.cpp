@@ -334,7 +334,7 @@ std::string known_cap_line(std::size_t left_out, const ReadBatch& batch) {
 }
 
 void report_known_cap(std::size_t left_out, const ReadBatch& batch) {
-  if (left_out > 0) ai::write_stderr_line(known_cap_line(left_out, batch));
+  if (left_out > 0) ai::write_progress_note(known_cap_line(left_out, batch));
 }
 
 std::vector<MarkerRecord> live_marker_copies(const MarkerIndex& index) {

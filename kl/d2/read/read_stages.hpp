@@ -59,7 +59,7 @@ inline constexpr std::uint64_t kReadPromptVersion = 4;
 /// The reading budget, in tokens.
 inline constexpr double kContextCeiling = 183500;
 inline constexpr std::uint64_t kAnswerFloor = 4096;
-inline constexpr std::uint64_t kAnswerCeiling = 8192;
+using ai::kAnswerCeiling;
 inline constexpr double kTokensPerUnit = 0.25;
 /// The joins stage asks for a fixed answer size, with no budget check.
 inline constexpr std::uint64_t kJoinsAnswerLimit = 4096;

@@ -39,7 +39,7 @@ std::vector<std::string> read_summary_lines(const ReadState& state) {
 }
 
 void write_read_summary(const ReadState& state) {
-  for (const std::string& line : read_summary_lines(state)) ai::write_stderr_line(line);
+  for (const std::string& line : read_summary_lines(state)) ai::write_progress_note(line);
 }
 
 }  // namespace ovik_kl::d2

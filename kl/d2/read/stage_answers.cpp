@@ -42,10 +42,15 @@ namespace json = boost::json;
 
 std::atomic<int> progress_fd{STDOUT_FILENO};
 
-// Progress lines are the read's only lines on standard output (or standard error when a
-// program keeps standard output for its answers); each goes out in one write so lines
-// of concurrent reads never interleave.
+// Progress lines are the read's only lines on standard output; each goes out in one
+// write so lines of concurrent reads never interleave. A program that keeps standard
+// output for its answers has them sent as progress notes instead, which go to standard
+// error unless it routes them (kl/ai/stderr_line.hpp).
 void write_progress_line(std::string_view line) {
+  if (progress_fd.load() == STDERR_FILENO) {
+    ai::write_progress_note(line);
+    return;
+  }
   static std::mutex mutex;
   std::string text(line);
   text.push_back('\n');
@@ -223,7 +228,7 @@ std::optional<std::string> call_usage_line(std::string_view stage, std::size_t m
 }
 
 void report_call_usage(std::string_view stage, std::size_t mail_count, const ai::ModelResponse& response) {
-  if (std::optional<std::string> line = call_usage_line(stage, mail_count, response)) ai::write_stderr_line(*line);
+  if (std::optional<std::string> line = call_usage_line(stage, mail_count, response)) ai::write_progress_note(*line);
 }
 
 void report_identity_unusable(const ReadBatch& batch, std::string_view message) {

@@ -54,7 +54,7 @@ boost::asio::awaitable<StageCallResult> stage_call(std::string_view stage, ReadS
     auto held = state.lock();
     ++state.second_asks;
   }
-  ai::write_stderr_line(*note);
+  ai::write_progress_note(*note);
   // Awaited on its own line: GCC 12 mishandles a co_await inside a braced initialiser.
   ai::WorkerResult second =
       co_await recorded_or_model_call(call, std::move(worker), std::move(host), std::move(recorded));

@@ -86,8 +86,8 @@ boost::asio::awaitable<ai::WorkerResult> with_second_look(std::shared_ptr<Prospe
     ++read->read->state.second_looks;
   }
   std::string batch_slug = slug_keep_case(mails.refs.front());
-  ai::write_stderr_line(fmt::format("d2 read/claims: batch {}: {} sentences without a claim; asked once more",
-                                    batch_slug, sentences.size()));
+  ai::write_progress_note(fmt::format("d2 read/claims: batch {}: {} sentences without a claim; asked once more",
+                                      batch_slug, sentences.size()));
 
   ai::WorkerCall second_call;
   second_call.max_tokens = static_cast<std::uint64_t>(room);

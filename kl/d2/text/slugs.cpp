@@ -36,24 +36,6 @@ std::string dash_runs(std::string_view text, Keep keep) {
   return out;
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!js::is_unicode_white_space(js::decode_utf8(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t probe = start;
-    if (!js::is_unicode_white_space(js::decode_utf8(text, probe))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 bool is_domain(std::string_view domain) {
   const std::size_t dot = domain.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == domain.size()) return false;
@@ -101,7 +83,7 @@ bool is_address_stop_char(char32_t c) {
 
 std::string marker_slug(std::string_view text) {
   const std::string lowered = js::js_to_lower_case(text);
-  std::string slug = dash_runs(trim_unicode_white_space(lowered), is_lower_alnum);
+  std::string slug = dash_runs(js::trim_unicode_white_space(lowered), is_lower_alnum);
   if (slug.size() > kMarkerSlugMaxLength) slug.resize(kMarkerSlugMaxLength);
   return slug;
 }

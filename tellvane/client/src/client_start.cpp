@@ -11,11 +11,18 @@
 
 #include "kl/core/dispatcher.hpp"
 #include "kl/core/fsl/file_ops.hpp"
+#include "kl/core/fsl/replace_file.hpp"
+#include "tellvane/client/src/analytics_batcher.hpp"
 #include "tellvane/client/src/outbox_files.hpp"
 #include "tellvane/client/src/outbox_sender.hpp"
 #include "tellvane/client/src/outbox_transport.hpp"
+#include "tellvane/client/src/run_state.hpp"
+#include "tellvane/client/src/session_tracker.hpp"
 #include "tellvane/client/src/thread_names.hpp"
+#include "tellvane/client/src/crash_events.hpp"
+#include "tellvane/client/src/crash_scan.hpp"
 #include "tellvane/native/crash_monitor.hpp"
+#include "tellvane/native/monitor_start.hpp"
 
 namespace tellvane {
 
@@ -85,13 +92,10 @@ std::string_view strip_white_space(std::string_view text) {
 void write_install_id(const fs::path& data_folder, const std::string& id) {
   auto ops = ovik_kl::core::fsl::posix_file_ops();
   if (make_private_folders(*ops, data_folder)) return;
-  const std::string temp = (data_folder / ".install_id.tmp").string();
-  const auto fd = ops->open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return;
-  std::error_code error = ovik_kl::core::fsl::write_all(*ops, *fd, id.data(), id.size());
-  ops->close(*fd);
-  if (!error) error = ops->rename(temp, (data_folder / "install_id").string());
-  if (error) ops->remove(temp);
+  ovik_kl::core::fsl::ReplaceFileOptions options;
+  options.temp_path = (data_folder / ".install_id.tmp").string();
+  // A failed write leaves no id; the next start makes one again.
+  (void)ovik_kl::core::fsl::replace_file(*ops, (data_folder / "install_id").string(), id, options);
 }
 
 }  // namespace
@@ -175,9 +179,8 @@ TelemetryHandle start_telemetry_client(TelemetryOptions options) {
   remove_stale_temp_files(outbox_folder);
   auto state = std::make_shared<OutboxState>();
   state->outbox_folder = outbox_folder;
-  // The run state (and with it the run record, sessions and crash scan) joins here
-  // once its module is built; until then the slot stays empty and the writer keeps no
-  // session books.
+  std::shared_ptr<RunState> run = new_run_state(options.data_folder, options.release, options.environment);
+  state->run_state = run;
 
   const std::string install_id = read_or_make_install_id(options.data_folder);
   auto context = std::make_shared<ScrubContext>();
@@ -192,17 +195,28 @@ TelemetryHandle start_telemetry_client(TelemetryOptions options) {
 
   auto transport = start_outbox_writer(state, context);
   if (!transport) return handle;
+  install_termination_handlers(terminated_marker_path(options.data_folder, run->run_id));
 
   events::ClientOptions library;
   library.dsn = dsn_text(options.intake_url, options.project_key, options.project_number);
   library.release = options.release;
   library.environment = options.environment;
   library.in_app_include = options.in_app_prefixes;
+  library.before_send = std::move(options.before_send);
   library.transport_factory = [shared = std::shared_ptr<events::Transport>(*transport)] { return shared; };
   library.max_breadcrumbs = 50;
   library.shutdown_timeout = std::chrono::milliseconds(1000);
   handle.client_guard = events::init_event_client(std::move(library));
   g_events_ready.store(true);
+
+  start_session_tracking(run, options.session_grace, options.release, options.environment, *transport);
+  BatcherConfig batcher;
+  batcher.project_key = options.project_key;
+  batcher.install_id = install_id;
+  batcher.release = options.release;
+  batcher.environment = options.environment;
+  batcher.os_name = "Linux";
+  (void)start_batcher(state, std::move(batcher));
 
   SenderConfig sender;
   sender.intake_url = options.intake_url;
@@ -211,21 +225,45 @@ TelemetryHandle start_telemetry_client(TelemetryOptions options) {
   sender.token_provider = options.token_provider;
   (void)start_sender_thread(std::move(sender), state, handle.stop);
 
+  CrashScanState scan;
+  scan.client = {options.data_folder, options.in_app_prefixes};
+  scan.current_run_id = run->run_id;
+  scan.scrub = *context;
+  scan.outbox = state;
+  scan.stop = handle.stop;
+  scan.earlier_run_envelope = [](const ScanClientValues& client, const EarlierRun& earlier) {
+    return earlier_run_envelope(client, earlier);
+  };
+  start_crash_scan(std::move(scan));
+  // Only an executable whose entry answers the monitor switch may start itself as one.
+  if (entry_check_done()) {
+    (void)spawn_named(std::string(kMonitorStartThreadName),
+                      [dump = crash_dump_path(options.data_folder, run->run_id).string()] {
+                        MonitorSlot& slot = monitor_slot();
+                        monitor_start_thread_main(dump, slot.lock, slot.stopped, slot.handle);
+                      });
+  }
+
   handle.outbox_state = std::move(state);
+  handle.run_state = std::move(run);
   return handle;
 }
 
 namespace {
 constexpr std::chrono::seconds kSenderEndWait{1};
+constexpr std::chrono::seconds kBatcherShutdownWait{1};
 }  // namespace
 
 void shutdown_telemetry_client(TelemetryHandle& handle) {
-  // The batcher and the session tracking stop here once their modules are built.
+  if (handle.outbox_state) {
+    shutdown_batcher(kBatcherShutdownWait);
+    end_session_tracking();
+  }
   if (auto guard = std::move(handle.client_guard)) {
     g_events_ready.store(false);
     guard->close();
   }
-  handle.run_state.reset();
+  if (std::shared_ptr<RunState> run = std::move(handle.run_state)) end_run_cleanly(*run);
   std::shared_ptr<OutboxState> state = std::move(handle.outbox_state);
   if (!state) {
     if (handle.stop) handle.stop->store(true);

@@ -35,6 +35,8 @@ struct TelemetryOptions {
   std::shared_ptr<TokenProvider> token_provider;
   std::shared_ptr<ContextProvider> context_provider;
   std::uint32_t project_number = 1;
+  /// The error-event library's before-send hook: the program's event filter.
+  events::BeforeSend before_send;
 };
 
 /// The result of the start. A handle without the last three parts is inert.

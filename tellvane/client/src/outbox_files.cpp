@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kl/core/dispatcher.hpp"
+#include "kl/core/fsl/replace_file.hpp"
 
 namespace tellvane {
 
@@ -68,13 +69,9 @@ std::expected<fs::path, std::error_code> write_outbox_file(ovik_kl::core::fsl::F
   const std::string name = outbox_file_name(write_ms, id, kind);
   const fs::path final_path = outbox_folder / name;
   const fs::path temp_path = outbox_folder / ("." + name + ".tmp");
-  const auto fd = ops.open(temp_path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return std::unexpected(fd.error());
-  std::error_code error = ovik_kl::core::fsl::write_all(ops, *fd, bytes.data(), bytes.size());
-  ops.close(*fd);
-  if (!error) error = ops.rename(temp_path.string(), final_path.string());
-  if (error) {
-    ops.remove(temp_path.string());
+  ovik_kl::core::fsl::ReplaceFileOptions options;
+  options.temp_path = temp_path.string();
+  if (const std::error_code error = ovik_kl::core::fsl::replace_file(ops, final_path.string(), bytes, options)) {
     return std::unexpected(error);
   }
   prune_outbox(outbox_folder, write_ms);

@@ -11,8 +11,7 @@
 
 namespace tellvane {
 
-/// The run's state with its run marker; its record and operations come with the run
-/// record's module.
+/// The run's state with its run marker (run_state.hpp).
 struct RunState;
 
 struct OutboxState {

@@ -1,6 +1,5 @@
 #include "tellvane/client/src/outbox_transport.hpp"
 
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -12,9 +11,11 @@
 
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
+#include "tellvane/client/src/bounded_queue.hpp"
 #include "tellvane/client/src/event_scrub.hpp"
 #include "tellvane/client/src/outbox_envelope.hpp"
 #include "tellvane/client/src/outbox_files.hpp"
+#include "tellvane/client/src/run_state.hpp"
 #include "tellvane/client/src/session_scrub.hpp"
 #include "tellvane/client/src/thread_names.hpp"
 
@@ -24,45 +25,9 @@ namespace json = boost::json;
 
 // The bounded queue between the reporting threads and the writer. The transport holds
 // the one sending end; when it is released and the queue is empty the writer ends.
-class WriterQueue {
+class WriterQueue : public BoundedQueue<std::string> {
  public:
-  bool offer(std::string bytes) {
-    {
-      std::lock_guard lock(lock_);
-      if (writer_gone_ || messages_.size() >= kWriterQueueSlots) return false;
-      messages_.push_back(std::move(bytes));
-    }
-    ready_.notify_one();
-    return true;
-  }
-  /// The next message; nothing once the sending end is closed and the queue is empty.
-  std::optional<std::string> receive() {
-    std::unique_lock lock(lock_);
-    ready_.wait(lock, [&] { return !messages_.empty() || closed_; });
-    if (messages_.empty()) return std::nullopt;
-    std::string bytes = std::move(messages_.front());
-    messages_.pop_front();
-    return bytes;
-  }
-  void close_sending_end() {
-    {
-      std::lock_guard lock(lock_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-  void writer_ended() {
-    std::lock_guard lock(lock_);
-    writer_gone_ = true;
-    messages_.clear();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::deque<std::string> messages_;
-  bool closed_ = false;
-  bool writer_gone_ = false;
+  WriterQueue() : BoundedQueue(kWriterQueueSlots) {}
 };
 
 void wake_sender(OutboxState& state) {
@@ -75,22 +40,57 @@ namespace {
 
 bool writes_on_this_thread() { return events::is_unwinding_from_fatal_error() && !is_writer_thread(); }
 
-void write_files(OutboxState& state, ovik_kl::core::fsl::FileOps& ops, const std::vector<OutgoingItem>& items,
+bool write_files(OutboxState& state, ovik_kl::core::fsl::FileOps& ops, const std::vector<OutgoingItem>& items,
                  const json::value& header, std::uint64_t write_ms) {
-  if (items.empty()) return;
+  if (items.empty()) return false;
   const std::string bytes = serialize_outbox_envelope(header, items);
-  (void)write_outbox_file(ops, state.outbox_folder, OutboxFileKind::envelope, bytes, write_ms);
+  return write_outbox_file(ops, state.outbox_folder, OutboxFileKind::envelope, bytes, write_ms).has_value();
+}
+
+struct KeptSession {
+  json::value update;
+  std::optional<std::uint64_t> session_number;
+};
+
+bool is_panic_event(const json::object& event) {
+  const json::value* exception = event.if_contains("exception");
+  if (exception == nullptr || !exception->is_object()) return false;
+  const json::value* values = exception->as_object().if_contains("values");
+  if (values == nullptr || !values->is_array()) return false;
+  for (const json::value& value : values->as_array()) {
+    if (!value.is_object()) continue;
+    const json::value* mechanism = value.as_object().if_contains("mechanism");
+    if (mechanism == nullptr || !mechanism->is_object()) continue;
+    const json::value* type = mechanism->as_object().if_contains("type");
+    if (type != nullptr && type->is_string() && type->as_string() == "panic") return true;
+  }
+  return false;
+}
+
+// The session a panic's envelope opened: the first kept update with init true and
+// status "ok".
+std::optional<std::string> opened_session(const std::vector<KeptSession>& sessions) {
+  for (const KeptSession& kept : sessions) {
+    if (!kept.update.is_object()) continue;
+    const json::object& update = kept.update.as_object();
+    const json::value* init = update.if_contains("init");
+    const json::value* status = update.if_contains("status");
+    if (init == nullptr || *init != true || status == nullptr || *status != "ok") continue;
+    const json::value* sid = update.if_contains("sid");
+    if (sid != nullptr && sid->is_string()) return std::string(sid->as_string());
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 void write_envelope_to_outbox(OutboxState& state, const ScrubContext& context, std::string_view bytes,
                               std::uint64_t write_ms, bool track, ovik_kl::core::fsl::FileOps& ops) {
-  (void)track;  // the session books of the run record keep to the run state slot
   const auto parsed = parse_outbox_envelope(bytes);
   if (!parsed) return;
   std::optional<json::object> event;
-  std::vector<json::value> sessions;
+  std::vector<KeptSession> sessions;
   for (const ParsedItem& item : *parsed) {
     const json::value* type = item.header.if_contains("type");
     if (type == nullptr || !type->is_string()) continue;
@@ -102,7 +102,19 @@ void write_envelope_to_outbox(OutboxState& state, const ScrubContext& context, s
     } else if (*type == "session") {
       const auto payload = ovik_kl::js::parse_json(item.payload);
       if (!payload) continue;
-      if (auto update = scrub_session_update(context, *payload)) sessions.push_back(std::move(*update));
+      std::optional<std::uint64_t> number;
+      if (payload->is_object()) {
+        if (const json::value* given = payload->as_object().if_contains("session_number")) {
+          number = ovik_kl::js::as_non_negative_integer(*given);
+        }
+      }
+      if (auto update = scrub_session_update(context, *payload)) sessions.push_back({std::move(*update), number});
+    }
+  }
+  RunState* const run = track ? state.run_state.get() : nullptr;
+  if (run != nullptr) {
+    for (const KeptSession& kept : sessions) {
+      if (kept.update.is_object()) mirror_session_update(*run, kept.update.as_object(), kept.session_number);
     }
   }
   std::size_t next_session = 0;
@@ -110,7 +122,7 @@ void write_envelope_to_outbox(OutboxState& state, const ScrubContext& context, s
     const std::size_t end = std::min(sessions.size(), next_session + kSessionsPerFile);
     items.reserve(items.size() + (end - next_session));
     for (; next_session < end; ++next_session) {
-      items.push_back({"session", ovik_kl::js::js_stringify(sessions[next_session])});
+      items.push_back({"session", ovik_kl::js::js_stringify(sessions[next_session].update)});
     }
   };
   {
@@ -122,7 +134,10 @@ void write_envelope_to_outbox(OutboxState& state, const ScrubContext& context, s
       items.push_back({"event", ovik_kl::js::js_stringify(*event)});
     }
     take_sessions(items);
-    write_files(state, ops, items, header, write_ms);
+    const bool written = write_files(state, ops, items, header, write_ms);
+    if (run != nullptr && written && event && is_panic_event(*event)) {
+      record_run_panic(*run, write_ms, opened_session(sessions));
+    }
   }
   while (next_session < sessions.size()) {
     std::vector<OutgoingItem> items;
@@ -178,6 +193,7 @@ std::expected<std::shared_ptr<OutboxTransport>, std::error_code> start_outbox_wr
     std::shared_ptr<OutboxState> state, std::shared_ptr<const ScrubContext> context, WriterSeams seams) {
   auto queue = std::make_shared<WriterQueue>();
   auto body = [queue, state, context, seams] {
+    if (state->run_state) (void)write_first_run_marker(*state->run_state);
     for (;;) {
       if (seams.before_message) seams.before_message();
       std::optional<std::string> bytes = queue->receive();
@@ -189,7 +205,7 @@ std::expected<std::shared_ptr<OutboxTransport>, std::error_code> start_outbox_wr
       }
       state->pending_writes.fetch_sub(1);
     }
-    queue->writer_ended();
+    queue->consumer_ended();
   };
   if (const std::error_code error = spawn_named(std::string(kWriterThreadName), body)) {
     return std::unexpected(error);

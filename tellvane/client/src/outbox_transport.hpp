@@ -67,7 +67,10 @@ std::expected<std::shared_ptr<OutboxTransport>, std::error_code> start_outbox_wr
 /// Rebuilds one envelope into outbox files: the scrubbed event (the first one the
 /// scrubber keeps) and up to 10 session updates in the first file, further updates 10
 /// a file; other item types are dropped. Bytes that do not parse write nothing and do
-/// not wake the sender; otherwise the sender is woken, file or not.
+/// not wake the sender; otherwise the sender is woken, file or not. With `track` and a
+/// run state in the slot, every kept session update is mirrored into the run marker and
+/// a stored panic event is recorded there; an earlier run's envelope goes with `track`
+/// off.
 void write_envelope_to_outbox(OutboxState& state, const ScrubContext& context, std::string_view bytes,
                               std::uint64_t write_ms, bool track, ovik_kl::core::fsl::FileOps& ops);
 

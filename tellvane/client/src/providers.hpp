@@ -21,6 +21,7 @@ struct ContextSnapshot {
   std::optional<std::string> engine_stage;
   std::optional<std::string> running_job;
   std::optional<std::string> screen;
+  bool operator==(const ContextSnapshot&) const = default;
 };
 
 /// Answers at once; any of the three values may be absent.

@@ -150,7 +150,7 @@ ChildRun run_child(const std::vector<std::string>& args) {
 }
 
 TEST(EntryCheck, MonitorFlagFirstNeverReachesTheProgram) {
-  const ChildRun monitor = run_child({TELLVANE_ENTRY_PROBE, "--tellvane-crash-monitor", "/tmp/s.sock", "/tmp/d.dmp"});
+  const ChildRun monitor = run_child({TELLVANE_ENTRY_PROBE, "--tellvane-crash-monitor", "/nonexistent-folder/s.sock", "/tmp/d.dmp"});
   EXPECT_EQ(monitor.exit_code, 3);
   EXPECT_EQ(monitor.output, "");
   const ChildRun bare = run_child({TELLVANE_ENTRY_PROBE, "--tellvane-crash-monitor"});

@@ -17,6 +17,7 @@
 #include "tellvane/client/src/outbox_envelope.hpp"
 #include "tellvane/client/src/outbox_files.hpp"
 #include "tellvane/client/src/outbox_transport.hpp"
+#include "tellvane/client/src/session_scrub.hpp"
 
 namespace tellvane {
 namespace {
@@ -89,9 +90,13 @@ TEST(OutboxWriter, EventAndTwelveSessionsGiveTwoFiles) {
   }
   const auto event = scrub_event(plain_context(), *ovik_kl::js::parse_json(event_payload(kWriterEventId)));
   std::string expected_first = "{\"event_id\":\"" + std::string(kWriterEventId) + "\"}" + framed("event", ovik_kl::js::js_stringify(*event));
-  for (int i = 0; i < 10; ++i) expected_first += framed("session", session_payload(i));
+  // Each session item as the session scrubber rebuilds it.
+  auto stored_session = [](int i) {
+    return ovik_kl::js::js_stringify(*scrub_session_update(plain_context(), *ovik_kl::js::parse_json(session_payload(i))));
+  };
+  for (int i = 0; i < 10; ++i) expected_first += framed("session", stored_session(i));
   EXPECT_EQ(first, expected_first);
-  EXPECT_EQ(second, "{}" + framed("session", session_payload(10)) + framed("session", session_payload(11)));
+  EXPECT_EQ(second, "{}" + framed("session", stored_session(10)) + framed("session", stored_session(11)));
   EXPECT_TRUE(outbox.woken());
 }
 

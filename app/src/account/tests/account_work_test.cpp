@@ -9,6 +9,10 @@
 
 #include "app/src/account/account_work.hpp"
 #include "app/src/kl/tests/support/kl_test_support.hpp"
+#include "app/src/store/state_db.hpp"
+#include "app/src/store/state_db_store.hpp"
+#include "connectors/runner/tests/runner_fakes.hpp"
+#include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/core/trace.hpp"
 
 namespace zelto::account {
@@ -129,6 +133,85 @@ TEST(StopAccountWork, WithNoSourceOrNoRunnerTheRestStillRuns) {
                                                  nullptr}));
   EXPECT_EQ(calls, (std::vector<std::string>{"clear_telemetry_context", "agent_stop"}));
   runtime.block_on(stop_account_work(AccountWork{}));
+}
+
+// The state database, with every operation on one source's keys failing once armed.
+class OneSourceFailingStore final : public runner::StateStore {
+ public:
+  OneSourceFailingStore(std::shared_ptr<runner::StateStore> real, std::string source)
+      : real_(std::move(real)), source_(std::move(source)) {}
+  std::expected<std::optional<boost::json::value>, runner::StoreError> get(const runner::StateKey& key) override {
+    if (failing(key)) return std::unexpected(runner::StoreError("database is locked"));
+    return real_->get(key);
+  }
+  std::expected<void, runner::StoreError> set(const runner::StateKey& key, const boost::json::value& value) override {
+    if (failing(key)) return std::unexpected(runner::StoreError("database is locked"));
+    return real_->set(key, value);
+  }
+  std::expected<void, runner::StoreError> remove(const runner::StateKey& key) override {
+    if (failing(key)) return std::unexpected(runner::StoreError("database is locked"));
+    return real_->remove(key);
+  }
+  std::atomic<bool> armed{false};
+
+ private:
+  bool failing(const runner::StateKey& key) const {
+    return armed && std::find(key.begin(), key.end(), source_) != key.end();
+  }
+  std::shared_ptr<runner::StateStore> real_;
+  std::string source_;
+};
+
+// Sign-out against the real runner over the state database: both registered sources
+// leave the runner, the one whose stored copy cannot be marked is logged, the list the
+// page and the tray follow ends empty, and a registration afterwards goes through.
+TEST(StopAccountWork, TheRealRunnerForgetsBothSourcesAndPublishesTheListEvenWhenOneMarkFails) {
+  ovik_kl::testing::TempDir dir;
+  auto opened = store::open_kv_store(dir.path() / store::kStateDbFileName);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto db = std::shared_ptr<store::StateDb>(std::move(*opened));
+  auto store = std::make_shared<OneSourceFailingStore>(std::make_shared<store::StateDbStateStore>(db), "gmail:b");
+  auto clock = std::make_shared<runner::testing::VirtualClock>();
+  auto host = std::make_shared<runner::testing::FakeHost>(clock);
+  boost::asio::io_context io;
+  auto real_runner = runner::Runner::create(store, host, clock, email::RunnerSettings{}, io.get_executor());
+  auto drive = [&io](boost::asio::awaitable<void> task) {
+    bool done = false;
+    boost::asio::co_spawn(io, std::move(task), [&done](std::exception_ptr fault) {
+      if (fault) std::rethrow_exception(fault);
+      done = true;
+    });
+    io.restart();
+    while (!done && io.run_one() > 0) {
+    }
+    ASSERT_TRUE(done);
+  };
+  auto register_fake = [&](const std::string& id) -> boost::asio::awaitable<void> {
+    auto mailbox = std::make_shared<runner::testing::FakeMailbox>(clock);
+    mailbox->state().id = id;
+    auto registered = co_await real_runner->register_source(id, mailbox, 30, std::nullopt);
+    EXPECT_TRUE(registered.has_value()) << (registered ? "" : registered.error());
+  };
+  drive(register_fake("gmail:a"));
+  drive(register_fake("gmail:b"));
+  ASSERT_EQ(real_runner->source_ids(), (std::vector<std::string>{"gmail:a", "gmail:b"}));
+
+  ovik_kl::testing::LogCapture startup_log{std::string(kStartupLogTarget)};
+  auto receiver = real_runner->subscribe();
+  store->armed = true;
+  drive(stop_account_work(AccountWork{{}, nullptr, runner_sources(real_runner), nullptr}));
+  store->armed = false;
+
+  EXPECT_TRUE(real_runner->source_ids().empty());
+  EXPECT_TRUE(receiver.borrow_and_update()->empty());
+  ASSERT_EQ(startup_log.lines().size(), 1u);
+  EXPECT_EQ(startup_log.lines()[0].text, "sources: gmail:b was not forgotten on sign-out: database is locked");
+  EXPECT_TRUE(real_runner->registration_gate().try_lock().has_value());
+
+  drive(register_fake("gmail:c"));
+  EXPECT_EQ(real_runner->source_ids(), std::vector<std::string>{"gmail:c"});
+  io.restart();
+  io.poll();
 }
 
 }  // namespace

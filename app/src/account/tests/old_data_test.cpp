@@ -14,6 +14,7 @@
 #include "app/src/store/state_db.hpp"
 #include "kl/core/tests/support/log_capture.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
+#include "kl/js/json.hpp"
 
 namespace zelto::account::old_data {
 namespace {
@@ -171,6 +172,20 @@ TEST_F(OldDataTest, OnOneFileSystemEveryEntryMovesByARenameAndNoMarkerIsWritten)
   EXPECT_EQ(mode_of(accounts), 0700U);
   EXPECT_EQ(mode_of(dir.path() / "data"), 0700U) << "missing parents are created private too";
   EXPECT_EQ(mode_of(account), 0700U);
+}
+
+TEST_F(OldDataTest, AMarkerThatIsNoArrayOfTextsIsRefusedWithTheReadersWords) {
+  fs::create_directories(account);
+  const fs::path marker = account / kCopiedMarkerName;
+  const std::string broken = R"(["kl",)";
+  write(marker, broken);
+  const auto read = delete_old_copies(source, account);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), marker.string() + ": " + ovik_kl::js::parse_json(broken).error());
+  write(marker, R"({"kl":1})");
+  const auto not_texts = delete_old_copies(source, account);
+  ASSERT_FALSE(not_texts.has_value());
+  EXPECT_EQ(not_texts.error(), marker.string() + ": the marker is not a JSON array of texts");
 }
 
 TEST_F(OldDataTest, OnlyTheEntriesThatExistMove) {
@@ -338,6 +353,9 @@ TEST_F(OldDataTest, TheRecordedGmailAccountMatchesTrimmedAndIgnoringCase) {
       {" A@B.c ", "a@b.c", false, true},   {"a@b.c", " A@B.C\t", false, true}, {"a@b.c", "x@b.c", false, false},
       {"", "", false, false},              {"  ", "  ", false, false},        {std::nullopt, "a@b.c", false, false},
       {std::nullopt, "a@b.c", true, true}, {"x@y.z", "a@b.c", true, true},
+      // U+00A0 and U+3000 are white space too; U+00C0 is no ASCII letter to fold.
+      {"\u00A0a@b.c\u00A0", "a@b.c", false, true}, {"a@b.c", "\u3000A@B.C", false, true},
+      {"\u00C0@b.c", "\u00E0@b.c", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.recorded.value_or("(none)") + " / " + c.email);

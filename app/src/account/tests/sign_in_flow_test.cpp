@@ -9,9 +9,6 @@
 
 #include <map>
 
-#include <boost/algorithm/string/predicate.hpp>
-
-
 #include "app/src/account/account_data.hpp"
 #include "app/src/auth/auth_begin.hpp"
 #include "app/src/auth/loopback_server.hpp"
@@ -24,6 +21,7 @@
 #include "app/src/secrets/tests/support/test_bus.hpp"
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
 #include "kl/core/tests/support/log_capture.hpp"
+#include "kl/js/ascii_case.hpp"
 #include "kl/js/json.hpp"
 
 namespace zelto::account {
@@ -54,7 +52,7 @@ std::string shown(const auth::CallbackResult& result) {
 
 std::optional<std::string> header_of(const RecordedRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
-    if (boost::algorithm::iequals(key, name)) return value;
+    if (ovik_kl::js::equals_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -106,10 +106,15 @@ class StoredSessionTest : public ::testing::Test {
   AccountApp app;
 };
 
-TEST(RetryWait, DoublesFromOneSecondUpTo256AndThenStaysAt300) {
+TEST(StoredSessionRetry, DoublesFromOneSecondUpTo256AndThenStaysAt300WithoutJitter) {
   std::vector<std::int64_t> waits;
-  for (std::uint64_t n : {0, 1, 2, 3, 8, 9, 10, 64, 1000}) waits.push_back(retry_wait(n).count());
-  EXPECT_EQ(waits, (std::vector<std::int64_t>{1, 2, 4, 8, 256, 300, 300, 300, 300}));
+  for (std::uint32_t n : {0U, 1U, 2U, 3U, 8U, 9U, 10U, 64U, 1000U}) {
+    // The fraction is ignored: the same waits whatever the random source says.
+    const auto delay = ovik_kl::engine::retry_delay(kStoredSessionRetry, n, 1'000'000'000, 0, 0.25);
+    ASSERT_TRUE(delay.has_value()) << "the read is never given up";
+    waits.push_back(delay->count());
+  }
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 256000, 300000, 300000, 300000, 300000}));
 }
 
 TEST_F(StoredSessionTest, NobodySignedInEndsTheTaskWithOneLineAndNoCloudRequest) {

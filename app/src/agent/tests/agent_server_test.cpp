@@ -132,6 +132,7 @@ TEST(AgentRateBucket, TenTokensRefilledAtOnePerSecondAndNeverMore) {
   const std::vector<Case> cases = {
       {"ten at once pass; the eleventh waits what is left of a second, and waiting takes nothing",
        then(ten_at(0ms), {{250ms, 750ms}, {250ms, 750ms}})},
+      {"a second after the ten, one passes again", then(ten_at(0ms), {{250ms, 750ms}, {1000ms, {}}, {1000ms, 1s}})},
       {"2.5 seconds later exactly two pass", then(ten_at(0ms), {{2500ms, {}}, {2500ms, {}}, {2500ms, 500ms}})},
       {"a long pause fills the bucket to ten, never more", then(then(ten_at(0ms), ten_at(1h)), {{1h, 1s}})},
       {"a clock that goes backwards adds nothing", then(ten_at(5s), {{2s, 1s}, {2500ms, 500ms}})},

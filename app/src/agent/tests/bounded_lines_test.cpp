@@ -104,10 +104,10 @@ TEST(BoundedLines, CutsTheInputIntoMessagesWhateverTheReadsAndLineEnds) {
 
 TEST(BoundedLines, ASkippedLineLogsWhyAtDebugLevel) {
   testing::ServerLogCapture log;
-  EXPECT_EQ(decode_pieces({"hello\n", R"({"jsonrpc":"1.0","id":2,"method":"ping"})" "\n", "7\n"}),
-            (std::vector<std::string>{"skipped", "skipped", "skipped"}));
+  EXPECT_EQ(decode_pieces({"hello\n", R"({"jsonrpc":"1.0","id":2,"method":"ping"})" "\n", "7\n", "\n"}),
+            (std::vector<std::string>{"skipped", "skipped", "skipped", "skipped"}));
   const std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   for (const std::string& line : lines) {
     EXPECT_TRUE(line.starts_with("debug agent: skipped a line that is not a JSON-RPC message (")) << line;
     EXPECT_TRUE(line.ends_with(")")) << line;

@@ -85,8 +85,9 @@ std::expected<ArgValue, std::string> convert_value(const ArgDef& arg, const std:
 
 class CommandLineParser {
  public:
-  CommandLineParser(const CommandDef& root, std::string_view program, std::span<const std::string> words)
-      : root_(root), program_(program), words_(words) {}
+  CommandLineParser(const CommandDef& root, std::string_view program, std::span<const std::string> words,
+                    std::size_t help_width)
+      : root_(root), program_(program), words_(words), help_width_(help_width) {}
 
   std::expected<ArgMatches, ParseStop> parse() {
     levels_.push_back(Level{&root_, std::make_unique<ArgMatches>(root_), {}});
@@ -130,7 +131,7 @@ class CommandLineParser {
   ParseStop error(std::string_view message) const { return usage_error(root_, levels_.back().path, program_, message); }
 
   ParseStop help(const std::vector<std::string>& path, HelpForm form) const {
-    return ParseStop{0, true, render_help(root_, path, program_, form)};
+    return ParseStop{0, true, render_help(root_, path, program_, form, help_width_)};
   }
 
   std::optional<FoundOption> find_option(std::string_view long_name, char short_name) const {
@@ -340,6 +341,7 @@ class CommandLineParser {
   const CommandDef& root_;
   std::string_view program_;
   std::span<const std::string> words_;
+  std::size_t help_width_;
   std::size_t next_ = 0;
   bool only_positionals_ = false;
   std::vector<Level> levels_;
@@ -350,8 +352,8 @@ class CommandLineParser {
 }  // namespace
 
 std::expected<ArgMatches, ParseStop> parse_command_line(const CommandDef& root, std::string_view program,
-                                                        std::span<const std::string> words) {
-  return CommandLineParser(root, program, words).parse();
+                                                        std::span<const std::string> words, std::size_t help_width) {
+  return CommandLineParser(root, program, words, help_width).parse();
 }
 
 ParseStop usage_error(const CommandDef& root, const std::vector<std::string>& path, std::string_view program,

@@ -6,6 +6,7 @@
 // -h (short help) and --help (long help), the root -V and --version, and a command with
 // subcommands a `help` subcommand naming the command to show.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -27,10 +28,14 @@ struct ParseStop {
   bool operator==(const ParseStop&) const = default;
 };
 
+/// The width help is wrapped to when the caller names none.
+inline constexpr std::size_t kDefaultHelpWidth = 100;
+
 /// Parses `words` (the arguments after the program's path) against `root`. `program`
-/// names the root in usage lines.
+/// names the root in usage lines; help asked for is wrapped to `help_width` characters.
 std::expected<ArgMatches, ParseStop> parse_command_line(const CommandDef& root, std::string_view program,
-                                                        std::span<const std::string> words);
+                                                        std::span<const std::string> words,
+                                                        std::size_t help_width = kDefaultHelpWidth);
 
 /// The usage error "error: <message>" with the usage line of the command `path` reaches.
 ParseStop usage_error(const CommandDef& root, const std::vector<std::string>& path, std::string_view program,

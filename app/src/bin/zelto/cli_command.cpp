@@ -123,7 +123,7 @@ CommandDef define_briefing() {
   return command_with_about(
              "briefing",
              "The Briefing screen as data: which items were selected, in what order, for which day, each with its "
-             "citations. Delegates to `briefingStack` in `ui/onboarding/src/lib/briefing-days` via a pre-bundled node "
+             "citations. Delegates to `briefingStack` in `app/ui/src/lib/briefing-days` via a pre-bundled node "
              "script, so the output always matches what the screen shows")
       .arg(ArgDef::option("date", "date", "YYYY-MM-DD", ValueKind::text)
                .with_help("Fold a specific day instead of today. Must be YYYY-MM-DD"))

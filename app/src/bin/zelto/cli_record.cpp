@@ -226,12 +226,13 @@ std::expected<Cli, CliReadFailure> read_cli(const ArgMatches& matches) {
   return cli;
 }
 
-std::optional<Cli> read_arg_matches(std::span<const std::string> args, const ArgsExitHook& on_exit) {
+std::optional<Cli> read_arg_matches(std::span<const std::string> args, const ArgsExitHook& on_exit,
+                                    std::size_t help_width) {
   const CommandDef definition = cli_command();
   std::string program =
       program_name(args.empty() ? std::string_view() : std::string_view(args.front()), definition.name);
   auto words = args.empty() ? args : args.subspan(1);
-  auto matches = parse_command_line(definition, program, words);
+  auto matches = parse_command_line(definition, program, words, help_width);
   if (!matches) {
     on_exit(matches.error());
     return std::nullopt;

@@ -2,6 +2,7 @@
 // The command record of `zelto`: the global options and the chosen subcommand with its
 // fields, read once from the parsed command line by `read_arg_matches`.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -284,7 +285,8 @@ using ArgsExitHook = std::function<void(const ParseStop&)>;
 /// Parses the process arguments (the program's path first) against `cli_command` and
 /// reads the record. On help, version or a usage error, hands the exit to `on_exit`
 /// and answers none; a failure to read the record is a usage error formatted against a
-/// fresh definition.
-std::optional<Cli> read_arg_matches(std::span<const std::string> args, const ArgsExitHook& on_exit);
+/// fresh definition. Help asked for is wrapped to `help_width` characters.
+std::optional<Cli> read_arg_matches(std::span<const std::string> args, const ArgsExitHook& on_exit,
+                                    std::size_t help_width = kDefaultHelpWidth);
 
 }  // namespace zelto::cli

@@ -9,6 +9,7 @@
 #include "app/src/bin/zelto/account.hpp"
 #include "app/src/bin/zelto/engine.hpp"
 #include "app/src/bin/zelto/log_sink.hpp"
+#include "app/src/bin/zelto/text_output.hpp"
 #include "app/src/kl/kl_env.hpp"
 #include "app/src/kl/kl_folder.hpp"
 #include "app/src/secrets/secret_store.hpp"
@@ -149,7 +150,7 @@ boost::asio::awaitable<std::uint8_t> cli_run(std::vector<std::string> args, RunC
       context.output.err(stop.text);
     }
     stopped = stop;
-  });
+  }, help_width());
   if (!cli) co_return stopped->code;
   // The shared code spawns its tasks on the runtime of the thread it runs on, and the
   // tool's workers carry theirs for their whole life: nothing to register here.

@@ -123,10 +123,6 @@ OpenEngineJob make_open_engine_job(Output& output, ToolRuntime& runtime, AiKeyRe
   };
 }
 
-boost::asio::awaitable<void> release_ledger_lock(std::shared_ptr<kl_engine::Engine> opened, kl_engine::BlockingPool& pool) {
-  co_await opened->stop(std::chrono::milliseconds(0), &pool);
-}
-
 // ---------------------------------------------------------------------------------------
 // Blocking jobs.
 

@@ -86,15 +86,6 @@ std::expected<std::shared_ptr<ovik_kl::engine::Engine>, std::string> open_knowle
     const std::filesystem::path& folder,
     const std::shared_ptr<ovik_kl::core::fsl::FileOps>& file_ops = ovik_kl::core::fsl::posix_file_ops());
 
-/// Gives the ledger lock back: under the engine lock the ledger refuses every further
-/// write and the lock file's descriptor is closed, on a thread `pool` starts beside its
-/// own (its threads may all be busy with abandoned jobs). This is the last step of
-/// `Engine::stop`, which it runs (raising the stop flag first when nobody did; the
-/// tasks are joined there too, with no grace left). Nothing to release on a read-only
-/// engine. Never fails.
-boost::asio::awaitable<void> release_ledger_lock(std::shared_ptr<ovik_kl::engine::Engine> engine,
-                                                 ovik_kl::engine::BlockingPool& pool);
-
 // ---------------------------------------------------------------------------------------
 // Blocking jobs.
 

@@ -18,61 +18,19 @@
 #include "app/src/bin/zelto/reads.hpp"
 #include "app/src/bin/zelto/rewrite_report.hpp"
 #include "app/src/kl/command_answers.hpp"
+#include "kl/core/fsl/replace_file.hpp"
 
 namespace zelto::cli {
 
 using ovik_kl::engine::Engine;
 using ovik_kl::engine::PageClear;
 
-namespace {
-
-// Writes all of `text` to `fd`, going on after short and interrupted writes.
-std::error_code engine_jobs_write_all(ovik_kl::core::fsl::FileOps& ops, int fd, std::string_view text) {
-  while (!text.empty()) {
-    auto wrote = ops.write(fd, text.data(), text.size());
-    if (!wrote) {
-      if (wrote.error() == std::errc::interrupted) continue;
-      return wrote.error();
-    }
-    // A write that takes nothing of a non-empty text would never end the loop.
-    if (*wrote == 0) return std::make_error_code(std::errc::io_error);
-    text.remove_prefix(*wrote);
-  }
-  return {};
-}
-
-// A temp name beside `path` that no other process or call of this one picks.
-std::string engine_jobs_temp_name(const std::filesystem::path& path, std::uint64_t attempt) {
-  static std::atomic<std::uint64_t> counter{0};
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  return (folder / fmt::format(".zelto-write-{}.{}-{}-{}", path.filename().string(), ::getpid(), ++counter, attempt))
-      .string();
-}
-
-}  // namespace
-
 std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view text,
                                                       ovik_kl::core::fsl::FileOps& ops) {
-  auto failed = [&path](std::error_code error) {
+  // A fresh temporary file of mode 0600 each call: the text is never readable by others,
+  // and never lands in a file someone else made. The rename replaces the file whole.
+  if (const std::error_code error = ovik_kl::core::fsl::replace_file(ops, path.string(), text)) {
     return std::unexpected(fmt::format("write {}: {}", path.string(), error.message()));
-  };
-  // Created new with mode 0600: the text is never readable by others, and never lands
-  // in a file someone else made.
-  std::string temp;
-  std::expected<int, std::error_code> fd = std::unexpected(std::make_error_code(std::errc::file_exists));
-  for (std::uint64_t attempt = 0; !fd && fd.error() == std::errc::file_exists && attempt < 16; ++attempt) {
-    temp = engine_jobs_temp_name(path, attempt);
-    fd = ops.open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  }
-  if (!fd) return failed(fd.error());
-  std::error_code error = engine_jobs_write_all(ops, *fd, text);
-  if (!error) error = ops.full_sync(*fd);
-  ops.close(*fd);
-  // The rename replaces the file whole: a reader sees the old text or all of the new.
-  if (!error) error = ops.rename(temp, path.string());
-  if (error) {
-    ops.remove(temp);
-    return failed(error);
   }
   return {};
 }

@@ -19,6 +19,7 @@
 #include "connectors/email/mailbox.hpp"
 #include "connectors/runner/in_process_host.hpp"
 #include "connectors/runner/source_storage.hpp"
+#include "kl/js/text.hpp"
 
 namespace zelto::cli {
 
@@ -44,13 +45,6 @@ std::expected<IngestInput, std::string> ingest_input(const Command::Ingest& inge
   return IngestInput{std::move(*items), std::move(*owners)};
 }
 
-std::string_view ingest_trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> owner_addresses_for(std::string_view source,
@@ -62,7 +56,7 @@ std::expected<std::vector<std::string>, std::string> owner_addresses_for(std::st
   std::vector<std::string> owners;
   // A blank account names nobody, as a mailbox's own account reads.
   if (*state && (*state)->account) {
-    const std::string_view account = ingest_trimmed(*(*state)->account);
+    const std::string_view account = ovik_kl::js::trim_unicode_white_space(*(*state)->account);
     if (!account.empty()) owners.emplace_back(account);
   }
   return owners;

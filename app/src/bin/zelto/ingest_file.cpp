@@ -23,21 +23,22 @@ constexpr std::string_view kIngestNotUtf8 = "stream did not contain valid UTF-8"
 // How much is asked of one read when the size does not tell.
 constexpr std::size_t kIngestReadChunk = 1 << 16;
 
-// The whole file, or the system's text of the failure.
+// The whole file, or the system's text of the failure. Read in order to its end, never
+// at an offset, so a pipe, a FIFO or /dev/stdin is read as a file is.
 std::expected<std::string, std::string> ingest_file_bytes(const std::string& path, fsl::FileOps& ops) {
   auto opened = ops.open(path, O_RDONLY, 0);
   if (!opened) return std::unexpected(opened.error().message());
   const int fd = *opened;
   std::string bytes;
-  // The size is a hint only: a file that grows or shrinks meanwhile is read to its end.
-  // One byte more than it leaves room for the read that finds the end.
-  if (auto size = ops.size(fd)) bytes.reserve(static_cast<std::size_t>(*size) + 1);
+  // The size is a hint only (a pipe has none): a file that grows or shrinks meanwhile is
+  // read to its end. One byte more than it leaves room for the read that finds the end.
+  if (auto size = ops.size(fd); size && *size > 0) bytes.reserve(static_cast<std::size_t>(*size) + 1);
   while (true) {
     const std::size_t held = bytes.size();
     if (bytes.capacity() == held) bytes.reserve(held + kIngestReadChunk);
     const std::size_t ask = bytes.capacity() - held;
     bytes.resize(held + ask);
-    auto got = ops.read(fd, bytes.data() + held, ask, held);
+    auto got = ops.read_next(fd, bytes.data() + held, ask);
     if (!got) {
       ops.close(fd);
       return std::unexpected(got.error().message());

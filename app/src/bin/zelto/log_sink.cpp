@@ -4,6 +4,7 @@
 
 #include "app/src/bin/zelto/output.hpp"
 #include "connectors/runner/platform/redact_bearer.hpp"
+#include "kl/ai/stderr_line.hpp"
 #include "kl/core/trace.hpp"
 
 namespace zelto::cli {
@@ -11,6 +12,8 @@ namespace zelto::cli {
 namespace {
 
 constexpr std::string_view kKnowledgeLayerTargetPrefix = "ovik_kl";
+// The target the knowledge layer's progress notes are logged under.
+constexpr std::string_view kReadNotesTarget = "ovik_kl::notes";
 
 }  // namespace
 
@@ -64,6 +67,16 @@ void install_cli_log_sink(LogLevel maximum) {
   std::call_once(installed, [maximum] {
     sink = std::make_shared<CliLogSink>(maximum);
     ovik_kl::install_tracing_sink(sink);
+    // Progress of the read (second asks, retries, stage and summary lines) is an info
+    // record of this log, so --quiet leaves it out; failures stay on standard error as
+    // they are, whatever the level.
+    ovik_kl::ai::set_note_route([](ovik_kl::ai::NoteKind kind, std::string_view line) {
+      if (kind == ovik_kl::ai::NoteKind::failure) {
+        ovik_kl::ai::write_note_to_stderr(line);
+        return;
+      }
+      ovik_kl::tracing_logger(kReadNotesTarget)->info("{}", line);
+    });
   });
   sink->set_maximum(maximum);
 }

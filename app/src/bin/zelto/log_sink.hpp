@@ -50,7 +50,9 @@ class CliLogSink final : public spdlog::sinks::sink {
 LogLevel run_log_level(bool quiet);
 
 /// Installs the sink writing to standard error for every tracing logger of the process,
-/// at `maximum`. Once per process: a later call only sets the maximum.
+/// at `maximum`, and routes the knowledge layer's progress notes to it as info records
+/// (failure notes stay on standard error). Once per process: a later call only sets the
+/// maximum.
 void install_cli_log_sink(LogLevel maximum);
 
 }  // namespace zelto::cli

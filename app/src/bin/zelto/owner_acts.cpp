@@ -20,6 +20,7 @@
 #include "connectors/runner/platform/clock.hpp"
 #include "kl/engine/acts.hpp"
 #include "kl/engine/acts_catalogue.hpp"
+#include "kl/js/compact_json.hpp"
 #include "kl/js/strict_json.hpp"
 #include "kl/js/text.hpp"
 
@@ -238,15 +239,13 @@ boost::asio::awaitable<RunOutcome> run_contacts(const Cli& cli, const Command::C
 }
 
 boost::asio::awaitable<RunOutcome> run_act(const Cli& cli, const Command::Act& act, CommandContext& context) {
-  // A key given twice keeps its first place and its last value, as a JSON object reader
-  // does; the act reader below then sees one member per key.
+  // Whether the payload is a JSON object at all: a key given twice is still JSON, so this
+  // read folds it; the act reader below refuses it.
   ovik_kl::js::StrictJsonOptions options;
   options.repeated = ovik_kl::js::RepeatedKey::keep_last;
   auto payload = ovik_kl::js::parse_strict_json(act.payload, options);
   if (!payload) co_return std::unexpected(fmt::format("payload is not JSON: {}", payload.error().message));
   if (!payload->is_object()) co_return std::unexpected(std::string("payload is a JSON object"));
-  // Replaced in place when the payload names an act of its own, else added last.
-  payload->get_object()["act"] = act.op;
 
   // The read wait: the catalogue is the engine's constant, read once the ledger is open.
   auto opened = co_await await_engine_read(context);
@@ -255,7 +254,14 @@ boost::asio::awaitable<RunOutcome> run_act(const Cli& cli, const Command::Act& a
   if (std::ranges::none_of(catalogue, [&](const ovik_kl::engine::ActInfo& info) { return info.act == act.op; })) {
     co_return std::unexpected(fmt::format("engine: unknown operation {} (`zelto actions` lists them)", act.op));
   }
-  auto read = zelto::kl::read_kl_act(*payload);
+  // The act is read from text with the page's act reader, so a key given twice anywhere
+  // in the payload is refused with its words, as the page's act is. The payload's own
+  // text is read first for that; the act's tag then replaces any "act" member in place
+  // (else goes last) and the act text is read whole.
+  auto sent = ovik_kl::js::parse_strict_json(act.payload, ovik_kl::js::StrictJsonOptions{});
+  if (!sent) co_return std::unexpected(fmt::format("{}: {}", act.op, sent.error().message));
+  sent->get_object()["act"] = act.op;
+  auto read = zelto::kl::read_kl_act_text(ovik_kl::js::compact_json_text(*sent));
   if (!read) co_return std::unexpected(fmt::format("{}: {}", act.op, read.error()));
 
   auto pending = owner_act_job(context, std::move(*read));

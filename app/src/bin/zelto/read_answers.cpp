@@ -10,6 +10,7 @@
 #include "app/src/kl/page_records.hpp"
 #include "kl/js/compact_json.hpp"
 #include "kl/js/json.hpp"
+#include "kl/js/text.hpp"
 
 namespace zelto::cli {
 
@@ -163,10 +164,27 @@ void print_search(Output& output, const d2::SearchResult& result, bool json, std
   }
   output.out(fmt::format("{} of {} hits for {}\n", result.hits.size(), result.total, result.query));
   if (result.hits.empty()) return;
+  const std::vector<std::string_view> headers{"kind", "id", "field", "snippet"};
   std::vector<TableRow> rows;
   rows.reserve(result.hits.size());
   for (const d2::SearchHit& hit : result.hits) rows.push_back({hit.kind, hit.id, hit.field, one_line(hit.snippet)});
-  print_table(output, {"kind", "id", "field", "snippet"}, rows, width);
+  // The snippet is the column that gives way, so it is cut around its first match
+  // rather than after its start: a long id must never push the match out of sight.
+  const std::size_t snippet_width = table_layout(headers, rows, width).last_width;
+  const std::string query = ovik_kl::js::js_to_lower_case(one_line(result.query));
+  const std::size_t query_length = character_count(query);
+  for (TableRow& row : rows) {
+    std::string& snippet = row.back();
+    if (character_count(snippet) <= snippet_width) continue;
+    // Found as the engine finds it, in the lower-cased text; the place, in characters,
+    // is applied to the snippet as it is.
+    const std::string folded = ovik_kl::js::js_to_lower_case(snippet);
+    const std::size_t at = query.empty() ? std::string::npos : folded.find(query);
+    if (at == std::string::npos) continue;
+    snippet = truncate_around(snippet, snippet_width, character_count(std::string_view(folded).substr(0, at)),
+                              query_length);
+  }
+  print_table(output, headers, rows, width);
 }
 
 void print_actions(Output& output, const zelto::kl::Actions& actions, bool json, std::size_t width) {

@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // U+2026
 constexpr std::string_view kGutter = "  ";
-// The last column is never cut below this, or below its header when that is shorter.
+// The last column is never cut below this, however short its header: a column narrower
+// than this shows too little of a cell to be read.
 constexpr std::size_t kLastColumnFloor = 12;
 // Table lines are handed to the output in pieces of about this size, whole lines each.
 constexpr std::size_t kTableFlushBytes = std::size_t{64} << 10;
@@ -80,6 +81,15 @@ std::size_t terminal_width_of(int fd) {
 
 std::size_t terminal_width() { return terminal_width_of(STDOUT_FILENO); }
 
+std::size_t help_width() {
+  if (const char* columns = std::getenv("COLUMNS")) {
+    if (auto parsed = parse_columns(columns); parsed && *parsed != 0) return static_cast<std::size_t>(*parsed);
+  }
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0) return size.ws_col;
+  return kDefaultTerminalWidth;
+}
+
 std::size_t character_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_utf8_continuation(c); }));
 }
@@ -98,6 +108,37 @@ std::string truncate_to_width(std::string_view text, std::size_t width) {
   return out;
 }
 
+std::string truncate_around(std::string_view text, std::size_t width, std::size_t match_at, std::size_t match_length) {
+  const std::size_t count = character_count(text);
+  match_at = std::min(match_at, count);
+  const std::size_t match_end = std::min(count, match_at + match_length);
+  // The plain cut keeps the first width - 1 characters; a window needs room for two marks
+  // and a character.
+  if (count <= width || match_end < width || width < 3) return truncate_to_width(text, width);
+  std::size_t begin = 0;
+  std::size_t room = width - 1;
+  if (count - room <= match_at) {
+    // The match is in the last width - 1 characters: a leading mark alone.
+    begin = count - room;
+  } else {
+    // Both marks: the match in the middle of the room between them, or from its start
+    // when it alone fills the room. The window ends before the text does, since it
+    // starts no later than the match.
+    room = width - 2;
+    const std::size_t length = match_end - match_at;
+    begin = length >= room ? match_at : match_at - std::min(match_at, (room - length) / 2);
+    if (begin == 0) return truncate_to_width(text, width);
+  }
+  const std::size_t from = offset_of_character(text, begin);
+  const std::size_t to = offset_of_character(text, begin + room);
+  std::string out;
+  out.reserve(to - from + 2 * kCutMark.size());
+  out.append(kCutMark);
+  out.append(text.substr(from, to - from));
+  if (to < text.size()) out.append(kCutMark);
+  return out;
+}
+
 ColumnLayout table_layout(const std::vector<std::string_view>& headers, const std::vector<TableRow>& rows,
                           std::size_t terminal) {
   ColumnLayout layout;
@@ -112,7 +153,7 @@ ColumnLayout table_layout(const std::vector<std::string_view>& headers, const st
   std::size_t fixed = 0;
   for (std::size_t i = 0; i < last; ++i) fixed += layout.widths[i] + kGutter.size();
   const std::size_t available = terminal > fixed ? terminal - fixed : 0;
-  layout.last_width = std::max(available, std::min(layout.widths[last], kLastColumnFloor));
+  layout.last_width = std::max(available, kLastColumnFloor);
   return layout;
 }
 

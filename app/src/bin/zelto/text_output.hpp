@@ -44,12 +44,23 @@ std::size_t terminal_width_of(int fd);
 /// `terminal_width_of` standard output.
 std::size_t terminal_width();
 
+/// The width help is wrapped to: `COLUMNS` when it parses to a count other than 0, else
+/// the columns of the terminal behind standard output, else 100.
+std::size_t help_width();
+
 /// The number of characters (Unicode scalar values) of a UTF-8 text.
 std::size_t character_count(std::string_view text);
 
 /// The text when it has at most `width` characters; the empty text for width 0; else its
 /// first width - 1 characters and "…", so a cut text has exactly `width` characters.
 std::string truncate_to_width(std::string_view text, std::size_t width);
+
+/// The text cut to `width` characters so that the characters from `match_at` (counted
+/// from 0) to `match_at + match_length` show: `truncate_to_width` when that cut keeps
+/// them; else a window with "…" in place of what is cut at either end, the match as
+/// near its middle as the text allows (as much of the match as fits when it alone is
+/// wider). The empty text for width 0.
+std::string truncate_around(std::string_view text, std::size_t width, std::size_t match_at, std::size_t match_length);
 
 /// The widths a table's lines are laid out with, computed once per table.
 struct ColumnLayout {
@@ -63,7 +74,7 @@ struct ColumnLayout {
 
 /// The layout of a table for a terminal of `terminal` columns: every column but the last
 /// as wide as its widest cell or header, the last one given the rest of the terminal but
-/// never less than min(its header's width, 12). Cells of the last column never widen it.
+/// never less than 12 characters. Cells of the last column never widen it.
 ColumnLayout table_layout(const std::vector<std::string_view>& headers, const std::vector<TableRow>& rows,
                           std::size_t terminal);
 

@@ -16,6 +16,7 @@
 
 #include "app/src/kl/tests/support/kl_test_support.hpp"
 #include "app/src/net/tests/support/task_runner.hpp"
+#include "app/src/secrets/tests/support/memory_secrets.hpp"
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
 #include "kl/core/tests/support/log_capture.hpp"
 
@@ -248,6 +249,23 @@ TEST_F(RelayTest, WithoutASessionTheRenewalFailsAndAnExpiredTokenIsNotSent) {
   EXPECT_EQ(cloud.request_count(), 0u);
   EXPECT_EQ(warnings(), (std::vector<std::string>{"knowledge layer: the AI relay token was not renewed (nobody is "
                                                   "signed in); the cloud is asked again in 60 s at the earliest"}));
+}
+
+// The settings are made once, at start, often before anyone signs in: they read the
+// session at each renewal, never a copy taken when they were made.
+TEST_F(RelayTest, SettingsMadeWhileSignedOutRenewWithTheSessionOfALaterSignIn) {
+  auto secrets = std::make_shared<secrets::testing::MemorySecrets>();
+  const AiRelaySettings signed_out = ai_relay_settings(cloud.url(""), secrets, pool, clock);
+  secrets->set_session("later-session");
+  const std::string key = relay_token(claims("acct", std::nullopt, kNowS + 3600));
+  const std::string renewed = relay_token(claims("acct", kNowS, kNowS + 3600));
+  cloud_answers(renewed);
+  auto relay = relay_transport_for(gateway.url(""), key, signed_out);
+  EXPECT_EQ(status_of(post(*relay)), "200");
+  const auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(bearer_of(requests[0]), "Bearer later-session");
+  EXPECT_EQ(gateway_bearers(), std::vector<std::string>{"Bearer " + renewed});
 }
 
 TEST_F(RelayTest, ARequestsOwnAuthorizationGoesOutAsTheRelaysBearerOnly) {

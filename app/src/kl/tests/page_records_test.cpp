@@ -195,7 +195,7 @@ TEST(StatusRecords, SourceAndAgentStatesTakeThePagesForm) {
 TEST(StatusRecords, OnlyTheFiveReasonTextsAreSyncReasons) {
   EXPECT_EQ(sync_reason_from_text("first-build"), runner::Reason::first_build);
   EXPECT_EQ(sync_reason_from_text("schedule"), runner::Reason::schedule);
-  for (std::string_view refused : {"Push", "first_build", "", " push"}) {
+  for (std::string_view refused : {"Push", "first_build", "", " push", "daily"}) {
     EXPECT_EQ(sync_reason_from_text(refused).error(), "unknown sync reason: " + std::string(refused));
   }
   EXPECT_EQ(page_json_text(reason_json(runner::Reason::first_build)), R"("first-build")");

@@ -18,6 +18,7 @@ TEST(CloudHostLabel, IsTheHostWithTheWrittenPortOrTheCloud) {
       {"wss://gateway.example.com/account/ws", "gateway.example.com"},
       {"wss://gateway.example.com:443/account/ws", "gateway.example.com"},
       {"ws://gateway.example.com:80/", "gateway.example.com"},
+      {"https://h.test:443/", "h.test"},
       {"wss://gateway.example.com:8443/x?y#z", "gateway.example.com:8443"},
       {"ws://[::1]:9000/account/ws", "[::1]:9000"},
       {"wss://[2001:DB8::1]/", "[2001:db8::1]"},

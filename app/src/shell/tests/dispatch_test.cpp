@@ -202,7 +202,7 @@ TEST_F(KvDispatchTest, ANullExpiryStoresWithoutOneAndAnyIntegerIsAnExpiry) {
 
 TEST(Dispatch, TheTelemetryScreenTakesShownAsABoolean) {
   DispatchHarness harness;
-  harness.states->manage<TelemetryState>(std::make_shared<KeptScreenTelemetry>());
+  harness.states->manage(std::make_shared<TelemetryState>());
   EXPECT_EQ(harness.answer("telemetry_screen", R"({"screen":"onboarding","shown":"yes"})"),
             "error " + json_string_text("invalid args `shown` for command `telemetry_screen`: expected a boolean"));
   EXPECT_EQ(harness.answer("telemetry_screen", R"({"shown":true})"),

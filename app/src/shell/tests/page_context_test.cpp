@@ -11,6 +11,7 @@
 #include "app/src/shell/desktop_steps.hpp"
 #include "app/src/shell/page_context.hpp"
 #include "app/src/shell/shell_commands.hpp"
+#include "app/src/shell/telemetry_tasks.hpp"
 #include "app/src/webui/app_context.hpp"
 #include "app/src/webui/http_plugin.hpp"
 #include "app/src/webui/page_scripts.hpp"
@@ -146,6 +147,24 @@ TEST(ShellCommands, TheShellAnswersItsOwnKeysAndLeavesEveryOtherKeyToTheProgramO
             std::vector<std::string>{R"(error "state not managed: zelto::shell::ErrorReportEnvelopes")"});
   EXPECT_EQ(call_shell(bare, "plugin:http|fetch_send", R"({"rid":1})").answers,
             std::vector<std::string>{R"(error "state not managed: zelto::webui::HttpPlugin")"});
+}
+
+TEST(ShellCommands, OnceTheReportPlugInIsRegisteredThePagesReportsGoToTheClient) {
+  webshell::StateRegistry states;
+  auto envelopes = std::make_shared<ErrorReportEnvelopes>();
+  states.manage(envelopes);
+  states.manage(std::make_shared<PageReportRelay>());
+  // Without a running client the envelopes go nowhere, but no longer to the stand-in.
+  EXPECT_EQ(call_shell(states, "plugin:error-report|envelope", R"({"envelope":"{}\n"})").answers,
+            std::vector<std::string>{"ok null"});
+  EXPECT_EQ(call_shell(states, "plugin:error-report|envelope", R"({"envelope":[123,125,10]})").answers,
+            std::vector<std::string>{"ok null"});
+  EXPECT_EQ(envelopes->count(), 0u);
+  EXPECT_EQ(call_shell(states, "plugin:error-report|breadcrumb", R"({"breadcrumb":{"message":"m"}})").answers,
+            std::vector<std::string>{"ok null"});
+  EXPECT_EQ(call_shell(states, "plugin:error-report|breadcrumb", R"({"breadcrumb":"m"})").answers,
+            std::vector<std::string>{
+                R"(error "invalid args `breadcrumb` for command `plugin:error-report|breadcrumb`: expected an object")"});
 }
 
 }  // namespace

@@ -34,18 +34,12 @@ class RecordingCapture final : public telemetry::AnalyticsCapture {
   std::vector<std::string> events;
 };
 
-/// Stands in for the telemetry client's state: active, and the current screen kept.
-class RecordingTelemetry final : public TelemetryState {
- public:
-  bool active() const override { return true; }
-  bool replace_current_screen(std::string screen) override {
-    if (lost_lock) return false;
-    current = std::move(screen);
-    return true;
-  }
-  std::optional<std::string> current;
-  bool lost_lock = false;
-};
+/// The telemetry hooks' state, active as when the client runs.
+std::shared_ptr<TelemetryState> active_state() {
+  auto state = std::make_shared<TelemetryState>();
+  state->active = true;
+  return state;
+}
 
 std::string message(std::string_view text) { return "error \"" + std::string(text) + "\""; }
 
@@ -54,7 +48,7 @@ class TelemetryCommandsTest : public ::testing::Test {
   TelemetryCommandsTest() {
     EXPECT_TRUE(analytics_->set(capture_));
     harness_.states->manage(analytics_);
-    harness_.states->manage<TelemetryState>(state_);
+    harness_.states->manage(state_);
   }
 
   std::string screen(std::string_view name, bool shown) {
@@ -73,13 +67,15 @@ class TelemetryCommandsTest : public ::testing::Test {
   DispatchHarness harness_;
   std::shared_ptr<RecordingCapture> capture_ = std::make_shared<RecordingCapture>();
   std::shared_ptr<telemetry::AnalyticsClient> analytics_ = std::make_shared<telemetry::AnalyticsClient>();
-  std::shared_ptr<RecordingTelemetry> state_ = std::make_shared<RecordingTelemetry>();
+  std::shared_ptr<TelemetryState> state_ = active_state();
+
+  std::optional<std::string> current() { return state_->context->snapshot().screen; }
 };
 
 TEST_F(TelemetryCommandsTest, AScreenNameOfThePagesAlphabetIsReportedAndKeptAnyOtherChangesNothing) {
   for (const std::string_view name : {"onboarding", "kl.view", "sign-in_2"}) {
     EXPECT_EQ(screen(name, true), "ok null") << name;
-    EXPECT_EQ(state_->current, std::string(name));
+    EXPECT_EQ(current(), std::string(name));
   }
   const std::string long_name(65, 'a');
   for (const std::string_view name : {std::string_view(""), std::string_view(long_name), std::string_view("a b"),
@@ -90,15 +86,16 @@ TEST_F(TelemetryCommandsTest, AScreenNameOfThePagesAlphabetIsReportedAndKeptAnyO
   EXPECT_EQ(capture_->events, (std::vector<std::string>{"screen_opened screen=onboarding",
                                                         "screen_opened screen=kl.view",
                                                         "screen_opened screen=sign-in_2"}));
-  EXPECT_EQ(state_->current, std::string(64, 'a'));
+  EXPECT_EQ(current(), std::string(64, 'a'));
 }
 
-TEST_F(TelemetryCommandsTest, AScreenNotShownIsKeptButNotReportedAndALostSlotIsNotThePagesConcern) {
+TEST_F(TelemetryCommandsTest, AScreenNotShownIsKeptButNotReportedAndTheContextKeepsTheJob) {
+  state_->context->set_job_context(std::pair<std::string, std::string>("gmail:schedule", "reading"));
   EXPECT_EQ(screen("settings", false), "ok null");
-  EXPECT_EQ(state_->current, "settings");
-  state_->lost_lock = true;
+  EXPECT_EQ(state_->context->snapshot(), (telemetry::TelemetryContext::Snapshot{
+                                              "reading", "gmail:schedule", "settings"}));
   EXPECT_EQ(screen("later", true), "ok null");
-  EXPECT_EQ(state_->current, "settings");
+  EXPECT_EQ(current(), "later");
   EXPECT_EQ(capture_->events, (std::vector<std::string>{"screen_opened screen=later"}));
 }
 
@@ -112,18 +109,18 @@ TEST_F(TelemetryCommandsTest, AnErrorScreenNeedsAKlCodeOfTheClientsAlphabet) {
   }
   EXPECT_EQ(capture_->events,
             (std::vector<std::string>{"error_shown code=kl.x", "error_shown code=kl.did-not:open_2"}));
-  EXPECT_EQ(state_->current, std::nullopt);
+  EXPECT_EQ(current(), std::nullopt);
 }
 
 TEST_F(TelemetryCommandsTest, TheStatusHasTheActiveFlagAndNeverTestHooks) {
   EXPECT_EQ(harness_.answer("telemetry_status"), R"(ok {"active":true,"testHooks":false})");
-  KeptScreenTelemetry kept;
-  EXPECT_EQ(boost::json::serialize(telemetry_status_body(kept)), R"({"active":false,"testHooks":false})");
+  const TelemetryState off;
+  EXPECT_EQ(boost::json::serialize(telemetry_status_body(off)), R"({"active":false,"testHooks":false})");
 }
 
 TEST(SyncCommands, WithoutTheTelemetryStateTheScreenCommandsAnswerSoAndTheErrorScreenStillWorks) {
   DispatchHarness harness;
-  const std::string missing = message(webshell::state_not_managed_text("zelto::shell::TelemetryState"));
+  const std::string missing = message(webshell::state_not_managed_text("zelto::telemetry::TelemetryState"));
   EXPECT_EQ(harness.answer("telemetry_status"), missing);
   EXPECT_EQ(harness.answer("telemetry_screen", R"({"screen":"a","shown":true})"), missing);
   EXPECT_EQ(harness.answer("telemetry_error_shown", R"({"code":"kl.x"})"), "ok null");

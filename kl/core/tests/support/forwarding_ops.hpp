@@ -19,6 +19,9 @@ class ForwardingOps : public core::fsl::FileOps {
                                                    std::uint64_t offset) override {
     return real_->read(fd, buffer, length, offset);
   }
+  std::expected<std::size_t, std::error_code> read_next(int fd, char* buffer, std::size_t length) override {
+    return real_->read_next(fd, buffer, length);
+  }
   std::expected<std::uint64_t, std::error_code> size(int fd) override { return real_->size(fd); }
   std::expected<std::size_t, std::error_code> write(int fd, const char* data, std::size_t length) override {
     return real_->write(fd, data, length);

@@ -133,6 +133,19 @@ class MemoryFileSystem final : public core::fsl::FileOps {
     return file->node->data.size();
   }
 
+  std::expected<std::size_t, std::error_code> read_next(int fd, char* buffer, std::size_t length) override {
+    std::lock_guard lock(read_lock_);
+    if (fault()) return std::unexpected(io_error());
+    Open* file = opened(fd);
+    if (file == nullptr || (file->flags & O_ACCMODE) == O_WRONLY) return std::unexpected(error(EBADF));
+    const std::string& data = file->node->data;
+    if (file->position >= data.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(length, data.size() - file->position);
+    std::copy_n(data.data() + file->position, n, buffer);
+    file->position += n;
+    return n;
+  }
+
   std::expected<std::size_t, std::error_code> write(int fd, const char* data, std::size_t length) override {
     if (fault()) return std::unexpected(io_error());
     Open* file = writable(fd);

@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/src/bin/zelto/arg_matches.hpp"
 #include "app/src/bin/zelto/arg_parser.hpp"
 #include "app/src/bin/zelto/cli_command.hpp"
 #include "app/src/bin/zelto/cli_record.hpp"
+#include "app/src/bin/zelto/help_text.hpp"
+#include "app/src/bin/zelto/text_output.hpp"
 
 namespace zelto::cli {
 namespace {
@@ -75,12 +80,16 @@ Commands:
   track        Name a program, then follow the search of the facts already on file
   untrack      Put a program down: it stops being served, and its facts stand
   link         Put one fact on a program, at the strength of the owner's own word
-  merge        Fold one or more programs into another: their facts, wordings and mail land on the one kept
-  people       The Network: the people and organizations the owner talks to, ranked as the home screen ranks them
-  commitments  What the owner owes and is owed: one row per commitment, each with who is in it, its due date, its state and the type of correspondence it came in
+  merge        Fold one or more programs into another: their facts, wordings and mail land on the
+               one kept
+  people       The Network: the people and organizations the owner talks to, ranked as the home
+               screen ranks them
+  commitments  What the owner owes and is owed: one row per commitment, each with who is in it, its
+               due date, its state and the type of correspondence it came in
   contacts     The owner's own call on who is in the Network
   subject      One subject article, in reading order
-  rewrite      Write pages again from every fact on file, and print what came of each (needs an AI key)
+  rewrite      Write pages again from every fact on file, and print what came of each (needs an AI
+               key)
   search       Substring search over the served projection
   provenance   Authoring denials and the delegation table
   actions      The authoring operations the runtime dispatches
@@ -90,18 +99,27 @@ Commands:
   refine       Run the refinement pass (needs an AI key)
   recognize    Run ground-realm recognition (needs an AI key)
   agent        Run the conflict-resolution agent over the open queue (needs an AI key)
-  briefing     The Briefing screen as data: which items were selected, in what order, for which day, each with its citations. Delegates to `briefingStack` in `ui/onboarding/src/lib/briefing-days` via a pre-bundled node script, so the output always matches what the screen shows
+  briefing     The Briefing screen as data: which items were selected, in what order, for which day,
+               each with its citations. Delegates to `briefingStack` in
+               `app/ui/src/lib/briefing-days` via a pre-bundled node script, so the output always
+               matches what the screen shows
   build        The first build, exactly as the app runs it
   sync         One incremental sync pass, exactly as the app runs it
-  context      The development app's contexts: prepare one on a recorded moment of a simulated world, list them, drop one, or record a moment (the one step that needs a model)
+  context      The development app's contexts: prepare one on a recorded moment of a simulated
+               world, list them, drop one, or record a moment (the one step that needs a model)
   sources      The connector layer: run a source, and read what its runs did
   help         Print this message or the help of the given subcommand(s)
 
 Options:
-      --work-dir <DIR>   Work dir; its `kl/` holds the ledger. Default: the development app's data dir (Zelto Dev, `works.quenth.zelto.dev`), as `npm run app` uses
-      --production       Run as the installed app (`works.quenth.zelto`): its data dir, its `kl/` ledger, its state database and its Keychain items. Without it the tool is the development app's
-      --state-db <FILE>  The app state database. Default: the running identity's own `zelto-state.db`
-      --keyless          Open the knowledge layer keyless: read no AI key from the keychain or the environment
+      --work-dir <DIR>   Work dir; its `kl/` holds the ledger. Default: the development app's data
+                         dir (Zelto Dev, `works.quenth.zelto.dev`), as `npm run app` uses
+      --production       Run as the installed app (`works.quenth.zelto`): its data dir, its `kl/`
+                         ledger, its state database and its Keychain items. Without it the tool is
+                         the development app's
+      --state-db <FILE>  The app state database. Default: the running identity's own
+                         `zelto-state.db`
+      --keyless          Open the knowledge layer keyless: read no AI key from the keychain or the
+                         environment
       --json             Print raw JSON (one document, or one line per event)
       --quiet            Print no progress on stderr
   -h, --help             Print help (see more with '--help')
@@ -124,14 +142,92 @@ TEST(CliHelp, ShortAndLongHelpOfZeltoGoToStdoutWithExitZero) {
   EXPECT_TRUE(long_help.to_stdout);
   EXPECT_TRUE(long_help.text.starts_with(
       "Run the Zelto knowledge layer without the desktop app.\n\nThe knowledge layer opens inside this process on the "
-      "chosen ledger. While the app holds that ledger, every read still answers here and writes go through the app. A "
-      "command that starts engine work first waits for the follow-up to go idle, because that work runs here too.\n\n"
+      "chosen ledger. While the app holds that ledger,\nevery read still answers here and writes go through the app. A "
+      "command that starts engine work first\nwaits for the follow-up to go idle, because that work runs here too.\n\n"
       "Usage: zelto [OPTIONS] <COMMAND>\n\nCommands:\n  health "))
       << long_help.text;
   EXPECT_NE(long_help.text.find("      --work-dir <DIR>\n          Work dir; its `kl/` holds the ledger."),
             std::string::npos);
   EXPECT_EQ(long_help.text.find("--app"), std::string::npos);
   EXPECT_EQ(long_help.text.find("--world"), std::string::npos);
+}
+
+// Every command path of the definition, the root's (empty) first.
+void help_paths(const CommandDef& command, std::vector<std::string>& path, std::vector<std::vector<std::string>>& out) {
+  out.push_back(path);
+  for (const CommandDef& sub : command.subcommands) {
+    path.push_back(sub.name);
+    help_paths(sub, path, out);
+    path.pop_back();
+  }
+}
+
+std::vector<std::string> help_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> help_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while ((at = text.find_first_not_of(" \n", at)) != std::string_view::npos) {
+    const std::size_t end = std::min(text.find_first_of(" \n", at), text.size());
+    words.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+TEST(CliHelp, EveryHelpIsWrappedAtWordsToTheWidth) {
+  const CommandDef definition = cli_command();
+  std::vector<std::string> path;
+  std::vector<std::vector<std::string>> paths;
+  help_paths(definition, path, paths);
+  for (const std::vector<std::string>& command : paths) {
+    for (const char* flag : {"-h", "--help"}) {
+      std::vector<std::string> words = command;
+      words.emplace_back(flag);
+      const auto unwrapped = parse_command_line(definition, "zelto", words, std::size_t{1} << 20);
+      ASSERT_FALSE(unwrapped.has_value());
+      for (const std::size_t width : {std::size_t{80}, std::size_t{100}}) {
+        SCOPED_TRACE(joined(words) + " at " + std::to_string(width));
+        const auto wrapped = parse_command_line(definition, "zelto", words, width);
+        ASSERT_FALSE(wrapped.has_value());
+        const std::string& text = wrapped.error().text;
+        for (const std::string& line : help_lines(text)) {
+          // Only a word longer than a line may pass the width.
+          const bool one_word = help_words(line).size() <= 1;
+          EXPECT_TRUE(character_count(line) <= width || one_word) << line;
+        }
+        // The same words in the same order: a break only ever replaces a space.
+        EXPECT_EQ(help_words(text), help_words(unwrapped.error().text));
+      }
+    }
+  }
+  // The option's help goes on below its own column.
+  const auto briefing = parse_command_line(definition, "zelto", std::vector<std::string>{"briefing", "-h"}, 80);
+  ASSERT_FALSE(briefing.has_value());
+  EXPECT_NE(briefing.error().text.find("`app/ui/src/lib/briefing-days`"), std::string::npos) << briefing.error().text;
+}
+
+TEST(CliHelp, TheShortHelpsTextGoesOnAtItsOwnColumn) {
+  CommandDef root("tool");
+  root.about = "A tool.";
+  ArgDef flag = ArgDef::flag("loud", "loud");
+  flag.help = "Say every step of the work out loud on standard error, one line a step";
+  root.arg(flag);
+  const std::string help = render_help(root, {}, "tool", HelpForm::short_form, 40);
+  EXPECT_EQ(help,
+            "A tool.\n\nUsage: tool [OPTIONS]\n\nOptions:\n"
+            "      --loud  Say every step of the work\n"
+            "              out loud on standard\n"
+            "              error, one line a step\n"
+            "  -h, --help  Print help\n");
 }
 
 TEST(CliHelp, VersionPrintsTheCommandNameAndTheReleaseOnStdout) {
@@ -162,7 +258,7 @@ TEST(CliHelp, ACommandWithSubcommandsGivenAlonePrintsItsHelpOnStderr) {
        "  cancel  Say whether a run is in flight, and who owns it\n"
        "  help    Print this message or the help of the given subcommand(s)\n\nOptions:\n"},
       {"context",
-       "The development app's contexts: prepare one on a recorded moment of a simulated world, list them, drop one, or "
+       "The development app's contexts: prepare one on a recorded moment of a simulated world, list them,\ndrop one, or "
        "record a moment (the one step that needs a model)\n\nUsage: zelto context [OPTIONS] <COMMAND>\n\nCommands:\n"
        "  prepare  Prepare the context for a recorded moment,"},
   };
@@ -183,17 +279,17 @@ TEST(CliHelp, ACommandWithSubcommandsGivenAlonePrintsItsHelpOnStderr) {
 TEST(CliHelp, LongAboutsAppearOnlyInTheLongHelp) {
   const std::string sync_long =
       "Start a run and print each run-fact change until it ends.\n\n"
-      "Ctrl-C asks the run to stop at its next batch boundary: everything read so far is already stored, the rest "
-      "stays on the backlog for the next run, and the cancelled checkpoint prints before the command ends. A second "
+      "Ctrl-C asks the run to stop at its next batch boundary: everything read so far is already stored,\nthe rest "
+      "stays on the backlog for the next run, and the cancelled checkpoint prints before the\ncommand ends. A second "
       "Ctrl-C leaves the run where it is and returns to the shell.\n\n"
-      "A run that ends `failed` exits 1. A run somebody cancelled exits 0 \u2014 stopping it was the choice, and "
+      "A run that ends `failed` exits 1. A run somebody cancelled exits 0 \u2014 stopping it was the choice, and\n"
       "everything it read is already stored.\n\nUsage: zelto sources sync [OPTIONS]\n\nOptions:\n"
       "      --id <ID>\n"
-      "          The source to run: `gmail` for the mailbox; in a development build also `zavedazu` for the bundled "
-      "fixture and `sim` for the world `--world` names [default: gmail]\n\n"
+      "          The source to run: `gmail` for the mailbox; in a development build also `zavedazu` for the\n"
+      "          bundled fixture and `sim` for the world `--world` names [default: gmail]\n\n"
       "      --reason <REASON>\n"
-      "          Why this run started; it is recorded on the run fact [default: schedule] [possible values: "
-      "first-build, push, focus, retry, schedule]\n\n";
+      "          Why this run started; it is recorded on the run fact [default: schedule] [possible values:\n"
+      "          first-build, push, focus, retry, schedule]\n\n";
   for (const auto& words : std::vector<std::vector<std::string>>{
            {"sources", "sync", "--help"}, {"help", "sources", "sync"}, {"sources", "help", "sync"}}) {
     ParseStop stop = stop_of(words);
@@ -211,8 +307,8 @@ TEST(CliHelp, LongAboutsAppearOnlyInTheLongHelp) {
   ParseStop add_long = stop_of({"contacts", "add", "--help"});
   EXPECT_TRUE(add_long.text.starts_with(
       "Put a contact in the Network, whatever the mail says.\n\nThe mail's own rule admits the people the owner "
-      "answers. The owner reads the room the rule cannot: a person met at a conference, an introduction nobody has "
-      "replied to yet, a colleague copied on threads the owner never answers. This puts any of them in with one "
+      "answers. The owner reads the room the rule cannot: a\nperson met at a conference, an introduction nobody has "
+      "replied to yet, a colleague copied on threads\nthe owner never answers. This puts any of them in with one "
       "command.\n\nUsage: zelto contacts add [OPTIONS] <SLUG>\n"))
       << add_long.text;
   ParseStop add_short = stop_of({"contacts", "add", "-h"});

@@ -162,11 +162,11 @@ std::string commitments_text(const d2::ServedView& view, bool asks, bool json, s
 TEST(CommitmentsListing, TitlesGetTheRestOfTheTerminalButNeverFewerThan24Characters) {
   const d2::ServedView view = fitted_view();
   // 60 - 50 is below the floor: the table is wider than the terminal, and the last
-  // column keeps only its header's width.
+  // column keeps its floor of 12 characters.
   EXPECT_EQ(lines_of(commitments_text(view, false, false, 60)),
             (std::vector<std::string>{
                 "TITLE                     WHO           DUE         STATE     TYPE",
-                "Zoë sends the signed qu…  you → Bobbie  2026-03-01  Open      Sol…",
+                "Zoë sends the signed qu…  you → Bobbie  2026-03-01  Open      Solicitation",
                 "xxxxxxxxxxxxxxxxxxxxxxx…  Dee → Eve                 Declined",
             }));
   const std::vector<std::string> wide = lines_of(commitments_text(view, false, false, 120));

@@ -174,9 +174,9 @@ class WriteFaultOps final : public ovik_kl::testing::ForwardingOps {
     }
     return ForwardingOps::write(fd, data, std::min<std::size_t>(length, 3));
   }
-  std::error_code full_sync(int fd) override {
+  std::error_code data_sync(int fd) override {
     if (fail_sync) return std::make_error_code(std::errc::io_error);
-    return ForwardingOps::full_sync(fd);
+    return ForwardingOps::data_sync(fd);
   }
 
  private:
@@ -186,7 +186,8 @@ class WriteFaultOps final : public ovik_kl::testing::ForwardingOps {
 std::vector<std::string> jobs_temp_files(const fs::path& folder) {
   std::vector<std::string> temps;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(".zelto-write-")) temps.push_back(entry.path().string());
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with('.') && name.ends_with(".tmp")) temps.push_back(entry.path().string());
   }
   return temps;
 }

@@ -542,13 +542,15 @@ TEST(StopEngine, TheReleaseGivesTheLockBackAndIsNothingOnAReadOnlyEngine) {
   run.context.quiet = true;
   auto open = run_on(run.runtime, cli_open_engine(run.context));
   ASSERT_TRUE(open.has_value()) << open.error();
-  run_on(run.runtime, release_ledger_lock(open->engine, run.runtime.blocking_pool()));
+  run_on(run.runtime, stop_engine(run.context, std::chrono::milliseconds(0)));
   EXPECT_FALSE(open->engine->holds_ledger_lock());
   EXPECT_TRUE(FlockHolder::another_process_can_lock(run.lock_path()));
+  run_on(run.runtime, stop_engine(run.context, std::chrono::milliseconds(0)));  // nothing left to do
 
   auto reader = open_knowledge_layer_read_only(run.folder);
   ASSERT_TRUE(reader.has_value()) << reader.error();
-  run_on(run.runtime, release_ledger_lock(*reader, run.runtime.blocking_pool()));
+  auto stopping = (*reader)->stop(std::chrono::milliseconds(0), &run.runtime.blocking_pool());
+  run_on(run.runtime, std::move(stopping));
   EXPECT_TRUE((*reader)->read_only());
 }
 

@@ -197,5 +197,43 @@ TEST_F(FirstRun, TheReadmeCommandsRunInTheirOrderOnAFreshMachine) {
       << commitments.out;
 }
 
+// `count` mails made from the sample's lines, each its own message under its own label.
+std::string first_run_many_mails(std::size_t count, std::string_view tag) {
+  const std::vector<std::string> sample = lines_of(ovik_kl::testing::read_file(kFirstRunSample.string()));
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string line = sample[i % sample.size()];
+    const std::string mark = std::string(tag) + std::to_string(i);
+    line.replace(line.find(R"("label":")") + 9, 0, mark + " ");
+    line.replace(line.find(R"("id":")") + 6, 0, mark + "-");
+    text += line + "\n";
+  }
+  return text;
+}
+
+TEST_F(FirstRun, UnderQuietTheReadOfTwoHundredMailsLeavesStandardErrorEmpty) {
+  // The model leaves sentences without a claim, so the read asks once more for them:
+  // told on standard error as progress, which --quiet leaves out.
+  const std::string told = (root_ / "told.jsonl").string();
+  ovik_kl::testing::write_file(told, first_run_many_mails(8, "t"));
+  const ZeltoExit loud = zelto({"ingest", told, "--handle", std::string(kFirstRunOwner)}, true);
+  ASSERT_EQ(loud.code, 0) << loud.err;
+  EXPECT_NE(loud.err.find("sentences without a claim; asked once more"), std::string::npos) << loud.err;
+
+  const std::string many = (root_ / "many.jsonl").string();
+  ovik_kl::testing::write_file(many, first_run_many_mails(200, "q"));
+  const ZeltoExit quiet = zelto({"--quiet", "ingest", many, "--handle", std::string(kFirstRunOwner)}, true);
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+  // What stays is what --quiet never leaves out: the keychain notes (no Secret Service
+  // answers here) and failures, here the article call this model server refuses.
+  for (const std::string& line : lines_of(quiet.err)) {
+    EXPECT_TRUE(line.starts_with("keychain: ") || line.starts_with("d2 articles: subject ")) << line;
+  }
+  EXPECT_EQ(quiet.err.find("asked once more"), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.err.find("second look"), std::string::npos) << quiet.err;
+  EXPECT_NE(quiet.out.find("batch 2/2: 100 items, accepted 100, duplicates 0, head "), std::string::npos)
+      << quiet.out;
+}
+
 }  // namespace
 }  // namespace zelto::cli

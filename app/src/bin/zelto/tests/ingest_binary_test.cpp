@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -39,7 +40,7 @@ class IngestBinary : public ::testing::Test {
 
   // `zelto --work-dir W --state-db S <words>` under an environment of its own: no bus,
   // no keyring, no cloud; only the model server.
-  ChildOutput zelto(std::vector<std::string> words) {
+  ChildOutput zelto(std::vector<std::string> words, std::string input = {}) {
     std::vector<std::string> args{"-i",
                                   "PATH=/usr/bin:/bin",
                                   "HOME=" + (dir_.path() / "home").string(),
@@ -55,7 +56,7 @@ class IngestBinary : public ::testing::Test {
     auto child = ChildProcess::spawn("/usr/bin/env", args);
     EXPECT_TRUE(child.has_value()) << child.error();
     if (!child) return {};
-    auto output = (*child)->communicate("");
+    auto output = (*child)->communicate(std::move(input));
     EXPECT_TRUE(output.has_value()) << output.error();
     return output.value_or(ChildOutput{});
   }
@@ -109,6 +110,16 @@ TEST_F(IngestBinary, AFileOf250ItemsIsFedInThreeBatchesAndReportedPerBatch) {
   EXPECT_EQ(bad.status.exit_code, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "zelto: " + items + ":4: an ingest item is a JSON object\n");
+}
+
+TEST_F(IngestBinary, StandardInputIsIngestedAsAFileIs) {
+  // A pipe behind /dev/stdin: read in order to its end, never at an offset.
+  const ChildOutput piped = zelto({"--quiet", "ingest", "/dev/stdin", "--handle", "me@example.com"},
+                                  ingest_binary_lines(3));
+  const std::vector<std::string> lines = testing::lines_of(piped.out);
+  ASSERT_FALSE(lines.empty()) << piped.err;
+  EXPECT_TRUE(lines[0].starts_with("batch 1/1: 3 items, accepted 3, duplicates 0, head ")) << lines[0];
+  EXPECT_EQ(piped.err.find("Illegal seek"), std::string::npos) << piped.err;
 }
 
 }  // namespace

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -130,6 +136,47 @@ TEST(IngestFile, AFileThatCannotBeReadFailsWithTheSystemsText) {
   const fs::path missing = dir.path() / "missing.jsonl";
   EXPECT_EQ(read_ingest_file(missing), std::unexpected("read " + missing.string() + ": No such file or directory"));
   EXPECT_EQ(read_ingest_file(dir.path()), std::unexpected("read " + dir.path().string() + ": Is a directory"));
+}
+
+// The real file system, whose reads in order fail from the `fail_at`-th on.
+class IngestFailingReads final : public ovik_kl::testing::ForwardingOps {
+ public:
+  std::expected<std::size_t, std::error_code> read_next(int fd, char* buffer, std::size_t length) override {
+    if (++reads >= fail_at) return std::unexpected(std::error_code(EIO, std::system_category()));
+    // Five bytes a read, so a short file takes several.
+    return ForwardingOps::read_next(fd, buffer, std::min<std::size_t>(length, 5));
+  }
+  std::size_t reads = 0;
+  std::size_t fail_at = 0;
+};
+
+TEST(IngestFile, APipeIsReadInOrderToItsEndAndAFailingReadNamesTheSystemsText) {
+  const std::string lines = R"({"kind":"k","label":"a","content":"one"})" "\n"
+                            R"({"kind":"k","label":"b","content":"two"})" "\n";
+  ovik_kl::testing::TempDir dir;
+  // A FIFO has no offsets: its writer sends the text in small pieces, then closes.
+  const fs::path fifo = dir.path() / "items.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    for (std::size_t at = 0; at < lines.size(); at += 7) {
+      out << lines.substr(at, 7);
+      out.flush();
+    }
+  });
+  auto read = read_ingest_file(fifo);
+  writer.join();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].label, "a");
+  EXPECT_EQ((*read)[1].content, "two");
+
+  const std::string file = dir.file("items.jsonl");
+  ovik_kl::testing::write_file(file, lines);
+  auto failing = std::make_shared<IngestFailingReads>();
+  failing->fail_at = 3;
+  EXPECT_EQ(read_ingest_file(file, failing), std::unexpected("read " + file + ": Input/output error"));
+  EXPECT_EQ(failing->reads, 3u) << "the read stopped at the failure";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -282,6 +329,18 @@ TEST_F(IngestCommand, TwoHundredFiftyItemsGoInBatchesOfAHundredWithMoreFollowsOn
   EXPECT_EQ(two.at("accepted"), 20u);
   EXPECT_LT(one.at("head").to_number<std::uint64_t>(), two.at("head").to_number<std::uint64_t>());
   EXPECT_EQ(json.seen.size(), 2u);
+}
+
+TEST_F(IngestCommand, ALineRepeatedInsideOneBatchCountsAsADuplicate) {
+  // The door's index learns each arrival as it goes, so the second copy of a message in
+  // the same batch is a message seen again: accepted + duplicates is the batch.
+  const std::string lines = ingest_items_text(3);
+  const std::string repeated = lines + lines.substr(0, lines.find('\n') + 1);
+  const Ran ran = ingest({"ingest", items_file("repeat.jsonl", repeated), "--handle", "me@example.com"});
+  ASSERT_EQ(ran.outcome, RunOutcome(0)) << ran.err;
+  const std::vector<std::string> printed = lines_of(ran.out);
+  ASSERT_EQ(printed.size(), 1u) << ran.out;
+  EXPECT_TRUE(printed[0].starts_with("batch 1/1: 4 items, accepted 3, duplicates 1, head ")) << printed[0];
 }
 
 TEST_F(IngestCommand, AFailingSecondBatchFailsTheCommandAndLeavesTheFirstOnTheLedger) {

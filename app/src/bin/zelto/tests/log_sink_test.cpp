@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "kl/ai/stderr_line.hpp"
+
 namespace zelto::cli {
 namespace {
 
@@ -83,6 +85,24 @@ TEST(CliLogSink, PassesRecordsByLevelAndTarget) {
     logger.log(test.level, "{}", test.message);
     EXPECT_EQ(file.text(), test.printed) << test.target << " " << test.message;
   }
+}
+
+TEST(CliLogSink, TheReadsProgressNotesFollowTheLevelAndItsFailuresAlwaysPrint) {
+  // --quiet: the second asks and summaries of the read are left out, its failures not.
+  install_cli_log_sink(run_log_level(true));
+  ::testing::internal::CaptureStderr();
+  ovik_kl::ai::write_progress_note("d2 read/claims: batch d2-artifact-m1: 2 sentences without a claim; asked once more");
+  ovik_kl::ai::write_progress_note("d2 read: 1 read(s) got a second look at sentences their first answer left without a claim");
+  ovik_kl::ai::write_stderr_line("d2 read/claims: batch d2-artifact-m1 failed after retries; 1 mails stay pending: x");
+  const std::string quiet = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(quiet, "d2 read/claims: batch d2-artifact-m1 failed after retries; 1 mails stay pending: x\n");
+
+  // Without it the progress is an info record of the tool's log.
+  install_cli_log_sink(run_log_level(false));
+  ::testing::internal::CaptureStderr();
+  ovik_kl::ai::write_progress_note("d2 read: 1 read(s) were asked once more");
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told, "info d2 read: 1 read(s) were asked once more\n");
 }
 
 TEST(CliLogSink, EnabledAnswersTheSameTest) {

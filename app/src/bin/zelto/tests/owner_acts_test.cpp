@@ -262,13 +262,26 @@ TEST_F(OwnerActsTest, AnActThatTheCatalogueOrTheActReaderRefusesWritesNothing) {
     std::vector<std::string> words;
     std::string error;
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {{"act", "Track-Project", "{}"}, "engine: unknown operation Track-Project (`zelto actions` lists them)"},
       {{"act", "no-such-op", "{\"act\":\"track-project\",\"label\":\"A\"}"},
        "engine: unknown operation no-such-op (`zelto actions` lists them)"},
       {{"act", "track-project", "{\"label\":5}"}, "track-project: " + not_a_text},
       {{"act", "track-project", "{}"}, "track-project: " + no_label},
   };
+  // A key given twice is refused with the page's act reader's words, whichever act it
+  // names; the act never goes ahead with the last of the two.
+  auto page_refusal = [](std::string_view act_text) { return zelto::kl::read_kl_act_text(act_text).error(); };
+  const std::vector<Case> repeated{
+      {{"act", "untrack-project", R"({"slug":"alpha","slug":"beta"})"},
+       "untrack-project: " + page_refusal(R"({"act":"untrack-project","slug":"a","slug":"b"})")},
+      {{"act", "link-claim", R"({"claim":"c","project":"alpha","claim":"d"})"}, "link-claim: duplicate field `claim`"},
+      {{"act", "track-project", R"({"label":"A","aliases":["x"],"label":"B"})"}, "track-project: duplicate field `label`"},
+      {{"act", "track-project", R"({"act":"a","act":"b","label":"A"})"}, "track-project: duplicate field `act`"},
+      {{"act", "join-network", R"({"slug":"alpha","rationale":"r","rationale":"s"})"},
+       "join-network: duplicate field `rationale`"},
+  };
+  cases.insert(cases.end(), repeated.begin(), repeated.end());
   for (const Case& c : cases) {
     const RunOutcome outcome = zelto(c.words);
     ASSERT_FALSE(outcome.has_value()) << c.words[1];

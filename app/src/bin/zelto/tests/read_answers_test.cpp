@@ -15,6 +15,7 @@
 #include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/js/compact_json.hpp"
 #include "kl/js/json.hpp"
+#include "kl/js/text.hpp"
 
 namespace zelto::cli {
 namespace {
@@ -93,6 +94,37 @@ TEST(SearchAnswer, HitsFollowInATableWithTheSnippetOnOneLine) {
             "kind     id         field          snippet\n"
             "note     d2:note:1  title          Plan for May\n"
             "article  harbor     facts[2].text  plan B\n");
+}
+
+TEST(SearchAnswer, EveryRowShowsItsMatchWhenLongIdsLeaveTheSnippetItsFloor) {
+  // Hits as the engine makes them: 76-character ids and the field's text 40 characters
+  // either side of the match, the match in any case.
+  const std::string id = "d2:artifact:gmail:" + std::string(58, 'a');
+  ASSERT_EQ(id.size(), 76u);
+  const std::string before(40, 'x');
+  const d2::SearchResult found{"Harbor",
+                               {{"artifact", id, "content", before + "harbor" + " and what follows it in the mail"},
+                                {"artifact", id, "subject", "Re: " + std::string(36, 'y') + "HARBOR"},
+                                {"note", id, "title", "Harbor plans for the spring and a long tail after them"}},
+                               3};
+  for (const std::size_t width : {std::size_t{80}, std::size_t{100}}) {
+    SCOPED_TRACE(width);
+    CapturedOutput output;
+    print_search(output, found, false, width);
+    const std::string text = output.out_text();
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << text;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+      const std::string snippet = lines[i].substr(lines[i].rfind("  ") + 2);
+      EXPECT_EQ(character_count(snippet), 12u) << lines[i];
+      EXPECT_NE(ovik_kl::js::js_to_lower_case(snippet).find("harbor"), std::string::npos) << lines[i];
+    }
+  }
 }
 
 TEST(ActionsAnswer, TheTextShowsNamesAndFieldsAndTheJsonEverything) {

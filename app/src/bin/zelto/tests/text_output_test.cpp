@@ -180,12 +180,43 @@ TEST(PrintTable, TheLastColumnKeepsItsFloorWhenTheOthersLeaveNoRoom) {
   const std::string long_header = repeated_text("h", 20);
   EXPECT_EQ(table_text({"first", long_header}, {{wide, "value that is long"}}, 30),
             "first" + repeated_text(" ", 197) + repeated_text("h", 11) + "\xE2\x80\xA6\n" + wide + "  value that \xE2\x80\xA6\n");
+  // Twelve holds for a short header too.
   EXPECT_EQ(table_text({"first", "note"}, {{wide, "value that is long"}}, 30),
-            "first" + repeated_text(" ", 197) + "note\n" + wide + "  val\xE2\x80\xA6\n");
+            "first" + repeated_text(" ", 197) + "note\n" + wide + "  value that \xE2\x80\xA6\n");
   // A terminal of 0 columns (COLUMNS=0) gives the last column its floor alone.
   EXPECT_EQ(table_text({"id", "snippet"}, {{"1", "a snippet of some length"}}, 0),
             "id  snippet\n"
-            "1   a snip\xE2\x80\xA6\n");
+            "1   a snippet o\xE2\x80\xA6\n");
+}
+
+TEST(TruncateAround, TheCutKeepsTheMatchInSight) {
+  const std::string cut = "\xE2\x80\xA6";
+  struct Case {
+    std::string text;
+    std::size_t width, at, length;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      // Fits, or the plain cut already shows the match.
+      {"short", 12, 0, 5, "short"},
+      {"the plan is on for May", 12, 4, 4, "the plan is" + cut},
+      // The match near the end: a leading mark alone.
+      {"a long lead-in before the plan", 12, 26, 4, cut + "re the plan"},
+      // In the middle: both marks, the match centred in the room between them.
+      {"a long lead-in before the plan and a long tail after it", 12, 26, 4, cut + "he plan an" + cut},
+      // A match wider than the room shows from its start.
+      {"a long lead-in before the planning meeting was moved", 12, 26, 16, cut + "planning m" + cut},
+      // Characters, not bytes: the window never splits one.
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 plan \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 8, 7, 4,
+       cut + " plan " + cut},
+      {"anything", 0, 3, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string out = truncate_around(c.text, c.width, c.at, c.length);
+    EXPECT_EQ(out, c.expected);
+    EXPECT_LE(character_count(out), c.width);
+  }
 }
 
 TEST(PrintTable, CellsOfTheLastColumnNeverWidenIt) {

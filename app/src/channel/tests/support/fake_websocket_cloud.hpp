@@ -106,14 +106,20 @@ class FakeWebSocketCloud {
     return connections_.at(index);
   }
 
-  /// Frames sent on the latest connection, in the order asked.
+  /// Frames sent on the latest connection, in the order asked. The client counts itself
+  /// connected once its side of the handshake is done, which can be before this side's
+  /// is: each send first waits for a connection to finish here, so no frame is dropped
+  /// for want of one.
   void send_text(std::string text) {
+    wait_for_connections(1);
     run_on_latest([text = std::move(text)](Link& link) { return link.send_text(text); });
   }
   void send_ping() {
+    wait_for_connections(1);
     run_on_latest([](Link& link) { return link.send_ping(); });
   }
   void send_close() {
+    wait_for_connections(1);
     run_on_latest([](Link& link) { return link.send_close(); });
   }
 

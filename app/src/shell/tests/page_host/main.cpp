@@ -305,7 +305,7 @@ asio::awaitable<std::uint8_t> run_host(cli::ToolRuntime& runtime, HostOptions op
   states->manage(std::make_shared<webui::HttpPlugin>());
   states->manage(std::make_shared<ErrorReportEnvelopes>());
   // The program's stand-in until the telemetry client runs (as its setup registers it).
-  states->manage<TelemetryState>(std::make_shared<KeptScreenTelemetry>());
+  states->manage(std::make_shared<TelemetryState>());
   // An account view with no account state: `account_ready` answers that nobody is signed
   // in, as the program does before a sign-in.
   states->manage(std::make_shared<account::AccountApp>());
