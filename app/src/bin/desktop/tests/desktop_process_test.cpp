@@ -15,21 +15,10 @@ namespace zelto::desktop {
 namespace {
 
 using testing::DesktopEnv;
+using testing::lines_of;
 using testing::DesktopExit;
 
 constexpr std::string_view kDevelopmentIdentifier = "works.quenth.zelto.dev";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 // One program run in folders of its own: HOME and the XDG data and configuration homes
 // in a temp folder (unless the case leaves them out), the hooks' words and the trace.

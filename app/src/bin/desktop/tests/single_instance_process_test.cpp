@@ -26,22 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DesktopEnv;
+using testing::lines_of;
 
 constexpr std::string_view kHiddenLaunch = "a second launch of Zelto with --hidden ended; this one keeps running";
 constexpr std::string_view kWindowLaunch = "a second launch of Zelto asked for the window";
 constexpr std::string_view kDeepLinkShow = "deep link: showing the window";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::size_t count_of(const std::string& text, std::string_view part) {
   std::size_t count = 0;
@@ -57,20 +46,13 @@ class RunningDesktop {
       : out_(folder / "first.out"), trace_(env.at("ZELTO_TEST_TRACE")) {
     std::vector<std::string> words{ZELTO_DESKTOP_BINARY};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> texts;
-    for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
+    testing::SpawnVectors vectors(std::move(words), env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&pid_, vectors.argv()[0], &actions, nullptr, vectors.argv(), vectors.envp());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) pid_ = -1;
   }

@@ -73,18 +73,48 @@ inline DesktopEnv base_environment() {
   return env;
 }
 
+/// The lines of `text`, without their line feeds; a last line feed ends the last line.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+/// The argument and environment vectors of a spawn: pointers into the words they hold,
+/// each list ending in a null pointer.
+class SpawnVectors {
+ public:
+  SpawnVectors(std::vector<std::string> words, const DesktopEnv& env) : words_(std::move(words)) {
+    for (const auto& [name, value] : env) texts_.push_back(name + "=" + value);
+    for (auto& word : words_) argv_.push_back(word.data());
+    argv_.push_back(nullptr);
+    for (auto& text : texts_) envp_.push_back(text.data());
+    envp_.push_back(nullptr);
+  }
+  SpawnVectors(const SpawnVectors&) = delete;
+  SpawnVectors& operator=(const SpawnVectors&) = delete;
+
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<std::string> texts_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 /// Runs `words` (the executable's path first) with `env` until it ends, at most `limit`:
 /// its exit code (-1 when it had to be killed) and what it wrote.
 inline DesktopExit run_process(std::vector<std::string> words, const DesktopEnv& env,
                                std::chrono::milliseconds limit) {
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> texts;
-  for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& text : texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
+  SpawnVectors vectors(std::move(words), env);
 
   int out_pipe[2];
   int err_pipe[2];
@@ -95,7 +125,7 @@ inline DesktopExit run_process(std::vector<std::string> words, const DesktopEnv&
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid, vectors.argv()[0], &actions, nullptr, vectors.argv(), vectors.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
