@@ -68,15 +68,15 @@ void desktop_updater_setup(const webshell::App& app) {
                         const std::string& endpoint, const std::filesystem::path& policy_path,
                         std::shared_ptr<updater::UpdaterControl> control) -> std::shared_ptr<updater::UpdaterHost> {
     updater::UpdaterHostOptions options;
-    options.manifest_url = endpoint;
+    options.facility.endpoint = endpoint;
     options.policy_path = policy_path.string();
     options.control = std::move(control);
     options.events = app.states().try_get<lib::EventSink>();
     options.set_tray_offer = [app](tray::UpdateOffer offer) { tray::tray_set_update_offer(app, offer); };
     options.restart = [app] { app.restart(); };
-    options.facility = updater::facility_settings(plugins);
-    options.running = running_version;
-    options.appimage_path = updater::appimage_from_environment();
+    options.facility.settings = updater::facility_settings(plugins);
+    options.facility.running = running_version;
+    options.facility.appimage_path = updater::appimage_from_environment();
     if (runtime) options.blocking = runtime->blocking;
     return updater::make_updater_host(std::move(options));
   };

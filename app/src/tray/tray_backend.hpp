@@ -62,7 +62,7 @@ class TrayBackend {
   virtual ~TrayBackend() = default;
   virtual std::expected<void, std::string> set_tooltip(const std::string& tooltip) = 0;
   virtual std::expected<void, std::string> set_menu(std::span<const TrayMenuItem> items) = 0;
-  /// `frame` is the index of `image` among the spec's frames.
+  /// `frame` is the index of `image` among the animation's frames.
   virtual std::expected<void, std::string> set_icon(std::size_t frame, const TrayImage& image) = 0;
 };
 

@@ -19,22 +19,6 @@ InstallOutcome failure_outcome(InstallFailureKind kind, std::string message) {
   return InstallOutcome{InstallOutcome::Failure{kind, std::move(message)}};
 }
 
-FacilityOptions facility_options(const UpdaterHostOptions& options) {
-  FacilityOptions facility;
-  facility.settings = options.facility;
-  facility.endpoint = options.manifest_url;
-  facility.running = options.running;
-  facility.platform = options.platform;
-  facility.appimage_path = options.appimage_path;
-  facility.ops = options.ops;
-  facility.connect_timeout = options.facility_connect_timeout;
-  facility.request_timeout = options.facility_request_timeout;
-  facility.download_stall_timeout = options.facility_download_stall_timeout;
-  facility.max_package_bytes = options.max_package_bytes;
-  facility.test_loopback_names = options.test_loopback_names;
-  return facility;
-}
-
 }  // namespace
 
 ProgramUpdaterHost::ProgramUpdaterHost(UpdaterHostOptions options) : options_(std::move(options)) {}
@@ -46,11 +30,11 @@ boost::asio::awaitable<std::expected<ManifestFacts, std::string>> ProgramUpdater
   limits.connect = options_.manifest_timeout;
   limits.total = options_.manifest_timeout;
   limits.max_body_bytes = kMaxManifestBytes;
-  limits.test_loopback_names = options_.test_loopback_names;
+  limits.test_loopback_names = options_.facility.test_loopback_names;
   const runner::HttpPlatform platform = runner::HttpPlatform::with_rule(
       [](const runner::Url& url) { return url.scheme == "https" || url.scheme == "http"; }, std::move(limits));
   runner::HttpRequest request;
-  request.url = options_.manifest_url;
+  request.url = options_.facility.endpoint;
   request.headers = {{"accept", "application/json"}};
   auto fetching = platform.fetch_detailed(std::move(request), [](std::uint16_t status) { return http_status_ok(status); });
   auto answer = co_await std::move(fetching);
@@ -65,7 +49,7 @@ boost::asio::awaitable<std::expected<ManifestFacts, std::string>> ProgramUpdater
 }
 
 boost::asio::awaitable<InstallOutcome> ProgramUpdaterHost::download_and_install(DownloadProgressFn progress) {
-  auto facility = UpdateFacility::set_up(facility_options(options_));
+  auto facility = UpdateFacility::set_up(options_.facility);
   if (!facility) co_return classify_update_failure(facility.error());
 
   auto checking = facility->check();
@@ -121,7 +105,7 @@ void ProgramUpdaterHost::publish_state(const UpdateStatus& state) {
 }
 
 void ProgramUpdaterHost::save_policy_file(const Policy& policy) {
-  if (auto error = save_policy(*options_.ops, options_.policy_path, policy); error) {
+  if (auto error = save_policy(*options_.facility.ops, options_.policy_path, policy); error) {
     ovik_kl::tracing_logger(kHostLogTarget)
         ->warn("updater: {} was not written: {}", options_.policy_path, ovik_kl::core::fsl::os_error_text(error));
   }

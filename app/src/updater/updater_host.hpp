@@ -39,35 +39,20 @@ using RestartFn = std::function<void()>;
 
 /// Everything the host is fixed to at construction.
 struct UpdaterHostOptions {
-  /// The one URL both the decision fetch and the facility use.
-  std::string manifest_url;
+  /// The facility the installs go through: its endpoint is the one URL both the decision
+  /// fetch and the facility use, and its running version, file operations and loopback
+  /// names serve the decision fetch too.
+  FacilityOptions facility;
   /// The full path of "update-policy.json".
   std::string policy_path;
   std::shared_ptr<UpdaterControl> control;
   std::shared_ptr<lib::EventSink> events;
   TrayOfferFn set_tray_offer;
   RestartFn restart;
-  /// The configuration's "updater" settings (`facility_settings`).
-  FacilitySettings facility;
-  Version running;
-  /// $APPIMAGE as the process started (`appimage_from_environment`).
-  std::optional<std::string> appimage_path;
   /// Runs the install step; without one it runs on the awaiting task.
   std::shared_ptr<ovik_kl::engine::BlockingPool> blocking;
-  std::shared_ptr<ovik_kl::core::fsl::FileOps> ops = ovik_kl::core::fsl::posix_file_ops();
-  /// The "platforms" key to install (`this_platform_key`).
-  std::optional<std::string> platform = this_platform_key().transform([](std::string_view key) {
-    return std::string(key);
-  });
-  /// The decision fetch's total time-out; the facility's requests' time-outs.
+  /// The decision fetch's total time-out.
   std::chrono::milliseconds manifest_timeout{30'000};
-  std::chrono::milliseconds facility_connect_timeout{30'000};
-  std::chrono::milliseconds facility_request_timeout{30'000};
-  /// The package download's longest time without a byte (it has no total time-out).
-  std::chrono::milliseconds facility_download_stall_timeout{60'000};
-  std::uint64_t max_package_bytes = kMaxPackageBytes;
-  /// Test only (LoopbackName); empty outside tests.
-  std::vector<runner::LoopbackName> test_loopback_names{};
 };
 
 class ProgramUpdaterHost final : public UpdaterHost {

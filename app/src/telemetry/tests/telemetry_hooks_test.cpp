@@ -28,6 +28,7 @@
 #include "kl/js/stringify.hpp"
 #include "tellvane/client/src/analytics_batcher.hpp"
 #include "tellvane/client/src/event_scrub.hpp"
+#include "app/src/telemetry/tests/support/named_thread.hpp"
 #include "tellvane/client/src/thread_names.hpp"
 #include "tellvane/events/event_client.hpp"
 
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zelto::telemetry::testing::on_named_thread;
 using ovik_kl::testing::TempDir;
 using zelto::testing::FakeHttpServer;
 using zelto::testing::ScopedEnv;
@@ -400,18 +402,6 @@ TEST(FinishedRunRecord, AOneAndAHalfSecondRunIsWrittenAsOnePointFive) {
 }
 
 // ----- Event filter ----------------------------------------------------------------------
-
-// Runs `body` on a thread of the client's naming and waits for it.
-template <class Body>
-void on_named_thread(std::string name, Body body) {
-  std::promise<void> done;
-  auto ended = done.get_future();
-  ASSERT_FALSE(tellvane::spawn_named(std::move(name), [&] {
-    body();
-    done.set_value();
-  }));
-  ended.wait();
-}
 
 TEST(EventFilter, EventsOfTheClientsOwnThreadsAreDropped) {
   for (const std::string name : {"tellvane-writer", "tellvane-crashes", "tellvane-sessions"}) {

@@ -117,18 +117,18 @@ class UpdaterHostTest : public ::testing::Test {
 
   UpdaterHostOptions options() {
     UpdaterHostOptions options;
-    options.manifest_url = server_.url("/update.json");
+    options.facility.endpoint = server_.url("/update.json");
     options.policy_path = dir_.file("data/update-policy.json");
     options.control = control_;
     options.events = events_;
     options.set_tray_offer = [this](tray::UpdateOffer offer) { offers_.push_back(offer); };
     options.restart = [this] { ++restarts_; };
     // The loopback server speaks plain http.
-    options.facility = FacilitySettings{key_->pubkey_base64(), true, true};
-    options.running = *parse_version_text("0.6.2");
-    options.appimage_path = appimage_;
+    options.facility.settings = FacilitySettings{key_->pubkey_base64(), true, true};
+    options.facility.running = *parse_version_text("0.6.2");
+    options.facility.appimage_path = appimage_;
     options.blocking = pool_;
-    options.platform = std::string(kPlatformLinuxX86_64);
+    options.facility.platform = std::string(kPlatformLinuxX86_64);
     return options;
   }
 
@@ -223,7 +223,7 @@ TEST_F(UpdaterHostTest, AnHttpEndpointFailsTheInstallBeforeAnyRequest) {
   const std::string package = package_bytes(1000);
   serve_release(package, key_->sign(package, release_comment("1.5.0")));
   UpdaterHostOptions secure_only = options();
-  secure_only.facility.allow_insecure_transport = false;
+  secure_only.facility.settings.allow_insecure_transport = false;
   ProgramUpdaterHost host(secure_only);
   EXPECT_TRUE(run_io(host.fetch_manifest()));
   ASSERT_EQ(server_.request_count(), 1u);
@@ -264,7 +264,7 @@ TEST_F(UpdaterHostTest, APackageSlowerThanTheRequestTimeOutInstallsAndAStalledOn
   serve(manifest_json("1.5.0", package_url(), signature),
         ScriptedAnswer{.status = 200, .body = package, .delay = std::chrono::milliseconds(1500)});
   UpdaterHostOptions slow = options();
-  slow.facility_request_timeout = std::chrono::milliseconds(500);
+  slow.facility.request_timeout = std::chrono::milliseconds(500);
   EXPECT_EQ(download(slow), (InstallOutcome{InstallOutcome::Installed{"1.5.0"}}));
   EXPECT_TRUE(ovik_kl::testing::read_file(appimage_) == package);
 
@@ -272,7 +272,7 @@ TEST_F(UpdaterHostTest, APackageSlowerThanTheRequestTimeOutInstallsAndAStalledOn
   serve(manifest_json("1.5.0", package_url(), signature),
         ScriptedAnswer{.status = 200, .body = package, .delay = std::chrono::milliseconds(4000)});
   UpdaterHostOptions stalled = options();
-  stalled.facility_download_stall_timeout = std::chrono::milliseconds(1000);
+  stalled.facility.download_stall_timeout = std::chrono::milliseconds(1000);
   const InstallOutcome failed = download(stalled);
   const auto* failure = std::get_if<InstallOutcome::Failure>(&failed.outcome);
   ASSERT_NE(failure, nullptr);
@@ -337,8 +337,8 @@ TEST_F(UpdaterHostTest, DownloadFailuresAreClassifiedAndLeaveNoTemporaryFile) {
   for (const Case& c : cases) {
     serve(c.manifest, c.package);
     UpdaterHostOptions options = this->options();
-    options.max_package_bytes = 4096;
-    if (!c.appimage) options.appimage_path.reset();
+    options.facility.max_package_bytes = 4096;
+    if (!c.appimage) options.facility.appimage_path.reset();
     EXPECT_EQ(download(options), c.outcome) << c.name;
     expect_untouched();
   }

@@ -34,6 +34,7 @@
 #include "tellvane/client/src/run_marker.hpp"
 #include "tellvane/client/src/run_state.hpp"
 #include "tellvane/client/src/session_tracker.hpp"
+#include "app/src/telemetry/tests/support/named_thread.hpp"
 #include "tellvane/client/src/thread_names.hpp"
 #include "tellvane/events/event_client.hpp"
 
@@ -41,6 +42,7 @@ namespace zelto::telemetry::client_test {
 namespace {
 
 namespace fs = std::filesystem;
+using zelto::telemetry::testing::on_named_thread;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -169,17 +171,6 @@ bool wait_until(Predicate ready) {
     std::this_thread::sleep_for(5ms);
   }
   return false;
-}
-
-template <class Body>
-void on_named_thread(std::string name, Body body) {
-  std::promise<void> done;
-  auto ended = done.get_future();
-  ASSERT_FALSE(tellvane::spawn_named(std::move(name), [&] {
-    body();
-    done.set_value();
-  }));
-  ended.wait();
 }
 
 // Before the client is set up, the hook reports nothing, even to a library that would
