@@ -12,11 +12,9 @@
 
 #include "bench/in_memory_ops.hpp"
 #include "kl/ai/model_client.hpp"
-#include "kl/core/boot.hpp"
-#include "kl/core/fsl/lock.hpp"
 #include "kl/d2/intake/door_state.hpp"
-#include "kl/d2/served/surface.hpp"
 #include "kl/engine/engine.hpp"
+#include "kl/engine/tests/support/still_engine.hpp"
 
 namespace zelto_bench {
 
@@ -26,19 +24,8 @@ class BenchEngine {
       : door_(std::make_shared<ovik_kl::d2::IngestDoor>()) {
     folder_ = (std::filesystem::temp_directory_path() / "zelto-bench-XXXXXX").string();
     if (::mkdtemp(folder_.data()) == nullptr) std::abort();
-    ovik_kl::core::BootOptions options;
-    options.empty_start = true;
-    options.clock = [] { return ovik_kl::js::EpochMs{1714564800000}; };
-    options.file_ops = std::make_shared<InMemoryOps>();
-    options.follow_up_hook = door_;
-    options.follow_up_state = door_->shared_status();
-    options.attach_surface = ovik_kl::d2::surface_attach();
-    options.model = model;
-    auto runtime = ovik_kl::core::boot(folder_, options, false);
-    auto lock = ovik_kl::core::fsl::acquire_ledger_lock(folder_ + "/log.jsonl.lock");
-    if (!runtime || !lock) std::abort();
-    engine_ = ovik_kl::engine::Engine::create(std::move(*runtime), std::move(*lock), folder_ + "/log.jsonl.lock",
-                                              std::move(model));
+    engine_ = ovik_kl::engine::testing::open_engine(
+        folder_, ovik_kl::engine::testing::still_boot_options(door_, std::make_shared<InMemoryOps>(), std::move(model)));
   }
   ~BenchEngine() {
     engine_.reset();

@@ -34,6 +34,7 @@
 #include "kl/d2/served/served_access.hpp"
 #include "kl/d2/served/surface.hpp"
 #include "kl/engine/engine.hpp"
+#include "kl/engine/tests/support/still_engine.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/runtime/runtime.hpp"
 
@@ -64,19 +65,9 @@ void BM_ViewDuringRead(benchmark::State& state) {
   std::string folder = (std::filesystem::temp_directory_path() / "zelto-bench-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) std::abort();
   auto model = std::make_shared<SlowProvider>();
-  auto door = std::make_shared<d2::IngestDoor>();
-  ovik_kl::core::BootOptions options;
-  options.empty_start = true;
-  options.clock = [] { return ovik_kl::js::EpochMs{1714564800000}; };
-  options.file_ops = std::make_shared<zelto_bench::InMemoryOps>();
-  options.follow_up_hook = door;
-  options.follow_up_state = door->shared_status();
-  options.attach_surface = d2::surface_attach();
-  options.model = model;
-  auto runtime = ovik_kl::core::boot(folder, options, false);
-  auto lock = ovik_kl::core::fsl::acquire_ledger_lock(folder + "/log.jsonl.lock");
-  if (!runtime || !lock) std::abort();
-  auto engine = ovik_kl::engine::Engine::create(std::move(*runtime), std::move(*lock), folder + "/log.jsonl.lock", model);
+  auto engine = ovik_kl::engine::testing::open_engine(
+      folder, ovik_kl::engine::testing::still_boot_options(std::make_shared<d2::IngestDoor>(),
+                                                           std::make_shared<zelto_bench::InMemoryOps>(), model));
 
   d2::IngestBatch batch;
   batch.source = "gmail";

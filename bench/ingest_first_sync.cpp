@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/in_memory_ops.hpp"
+#include "bench/process_cpu.hpp"
 #include "kl/core/boot.hpp"
 #include "kl/core/tests/support/forwarding_ops.hpp"
 #include "kl/d2/intake/door_state.hpp"
@@ -52,19 +53,6 @@ class CountedOps final : public ovik_kl::testing::ForwardingOps {
   double write_cpu = 0;
   double sync_cpu = 0;
 };
-
-// The process's CPU time so far, user and system apart.
-struct CpuTimes {
-  double user = 0;
-  double system = 0;
-};
-
-CpuTimes process_cpu_times() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
-  return CpuTimes{seconds(usage.ru_utime), seconds(usage.ru_stime)};
-}
 
 struct SyncRun {
   double cpu_seconds = 0;     // the ingest's, after the boot

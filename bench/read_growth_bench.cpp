@@ -3,9 +3,12 @@
 // the real read services, with a model that answers every stage at once. The process
 // CPU time of the read alone is divided by the mails read, so a read whose per-mail cost
 // grows with the markers and claims already on file shows as a ratio above 1.
-//   zelto_read_growth_bench [SMALL LARGE [PEOPLE]]   (defaults 1000 10000)
-// The two sizes take turns for three rounds; prints one JSON line per run and one with
-// the ratio of the sizes' median per-mail CPU times.
+//   zelto_read_growth_bench [recurring | SMALL LARGE [PEOPLE]]
+// Without arguments, both shapes below: 1,000 against 10,000 mails of four threads per
+// person, and 400 against 4,000 mails of 6 recurring correspondents ("recurring" runs that
+// one alone). The two sizes take turns for three rounds; prints one JSON line per run
+// and one per shape, named with its sizes, with the ratios of the sizes' medians: CPU
+// per mail and joins prompt bytes per call.
 //
 // The mailbox: threads of four mails, each thread written by one correspondent; every
 // correspondent writes four threads, so the number of people grows with the mailbox
@@ -293,35 +296,58 @@ void print_run(const GrowthRun& run) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 1 && argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: zelto_read_growth_bench [SMALL LARGE [PEOPLE]]\n");
-    return 2;
-  }
-  if (argc == 4) growth_people = std::strtoull(argv[3], nullptr, 10);
-  const std::size_t small = argc >= 3 ? std::strtoull(argv[1], nullptr, 10) : 1000;
-  const std::size_t large = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 10000;
-  // The sizes take turns, so a busy moment of a shared machine does not land on one side
-  // only, and the median CPU per mail of each side is compared.
+// One mailbox shape at two sizes, taking turns for three rounds so that a busy moment of
+// a shared machine does not land on one side only; the medians of each side are compared.
+void compare_sizes(std::size_t small, std::size_t large, std::size_t people) {
+  growth_people = people;
   constexpr int kRounds = 3;
   std::vector<double> small_per_mail;
   std::vector<double> large_per_mail;
+  std::vector<double> small_joins_bytes;
+  std::vector<double> large_joins_bytes;
   for (int round = 0; round < kRounds; ++round) {
     const GrowthRun first = read_mailbox(small);
     print_run(first);
     small_per_mail.push_back(first.read_cpu_s / static_cast<double>(first.mails));
+    small_joins_bytes.push_back(per_call(first.joins));
     const GrowthRun second = read_mailbox(large);
     print_run(second);
     large_per_mail.push_back(second.read_cpu_s / static_cast<double>(second.mails));
+    large_joins_bytes.push_back(per_call(second.joins));
   }
   auto median = [](std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
   };
-  std::printf("{\"small\":%zu,\"large\":%zu,\"people\":\"%s\",\"rounds\":%d,\"cpu_per_mail_ratio\":%.3f}\n", small,
-              large, growth_people == 0 ? "4 threads each" : std::to_string(growth_people).c_str(), kRounds,
-              median(large_per_mail) / median(small_per_mail));
+  const std::string shape = people == 0 ? "4_threads_each" : fmt::format("{}_recurring", people);
+  const double small_bytes = median(small_joins_bytes);
+  std::printf(
+      "{\"name\":\"read_growth/%s/%zu_vs_%zu\",\"rounds\":%d,\"cpu_per_mail_ratio\":%.3f,"
+      "\"joins_prompt_bytes_ratio\":%.3f}\n",
+      shape.c_str(), small, large, kRounds, median(large_per_mail) / median(small_per_mail),
+      small_bytes == 0 ? 0.0 : median(large_joins_bytes) / small_bytes);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "recurring") {
+    compare_sizes(400, 4000, 6);
+    return 0;
+  }
+  if (argc != 1 && argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: zelto_read_growth_bench [recurring | SMALL LARGE [PEOPLE]]\n");
+    return 2;
+  }
+  if (argc == 1) {
+    // Both shapes: a mailbox whose people grow with it, and one of six recurring
+    // correspondents whose histories grow with it.
+    compare_sizes(1000, 10000, 0);
+    compare_sizes(400, 4000, 6);
+    return 0;
+  }
+  compare_sizes(std::strtoull(argv[1], nullptr, 10), std::strtoull(argv[2], nullptr, 10),
+                argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 0);
   return 0;
 }

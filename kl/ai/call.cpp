@@ -37,6 +37,22 @@ std::optional<std::string> write_answer_rows(const CallTraceState& state, core::
   return std::nullopt;
 }
 
+// Runs one trace-row step under the host's lock. For a host whose caller commits a gate
+// batch after the call, the rows it writes are left unsynced for that commit (one data
+// sync covers them with the apply's rows, and they are told to the subscribers only
+// then); for any other host each row is synced and told at once.
+template <class Write>
+auto trace_row_step(RuntimeHost& host, Write&& write) {
+  const bool await_commit = host.trace_rows_await_commit();
+  return run_on_host(host, [&](core::KlRuntime& runtime) {
+    if (!await_commit) return write(runtime);
+    core::GateBatch unsynced(*runtime.log);
+    auto written = write(runtime);
+    unsynced.leave_unsynced();
+    return written;
+  });
+}
+
 void record_abandoned(RuntimeHost& host, const CallTraceState& state) noexcept {
   // The stop closed the ledger to writes when it cut the call off: nothing can be
   // recorded, and a stopping program has nothing more to say about it.
@@ -108,7 +124,7 @@ asio::awaitable<CallResult> traced_model_call(CallRecord record) {
   co_await yield_once();
   if (co_await cancelled()) throw_aborted();
 
-  auto prompt = run_on_host(*host, [&](core::KlRuntime& runtime) { return ai_prompt_row(*state, runtime); });
+  auto prompt = trace_row_step(*host, [&](core::KlRuntime& runtime) { return ai_prompt_row(*state, runtime); });
   if (!prompt) co_return std::unexpected(AiError::other(prompt.error()));
   if (!*prompt) co_return std::unexpected(std::move(prompt->error()));
   AbandonGuard guard(host, state);
@@ -127,7 +143,8 @@ asio::awaitable<CallResult> traced_model_call(CallRecord record) {
   co_await yield_once();
 
   std::optional<std::string> row_failure;
-  auto response_row = run_on_host(*host, [&](core::KlRuntime& runtime) { return ai_response_row(*state, runtime, response); });
+  auto response_row =
+      trace_row_step(*host, [&](core::KlRuntime& runtime) { return ai_response_row(*state, runtime, response); });
   if (!response_row) {
     row_failure = response_row.error();
   } else if (!*response_row) {
@@ -135,7 +152,8 @@ asio::awaitable<CallResult> traced_model_call(CallRecord record) {
   }
   if (!row_failure) {
     co_await yield_once();
-    auto trace = run_on_host(*host, [&](core::KlRuntime& runtime) { return ai_call_trace_row(*state, runtime, response); });
+    auto trace =
+        trace_row_step(*host, [&](core::KlRuntime& runtime) { return ai_call_trace_row(*state, runtime, response); });
     if (!trace) {
       row_failure = trace.error();
     } else if (!*trace) {
@@ -144,7 +162,8 @@ asio::awaitable<CallResult> traced_model_call(CallRecord record) {
   }
   if (!row_failure) {
     co_await yield_once();
-    auto call_row = run_on_host(*host, [&](core::KlRuntime& runtime) { return model_call_row(*state, runtime, response); });
+    auto call_row =
+        trace_row_step(*host, [&](core::KlRuntime& runtime) { return model_call_row(*state, runtime, response); });
     if (!call_row) {
       row_failure = call_row.error();
     } else if (!*call_row) {

@@ -9,7 +9,8 @@ thread_local int t_host_depth = 0;
 
 class EngineHost final : public RuntimeHost {
  public:
-  explicit EngineHost(std::shared_ptr<engine::EngineLock> engine) : engine_(std::move(engine)) {}
+  EngineHost(std::shared_ptr<engine::EngineLock> engine, bool trace_rows_await_commit)
+      : engine_(std::move(engine)), trace_rows_await_commit_(trace_rows_await_commit) {}
 
   std::expected<void, std::string> with_runtime(std::move_only_function<void(core::KlRuntime&)> work) override {
     auto ran = engine_->with_runtime([&](core::KlRuntime& runtime) {
@@ -22,9 +23,11 @@ class EngineHost final : public RuntimeHost {
   }
 
   std::optional<engine::WatchReceiver> stop_signal() const override { return engine_->stop_signal(); }
+  bool trace_rows_await_commit() const override { return trace_rows_await_commit_; }
 
  private:
   std::shared_ptr<engine::EngineLock> engine_;
+  bool trace_rows_await_commit_ = false;
 };
 
 class LockedHost final : public RuntimeHost {
@@ -57,8 +60,9 @@ bool host_stopped(const RuntimeHost& host) {
   return stop && stop->raised();
 }
 
-std::shared_ptr<RuntimeHost> engine_runtime_host(std::shared_ptr<engine::EngineLock> engine) {
-  return std::make_shared<EngineHost>(std::move(engine));
+std::shared_ptr<RuntimeHost> engine_runtime_host(std::shared_ptr<engine::EngineLock> engine,
+                                                 bool trace_rows_await_commit) {
+  return std::make_shared<EngineHost>(std::move(engine), trace_rows_await_commit);
 }
 
 std::shared_ptr<RuntimeHost> locked_runtime_host(std::mutex& mutex, core::KlRuntime& runtime,

@@ -32,13 +32,19 @@ class RuntimeHost {
   /// is raised the host refuses every step, the worker starts no attempt, and the one in
   /// flight is cut off.
   virtual std::optional<engine::WatchReceiver> stop_signal() const { return std::nullopt; }
+  /// Whether a call's trace rows may be left unsynced for the next gate batch commit:
+  /// only for a caller that commits one after every call, and syncs what is left when it
+  /// ends (the read, whose stage applies follow its calls).
+  virtual bool trace_rows_await_commit() const { return false; }
 };
 
 /// Whether the stop signal of the engine behind `host` is raised.
 bool host_stopped(const RuntimeHost& host);
 
-/// The host over an engine: `EngineLock::with_runtime`, one hold of the engine lock per step.
-std::shared_ptr<RuntimeHost> engine_runtime_host(std::shared_ptr<engine::EngineLock> engine);
+/// The host over an engine: `EngineLock::with_runtime`, one hold of the engine lock per
+/// step; `trace_rows_await_commit` as the caller promises.
+std::shared_ptr<RuntimeHost> engine_runtime_host(std::shared_ptr<engine::EngineLock> engine,
+                                                 bool trace_rows_await_commit = false);
 
 /// The host over a runtime its caller locks directly (the read stages' own state).
 /// `keep_alive` owns whatever holds the mutex and the runtime.

@@ -182,7 +182,19 @@ std::expected<fsl::SharedRow, GateError> append_checked(fsl::FslLog& log, fsl::R
 std::expected<fsl::SharedRow, GateError> gate_write(fsl::FslLog& log, fsl::Row row) {
   auto checked = checked_row(log, std::move(row));
   if (!checked) return std::unexpected(std::move(checked.error()));
-  return append_checked(log, std::move(*checked));
+  if (!log.has_unsynced() || log.in_batch()) return append_checked(log, std::move(*checked));
+  // Rows left unsynced go first, in the same write and data sync, and are told first.
+  GateBatch batch(log);
+  auto stored = append_checked(log, std::move(*checked));
+  if (!stored) return stored;
+  if (auto committed = batch.commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return stored;
+}
+
+std::expected<void, GateError> gate_sync_unsynced(fsl::FslLog& log) {
+  if (!log.has_unsynced()) return {};
+  GateBatch batch(log);
+  return batch.commit();
 }
 
 GateBatch::GateBatch(fsl::FslLog& log) : log_(log), mark_(log.begin_batch()) {}
@@ -202,13 +214,20 @@ std::expected<void, GateError> GateBatch::commit() {
   return {};
 }
 
+void GateBatch::leave_unsynced() {
+  if (!open_) throw InternalFault("a gate batch is committed or dropped once");
+  open_ = false;
+  log_.end_batch_unsynced();
+}
+
 void GateBatch::drop() {
   if (!open_) throw InternalFault("a gate batch is committed or dropped once");
   open_ = false;
   log_.drop_appends_since(mark_);
-  // Nothing is left to write: the outermost end writes nothing, a nested one leaves
-  // the outer batch as it stood before this one.
-  (void)log_.end_batch();
+  // Nothing of it is left to write: the outermost end writes nothing (rows left
+  // unsynced before it wait on), a nested one leaves the outer batch as it stood
+  // before this one.
+  log_.end_batch_unsynced();
 }
 
 std::expected<std::vector<fsl::SharedRow>, GateError> gate_write_batch(fsl::FslLog& log, std::vector<fsl::Row> rows) {

@@ -4,11 +4,12 @@
 // here; this is the one place that refuses), then the row's provenance, `_epistemic`,
 // `_key`, registered schema and shape, appends it, indexes it and tells the append
 // subscribers, in that order. A refused row changes nothing. Rows may also go in batches
-// that are written and synced together.
+// that are written and synced together, or be left unsynced for the next batch's commit.
 
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -58,7 +59,15 @@ class GateBatch {
   /// Writes and syncs the batch's rows (or leaves them to the outer batch) and tells the
   /// subscribers of each. On failure its rows are gone and the error is the ledger's.
   std::expected<void, GateError> commit();
-  /// Takes the batch's rows back; nothing of them was written.
+  /// Leaves the batch's rows for the next commit: stamped, kept in memory and readable,
+  /// but neither written, synced nor told to the subscribers. The next commit of an
+  /// outermost batch (or single write through the gate) writes and syncs them first, in
+  /// one write with its own rows, and only then tells the subscribers of them; when that
+  /// commit fails they are taken back with its rows. Nested in another batch, it leaves
+  /// its rows to the outer one as `commit` does.
+  void leave_unsynced();
+  /// Takes the batch's rows back; nothing of them was written. Rows left unsynced before
+  /// it stay so.
   void drop();
 
  private:
@@ -66,6 +75,32 @@ class GateBatch {
   std::size_t mark_ = 0;
   bool open_ = true;
 };
+
+/// Runs `step` (a callable taking nothing) with the rows it writes through the gate held
+/// in one `GateBatch`, and commits them once it returns, whether it succeeded or not:
+/// rows written before a failure stay, as they would one by one. A ledger step that
+/// writes many rows pays one write and one data sync this way, and nothing it wrote is
+/// acknowledged (told to the subscribers, or reported by its result) before that sync.
+/// Gives the step's result once its rows are durable; when the commit fails the rows are
+/// gone and the result is `failed(error)`. A step that throws leaves nothing behind.
+template <class Step, class Failed>
+auto gate_batched(fsl::FslLog& log, Step&& step, Failed&& failed) -> decltype(step()) {
+  GateBatch batch(log);
+  auto result = step();
+  if (auto committed = batch.commit(); !committed) return failed(std::move(committed.error()));
+  return result;
+}
+
+/// The same for a step whose result is a `std::expected<T, GateError>`: a failed commit
+/// is its error.
+template <class Step>
+auto gate_batched(fsl::FslLog& log, Step&& step) -> decltype(step()) {
+  return gate_batched(log, std::forward<Step>(step), [](GateError error) { return std::unexpected(std::move(error)); });
+}
+
+/// Writes, syncs and tells the subscribers of the rows left unsynced, if any: one write
+/// and one data sync. On failure they are gone, as a failed commit's rows are.
+std::expected<void, GateError> gate_sync_unsynced(fsl::FslLog& log);
 
 /// The rows as one batch, all or nothing: every row passes the gate's checks before any
 /// is kept, the first refusal refuses the batch (its reason names the row's place,

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kl/core/fsl/index.hpp"
+#include "kl/core/gate.hpp"
 #include "kl/core/trace.hpp"
 #include "kl/d2/claims/subject_article_rows.hpp"
 #include "kl/d2/conflicts/conflicts.hpp"
@@ -156,6 +157,10 @@ boost::asio::awaitable<void> Engine::stop(std::chrono::milliseconds grace, Block
   auto close_writes = [this] {
     std::lock_guard lock(runtime_mutex_);
     stop_.raise();
+    // Rows a call left unsynced for a commit that will not come now are synced and told
+    // before the gate closes: nothing written stays unsynced past the stop.
+    if (auto synced = core::gate_sync_unsynced(*runtime_->log); !synced)
+      engine_target()->error("the stop could not sync the rows waiting for it: {}", synced.error().display());
     runtime_->log->refuse_writes(std::string(kStoppedWrites));
   };
   // The lock file is closed under the engine lock too, after the tasks are joined, so an
@@ -228,8 +233,15 @@ std::expected<Answer, EngineError> read_replica(Engine& engine, Read&& read) {
 
 }  // namespace
 
-std::expected<d2::EngineView, EngineError> Engine::view() {
-  return read_replica<d2::EngineView>(*this, [](core::KlRuntime& replica) { return d2::served_view(replica); });
+std::expected<d2::EngineView, EngineError> Engine::view(d2::ServedParts parts) {
+  return read_replica<d2::EngineView>(*this,
+                                      [parts](core::KlRuntime& replica) { return d2::served_view(replica, parts); });
+}
+
+std::expected<d2::EngineView, EngineError> Engine::view_in_place(d2::ServedParts parts) {
+  std::lock_guard lock(runtime_mutex_);
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  return d2::served_view(*runtime_, parts);
 }
 
 std::expected<d2::SearchResult, EngineError> Engine::search(std::string_view query,

@@ -33,6 +33,7 @@
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/d2/intake/ingest_door.hpp"
 #include "kl/d2/served/ledger_stats.hpp"
+#include "kl/d2/served/served_parts.hpp"
 #include "kl/engine/acts.hpp"
 #include "kl/engine/acts_catalogue.hpp"
 #include "kl/engine/cartridge.hpp"
@@ -144,8 +145,14 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   /// (they wait for this very lock). Stopped when the engine has stopped.
   std::expected<void, EngineError> view_replica_run(const std::function<void(core::KlRuntime&)>& closure);
   /// The served view built afresh from the surface (raw mail texts left out) with the
-  /// refine conflicts that still need attention.
-  std::expected<d2::EngineView, EngineError> view();
+  /// refine conflicts that still need attention; of the view only the asked parts (a
+  /// reader that prints one list asks for its part).
+  std::expected<d2::EngineView, EngineError> view(d2::ServedParts parts = d2::ServedParts::all());
+  /// The same view built from the live runtime under the engine lock, for a process that
+  /// reads a view or two and ends (the command-line tool): no view replica is made, whose
+  /// index would be a second one of the whole ledger, and writers wait for the build.
+  /// Stopped when the engine has stopped.
+  std::expected<d2::EngineView, EngineError> view_in_place(d2::ServedParts parts);
   /// The hits of `query` in a fresh view, at most `limit` (50 when none is given); an
   /// empty query is refused, one of only spaces is searched.
   std::expected<d2::SearchResult, EngineError> search(std::string_view query,

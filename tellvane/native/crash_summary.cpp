@@ -338,30 +338,30 @@ std::expected<CrashSummary, std::string> convert_crash_file(const std::string& p
     }
   } unmap{map, mapped_size};
   const std::string_view bytes(static_cast<const char*>(map), map != nullptr ? mapped_size : 0);
-  auto dump = minidump::read_minidump(bytes);
-  if (!dump) return std::unexpected(dump.error());
+  minidump::Dump dump;
+  if (auto error = minidump::read_minidump(bytes, dump)) return std::unexpected(std::move(*error));
 
-  CrashSymbolSource symbols(*dump, roots, options.opener);
+  CrashSymbolSource symbols(dump, roots, options.opener);
   std::optional<std::string> executable = options.executable_path;
   if (!executable) {
     std::error_code error;
     const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) executable = own.string();
   }
-  const MainModule main = build_crash_image(*dump, symbols, executable);
+  const MainModule main = build_crash_image(dump, symbols, executable);
 
   CrashSummary summary;
-  summary.reason = crash_reason_text(*dump);
-  const bool linux_dump = !dump->system || dump->system->platform == minidump::kPlatformLinux;
-  if (dump->exception && !linux_dump) summary.crash_address = dump->exception->address;
+  summary.reason = crash_reason_text(dump);
+  const bool linux_dump = !dump.system || dump.system->platform == minidump::kPlatformLinux;
+  if (dump.exception && !linux_dump) summary.crash_address = dump.exception->address;
   summary.main_image = main.image;
-  summary.crash_time = dump->time;
-  if (dump->system) summary.os_version = dump->system->os_version;
-  if (dump->exception) {
-    for (const minidump::Thread& thread : dump->threads) {
-      if (thread.id != dump->exception->thread_id) continue;
-      const std::string_view context = !dump->exception->context.empty() ? dump->exception->context : thread.context;
-      for (const WalkedFrame& frame : keep_trusted_frames(walk_stack(*dump, context, thread.stack, symbols))) {
+  summary.crash_time = dump.time;
+  if (dump.system) summary.os_version = dump.system->os_version;
+  if (dump.exception) {
+    for (const minidump::Thread& thread : dump.threads) {
+      if (thread.id != dump.exception->thread_id) continue;
+      const std::string_view context = !dump.exception->context.empty() ? dump.exception->context : thread.context;
+      for (const WalkedFrame& frame : keep_trusted_frames(walk_stack(dump, context, thread.stack, symbols))) {
         for (CrashFrame& f : crash_frames_of(frame, symbols, main.code_file)) summary.frames.push_back(std::move(f));
       }
       break;

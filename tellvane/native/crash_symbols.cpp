@@ -175,7 +175,7 @@ ImageSpan CrashSymbolSource::module_image_span(const minidump::Module& module) {
   using crash_symbols_detail::same_backing;
   std::lock_guard guard(span_lock_);
   if (auto it = spans_.find(module.base); it != spans_.end()) return it->second;
-  ImageSpan span{module.code_id, module.base, module.base + module.size};
+  ImageSpan span{module_code_id(module.code_view, dump_.swapped), module.base, module.base + module.size};
   auto containing = [&](std::uint64_t address) -> const minidump::Mapping* {
     if (!dump_.maps) return nullptr;
     for (const minidump::Mapping& m : *dump_.maps) {
@@ -203,7 +203,7 @@ ImageSpan CrashSymbolSource::module_image_span(const minidump::Module& module) {
   }
   for (const minidump::Module& other : dump_.modules) {
     if (other.base == span.start) {
-      span.code_id = other.code_id;
+      span.code_id = module_code_id(other.code_view, dump_.swapped);
       break;
     }
   }

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "kl/d2/text/text_ops.hpp"
+#include "connectors/runner/platform/ascii.hpp"
 #include "kl/js/utf16.hpp"
 #include "tellvane/native/minidump_format.hpp"
 
@@ -59,33 +59,6 @@ std::optional<std::string> read_string(const Bytes& b, std::uint32_t rva) {
   return out;
 }
 
-std::string hex_upper(std::uint64_t v, int digits) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kDigits[v & 15];
-  return out;
-}
-
-std::optional<std::string> code_id_of(const Bytes& b, std::uint32_t size, std::uint32_t rva) {
-  const auto signature = b.u32(rva);
-  if (!signature || size < 4 || !b.has(rva, size)) return std::nullopt;
-  if (*signature == kCvSignatureElf) {
-    const std::string_view id = *b.view(rva + 4ull, size - 4u);
-    if (id.empty() || id.find_first_not_of('\0') == std::string_view::npos) return std::nullopt;
-    return ovik_kl::d2::hex_lower(id);
-  }
-  if (*signature == kCvSignaturePdb70 && size >= 24) {
-    std::string text = hex_upper(*b.u32(rva + 4ull), 8) + "-" + hex_upper(*b.u16(rva + 8ull), 4) + "-" +
-                       hex_upper(*b.u16(rva + 10ull), 4) + "-";
-    for (int i = 0; i < 8; ++i) {
-      if (i == 2) text += "-";
-      text += hex_upper(static_cast<unsigned char>((*b.view(rva + 12ull + i, 1))[0]), 2);
-    }
-    return text;
-  }
-  return std::nullopt;
-}
-
 }  // namespace minidump_reader_detail
 
 std::vector<Mapping> parse_linux_maps(std::string_view text) {
@@ -94,8 +67,9 @@ std::vector<Mapping> parse_linux_maps(std::string_view text) {
     const std::size_t eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
-    // start-end perms offset dev inode [backing]
-    std::string_view fields[6];
+    // start-end perms offset dev inode [backing]: five fields, then the backing is the
+    // rest of the line (a path may hold spaces; an anonymous mapping has none).
+    std::string_view fields[5];
     std::size_t at = 0;
     bool complete = true;
     for (std::string_view& field : fields) {
@@ -116,7 +90,7 @@ std::vector<Mapping> parse_linux_maps(std::string_view text) {
       if (t.empty() || t.size() > 16) return false;
       out = 0;
       for (char c : t) {
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        const int d = zelto::runner::hex_value(static_cast<unsigned char>(c));
         if (d < 0) return false;
         out = out * 16 + static_cast<std::uint64_t>(d);
       }
@@ -152,22 +126,22 @@ const Module* Dump::module_at(std::uint64_t address) const {
   return nullptr;
 }
 
-std::expected<Dump, std::string> read_minidump(std::string_view bytes) {
+std::optional<std::string> read_minidump(std::string_view bytes, Dump& dump) {
   using namespace minidump_reader_detail;
-  if (bytes.size() < kHeaderSize) return std::unexpected("the minidump is shorter than its header");
+  dump = Dump{};
+  if (bytes.size() < kHeaderSize) return "the minidump is shorter than its header";
   std::uint32_t signature;
   std::memcpy(&signature, bytes.data(), 4);
   bool swapped = false;
   if (signature == std::byteswap(kSignature)) swapped = true;
-  else if (signature != kSignature) return std::unexpected("the file has no minidump signature");
+  else if (signature != kSignature) return "the file has no minidump signature";
   const Bytes b(bytes, swapped);
-  if ((*b.u32(4) & 0xffff) != kVersion) return std::unexpected("the minidump has an unknown format version");
+  if ((*b.u32(4) & 0xffff) != kVersion) return "the minidump has an unknown format version";
   const std::uint32_t count = *b.u32(8);
   const std::uint32_t directory = *b.u32(12);
   if (!b.has(directory, static_cast<std::uint64_t>(count) * kDirectoryEntrySize)) {
-    return std::unexpected("the minidump's stream directory lies outside the file");
+    return "the minidump's stream directory lies outside the file";
   }
-  Dump dump;
   dump.time = *b.u32(20);
   dump.swapped = swapped;
   auto location = [&](std::uint64_t at) -> std::string_view {
@@ -185,7 +159,7 @@ std::expected<Dump, std::string> read_minidump(std::string_view bytes) {
     switch (type) {
       case kThreadList: {
         const auto n = b.u32(rva);
-        if (!n || static_cast<std::uint64_t>(*n) * kThreadSize > size - 4ull) break;
+        if (!n || size < 4 || static_cast<std::uint64_t>(*n) * kThreadSize > size - 4ull) break;
         for (std::uint32_t t = 0; t < *n; ++t) {
           const std::uint64_t at = rva + 4ull + static_cast<std::uint64_t>(t) * kThreadSize;
           Thread thread;
@@ -199,7 +173,7 @@ std::expected<Dump, std::string> read_minidump(std::string_view bytes) {
       }
       case kModuleList: {
         const auto n = b.u32(rva);
-        if (!n || static_cast<std::uint64_t>(*n) * kModuleSize > size - 4ull) break;
+        if (!n || size < 4 || static_cast<std::uint64_t>(*n) * kModuleSize > size - 4ull) break;
         dump.has_module_list = true;
         for (std::uint32_t m = 0; m < *n; ++m) {
           const std::uint64_t at = rva + 4ull + static_cast<std::uint64_t>(m) * kModuleSize;
@@ -207,14 +181,14 @@ std::expected<Dump, std::string> read_minidump(std::string_view bytes) {
           module.base = *b.u64(at);
           module.size = *b.u32(at + 8);
           module.code_file = read_string(b, *b.u32(at + 20)).value_or("");
-          module.code_id = code_id_of(b, *b.u32(at + 76), *b.u32(at + 80));
+          module.code_view = location(at + 76);
           dump.modules.push_back(std::move(module));
         }
         break;
       }
       case kMemoryList: {
         const auto n = b.u32(rva);
-        if (!n || static_cast<std::uint64_t>(*n) * kMemoryDescriptorSize > size - 4ull) break;
+        if (!n || size < 4 || static_cast<std::uint64_t>(*n) * kMemoryDescriptorSize > size - 4ull) break;
         for (std::uint32_t m = 0; m < *n; ++m) {
           const std::uint64_t at = rva + 4ull + static_cast<std::uint64_t>(m) * kMemoryDescriptorSize;
           dump.memory.push_back({*b.u64(at), location(at + 8)});
@@ -252,7 +226,7 @@ std::expected<Dump, std::string> read_minidump(std::string_view bytes) {
         break;
     }
   }
-  return dump;
+  return std::nullopt;
 }
 
 }  // namespace tellvane::minidump

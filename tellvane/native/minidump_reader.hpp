@@ -2,9 +2,11 @@
 // Reads a minidump held in memory (a read-only mapping of the file): the header in
 // either byte order, the stream directory, and the streams the crash conversion uses;
 // unknown streams are skipped. Every offset and size is checked against the bytes.
+// Only byte parsing lives here (no file access, no identifier rules), so the fuzz build
+// compiles this file alone. That build's compiler, clang 14, cannot instantiate
+// libstdc++ 12's std::expected, so the reader gives its error as an optional text.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +19,9 @@ struct Module {
   std::uint64_t size = 0;
   /// The module's path as the crashed process had it.
   std::string code_file;
-  /// From the CodeView record: an ELF build id as lower-case hex (none when all zero);
-  /// a PDB 7.0 record's GUID as capitalised hyphenated text.
-  std::optional<std::string> code_id;
+  /// The CodeView record as the dump holds it (empty when the module names none);
+  /// `module_code_id` (module_images.hpp) reads the code identifier from it.
+  std::string_view code_view;
 };
 
 struct Mapping {
@@ -75,8 +77,9 @@ struct Dump {
   const Module* module_at(std::uint64_t address) const;
 };
 
-/// The dump, or the reader's error text.
-std::expected<Dump, std::string> read_minidump(std::string_view bytes);
+/// Reads the dump from its bytes into `dump`; the reader's error text when they are no
+/// readable minidump. The dump's views point into `bytes`.
+std::optional<std::string> read_minidump(std::string_view bytes, Dump& dump);
 
 /// Parses the text of a Linux maps stream.
 std::vector<Mapping> parse_linux_maps(std::string_view text);

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "kl/d2/text/text_ops.hpp"
+#include "kl/js/ascii_case.hpp"
+#include "tellvane/native/minidump_format.hpp"
 
 namespace tellvane {
 
@@ -181,7 +183,36 @@ void mach_commands(std::string_view file, MachLayout layout, Visit visit) {
   }
 }
 
+std::string hex_upper(std::uint64_t v, int digits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kDigits[v & 15];
+  return out;
+}
+
 }  // namespace module_images_detail
+
+std::optional<std::string> module_code_id(std::string_view record, bool swapped) {
+  using module_images_detail::hex_upper;
+  const module_images_detail::View b(record, (std::endian::native == std::endian::big) != swapped);
+  const auto signature = b.get<std::uint32_t>(0);
+  if (!signature) return std::nullopt;
+  if (*signature == minidump::kCvSignatureElf) {
+    const std::string_view id = record.substr(4);
+    if (id.empty() || id.find_first_not_of('\0') == std::string_view::npos) return std::nullopt;
+    return ovik_kl::d2::hex_lower(id);
+  }
+  if (*signature == minidump::kCvSignaturePdb70 && record.size() >= 24) {
+    std::string text = hex_upper(*b.get<std::uint32_t>(4), 8) + "-" + hex_upper(*b.get<std::uint16_t>(8), 4) + "-" +
+                       hex_upper(*b.get<std::uint16_t>(10), 4) + "-";
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (i == 2) text += "-";
+      text += hex_upper(static_cast<unsigned char>(record[12 + i]), 2);
+    }
+    return text;
+  }
+  return std::nullopt;
+}
 
 int open_module_file(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); }
 
@@ -189,8 +220,7 @@ std::string fold_code_id_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '-') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (c != '-') out.push_back(ovik_kl::js::ascii_lower(c));
   }
   return out;
 }

@@ -46,6 +46,11 @@ int open_module_file(const std::string& path);
 /// Module files above this size are not read.
 inline constexpr std::uint64_t kMaxModuleFileBytes = 4ull << 30;
 
+/// The code identifier in a dump module's CodeView record: an ELF build id as lower-case
+/// hex (none when it is empty or all zero), a PDB 7.0 GUID as capitalised hyphenated
+/// text, none for any other record. `swapped`: the dump is in the other byte order.
+std::optional<std::string> module_code_id(std::string_view record, bool swapped);
+
 /// Every "-" removed and A-Z lower-cased; every other character kept.
 std::string fold_code_id_text(std::string_view text);
 

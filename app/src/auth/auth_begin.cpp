@@ -19,7 +19,8 @@ std::expected<void, AuthBeginError> open_in_browser(const SignInApp& app, const 
   if (auto available = context::check_available(app.context.get(), context::OptionalPart::network); !available) {
     return std::unexpected(AuthBeginError(std::move(available.error())));
   }
-  if (!lib::may_open_in_browser(url)) return std::unexpected(AuthBeginError(std::string(lib::kOnlyHttpsUrlsRefusal)));
+  const bool may_open = app.may_open_url ? app.may_open_url(url) : lib::may_open_in_browser(url);
+  if (!may_open) return std::unexpected(AuthBeginError(std::string(lib::kOnlyHttpsUrlsRefusal)));
   if (auto opened = app.window->open_external_url(url); !opened) {
     return std::unexpected(AuthBeginError(std::move(opened.error())));
   }

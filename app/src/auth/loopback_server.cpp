@@ -25,7 +25,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -39,6 +38,7 @@
 #include "app/src/net/reason_phrase.hpp"
 #include "connectors/runner/platform/ascii.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/js/ascii_case.hpp"
 #include "kl/runtime/async_semaphore.hpp"
 
 namespace zelto::auth {
@@ -118,7 +118,7 @@ LoopbackResponse redirect_response(std::string_view location) {
 
 bool asks_to_close(const LoopbackResponse& response) {
   const auto connection = response.find(http::field::connection);
-  return connection != response.end() && beast::iequals(connection->value(), "close");
+  return connection != response.end() && ovik_kl::js::equals_ignoring_ascii_case(connection->value(), "close");
 }
 
 // One request on a connection; neither its method nor its headers are looked at.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +43,10 @@ struct SignInApp {
   std::shared_ptr<const world::ContextState> context;
   /// The shell's windows and the browser opener.
   std::shared_ptr<lib::WindowInterface> window;
+  /// Whether the sign-in address may be handed to the opener; empty: https only
+  /// (lib::may_open_in_browser). A test host whose cloud is a plain-HTTP fake on
+  /// loopback, and whose opener is no browser, also lets that cloud's addresses through.
+  std::function<bool(std::string_view url)> may_open_url;
   /// The gate configuration's CLOUD_AUTH_URL without override (the resource file's value
   /// when it is a JSON text); none when absent. It has no built-in default.
   std::function<std::optional<std::string>()> cloud_auth_url;

@@ -10,22 +10,16 @@
 
 #include "app/src/deep_link/scheme_handler.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/js/ascii_case.hpp"
 #include "kl/js/strict_json.hpp"
 
 namespace zelto::deep_link {
 
 namespace {
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool is_url_of(std::string_view arg, std::string_view scheme) {
   return !scheme.empty() && arg.size() > scheme.size() && arg[scheme.size()] == ':' &&
-         ascii_equal_ignoring_case(arg.substr(0, scheme.size()), scheme);
+         ovik_kl::js::equals_ignoring_ascii_case(arg.substr(0, scheme.size()), scheme);
 }
 
 bool reads_as_url_list(std::string_view payload) {

@@ -1,6 +1,7 @@
 #include "app/src/webshell/navigation_policy.hpp"
 
 #include "app/src/webui/page_capability.hpp"
+#include "kl/js/ascii_case.hpp"
 
 namespace zelto::webshell {
 
@@ -9,12 +10,7 @@ namespace {
 // The URL's scheme compared without ASCII case ("MAILTO:" is a mail link too).
 bool has_scheme(std::string_view url, std::string_view scheme) {
   if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  return true;
+  return ovik_kl::js::equals_ignoring_ascii_case(url.substr(0, scheme.size()), scheme);
 }
 
 // about:blank itself (a fragment or query may follow), not about:srcdoc or others.

@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "kl/js/ascii_case.hpp"
+
 namespace zelto::webui {
 
 namespace {
@@ -27,7 +29,6 @@ struct PatternToken {
   bool is(char c) const { return !escaped && ch == c; }
 };
 
-char pattern_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<std::vector<PatternToken>> tokenize_url_pattern(std::string_view pattern) {
   std::vector<PatternToken> tokens;
@@ -62,7 +63,7 @@ std::optional<ComponentPattern> pattern_component_of(const std::vector<PatternTo
         default: break;
       }
     }
-    units.push_back({false, lower_case ? pattern_lower_char(t.ch) : t.ch});
+    units.push_back({false, lower_case ? ovik_kl::js::ascii_lower(t.ch) : t.ch});
   }
   return units;
 }

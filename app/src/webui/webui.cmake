@@ -15,6 +15,8 @@ enable_language(ASM)
 add_executable(embed_web_assets "${ZELTO_WEBUI_DIR}/tools/embed_web_assets.cpp")
 target_link_libraries(embed_web_assets PRIVATE PkgConfig::BROTLI_ENC PkgConfig::BROTLI_DEC PkgConfig::GDK_PIXBUF
                       OpenSSL::Crypto)
+# Header-only helpers of the tree (ASCII case folding); nothing of it is linked.
+target_include_directories(embed_web_assets PRIVATE "${PROJECT_SOURCE_DIR}")
 
 # zelto_embed_web_assets(<library> DIST <dir> FUNCTION <name> [ICON <png> ICON_FUNCTION <name>]
 #                        [FIXTURE]): adds to <library> the asset set of the files in <dir>,

@@ -133,7 +133,7 @@ const SIGNATURES: Record<string, Arg[]> = {
   pairQuestion: [J, V], pairCountText: [J], reviewItems: [V], reviewCount: [V], trackedProjectCards: [V],
   // briefing days
   instantOf: [J], partsOf: [J], shiftDay: [J, N], daysBetween: [J, J], shortDay: [J, J], weekdayDay: [J, J], dayHeading: [J, NOW],
-  quietText: [ENTRY, NOW], shownAboveText: [J], foldList: [J, N], isQuietDay: [DAY], pageOfDays: [STACK, N], claimKeys: [J],
+  quietText: [ENTRY, NOW], shownAboveText: [J], foldList: [J, N], isQuietDay: [DAY], pageOfDays: [STACK, N], keepUnchangedDays: [STACK, STACK], claimKeys: [J],
   holdsClaim: [J, J], collectClaims: [V], collectCommitments: [ROWS], collectPeople: [V, OWNERS], briefingItems: [V, OWNERS],
   briefingStack: [V, OWNERS, NOW, NOW, ONLY], compareAsks: [ROW, ROW], briefingAsks: [V, OWNERS, NOW], needsYou: [V, OWNERS, NOW],
   needsYouCount: [V, OWNERS],

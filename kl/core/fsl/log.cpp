@@ -22,6 +22,8 @@ namespace {
 // The ledger holds raw mail and prompts: only its owner may read it.
 constexpr unsigned kFolderMode = 0700;
 constexpr unsigned kFileMode = 0600;
+// The most a thread keeps of the buffer of its single appends between two of them.
+constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
 
 const std::shared_ptr<spdlog::logger>& log_target() {
   static const auto logger = tracing_logger("ovik_kl::core::fsl::log");
@@ -423,20 +425,32 @@ std::expected<SharedRow, FslError> FslLog::append(Row row) {
     row["_prev_hash"] = nullptr;
   }
   // The hash covers the row without `_hash`: write the text once and splice the hash
-  // member in before the closing brace, so the line is exactly the stringified row.
-  thread_local std::string line;
-  line.clear();
-  js::js_stringify_object(line, row);
-  std::string hash = sha256_prefixed(line);
-  line.pop_back();
-  line.append(",\"_hash\":\"").append(hash).append("\"}\n");
+  // member in before the closing brace, so the line is exactly the stringified row. In a
+  // batch the line is written straight to the end of the batch's lines, so a large row
+  // (a long mail) is held as text once, not also in a line of its own.
+  thread_local std::string single_line;
+  std::string& lines = batch_ ? batch_->lines : single_line;
+  if (!batch_) single_line.clear();
+  const std::size_t start = lines.size();
+  try {
+    js::js_stringify_object(lines, row);
+  } catch (...) {
+    lines.resize(start);
+    throw;
+  }
+  std::string hash = sha256_prefixed(std::string_view(lines).substr(start));
+  lines.pop_back();
+  lines.append(",\"_hash\":\"").append(hash).append("\"}\n");
   row["_hash"] = hash;
 
   if (batch_) {
-    batch_->lines.append(line);
     batch_->line_ends.push_back(batch_->lines.size());
-  } else if (auto written = write_lines(line, 1); !written) {
-    return std::unexpected(std::move(written.error()));
+  } else {
+    auto written = write_lines(single_line, 1);
+    // The buffer is kept for the next row, unless a large row grew it: a thread that once
+    // wrote a long mail does not hold its size for the rest of its life.
+    if (single_line.capacity() > kKeptLineCapacity) std::string().swap(single_line);
+    if (!written) return std::unexpected(std::move(written.error()));
   }
   ++count_;
   last_hash_ = std::move(hash);
@@ -456,6 +470,7 @@ std::expected<void, FslError> FslLog::write_lines(std::string_view lines, std::u
 }
 
 std::size_t FslLog::begin_batch() {
+  // Rows left unsynced are the start of the next batch: its end writes them first.
   if (batch_) {
     ++batch_->depth;
   } else {
@@ -491,8 +506,13 @@ void FslLog::take_back_rows(std::size_t mark) {
   derived_views_.forget_after(mark);
 }
 
+void FslLog::end_batch_unsynced() {
+  if (!in_batch()) throw InternalFault("a batch is ended only while one is open");
+  if (--batch_->depth == 0 && batch_->line_ends.empty()) batch_.reset();
+}
+
 std::expected<std::span<const SharedRow>, FslError> FslLog::end_batch() {
-  if (!batch_) throw InternalFault("a batch is ended only while one is open");
+  if (!in_batch()) throw InternalFault("a batch is ended only while one is open");
   if (--batch_->depth > 0) return std::span<const SharedRow>{};
   const std::size_t first = batch_->first;
   std::expected<void, FslError> written;

@@ -235,7 +235,16 @@ class FslLog {
   /// gives none (they are written with the outer batch). On failure the batch's rows are
   /// taken back and the error is what a single append would give.
   std::expected<std::span<const SharedRow>, FslError> end_batch();
-  bool in_batch() const { return batch_.has_value(); }
+  /// Ends the batch that `begin_batch` opened or joined last without writing: the
+  /// outermost end leaves its rows (after those left so before) unsynced, stamped, kept
+  /// in memory and readable with their lines held, until the next outermost `end_batch`
+  /// writes and syncs them with its own rows and gives them with its own, oldest first.
+  /// When that write or sync fails they are taken back with its rows. A crash before it
+  /// loses them and every row after them, so the file stays a prefix of the chain.
+  void end_batch_unsynced();
+  bool in_batch() const { return batch_ && batch_->depth > 0; }
+  /// Whether rows left unsynced wait for the next outermost `end_batch`.
+  bool has_unsynced() const { return batch_ && batch_->depth == 0; }
 
   /// The number of rows, or the first break of the chain.
   std::expected<std::uint64_t, ChainError> verify_chain() const;
@@ -291,7 +300,8 @@ class FslLog {
   // The batch open: where the log stood when it began, and the lines of its rows, not yet
   // written.
   struct OpenBatch {
-    std::size_t depth = 1;  // the batches begun and not yet ended (nested ones join)
+    std::size_t depth = 1;  // the batches begun and not yet ended (nested ones join);
+                            // 0: none is open, its rows wait unsynced for the next one
     std::size_t first = 0;  // the rows before it
     std::uint64_t count_before = 0;
     std::optional<std::string> last_hash_before;

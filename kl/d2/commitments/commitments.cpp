@@ -7,9 +7,9 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/orderings.hpp"
 #include "kl/core/text_map.hpp"
-#include "kl/d2/projects/commitment_names.hpp"
 #include "kl/d2/commitments/due_dates.hpp"
 #include "kl/d2/identity/identity_fold.hpp"
+#include "kl/d2/projects/commitment_names.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/number.hpp"
 #include "kl/js/utf16.hpp"
@@ -162,7 +162,13 @@ struct CommitmentGroup {
 class Assembly {
  public:
   explicit Assembly(const CommitmentInputs& inputs) : inputs_(inputs) {
-    for (const KnownIdentity& identity : inputs.known_identities) known_.insert_or_assign(identity.slug, &identity);
+    if (inputs.known_index != nullptr) {
+      index_ = inputs.known_index;
+    } else {
+      // Names are filed only when some counterparty needs them.
+      own_index_.emplace(inputs.known_identities, false);
+      index_ = &*own_index_;
+    }
     if (inputs.resolve) {
       resolve_ = inputs.resolve;
     } else {
@@ -243,10 +249,7 @@ class Assembly {
   }
 
  private:
-  const KnownIdentity* known(std::string_view slug) const {
-    auto found = known_.find(slug);
-    return found == known_.end() ? nullptr : found->second;
-  }
+  const KnownIdentity* known(std::string_view slug) const { return index_->by_slug(slug); }
 
   std::vector<std::string> aliases_of(std::string_view slug) const {
     if (inputs_.aliases) return inputs_.aliases(slug);
@@ -434,45 +437,10 @@ class Assembly {
   }
 
   /// The slug of the one known identity whose label or an alias has the name's token
-  /// set; "" when none or several do. A text with no name tokens names nobody.
+  /// set; "" when none or several do.
   std::string single_identity_named(std::string_view name) {
-    std::string wanted = token_set_key(name);
-    if (wanted.empty()) return {};
-    if (!names_indexed_) index_names();
-    const NamedIdentities* named = names_.find(wanted);
-    return named != nullptr && named->count == 1 ? named->slug : std::string();
-  }
-
-  /// The name tokens (less a leading "the" when more follow) as one comparable text:
-  /// sorted, without repeats, joined by line feeds (which no token holds).
-  static std::string token_set_key(std::string_view text) {
-    std::vector<std::string> tokens = name_tokens(text);
-    if (tokens.size() >= 2 && LEADING_ARTICLE->is_match(text)) tokens.erase(tokens.begin());
-    std::sort(tokens.begin(), tokens.end());
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
-    std::string key;
-    for (const std::string& token : tokens) {
-      if (!key.empty()) key += '\n';
-      key += token;
-    }
-    return key;
-  }
-
-  // Tokenising is the costly part of a name test, so every known name is tokenised once
-  // per assembly, and only when some counterparty needs it.
-  void index_names() {
-    names_indexed_ = true;
-    for (const KnownIdentity& identity : inputs_.known_identities) {
-      core::OrderedTextSet keys;
-      keys.insert(token_set_key(identity.label));
-      for (const std::string& alias : identity.aliases) keys.insert(token_set_key(alias));
-      for (const std::string& key : keys.texts()) {
-        if (key.empty()) continue;
-        NamedIdentities& named = names_.slot(key);
-        ++named.count;
-        named.slug = identity.slug;
-      }
-    }
+    if (own_index_) own_index_->file_names();
+    return index_->single_named(name);
   }
 
   std::optional<CommitmentProject> project_of(const CommitmentGroup& group) const {
@@ -555,19 +523,109 @@ class Assembly {
 
   const CommitmentInputs& inputs_;
   SlugResolver resolve_;
-  struct NamedIdentities {
-    int count = 0;
-    std::string slug;
-  };
-
-  core::TextMap<const KnownIdentity*> known_;
-  bool names_indexed_ = false;
-  core::OrderedTextMap<NamedIdentities> names_;
+  std::optional<KnownIdentityIndex> own_index_;
+  const KnownIdentityIndex* index_ = nullptr;
   core::OrderedTextMap<CommitmentGroup> groups_;
   std::optional<SidesFolded> last_folded_;
 };
 
 }  // namespace
+
+KnownIdentityIndex::KnownIdentityIndex(std::span<const KnownIdentity> identities, bool with_names)
+    : identities_(identities) {
+  filed_.resize(identities.size());
+  for (std::size_t place = 0; place < identities.size(); ++place) file(place, identities[place]);
+  if (with_names) file_names();
+}
+
+void KnownIdentityIndex::update(std::span<const KnownIdentity> identities) {
+  if (!names_filed_) file_names();
+  const std::size_t kept = std::min(filed_.size(), identities.size());
+  identities_ = identities;
+  for (std::size_t place = 0; place < kept; ++place) {
+    const Filed& was = filed_[place];
+    const KnownIdentity& now = identities[place];
+    if (was.slug == now.slug && was.label == now.label && was.aliases == now.aliases) continue;
+    unfile(place);
+    file(place, now);
+  }
+  for (std::size_t place = kept; place < filed_.size(); ++place) unfile(place);
+  filed_.resize(identities.size());
+  for (std::size_t place = kept; place < identities.size(); ++place) file(place, identities[place]);
+}
+
+void KnownIdentityIndex::file_names() {
+  if (names_filed_) return;
+  names_filed_ = true;
+  for (std::size_t place = 0; place < filed_.size(); ++place) file_names_of(place);
+}
+
+const KnownIdentity* KnownIdentityIndex::by_slug(std::string_view slug) const {
+  auto found = place_of_slug_.find(slug);
+  return found == place_of_slug_.end() ? nullptr : &identities_[found->second];
+}
+
+std::string KnownIdentityIndex::single_named(std::string_view name) const {
+  const std::string wanted = token_set_key(name);
+  if (wanted.empty()) return {};
+  auto found = places_of_name_.find(wanted);
+  return found != places_of_name_.end() && found->second.size() == 1 ? filed_[found->second.front()].slug
+                                                                     : std::string();
+}
+
+std::string KnownIdentityIndex::token_set_key(std::string_view text) {
+  std::vector<std::string> tokens = name_tokens(text);
+  if (tokens.size() >= 2 && LEADING_ARTICLE->is_match(text)) tokens.erase(tokens.begin());
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  std::string key;
+  for (const std::string& token : tokens) {
+    if (!key.empty()) key += '\n';
+    key += token;
+  }
+  return key;
+}
+
+void KnownIdentityIndex::file(std::size_t place, const KnownIdentity& identity) {
+  Filed& filed = filed_[place];
+  filed.slug = identity.slug;
+  filed.label = identity.label;
+  filed.aliases = identity.aliases;
+  filed.name_keys.clear();
+  place_of_slug_.insert_or_assign(identity.slug, place);
+  if (names_filed_) file_names_of(place);
+}
+
+void KnownIdentityIndex::unfile(std::size_t place) {
+  unfile_names_of(place);
+  Filed& filed = filed_[place];
+  // A slug filed again at another place already points there.
+  if (auto at = place_of_slug_.find(filed.slug); at != place_of_slug_.end() && at->second == place)
+    place_of_slug_.erase(at);
+  filed = Filed{};
+}
+
+void KnownIdentityIndex::file_names_of(std::size_t place) {
+  Filed& filed = filed_[place];
+  std::vector<std::string> keys;
+  keys.push_back(token_set_key(filed.label));
+  for (const std::string& alias : filed.aliases) keys.push_back(token_set_key(alias));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::erase(keys, std::string());
+  for (const std::string& key : keys) places_of_name_[key].push_back(place);
+  filed.name_keys = std::move(keys);
+}
+
+void KnownIdentityIndex::unfile_names_of(std::size_t place) {
+  for (const std::string& key : filed_[place].name_keys) {
+    auto found = places_of_name_.find(key);
+    if (found == places_of_name_.end()) continue;
+    std::erase(found->second, place);
+    if (found->second.empty()) places_of_name_.erase(found);
+  }
+  filed_[place].name_keys.clear();
+}
 
 RowRefs row_refs(std::span<const json::object> rows) {
   RowRefs refs;

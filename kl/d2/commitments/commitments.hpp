@@ -6,6 +6,7 @@
 // its inputs, so every reader (the commitment set, the served projection, the read
 // stages) gets the same commitment from the same rows.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include "kl/core/fsl/row.hpp"
+#include "kl/core/text_map.hpp"
 #include "kl/d2/claims/prompt_records.hpp"
 #include "kl/d2/commitments/commitment_events.hpp"
 #include "kl/d2/commitments/commitment_ids.hpp"
@@ -32,6 +34,60 @@ RowRefs row_refs(std::span<const core::fsl::SharedRow> rows);
 
 /// A party the caller knows: the served projection passes its identities.
 using KnownIdentity = ServedIdentity;
+
+/// The known identities as the fold looks them up: by slug, and by the token set of a
+/// name (a label or an alias). Tokenising names is the costly part of a fold that meets
+/// an unminted counterparty, so a reader that folds again and again over the same
+/// identities keeps one index and brings it up to date, which tokenises only the
+/// identities that are new or changed since the last update. `update` expects each
+/// slug once.
+class KnownIdentityIndex {
+ public:
+  KnownIdentityIndex() = default;
+  /// Files `identities` by slug, and by name as well when `with_names`; the identities
+  /// must outlive the index's answers.
+  explicit KnownIdentityIndex(std::span<const KnownIdentity> identities, bool with_names = true);
+
+  /// Brings the index to `identities` (by slug and by name): an identity at the same
+  /// place with the same slug, label and aliases as last time is only compared. The
+  /// answers point into `identities` until the next update.
+  void update(std::span<const KnownIdentity> identities);
+
+  /// Files the names of the identities filed by slug only; nothing when they are filed.
+  void file_names();
+
+  /// The identity of a slug; when several share one, the last of them.
+  const KnownIdentity* by_slug(std::string_view slug) const;
+
+  /// The slug of the one known identity whose label or an alias has the name's token
+  /// set; "" when none or several do. A text with no name tokens names nobody. The names
+  /// must be filed.
+  std::string single_named(std::string_view name) const;
+
+  /// The name tokens (less a leading "the" when more follow) as one comparable text:
+  /// sorted, without repeats, joined by line feeds (which no token holds).
+  static std::string token_set_key(std::string_view text);
+
+ private:
+  struct Filed {
+    std::string slug;
+    std::string label;
+    std::vector<std::string> aliases;
+    std::vector<std::string> name_keys;  // each once
+  };
+
+  void file(std::size_t place, const KnownIdentity& identity);
+  void unfile(std::size_t place);
+  void file_names_of(std::size_t place);
+  void unfile_names_of(std::size_t place);
+
+  std::span<const KnownIdentity> identities_;
+  std::vector<Filed> filed_;  // by place in `identities_`
+  core::TextMap<std::size_t> place_of_slug_;
+  // Name token set → the places of the identities that have it.
+  core::TextMap<std::vector<std::size_t>> places_of_name_;
+  bool names_filed_ = false;
+};
 
 struct CommitmentParty {
   std::optional<std::string> slug;
@@ -108,6 +164,10 @@ struct CommitmentInputs {
   RowRefs committer_assignments;
   RowRefs claims;
   std::span<const KnownIdentity> known_identities;
+  /// When given, the index of `known_identities` (up to date with them), which the fold
+  /// looks them up in instead of filing them afresh: a caller that folds many times over
+  /// the same identities keeps one.
+  const KnownIdentityIndex* known_index = nullptr;
   std::span<const std::string> owner_slugs;
   /// Empty: no claim has a project.
   CommitmentProjectLookup project_lookup;

@@ -512,7 +512,8 @@ boost::asio::awaitable<std::expected<void, std::string>> backfill_run(
     report(tier.rule, 0, threads);
     PlanTally planned;
     auto plan = ai::run_on_host(*host, [&](core::KlRuntime& runtime) {
-      return backfill_judge_plan(runtime, *tier.units, *context, worker->name, planned);
+      return core::gate_batched(*runtime.log,
+                                [&] { return backfill_judge_plan(runtime, *tier.units, *context, worker->name, planned); });
     });
     if (!plan) co_return std::unexpected(plan.error());
     if (!*plan) co_return std::unexpected(plan->error().display());

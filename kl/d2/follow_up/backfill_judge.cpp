@@ -593,9 +593,12 @@ boost::asio::awaitable<std::expected<JudgeTally, std::string>> judge_backfill_ba
         for (const std::string& key : entries[index].kept.texts()) claim_entries.insert_or_assign(key, index);
       }
       const std::string trace_ref = "meta:ai-trace:" + prompt_id;
+      // The verdicts' rows reach the ledger as one gate batch.
       auto applied = ai::run_on_host(*task.host, [&](core::KlRuntime& runtime) {
-        return apply_backfill_verdicts(
-            runtime, VerdictStep{*answer, claim_entries, entries, tally, context, task.tier, trace_ref, task.rule});
+        return core::gate_batched(*runtime.log, [&] {
+          return apply_backfill_verdicts(
+              runtime, VerdictStep{*answer, claim_entries, entries, tally, context, task.tier, trace_ref, task.rule});
+        });
       });
       if (!applied) {
         outcome = std::unexpected(applied.error());

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "kl/core/fsl/index.hpp"
+#include "kl/core/gate.hpp"
 #include "kl/d2/claims/claim_folding.hpp"
 #include "kl/d2/identity/header_markers.hpp"
 #include "kl/d2/projects/claim_project_links.hpp"
@@ -46,36 +47,39 @@ MarkersByAddress markers_by_address(const MarkerIndex& index) {
 std::expected<void, core::GateError> engine_locked_header_marker(engine::EngineLock& engine, ReadContext& read,
                                                                  std::vector<ReadBatch>& batches,
                                                                  const ai::WorkerConfig& worker) {
-  return under_engine_lock(engine, [&](core::KlRuntime& runtime) -> std::expected<void, core::GateError> {
-    auto held = read.state.lock();
-    MarkerIndex& index = read.start.index;
-    const MarkersByAddress known = markers_by_address(index);
-    for (ReadBatch& batch : batches) {
-      for (const std::string& ref : batch.refs) {
-        const std::string* text = source_text(read.start, ref);
-        if (text == nullptr) continue;
-        const HeaderItem item{ref, *text};
-        if (auto placed = identity_header_marker(runtime, worker.name, item, index, index.merges,
-                                                 batch.header_marker_slugs, read.start.address_evidence);
-            !placed) {
-          return placed;
-        }
-      }
-    }
-    // A header address that standing markers hold names them even where the pair could
-    // not be placed (a shared address, a pair too short to ground).
-    for (ReadBatch& batch : batches) {
-      for (const std::string& ref : batch.refs) {
-        const std::string* text = source_text(read.start, ref);
-        if (text == nullptr) continue;
-        for (const HeaderPair& pair : header_pairs(ref, *text)) {
-          if (const std::vector<std::string>* slugs = known.find(pair.entry.address)) {
-            for (const std::string& slug : *slugs) batch.header_marker_slugs.insert(slug);
+  // The markers of every header go to the ledger as one gate batch: one write, one sync.
+  return under_engine_lock(engine, [&](core::KlRuntime& runtime) {
+    return core::gate_batched(*runtime.log, [&]() -> std::expected<void, core::GateError> {
+      auto held = read.state.lock();
+      MarkerIndex& index = read.start.index;
+      const MarkersByAddress known = markers_by_address(index);
+      for (ReadBatch& batch : batches) {
+        for (const std::string& ref : batch.refs) {
+          const std::string* text = source_text(read.start, ref);
+          if (text == nullptr) continue;
+          const HeaderItem item{ref, *text};
+          if (auto placed = identity_header_marker(runtime, worker.name, item, index, index.merges,
+                                                   batch.header_marker_slugs, read.start.address_evidence);
+              !placed) {
+            return placed;
           }
         }
       }
-    }
-    return mint_identity_markers(runtime, index, worker.name);
+      // A header address that standing markers hold names them even where the pair could
+      // not be placed (a shared address, a pair too short to ground).
+      for (ReadBatch& batch : batches) {
+        for (const std::string& ref : batch.refs) {
+          const std::string* text = source_text(read.start, ref);
+          if (text == nullptr) continue;
+          for (const HeaderPair& pair : header_pairs(ref, *text)) {
+            if (const std::vector<std::string>* slugs = known.find(pair.entry.address)) {
+              for (const std::string& slug : *slugs) batch.header_marker_slugs.insert(slug);
+            }
+          }
+        }
+      }
+      return mint_identity_markers(runtime, index, worker.name);
+    });
   });
 }
 

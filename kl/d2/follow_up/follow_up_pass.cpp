@@ -14,7 +14,9 @@
 #include <spdlog/spdlog.h>
 
 #include "kl/ai/host.hpp"
+#include "kl/core/gate.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/d2/follow_up/batched_step.hpp"
 #include "kl/js/utf16.hpp"
 #include "kl/runtime/engine_lock.hpp"
 #include "kl/runtime/errors.hpp"
@@ -92,7 +94,7 @@ boost::asio::awaitable<std::optional<std::string>> ingest_follow_up_body(PassCon
     begin_phase(context, FollowUpPhase::map);
     if (operations.ground_map_pass) {
       auto mapped = context.engine->with_runtime(
-          [&](core::KlRuntime& runtime) { return operations.ground_map_pass(runtime); });
+          [&](core::KlRuntime& runtime) { return batched_step(runtime, [&] { return operations.ground_map_pass(runtime); }); });
       if (!mapped) {
         context.stopped = true;
         co_return std::nullopt;
@@ -107,32 +109,35 @@ boost::asio::awaitable<std::optional<std::string>> ingest_follow_up_body(PassCon
     if (stop_seen(context)) co_return std::nullopt;
     begin_phase(context, FollowUpPhase::links);
     LinkSweep sweep;
-    auto swept = context.engine->with_runtime([&](core::KlRuntime& runtime) -> std::optional<std::string> {
-      ProjectLinkIndex index =
-          operations.build_project_link_index ? operations.build_project_link_index(runtime) : ProjectLinkIndex{};
-      if (operations.retire_term_links) {
-        auto retired = operations.retire_term_links(runtime, pass_id, index);
-        if (!retired) return std::move(retired.error());
-        sweep.retired = *retired;
-      }
-      if (operations.write_name_match_facts) {
-        auto names = operations.write_name_match_facts(runtime, pass_id, index);
-        if (!names) return std::move(names.error());
-        sweep.names = *names;
-      }
-      if (operations.write_link_facts) {
-        auto written = operations.write_link_facts(runtime, pass_id, index);
-        if (!written) return std::move(written.error());
-        sweep.written = *written;
-      }
-      sweep.index = std::make_shared<const ProjectLinkIndex>(std::move(index));
-      return std::nullopt;
+    // The three sweeps' rows reach the ledger as one gate batch.
+    auto swept = context.engine->with_runtime([&](core::KlRuntime& runtime) {
+      return batched_step(runtime, [&]() -> std::expected<void, std::string> {
+        ProjectLinkIndex index =
+            operations.build_project_link_index ? operations.build_project_link_index(runtime) : ProjectLinkIndex{};
+        if (operations.retire_term_links) {
+          auto retired = operations.retire_term_links(runtime, pass_id, index);
+          if (!retired) return std::unexpected(std::move(retired.error()));
+          sweep.retired = *retired;
+        }
+        if (operations.write_name_match_facts) {
+          auto names = operations.write_name_match_facts(runtime, pass_id, index);
+          if (!names) return std::unexpected(std::move(names.error()));
+          sweep.names = *names;
+        }
+        if (operations.write_link_facts) {
+          auto written = operations.write_link_facts(runtime, pass_id, index);
+          if (!written) return std::unexpected(std::move(written.error()));
+          sweep.written = *written;
+        }
+        sweep.index = std::make_shared<const ProjectLinkIndex>(std::move(index));
+        return {};
+      });
     });
     if (!swept) {
       context.stopped = true;
       co_return std::nullopt;
     }
-    if (*swept) co_return phase_error(**swept);
+    if (!*swept) co_return phase_error(swept->error());
     ingest_door_log()->info(
         "d2 links {}: term sweep retired {} links; name sweep over {} programs linked {} facts ({} candidates, {} "
         "pairs); thread fold wrote {}",
@@ -172,7 +177,7 @@ boost::asio::awaitable<std::optional<std::string>> ingest_follow_up_body(PassCon
     begin_phase(context, FollowUpPhase::records);
     if (operations.record_fold) {
       auto folded = context.engine->with_runtime(
-          [&](core::KlRuntime& runtime) { return operations.record_fold(runtime, pass_id); });
+          [&](core::KlRuntime& runtime) { return batched_step(runtime, [&] { return operations.record_fold(runtime, pass_id); }); });
       if (!folded) {
         context.stopped = true;
         co_return std::nullopt;

@@ -16,6 +16,7 @@
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/trace.hpp"
 #include "kl/d2/claims/current_subjects.hpp"
+#include "kl/d2/follow_up/batched_step.hpp"
 #include "kl/d2/read/read_view_steps.hpp"
 #include "kl/js/utf16.hpp"
 #include "kl/runtime/errors.hpp"
@@ -135,7 +136,8 @@ boost::asio::awaitable<std::expected<void, std::string>> follow_up_term_judging(
 
   if (operations.term_judge_verdicts_task) {
     auto applied = ai::run_on_host(*host, [&](core::KlRuntime& runtime) {
-      return operations.term_judge_verdicts_task(runtime, *inputs, answers, pass_id, report);
+      return batched_step(runtime,
+                          [&] { return operations.term_judge_verdicts_task(runtime, *inputs, answers, pass_id, report); });
     });
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     if (!*applied) co_return std::unexpected(std::move(applied->error()));
@@ -159,7 +161,9 @@ boost::asio::awaitable<std::expected<void, std::string>> follow_up_term_judging(
       warn_unjudged(kMailboxProgram, terms.error());
     } else if (operations.mailbox_term_verdicts_task) {
       auto applied = ai::run_on_host(*host, [&](core::KlRuntime& runtime) {
-        return operations.mailbox_term_verdicts_task(runtime, *inputs, candidates, *terms, pass_id, report);
+        return batched_step(runtime, [&] {
+          return operations.mailbox_term_verdicts_task(runtime, *inputs, candidates, *terms, pass_id, report);
+        });
       });
       if (!applied) co_return std::unexpected(std::move(applied.error()));
       if (!*applied) co_return std::unexpected(std::move(applied->error()));

@@ -8,6 +8,7 @@
 #include "kl/ai/stderr_line.hpp"
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
+#include "kl/core/gate.hpp"
 #include "kl/d2/claims/claim_folding.hpp"
 #include "kl/d2/follow_up/domain_membership.hpp"
 #include "kl/d2/follow_up/role_repair_requests.hpp"
@@ -176,13 +177,16 @@ std::expected<ReadOutcome, core::GateError> read_identity_pass(engine::EngineLoc
   }
 
   std::optional<std::expected<void, core::GateError>> passed;
+  // The pass's rows (ground groups, memberships, containment, the stamp of every mail
+  // read) reach the ledger as one gate batch: one write and one data sync, and the read
+  // is reported done only after it.
   engine.engine_lock_run([&](core::KlRuntime& runtime) {
-    const GroundGroupPlan groups = plan_ground_groups(*runtime.log);
-    if (auto written = ground_groups(runtime, kRecognitionIntent, groups); !written) {
-      passed.emplace(std::unexpected(std::move(written.error())));
-      return;
-    }
-    passed.emplace(identity_pass_rows(runtime, worker.name, pass));
+    passed.emplace(core::gate_batched(*runtime.log, [&]() -> std::expected<void, core::GateError> {
+      const GroundGroupPlan groups = plan_ground_groups(*runtime.log);
+      if (auto written = ground_groups(runtime, kRecognitionIntent, groups); !written)
+        return std::unexpected(std::move(written.error()));
+      return identity_pass_rows(runtime, worker.name, pass);
+    }));
     if (*passed) outcome.standing_abstentions = standing_abstention_count(runtime);
   });
   if (!passed) throw InternalFault("the engine lock runs its closure exactly once");

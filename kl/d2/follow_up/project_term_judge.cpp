@@ -11,6 +11,7 @@
 #include "kl/ai/extraction.hpp"
 #include "kl/ai/request.hpp"
 #include "kl/core/fsl/row.hpp"
+#include "kl/d2/follow_up/batched_step.hpp"
 #include "kl/d2/text/term_normaliser.hpp"
 #include "kl/d2/text/utf16_views.hpp"
 #include "kl/js/stringify.hpp"
@@ -227,16 +228,19 @@ boost::asio::awaitable<std::expected<TermJudgeProgramOutcome, std::string>> term
     co_return outcome;
   }
 
-  auto applied = ai::run_on_host(*host, [&](core::KlRuntime& runtime) -> std::expected<void, std::string> {
-    for (const TermCandidate& candidate : input.candidates) {
-      const TermAnswer* answer = answers->find(candidate.term);
-      if (answer == nullptr) continue;
-      auto decided = apply_term_verdict(runtime, intent_id, input.slug, input.label, candidate, *answer, std::nullopt,
-                                        outcome.tally, nullptr);
-      if (!decided) return std::unexpected(decided.error().display());
-      if (*decided != TermDecision::drop) outcome.live_terms.push_back(candidate.term);
-    }
-    return {};
+  // The verdicts' rows reach the ledger as one gate batch.
+  auto applied = ai::run_on_host(*host, [&](core::KlRuntime& runtime) {
+    return batched_step(runtime, [&]() -> std::expected<void, std::string> {
+      for (const TermCandidate& candidate : input.candidates) {
+        const TermAnswer* answer = answers->find(candidate.term);
+        if (answer == nullptr) continue;
+        auto decided = apply_term_verdict(runtime, intent_id, input.slug, input.label, candidate, *answer,
+                                          std::nullopt, outcome.tally, nullptr);
+        if (!decided) return std::unexpected(decided.error().display());
+        if (*decided != TermDecision::drop) outcome.live_terms.push_back(candidate.term);
+      }
+      return {};
+    });
   });
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   if (!*applied) co_return std::unexpected(std::move(applied->error()));

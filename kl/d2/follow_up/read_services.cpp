@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "kl/core/gate.hpp"
 #include "kl/d2/claims/claim_cards.hpp"
 #include "kl/d2/follow_up/engine_locked_steps.hpp"
 #include "kl/d2/follow_up/identity_pass.hpp"
@@ -55,7 +56,9 @@ std::shared_ptr<const ReadOperations> make_read_operations() {
                                        std::string_view subject) -> ReadResult<void> {
     ReadResult<void> result;
     engine.engine_lock_run([&](core::KlRuntime& runtime) {
-      auto retracted = retract_abstentions(runtime, intent_id, AbstentionStage::recognition, subject, std::nullopt);
+      auto retracted = core::gate_batched(*runtime.log, [&] {
+        return retract_abstentions(runtime, intent_id, AbstentionStage::recognition, subject, std::nullopt);
+      });
       if (!retracted) result = std::unexpected(std::move(retracted.error()));
     });
     return result;

@@ -11,6 +11,7 @@
 #include "kl/ai/extraction.hpp"
 #include "kl/ai/host.hpp"
 #include "kl/core/fsl/field_readings.hpp"
+#include "kl/core/gate.hpp"
 #include "kl/d2/identity/pending_identity_pass.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/runtime/engine_lock.hpp"
@@ -96,7 +97,9 @@ boost::asio::awaitable<RoleOutcomes> read_group(std::shared_ptr<engine::EngineLo
   call.request = ai::build_model_call_request(kRoleRepairStage, prompt_id, kRoleRepairOperation, std::move(metadata));
   call.system = std::move(prompt.system);
   call.user = std::move(prompt.user);
-  std::shared_ptr<ai::RuntimeHost> host = ai::engine_runtime_host(engine);
+  // A step of the read: its apply (one gate batch) or the read's end syncs the call's
+  // trace rows, which wait unsynced until then.
+  std::shared_ptr<ai::RuntimeHost> host = ai::engine_runtime_host(engine, true);
   const ai::WorkerResult result = co_await ai::run_model_call(std::move(call), worker, std::move(host));
 
   if (!result) {
@@ -155,8 +158,9 @@ std::expected<RoleRepairTally, core::GateError> engine_locked_role_repair(engine
                                                                           std::string_view model_name,
                                                                           const RoleEvidence& evidence,
                                                                           std::span<const RoleDecision> decisions) {
+  // The repair's rows reach the ledger as one gate batch: one write, one data sync.
   return engine_locked(engine, [&](core::KlRuntime& runtime) {
-    return apply_role_repair(runtime, model_name, evidence, decisions);
+    return core::gate_batched(*runtime.log, [&] { return apply_role_repair(runtime, model_name, evidence, decisions); });
   });
 }
 

@@ -14,6 +14,7 @@
 #include "kl/core/fsl/index.hpp"
 #include "kl/d2/claims/claim_folding.hpp"
 #include "kl/d2/claims/subject_article_upkeep.hpp"
+#include "kl/d2/follow_up/batched_step.hpp"
 #include "kl/d2/follow_up/subject_claims.hpp"
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/projects/project_listing.hpp"
@@ -114,15 +115,19 @@ boost::asio::awaitable<SubjectArticleRender> subject_article_task(ai::WorkerConf
 
 std::expected<void, std::string> apply_subject_article_results(ai::RuntimeHost& host, const std::any& /*inputs*/,
                                                                std::vector<SubjectArticleRender>& renders) {
-  auto applied = ai::run_on_host(host, [&renders](core::KlRuntime& runtime) -> std::expected<void, std::string> {
-    for (const SubjectArticleRender& render : renders) {
-      const auto* result = std::any_cast<SubjectArticleRenderResult>(&render.result);
-      if (result == nullptr) continue;
-      for (const PendingArticleWrite& write : result->writes) {
-        if (auto written = run_article_write(runtime, write); !written) return std::unexpected(written.error().display());
+  // Every render's rows reach the ledger as one gate batch.
+  auto applied = ai::run_on_host(host, [&renders](core::KlRuntime& runtime) {
+    return batched_step(runtime, [&]() -> std::expected<void, std::string> {
+      for (const SubjectArticleRender& render : renders) {
+        const auto* result = std::any_cast<SubjectArticleRenderResult>(&render.result);
+        if (result == nullptr) continue;
+        for (const PendingArticleWrite& write : result->writes) {
+          if (auto written = run_article_write(runtime, write); !written)
+            return std::unexpected(written.error().display());
+        }
       }
-    }
-    return {};
+      return {};
+    });
   });
   if (!applied) return std::unexpected(std::move(applied.error()));
   return *applied;

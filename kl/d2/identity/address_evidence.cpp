@@ -10,8 +10,8 @@ namespace ovik_kl::d2 {
 
 // The address list's own walk, keeping each pair's text so a reader can ground the pair
 // in the mail.
-std::vector<AddressHeaderEntry> header_address_entries(std::string_view ref, std::string_view raw_content) {
-  auto source = std::make_shared<const std::string>(raw_content);
+std::vector<AddressHeaderEntry> header_address_entries(std::string_view ref, const HeldText& raw_content) {
+  const HeldText& source = raw_content;
   std::vector<AddressHeaderEntry> entries;
   walk_header_addresses(raw_content, [&](HeaderAddressItem& item) {
     entries.push_back(AddressHeaderEntry{std::string(ref), item.parsed.name.value_or(std::string()),

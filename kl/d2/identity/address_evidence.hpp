@@ -16,6 +16,7 @@
 
 #include "kl/core/text_map.hpp"
 #include "kl/d2/intake/header_addresses.hpp"
+#include "kl/d2/intake/held_text.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -29,12 +30,12 @@ struct AddressHeaderEntry {
   /// The pair's text as written in the header.
   std::string quote;
   /// The mail's raw content, in which the quote is found; shared by the entries of one
-  /// mail.
-  std::shared_ptr<const std::string> source;
+  /// mail, and with the stored row when the mail was read from one.
+  HeldText source;
   /// The header line the pair stands on.
   AddressHeader header = AddressHeader::from;
 
-  std::string_view source_text() const { return source ? std::string_view(*source) : std::string_view(); }
+  std::string_view source_text() const { return source; }
   bool operator==(const AddressHeaderEntry& other) const {
     return ref == other.ref && name == other.name && address == other.address && quote == other.quote &&
            source_text() == other.source_text() && header == other.header;
@@ -51,11 +52,12 @@ struct IdentityAddressEvidence {
 };
 
 /// One mail: its ref and its raw content.
-using EvidenceMail = std::pair<std::string, std::string>;
+using EvidenceMail = std::pair<std::string, HeldText>;
 
 /// The address pairs of a mail's From, To and Cc header lines as the address parser
-/// reads them, each with the item text it came from.
-std::vector<AddressHeaderEntry> header_address_entries(std::string_view ref, std::string_view raw_content);
+/// reads them, each with the item text it came from. The entries share `raw_content`
+/// (a text is held once for them all).
+std::vector<AddressHeaderEntry> header_address_entries(std::string_view ref, const HeldText& raw_content);
 
 /// The evidence of the given mails (the read passes every mail triage did not mark
 /// bulk, in artifact order). Never fails.

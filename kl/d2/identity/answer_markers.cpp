@@ -36,10 +36,6 @@ std::optional<js::ArrayView> member_array(js::ObjectView object, std::string_vie
   return value->if_array();
 }
 
-MarkerSpan span_of(const GroundedQuote& grounded) {
-  return MarkerSpan{static_cast<std::int64_t>(grounded.start), static_cast<std::int64_t>(grounded.end)};
-}
-
 std::string ground_failure_text(const GroundFailure& failure) {
   return std::string(ground_failure_word(failure.kind)) + "): " + failure.message;
 }
@@ -212,11 +208,11 @@ MarkerStep apply_answer_marker(const Refusals& refusals, MarkerIndex& index, con
     slug = adopt->slug;
     MarkerRecord* standing = index.markers.find(slug);
     if (standing == nullptr) throw InternalFault("the verdict named it");
-    adopt_into_marker(*standing, candidate, marker.cited_ref, marker.quote, span_of(*grounded));
+    adopt_into_marker(*standing, candidate, marker.cited_ref, marker.quote, marker_span_of(*grounded));
   } else if (slug = marker_slug(marker.label); MarkerRecord* folded_away = index.markers.find(slug)) {
     // The label's slug is held by a marker merged into one the index lacks: a new record
     // would replace it and lose what it holds, so it takes the mention.
-    adopt_into_marker(*folded_away, candidate, marker.cited_ref, marker.quote, span_of(*grounded));
+    adopt_into_marker(*folded_away, candidate, marker.cited_ref, marker.quote, marker_span_of(*grounded));
   } else {
     MarkerRecord record;
     record.slug = slug;
@@ -225,7 +221,7 @@ MarkerStep apply_answer_marker(const Refusals& refusals, MarkerIndex& index, con
     record.cited_quote = marker.quote;
     record.refs.insert(marker.cited_ref);
     for (const std::string& handle : candidate.handles) record.handles.insert(handle);
-    record.cited_span = span_of(*grounded);
+    record.cited_span = marker_span_of(*grounded);
     record.entity_kind = marker.entity_kind;
     add_marker_alias(record, marker.label, marker.cited_ref, marker.quote, marker.cited_ref);
     index.markers.put(slug, std::move(record));

@@ -30,10 +30,6 @@ static_assert(std::is_sorted(kConsumerMailboxNames.begin(), kConsumerMailboxName
 
 constexpr char kDq = '"';
 
-MarkerSpan span_of(const GroundedQuote& grounded) {
-  return MarkerSpan{static_cast<std::int64_t>(grounded.start), static_cast<std::int64_t>(grounded.end)};
-}
-
 /// The live marker (by slug in UTF-16 order) that holds one of the handles, if any.
 const std::string* first_live_holder(const MarkerIndex& index, const VocabFold& merges,
                                      std::span<const std::string> handles) {
@@ -70,7 +66,8 @@ std::string quoted_text(std::string_view text) {
 
 std::vector<HeaderPair> header_pairs(std::string_view ref, std::string_view text) {
   std::vector<HeaderPair> pairs;
-  for (AddressHeaderEntry& entry : header_address_entries(ref, text)) {
+  // The pairs are read while the caller holds the text: they view it, unheld.
+  for (AddressHeaderEntry& entry : header_address_entries(ref, HeldText(nullptr, text))) {
     const AddressHeader header = entry.header;
     pairs.push_back(HeaderPair{std::move(entry), header});
   }
@@ -115,7 +112,7 @@ MarkerStep owner_seed(core::KlRuntime& runtime, std::string_view worker_provider
       record.entity_kind = EntityKind::person;
       record.cited_ref = prospect.key;
       record.cited_quote = std::string(source);
-      record.cited_span = span_of(*grounded);
+      record.cited_span = marker_span_of(*grounded);
       index.markers.put(chosen, std::move(record));
     }
 
@@ -166,13 +163,13 @@ MarkerStep identity_header_marker(core::KlRuntime& runtime, std::string_view wor
     } else if (const auto* adopt = std::get_if<AdoptMarker>(&resolution)) {
       MarkerRecord* standing = index.markers.find(adopt->slug);
       if (standing == nullptr) throw InternalFault("the verdict named a standing marker");
-      adopt_into_marker(*standing, candidate, item.ref, entry.quote, span_of(*grounded));
+      adopt_into_marker(*standing, candidate, item.ref, entry.quote, marker_span_of(*grounded));
       note_marker_changed(index, adopt->slug);
       named.insert(adopt->slug);
     } else if (std::string slug = marker_slug(label); MarkerRecord* folded_away = index.markers.find(slug)) {
       // The label's slug is held by a marker merged into one the index lacks: a new
       // record would replace it and lose what it holds, so it takes the mention.
-      adopt_into_marker(*folded_away, candidate, item.ref, entry.quote, span_of(*grounded));
+      adopt_into_marker(*folded_away, candidate, item.ref, entry.quote, marker_span_of(*grounded));
       note_marker_changed(index, slug);
       named.insert(slug);
     } else {
@@ -181,7 +178,7 @@ MarkerStep identity_header_marker(core::KlRuntime& runtime, std::string_view wor
       record.label = label;
       record.cited_ref = std::string(item.ref);
       record.cited_quote = entry.quote;
-      record.cited_span = span_of(*grounded);
+      record.cited_span = marker_span_of(*grounded);
       record.refs.insert(item.ref);
       for (const std::string& handle : candidate.handles) record.handles.insert(handle);
       record.entity_kind = candidate.entity_kind;

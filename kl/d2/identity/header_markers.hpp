@@ -57,7 +57,8 @@ struct HeaderPair {
   AddressHeader header = AddressHeader::from;
 };
 
-/// The address pairs of the text, in header order, each with its line.
+/// The address pairs of the text, in header order, each with its line. They view the
+/// text, which must outlive them.
 std::vector<HeaderPair> header_pairs(std::string_view ref, std::string_view text);
 
 using MarkerStep = std::expected<void, core::GateError>;

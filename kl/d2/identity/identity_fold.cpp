@@ -166,21 +166,52 @@ void person_fold(const std::vector<IdentityFoldRecord>& records, FoldState& stat
 
 }  // namespace
 
-std::vector<std::string> name_tokens(std::string_view text) {
-  std::string lower = js::js_to_lower_case(decomposed_without_marks(text));
-  std::vector<std::string> tokens;
+namespace {
+
+// A text is tokenised in pieces that end just after a line break, so a long mail costs
+// one piece's working copies and not the whole text's several times over. The tokens
+// are those of the whole text: a line break is a starter, so the decomposition reorders
+// no mark across it; it is neither cased nor case-ignorable, so the lower-case mapping's
+// final-sigma test looks past none; and it ends every token.
+constexpr std::size_t kNameTokenPiece = std::size_t{64} << 10;
+
+template <typename Take>
+void for_each_name_token(std::string_view text, Take&& take) {
+  std::string lower;
   std::string token;
-  for (std::size_t pos = 0; pos < lower.size();) {
-    std::size_t start = pos;
-    char32_t c = js::decode_utf8(lower, pos);
-    if (is_token_char(static_cast<UChar32>(c))) {
-      token.append(lower, start, pos - start);
-    } else if (!token.empty()) {
-      tokens.push_back(std::move(token));
-      token.clear();
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t end = text.size();
+    if (end - begin > kNameTokenPiece) {
+      const std::size_t line_break = text.find('\n', begin + kNameTokenPiece);
+      if (line_break != std::string_view::npos) end = line_break + 1;
     }
+    js::assign_js_lower_case(lower, decomposed_without_marks(text.substr(begin, end - begin)));
+    for (std::size_t pos = 0; pos < lower.size();) {
+      std::size_t start = pos;
+      char32_t c = js::decode_utf8(lower, pos);
+      if (is_token_char(static_cast<UChar32>(c))) {
+        token.append(lower, start, pos - start);
+      } else if (!token.empty()) {
+        take(std::move(token));
+        token.clear();
+      }
+    }
+    begin = end;
   }
-  if (!token.empty()) tokens.push_back(std::move(token));
+  if (!token.empty()) take(std::move(token));
+}
+
+}  // namespace
+
+std::vector<std::string> name_tokens(std::string_view text) {
+  std::vector<std::string> tokens;
+  for_each_name_token(text, [&tokens](std::string&& token) { tokens.push_back(std::move(token)); });
+  return tokens;
+}
+
+core::OrderedTextSet name_token_set(std::string_view text) {
+  core::OrderedTextSet tokens;
+  for_each_name_token(text, [&tokens](std::string&& token) { tokens.insert(token); });
   return tokens;
 }
 

@@ -31,6 +31,10 @@ namespace ovik_kl::d2 {
 /// "Élan Dax-Orr, Jr." gives [elan, dax-orr, jr].
 std::vector<std::string> name_tokens(std::string_view text);
 
+/// The distinct `name_tokens` of a text, without ever holding its list: a long mail has
+/// millions of tokens and few distinct ones.
+core::OrderedTextSet name_token_set(std::string_view text);
+
 /// Without the tokens "co", "corp", "inc", "llc", "pbc", "ltd" and "the".
 std::vector<std::string> drop_org_stop_words(std::vector<std::string> tokens);
 

@@ -26,9 +26,15 @@
 #include "kl/core/text_map.hpp"
 #include "kl/d2/identity/address_evidence.hpp"
 #include "kl/d2/identity/marker_index.hpp"
+#include "kl/d2/rows/grounding.hpp"
 #include "kl/d2/text/vocab_fold.hpp"
 
 namespace ovik_kl::d2 {
+
+/// The span of the mail a grounded quote covers, as a marker records it.
+inline MarkerSpan marker_span_of(const GroundedQuote& grounded) {
+  return MarkerSpan{static_cast<std::int64_t>(grounded.start), static_cast<std::int64_t>(grounded.end)};
+}
 
 /// The mention is the standing marker with this slug.
 struct AdoptMarker {

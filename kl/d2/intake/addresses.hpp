@@ -28,14 +28,16 @@ inline constexpr std::string_view kAddressesKind = "artifact-addresses";
 inline constexpr std::string_view kAddressesKeyPrefix = "d2:artifact-addresses:";
 inline constexpr std::string_view kAddressesIntentId = "d2-artifact-addresses";
 
-/// A stored mail as the per-mail writers take it.
+/// A stored mail as the per-mail writers take it. The text is viewed, not held: a mail
+/// may be tens of megabytes, and its writers only read it while the mail or its row,
+/// which must outlive this, holds it.
 struct MailArtifact {
   /// The `_key` of its artifact row.
   std::string artifact_ref;
   /// The prospect that contains it.
   std::string prospect_ref;
   /// Header lines, a blank line, the body.
-  std::string raw_content;
+  std::string_view raw_content;
 };
 
 /// The addresses of the first From, To and Cc lines of the mail's header block, in that

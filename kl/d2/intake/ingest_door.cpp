@@ -1,6 +1,7 @@
 #include "kl/d2/intake/ingest_door.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -142,10 +143,23 @@ struct BatchRows {
   std::vector<MailArtifact> mails;
   std::vector<EnvelopeItem> envelopes;
   std::vector<DeliveryItem> deliveries;
+  /// The stored rows whose text a mail views, and the texts of fields that are not text.
+  std::vector<fsl::SharedRow> viewed_rows;
+  std::deque<std::string> held_texts;
 
-  void add_mail(const std::string& artifact, const std::string& container, std::string text,
+  // A stored artifact's text as its row holds it: viewed when it is a text, else its
+  // ToString text kept here.
+  std::string_view stored_content(const fsl::SharedRow& row) {
+    viewed_rows.push_back(row);
+    js::ValueView value = row->if_contains("raw_content");
+    if (value != nullptr && value->is_string()) return value->get_string();
+    return held_texts.emplace_back(fsl::row_field_text(*row, "raw_content"));
+  }
+
+  // `text` is the batch's mail or the stored row's field, both of which outlive the rows.
+  void add_mail(const std::string& artifact, const std::string& container, std::string_view text,
                 const EnvelopeValues& values) {
-    mails.push_back(MailArtifact{artifact, container, std::move(text)});
+    mails.push_back(MailArtifact{artifact, container, text});
     envelopes.push_back(EnvelopeItem{artifact, values});
   }
   void add_delivery(const std::string& artifact, const EnvelopeValues& values) {
@@ -302,7 +316,7 @@ std::expected<IngestReceipt, std::string> ingest_batch_rows(core::KlRuntime& run
         index.record_arrival(artifact, source->provider, source->id, sent_at);
         auto history = ledger.rows_for_key(artifact);
         if (history.empty()) continue;
-        rows.add_mail(artifact, *container, fsl::row_field_text(*history.back(), "raw_content"), mail.envelope);
+        rows.add_mail(artifact, *container, rows.stored_content(history.back()), mail.envelope);
         continue;
       }
     }

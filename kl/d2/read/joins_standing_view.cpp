@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/array.hpp>
+#include <deque>
 #include <memory>
 #include <span>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "kl/d2/projects/link_pick.hpp"
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/read/claims_read_context.hpp"
+#include "kl/d2/read/joins_budget.hpp"
 #include "kl/d2/read/live_claim_index.hpp"
 #include "kl/d2/read/standing_markers.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
@@ -135,6 +137,7 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
                                                 StandingIndexes& indexes, StandingCommitments scope_of_commitments) {
   const fsl::FslLog& log = *runtime.log;
   const fsl::FslIndex& index = log.index();
+  indexes.rows_not_taken = 0;
 
   const VocabFold merges = load_identity_merges(log);
   auto master = [&merges](std::string_view slug) { return vocab_canonical(merges, slug); };
@@ -156,6 +159,7 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
 
   // The identities, and the mails where one of the people was marked.
   const StandingMarkerIndex& identities = indexes.markers.current(log, merges);
+  indexes.known.update(identities.identities());
   auto label_of = [&identities](std::string_view root) -> const std::string* {
     const KnownIdentity* identity = identities.identity(root);
     return identity != nullptr && !identity->label.empty() ? &identity->label : nullptr;
@@ -230,18 +234,28 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
     TextSet projects = projects_cited_at(ref);
     thread_projects.insert(projects.begin(), projects.end());
   }
-  for (const std::string& ref : marker_refs) {
+  auto marked_in_scope = [&](const std::string& ref) {
     const TextSet projects = projects_cited_at(ref);
-    if (projects.empty() || std::any_of(projects.begin(), projects.end(), [&](const std::string& project) {
-          return thread_projects.contains(project);
-        }))
-      scope.insert(ref);
+    return projects.empty() || std::any_of(projects.begin(), projects.end(), [&](const std::string& project) {
+             return thread_projects.contains(project);
+           });
+  };
+  // With a limit and no project on the thread, the scope is the thread's mails and the
+  // marked mails, and a candidate's mail is what puts it in scope: the marked mails are
+  // then looked at newest first, only as far as the limit needs (below).
+  const bool limited = input.offer_limit && scope_of_commitments == StandingCommitments::reached_groups;
+  const bool by_mail = limited && thread_projects.empty();
+  if (!by_mail) {
+    for (const std::string& ref : marker_refs)
+      if (marked_in_scope(ref)) scope.insert(ref);
   }
 
   // The candidates in scope: those cited from a mail in scope, and those filed under
   // one of the thread's projects wherever they were stated.
   std::vector<std::size_t> in_scope;
-  if (thread_projects.empty()) {
+  if (by_mail) {
+    // Listed mail by mail as the limit needs them.
+  } else if (thread_projects.empty()) {
     for (const std::string& ref : scope) {
       std::vector<std::size_t> found = candidates_citing(ref);
       in_scope.insert(in_scope.end(), found.begin(), found.end());
@@ -260,43 +274,171 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
   }
   std::erase_if(in_scope,
                 [&](std::size_t position) { return input.excluded_refs.contains(entries[position].cited_ref); });
-  TextSet reached_groups;
-  for (std::size_t position : in_scope)
-    if (const std::optional<std::string>& group = entries[position].group) reached_groups.insert(*group);
 
   // The commitments the candidates stand on. A commitment is folded from the claims of
   // its own group and the act rows under the group's ids, so the unsuperseded claims on
-  // file of the groups reached give those commitments as the whole ledger would.
-  std::vector<fsl::SharedRow> unsuperseded;
-  auto take_for_fold = [&](const LiveClaimIndex::Entry& entry) {
-    if (on_file(entry) && !supersessions.contains(entry.key)) unsuperseded.push_back(entry.row);
-  };
-  if (!reached_groups.empty()) {
-    if (scope_of_commitments == StandingCommitments::whole_ledger) {
-      for (const LiveClaimIndex::Entry& entry : entries) take_for_fold(entry);
-    } else {
-      for (const std::string& group : reached_groups)
-        for (std::size_t position : claims.in_group(group)) take_for_fold(entries[position]);
+  // file of the groups reached give those commitments as the whole ledger would, and
+  // groups folded apart give what they give folded together.
+  std::deque<std::vector<fsl::SharedRow>> folded_rows;
+  std::deque<std::vector<Commitment>> folded;
+  core::TextMap<const Commitment*> commitment_of_claim;
+  std::optional<MergeGroups> classes;
+  std::optional<CommitmentEvents> events;
+  std::vector<std::string> owner_slugs;
+  auto fold = [&](std::vector<fsl::SharedRow> rows) {
+    if (rows.empty()) return;
+    if (!events) {
+      classes = identity_merge_roots(log);
+      events = read_commitment_event_rows(index);
+      owner_slugs = identities.owner_slugs(prospects_by_handle(log));
     }
-  }
-  std::vector<Commitment> commitments;
-  if (!unsuperseded.empty()) {
-    const MergeGroups classes = identity_merge_roots(log);
-    const CommitmentEvents events = read_commitment_event_rows(index);
-    const std::vector<std::string> owner_slugs = identities.owner_slugs(prospects_by_handle(log));
+    const std::vector<fsl::SharedRow>& kept = folded_rows.emplace_back(std::move(rows));
     CommitmentInputs inputs;
-    set_commitment_events(inputs, events);
-    inputs.claims = row_refs(unsuperseded);
+    set_commitment_events(inputs, *events);
+    inputs.claims = row_refs(kept);
     inputs.known_identities = identities.identities();
+    inputs.known_index = &indexes.known;
     inputs.owner_slugs = owner_slugs;
     inputs.project_lookup = [&claim_projects](std::string_view claim_key) { return claim_projects.of(claim_key); };
     inputs.resolve = [&master](std::string_view slug) { return master(slug); };
-    inputs.aliases = [&classes](std::string_view slug) { return merge_class_of(classes, slug); };
-    commitments = assemble_commitments(inputs);
+    inputs.aliases = [&classes](std::string_view slug) { return merge_class_of(*classes, slug); };
+    for (const Commitment& commitment : folded.emplace_back(assemble_commitments(inputs)))
+      for (const std::string& ref : commitment.refs) commitment_of_claim.insert_or_assign(ref, &commitment);
+  };
+  TextSet folded_groups;
+  auto fold_groups_of = [&](std::span<const std::size_t> positions) {
+    std::vector<fsl::SharedRow> unsuperseded;
+    for (std::size_t position : positions) {
+      const std::optional<std::string>& group = entries[position].group;
+      if (!group || !folded_groups.insert(*group).second) continue;
+      for (std::size_t member : claims.in_group(*group)) {
+        const LiveClaimIndex::Entry& entry = entries[member];
+        if (on_file(entry) && !supersessions.contains(entry.key)) unsuperseded.push_back(entry.row);
+      }
+    }
+    fold(std::move(unsuperseded));
+  };
+
+  if (limited) {
+    // Only the rows a joins prompt may offer are wanted, and it offers the live ones
+    // first, newest first: the groups are folded newest first until the live rows found
+    // fill the limit, to the end of the last send time taken. Every claim not folded is
+    // older than that many live rows, so no offer would reach it. The rows of the
+    // batch's own mails and those of committers the query did not name may be refused
+    // by the joins build, so they fill nothing.
+    const TextSet named(input.people.begin(), input.people.end());
+    const TextSet own_mails(input.batch_refs.begin(), input.batch_refs.end());
+    indexes.sent_times.catch_up(index);
+    auto sent = [&](const std::string& ref) -> std::string_view { return indexes.sent_times.of(index, ref); };
+    std::vector<std::pair<std::string_view, std::size_t>> newest;
+    // The mails newest first, equal send times in the order listed. The people's marked
+    // mails grow with their history while a batch reads only the newest few, so they
+    // are kept as a heap and taken from it as far as the limit needs, not sorted whole.
+    struct MailAt {
+      std::string_view sent;
+      std::size_t listed;
+      const std::string* ref;
+    };
+    std::vector<MailAt> mail_heap;
+    auto later_in_order = [](const MailAt& a, const MailAt& b) {
+      return a.sent != b.sent ? a.sent < b.sent : a.listed > b.listed;
+    };
+    auto next_newest = [&]() -> std::optional<MailAt> {
+      if (mail_heap.empty()) return std::nullopt;
+      std::pop_heap(mail_heap.begin(), mail_heap.end(), later_in_order);
+      MailAt next = mail_heap.back();
+      mail_heap.pop_back();
+      return next;
+    };
+    auto newest_first = [](const auto& a, const auto& b) { return a.first > b.first; };
+    if (by_mail) {
+      for (const std::string& ref : scope) mail_heap.push_back({sent(ref), mail_heap.size(), &ref});
+      for (const std::string& ref : marker_refs)
+        if (!scope.contains(ref)) mail_heap.push_back({sent(ref), mail_heap.size(), &ref});
+      std::make_heap(mail_heap.begin(), mail_heap.end(), later_in_order);
+    } else {
+      for (std::size_t position : in_scope)
+        if (is_commitment_kind(entries[position].predicate)) newest.emplace_back(sent(entries[position].cited_ref), position);
+      std::stable_sort(newest.begin(), newest.end(), newest_first);
+    }
+    // Takes the mails of the next send time until `want` candidates are listed; answers
+    // where the candidates to fold end, never inside one send time.
+    std::optional<MailAt> pending = next_newest();
+    auto list_to = [&](std::size_t want) {
+      while (pending && newest.size() < want) {
+        const std::string_view time = pending->sent;
+        for (; pending && pending->sent == time; pending = next_newest()) {
+          const std::string& ref = *pending->ref;
+          if (input.excluded_refs.contains(ref) || (!scope.contains(ref) && !marked_in_scope(ref))) continue;
+          for (std::size_t position : candidates_citing(ref))
+            if (is_commitment_kind(entries[position].predicate)) newest.emplace_back(time, position);
+        }
+      }
+      std::size_t end = std::min(want, newest.size());
+      while (end < newest.size() && newest[end].first == newest[end - 1].first) ++end;
+      return end;
+    };
+    const std::size_t chunk = std::max<std::size_t>(*input.offer_limit, 1);
+    TextSet live_rows;
+    std::size_t taken = 0;
+    while (live_rows.size() < *input.offer_limit) {
+      const std::size_t end = list_to(taken + chunk);
+      if (end <= taken) break;
+      std::vector<std::size_t> positions;
+      for (std::size_t i = taken; i < end; ++i) positions.push_back(newest[i].second);
+      fold_groups_of(positions);
+      for (std::size_t position : positions) {
+        const LiveClaimIndex::Entry& entry = entries[position];
+        auto found = commitment_of_claim.find(entry.key);
+        if (found == commitment_of_claim.end()) continue;
+        const Commitment& commitment = *found->second;
+        if (commitment.state != CommitmentState::proposed && commitment.state != CommitmentState::open) continue;
+        const std::string committer = commitment.committer.slug && !commitment.committer.slug->empty()
+                                          ? master(*commitment.committer.slug)
+                                          : master(entry.subject_slug);
+        if (named.contains(committer) && !own_mails.contains(entry.cited_ref)) live_rows.insert(commitment.id);
+      }
+      taken = end;
+    }
+    // The rows not read are counted over the named people's commitment claims on file,
+    // wherever they were stated: the joins build leaves them out as it leaves out the
+    // rows past its cap. One pass over the people's claims, not one per mail.
+    std::vector<std::size_t> theirs;
+    for (const std::string& slug : named) {
+      std::vector<std::string> slugs{slug, master(slug)};
+      if (auto synonyms = slugs_of_master.find(slugs.back()); synonyms != slugs_of_master.end())
+        slugs.insert(slugs.end(), synonyms->second.begin(), synonyms->second.end());
+      for (const std::string& each : slugs) {
+        std::vector<std::size_t> found = claims.about(each);
+        theirs.insert(theirs.end(), found.begin(), found.end());
+      }
+    }
+    std::sort(theirs.begin(), theirs.end());
+    theirs.erase(std::unique(theirs.begin(), theirs.end()), theirs.end());
+    TextSet untaken;
+    for (std::size_t position : theirs) {
+      const LiveClaimIndex::Entry& entry = entries[position];
+      if (is_commitment_kind(entry.predicate) && entry.group && on_file(entry) &&
+          !folded_groups.contains(*entry.group) && !supersessions.contains(entry.key) &&
+          !own_mails.contains(entry.cited_ref) && !input.excluded_refs.contains(entry.cited_ref) &&
+          named.contains(master(entry.subject_slug)))
+        untaken.insert(*entry.group);
+    }
+    indexes.rows_not_taken = untaken.size();
+    in_scope.clear();
+    for (std::size_t i = 0; i < taken; ++i) in_scope.push_back(newest[i].second);
+  } else if (scope_of_commitments == StandingCommitments::whole_ledger) {
+    bool reached = false;
+    for (std::size_t position : in_scope) reached = reached || entries[position].group.has_value();
+    std::vector<fsl::SharedRow> unsuperseded;
+    if (reached) {
+      for (const LiveClaimIndex::Entry& entry : entries)
+        if (on_file(entry) && !supersessions.contains(entry.key)) unsuperseded.push_back(entry.row);
+    }
+    fold(std::move(unsuperseded));
+  } else {
+    fold_groups_of(in_scope);
   }
-  core::TextMap<const Commitment*> commitment_of_claim;
-  for (const Commitment& commitment : commitments)
-    for (const std::string& ref : commitment.refs) commitment_of_claim.insert_or_assign(ref, &commitment);
 
   std::vector<Ranked> ranked;
   for (std::size_t position : in_scope) {
@@ -380,9 +522,10 @@ std::optional<std::size_t> later_start_in(const std::vector<std::string>& order,
 }  // namespace
 
 StandingView standing_view_for_read(std::shared_ptr<StandingIndexes> indexes,
-                                    std::shared_ptr<const std::vector<std::string>> mail_order) {
+                                    std::shared_ptr<const std::vector<std::string>> mail_order,
+                                    std::optional<std::size_t> offer_limit) {
   if (!indexes) indexes = std::make_shared<StandingIndexes>();
-  return [indexes, mail_order](core::KlRuntime& runtime, const StandingQuery& query) {
+  return [indexes, mail_order, offer_limit](core::KlRuntime& runtime, const StandingQuery& query) {
     // A batch always holds a mail; without one nothing is in scope, not the claims
     // that cite no mail at all.
     if (query.batch_refs.empty()) return std::vector<StandingCandidate>{};
@@ -390,6 +533,8 @@ StandingView standing_view_for_read(std::shared_ptr<StandingIndexes> indexes,
     input.people = query.people.texts();
     input.mail_ref = query.batch_refs.front();
     input.excluded_refs = query.excluded_mails;
+    input.offer_limit = offer_limit;
+    if (offer_limit) input.batch_refs.assign(query.batch_refs.begin(), query.batch_refs.end());
     // Later mails that are the read order's tail are told by their place in it;
     // others by a set of them, kept from query to query.
     std::optional<std::size_t> later_start;

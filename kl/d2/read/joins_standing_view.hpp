@@ -32,6 +32,7 @@
 #include "kl/d2/commitments/commitment_joins.hpp"
 #include "kl/d2/commitments/commitments.hpp"
 #include "kl/d2/intake/thread_index.hpp"
+#include "kl/d2/read/joins_budget.hpp"
 #include "kl/d2/read/live_claim_index.hpp"
 #include "kl/d2/read/standing_markers.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
@@ -62,6 +63,14 @@ struct StandingInput {
   bool is_later(std::string_view ref) const;
   /// The mail's thread; none reads the mail alone.
   std::optional<std::string> thread_key;
+  /// With a limit, the view gives only what a joins prompt offering that many rows could
+  /// offer: commitment claims, folded newest first until that many live rows (proposed
+  /// or open) of the named people from outside `batch_refs` are found, with every claim
+  /// sent at the same time as the last one taken. Claims not taken are older than those
+  /// rows. Without one, every record.
+  std::optional<std::size_t> offer_limit;
+  /// The batch's mails (read with a limit).
+  std::vector<std::string> batch_refs;
 };
 
 /// One claim on file, as the joins stage is shown it.
@@ -99,6 +108,9 @@ struct StandingIndexes {
   ThreadIndexCache threads;
   LiveClaimIndexCache claims;
   StandingMarkerCache markers;
+  /// The markers' identities by slug and name, brought up to date with them on every
+  /// call, so a fold tokenises only the names of identities new or changed since.
+  KnownIdentityIndex known;
   /// The later mails of the last query, as listed and as a set; the batches come in
   /// order, so the next query's are a tail of these and only the mails read since leave
   /// the set.
@@ -111,6 +123,11 @@ struct StandingIndexes {
   /// mail's last place in it.
   std::shared_ptr<const std::vector<std::string>> later_order;
   core::TextMap<std::size_t> later_places;
+  /// The send times of the mails the view has ordered by.
+  MailSentTimes sent_times;
+  /// After a query with a limit: the commitment rows of the named people it did not
+  /// read (counted by their claims' subjects), which no prompt within the limit offers.
+  std::size_t rows_not_taken = 0;
 };
 
 /// The standing records of the input, in standing order (possibly empty). Never fails on
@@ -135,7 +152,12 @@ StandingCandidate standing_candidate(const StandingRecord& record);
 /// query's later mails from it as its tail. It must never change once made: the view
 /// then keeps it, and later mails that end where it ends are told by where they start in
 /// it instead of mail by mail, which made each batch pay for every mail after it.
+///
+/// With `offer_limit` (the joins prompt's cap), each query reads only what a prompt of
+/// that many rows could offer (`StandingInput::offer_limit`), so a batch pays for the
+/// newest of its people's commitments, not for all of their history.
 StandingView standing_view_for_read(std::shared_ptr<StandingIndexes> indexes = nullptr,
-                                    std::shared_ptr<const std::vector<std::string>> mail_order = nullptr);
+                                    std::shared_ptr<const std::vector<std::string>> mail_order = nullptr,
+                                    std::optional<std::size_t> offer_limit = std::nullopt);
 
 }  // namespace ovik_kl::d2

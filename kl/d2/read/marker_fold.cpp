@@ -5,6 +5,7 @@
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/index.hpp"
+#include "kl/core/gate.hpp"
 #include "kl/d2/commitments/commitment_set.hpp"
 #include "kl/d2/identity/identity_fold.hpp"
 #include "kl/d2/identity/identity_merges.hpp"
@@ -280,8 +281,10 @@ std::expected<ReadStart, core::GateError> engine_locked_identity_marker_fold(
     engine::EngineLock& engine, std::string_view worker_provider, const std::vector<ProspectRecord>& prospects,
     const std::vector<ArtifactRecord>& artifacts, const OwnerSeed& seed) {
   std::optional<std::expected<ReadStart, core::GateError>> result;
+  // Each of these steps writes its markers as one gate batch: one write, one data sync.
   engine.engine_lock_run([&](core::KlRuntime& runtime) {
-    result.emplace(identity_marker_fold(runtime, worker_provider, prospects, artifacts, seed));
+    result.emplace(core::gate_batched(
+        *runtime.log, [&] { return identity_marker_fold(runtime, worker_provider, prospects, artifacts, seed); }));
   });
   if (!result) throw InternalFault("the engine lock runs its closure once");
   return std::move(*result);
@@ -290,7 +293,13 @@ std::expected<ReadStart, core::GateError> engine_locked_identity_marker_fold(
 std::expected<IdentityFinish, IdentityFinishError> engine_locked_identity_finish(engine::EngineLock& engine,
                                                                                  IdentityFinishRequest& request) {
   std::optional<std::expected<IdentityFinish, IdentityFinishError>> result;
-  engine.engine_lock_run([&](core::KlRuntime& runtime) { result.emplace(identity_finish(runtime, request)); });
+  engine.engine_lock_run([&](core::KlRuntime& runtime) {
+    result.emplace(core::gate_batched(
+        *runtime.log, [&] { return identity_finish(runtime, request); },
+        [](core::GateError error) -> std::expected<IdentityFinish, IdentityFinishError> {
+          return std::unexpected(IdentityFinishError{std::move(error)});
+        }));
+  });
   if (!result) throw InternalFault("the engine lock runs its closure once");
   return std::move(*result);
 }

@@ -13,6 +13,7 @@
 #include "kl/ai/slot.hpp"
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/log.hpp"
+#include "kl/core/gate.hpp"
 #include "kl/d2/identity/pending_identity_pass.hpp"
 #include "kl/d2/read/read_stages.hpp"
 #include "kl/d2/text/slugs.hpp"
@@ -89,11 +90,25 @@ PipelineStage::Apply noting_failed_calls(std::shared_ptr<ProspectRead> prospect,
   };
 }
 
+// The build as the pipeline runs it: what it writes (the abstentions of a batch whose
+// prompt does not fit, the markers the claims context needs on file) goes to the ledger
+// as one gate batch before its input is handed to a call; a failed commit is the read's
+// error, kept in full in the error slot.
+PipelineStage::Build batched_build(std::shared_ptr<ProspectRead> prospect, PipelineStage::Build build) {
+  return [prospect = std::move(prospect), build = std::move(build)](core::KlRuntime& runtime, std::size_t batch) {
+    return core::gate_batched(
+        *runtime.log, [&] { return build(runtime, batch); },
+        [&](core::GateError error) -> std::expected<std::optional<PipelineInput>, std::string> {
+          return std::unexpected(set_stage_outcome(prospect->read->error_slot, std::move(error)));
+        });
+  };
+}
+
 PipelineStage make_stage(const StageFactory& factory, std::string name, bool ordered,
                          const std::shared_ptr<ProspectRead>& prospect) {
   PipelineStage stage;
   stage.name = std::move(name);
-  stage.build = factory.build(prospect);
+  stage.build = batched_build(prospect, factory.build(prospect));
   stage.call = factory.call(prospect);
   stage.apply = stage.name == "joins" ? factory.apply(prospect) : noting_failed_calls(prospect, factory.apply(prospect));
   stage.ordered = ordered;
@@ -327,11 +342,22 @@ boost::asio::awaitable<DriverResult> read_driver(std::shared_ptr<const ReadOpera
   co_return outcome;
 }
 
-boost::asio::awaitable<std::expected<ReadOutcome, std::string>> start_read(
+namespace {
+
+// The trace rows of the read's calls wait unsynced for the next stage apply; a read that
+// ends without one (a step failed, a call was left unapplied) syncs and tells them here.
+// Its first failure, or the sync's.
+std::expected<ReadOutcome, std::string> with_trace_rows_synced(engine::EngineLock& engine,
+                                                                std::expected<ReadOutcome, std::string> read) {
+  std::expected<void, core::GateError> synced;
+  engine.engine_lock_run([&](core::KlRuntime& runtime) { synced = core::gate_sync_unsynced(*runtime.log); });
+  if (!synced && read) return std::unexpected(synced.error().display());
+  return read;
+}
+
+boost::asio::awaitable<std::expected<ReadOutcome, std::string>> read_stages_of(
     std::shared_ptr<const ReadOperations> operations, std::shared_ptr<engine::EngineLock> engine,
     ai::WorkerConfig worker, ReadProgress progress) {
-  if (!operations || !engine) throw InternalFault("the staged read needs its services and an engine");
-  require_services(*operations);
   ReadResult<ReadPreparation> prepared = operations->read_prepare_mail(*engine, worker);
   if (!prepared) co_return std::unexpected(prepared.error().display());
   DriverResult driven = co_await read_driver(operations, engine, worker, std::move(prepared->prospects),
@@ -340,6 +366,18 @@ boost::asio::awaitable<std::expected<ReadOutcome, std::string>> start_read(
   ReadResult<ReadOutcome> passed = operations->read_identity_pass(*engine, worker, *driven);
   if (!passed) co_return std::unexpected(passed.error().display());
   co_return std::move(*passed);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ReadOutcome, std::string>> start_read(
+    std::shared_ptr<const ReadOperations> operations, std::shared_ptr<engine::EngineLock> engine,
+    ai::WorkerConfig worker, ReadProgress progress) {
+  if (!operations || !engine) throw InternalFault("the staged read needs its services and an engine");
+  require_services(*operations);
+  auto reading = read_stages_of(std::move(operations), engine, std::move(worker), std::move(progress));
+  std::expected<ReadOutcome, std::string> read = co_await std::move(reading);
+  co_return with_trace_rows_synced(*engine, std::move(read));
 }
 
 StartReadOperation start_read_operation(std::shared_ptr<const ReadOperations> operations) {

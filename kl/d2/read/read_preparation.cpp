@@ -9,6 +9,7 @@
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/row.hpp"
+#include "kl/core/gate.hpp"
 #include "kl/core/text_map.hpp"
 #include "kl/d2/identity/identity_schemas.hpp"
 #include "kl/d2/intake/addresses.hpp"
@@ -30,6 +31,13 @@ template <class T>
 std::expected<void, core::GateError> step(std::expected<T, core::GateError> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return {};
+}
+
+// The field as `row_field_text` reads it, viewed in the stored row when it is a text.
+HeldText held_field_text(const fsl::SharedRow& row, std::string_view field) {
+  js::ValueView value = row->if_contains(field);
+  if (value != nullptr && value->is_string()) return HeldText(row, value->get_string());
+  return HeldText(fsl::row_field_text(*row, field));
 }
 
 std::vector<MailArtifact> mail_artifacts(std::span<const ArtifactRecord> artifacts) {
@@ -121,7 +129,7 @@ std::vector<ArtifactRecord> artifact_rows(const fsl::FslLog& log) {
     records.push_back(ArtifactRecord{
         .key = std::string(fsl::row_key(*row)),
         .prospect_ref = fsl::row_field_text(*row, "prospect_ref"),
-        .raw_content = fsl::row_field_text(*row, "raw_content"),
+        .raw_content = held_field_text(row, "raw_content"),
     });
   }
   return records;
@@ -176,7 +184,10 @@ std::expected<ReadPreparation, core::GateError> prepare_read_mail(core::KlRuntim
 std::expected<ReadPreparation, core::GateError> engine_locked_read_prepare_mail(engine::EngineLock& engine,
                                                                                 const ai::WorkerConfig& worker) {
   std::optional<std::expected<ReadPreparation, core::GateError>> outcome;
-  engine.engine_lock_run([&](core::KlRuntime& runtime) { outcome.emplace(prepare_read_mail(runtime, worker.name)); });
+  // What the preparation writes goes to the ledger as one gate batch.
+  engine.engine_lock_run([&](core::KlRuntime& runtime) {
+    outcome.emplace(core::gate_batched(*runtime.log, [&] { return prepare_read_mail(runtime, worker.name); }));
+  });
   if (!outcome) throw InternalFault("the engine lock runs its closure exactly once");
   return std::move(*outcome);
 }

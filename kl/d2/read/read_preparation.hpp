@@ -27,6 +27,7 @@
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/core/gate.hpp"
+#include "kl/d2/intake/held_text.hpp"
 #include "kl/d2/intake/prospects.hpp"
 #include "kl/d2/read/read_state.hpp"
 
@@ -64,7 +65,7 @@ struct ArtifactRecord {
   /// The container prospect the mail was ingested into.
   std::string prospect_ref;
   /// The whole mail text as ingested.
-  std::string raw_content;
+  HeldText raw_content;
 
   bool operator==(const ArtifactRecord&) const = default;
 };

@@ -13,9 +13,11 @@
 #include "kl/ai/extraction.hpp"
 #include "kl/ai/stderr_line.hpp"
 #include "kl/d2/identity/identity_fold.hpp"
+#include "kl/d2/intake/envelope.hpp"
 #include "kl/d2/intake/header_addresses.hpp"
 #include "kl/d2/read/claims_read_context.hpp"
 #include "kl/d2/read/identity_cards.hpp"
+#include "kl/d2/read/joins_budget.hpp"
 #include "kl/d2/read/joins_standing_view.hpp"
 #include "kl/d2/read/known_view_keeper.hpp"
 #include "kl/d2/read/marker_fold.hpp"
@@ -289,8 +291,7 @@ KnownSelection select_known_entries(std::span<const MarkerRecord> candidates, co
 KnownSelection select_known_entries(std::span<const MarkerRecord* const> candidates, const AddressSet& addresses,
                                     std::string_view text, const core::OrderedTextSet& slugs, MarkerNameForms* forms,
                                     std::optional<std::span<const MarkerRecord* const>> organisations) {
-  core::OrderedTextSet tokens;
-  for (const std::string& token : name_tokens(text)) tokens.insert(token);
+  core::OrderedTextSet tokens = name_token_set(text);
 
   struct Ranked {
     const MarkerRecord* marker;
@@ -468,11 +469,20 @@ ReadStageViews read_stage_views() {
                                  std::span<const KnownEntry> known) {
     return owner_sent_counts(contacts_once(*contacts, *runtime.log), known);
   };
-  // The standing view's indexes are kept for the read and caught up batch by batch.
+  // The standing view's indexes are kept for the read and caught up batch by batch; each
+  // query reads only what a joins prompt within its cap could offer.
   auto standing = std::make_shared<StandingIndexes>();
-  views.standing_view = [standing](core::KlRuntime&, ProspectRead&, const ReadBatch&,
+  // The rows it did not read are left out of the prompt like those past the cap; the
+  // joins build asks the view with the read's mutex held, so they are counted there.
+  views.standing_view = [standing](core::KlRuntime&, ProspectRead& read, const ReadBatch&,
                                    std::shared_ptr<const std::vector<std::string>> mail_order) {
-    return standing_view_for_read(standing, std::move(mail_order));
+    StandingView view = standing_view_for_read(standing, std::move(mail_order), kStandingCap);
+    return StandingView([view = std::move(view), standing, state = &read.read->state](
+                            core::KlRuntime& runtime, const StandingQuery& query) {
+      std::vector<StandingCandidate> candidates = view(runtime, query);
+      state->standing_left_out += standing->rows_not_taken;
+      return candidates;
+    });
   };
   return views;
 }
@@ -503,8 +513,7 @@ KnownSelection identity_known_entries(const ProspectRead& read, const ReadBatch&
   }
   if (kept == nullptr || !kept->usable)
     return select_known_entries(read.known_markers, batch.addresses, batch.text, batch.header_marker_slugs);
-  core::OrderedTextSet tokens;
-  for (const std::string& token : name_tokens(batch.text)) tokens.insert(token);
+  core::OrderedTextSet tokens = name_token_set(batch.text);
   const std::vector<const MarkerRecord*> candidates =
       kept->index.candidates(kept->markers, batch.addresses, tokens, batch.header_marker_slugs);
   const std::vector<const MarkerRecord*> organisations = kept->index.organisations(kept->markers);
@@ -557,8 +566,7 @@ std::expected<std::optional<PipelineInput>, std::string> claims_build_over(core:
     const MarkerIndex& index = read.read->start.index;
     const MarkerRecord* found = nullptr;
     if (filed != nullptr && filed->update(index, index.name_forms)) {
-      core::OrderedTextSet tokens;
-      for (const std::string& token : name_tokens(batch.text)) tokens.insert(token);
+      core::OrderedTextSet tokens = name_token_set(batch.text);
       const std::vector<const MarkerRecord*> candidates = filed->candidates(index, batch.addresses, tokens, slugs);
       const std::vector<const MarkerRecord*> organisations = filed->organisations(index);
       known = select_known_entries(std::span<const MarkerRecord* const>(candidates), batch.addresses, batch.text,
@@ -652,8 +660,11 @@ std::expected<std::optional<PipelineInput>, std::string> joins_build_over(core::
   const std::span<const std::string> later_refs = refs_after(batch_refs, index);
 
   std::optional<JoinsInputs> inputs;
+  // Rows the standing view did not read (it counts them into the read's state).
+  std::uint64_t not_read = 0;
   {
     auto held = read.read->state.lock();
+    const std::uint64_t counted = read.read->state.standing_left_out;
     JoinsRequest request{written, batch.refs, later_refs, &read.read->start.index,
                          views.standing_view ? views.standing_view(runtime, read, batch,
                                                                    std::shared_ptr<const std::vector<std::string>>(
@@ -663,17 +674,29 @@ std::expected<std::optional<PipelineInput>, std::string> joins_build_over(core::
       request.standing_view = [](core::KlRuntime&, const StandingQuery&) { return std::vector<StandingCandidate>{}; };
     }
     inputs = joins_inputs(runtime, request);
+    not_read = read.read->state.standing_left_out - counted;
   }
   if (!inputs) return std::optional<PipelineInput>();
 
-  StageCall call =
-      make_stage_call(ReadStageKind::joins, read, batch, joins_prompt(inputs->new_lines, inputs->standing_lines));
-  call.answer_limit = kJoinsAnswerLimit;
-  call.joins = std::move(inputs);
+  // The prompt offers what fits the budget; the rows left out are counted for the read.
+  const core::fsl::FslIndex& ledger = runtime.log->index();
+  BudgetedJoinsPrompt budgeted = budget_joins_prompt(*inputs, [&ledger](std::string_view mail) {
+    std::optional<ArtifactEnvelopeRow> envelope = artifact_envelope(ledger, mail);
+    return envelope ? envelope->sent_at : std::nullopt;
+  });
+  if (budgeted.left_out + not_read > 0)
+    ai::write_progress_note(
+        standing_cap_line(inputs->standing_lines.size(), budgeted.left_out + not_read, first_ref(batch)));
   {
     auto held = read.read->state.lock();
-    ++read.read->state.joins_calls;
+    read.read->state.standing_left_out += budgeted.left_out;
+    if (budgeted.prompt) ++read.read->state.joins_calls;
   }
+  if (!budgeted.prompt) return std::optional<PipelineInput>();
+
+  StageCall call = make_stage_call(ReadStageKind::joins, read, batch, std::move(*budgeted.prompt));
+  call.answer_limit = kJoinsAnswerLimit;
+  call.joins = std::move(inputs);
   return std::optional<PipelineInput>(std::move(call));
 }
 

@@ -61,7 +61,8 @@ inline constexpr double kContextCeiling = 183500;
 inline constexpr std::uint64_t kAnswerFloor = 4096;
 using ai::kAnswerCeiling;
 inline constexpr double kTokensPerUnit = 0.25;
-/// The joins stage asks for a fixed answer size, with no budget check.
+/// The joins stage asks for a fixed answer size; its prompt is held within the reading
+/// budget by the standing rows it offers (`budget_joins_prompt`).
 inline constexpr std::uint64_t kJoinsAnswerLimit = 4096;
 /// The most KNOWN entries a prompt shows.
 inline constexpr std::size_t kKnownCap = 40;

@@ -17,13 +17,14 @@ std::uint64_t ReadState::lower_remaining(std::uint64_t mails) {
 }
 
 std::vector<std::string> read_summary_lines(const ReadState& state) {
-  std::uint64_t folded = 0, asked = 0, looked = 0, unanswered = 0;
+  std::uint64_t folded = 0, asked = 0, looked = 0, unanswered = 0, left_out = 0;
   {
     auto held = state.lock();
     folded = state.folded_quotes;
     asked = state.second_asks;
     looked = state.second_looks;
     unanswered = state.joins_unanswered;
+    left_out = state.standing_left_out;
   }
   std::vector<std::string> lines;
   if (folded != 0)
@@ -35,6 +36,8 @@ std::vector<std::string> read_summary_lines(const ReadState& state) {
   if (unanswered != 0)
     lines.push_back(
         fmt::format("d2 read: {} join call(s) never answered; those commitments keep their own rows", unanswered));
+  if (left_out != 0)
+    lines.push_back(fmt::format("d2 read: {} standing row(s) left out of join prompts to fit their budget", left_out));
   return lines;
 }
 

@@ -37,6 +37,8 @@ struct ReadState {
   std::uint64_t joins_calls = 0;
   /// Joins calls that failed; those commitments keep their own rows.
   std::uint64_t joins_unanswered = 0;
+  /// Standing rows that the joins prompts left out to stay within their budget.
+  std::uint64_t standing_left_out = 0;
   /// Calls asked once more because the first answer stopped on length or held no JSON.
   std::uint64_t second_asks = 0;
   /// Claims calls that got the coverage re-ask.
@@ -57,7 +59,8 @@ struct ReadState {
 /// "d2 read: <n> quote(s) located after folding whitespace, case or punctuation",
 /// "d2 read: <n> read(s) were asked once more", "d2 read: <n> read(s) got a second look
 /// at sentences their first answer left without a claim", "d2 read: <n> join call(s)
-/// never answered; those commitments keep their own rows". Takes the read's mutex.
+/// never answered; those commitments keep their own rows", "d2 read: <n> standing
+/// row(s) left out of join prompts to fit their budget". Takes the read's mutex.
 std::vector<std::string> read_summary_lines(const ReadState& state);
 
 /// Writes each of `read_summary_lines` as a line of its own to the standard error stream.

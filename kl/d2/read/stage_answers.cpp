@@ -19,6 +19,7 @@
 #include "kl/ai/extraction.hpp"
 #include "kl/ai/stderr_line.hpp"
 #include "kl/ai/worker.hpp"
+#include "kl/core/gate.hpp"
 #include "kl/d2/claims/claim_keys.hpp"
 #include "kl/d2/claims/claim_tensions.hpp"
 #include "kl/d2/commitments/commitment_joins.hpp"
@@ -189,15 +190,18 @@ double seconds_since(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-// The parser, then the progress line after the last batch, then the parser's error
-// left in the read's error slot.
+// The parser, its rows written as one gate batch (one write and one data sync for the
+// whole answer, committed even when the parser failed part-way, as rows written one by
+// one would stay), then the progress line after the last batch, then the parser's or
+// the commit's error left in the read's error slot.
 template <class Parse>
 PipelineStage::Apply stage_apply(std::shared_ptr<ProspectRead> read, ReadStageKind stage, Parse parse) {
   if (!read || !read->read) throw InternalFault("a stage apply is made for a prospect's read");
   return [read = std::move(read), stage, parse = std::move(parse)](
              core::KlRuntime& runtime, std::size_t batch, std::optional<PipelineInput> input,
              std::optional<CallOutcome> outcome) mutable -> std::expected<void, std::string> {
-    StageAnswerResult parsed = parse(runtime, *read, batch, input, outcome);
+    StageAnswerResult parsed =
+        core::gate_batched(*runtime.log, [&]() -> StageAnswerResult { return parse(runtime, *read, batch, input, outcome); });
     if (batch + 1 == read->batches.size()) {
       std::uint64_t count = read->batches.size();
       if (stage == ReadStageKind::joins) {

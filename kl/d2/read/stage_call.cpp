@@ -44,7 +44,10 @@ boost::asio::awaitable<StageCallResult> stage_call(std::string_view stage, ReadS
                                                     std::shared_ptr<RecordedAnswers> recorded) {
   if (batch.refs.empty()) throw InternalFault("a stage call is made only for a batch that holds a mail");
 
-  ai::WorkerResult first = co_await recorded_or_model_call(call, worker, host, recorded);
+  // Each call is made in its own statement and then awaited: GCC 12 destroys the
+  // argument copies of a call made inside the co_await expression twice.
+  auto first_call = recorded_or_model_call(call, worker, host, recorded);
+  ai::WorkerResult first = co_await std::move(first_call);
   if (!first) co_return StageCallResult{std::move(first)};
   std::optional<std::string> note = second_ask_note(stage, batch.refs.front(), *first);
   if (!note) co_return StageCallResult{std::move(first)};
@@ -55,9 +58,8 @@ boost::asio::awaitable<StageCallResult> stage_call(std::string_view stage, ReadS
     ++state.second_asks;
   }
   ai::write_progress_note(*note);
-  // Awaited on its own line: GCC 12 mishandles a co_await inside a braced initialiser.
-  ai::WorkerResult second =
-      co_await recorded_or_model_call(call, std::move(worker), std::move(host), std::move(recorded));
+  auto second_call = recorded_or_model_call(call, std::move(worker), std::move(host), std::move(recorded));
+  ai::WorkerResult second = co_await std::move(second_call);
   co_return StageCallResult{std::move(second), length_stop};
 }
 

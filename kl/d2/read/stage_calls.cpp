@@ -25,7 +25,9 @@ namespace {
 CallHost host_for(const ProspectRead& read, CallHost host) {
   if (host) return host;
   if (!read.engine) throw InternalFault("a read's calls reach its engine");
-  return ai::engine_runtime_host(read.engine);
+  // Every call's apply follows it as one gate batch, and the read syncs what is left
+  // when it ends: the trace rows wait for that commit instead of a data sync each.
+  return ai::engine_runtime_host(read.engine, true);
 }
 
 const ReadBatch& call_batch(const ProspectRead& read, std::size_t batch) {

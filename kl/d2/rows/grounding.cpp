@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,79 @@ std::size_t find_units(std::u16string_view hay, std::u16string_view needle) {
   return std::u16string_view::npos;
 }
 
+// The source's normal form, unit by unit, each with the UTF-16 offset in the source it
+// came from, until `take` answers false. White space is tested before folding and
+// surrogate halves are kept as they are, so the source side differs from the quote's
+// normal form on purpose.
+template <typename Take>
+void for_each_source_unit(std::string_view text, Take&& take) {
+  bool after_space = false;
+  std::size_t k = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = js::decode_utf8(text, pos);
+    if (c >= 0x10000) {
+      if (!take(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)), k)) return;
+      if (!take(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)), k + 1)) return;
+      after_space = false;
+      k += 2;
+      continue;
+    }
+    if (js::is_js_whitespace(c)) {
+      if (!after_space && !take(u' ', k)) return;
+      after_space = true;
+    } else {
+      Fold fold = fold_units(c);
+      for (std::size_t i = 0; i < fold.size; ++i) {
+        if (!take(fold.units[i], k)) return;
+      }
+      if (fold.size > 0) after_space = false;
+    }
+    k += 1;
+  }
+}
+
+struct SourceSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The first occurrence of `needle` (not empty) in the source's normal form, made while
+// it is searched (Knuth-Morris-Pratt, so no unit is looked at twice and none is kept):
+// the same first place `find_units` finds in the whole form, in memory of the needle's
+// size.
+std::optional<SourceSpan> stream_find(std::string_view text, std::u16string_view needle) {
+  const std::size_t m = needle.size();
+  std::vector<std::size_t> border(m, 0);
+  for (std::size_t i = 1, q = 0; i < m; ++i) {
+    while (q > 0 && needle[i] != needle[q]) q = border[q - 1];
+    if (needle[i] == needle[q]) ++q;
+    border[i] = q;
+  }
+  // The source offsets of the last m units, by unit index modulo m.
+  std::vector<std::size_t> recent(m, 0);
+  std::optional<SourceSpan> found;
+  std::size_t index = 0;
+  std::size_t q = 0;
+  for_each_source_unit(text, [&](char16_t unit, std::size_t offset) {
+    recent[index % m] = offset;
+    while (q > 0 && needle[q] != unit) q = border[q - 1];
+    if (needle[q] == unit) ++q;
+    if (q == m) {
+      found = SourceSpan{recent[(index + 1) % m], offset + 1};
+      return false;
+    }
+    ++index;
+    return true;
+  });
+  return found;
+}
+
+GroundFailure not_found_failure(std::string_view quote) {
+  return GroundFailure{GroundFailureKind::not_found,
+                       "quote not present in primary content: \"" + js::utf16_slice(quote, 0, 80) + "\""};
+}
+
 }  // namespace
 
 std::string collapse_whitespace(std::string_view text) { return collapse_js_whitespace(text); }
@@ -178,41 +252,14 @@ std::string normalize_for_grounding(std::string_view text) {
 }
 
 GroundingSource::GroundingSource(std::string_view text) : text_(text) {
-  // The source's normal form and, per unit, the source offset it came from. White space
-  // is tested before folding and surrogate halves are kept as they are, so the source
-  // side differs from the quote's normal form on purpose.
+  if (text.size() > kKeptFormLimit) return;
   normal_.reserve(text.size());
   offsets_.reserve(text.size());
-  bool after_space = false;
-  std::size_t k = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = js::decode_utf8(text, pos);
-    if (c >= 0x10000) {
-      normal_.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      offsets_.push_back(k);
-      normal_.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-      offsets_.push_back(k + 1);
-      after_space = false;
-      k += 2;
-      continue;
-    }
-    if (js::is_js_whitespace(c)) {
-      if (!after_space) {
-        normal_.push_back(u' ');
-        offsets_.push_back(k);
-      }
-      after_space = true;
-    } else {
-      Fold fold = fold_units(c);
-      if (fold.size > 0) {
-        normal_.append(fold.units.data(), fold.size);
-        offsets_.insert(offsets_.end(), fold.size, k);
-        after_space = false;
-      }
-    }
-    k += 1;
-  }
+  for_each_source_unit(text, [&](char16_t unit, std::size_t offset) {
+    normal_.push_back(unit);
+    offsets_.push_back(static_cast<std::uint32_t>(offset));
+    return true;
+  });
 }
 
 std::expected<GroundedQuote, GroundFailure> GroundingSource::ground(std::string_view quote,
@@ -224,12 +271,15 @@ std::expected<GroundedQuote, GroundFailure> GroundingSource::ground(std::string_
 
 std::expected<GroundedQuote, GroundFailure> GroundingSource::find(std::u16string_view quote_form,
                                                                   std::string_view quote) const {
-  const std::size_t i = find_units(normal_, quote_form);
-  if (i == std::u16string_view::npos) {
-    return std::unexpected(GroundFailure{
-        GroundFailureKind::not_found, "quote not present in primary content: \"" + js::utf16_slice(quote, 0, 80) + "\""});
+  if (text_.size() > kKeptFormLimit) {
+    const std::optional<SourceSpan> span = stream_find(text_, quote_form);
+    if (!span) return std::unexpected(not_found_failure(quote));
+    return GroundedQuote{span->start, span->end, text_.find(quote) == std::string_view::npos};
   }
-  return GroundedQuote{offsets_[i], offsets_[i + quote_form.size() - 1] + 1, text_.find(quote) == std::string_view::npos};
+  const std::size_t i = find_units(normal_, quote_form);
+  if (i == std::u16string_view::npos) return std::unexpected(not_found_failure(quote));
+  return GroundedQuote{offsets_[i], std::size_t{offsets_[i + quote_form.size() - 1]} + 1,
+                       text_.find(quote) == std::string_view::npos};
 }
 
 std::optional<std::string_view> GroundingTexts::text(std::string_view ref) const {
@@ -254,9 +304,13 @@ std::expected<GroundedQuote, GroundFailure> ground_quote(std::optional<std::stri
                                                          std::string_view quote,
                                                          std::optional<std::size_t> min_length) {
   if (!source) return std::unexpected(no_source_failure());
-  // A quote too short to stand is refused before the source's normal form is built.
-  if (auto form = quote_form(quote, min_length); !form) return std::unexpected(std::move(form.error()));
-  return GroundingSource(*source).ground(quote, min_length);
+  auto form = quote_form(quote, min_length);
+  if (!form) return std::unexpected(std::move(form.error()));
+  // One quote: its first place is found while the source's form is made, which ends
+  // early for a quote near the start (a header line of a long mail) and keeps no form.
+  const std::optional<SourceSpan> span = stream_find(*source, *form);
+  if (!span) return std::unexpected(not_found_failure(quote));
+  return GroundedQuote{span->start, span->end, source->find(quote) == std::string_view::npos};
 }
 
 bool ground_in_text(std::string_view text, std::string_view quote) {

@@ -5,7 +5,10 @@
 // as one space), and a match is mapped back to UTF-16 offsets of the source as written.
 // Nothing is written or logged. The normal form of a long source costs far more than a
 // search in it, so a batch that grounds many quotes in a few mails builds each mail's
-// normal form once (`GroundingTexts`) and searches it for every quote.
+// normal form once (`GroundingTexts`) and searches it for every quote. A single quote,
+// and any quote in a source too large to keep a form of, is searched while the source's
+// normal form is made unit by unit, stopping at the first match: memory stays the
+// quote's size, whatever the source's.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,9 +54,13 @@ std::expected<GroundedQuote, GroundFailure> ground_quote(std::optional<std::stri
 
 /// One source text's normal form, with the UTF-16 offset in the source that each of its
 /// units came from: what quotes are searched in. It views the text, which must outlive
-/// it unchanged.
+/// it unchanged. A text over `kKeptFormLimit` bytes keeps no form (it would cost six
+/// bytes per byte): each quote is searched in its form made afresh, with the same answer.
 class GroundingSource {
  public:
+  /// The largest text, in bytes, whose normal form is kept.
+  static constexpr std::size_t kKeptFormLimit = std::size_t{4} << 20;
+
   explicit GroundingSource(std::string_view text);
 
   /// `ground_quote` of the quote in this source.
@@ -66,7 +73,8 @@ class GroundingSource {
 
   std::string_view text_;
   std::u16string normal_;
-  std::vector<std::size_t> offsets_;
+  // Below the kept-form limit, so every offset fits.
+  std::vector<std::uint32_t> offsets_;
 };
 
 /// The texts of one batch by ref, over a map that the caller keeps unchanged while this

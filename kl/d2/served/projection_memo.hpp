@@ -12,6 +12,7 @@
 
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/commitments/commitment_groups.hpp"
+#include "kl/d2/served/served_parts.hpp"
 #include "kl/d2/served/surface_state.hpp"
 
 namespace ovik_kl::d2 {
@@ -61,6 +62,8 @@ struct ProjectionOptions {
   unsigned threads = 0;
   /// None: everything is built afresh.
   ProjectionMemo* memo = nullptr;
+  /// What is built: the lists of the other parts are left empty.
+  ServedParts parts = ServedParts::all();
 };
 
 }  // namespace ovik_kl::d2

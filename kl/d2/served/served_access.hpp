@@ -38,11 +38,15 @@ struct EngineView {
 
 inline constexpr std::uint64_t kDefaultSearchLimit = 50;
 
-/// The view built from the surface state; SurfaceDetached when no surface is attached.
-std::expected<ServedView, engine::EngineError> served_projection(core::KlRuntime& runtime);
+/// The view's asked parts built from the surface state; SurfaceDetached when no surface
+/// is attached.
+std::expected<ServedView, engine::EngineError> served_projection(core::KlRuntime& runtime,
+                                                                 ServedParts parts = ServedParts::all());
 
-/// The view with raw texts blanked and the conflicts; SurfaceDetached without a surface.
-std::expected<EngineView, engine::EngineError> served_view(core::KlRuntime& runtime);
+/// The view's asked parts with raw texts blanked, and the conflicts; SurfaceDetached
+/// without a surface.
+std::expected<EngineView, engine::EngineError> served_view(core::KlRuntime& runtime,
+                                                           ServedParts parts = ServedParts::all());
 
 /// An empty query (not trimmed: one space is searched) is InvalidArgument on "query";
 /// then SurfaceDetached; without a limit at most 50 hits.

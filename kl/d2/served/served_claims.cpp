@@ -446,24 +446,39 @@ std::vector<SurfaceProject> serve_live_projects(const ServedClaimsBase& base, un
 
 }  // namespace
 
-void serve_subjects_and_projects(const SurfaceState& state, const ServedContext& context,
-                                 const ServedClaimsBase& base, ServedView& view, unsigned threads) {
-  view.tensions = serve_claim_tensions(surface_rows_by_key(state.claim_tensions));
+void serve_subjects(const SurfaceState& state, const ServedContext& context, const ServedClaimsBase& base,
+                    ServedView& view, ServedParts parts) {
+  const bool subjects = parts.has(ServedPart::subjects);
+  const bool network = parts.has(ServedPart::network);
+  if (!subjects && !network) return;
+  if (subjects) view.tensions = serve_claim_tensions(surface_rows_by_key(state.claim_tensions));
   view.records = serve_subject_records(kept_rows(surface_rows_by_key(state.subject_records), [&](RowView row) {
     return keeps_subject_record(row, base.projects, base.live_projects);
   }));
 
-  SubjectMaps subjects = subject_maps(context, view.records);
-  view.subject_articles = serve_subject_articles(
-      kept_rows(surface_rows_by_key(state.subject_articles), keeps_unretired),
-      SubjectArticleContext{base.live_projects, base.projects, subjects.kinds, subjects.labels, context.identity_merges});
-  view.edges = serve_edges(state, context, subjects.adoptions);
+  SubjectMaps subjects_of = subject_maps(context, view.records);
+  if (subjects) {
+    view.subject_articles = serve_subject_articles(
+        kept_rows(surface_rows_by_key(state.subject_articles), keeps_unretired),
+        SubjectArticleContext{base.live_projects, base.projects, subjects_of.kinds, subjects_of.labels,
+                              context.identity_merges});
+  }
+  if (network) view.edges = serve_edges(state, context, subjects_of.adoptions);
+}
+
+void serve_project_lists(const SurfaceState& state, const ServedClaimsBase& base, ServedView& view,
+                         unsigned threads) {
   view.projects = serve_live_projects(base, threads);
   view.project_suggestions = serve_project_suggestions(kept_rows(surface_rows_by_key(state.project_suggestions), status_is_open));
   view.verdicts = serve_verdicts(surface_rows_by_key(state.claim_project_verdicts));
   view.backfill_runs = serve_backfill_runs(surface_rows_by_key(state.project_backfill_runs));
 }
 
+void serve_subjects_and_projects(const SurfaceState& state, const ServedContext& context,
+                                 const ServedClaimsBase& base, ServedView& view, unsigned threads) {
+  serve_subjects(state, context, base, view, ServedParts::all());
+  serve_project_lists(state, base, view, threads);
+}
 
 std::vector<SharedRow> surface_rows(const SurfaceRows& table) {
   std::vector<SharedRow> rows;
@@ -501,7 +516,17 @@ bool status_is_open(RowView row) {
   return status != nullptr && status->is_string() && status->get_string() == "open";
 }
 
-void fill_served_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& out) {
+void fill_served_projects(const SurfaceState& state, ServedClaimsBase& out) {
+  for (const auto& [key, row] : state.project_markers.entries()) {
+    ProjectRecord record = read_project_record(*row);
+    std::string slug = record.slug;
+    out.projects.put(std::move(slug), std::move(record));
+  }
+  out.links = served_project_links(surface_rows(state.claim_project_links), out.projects);
+  out.live_projects = live_project_slugs(first_texts(out.projects.entries()), out.projects, is_live_project);
+}
+
+void fill_live_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& out) {
   SupersessionMap superseded = supersession_map(surface_rows(state.claim_supersessions));
   std::vector<SharedRow> claims = options.memo != nullptr ? options.memo->rows_by_key(state.entity_claims)
                                                           : surface_rows_by_key(state.entity_claims);
@@ -513,13 +538,11 @@ void fill_served_claims(const SurfaceState& state, const ProjectionOptions& opti
   for (std::size_t i = 0; i < claims.size(); ++i) {
     if (live[i] != 0) out.live_claims.push_back(std::move(claims[i]));
   }
-  for (const auto& [key, row] : state.project_markers.entries()) {
-    ProjectRecord record = read_project_record(*row);
-    std::string slug = record.slug;
-    out.projects.put(std::move(slug), std::move(record));
-  }
-  out.links = served_project_links(surface_rows(state.claim_project_links), out.projects);
-  out.live_projects = live_project_slugs(first_texts(out.projects.entries()), out.projects, is_live_project);
+}
+
+void fill_served_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& out) {
+  fill_live_claims(state, options, out);
+  fill_served_projects(state, out);
 }
 
 void finish_served_claims_base(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& base) {

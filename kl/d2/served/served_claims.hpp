@@ -102,6 +102,10 @@ ServedClaimsBase served_claims_base(const SurfaceState& state, const ProjectionO
 /// the projects and the claims' links to them (all the commitments and the subjects
 /// read), then the chunks of the claims' records and the term table.
 void fill_served_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& base);
+/// The two halves of `fill_served_claims`: the projects and the claims' links to them
+/// (all the subjects read), and the live claims.
+void fill_served_projects(const SurfaceState& state, ServedClaimsBase& base);
+void fill_live_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& base);
 void finish_served_claims_base(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& base);
 
 /// Fills `claims`, `tensions`, `records`, `subjectArticles`, `edges`, `commitments`,
@@ -122,9 +126,21 @@ std::vector<Commitment> serve_commitments(const SurfaceState& state, core::KlRun
                                           const ProjectionOptions& options);
 
 /// The view's `tensions`, `records`, `subjectArticles`, `edges`, `projects`,
-/// `projectSuggestions`, `verdicts` and `backfillRuns`, from the base's first step.
+/// `projectSuggestions`, `verdicts` and `backfillRuns`, from the base's first step:
+/// `serve_subjects` of every part, then `serve_project_lists`.
 void serve_subjects_and_projects(const SurfaceState& state, const ServedContext& context,
                                  const ServedClaimsBase& base, ServedView& view, unsigned threads);
+
+/// The view's `tensions`, `records` and `subjectArticles` when `parts` has the subjects,
+/// and its `edges` when it has the network; the records, which the edges' ends are moved
+/// by, are made for either. Reads of the base only its projects and links.
+void serve_subjects(const SurfaceState& state, const ServedContext& context, const ServedClaimsBase& base,
+                    ServedView& view, ServedParts parts);
+
+/// The view's `projects`, `projectSuggestions`, `verdicts` and `backfillRuns`, from the
+/// base's live claims and projects.
+void serve_project_lists(const SurfaceState& state, const ServedClaimsBase& base, ServedView& view,
+                         unsigned threads);
 
 /// The view's `claims`: one record per live claim of the base, in its order. With the
 /// options' memo, the chunks of records an earlier build made from the same rows are

@@ -197,12 +197,29 @@ json::array list_json(const Records& records) {
 ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& runtime,
                                    const ProjectionOptions& options) {
   // The memo serves one build at a time; a build that finds it taken makes everything.
+  // It keeps what whole views make for the next one: a build of some parts (a reader
+  // that prints one list and ends) neither reads nor fills it, and holds no copy of it.
   std::unique_lock<std::mutex> memo_lock;
   ProjectionOptions build = options;
+  if (!build.parts.whole()) build.memo = nullptr;
   if (build.memo != nullptr) {
     memo_lock = std::unique_lock(build.memo->lock(), std::try_to_lock);
     if (!memo_lock.owns_lock()) build.memo = nullptr;
   }
+
+  // What the asked parts are made from. The realm's project entries are the projects';
+  // the subjects and the Network read the people and the projects' half of the claims'
+  // base; every list made from claims reads the live claims.
+  const ServedParts asked = build.parts;
+  const bool documents = asked.has(ServedPart::documents);
+  const bool claims = asked.has(ServedPart::claims);
+  const bool commitments = asked.has(ServedPart::commitments);
+  const bool projects = documents || asked.has(ServedPart::projects);
+  const bool subjects = asked.has(ServedPart::subjects) || asked.has(ServedPart::network);
+  const bool people = subjects || asked.has(ServedPart::people);
+  const bool merges_needed = people || commitments;
+  const bool live_claims_needed = claims || commitments || projects;
+  const bool projects_half_needed = live_claims_needed || subjects;
 
   ServedView view;
   SlugMap merges;
@@ -210,48 +227,62 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
   std::vector<std::string> owner_slugs;
   ServedClaimsBase claims_base;
   const unsigned threads = core::fsl::load_threads(build.threads);
-  const ProjectionOptions parts{threads, build.memo};
+  const ProjectionOptions parts{threads, build.memo, asked};
   // Every list side by side, each as soon as what it reads is made: the commitments and
   // the subjects start on the live claims while the claims' term table is made. A part
-  // waits only for parts before it.
+  // waits only for parts before it. A stage is made once its part has done what the
+  // asked parts need of it.
   Stage claims_filled;
   Stage merges_made;
   Stage people_made;
   Stage owner_known;
-  core::fsl::run_side_by_side(6, [&](std::size_t part) {
+  core::fsl::run_side_by_side(7, [&](std::size_t part) {
     if (part == 0) {
       StageGiver filled(claims_filled);
-      fill_served_claims(state, parts, claims_base);
+      if (live_claims_needed) fill_live_claims(state, parts, claims_base);
+      if (projects_half_needed) fill_served_projects(state, claims_base);
       filled.made();
+      if (!claims) return;
       finish_served_claims_base(state, parts, claims_base);
       view.claims = serve_claim_records(state, runtime, claims_base, parts);
     } else if (part == 1) {
       StageGiver merged(merges_made);
-      StageGiver people(people_made);
-      merges = served_identity_merges(surface_rows(state.identity_merges), state.identity_markers);
+      StageGiver people_given(people_made);
+      if (merges_needed) merges = served_identity_merges(surface_rows(state.identity_merges), state.identity_markers);
       merged.made();
+      if (!people) {
+        people_given.made();
+        return;
+      }
       const HandleSet prospect_handles = prospect_handle_set(surface_rows(state.prospects));
       contacts = marker_contacts(*runtime.log);
       view.identities = serve_identity_markers(rows_by_key_collated(state.identity_markers, build.memo), merges,
                                                contacts, prospect_handles);
-      people.made();
+      people_given.made();
       view.identity_suggestions = serve_suggestions(state, merges);
     } else if (part == 2) {
       StageGiver owner(owner_known);
-      owner_slugs = identity_marker_records(*runtime.log);
+      if (commitments) owner_slugs = identity_marker_records(*runtime.log);
       owner.made();
-      view.ask_types = current_ask_types(*runtime.log);
+      if (documents) view.ask_types = current_ask_types(*runtime.log);
     } else if (part == 3) {
+      if (!commitments) return;
       if (!claims_filled.wait() || !merges_made.wait() || !owner_known.wait()) return;
       // The people are still being served: the commitments read only the merges and the
       // owner of the context.
       view.commitments =
           serve_commitments(state, runtime, ServedContext{merges, {}, contacts, owner_slugs}, claims_base, parts);
     } else if (part == 4) {
-      if (!claims_filled.wait() || !people_made.wait() || !owner_known.wait()) return;
-      serve_subjects_and_projects(state, ServedContext{merges, view.identities, contacts, owner_slugs}, claims_base,
-                                  view, threads);
-    } else {
+      if (!subjects) return;
+      if (!claims_filled.wait() || !people_made.wait()) return;
+      // The owner may still be read: the subjects read only the merges, the people and
+      // the contacts of the context.
+      serve_subjects(state, ServedContext{merges, view.identities, contacts, {}}, claims_base, view, asked);
+    } else if (part == 5) {
+      if (!projects) return;
+      if (!claims_filled.wait()) return;
+      serve_project_lists(state, claims_base, view, threads);
+    } else if (documents) {
       const TextSet tombstoned = tombstoned_article_keys(state);
       view.articles = serve_articles(state, tombstoned);
       view.realm = serve_realm(state, tombstoned, build.memo);
@@ -262,7 +293,7 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
     }
   });
 
-  append_project_realm_entries(view.realm, view.projects);
+  if (documents) append_project_realm_entries(view.realm, view.projects);
 
   view.article_count = view.articles.size();
   return view;

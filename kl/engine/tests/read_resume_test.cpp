@@ -6,12 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,28 +21,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "kl/ai/tests/support/scripted_client.hpp"
-#include "kl/ai/worker.hpp"
-#include "kl/core/boot.hpp"
 #include "kl/core/fsl/index.hpp"
-#include "kl/core/fsl/lock.hpp"
 #include "kl/core/fsl/log.hpp"
-#include "kl/core/tests/support/forwarding_ops.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
-#include "kl/d2/follow_up/read_services.hpp"
 #include "kl/d2/intake/ingest_door.hpp"
 #include "kl/d2/served/served_access.hpp"
 #include "kl/d2/served/served_view.hpp"
-#include "kl/d2/served/surface.hpp"
 #include "kl/engine/engine.hpp"
 #include "kl/engine/tests/support/resume_mailbox.hpp"
+#include "kl/engine/tests/support/resume_read.hpp"
+#include "kl/engine/tests/support/still_engine.hpp"
 #include "kl/js/stringify.hpp"
-#include "kl/runtime/runtime.hpp"
 
 namespace ovik_kl::engine {
 namespace {
@@ -55,94 +45,20 @@ namespace json = boost::json;
 // 24 batches of one thread each: 72 stage calls.
 constexpr std::size_t kResumeMails = 96;
 
-// Answers every stage at once from the mails of its prompt, counts the calls and hands
-// the number of each call to a hook before it answers.
-class InstantReader final : public ai::ModelClient {
- public:
-  std::function<void(std::size_t)> on_call;
-  /// From the call of this number on (0: never) no answer comes.
-  std::size_t silent_from = 0;
-
-  std::string name() const override { return "openai"; }
-  std::string model() const override { return "instant-reader"; }
-  bool is_openai_compatible() const override { return true; }
-
-  asio::awaitable<ai::RawCallResult> call(json::value request) const override {
-    std::string system;
-    std::string user;
-    for (const json::value& message : request.as_object().at("messages").as_array()) {
-      const json::object& fields = message.as_object();
-      (fields.at("role").as_string() == "system" ? system : user) = std::string(fields.at("content").as_string());
-    }
-    const std::size_t number = ++calls_;
-    if (on_call) on_call(number);
-    if (silent_from != 0 && number >= silent_from) {
-      // Only the cancellation of the call ends the wait.
-      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
-      co_await never.async_wait(asio::use_awaitable);
-    }
-    std::optional<std::string> content = testing::resume_answer(system, user);
-    if (!content) co_return ai::raw_response_record(400, "no answer for this call");
-    co_return ai::raw_response_record(200, ai::testing::chat_answer(*content));
-  }
-
-  std::size_t calls() const { return calls_; }
-
- private:
-  mutable std::atomic<std::size_t> calls_{0};
-};
-
-// The ledger's writes without their syncs: a kill of the process keeps what it wrote,
-// which is all a copy of the file taken between two ledger steps needs.
-class UnsyncedOps final : public ovik_kl::testing::ForwardingOps {
- public:
-  std::error_code data_sync(int) override { return {}; }
-  std::error_code full_sync(int) override { return {}; }
-  std::error_code sync_folder(const std::string&) override { return {}; }
-};
-
 // An engine over the ledger in `folder` (made empty when there is none), opened as the
 // program opens it, with a clock that stands still.
 struct ResumeEngine {
-  std::shared_ptr<InstantReader> model = std::make_shared<InstantReader>();
+  std::shared_ptr<testing::InstantReader> model = std::make_shared<testing::InstantReader>();
   std::shared_ptr<d2::IngestDoor> door = std::make_shared<d2::IngestDoor>();
   std::shared_ptr<Engine> engine;
 
-  explicit ResumeEngine(const std::filesystem::path& folder) {
-    core::BootOptions options;
-    options.empty_start = true;
-    options.clock = [] { return js::EpochMs{1714564800000}; };
-    options.follow_up_hook = door;
-    options.follow_up_state = door->shared_status();
-    options.attach_surface = d2::surface_attach();
-    options.model = model;
-    options.file_ops = std::make_shared<UnsyncedOps>();
-    const std::string lock_path = (folder / "log.jsonl.lock").string();
-    auto lock = core::fsl::acquire_ledger_lock(lock_path);
-    if (!lock) throw std::runtime_error("the ledger's lock is taken");
-    auto runtime = core::boot(folder.string(), options, false);
-    if (!runtime) throw std::runtime_error("boot: " + runtime.error().display());
-    engine = Engine::create(std::move(*runtime), std::move(*lock), lock_path, model);
-  }
+  explicit ResumeEngine(const std::filesystem::path& folder)
+      : engine(testing::open_engine(
+            folder, testing::still_boot_options(door, std::make_shared<testing::UnsyncedOps>(), model))) {}
 
   void ingest_mailbox() {
-    for (std::size_t first = 0; first < kResumeMails; first += 50) {
-      d2::IngestBatch batch;
-      batch.source = "gmail";
-      batch.owner_handles = {std::string(testing::kResumeOwner)};
-      for (std::size_t n = first; n < std::min(kResumeMails, first + 50); ++n) {
-        const testing::ResumeMail mail = testing::resume_mail(n);
-        d2::EnvelopeValues values;
-        values.sent_at = mail.sent_at;
-        values.thread_key = mail.thread_key;
-        values.source = d2::MailSource{"gmail", mail.id, mail.thread_key};
-        values.participants = std::vector<d2::Participant>{{mail.sender_address, d2::AddressHeader::from},
-                                                           {std::string(testing::kResumeOwner), d2::AddressHeader::to}};
-        batch.mails.push_back(d2::make_ingest_mail("mail", mail.subject, mail.content, std::move(values)));
-      }
-      auto receipt = engine->ingest_batch(batch);
-      if (!receipt) throw std::runtime_error("ingest: " + receipt.error().display());
-    }
+    auto ingested = testing::ingest_resume_mailbox(*engine, kResumeMails, 50);
+    if (!ingested) throw std::runtime_error(ingested.error());
   }
 
   std::uint64_t rows() {
@@ -153,15 +69,7 @@ struct ResumeEngine {
 
   // The staged read as the follow-up pass starts it, on an io_context of its own; the
   // model's hook may post work (the engine's stop) onto `io`.
-  std::expected<d2::ReadOutcome, std::string> read(asio::io_context& io) {
-    std::optional<ai::WorkerConfig> worker;
-    engine->engine_lock_run([&](core::KlRuntime& runtime) { worker = ai::make_worker(runtime); });
-    auto start = d2::start_read_operation(d2::make_read_operations());
-    auto finished = asio::co_spawn(io, start(engine, *worker, {}), asio::use_future);
-    AsyncThreadScope scope(io.get_executor());
-    io.run();
-    return finished.get();
-  }
+  std::expected<d2::ReadOutcome, std::string> read(asio::io_context& io) { return testing::run_staged_read(engine, io); }
 
   // The served view as one JSON line per member and per element of a list member.
   std::vector<std::string> view_lines() {

@@ -98,6 +98,23 @@ TEST(FirstJsWord, StopsAtTheFirstWhitespace) {
   EXPECT_EQ(first_js_word(""), "");
 }
 
+TEST(JsLowerCase, ALongTextMapsAsEachOfItsLines) {
+  // Long enough to be mapped in pieces: a final sigma closes every line and a dotted
+  // capital I grows into two characters, wherever the pieces are cut.
+  std::string text;
+  std::string expected;
+  while (text.size() < 300000) {
+    text += "\u039F\u0394\u039F\u03A3 \u0130ON Ab\n";
+    expected += "\u03BF\u03B4\u03BF\u03C2 i\u0307on ab\n";
+  }
+  text += "\u03A3\u039F\u03A6\u0399\u0391 \u039F\u0394\u039F\u03A3";
+  expected += "\u03C3\u03BF\u03C6\u03B9\u03B1 \u03BF\u03B4\u03BF\u03C2";
+  EXPECT_EQ(js_to_lower_case(text), expected);
+  std::string buffer = "old text";
+  assign_js_lower_case(buffer, text);
+  EXPECT_EQ(buffer, expected);
+}
+
 TEST(JsErrorText, IsWhatStringOfAnErrorGives) {
   EXPECT_EQ(js_error_text("handler exploded"), "Error: handler exploded");
 }

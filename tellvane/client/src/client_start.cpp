@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "tellvane/client/src/run_state.hpp"
 #include "tellvane/client/src/session_tracker.hpp"
 #include "tellvane/client/src/thread_names.hpp"
+#include "tellvane/client/src/uuid_text.hpp"
 #include "tellvane/client/src/crash_events.hpp"
 #include "tellvane/client/src/crash_scan.hpp"
 #include "tellvane/native/crash_monitor.hpp"
@@ -58,28 +58,6 @@ std::vector<std::string> process_arguments() {
     from = end + 1;
   }
   return args;
-}
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The forms a standard UUID parser reads: 32 hex digits, the hyphenated form, either
-// braced or after "urn:uuid:".
-bool parses_as_uuid(std::string_view text) {
-  if (text.size() > 9) {
-    std::string prefix(text.substr(0, 9));
-    std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    if (prefix == "urn:uuid:") text.remove_prefix(9);
-  }
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex_digit);
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
 }
 
 std::string_view strip_white_space(std::string_view text) {
@@ -134,7 +112,7 @@ std::string read_or_make_install_id(const fs::path& data_folder) {
   if (in) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string_view stripped = strip_white_space(text);
-    if (parses_as_uuid(stripped)) return std::string(stripped);
+    if (canonical_uuid_text(stripped)) return std::string(stripped);
   }
   std::string id = ovik_kl::core::random_uuid_v4();
   write_install_id(data_folder, id);

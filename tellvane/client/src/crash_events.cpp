@@ -11,6 +11,7 @@
 #include "tellvane/client/src/outbox_envelope.hpp"
 #include "tellvane/client/src/run_marker.hpp"
 #include "tellvane/client/src/session_update.hpp"
+#include "tellvane/client/src/uuid_text.hpp"
 
 namespace tellvane {
 
@@ -34,44 +35,9 @@ std::string hex(std::uint64_t v) {
   return out;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The hyphenated lower-case form of a UUID in any of the standard text forms.
-std::optional<std::string> uuid_text(std::string_view text) {
-  if (text.size() > 9) {
-    std::string prefix(text.substr(0, 9));
-    for (char& c : prefix) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (prefix == "urn:uuid:") text.remove_prefix(9);
-  }
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  std::string digits;
-  if (text.size() == 32) {
-    digits = text;
-  } else if (text.size() == 36) {
-    for (std::size_t i = 0; i < 36; ++i) {
-      const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen) {
-        if (text[i] != '-') return std::nullopt;
-      } else {
-        digits.push_back(text[i]);
-      }
-    }
-  } else {
-    return std::nullopt;
-  }
-  std::string out;
-  for (std::size_t i = 0; i < 32; ++i) {
-    if (!is_hex(digits[i])) return std::nullopt;
-    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    const char c = digits[i];
-    out.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return out;
-}
-
 std::string session_id(const std::optional<std::string>& text) {
   if (text) {
-    if (auto parsed = uuid_text(*text)) return *parsed;
+    if (auto parsed = canonical_uuid_text(*text)) return *parsed;
   }
   return ovik_kl::core::random_uuid_v4();
 }

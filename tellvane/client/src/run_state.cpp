@@ -58,7 +58,7 @@ std::error_code write_marker_locked(RunState& run) {
   return write_run_marker(*run.ops, run_marker_path(run.data_folder, run.run_id), run.marker);
 }
 
-std::optional<std::string> text_member(const json::object& object, std::string_view key) {
+std::optional<std::string> member_text(const json::object& object, std::string_view key) {
   const json::value* value = object.if_contains(key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string(value->as_string());
@@ -95,8 +95,8 @@ std::error_code write_first_run_marker(RunState& run) {
 }
 
 void mirror_session_update(RunState& run, const json::object& update, std::optional<std::uint64_t> session_number) {
-  const std::optional<std::string> sid = text_member(update, "sid");
-  const std::string status = text_member(update, "status").value_or("ok");
+  const std::optional<std::string> sid = member_text(update, "sid");
+  const std::string status = member_text(update, "status").value_or("ok");
   std::lock_guard lock(run.lock);
   RunMarker& marker = run.marker;
   bool adopt = false;
@@ -118,7 +118,7 @@ void mirror_session_update(RunState& run, const json::object& update, std::optio
     marker.errors = 0;
     marker.waiting = false;
     std::optional<std::uint64_t> started;
-    if (const std::optional<std::string> text = text_member(update, "started")) started = rfc3339_text_ms(*text);
+    if (const std::optional<std::string> text = member_text(update, "started")) started = rfc3339_text_ms(*text);
     marker.session_started = started;
     marker.session_end = started;
   } else if (!is_open_status(marker.status)) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +15,7 @@
 #include "tellvane/native/crash_summary.hpp"
 #include "tellvane/native/minidump_format.hpp"
 #include "tellvane/native/tests/crash_child.hpp"
+#include "tellvane/native/tests/dump_builder.hpp"
 
 namespace tellvane {
 namespace {
@@ -23,23 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using crash_test::TempFolder;
 
-// Little- or big-endian byte writer for hand-built files.
-struct Bytes {
-  bool big = false;
-  std::string data;
-  template <class T>
-  void put(T v) {
-    if (big != (std::endian::native == std::endian::big)) v = std::byteswap(v);
-    data.append(reinterpret_cast<const char*>(&v), sizeof(T));
-  }
-  template <class T>
-  void put_at(std::size_t at, T v) {
-    if (big != (std::endian::native == std::endian::big)) v = std::byteswap(v);
-    std::memcpy(data.data() + at, &v, sizeof(T));
-  }
-  void raw(std::string_view b) { data.append(b); }
-  std::uint32_t size() const { return static_cast<std::uint32_t>(data.size()); }
-};
+using dump_test::Bytes;
 
 TEST(CodeIds, NormaliseAndHex) {
   EXPECT_EQ(events::normalize_code_id("ABCDEF01-2345-6789-ABCD-EF0123456789"), "abcdef0123456789abcdef0123456789");
@@ -164,8 +148,9 @@ minidump::Mapping mapping(std::uint64_t start, std::uint64_t end, std::uint64_t 
 }
 
 TEST(ImageSpans, FollowTheMappingsOfTheSameFile) {
+  const std::string a_record = std::string("LEpB") + std::string(16, '\xaa');
   minidump::Dump dump;
-  dump.modules = {{0x2000, 0x1000, "/lib/a.so", std::string(32, 'a')}, {0x9000, 0x100, "/lib/b.so", std::nullopt}};
+  dump.modules = {{0x2000, 0x1000, "/lib/a.so", a_record}, {0x9000, 0x100, "/lib/b.so", {}}};
   // a.so: offset-0 mapping at 0x1000, the module base inside its second mapping, another
   // file between, a second load of a.so at 0x8000.
   dump.maps = std::vector<minidump::Mapping>{
@@ -177,6 +162,7 @@ TEST(ImageSpans, FollowTheMappingsOfTheSameFile) {
   const ImageSpan a = source.module_image_span(dump.modules[0]);
   EXPECT_EQ(a.start, 0x1000u);
   EXPECT_EQ(a.end, 0x5000u);
+  EXPECT_EQ(a.code_id, std::string(32, 'a'));
   // Without a mapping list: the module's own base and size.
   minidump::Dump bare;
   bare.modules = dump.modules;
@@ -185,6 +171,70 @@ TEST(ImageSpans, FollowTheMappingsOfTheSameFile) {
   EXPECT_EQ(b.start, 0x9000u);
   EXPECT_EQ(b.end, 0x9100u);
   EXPECT_FALSE(b.code_id);
+}
+
+TEST(ModuleCodeIds, CodeViewRecordsInBothByteOrders) {
+  for (const bool big : {false, true}) {
+    auto record = [big](std::uint32_t signature, std::string_view rest) {
+      Bytes b{big, {}};
+      b.put<std::uint32_t>(signature);
+      b.raw(rest);
+      return b.data;
+    };
+    // A PDB 7.0 GUID: u32, u16, u16 in the dump's byte order, then 8 bytes as they are.
+    Bytes guid{big, {}};
+    guid.put<std::uint32_t>(0xabcdef01);
+    guid.put<std::uint16_t>(0x2345);
+    guid.put<std::uint16_t>(0x6789);
+    guid.raw("\xab\xcd\xef\x01\x23\x45\x67\x89");
+    guid.put<std::uint32_t>(1);  // the age
+    const bool swapped = big != (std::endian::native == std::endian::big);
+    const struct {
+      std::string record;
+      std::optional<std::string> want;
+    } cases[] = {
+        {record(minidump::kCvSignatureElf, std::string_view("\x01\xab\x00\xff", 4)), "01ab00ff"},
+        {record(minidump::kCvSignatureElf, std::string(20, '\0')), std::nullopt},
+        {record(minidump::kCvSignatureElf, ""), std::nullopt},
+        {record(minidump::kCvSignaturePdb70, guid.data), "ABCDEF01-2345-6789-ABCD-EF0123456789"},
+        {record(minidump::kCvSignaturePdb70, guid.data.substr(0, 15)), std::nullopt},
+        {record(0x12345678, guid.data), std::nullopt},
+        {"BpE", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(module_code_id(c.record, swapped), c.want) << big << " " << c.record.size();
+  }
+}
+
+// Lines as /proc/<pid>/maps writes them: the backing is everything after the inode.
+TEST(LinuxMaps, TheBackingIsTheRestOfTheLine) {
+  const std::vector<minidump::Mapping> maps = minidump::parse_linux_maps(
+      "55a3db972000-55a3db991000 r--p 00000000 fe:00 5439579                    /usr/bin/zelto\n"
+      "55a3db991000-55a3dbb74000 r-xp 0001f000 fe:00 5439579                    /opt/My App/zelto (deleted)\n"
+      "7f66b1000000-7f66b1021000 rw-p 00000000 00:00 0 \n"
+      "7fff89b67000-7fff89b88000 rw-p 00000000 00:00 0                          [stack]\n"
+      "7fff89b90000-7fff89b91000 r-xp 00000000 00:00 0\n"
+      "not a mapping line\n"
+      "2000-1000 r-xp 00000000 00:00 0 /reversed\n");
+  ASSERT_EQ(maps.size(), 5u);
+  const struct {
+    std::uint64_t start, end, offset;
+    bool executable;
+    std::string backing;
+  } want[] = {
+      {0x55a3db972000, 0x55a3db991000, 0, false, "/usr/bin/zelto"},
+      {0x55a3db991000, 0x55a3dbb74000, 0x1f000, true, "/opt/My App/zelto"},
+      {0x7f66b1000000, 0x7f66b1021000, 0, false, ""},
+      {0x7fff89b67000, 0x7fff89b88000, 0, false, "[stack]"},
+      {0x7fff89b90000, 0x7fff89b91000, 0, true, ""},
+  };
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    EXPECT_EQ(maps[i].start, want[i].start) << i;
+    EXPECT_EQ(maps[i].end, want[i].end) << i;
+    EXPECT_EQ(maps[i].offset, want[i].offset) << i;
+    EXPECT_EQ(maps[i].executable, want[i].executable) << i;
+    EXPECT_EQ(maps[i].backing, want[i].backing) << i;
+  }
 }
 
 TEST(StackFrames, TrustFilterKeepsUpToTheLastFramePointerFrame) {
@@ -297,6 +347,28 @@ TEST(MinidumpReader, BothByteOrdersAndPlatforms) {
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_FALSE(summary->main_image) << c.platform;
     EXPECT_EQ(summary->crash_address.has_value(), c.platform != minidump::kPlatformLinux);
+  }
+}
+
+// A list stream's count and records lie inside the stream: a stream shorter than its
+// count names nothing, even when the bytes after it would read as records.
+TEST(MinidumpReader, ListStreamsShorterThanTheirCountNameNothing) {
+  dump_test::DumpParts parts;
+  parts.threads.push_back({77, 0x7ffc00000000, std::string(64, '\0'), dump_test::amd64_context(false, 1, 2, 3)});
+  parts.modules.push_back({0x555500000000, 0x3000, "/usr/bin/zelto", dump_test::elf_code_view(false, std::string(20, 'z'))});
+  const std::string whole = dump_test::build_dump(parts);
+  minidump::Dump dump;
+  ASSERT_FALSE(minidump::read_minidump(whole, dump));
+  ASSERT_EQ(dump.threads.size(), 1u);
+  ASSERT_EQ(dump.modules.size(), 1u);
+  ASSERT_EQ(dump.memory.size(), 1u);
+  for (const std::uint32_t size : {0u, 3u}) {
+    Bytes cut{false, whole};
+    for (int entry = 0; entry < 3; ++entry) cut.put_at<std::uint32_t>(minidump::kHeaderSize + entry * 12 + 4, size);
+    ASSERT_FALSE(minidump::read_minidump(cut.data, dump));
+    EXPECT_TRUE(dump.threads.empty()) << size;
+    EXPECT_TRUE(dump.modules.empty()) << size;
+    EXPECT_TRUE(dump.memory.empty()) << size;
   }
 }
 

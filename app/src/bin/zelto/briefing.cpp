@@ -34,6 +34,8 @@
 #include "app/src/store/state_db_store.hpp"
 #include "app/src/briefing/briefing_schedule.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/d2/served/briefing_input_json.hpp"
+#include "kl/d2/served/served_parts.hpp"
 #include "kl/js/compact_json.hpp"
 #include "kl/js/date.hpp"
 #include "kl/js/json.hpp"
@@ -52,6 +54,12 @@ constexpr std::string_view kNodeNotFoundText =
     "to the full path of the node binary";
 constexpr std::string_view kBriefingScriptPrefix = "zelto-briefing-";
 constexpr std::string_view kBriefingScriptSuffix = ".mjs";
+
+// The parts of the view the day stack reads (briefing_input_json.hpp): all but the
+// people's Network.
+constexpr ovik_kl::d2::ServedParts kBriefingViewParts{
+    ovik_kl::d2::ServedPart::documents, ovik_kl::d2::ServedPart::people,   ovik_kl::d2::ServedPart::claims,
+    ovik_kl::d2::ServedPart::commitments, ovik_kl::d2::ServedPart::subjects, ovik_kl::d2::ServedPart::projects};
 
 std::string json_quoted_text(std::string_view text) {
   return ovik_kl::js::compact_json_text(json::value(json::string(text)));
@@ -268,7 +276,7 @@ std::expected<std::filesystem::path, std::string> find_node_binary(const NodeLoo
 }
 
 std::string briefing_view_text(const ovik_kl::d2::ServedView& view) {
-  return ovik_kl::js::compact_json_text(ovik_kl::d2::served_view_json(view));
+  return ovik_kl::d2::briefing_input_json_text(view);
 }
 
 std::vector<std::string> briefing_script_args(const std::string& script_path, std::int64_t now_ms,
@@ -352,7 +360,8 @@ asio::awaitable<RunOutcome> run_briefing_command(const Cli& cli, const Command::
                                                  CommandContext& context) {
   BriefingRequest request{briefing.date, briefing.now_ms, briefing.owner_email, cli.json};
   BriefingViewReader read_view = [&context]() -> asio::awaitable<std::expected<ovik_kl::d2::ServedView, std::string>> {
-    auto view = co_await view_job(context);
+    auto pending = view_job(context, kBriefingViewParts);
+    auto view = co_await std::move(pending);
     if (!view) co_return std::unexpected(std::move(view.error()));
     co_return std::move(view->view);
   };

@@ -83,8 +83,10 @@ struct NodeLookup {
 /// the full path of the node binary".
 std::expected<std::filesystem::path, std::string> find_node_binary(const NodeLookup& lookup);
 
-/// The script's standard input: the served view as compact JSON with its twenty members
-/// (`articles` ... `articleCount`, no `conflicts`), no line feed after it.
+/// The script's standard input: what the day stack reads of the served view, written
+/// straight from it as compact JSON with the served view's names and shapes
+/// (briefing_input_json.hpp), no line feed after it. The stack answers it as it answers
+/// the whole view's text, which at a large ledger is longer than a string Node can hold.
 std::string briefing_view_text(const ovik_kl::d2::ServedView& view);
 
 /// The script's command line after the node executable: the script's path, "--now-ms"

@@ -165,6 +165,11 @@ void commitments_table(std::vector<TableRow>& rows, std::size_t terminal) {
   }
 }
 
+d2::ServedParts commitments_listing_parts(bool json) {
+  if (json) return {d2::ServedPart::commitments};
+  return {d2::ServedPart::commitments, d2::ServedPart::people};
+}
+
 void print_commitments(Output& output, const d2::ServedView& view, bool asks, bool json, std::size_t width) {
   std::vector<const d2::Commitment*> selected;
   selected.reserve(view.commitments.size());

@@ -53,6 +53,10 @@ std::size_t commitment_title_width(std::span<const TableRow> rows, std::size_t t
 /// Cuts every row's title to `commitment_title_width` with "…".
 void commitments_table(std::vector<TableRow>& rows, std::size_t terminal);
 
+/// What `commitments` reads of the view: the commitments, and for the table the people
+/// (whose `user` flag tells the owner's side).
+ovik_kl::d2::ServedParts commitments_listing_parts(bool json);
+
 /// `commitments`: every commitment of the view, or with `asks` those still proposed; the
 /// table, its empty-ledger sentence, or the JSON object.
 void print_commitments(Output& output, const ovik_kl::d2::ServedView& view, bool asks, bool json,

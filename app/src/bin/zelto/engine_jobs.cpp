@@ -44,7 +44,10 @@ boost::asio::awaitable<RunOutcome> run_rewrite(const Cli& cli, const Command::Re
     auto checked = co_await engine_call(context, [](Engine& engine) { return engine.rewrite({}); });
     if (!checked) co_return std::unexpected(std::move(checked.error()));
   }
-  auto before = co_await view_job(context);
+  // Only the subject articles are read, before the pages are cleared and after.
+  const ovik_kl::d2::ServedParts subjects{ovik_kl::d2::ServedPart::subjects};
+  auto before_read = view_job(context, subjects);
+  auto before = co_await std::move(before_read);
   if (!before) co_return std::unexpected(std::move(before.error()));
   std::vector<std::string> slugs = rewrite.slugs;
   if (rewrite.all) {
@@ -60,7 +63,8 @@ boost::asio::awaitable<RunOutcome> run_rewrite(const Cli& cli, const Command::Re
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));
   auto waited = co_await await_engine_for_work(context);
   if (!waited) co_return std::unexpected(std::move(waited.error()));
-  auto after = co_await view_job(context);
+  auto after_read = view_job(context, subjects);
+  auto after = co_await std::move(after_read);
   if (!after) co_return std::unexpected(std::move(after.error()));
 
   auto printed = print_rewrite_report(context.output, *cleared, elements_before, after->view.subject_articles,

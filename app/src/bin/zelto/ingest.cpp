@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -100,16 +101,20 @@ boost::asio::awaitable<RunOutcome> run_ingest(const Cli& cli, const Command::Ing
     auto pending = host->host->ingest_batch(ingest.source, std::move(batch), more_follows, {});
     auto ack = co_await std::move(pending);
     if (!ack) co_return std::unexpected(fmt::format("batch {}/{}: {}", index + 1, batches, ack.error().display()));
+    // A mail the ledger already holds under another message id (a redelivery) is a
+    // duplicate to the user as much as one seen again under its own: both are counted,
+    // so accepted + duplicates is the batch's item count.
+    const std::uint64_t duplicates = ack->duplicates + ack->redelivered;
     if (cli.json) {
       print_json(context.output, ingest_ack_json(IngestAck{.source = ingest.source,
                                                            .accepted = ack->accepted,
-                                                           .duplicates = ack->duplicates,
+                                                           .duplicates = duplicates,
                                                            .projects_rejected = ack->projects_rejected,
                                                            .envelope_rejected = ack->envelope_rejected,
                                                            .head = ack->head}));
     } else {
       context.output.out(fmt::format("batch {}/{}: {} items, accepted {}, duplicates {}, head {}\n", index + 1,
-                                     batches, count, ack->accepted, ack->duplicates, ack->head));
+                                     batches, count, ack->accepted, duplicates, ack->head));
     }
   }
 

@@ -38,9 +38,10 @@ std::expected<std::vector<std::string>, std::string> owner_addresses_for(std::st
 /// the host for the source, then hands over the batches with the more-follows flag on
 /// every one but the last, printing "batch <i>/<n>: <count> items, accepted <a>,
 /// duplicates <d>, head <h>" (or, with --json, the batch's `IngestAck` line) after
-/// each, and waits for the follow-up work at the end. Then it closes with what the read
-/// of its mail came to (read_tally.hpp): exit code 1 when a failed model call left any
-/// of it unread, else 0. A failing batch fails with "batch <i>/<n>: <host's text>".
+/// each, <d> counting the mails seen again and the ones redelivered under another
+/// message id alike, and waits for the follow-up work at the end. Then it closes with
+/// what the read of its mail came to (read_tally.hpp): exit code 1 when a failed model
+/// call left any of it unread, else 0. A failing batch fails with "batch <i>/<n>: <host's text>".
 boost::asio::awaitable<RunOutcome> run_ingest(const Cli& cli, const Command::Ingest& ingest, CommandContext& context);
 
 }  // namespace zelto::cli

@@ -41,6 +41,7 @@ struct IngestAck {
   /// The command's `--source` ("cli" by default).
   std::string source;
   std::uint64_t accepted = 0;
+  /// The door's duplicates and redeliveries together: with `accepted`, every item.
   std::uint64_t duplicates = 0;
   std::uint64_t projects_rejected = 0;
   std::uint64_t envelope_rejected = 0;

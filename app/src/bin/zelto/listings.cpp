@@ -15,10 +15,12 @@ namespace zelto::cli {
 
 namespace {
 
-// Reads the view with the view job, then prints it with `print`.
+namespace d2 = ovik_kl::d2;
+
+// Reads the parts of the view with the view job, then prints them with `print`.
 template <class Print>
-boost::asio::awaitable<RunOutcome> print_listing(CommandContext& context, Print print) {
-  auto pending = view_job(context);
+boost::asio::awaitable<RunOutcome> print_listing(CommandContext& context, d2::ServedParts parts, Print print) {
+  auto pending = view_job(context, parts);
   auto view = co_await std::move(pending);
   if (!view) co_return std::unexpected(std::move(view.error()));
   print(view->view);
@@ -28,22 +30,26 @@ boost::asio::awaitable<RunOutcome> print_listing(CommandContext& context, Print 
 }  // namespace
 
 boost::asio::awaitable<RunOutcome> run_people(const Cli& cli, const Command::People& people, CommandContext& context) {
-  return print_listing(context, [&output = context.output, all = people.all, json = cli.json](const auto& view) {
-    print_people(output, view, all, json);
-  });
+  return print_listing(context, people_listing_parts(),
+                       [&output = context.output, all = people.all, json = cli.json](const auto& view) {
+                         print_people(output, view, all, json);
+                       });
 }
 
 boost::asio::awaitable<RunOutcome> run_commitments(const Cli& cli, const Command::Commitments& commitments,
                                                    CommandContext& context) {
-  return print_listing(context, [&output = context.output, asks = commitments.asks, json = cli.json](const auto& view) {
-    print_commitments(output, view, asks, json);
-  });
+  return print_listing(context, commitments_listing_parts(cli.json),
+                       [&output = context.output, asks = commitments.asks, json = cli.json](const auto& view) {
+                         print_commitments(output, view, asks, json);
+                       });
 }
 
 boost::asio::awaitable<RunOutcome> run_projects(const Cli& cli, const Command::Projects& projects,
                                                 CommandContext& context) {
-  return print_listing(context, [&output = context.output, proposed = projects.proposed, json = cli.json](
-                                    const auto& view) { print_projects(output, view, proposed, json); });
+  return print_listing(context, {d2::ServedPart::projects},
+                       [&output = context.output, proposed = projects.proposed, json = cli.json](const auto& view) {
+                         print_projects(output, view, proposed, json);
+                       });
 }
 
 }  // namespace zelto::cli

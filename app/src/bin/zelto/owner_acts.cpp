@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> track_follow_up_idle(Co
 
 boost::asio::awaitable<std::expected<std::vector<d2::SurfaceProjectBackfillRun>, std::string>> track_backfill_runs(
     CommandContext& context) {
-  auto pending = view_job(context);
+  auto pending = view_job(context, kTrackViewParts);
   auto view = co_await std::move(pending);
   if (!view) co_return std::unexpected(std::move(view.error()));
   co_return std::move(view->view.backfill_runs);
@@ -97,10 +97,15 @@ ovik_kl::engine::Act track_act(const Command::Track& track) {
 boost::asio::awaitable<RunOutcome> run_track(const Cli& cli, const Command::Track& track, CommandContext& context,
                                              std::shared_ptr<const runner::Clock> clock) {
   if (!clock) clock = runner::system_clock();
-  auto before_read = view_job(context);
-  auto before = co_await std::move(before_read);
-  if (!before) co_return std::unexpected(std::move(before.error()));
-  const TrackSnapshot snapshot = track_snapshot(before->view);
+  // Only the snapshot outlives the first view: at a large ledger a view is a good part of
+  // the ledger's size, and the search below builds views of its own.
+  TrackSnapshot snapshot;
+  {
+    auto before_read = view_job(context, kTrackViewParts);
+    auto before = co_await std::move(before_read);
+    if (!before) co_return std::unexpected(std::move(before.error()));
+    snapshot = track_snapshot(before->view);
+  }
 
   auto pending = owner_act_job(context, track_act(track));
   auto outcome = co_await std::move(pending);
@@ -122,7 +127,7 @@ boost::asio::awaitable<RunOutcome> run_track(const Cli& cli, const Command::Trac
     if (!searched) co_return std::unexpected(std::move(searched.error()));
     auto work = co_await await_engine_for_work(context);
     if (!work) co_return std::unexpected(std::move(work.error()));
-    auto after_read = view_job(context);
+    auto after_read = view_job(context, kTrackViewParts);
     auto view = co_await std::move(after_read);
     if (!view) co_return std::unexpected(std::move(view.error()));
     after = std::move(view->view);

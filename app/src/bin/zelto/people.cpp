@@ -201,6 +201,8 @@ std::vector<TableRow> people_table_rows(std::span<const PeopleRow> rows, const O
   return table;
 }
 
+d2::ServedParts people_listing_parts() { return {d2::ServedPart::people, d2::ServedPart::network}; }
+
 void print_people(Output& output, const d2::ServedView& view, bool all, bool json, std::size_t width) {
   const std::vector<PeopleRow> rows = people_listing(view, all);
   if (json) {

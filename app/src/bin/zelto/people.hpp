@@ -114,6 +114,9 @@ std::vector<PeopleRow> people_listing(const ovik_kl::d2::ServedView& view, bool 
 std::vector<TableRow> people_table_rows(std::span<const PeopleRow> rows, const OrganisationLabels& organisations,
                                         bool all);
 
+/// What `people` reads of the view: the identities and the edges their weights come from.
+ovik_kl::d2::ServedParts people_listing_parts();
+
 /// `people`: the table, its empty-listing sentence, or the JSON array.
 void print_people(Output& output, const ovik_kl::d2::ServedView& view, bool all, bool json,
                   std::size_t width = terminal_width());

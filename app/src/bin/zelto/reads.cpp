@@ -19,8 +19,10 @@ using ovik_kl::engine::Engine;
 // The texts of a read command's failures: the wait's or the engine job's, passed on as
 // they are; nothing is printed before them.
 
-boost::asio::awaitable<std::expected<d2::EngineView, std::string>> view_job(CommandContext& context) {
-  return engine_call(context, [](Engine& engine) { return engine.view(); });
+boost::asio::awaitable<std::expected<d2::EngineView, std::string>> view_job(CommandContext& context,
+                                                                            d2::ServedParts parts) {
+  // The tool reads a view once or twice and ends: built in place, without a replica.
+  return engine_call(context, [parts](Engine& engine) { return engine.view_in_place(parts); });
 }
 
 std::string health_runtime_text(const std::filesystem::path& ledger_dir, bool read_only) {
@@ -95,7 +97,8 @@ boost::asio::awaitable<RunOutcome> run_actions(const Cli& cli, CommandContext& c
 
 boost::asio::awaitable<RunOutcome> run_subject(const Cli& cli, const Command::Subject& subject,
                                                CommandContext& context) {
-  auto view = co_await view_job(context);
+  auto pending = view_job(context, {d2::ServedPart::subjects});
+  auto view = co_await std::move(pending);
   if (!view) co_return std::unexpected(std::move(view.error()));
   auto printed = print_subject(context.output, view->view, subject.slug, cli.json);
   if (!printed) co_return std::unexpected(std::move(printed.error()));

@@ -14,11 +14,14 @@
 #include "app/src/bin/zelto/exit_code.hpp"
 #include "app/src/kl/kl_health.hpp"
 #include "kl/d2/served/served_access.hpp"
+#include "kl/d2/served/served_parts.hpp"
 
 namespace zelto::cli {
 
-/// The served view with its open conflicts, as one engine job (`Engine::view`).
-boost::asio::awaitable<std::expected<ovik_kl::d2::EngineView, std::string>> view_job(CommandContext& context);
+/// The served view with its open conflicts, as one engine job (`Engine::view`): of the
+/// view only the parts the command prints.
+boost::asio::awaitable<std::expected<ovik_kl::d2::EngineView, std::string>> view_job(
+    CommandContext& context, ovik_kl::d2::ServedParts parts = ovik_kl::d2::ServedParts::all());
 
 /// The runtime row of `health`: the ledger folder, a blank, and "(read-only, the app
 /// holds it)" or "(read-write)".

@@ -40,6 +40,9 @@ struct TrackSnapshot {
 
 TrackSnapshot track_snapshot(const ovik_kl::d2::ServedView& view);
 
+/// What the track path reads of a served view: the projects and their backfill runs.
+inline constexpr ovik_kl::d2::ServedParts kTrackViewParts{ovik_kl::d2::ServedPart::projects};
+
 /// Whether a program of the view is served: its status is "tracked".
 bool is_served_program(const ovik_kl::d2::SurfaceProject& project);
 

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kl/js/ascii_case.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,14 +194,12 @@ std::string hash_source(std::string_view bytes) {
   return "'sha256-" + std::string(reinterpret_cast<const char*>(base64), static_cast<std::size_t>(length)) + "'";
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 /// The position of `needle` (lower-case ASCII) in `text` at or after `from`, ASCII case
 /// ignored.
 std::size_t find_folded(std::string_view text, std::string_view needle, std::size_t from) {
   for (std::size_t at = from; at + needle.size() <= text.size(); ++at) {
     std::size_t i = 0;
-    while (i < needle.size() && ascii_lower(text[at + i]) == needle[i]) ++i;
+    while (i < needle.size() && ovik_kl::js::ascii_lower(text[at + i]) == needle[i]) ++i;
     if (i == needle.size()) return at;
   }
   return std::string_view::npos;

@@ -223,6 +223,23 @@ export function pageOfDays(entries: readonly TimelineEntry[], n: number): { show
   return { shown: list.slice(), earlier: 0 };
 }
 
+/**
+ * The entries of `next`, each day that equals the same day of `previous` (same key, same
+ * content) replaced by that earlier object. A view reload that changes nothing then hands
+ * the screen the very day objects it already shows, and no day renders again.
+ */
+export function keepUnchangedDays(previous: readonly TimelineEntry[] | undefined, next: readonly TimelineEntry[]): TimelineEntry[] {
+  const earlier = new Map<string, { entry: DayEntry; text: string }>();
+  for (const entry of asArray(previous) as TimelineEntry[]) {
+    if (asFields(entry).type === "day") earlier.set(asText(asFields((entry as DayEntry).day).key), { entry: entry as DayEntry, text: JSON.stringify(entry) });
+  }
+  return (asArray(next) as TimelineEntry[]).map((entry) => {
+    if (asFields(entry).type !== "day") return entry;
+    const same = earlier.get(asText(asFields((entry as DayEntry).day).key));
+    return same !== undefined && same.text === JSON.stringify(entry) ? same.entry : entry;
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Items
 

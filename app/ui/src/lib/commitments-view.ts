@@ -5,9 +5,9 @@
 
 import { validDateOnly, type CommitmentRow, type Direction } from "./commitments";
 import type { ViewInput } from "../kl/types";
-import { asArray, asFields, asText, viewMember, type Fields } from "./guards";
+import { asArray, asFields, asText, type Fields } from "./guards";
 import type { NetworkEntry } from "./network";
-import { artifactById, refLabel } from "./user-facing";
+import { ViewIndex, artifactById, refLabel } from "./user-facing";
 
 export type StateKey = "asks" | "open" | "late" | "done" | "declined" | "all";
 
@@ -210,15 +210,18 @@ export function reassignFields(row: CommitmentRow, side: PickerSide, slug: strin
   return side === "committer" ? { group_id: groupId, side: "committer", committer_slug: picked } : { group_id: groupId, counterparty_slug: picked };
 }
 
-/** The served claims that ground a row, in the served view's order. */
-export function rowClaims(view: ViewInput, row: unknown): Fields[] {
-  const refs = new Set(asArray(asFields(row).refs).filter((ref): ref is string => typeof ref === "string"));
-  return viewMember(view, "claims").filter((claim) => refs.has(asText(claim.id)));
+/**
+ * The served claims that ground a row, in the served view's order. A screen listing many
+ * rows passes one `index` of the view, so each row costs its own refs, not the view's
+ * claims.
+ */
+export function rowClaims(view: ViewInput, row: unknown, index: ViewIndex = new ViewIndex(view)): Fields[] {
+  return index.claimsWithIds(asArray(asFields(row).refs).filter((ref): ref is string => typeof ref === "string"));
 }
 
 /** The row's citations that no claim of the row cites: the raw sources kept for it. */
-export function looseCitations(view: ViewInput, row: unknown): { ref: string; quote: string }[] {
-  const cited = new Set(rowClaims(view, row).map((claim) => asText(claim.cited_ref)));
+export function looseCitations(view: ViewInput, row: unknown, index: ViewIndex = new ViewIndex(view)): { ref: string; quote: string }[] {
+  const cited = new Set(rowClaims(view, row, index).map((claim) => asText(claim.cited_ref)));
   return asArray(asFields(row).citations)
     .map((citation) => ({ ref: asText(asFields(citation).ref), quote: asText(asFields(citation).quote) }))
     .filter((citation) => !cited.has(citation.ref));

@@ -219,6 +219,24 @@ export class ViewIndex {
     return this.once("claims:id", () => firstBy(this.member("claims"), "id")).get(id);
   }
 
+  /** Every served claim whose id is one of `ids`, in the served view's order. */
+  claimsWithIds(ids: Iterable<string>): Fields[] {
+    const { byId, order } = this.once("claims:all-by-id", () => {
+      const byId = new Map<string, Fields[]>();
+      const order = new Map<Fields, number>();
+      this.member("claims").forEach((claim, position) => {
+        order.set(claim, position);
+        const id = asText(claim.id);
+        const same = byId.get(id);
+        if (same === undefined) byId.set(id, [claim]);
+        else same.push(claim);
+      });
+      return { byId, order };
+    });
+    const found = [...new Set(ids)].flatMap((id) => byId.get(id) ?? []);
+    return found.sort((a, b) => (order.get(a) ?? 0) - (order.get(b) ?? 0));
+  }
+
   /** The first mail with that id, walking the prospects in order. */
   artifact(id: string): Fields | undefined {
     return this.once("artifacts", () => {

@@ -2,12 +2,11 @@
 // kept as the projects step's data so the first build can hand them to its sync run.
 
 import type { ActResult } from "../lib/selectors";
+import type { SyncProject } from "../platform/sources";
 import { onboardingRecords } from "./records";
 
-export interface NamedProject {
-  label: string;
-  description?: string;
-}
+/** A named project is what a sync run is handed: the program reads it as a project name. */
+export type NamedProject = SyncProject;
 
 export interface TrackOutcome {
   ok: string[];

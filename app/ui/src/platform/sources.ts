@@ -43,10 +43,16 @@ export function sourcesState(): Promise<SourcesAnswer> {
   return invokeCommand<SourcesAnswer>("sources_state");
 }
 
+/** A project a sync run is asked to track, in the form the program reads a project name. */
+export interface SyncProject {
+  label: string;
+  description?: string;
+}
+
 /** Starts (or queues) a sync run. The look-back is the source's own, never sent here. */
-export function syncSource(id: string, reason: RunReason, projects: readonly string[] = []): Promise<RunFact> {
+export function syncSource(id: string, reason: RunReason, projects: readonly SyncProject[] = []): Promise<RunFact> {
   const args: Record<string, unknown> = { id, reason };
-  if (projects.length > 0) args["projects"] = [...projects];
+  if (projects.length > 0) args["projects"] = projects.map((project) => ({ ...project }));
   return invokeCommand<RunFact>("sources_sync", args);
 }
 

@@ -5,6 +5,7 @@
 
 import { defineStore } from "pinia";
 import { markRaw, type Raw } from "vue";
+import { benchMark } from "../bench/bench-hooks";
 import type { ServedView } from "../kl/types";
 import { ownerIdentity, type ActResult } from "../lib/selectors";
 import { isoNow } from "../platform/clock";
@@ -137,7 +138,9 @@ export const useShellStore = defineStore("shell", {
 
     async hydrateKl(): Promise<void> {
       try {
-        this.klView = markRaw(await kl.view());
+        const view = await kl.view();
+        benchMark("kl-view-resolved");
+        this.klView = markRaw(view);
         this.klStarting = false;
         this.klFailure = null;
         void this.reconcileProfile();

@@ -188,9 +188,10 @@ try {
   }
 
   // The onboarding frame: compact at 680 px high or less, one column without the step
-  // list at 760 px wide or less.
-  const onboarding = async (width, height) => {
-    const context = await browser.newContext({ viewport: { width, height }, userAgent: LINUX });
+  // list and the aside's grid at 760 px wide or less. The welcome tiles loop, except
+  // under reduced motion, where they hold their still picture.
+  const onboarding = async (width, height, reducedMotion = 'no-preference') => {
+    const context = await browser.newContext({ viewport: { width, height }, userAgent: LINUX, reducedMotion });
     await context.addInitScript({ content: fakeShell });
     await context.addInitScript({ content: `${scenario()}; window.__fakeShell.on('kv_get', () => null);` });
     const page = await context.newPage();
@@ -198,23 +199,47 @@ try {
     await page.goto(`${origin}/welcome`);
     await page.locator('[data-onb-frame]').waitFor({ timeout: 10_000 });
     const measured = await page.evaluate(() => {
-      const style = (selector) => getComputedStyle(document.querySelector(selector));
-      return { mainTop: parseFloat(style('.onb-main').paddingTop), columns: style('.onb').gridTemplateColumns.split(' ').length, steps: style('.onb-steps').display };
+      const style = (selector, pseudo) => getComputedStyle(document.querySelector(selector), pseudo);
+      const px = (value) => parseFloat(value);
+      const opacity = (selector) => [...new Set([...document.querySelectorAll(selector)].map((element) => getComputedStyle(element).opacity))];
+      return {
+        paddings: {
+          main: px(style('.onb-main').paddingTop),
+          head: [px(style('.onb-head').marginTop), px(style('.onb-head').marginBottom)],
+          aside: [px(style('.onb-aside').paddingTop), px(style('.onb-aside').paddingBottom)],
+          steps: px(style('.onb-steps').paddingTop),
+        },
+        columns: style('.onb').gridTemplateColumns.split(' ').length,
+        steps: style('.onb-steps').display,
+        grid: style('.onb-aside', '::before').display === 'none' ? 'none' : style('.onb-aside', '::before').backgroundSize,
+        running: document.getAnimations().filter((animation) => animation.playState === 'running').length,
+        still: { edges: opacity('.welcome__edge'), nodes: opacity('.welcome__node'), halos: opacity('.welcome__halo'), window: opacity('.welcome__win'), scan: opacity('.welcome__win-scan') },
+      };
     });
-    await page.screenshot({ path: path.join(shots, `onboarding-${width}x${height}.png`) });
+    await page.screenshot({ path: path.join(shots, `onboarding-${width}x${height}${reducedMotion === 'reduce' ? '-still' : ''}.png`) });
     await context.close();
     return measured;
   };
   const roomy = await onboarding(1200, 820);
   const short = await onboarding(1200, 680);
   const narrow = await onboarding(760, 700);
-  assert.deepEqual([roomy.mainTop, short.mainTop], [30, 18], 'a window 680 px high compacts the onboarding paddings');
-  assert.deepEqual([roomy.columns, narrow.columns, narrow.steps], [2, 1, 'none'], 'at 760 px wide the frame is one column without the step list');
+  const still = await onboarding(1200, 820, 'reduce');
+  assert.deepEqual(roomy.paddings, { main: 30, head: [26, 22], aside: [34, 30], steps: 26 });
+  assert.deepEqual(short.paddings, { main: 18, head: [16, 16], aside: [22, 20], steps: 16 }, 'a window 680 px high compacts the onboarding paddings');
+  assert.deepEqual([roomy.columns, roomy.steps, roomy.grid], [2, 'flex', '34px 34px, 34px 34px']);
+  assert.deepEqual([narrow.columns, narrow.steps, narrow.grid], [1, 'none', 'none'], 'at 760 px wide the frame is one column without the step list and the grid');
+  assert.ok(roomy.running > 0, 'the welcome tiles move when motion is allowed');
+  assert.equal(still.running, 0, 'nothing moves on the welcome step under reduced motion');
+  assert.deepEqual(still.still, { edges: ['0.45'], nodes: ['1'], halos: ['0'], window: ['1'], scan: ['0'] }, 'the welcome tiles show their still picture');
 
   // Under reduced motion nothing runs once a screen has loaded.
-  for (const [pathname, ready] of [['/agent', '[data-agent-connect]'], ['/user?tab=preferences', '[data-ask-types-panel]'], ['/user?tab=diagnostics', '[data-ledger-card]'], ['/', '[data-shell-frame]'], ['/commitments', '[data-shell-frame]'], ['/knowledge', '[data-shell-frame]']]) {
+  const loaded = [
+    ['/agent', '[data-agent-connect]'], ['/user?tab=preferences', '[data-ask-types-panel]'], ['/user?tab=diagnostics', '[data-ledger-card]'], ['/', '[data-briefing-days], [data-briefing-hold]'],
+    ['/commitments?state=all&direction=all', '[data-commitments-table], [data-commitments-none]'], ['/knowledge', '[data-knowledge-base]'], ['/network', '[data-network]'], ['/review', '[data-shell-frame] main'], ['/cap/identities', '[data-cap-list]'],
+  ];
+  for (const [pathname, ready] of loaded) {
     const { context, page } = await open(pathname, { reducedMotion: 'reduce' });
-    await page.locator(ready).waitFor({ timeout: 10_000 });
+    await page.locator(ready).first().waitFor({ timeout: 10_000 });
     const thumbs = await page.locator('.switch__thumb').evaluateAll((elements) => elements.map((element) => getComputedStyle(element).transitionDuration));
     assert.ok(thumbs.every((duration) => duration === '0s'), `${pathname}: no switch slides under reduced motion`);
     const running = await page.evaluate(() => document.getAnimations().filter((animation) => animation.playState === 'running').map((animation) => animation.animationName ?? animation.transitionProperty ?? 'animation'));

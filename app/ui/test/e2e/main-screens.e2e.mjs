@@ -51,8 +51,8 @@ function scenario() {
 const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--disable-background-networking', '--disable-component-update', '--disable-sync'] });
 const failures = [];
 
-async function open(pathname, width) {
-  const context = await browser.newContext({ viewport: { width, height: 800 }, userAgent: LINUX, timezoneId: 'UTC' });
+async function open(pathname, width, { reducedMotion = 'no-preference', hasTouch = false } = {}) {
+  const context = await browser.newContext({ viewport: { width, height: 800 }, userAgent: LINUX, timezoneId: 'UTC', reducedMotion, hasTouch });
   await context.clock.setFixedTime(NOW);
   await context.addInitScript({ content: fakeShell });
   await context.addInitScript({ content: scenario() });
@@ -81,6 +81,24 @@ try {
     assert.equal(await page.locator('[data-briefing-earlier]').textContent(), ' Show earlier days ');
     assert.equal(await page.locator('[data-frame-title]').textContent(), 'Briefing');
     assert.equal(await overflow(page), 0, `no sideways scrolling on the briefing at ${width} px`);
+    // A commitment line: four columns, or at 900 px two (10.5rem and the rest) with the
+    // main cell across row 1, who across row 2, the mark and the due date in row 3.
+    const line = await page.locator('.briefing-line').first().evaluate((element) => {
+      const style = getComputedStyle(element);
+      const cell = (name) => {
+        const child = getComputedStyle(element.querySelector(`.briefing-line__${name}`));
+        return `${child.gridRowStart}/${child.gridColumnStart}/${child.gridColumnEnd}`;
+      };
+      return { columns: style.gridTemplateColumns.split(' ').length, first: style.gridTemplateColumns.split(' ')[0], cells: ['main', 'who', 'mark', 'due'].map(cell) };
+    });
+    if (width === 900) {
+      assert.deepEqual(line, { columns: 2, first: '168px', cells: ['main/main/main', 'who/who/who', 'mark/mark/mark', 'due/due/due'] }, 'the briefing rows reflow into two columns');
+      const areas = await page.locator('.briefing-line').first().evaluate((element) => getComputedStyle(element).gridTemplateAreas);
+      assert.equal(areas, '"main main" "who who" "mark due"');
+      assert.equal(await page.locator('[data-briefing-day-heading]').first().evaluate((heading) => getComputedStyle(heading).fontSize), '17px');
+    } else {
+      assert.equal(line.columns, 4, 'a commitment line has four columns when wide');
+    }
     await page.screenshot({ path: path.join(shots, `briefing-${width}.png`) });
 
     // A fact's citation mark opens its claim panel, and the mail shows as text.
@@ -121,6 +139,15 @@ try {
       cells.map((cell) => getComputedStyle(cell, '::before').content).filter((content) => content !== 'none' && content !== 'normal'),
     );
     assert.deepEqual(labels, width === 900 ? ['"Who"', '"Due"', '"State"'] : [], `the cell labels at ${width} px`);
+    // At 900 px the rows are cards: the head row is out of sight but still in the table
+    // for screen readers, and each row is a block.
+    const layout = await page.evaluate(() => ({
+      head: document.querySelector('.commitments-table thead').getBoundingClientRect().height,
+      headRead: document.querySelector('.commitments-table thead th').textContent,
+      row: getComputedStyle(document.querySelector('tr[data-commitment-id]')).display,
+    }));
+    assert.deepEqual(layout, width === 900 ? { head: 1, headRead: 'Commitment', row: 'block' } : { head: layout.head, headRead: 'Commitment', row: 'table-row' }, `the table's layout at ${width} px`);
+    assert.ok(width === 900 || layout.head > 20, 'the head row shows when wide');
     await page.screenshot({ path: path.join(shots, `commitments-${width}.png`) });
 
     if (width === 1200) {
@@ -149,6 +176,32 @@ try {
       await page.screenshot({ path: path.join(shots, 'commitments-source-1200.png') });
     }
     assert.deepEqual(await violations(page), [], `no content security policy violation on Commitments at ${width} px`);
+    await context.close();
+  }
+
+  {
+    // The reassign controls: on a device with hover they wait for their row's hover or
+    // focus; on a touch device (no hover, coarse pointer) every one shows. Reduced
+    // motion, so no fade is caught half way.
+    const opacities = (scope) => scope.locator('.commitments-table__reassign').evaluateAll((buttons) => buttons.map((button) => getComputedStyle(button).opacity));
+    let count = 0;
+    {
+      const { context, page } = await open('/commitments?state=all&direction=all', 1200, { reducedMotion: 'reduce' });
+      await page.locator('[data-commitments-table]').waitFor({ timeout: 10_000 });
+      await page.mouse.move(0, 0);
+      const resting = await opacities(page);
+      count = resting.length;
+      assert.ok(count > 0 && resting.every((opacity) => opacity === '0'), `hidden until hovered (${resting})`);
+      const row = page.locator('tr[data-commitment-id]', { has: page.locator('.commitments-table__reassign') }).first();
+      await row.hover();
+      assert.deepEqual([...new Set(await opacities(row))], ['1'], "shown on its row's hover");
+      await context.close();
+    }
+    const { context, page } = await open('/commitments?state=all&direction=all', 1200, { reducedMotion: 'reduce', hasTouch: true });
+    await page.locator('[data-commitments-table]').waitFor({ timeout: 10_000 });
+    assert.equal(await page.evaluate(() => matchMedia('(hover: none)').matches), true, 'the touch device has no hover');
+    const touch = await opacities(page);
+    assert.ok(touch.length === count && touch.every((opacity) => opacity === '1'), `every reassign control shows without hover (${touch})`);
     await context.close();
   }
 

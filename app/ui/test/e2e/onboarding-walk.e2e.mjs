@@ -138,6 +138,11 @@ try {
   await page.locator('[data-projects-continue]').click();
   await at('/setup/ai');
 
+  // The own-server card shows what the server needs before its test call can pass.
+  await page.locator('[data-ai-card=openai_compatible]').click();
+  await page.locator('.ai-fields__install').waitFor({ timeout: 10_000 });
+  await shot(page, 'ai-own-server.png');
+  await page.locator('[data-ai-card=anthropic]').click();
   await page.locator('[data-ai-key]').fill('sk-ant-api03-walk');
   await page.getByText(/^Works: Claude Haiku 4\.5 answered in \d+\.\d s\.$/).waitFor({ timeout: 10_000 });
   await shot(page, 'ai-key-tested.png');
@@ -153,7 +158,7 @@ try {
   await at('/setup/build');
 
   await page.waitForFunction(() => window.__walk.sync !== undefined, null, { timeout: 10_000 });
-  assert.deepEqual(await page.evaluate(() => window.__walk.sync), { id: 'gmail', reason: 'first-build', projects: ['Q3 pricing rollout'] });
+  assert.deepEqual(await page.evaluate(() => window.__walk.sync), { id: 'gmail', reason: 'first-build', projects: [{ label: 'Q3 pricing rollout', description: 'EU launch pricing' }] });
   const reading = run({ stage: 'reading', counts: counts({ listed: 420, read: 150, left: 270 }), rate: { readPerMin: 60, aiReadPerMin: 0 } });
   await emit('sources-event', { sources: [{ ...SOURCE, current: reading }] });
   await page.getByText('Reading your world — 150 of 420 emails · 270 left · about 5 minutes left').waitFor({ timeout: 10_000 });

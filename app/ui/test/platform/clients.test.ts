@@ -21,14 +21,14 @@ describe("the sources client", () => {
     await sources.registerSource("gmail");
     await sources.registerSource("gmail", { lookbackDays: 30, userName: "Ann" });
     await sources.syncSource("gmail", "first-build");
-    await sources.syncSource("gmail", "retry", ["atlas"]);
+    await sources.syncSource("gmail", "retry", [{ label: "atlas" }]);
     await sources.cancelSourceRun("gmail");
     await sources.forgetSource("gmail");
     expect(shell.log).toEqual([
       { cmd: "sources_register", args: { kind: "gmail" } },
       { cmd: "sources_register", args: { kind: "gmail", lookbackDays: 30, userName: "Ann" } },
       { cmd: "sources_sync", args: { id: "gmail", reason: "first-build" } },
-      { cmd: "sources_sync", args: { id: "gmail", reason: "retry", projects: ["atlas"] } },
+      { cmd: "sources_sync", args: { id: "gmail", reason: "retry", projects: [{ label: "atlas" }] } },
       { cmd: "sources_cancel", args: { id: "gmail" } },
       { cmd: "sources_forget", args: { id: "gmail" } },
     ]);

@@ -58,7 +58,7 @@ const line = (page: Page) => page.wrapper.find("[data-build-line]").text();
 
 describe("starting the first build", () => {
   it.each([
-    ["named projects", [[["onboarding", "step", "projects"], { projects: [{ label: "Alpha", description: "d" }, { label: "Beta" }] }]], { id: "gmail", reason: "first-build", projects: ["Alpha", "Beta"] }],
+    ["named projects", [[["onboarding", "step", "projects"], { projects: [{ label: "Alpha", description: "d" }, { label: "Beta" }] }]], { id: "gmail", reason: "first-build", projects: [{ label: "Alpha", description: "d" }, { label: "Beta" }] }],
     ["no projects", [], { id: "gmail", reason: "first-build" }],
   ])("asks for a sync run with %s, never with a look-back", async (_name, kv, sent) => {
     await build(answer(null), kv as [readonly string[], unknown][]);

@@ -9,6 +9,7 @@ import {
   foldList,
   instantOf,
   isQuietDay,
+  keepUnchangedDays,
   localDayKey,
   needsYou,
   needsYouCount,
@@ -255,6 +256,25 @@ describe("the stack", () => {
     const past = briefingStack(served.view({ records: [topicWithFacts("t", [iso(2, 9), iso(28, 9, 0, 1), iso(26, 9, 0, 1), iso(25, 9, 0, 1)])] }), OWNERS, NOW, null);
     const pastPage = pageOfDays(past, 3);
     expect([shape(pastPage.shown), pastPage.earlier]).toEqual([["2026-03-03 quiet", "2026-03-02", "quiet 2026-03-01..2026-03-01 (1)", "2026-02-28", "quiet 2026-02-27..2026-02-27 (1)", "2026-02-26"], 1]);
+  });
+
+  it("a reload that changes nothing keeps every day object on screen; a changed or new day is the new one", () => {
+    const times = [iso(3, 9), iso(1, 9), iso(27, 9, 0, 1)];
+    const stack = (facts: string[]) => briefingStack(served.view({ records: [topicWithFacts("t", facts)] }), OWNERS, NOW, null);
+    const byKey = (entries: TimelineEntry[]) => new Map(entries.filter((entry): entry is DayEntry => entry.type === "day").map((entry) => [entry.day.key, entry]));
+    const first = stack(times);
+    const same = byKey(keepUnchangedDays(first, stack(times)));
+    expect([...byKey(first)].every(([key, entry]) => same.get(key) === entry)).toBe(true);
+    // One more fact on 1 March changes that day alone.
+    const grown = stack([...times, iso(1, 10)]);
+    const kept = keepUnchangedDays(first, grown);
+    expect([...byKey(kept)].map(([key, entry]) => [key, entry === byKey(first).get(key) ? "kept" : entry === byKey(grown).get(key) ? "new" : "?"])).toEqual([
+      ["2026-03-03", "kept"],
+      ["2026-03-01", "new"],
+      ["2026-02-27", "kept"],
+    ]);
+    expect(kept).toEqual(grown);
+    expect(keepUnchangedDays(undefined, first)).toEqual(first);
   });
 });
 

@@ -13,6 +13,7 @@ import {
   pickerCandidates,
   pickerLabel,
   reassignFields,
+  rowClaims,
   rowsOfState,
   stateCounts,
   stateFilterOf,
@@ -20,6 +21,7 @@ import {
 } from "../../src/lib/commitments-view";
 import type { NetworkEntry } from "../../src/lib/network";
 import { questionCountText, suggestionWhy, claimCountText, dismissQuestion } from "../../src/lib/review-cards";
+import { ViewIndex } from "../../src/lib/user-facing";
 import * as served from "../support/served";
 
 const NOW = new Date(2025, 2, 3, 12).getTime();
@@ -95,6 +97,16 @@ describe("row control labels and the picker", () => {
       commitments: [served.commitment({ id: "c", refs: ["k1"], citations: [{ ref: "m1", quote: "a" }, { ref: "m2", quote: "b" }] })],
     });
     expect(looseCitations(sourced, sourced.commitments[0])).toEqual([{ ref: "m2", quote: "b" }]);
+  });
+
+  it("a row's claims come in the view's order, every claim of a ref once, the same through one shared index", () => {
+    const claims = [served.claim({ id: "k3", value: "first k3" }), served.claim({ id: "k1" }), served.claim({ id: "k9" }), served.claim({ id: "k3", value: "second k3" })];
+    const rows = [served.commitment({ id: "a", refs: ["k1", "k3", "k3", 7, "nope"] }), served.commitment({ id: "b", refs: ["k9"] }), served.commitment({ id: "c" })];
+    const v = served.view({ claims, commitments: rows });
+    const shared = new ViewIndex(v);
+    const expected = [[claims[0], claims[1], claims[3]], [claims[2]], []];
+    expect(rows.map((row) => rowClaims(v, row))).toEqual(expected);
+    expect(rows.map((row) => rowClaims(v, row, shared))).toEqual(expected);
   });
 });
 

@@ -424,6 +424,47 @@ TEST(CommitmentParties, TheCounterpartyTextFindsOneKnownIdentityByItsNameTokens)
   }
 }
 
+// A kept index brought up to date list after list answers as one filed afresh from the
+// list: identities are added, renamed, given aliases, moved to other places and taken
+// away, as the read's marker index does between its batches.
+TEST(CommitmentParties, AKeptIndexAnswersAsAFreshOneAfterEachUpdate) {
+  const std::vector<std::vector<KnownIdentity>> states = {
+      {known("bo", "Bo Lee"), known("cy", "Cy Moss")},
+      {known("bo", "Bo Lee"), known("cy", "Cy Moss"), known("bo-2", "Lee Bo")},
+      {known("bo", "Robert", "person", {"bo lee"}), known("cy", "Cy Moss"), known("bo-2", "Lee Bo")},
+      {known("bo-2", "Lee Bo"), known("cy", "The Cy Moss"), known("bo", "Robert", "person", {"bo lee"})},
+      {known("cy", "Cy Moss")},
+      {},
+      {known("dee", "Dee Fox"), known("bo", "Bo Lee")},
+  };
+  const std::string_view names[] = {"Bo Lee", "lee bo", "Robert", "Cy Moss", "the cy moss", "Dee Fox", "!!"};
+  const std::string_view slugs[] = {"bo", "bo-2", "cy", "dee"};
+  KnownIdentityIndex kept;
+  for (std::size_t state = 0; state < std::size(states); ++state) {
+    kept.update(states[state]);
+    const KnownIdentityIndex fresh(states[state]);
+    for (std::string_view name : names)
+      EXPECT_EQ(kept.single_named(name), fresh.single_named(name)) << state << " " << name;
+    for (std::string_view slug : slugs) {
+      EXPECT_EQ(kept.by_slug(slug), fresh.by_slug(slug)) << state << " " << slug;
+    }
+  }
+  // And a fold handed the kept index gives what a fold filing its own does.
+  json::object claim{{"_key", "d2:claim:1"}, {"predicate_kind", "commits-to"}, {"subject_slug", "ana"},
+                     {"value", "v"}, {"attributes", json::object{{"counterparty_text", "Bo Lee"}}}};
+  CommitmentInputs inputs;
+  inputs.claims = {claim};
+  inputs.known_identities = states.back();
+  const std::vector<Commitment> own = assemble_commitments(inputs);
+  inputs.known_index = &kept;
+  const std::vector<Commitment> shared = assemble_commitments(inputs);
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(js::js_stringify(commitment_party_json(shared[0].to)), R"({"slug":"bo","label":"Bo Lee"})");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(shared[0].to, own[0].to);
+  EXPECT_EQ(shared[0].committer, own[0].committer);
+}
+
 TEST(CommitmentAssembly, AGroupCitesEachPassageOnceInOrderAndNamesEachClaimOnce) {
   // Four claims of one group (same committer, value and counterparty), folded in key
   // order: two cite the same passage, and two cite passages whose reference and quote

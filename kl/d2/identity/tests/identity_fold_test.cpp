@@ -30,6 +30,16 @@ TEST(NameFunctions, TokensFoldsAndPersonNames) {
   EXPECT_EQ(name_tokens("\xC3\x89lan Dax-Orr, Jr."), (Texts{"elan", "dax-orr", "jr"}));
   // Compatibility forms decompose: the ligature and the full-width letters read plainly.
   EXPECT_EQ(name_tokens("\xEF\xAC\x81n \xEF\xBC\xA1\xEF\xBC\xA2 O'Neil"), (Texts{"fin", "ab", "o'neil"}));
+  // A long mail is tokenised in pieces; the tokens are those of the whole text, and the
+  // set holds each once in first-seen order.
+  std::string mail;
+  std::size_t lines = 0;
+  for (; mail.size() < 300000; ++lines) mail += "\xC3\x89lan Dax-Orr\n";
+  mail += "last \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91";
+  const Texts tokens = name_tokens(mail);
+  EXPECT_EQ(tokens.size(), 2 * lines + 2);
+  EXPECT_EQ(tokens.back(), "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1");
+  EXPECT_EQ(name_token_set(mail).texts(), (Texts{"elan", "dax-orr", "last", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1"}));
 
   struct FoldCase {
     std::string_view text;

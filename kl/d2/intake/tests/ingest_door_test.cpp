@@ -11,8 +11,10 @@
 #include "kl/core/fsl/log.hpp"
 #include "kl/core/tests/support/log_capture.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
+#include "kl/d2/intake/addresses.hpp"
 #include "kl/d2/intake/delivery.hpp"
 #include "kl/d2/intake/envelope.hpp"
+#include "kl/d2/intake/triage.hpp"
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/tests/support/door_runtime.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
@@ -158,6 +160,43 @@ TEST(IngestDoor, AnEarlierSentArrivalBecomesTheEnvelope) {
   auto deliveries = rows_of(rt, kDeliveryKind);
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(fsl::row_field_text(*deliveries[0], "source_id"), "m3");
+}
+
+TEST(IngestDoor, ALargeMailIsStoredWholeAndItsRowsAreReadFromTheMailAndFromItsStoredRow) {
+  // Past what a writer keeps of a buffer between rows; the third arrival is known by its
+  // message id and earlier than the envelope, so its rows are made from the stored row.
+  std::string text = mail_text(1);
+  while (text.size() < (std::size_t{3} << 20)) text += "A long report line with \"quotes\", \u00e9t\u00e9 and a tab\t.\n";
+  DoorRuntime rt;
+  for (const auto& [id, sent_at] : {std::pair{"m1", "2024-05-01T10:00:00Z"}, std::pair{"m2", "2024-05-01T11:00:00Z"},
+                                    std::pair{"m2", "2024-05-01T09:00:00Z"}}) {
+    IngestBatch batch;
+    batch.mails.push_back(gmail_mail(text, id, sent_at));
+    ASSERT_TRUE(ingest_batch(rt.runtime(), rt.door(), batch));
+  }
+  const auto artifacts = rows_of(rt, "artifact");
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(fsl::row_field_text(*artifacts[0], "raw_content"), text);
+  const std::string artifact(fsl::row_key(*artifacts[0]));
+  EXPECT_EQ(artifact_envelope(rt.log().index(), artifact)->source_id, "m2");
+  // The address and triage rows written from the stored row say what those from the
+  // mail said: the members after the provenance, up to the chain's.
+  auto said = [](const fsl::SharedRow& row) {
+    const std::string written = testing::written_text(*row);
+    const std::size_t from = written.find("\"_epistemic\"");
+    return written.substr(from, written.find(",\"_seq\"") - from);
+  };
+  for (std::string_view kind : {kAddressesKind, kTriageKind}) {
+    const auto rows = rows_of(rt, kind);
+    ASSERT_EQ(rows.size(), 1u) << kind;
+    const auto history = rt.log().index().rows_for_key(fsl::row_key(*rows[0]));
+    EXPECT_EQ(said(history.back()), said(history.front())) << kind;
+  }
+
+  // Every row is in the file exactly as it is stringified, in order.
+  std::string lines;
+  for (const fsl::SharedRow& row : rt.log().rows()) lines += js::js_stringify(*row) + "\n";
+  EXPECT_TRUE(ovik_kl::testing::read_file(rt.log().path()) == lines);
 }
 
 TEST(IngestDoor, DroppedEnvelopeValuesAreSummedAndWarnedOnce) {

@@ -123,6 +123,23 @@ TEST(Grounding, LongQuotesAndRepeatedUnitsAreFoundAtTheirFirstPlace) {
   }
 }
 
+TEST(Grounding, AQuoteAtTheEndOfAMailTooLargeToKeepAFormOfIsFoundAsInASmallOne) {
+  // The mail is larger than any kept form, so every door searches it while making its
+  // form; the answers are those of the tail alone, shifted by what comes before it.
+  const std::string tail = "Regards,\n\u201CAnn\u201D \u2014 Harbor  Rollout lead \U0001F600 done\n";
+  const std::string line = "The harbor rollout moves on; please confirm the numbers by Friday. \u00E9t\u00E9\n";
+  std::string mail;
+  while (mail.size() <= GroundingSource::kKeptFormLimit) mail += line;
+  const std::size_t shift = js::utf16_length(mail);
+  mail += tail;
+  for (std::string_view quote : {"\"ann\" - harbor rollout lead", "Harbor  Rollout lead \U0001F600 done"}) {
+    auto alone = ground(tail, quote);
+    ASSERT_TRUE(alone) << quote;
+    EXPECT_EQ(ground(mail, quote), (GroundedQuote{alone->start + shift, alone->end + shift, alone->folded})) << quote;
+  }
+  EXPECT_EQ(ground(mail, "harbor rollout lead is absent").error().kind, GroundFailureKind::not_found);
+}
+
 TEST(Grounding, CharacterFold) {
   EXPECT_EQ(fold_grounding_char(U'*'), "");
   EXPECT_EQ(fold_grounding_char(0xAD), "");

@@ -100,6 +100,36 @@ class ProjectionLedger {
 
 std::string claim_key(std::size_t n) { return fmt::format("d2:claim:t:{:05}", (n * 7919) % 100000); }
 
+/// The view's keys each part fills.
+const std::vector<std::pair<ServedPart, std::vector<std::string_view>>> kPartKeys = {
+    {ServedPart::documents, {"articles", "realm", "meetings", "notes", "prospects", "notices", "askTypes", "articleCount"}},
+    {ServedPart::people, {"identities", "identitySuggestions"}},
+    {ServedPart::network, {"edges"}},
+    {ServedPart::claims, {"claims"}},
+    {ServedPart::commitments, {"commitments"}},
+    {ServedPart::subjects, {"tensions", "records", "subjectArticles"}},
+    {ServedPart::projects, {"projects", "projectSuggestions", "verdicts", "backfillRuns"}},
+};
+
+/// Each part alone, and the sets the readers ask for.
+const std::vector<ServedParts> kPartRequests = {
+    {ServedPart::documents}, {ServedPart::people},      {ServedPart::network},  {ServedPart::claims},
+    {ServedPart::commitments}, {ServedPart::subjects}, {ServedPart::projects},
+    {ServedPart::people, ServedPart::network}, {ServedPart::commitments, ServedPart::people},
+};
+
+/// Where the lists of the asked parts differ from the whole view's, by key; "" when none.
+std::string part_differences(const boost::json::object& whole, const boost::json::object& part, ServedParts asked) {
+  std::string differences;
+  for (const auto& [served_part, keys] : kPartKeys) {
+    if (!asked.has(served_part)) continue;
+    for (std::string_view key : keys) {
+      if (js::js_stringify(whole.at(key)) != js::js_stringify(part.at(key))) differences += std::string(key) + " ";
+    }
+  }
+  return differences;
+}
+
 // Each step changes the ledger the way reads and the owner do; after each, the view built
 // on several threads, with and without the memo kept from the steps before, is the view
 // built afresh on one thread, byte for byte.
@@ -110,6 +140,13 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
   ledger.project("harbor");
   for (std::size_t n = 0; n < 1500; ++n) ledger.claim(claim_key(n), n);
   for (std::size_t n = 0; n < 1500; n += 11) ledger.link(claim_key(n), n % 2 == 0 ? "atlas" : "harbor");
+  testing::accept_any_fields(ledger.rt(), "relatedness");
+  for (std::string_view to : {"bo", "cy", "eve"}) {
+    put_row(ledger.rt(), "d2:relatedness:ana:" + std::string(to), "relatedness",
+            fmt::format(R"({{"from_marker":"d2:identity:ana","to_marker":"d2:identity:{}","weight":0.5,)"
+                        R"("rationale":"r"}})",
+                        to));
+  }
   testing::put_article(ledger.rt(), "atlas", {"atlas.md"});
   testing::put_override(ledger.rt(), "d2:authored-override:atlas:article", "atlas", "article", "owner body");
 
@@ -182,6 +219,23 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
     const std::string expected = ledger.view_text({1, nullptr});
     EXPECT_EQ(ledger.view_text({4, nullptr}), expected) << name;
     EXPECT_EQ(ledger.view_text({4, &ledger.memo()}), expected) << name;
+    // A part asked on its own is what the whole view holds of it, whether a memo is
+    // given or not (the whole build of the next step then reads the memo as it was).
+    const boost::json::object whole = served_view_json(build_served_projection(ledger.state(), ledger.rt().runtime()));
+    for (const ServedParts& asked : kPartRequests) {
+      for (ProjectionMemo* memo : {static_cast<ProjectionMemo*>(nullptr), &ledger.memo()}) {
+        const boost::json::object part =
+            served_view_json(build_served_projection(ledger.state(), ledger.rt().runtime(), {4, memo, asked}));
+        EXPECT_EQ(part_differences(whole, part, asked), "") << name;
+        // The costly lists are made only when asked.
+        if (!asked.has(ServedPart::claims)) {
+          EXPECT_TRUE(part.at("claims").as_array().empty()) << name;
+        }
+        if (!asked.has(ServedPart::commitments)) {
+          EXPECT_TRUE(part.at("commitments").as_array().empty()) << name;
+        }
+      }
+    }
   }
   // The state made at once from every row, member by member side by side, is the one
   // that followed the rows one at a time.
@@ -198,6 +252,7 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
   const ServedView view = build_served_projection(ledger.state(), ledger.rt().runtime(), {1, nullptr});
   EXPECT_GT(view.claims.size(), 1500u);
   EXPECT_GT(view.commitments.size(), 50u);
+  EXPECT_FALSE(view.edges.empty());
   bool closed = false;
   bool assigned = false;
   for (const Commitment& commitment : view.commitments) {

@@ -27,11 +27,14 @@
 #include <boost/system/system_error.hpp>
 
 #include "app/src/bin/zelto/briefing_bundle.hpp"
+#include "app/src/bin/zelto/child_process.hpp"
 #include "app/src/bin/zelto/log_sink.hpp"
 #include "app/src/bin/zelto/tests/support/captured_output.hpp"
 #include "app/src/store/state_db.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/d2/served/briefing_input_json.hpp"
+#include "kl/d2/served/tests/briefing_input_view.hpp"
 #include "kl/js/compact_json.hpp"
 #include "kl/js/date.hpp"
 #include "kl/runtime/runtime.hpp"
@@ -211,33 +214,47 @@ TEST_F(BriefingHost, TheScriptGetsTheCompactViewItsArgumentsAndAPrivateCopyOfThe
   EXPECT_EQ(seen("script"), read_file(ZELTO_BRIEFING_BUNDLE));
   EXPECT_GT(briefing_bundle().size(), 10'000u);
 
-  const std::string stdin_text = seen("stdin");
-  const json::value sent = json::parse(stdin_text);
-  std::vector<std::string> keys;
-  for (const auto& member : sent.as_object()) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"articles",
-                                            "realm",
-                                            "meetings",
-                                            "notes",
-                                            "prospects",
-                                            "identities",
-                                            "identitySuggestions",
-                                            "claims",
-                                            "tensions",
-                                            "records",
-                                            "subjectArticles",
-                                            "edges",
-                                            "notices",
-                                            "commitments",
-                                            "projects",
-                                            "projectSuggestions",
-                                            "verdicts",
-                                            "backfillRuns",
-                                            "askTypes",
-                                            "articleCount"}));
-  EXPECT_EQ(stdin_text, ovik_kl::js::compact_json_text(sent));  // compact, and no line feed after it
-  EXPECT_EQ(sent.at("identities").as_array().size(), 2u);
+  // What the day stack reads of the view, compact, with no line feed after it.
+  EXPECT_EQ(seen("stdin"), ovik_kl::d2::briefing_input_json_text(view));
+  EXPECT_EQ(json::parse(seen("stdin")).at("identities").as_array().size(), 2u);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The script's answer for the whole view's text, and for what the tool sends it.
+std::string script_answer(const std::filesystem::path& node, std::vector<std::string> flags, std::string input) {
+  flags.insert(flags.begin(), ZELTO_BRIEFING_BUNDLE);
+  auto child = ChildProcess::spawn(node, flags);
+  if (!child) return "spawn: " + child.error();
+  auto finished = (*child)->communicate(std::move(input));
+  if (!finished) return "wait: " + finished.error();
+  return finished->status.success() ? finished->out : "failed: " + finished->err;
+}
+
+TEST(BriefingInput, TheScriptAnswersWhatTheToolSendsAsItAnswersTheWholeView) {
+  auto node = find_node_binary(NodeLookup::from_environment());
+  if (!node) GTEST_SKIP() << node.error();
+  for (const char* zone : {"Europe/Berlin", "America/New_York"}) {
+    ovik_kl::js::testing::LocalZone local(zone);
+    const ServedView view = ovik_kl::d2::testing::briefing_input_view();
+    const std::string whole = ovik_kl::js::compact_json_text(ovik_kl::d2::served_view_json(view));
+    const std::string sent = briefing_view_text(view);
+    EXPECT_LT(sent.size(), whole.size() / 2);
+    const std::string now = std::to_string(at_utc("2026-03-03T15:00:00Z"));
+    const std::string ready = std::to_string(at_utc("2026-03-03T08:20:00Z"));
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{"--now-ms", now}, {"--now-ms", now, "--ready-at", ready, "--owners", R"(["me"])"}}) {
+      const std::string answer = script_answer(*node, flags, sent);
+      EXPECT_EQ(answer, script_answer(*node, flags, whole)) << zone << " " << flags.size();
+      // The view gives the stack something of every kind to show.
+      for (const char* shown : {"Harbor rollout", "Budget 2026", "Jo Park", "Untitled project", "Budget mail",
+                                "Labelled by a claim", "Quiet Harbor", "Multi A", "Solo Label", "Selfy",
+                                R"("shownAbove":{"count":1,)", R"("ask":{"title":"Review my CV","type":"recruiting"})",
+                                R"("type":"quiet")",
+                                R"("title":"Send the deck")", R"("overdue":true)", "We ship on Friday."}) {
+        EXPECT_NE(answer.find(shown), std::string::npos) << zone << " " << shown << "\n" << answer;
+      }
+    }
+  }
 }
 
 TEST_F(BriefingHost, WithoutOwnersOrBeforeTheBriefingTimeTheirArgumentsAreLeftOut) {
@@ -361,13 +378,13 @@ TEST_F(BriefingHost, FailuresOfTheScriptAreTheCommandsAndLeaveNoScriptFileBehind
 
 TEST_F(BriefingHost, AScriptThatWritesAMegabyteBeforeReadingFinishes) {
   const auto node = stub("head -c 1048576 /dev/zero | tr '\\0' ' '\ncat > \"$seen/stdin\"\nprintf '[]'");
-  ServedView view;
-  for (int i = 0; i < 4000; ++i)
+  ServedView view;  // more than a megabyte of script input
+  for (int i = 0; i < 8000; ++i)
     view.identities.push_back(briefing_identity("person-" + std::to_string(i), {"p@x.com"}));
   ASSERT_TRUE(run({.now_ms = at_utc("2026-06-06T10:00:00Z"), .json = true}, system_for(node), view));
   EXPECT_EQ(out_, briefing_answer("2026-06-06", "null", "[]", "[]"));
   EXPECT_GT(seen("stdin").size(), 1u << 20);
-  EXPECT_EQ(json::parse(seen("stdin")).at("identities").as_array().size(), 4000u);
+  EXPECT_EQ(json::parse(seen("stdin")).at("identities").as_array().size(), 8000u);
 }
 
 TEST_F(BriefingHost, AnInterruptKillsTheScriptAndRemovesItsFile) {

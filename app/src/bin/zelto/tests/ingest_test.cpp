@@ -343,6 +343,35 @@ TEST_F(IngestCommand, ALineRepeatedInsideOneBatchCountsAsADuplicate) {
   EXPECT_TRUE(printed[0].starts_with("batch 1/1: 4 items, accepted 3, duplicates 1, head ")) << printed[0];
 }
 
+TEST_F(IngestCommand, RedeliveriesAndRepeatsCountAsDuplicatesSoTheCountsAddUpToTheBatch) {
+  // Five mails; two of them arrive again with the same text and label under another
+  // message id (redeliveries), and three lines repeat a line's message id (repeats).
+  const std::string mails = ingest_items_text(5);
+  std::string redelivered;
+  for (std::size_t i : {1u, 3u}) {
+    std::string line = lines_of(mails)[i];
+    const std::string id = "\"m-00" + std::to_string(i) + "\"";
+    line.replace(line.find(id), id.size(), "\"again-" + std::to_string(i) + "\"");
+    redelivered += line + "\n";
+  }
+  const std::string repeats = lines_of(mails)[0] + "\n" + lines_of(mails)[4] + "\n" + lines_of(mails)[0] + "\n";
+  const std::string batch = mails + redelivered + repeats;
+  const Ran text = ingest({"ingest", items_file("counts.jsonl", batch), "--handle", "me@example.com"});
+  ASSERT_EQ(text.outcome, RunOutcome(0)) << text.err;
+  const std::vector<std::string> printed = lines_of(text.out);
+  ASSERT_EQ(printed.size(), 1u) << text.out;
+  EXPECT_TRUE(printed[0].starts_with("batch 1/1: 10 items, accepted 5, duplicates 5, head ")) << printed[0];
+
+  // The same lines again: every one is known now, and --json counts them alike.
+  const Ran json = ingest({"--json", "ingest", items_file("counts.jsonl", batch), "--handle", "me@example.com"});
+  ASSERT_EQ(json.outcome, RunOutcome(0)) << json.err;
+  const std::vector<std::string> acks = lines_of(json.out);
+  ASSERT_EQ(acks.size(), 1u) << json.out;
+  const boost::json::value ack = boost::json::parse(acks[0]);
+  EXPECT_EQ(ack.at("accepted"), 0u) << acks[0];
+  EXPECT_EQ(ack.at("duplicates"), 10u) << acks[0];
+}
+
 TEST_F(IngestCommand, AFailingSecondBatchFailsTheCommandAndLeavesTheFirstOnTheLedger) {
   // The disk refuses the write that carries item 150, which batch 2 holds.
   ops_->poison = "item-150 body";

@@ -5,9 +5,22 @@
 // label it is given, over a knowledge layer opened keyless in a temporary folder.
 //
 //   zelto_page_host --label <main|main-sim> --data <folder> [--port <n>]
+//                   [--account <id> --email <address> | --cloud <url>]
+//
+// With --account, the program's own account code runs over the host's keyring
+// (host_keyring.hpp), which holds a stored session of that account: the account task
+// opens it as at a start with somebody signed in, with its settings database and its
+// ledger in <folder>/accounts/<id>. With --cloud, nobody is signed in yet and the
+// program's own browser sign-in runs against that cloud (its CLOUD_AUTH_URL for the
+// account, auth and sources code, as the environment gives it to the program): the
+// opener writes each address it is handed to standard output (host_window.hpp), the test
+// follows it as a browser would, and the sign-in's completion opens the account it
+// reached. Without either, nobody is signed in and the ledger opens in
+// <folder>/accounts/page-host.
 //
 // Prints "listening http://127.0.0.1:<port>/" on standard output once the page can load
-// and the knowledge layer's append events reach the event stream. Ends on SIGINT or
+// and the knowledge layer's append events reach the event stream (with --cloud, once the
+// page can load: the ledger opens at the sign-in). Ends on SIGINT or
 // SIGTERM, or when its standard input reaches its end (the test that started it is gone).
 
 #include <unistd.h>
@@ -51,8 +64,16 @@
 #include "app/src/kl/kl_error.hpp"
 #include "app/src/kl/kl_open.hpp"
 #include "app/src/kl/kl_stop.hpp"
-#include "app/src/secrets/secret_reader.hpp"
+#include "app/src/auth/pending_auth.hpp"
+#include "app/src/auth/session_identity.hpp"
+#include "app/src/auth/sign_in_app.hpp"
+#include "app/src/account/sign_in_flow.hpp"
+#include "app/src/account/account_commands.hpp"
+#include "app/src/account/stored_session.hpp"
+#include "app/src/secrets/keyring_state.hpp"
+#include "app/src/secrets/secret_store.hpp"
 #include "app/src/shell/command_bodies.hpp"
+#include "app/src/shell/desktop_sources.hpp"
 #include "app/src/shell/desktop_steps.hpp"
 #include "app/src/shell/telemetry_commands.hpp"
 #include "app/src/shell/dispatch.hpp"
@@ -60,7 +81,11 @@
 #include "app/src/shell/program_entry.hpp"
 #include "app/src/shell/program_runtime.hpp"
 #include "app/src/shell/shell_commands.hpp"
+#include "app/src/lib/gate_config.hpp"
+#include "app/src/shell/tests/page_host/host_keyring.hpp"
+#include "app/src/shell/tests/page_host/host_window.hpp"
 #include "app/src/shell/tests/page_host/page_endpoint.hpp"
+#include "app/src/sources/sources_app.hpp"
 #include "app/src/store/state_db.hpp"
 #include "app/src/webshell/state_registry.hpp"
 #include "app/src/webui/app_context.hpp"
@@ -77,11 +102,17 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using asio::experimental::awaitable_operators::operator||;
 
-constexpr std::string_view kUsage = "usage: zelto_page_host --label <window label> --data <folder> [--port <n>]\n";
+constexpr std::string_view kUsage =
+    "usage: zelto_page_host --label <window label> --data <folder> [--port <n>]\n"
+    "                       [--account <id> --email <address> | --cloud <url>]\n";
+// The bearer of the stored session the host starts with: no cloud ever sees it, since
+// a session that names its account opens without asking.
+constexpr std::string_view kSeededBearer = "page-host-session";
 // The test's row when its append names no act: one owner act that needs no model.
 constexpr std::string_view kDefaultAppendAct = R"({"act":"set-ask-types","types":["known","personal"]})";
 constexpr auto kReadyLimit = std::chrono::seconds(20);
 constexpr auto kReadyPoll = std::chrono::milliseconds(10);
+constexpr int kUnwindTurns = 5;
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -91,7 +122,13 @@ struct HostOptions {
   std::string label;
   std::filesystem::path data;
   std::uint16_t port = 0;
+  std::optional<std::string> account;
+  std::string email;
+  /// The sign-in's cloud: a plain-HTTP fake on 127.0.0.1.
+  std::optional<std::string> cloud;
 };
+
+constexpr std::string_view kLoopbackHttp = "http://127.0.0.1:";
 
 std::expected<HostOptions, std::string> read_options(int argc, char** argv) {
   HostOptions options;
@@ -110,26 +147,27 @@ std::expected<HostOptions, std::string> read_options(int argc, char** argv) {
       if (error != std::errc() || end != value.data() + value.size()) {
         return std::unexpected("not a port: " + std::string(value));
       }
+    } else if (name == "--account") {
+      if (!auth::is_account_key(value)) return std::unexpected("not an account id: " + std::string(value));
+      options.account = std::string(value);
+    } else if (name == "--email") {
+      options.email = std::string(value);
+    } else if (name == "--cloud") {
+      // Only a fake on loopback: the opener lets this cloud's plain-HTTP addresses through.
+      if (!value.starts_with(kLoopbackHttp)) return std::unexpected("not a loopback http address: " + std::string(value));
+      options.cloud = std::string(value);
     } else {
       return std::unexpected("unknown option " + std::string(name));
     }
   }
   if (!has_label) return std::unexpected(std::string("--label is required"));
+  if (!options.email.empty() && !options.account) return std::unexpected(std::string("--email needs --account"));
+  if (options.cloud && options.account) return std::unexpected(std::string("--cloud signs in: it takes no --account"));
   if (options.data.empty() || !options.data.is_absolute()) {
     return std::unexpected(std::string("--data must name an absolute folder"));
   }
   return options;
 }
-
-// The host reads no keyring: nothing is stored, so the knowledge layer opens keyless and
-// no model is ever called.
-class NoSecrets final : public secrets::SecretReader {
- public:
-  std::expected<std::optional<secrets::StoredSecret>, std::string> read_secret(std::string_view) override {
-    return std::nullopt;
-  }
-  std::expected<std::optional<std::string>, std::string> read_session_secret() override { return std::nullopt; }
-};
 
 // The page's event channel: the endpoint's streams. It notes the bridge's first
 // "kl-resync", which it sends once it has subscribed to the open engine's appends. It
@@ -306,32 +344,100 @@ asio::awaitable<std::uint8_t> run_host(cli::ToolRuntime& runtime, HostOptions op
   states->manage(std::make_shared<ErrorReportEnvelopes>());
   // The program's stand-in until the telemetry client runs (as its setup registers it).
   states->manage(std::make_shared<TelemetryState>());
-  // An account view with no account state: `account_ready` answers that nobody is signed
-  // in, as the program does before a sign-in.
-  states->manage(std::make_shared<account::AccountApp>());
 
   // The knowledge layer as the program opens it at sign-in, in the data folder, with the
   // program's append-event bridge to the page.
   kl::KlSeams seams;
   seams.executor = program->executor;
   seams.blocking = program->blocking;
-  seams.secrets = std::make_shared<NoSecrets>();
+  // Nothing but what the host's run stores: without an "ai" entry the knowledge layer
+  // opens keyless and no model is ever called.
+  auto keyring = std::make_shared<HostKeyring>();
+  seams.secrets = keyring;
+  // Every reader of the secret store finds this one (the page's fetch with the session
+  // among them), never the user's own keyring.
+  states->manage(std::shared_ptr<secrets::SecretReader>(keyring));
   seams.context = states->try_get<world::ContextState>();
   layer->events = events;
   layer->start_append_bridge = kl::kl_events_bridge_start;
   kl::kl_prepare(*layer, std::nullopt, std::move(seams));
   states->manage(layer->state);
   states->manage(layer);
-  // The open keeps a reference to the folder until it has run: a named local.
-  const std::filesystem::path account_folder = options.data / "accounts" / "page-host";
-  auto opening = kl::open_engine(*layer, account_folder);
-  if (auto opened = co_await std::move(opening); !opened) {
-    std::fprintf(stderr, "zelto_page_host: the knowledge layer did not open: %s\n", opened.error().c_str());
-    co_return 1;
+  // The shell's windows: none, and an opener that hands no address to a browser.
+  auto window = std::make_shared<HostWindow>();
+  states->manage(std::shared_ptr<lib::WindowInterface>(window));
+  if (options.account || options.cloud) {
+    // The program's account view over the host's keyring, and its account task, which
+    // opens the stored session's account (the settings database, then the ledger); with
+    // --cloud there is none until the sign-in has stored one.
+    auto account_state = std::make_shared<account::AccountState>(options.data / "accounts", std::nullopt);
+    states->manage(account_state);
+    if (options.account) {
+      secrets::SecretMeta meta{{"account", *options.account}, {"email", options.email}};
+      boost::json::object bearer{{"kind", "bearer"}, {"token", kSeededBearer}};
+      (void)keyring->write(secrets::kSessionSecret, bearer, meta);
+    }
+    auto account = std::make_shared<account::AccountApp>();
+    account->account = account_state;
+    account->kl = *layer;
+    account->state_db = states->try_get<store::StateDb>();
+    account->blocking = program->blocking;
+    account->secrets = keyring;
+    account->write_secret = [keyring](std::string_view name, const boost::json::value& credential,
+                                      const secrets::SecretMeta& secret_meta) {
+      return keyring->write(name, credential, secret_meta);
+    };
+    account->delete_secret = [keyring](std::string_view name) { return keyring->remove(name); };
+    // The host's keyring always answers: the page's keyring screen is not under test.
+    account->keyring_probe = [] { return secrets::KeyringState::available; };
+    account->context = states->try_get<world::ContextState>();
+    // No resource folder: the cloud is the environment's CLOUD_AUTH_URL or none.
+    account->cloud_auth_url = [] { return lib::cloud_auth_url(std::nullopt, std::nullopt); };
+    states->manage(account);
+    if (options.cloud) {
+      // The program's mail sources over this cloud (and the environment's Gmail address),
+      // set up before the sign-in's view of the account code is copied from it.
+      if (auto sources = setup_sources_over_states(*states, std::nullopt, nullptr); !sources) {
+        std::fprintf(stderr, "zelto_page_host: the mail sources did not start: %s\n", sources.error().c_str());
+        co_return 1;
+      }
+      // The program's sign-in start and completion, as its setup makes them, over the
+      // host's opener, which may be handed this cloud's plain-HTTP addresses.
+      auto sign_in = std::make_shared<auth::SignInApp>();
+      sign_in->executor = program->executor;
+      sign_in->context = account->context;
+      sign_in->window = window;
+      sign_in->cloud_auth_url = account->cloud_auth_url;
+      // The cloud's own addresses only: its origin followed by a path, so that no other
+      // port of the same host passes.
+      std::string cloud_path(*options.cloud);
+      while (cloud_path.ends_with('/')) cloud_path.pop_back();
+      cloud_path += '/';
+      sign_in->may_open_url = [cloud_path](std::string_view url) {
+        return lib::may_open_in_browser(url) || url.starts_with(cloud_path);
+      };
+      sign_in->pending = std::make_shared<auth::PendingAuthState>();
+      auto completion = std::make_shared<account::SignInAccountApp>();
+      completion->account = *account;
+      sign_in->sign_in_flow = account::make_sign_in_flow(std::move(completion));
+      states->manage(sign_in);
+    }
+    account::spawn_account_task(*account, program->executor);
+  } else {
+    // An account view with no account state: `account_ready` answers that nobody is
+    // signed in, as the program does before a sign-in.
+    states->manage(std::make_shared<account::AccountApp>());
+    // The open keeps a reference to the folder until it has run: a named local.
+    const std::filesystem::path account_folder = options.data / "accounts" / "page-host";
+    auto opening = kl::open_engine(*layer, account_folder);
+    if (auto opened = co_await std::move(opening); !opened) {
+      std::fprintf(stderr, "zelto_page_host: the knowledge layer did not open: %s\n", opened.error().c_str());
+      co_return 1;
+    }
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto limit = std::chrono::steady_clock::now() + kReadyLimit;
-  while (!events->bridge_started()) {
+  while (!options.cloud && !events->bridge_started()) {
     if (auto engine = kl::kl_engine(*layer->state); !engine) {
       if (const auto* failed = std::get_if<kl::KlUnavailable::Text>(&engine.error().state)) {
         std::fprintf(stderr, "zelto_page_host: the knowledge layer did not open: %s\n", failed->text.c_str());
@@ -353,6 +459,16 @@ asio::awaitable<std::uint8_t> run_host(cli::ToolRuntime& runtime, HostOptions op
   auto ending = asio::co_spawn(asio::make_strand(runtime.executor()), wait_for_end(), asio::use_awaitable);
   co_await std::move(ending);
   (*endpoint)->close();
+  // The tasks that follow the mail sources' runner wait on it for as long as the program
+  // runs: they are ended here, and given a turn to unwind, before the ledger closes.
+  if (auto sources = states->try_get<sources::SourcesApp>()) {
+    if (sources->schedule) sources->schedule->stop();
+    sources::sources_tasks(*sources).stop();
+    for (int turn = 0; turn < kUnwindTurns; ++turn) {
+      timer.expires_after(kReadyPoll);
+      co_await timer.async_wait(kTuple);
+    }
+  }
   auto stopping = kl::kl_stop(*layer);
   if (auto stopped = co_await std::move(stopping); !stopped) log->warn("page host: the stop failed: {}", stopped.error());
   co_return 0;
@@ -368,6 +484,8 @@ int main(int argc, char** argv) {
                  zelto::shell::page_host::kUsage.data());
     return 2;
   }
+  // The cloud the program's account, auth and sources code read from the environment.
+  if (options->cloud) ::setenv("CLOUD_AUTH_URL", options->cloud->c_str(), 1);
   // The ledger must be the one in the data folder: these would move it elsewhere.
   ::unsetenv("KL_STATE_DIR");
   ::unsetenv("KL_WORK_DIR");
