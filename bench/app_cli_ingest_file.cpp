@@ -23,7 +23,7 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
-#include "app/src/bin/zelto/ingest_file.hpp"
+#include "app/src/bin/zelto/commands/ingest_file.hpp"
 
 namespace {
 

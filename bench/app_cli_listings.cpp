@@ -26,8 +26,8 @@
 #include <fmt/format.h>
 
 #include "bench/null_output.hpp"
-#include "app/src/bin/zelto/commitments.hpp"
-#include "app/src/bin/zelto/people.hpp"
+#include "app/src/bin/zelto/commands/commitments.hpp"
+#include "app/src/bin/zelto/commands/people.hpp"
 #include "kl/d2/served/served_view.hpp"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 
 #include "bench/null_output.hpp"
-#include "app/src/bin/zelto/briefing.hpp"
-#include "app/src/bin/zelto/text_output.hpp"
+#include "app/src/bin/zelto/briefing/briefing.hpp"
+#include "app/src/bin/zelto/output/text_output.hpp"
 #include "kl/d2/served/served_view.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
 #include "kl/js/compact_json.hpp"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "app/src/bin/zelto/output.hpp"
+#include "app/src/bin/zelto/output/output.hpp"
 
 namespace zelto_bench {
 

@@ -30,10 +30,10 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "app/src/bin/zelto/commitments.hpp"
-#include "app/src/bin/zelto/engine.hpp"
-#include "app/src/bin/zelto/people.hpp"
-#include "app/src/bin/zelto/read_answers.hpp"
+#include "app/src/bin/zelto/commands/commitments.hpp"
+#include "app/src/bin/zelto/engine/engine.hpp"
+#include "app/src/bin/zelto/commands/people.hpp"
+#include "app/src/bin/zelto/commands/read_answers.hpp"
 #include "bench/tool_child.hpp"
 #include "kl/d2/served/served_access.hpp"
 #include "kl/engine/engine.hpp"

@@ -32,7 +32,7 @@ function(zelto_briefing_bundle library)
   set(generated "${out_dir}/briefing_bundle_data.cpp")
   add_custom_command(
     OUTPUT "${generated}"
-    COMMAND "${CMAKE_COMMAND}" "-DEMBED_OUTPUT=${generated}" "-DEMBED_INCLUDE=app/src/bin/zelto/briefing_bundle.hpp"
+    COMMAND "${CMAKE_COMMAND}" "-DEMBED_OUTPUT=${generated}" "-DEMBED_INCLUDE=app/src/bin/zelto/briefing/briefing_bundle.hpp"
             "-DEMBED_NAMESPACE=zelto::cli" "-DEMBED_ENTRIES=briefing_bundle=${bundle}"
             -P "${PROJECT_SOURCE_DIR}/cmake/embed_texts.cmake"
     DEPENDS "${bundle}" "${PROJECT_SOURCE_DIR}/cmake/embed_texts.cmake"

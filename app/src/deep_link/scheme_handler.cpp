@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/src/bin/zelto/child_process.hpp"
+#include "app/src/bin/zelto/runtime/child_process.hpp"
 #include "app/src/deep_link/exec_quote.hpp"
 #include "app/src/webshell/app_paths.hpp"
 #include "kl/core/fsl/file_ops.hpp"

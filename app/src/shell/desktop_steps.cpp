@@ -12,7 +12,7 @@
 #include "app/src/agent/tools/tool_router.hpp"
 #include "app/src/auth/deep_link_scheme.hpp"
 #include "app/src/account/stored_session.hpp"
-#include "app/src/bin/zelto/identity.hpp"
+#include "app/src/bin/zelto/account/identity.hpp"
 #include "app/src/context/context_lock.hpp"
 #include "app/src/deep_link/deep_link.hpp"
 #include "app/src/deep_link/single_instance.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "app/src/auth/pending_auth.hpp"
-#include "app/src/bin/zelto/tool_runtime.hpp"
+#include "app/src/bin/zelto/runtime/tool_runtime.hpp"
 #include "app/src/shell/app_link.hpp"
 #include "app/src/shell/app_setup.hpp"
 #include "app/src/shell/desktop_sign_in.hpp"

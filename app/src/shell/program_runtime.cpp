@@ -1,6 +1,6 @@
 #include "app/src/shell/program_runtime.hpp"
 
-#include "app/src/bin/zelto/tool_runtime.hpp"
+#include "app/src/bin/zelto/runtime/tool_runtime.hpp"
 
 namespace zelto::shell {
 

@@ -56,7 +56,7 @@
 #include <boost/json/string.hpp>
 
 #include "app/src/account/account_switch.hpp"
-#include "app/src/bin/zelto/tool_runtime.hpp"
+#include "app/src/bin/zelto/runtime/tool_runtime.hpp"
 #include "app/src/kl/append_bridge.hpp"
 #include "app/src/kl/kl_act.hpp"
 #include "app/src/kl/kl_app.hpp"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/bin/zelto/tool_runtime.hpp"
+#include "app/src/bin/zelto/runtime/tool_runtime.hpp"
 #include "app/src/shell/app_link.hpp"
 #include "app/src/shell/desktop_steps.hpp"
 #include "app/src/shell/program_runtime.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/bin/zelto/output.hpp"
+#include "app/src/bin/zelto/output/output.hpp"
 
 namespace zelto::cli::testing {
 

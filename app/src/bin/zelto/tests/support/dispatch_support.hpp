@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/src/bin/zelto/cli_record.hpp"
-#include "app/src/bin/zelto/command_context.hpp"
-#include "app/src/bin/zelto/dispatch.hpp"
-#include "app/src/bin/zelto/engine.hpp"
+#include "app/src/bin/zelto/args/cli_record.hpp"
+#include "app/src/bin/zelto/runtime/command_context.hpp"
+#include "app/src/bin/zelto/run/dispatch.hpp"
+#include "app/src/bin/zelto/engine/engine.hpp"
 #include "app/src/bin/zelto/tests/support/tool_fixture.hpp"
 #include "kl/engine/acts.hpp"
 

@@ -16,7 +16,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "app/src/bin/zelto/identity.hpp"
+#include "app/src/bin/zelto/account/identity.hpp"
 
 namespace zelto::cli::testing {
 

@@ -19,10 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include "app/src/bin/zelto/command_context.hpp"
-#include "app/src/bin/zelto/engine.hpp"
+#include "app/src/bin/zelto/runtime/command_context.hpp"
+#include "app/src/bin/zelto/engine/engine.hpp"
 #include "app/src/bin/zelto/tests/support/captured_output.hpp"
-#include "app/src/bin/zelto/tool_runtime.hpp"
+#include "app/src/bin/zelto/runtime/tool_runtime.hpp"
 #include "kl/ai/model_client.hpp"
 #include "kl/core/tests/support/forwarding_ops.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"

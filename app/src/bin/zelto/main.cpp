@@ -1,3 +1,0 @@
-#include "app/src/bin/zelto/cli_main.hpp"
-
-int main(int argc, char** argv) { return zelto::cli::cli_main(argc, argv); }
