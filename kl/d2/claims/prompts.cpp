@@ -108,15 +108,34 @@ std::string known_lines(std::span<const KnownEntry> entries) { return record_lin
 
 std::string known_project_lines(std::span<const KnownProject> projects) { return record_lines(projects); }
 
-std::string mail_blocks(std::span<const PromptMail> mails) {
-  std::vector<RefText> framed;
-  framed.reserve(mails.size());
-  for (const PromptMail& mail : mails) framed.emplace_back(mail.ref, mail.text);
-  std::string blocks;
-  for (const std::string& block : labelled_mail_blocks(framed)) {
-    if (!blocks.empty()) blocks += '\n';
-    blocks += block;
+namespace {
+
+// A mail is the bulk of its prompt: the joined blocks are appended in place after one
+// reservation for everything that follows, so a large mail is held once, not regrown.
+std::size_t mail_blocks_size(std::span<const PromptMail> mails) {
+  std::size_t size = mails.empty() ? 0 : mails.size() - 1;
+  for (const PromptMail& mail : mails) size += labelled_mail_block_size(RefText(mail.ref, mail.text));
+  return size;
+}
+
+void append_mail_blocks(std::string& out, std::span<const PromptMail> mails) {
+  bool first = true;
+  for (const PromptMail& mail : mails) {
+    if (!first) out += '\n';
+    first = false;
+    append_labelled_mail_block(out, RefText(mail.ref, mail.text));
   }
+}
+
+constexpr std::string_view kIdentityTail = "\n\nReturn the JSON now. Begin your answer with {\"markers\":[";
+constexpr std::string_view kClaimsTail = "\n\nReturn the JSON now.";
+
+}  // namespace
+
+std::string mail_blocks(std::span<const PromptMail> mails) {
+  std::string blocks;
+  blocks.reserve(mail_blocks_size(mails));
+  append_mail_blocks(blocks, mails);
   return blocks;
 }
 
@@ -126,8 +145,9 @@ PromptTexts identity_prompt(std::span<const PromptMail> mails, std::span<const K
   user += "KNOWN (markers on file; reuse the slug when the text refers to one):\n";
   user += known_lines(known);
   user += "\nMAILS (each shown in full; cite its ref):\n";
-  user += mail_blocks(mails);
-  user += "\n\nReturn the JSON now. Begin your answer with {\"markers\":[";
+  user.reserve(user.size() + mail_blocks_size(mails) + kIdentityTail.size());
+  append_mail_blocks(user, mails);
+  user += kIdentityTail;
   return {std::string(kIdentitySystem), std::move(user)};
 }
 
@@ -139,8 +159,9 @@ PromptTexts claims_prompt(std::span<const PromptMail> mails, std::span<const Kno
   user += "\nKNOWN PROJECTS (programs the owner tracks; use the slug):\n";
   user += known_project_lines(projects);
   user += "\nMAILS (each shown in full; cite its ref):\n";
-  user += mail_blocks(mails);
-  user += "\n\nReturn the JSON now.";
+  user.reserve(user.size() + mail_blocks_size(mails) + kClaimsTail.size());
+  append_mail_blocks(user, mails);
+  user += kClaimsTail;
   return {std::string(kClaimsSystem), std::move(user)};
 }
 

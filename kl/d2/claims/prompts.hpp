@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kl/d2/claims/prompt_records.hpp"
+#include "kl/d2/intake/held_text.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -24,10 +25,11 @@ struct PromptTexts {
   bool operator==(const PromptTexts&) const = default;
 };
 
-/// One mail as a prompt shows it: its artifact ref and its full text.
+/// One mail as a prompt shows it: its artifact ref and its full text (shared with the
+/// batch that holds it, so a large mail is not held once per record).
 struct PromptMail {
   std::string ref;
-  std::string text;
+  HeldText text;
 };
 
 /// A sentence of the coverage re-ask: the mail it stands in and its text.

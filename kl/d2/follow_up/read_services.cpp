@@ -24,12 +24,24 @@ ReadBatch make_read_batch(const core::KlRuntime&, const ThreadBatch& mails) {
   ReadBatch batch;
   for (const ArtifactRecord& mail : mails) {
     batch.refs.push_back(mail.key);
-    std::string text = read_mail_text(mail.raw_content);
-    if (!batch.text.empty()) batch.text += '\n';
-    batch.text += text;
-    batch.prompt_mails.push_back(PromptMail{.ref = mail.key, .text = std::move(text)});
+    batch.prompt_mails.push_back(PromptMail{.ref = mail.key, .text = HeldText(read_mail_text(mail.raw_content))});
     for (const AddressHeaderEntry& entry : header_address_entries(mail.key, mail.raw_content))
       if (std::optional<std::string> address = canonical_address(entry.address)) batch.addresses.insert(std::move(*address));
+  }
+  // One mail (the usual batch of a large mail) shares its text; only a joined text of
+  // several mails is a text of its own.
+  if (batch.prompt_mails.size() == 1) {
+    batch.text = batch.prompt_mails.front().text;
+  } else {
+    std::size_t size = 0;
+    for (const PromptMail& mail : batch.prompt_mails) size += mail.text.size() + 1;
+    std::string joined;
+    joined.reserve(size);
+    for (const PromptMail& mail : batch.prompt_mails) {
+      if (!joined.empty()) joined += '\n';
+      joined += mail.text;
+    }
+    batch.text = HeldText(std::move(joined));
   }
   return batch;
 }

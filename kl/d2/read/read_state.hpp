@@ -13,6 +13,7 @@
 #include "kl/core/text_map.hpp"
 #include "kl/d2/claims/claim_keys.hpp"
 #include "kl/d2/claims/prompts.hpp"
+#include "kl/d2/intake/held_text.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -90,8 +91,9 @@ struct ReadBatch {
   std::vector<PromptMail> prompt_mails;
   /// The canonical addresses of the batch's participants.
   std::unordered_set<std::string, core::TextHash, std::equal_to<>> addresses;
-  /// The text that name tokens are taken from.
-  std::string text;
+  /// The text that name tokens are taken from: the batch's mail texts joined by "\n"
+  /// (a one-mail batch shares its prompt mail's text).
+  HeldText text;
   /// The slugs of the markers the batch's header addresses resolve to.
   core::OrderedTextSet header_marker_slugs;
   /// The KNOWN identity slugs of the batch, in slug order.

@@ -2,13 +2,21 @@
 
 namespace ovik_kl::d2 {
 
+std::size_t labelled_mail_block_size(const RefText& mail) {
+  return mail.first.size() + mail.second.size() + 25;
+}
+
+void append_labelled_mail_block(std::string& out, const RefText& mail) {
+  out.append("=== ref=").append(mail.first).append(" ===\n").append(mail.second).append("\n=== end ===");
+}
+
 std::vector<std::string> labelled_mail_blocks(std::span<const RefText> mails) {
   std::vector<std::string> out;
   out.reserve(mails.size());
-  for (const auto& [ref, text] : mails) {
+  for (const RefText& mail : mails) {
     std::string block;
-    block.reserve(ref.size() + text.size() + 25);
-    block.append("=== ref=").append(ref).append(" ===\n").append(text).append("\n=== end ===");
+    block.reserve(labelled_mail_block_size(mail));
+    append_labelled_mail_block(block, mail);
     out.push_back(std::move(block));
   }
   return out;
