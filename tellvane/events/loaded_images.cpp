@@ -58,6 +58,8 @@ int collect(dl_phdr_info* info, std::size_t, void* out) {
   return 0;
 }
 
+}  // namespace
+
 std::string hex_address(std::uint64_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string digits;
@@ -67,8 +69,6 @@ std::string hex_address(std::uint64_t value) {
   } while (value != 0);
   return "0x" + digits;
 }
-
-}  // namespace
 
 const std::vector<LoadedImage>& loaded_images() {
   static const std::vector<LoadedImage> images = [] {

@@ -21,6 +21,10 @@ struct LoadedImage {
 /// call and kept for the life of the process.
 const std::vector<LoadedImage>& loaded_images();
 
+/// An address as crash and image records write it: "0x" and lower-case hex digits with
+/// no leading zeros ("0x0" for zero).
+std::string hex_address(std::uint64_t value);
+
 /// The images as Sentry debug images: {"type":"elf","code_file","image_addr":"0x..",
 /// "image_size","code_id"?,"arch"}.
 boost::json::array debug_images_json();

@@ -12,6 +12,7 @@
 #include "tellvane/client/src/run_marker.hpp"
 #include "tellvane/client/src/session_update.hpp"
 #include "tellvane/client/src/uuid_text.hpp"
+#include "tellvane/events/loaded_images.hpp"
 
 namespace tellvane {
 
@@ -23,17 +24,6 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t times_1000(std::uint64_t a) { return a > kMax / 1000 ? kMax : a * 1000; }
-
-std::string hex(std::uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  if (v == 0) return "0";
-  std::string out;
-  while (v != 0) {
-    out.insert(out.begin(), kDigits[v & 15]);
-    v >>= 4;
-  }
-  return out;
-}
 
 std::string session_id(const std::optional<std::string>& text) {
   if (text) {
@@ -78,7 +68,7 @@ json::object native_crash_event(const RunMarker& marker, const CrashSummary& sum
   json::array frames;
   for (auto it = summary.frames.rbegin(); it != summary.frames.rend(); ++it) frames.push_back(event_frame_json(*it, prefixes));
   std::string value = summary.reason;
-  if (summary.crash_address) value += " at 0x" + hex(*summary.crash_address);
+  if (summary.crash_address) value += " at " + events::hex_address(*summary.crash_address);
   json::object exception;
   exception["type"] = std::string(first_piece(summary.reason));
   exception["value"] = value;
@@ -94,7 +84,7 @@ json::object native_crash_event(const RunMarker& marker, const CrashSummary& sum
     json::object entry;
     entry["type"] = image.type;
     entry["code_id"] = image.code_id;
-    entry["image_addr"] = "0x" + hex(image.image_addr);
+    entry["image_addr"] = events::hex_address(image.image_addr);
     entry["image_size"] = image.image_size;
     entry["arch"] = image.arch;
     entry["code_file"] = image.code_file;
@@ -145,16 +135,15 @@ bool function_in_app(std::string_view name, const std::vector<std::string>& pref
 }
 
 boost::json::object event_frame_json(const CrashFrame& frame, const std::vector<std::string>& prefixes) {
-  using crash_events_detail::hex;
   boost::json::object object;
   if (frame.function) {
     object["function"] = *frame.function;
     object["in_app"] = function_in_app(*frame.function, prefixes);
   } else {
-    object["function"] = (frame.module.empty() ? std::string("unknown") : frame.module) + "+0x" + hex(frame.offset);
+    object["function"] = (frame.module.empty() ? std::string("unknown") : frame.module) + "+" + events::hex_address(frame.offset);
     object["in_app"] = frame.in_app_default;
   }
-  object["instruction_addr"] = "0x" + hex(frame.instruction_addr);
+  object["instruction_addr"] = events::hex_address(frame.instruction_addr);
   if (!frame.module.empty()) object["module"] = frame.module;
   if (frame.source_path) object["abs_path"] = *frame.source_path;
   if (frame.line) object["lineno"] = *frame.line;

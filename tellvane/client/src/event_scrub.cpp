@@ -9,6 +9,7 @@
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
 #include "tellvane/events/code_id.hpp"
+#include "tellvane/events/loaded_images.hpp"
 
 namespace tellvane {
 
@@ -153,15 +154,6 @@ json::object scrub_contexts(const ScrubContext& context, const json::object& eve
   return out;
 }
 
-std::string image_address_text(std::uint64_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), kDigits[value & 0xF]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + digits;
-}
 
 std::optional<json::object> scrub_debug_meta(const ScrubContext& context, const json::object& event) {
   const json::object* meta = object_member(event, "debug_meta");
@@ -191,7 +183,7 @@ std::optional<json::object> scrub_debug_meta(const ScrubContext& context, const 
   const json::string* type = text_member(*picked, "type");
   image["type"] = type != nullptr && (*type == "elf" || *type == "macho") ? std::string_view(*type) : "elf";
   image["code_id"] = *code_id;
-  image["image_addr"] = image_address_text(range->first);
+  image["image_addr"] = events::hex_address(range->first);
   image["image_size"] = range->second - range->first;
   const json::string* arch = text_member(*picked, "arch");
   image["arch"] = arch != nullptr ? cap_chars(*arch, 16) : std::string("aarch64");
