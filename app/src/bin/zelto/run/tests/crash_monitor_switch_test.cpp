@@ -14,9 +14,12 @@ namespace {
 
 TEST(ZeltoCrashMonitorSwitch, MonitorFlagFirstEndsWithTheMonitorsCodeAndPrintsNothing) {
   const testing::ZeltoEnv environment{{"HOME", "/nonexistent"}, {"PATH", "/usr/bin:/bin"}};
-  const testing::ZeltoExit monitor =
-      testing::SpawnedZelto({"--tellvane-crash-monitor", "/tmp/zelto-test.sock", "/tmp/zelto-test.dmp"}, environment)
-          .finish();
+  // A socket in a folder that does not exist cannot be served, so the monitor ends at
+  // once with its "no server" code instead of waiting for a program to connect.
+  const testing::ZeltoExit monitor = testing::SpawnedZelto({"--tellvane-crash-monitor", "/nonexistent/zelto-test.sock",
+                                                            "/nonexistent/zelto-test.dmp"},
+                                                           environment)
+                                         .finish();
   EXPECT_EQ(monitor.code, 3);
   EXPECT_EQ(monitor.out, "");
   EXPECT_EQ(monitor.err, "");
