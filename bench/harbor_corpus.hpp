@@ -77,7 +77,7 @@ inline void grow_harbor_ledger(ovik_kl::core::KlRuntime& runtime, ovik_kl::d2::I
     batch.source = "gmail";
     batch.owner_handles = {"owner@example.com"};
     for (std::size_t n = start; n < std::min(mails, start + kBatchSize); ++n) batch.mails.push_back(harbor_mail(n));
-    if (!ovik_kl::d2::ingest_batch(runtime, door, batch)) std::abort();
+    if (!ovik_kl::d2::ingest_batch(runtime, door, std::move(batch))) std::abort();
   }
   for (std::size_t n = 0; runtime.log->count() < rows; ++n) write_harbor_claim(runtime, n);
 }

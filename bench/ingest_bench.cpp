@@ -64,10 +64,11 @@ void BM_IngestFirstSync(benchmark::State& state) {
       BenchDoor bench;
       for (std::size_t start = 0; start < total; start += kBatchSize) {
         d2::IngestBatch batch = first_sync_batch(start, total);
+        const std::size_t mails = batch.mails.size();
         state.ResumeTiming();
         auto began = std::chrono::steady_clock::now();
-        auto receipt = d2::ingest_batch(bench.runtime(), bench.door(), batch);
-        if (!receipt || receipt->accepted != batch.mails.size()) std::abort();
+        auto receipt = d2::ingest_batch(bench.runtime(), bench.door(), std::move(batch));
+        if (!receipt || receipt->accepted != mails) std::abort();
         batch_ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
         state.PauseTiming();

@@ -6,13 +6,18 @@
 //   read-only open does, and nothing else;
 // - `health` and `stats` on that open;
 // - `people --all`, `commitments` and `projects` (`--json`), each with the whole view
-//   (`Engine::view()`, what every read built before) and with the parts it asks for;
+//   (`Engine::view()`, what every read built before) and with the parts it asks for,
+//   printed to an output that keeps nothing (the tool's answer goes to its standard
+//   output as it is written);
 // - the real commands, the `zelto` of this build (`zelto --work-dir ... --json <command>`),
 //   which opens the ledger writable under its lock.
-// Each prints its wall time and peak memory (wait4's rusage of the child), and the
-// ratios: part against whole, peak memory against the ledger file, health and stats
-// against the open. One more process checks that every printer's answer from the parts is
-// the whole view's, byte for byte.
+// Each prints its wall time and peak memory (wait4's rusage of the child), the machine's
+// load average before the first measured step and after the last, and the ratios: part
+// against whole, peak memory against the ledger file, health and stats against the open.
+// One more process checks that every printer's answer from the parts is the whole view's,
+// byte for byte.
+// `zelto_view_parts_bench --ledger ROWS FOLDER` only writes the ledger folder, for a
+// profiler to run the steps on (`--step FOLDER part commitments`).
 
 #include <unistd.h>
 
@@ -34,6 +39,7 @@
 #include "app/src/bin/zelto/engine/engine.hpp"
 #include "app/src/bin/zelto/commands/people.hpp"
 #include "app/src/bin/zelto/commands/read_answers.hpp"
+#include "bench/null_output.hpp"
 #include "bench/tool_child.hpp"
 #include "kl/d2/served/served_access.hpp"
 #include "kl/engine/engine.hpp"
@@ -108,9 +114,11 @@ int run_step(const fs::path& folder, std::string_view step, std::string_view lis
   if (step == "stats") return engine->stats() ? 0 : 1;
   for (const Listing& listing : listings()) {
     if (listing.name != listing_name) continue;
-    KeptOutput out;
+    // It keeps none of what it gets, as the tool's standard output holds none of what
+    // it writes.
+    zelto_bench::NullOutput out;
     listing.print(out, view_of(*engine, step == "whole" ? d2::ServedParts::all() : listing.parts));
-    return out.text().empty() ? 1 : 0;
+    return out.bytes() == 0 ? 1 : 0;
   }
   fail(fmt::format("no step {} {}", step, listing_name));
 }
@@ -150,6 +158,14 @@ json::object figures(const Measured& m) {
   return json::object{{"wall_s", m.wall_s}, {"peak_mb", m.peak_mb}};
 }
 
+/// The machine's 1-minute load average, from /proc/loadavg.
+double load_average() {
+  std::ifstream loadavg("/proc/loadavg");
+  double load = 0;
+  loadavg >> load;
+  return load;
+}
+
 double round3(double value) { return static_cast<double>(static_cast<long long>(value * 1000 + 0.5)) / 1000; }
 
 void measure_size(std::size_t rows) {
@@ -168,6 +184,7 @@ void measure_size(std::size_t rows) {
   };
   // The tool's first writable open may add rows of its own: it goes first, unmeasured.
   tool_run({"health"});
+  const double load_before = load_average();
 
   const Measured open = measure(root, {"--step", ledger, "open"});
   json::object out{{"rows", rows}, {"file_mb", round3(file_mb)}, {"open", figures(open)}};
@@ -202,6 +219,7 @@ void measure_size(std::size_t rows) {
   std::ifstream compared(root / "step.out");
   std::string same;
   std::getline(compared, same);
+  out.emplace("load", json::array{load_before, load_average()});
   out.emplace("ratios", std::move(ratios));
   out.emplace("same_answers", json::parse(same));
   fmt::print("{}\n", json::serialize(out));
@@ -214,6 +232,10 @@ void measure_size(std::size_t rows) {
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--step") == 0) return run_step(argv[2], argv[3], argc > 4 ? argv[4] : "");
   if (argc == 3 && std::strcmp(argv[1], "--compare") == 0) return run_compare(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--ledger") == 0) {
+    zelto_bench::write_harbor_ledger_folder(argv[3], std::stoul(argv[2]));
+    return 0;
+  }
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
   if (sizes.empty()) sizes = {100000, 1000000};

@@ -74,8 +74,8 @@ std::vector<d2::IngestMail> ingest_mails_from_items(std::vector<email::MailItem>
 InProcessHost::InProcessHost(EngineGetter engine, std::shared_ptr<ovik_kl::engine::BlockingPool> pool,
                              EngineIngest ingest)
     : engine_(std::move(engine)),
-      ingest_(ingest ? std::move(ingest) : EngineIngest([](Engine& engine, const d2::IngestBatch& batch) {
-        return engine.ingest_batch(batch);
+      ingest_(ingest ? std::move(ingest) : EngineIngest([](Engine& engine, d2::IngestBatch batch) {
+        return engine.ingest_batch(std::move(batch));
       })),
       pool_(std::move(pool)) {}
 
@@ -112,7 +112,7 @@ boost::asio::awaitable<std::expected<IngestAck, HostError>> InProcessHost::inges
     // Named, not a temporary of the await expression: the work and the engine handle it
     // holds must be destroyed exactly once.
     std::move_only_function<void()> work = [this, &outcome, &batch, held = std::move(*engine)] {
-      outcome.emplace(ingest_(*held, batch));
+      outcome.emplace(ingest_(*held, std::move(batch)));
     };
     co_await pool_->run(std::move(work));
   } catch (...) {

@@ -32,9 +32,10 @@ using EngineGetter = std::function<std::expected<std::shared_ptr<ovik_kl::engine
 ovik_kl::d2::IngestMail ingest_mail_from_item(email::MailItem item);
 std::vector<ovik_kl::d2::IngestMail> ingest_mails_from_items(std::vector<email::MailItem> items);
 
-/// The one engine call of ingest; tests hand in one that fails on cue.
+/// The one engine call of ingest, which takes the batch; tests hand in one that fails on
+/// cue.
 using EngineIngest = std::function<std::expected<ovik_kl::d2::IngestReceipt, ovik_kl::engine::EngineError>(
-    ovik_kl::engine::Engine&, const ovik_kl::d2::IngestBatch&)>;
+    ovik_kl::engine::Engine&, ovik_kl::d2::IngestBatch)>;
 
 class InProcessHost final : public KnowledgeHost {
  public:

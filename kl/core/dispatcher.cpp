@@ -1,5 +1,6 @@
 #include "kl/core/dispatcher.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -70,6 +71,8 @@ std::string random_uuid_v4() {
   }
   return text;
 }
+
+void release_thread_crypto_state() { OPENSSL_thread_stop(); }
 
 Dispatcher::Dispatcher(std::string actor_id, EngineClock clock)
     : actor_id_(std::move(actor_id)), clock_(std::move(clock)) {}

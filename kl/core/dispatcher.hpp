@@ -132,6 +132,11 @@ class Dispatcher {
 /// A fresh version-4 UUID in hyphenated lower-case text (36 characters).
 std::string random_uuid_v4();
 
+/// Frees what the crypto library keeps for the calling thread (its random generators,
+/// its error queue). A detached thread calls it as its work ends: left to the thread's
+/// exit, that memory is freed after the leak checker already counts the thread as gone.
+void release_thread_crypto_state();
+
 /// Builds the intent (a fresh id that is also its trace id, no parent) and dispatches it
 /// on the runtime's dispatcher. A failed outcome is the error of the call; an answered
 /// or refused one comes back with the intent id.

@@ -3,8 +3,10 @@
 // builds a temporary string; and the insertion-ordered map and set built on them.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,56 +40,94 @@ using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>
 /// replaces its value where the key first stood, and an erase keeps the order of the
 /// entries that remain (nothing moves into the gap). Lookups are one hash probe; an
 /// erase renumbers the entries after it.
+///
+/// Each key is held once, in its entry: the lookup table is open addressing over plain
+/// words, each the entry's place and a part of its key's hash, so filling the map costs
+/// no allocation beyond the entry's own, and growing it hashes no key again.
 template <class Value>
 class OrderedTextMap {
  public:
   using Entry = std::pair<std::string, Value>;
 
+  /// The hash the map files `key` under, for `slot(key, hash)` and `prefetch`: a caller
+  /// filling many keys may work them out side by side beforehand.
+  static std::size_t hash_of(std::string_view key) { return TextHash{}(key); }
+
   /// The value under the key, made default and placed at the end when the key is new.
-  Value& slot(std::string_view key) {
-    auto [position, fresh] = position_.try_emplace(std::string(key), entries_.size());
-    if (fresh) entries_.emplace_back(std::string(key), Value{});
-    return entries_[position->second].second;
+  Value& slot(std::string_view key) { return slot(key, hash_of(key)); }
+  /// The same with the key's `hash_of`, worked out beforehand.
+  Value& slot(std::string_view key, std::size_t hash) {
+    const Probe probe = probe_for_insert(key, tag_of_hash(hash));
+    if (probe.place) return entries_[*probe.place].second;
+    entries_.emplace_back(std::string(key), Value{});
+    settle(probe);
+    return entries_.back().second;
   }
   void put(std::string key, Value value) {
-    auto [position, fresh] = position_.try_emplace(key, entries_.size());
-    if (fresh) {
-      entries_.emplace_back(std::move(key), std::move(value));
-    } else {
-      entries_[position->second].second = std::move(value);
+    const Probe probe = probe_for_insert(key, tag_of(key));
+    if (probe.place) {
+      entries_[*probe.place].second = std::move(value);
+      return;
     }
+    entries_.emplace_back(std::move(key), std::move(value));
+    settle(probe);
   }
   const Value* find(std::string_view key) const {
-    auto found = position_.find(key);
-    return found == position_.end() ? nullptr : &entries_[found->second].second;
+    const std::optional<std::size_t> at = position_of(key);
+    return at ? &entries_[*at].second : nullptr;
   }
   Value* find(std::string_view key) {
-    auto found = position_.find(key);
-    return found == position_.end() ? nullptr : &entries_[found->second].second;
+    const std::optional<std::size_t> at = position_of(key);
+    return at ? &entries_[*at].second : nullptr;
   }
-  bool contains(std::string_view key) const { return position_.find(key) != position_.end(); }
+  bool contains(std::string_view key) const { return position_of(key).has_value(); }
   /// The key's place in `entries()`; none when the map lacks it.
   std::optional<std::size_t> position_of(std::string_view key) const {
-    auto found = position_.find(key);
-    if (found == position_.end()) return std::nullopt;
-    return found->second;
+    if (words_.empty()) return std::nullopt;
+    const std::uint32_t tag = tag_of(key);
+    for (std::size_t i = tag & mask(); words_[i] != 0; i = (i + 1) & mask()) {
+      if (tag_in(words_[i]) == tag && entries_[place_in(words_[i])].first == key) return place_in(words_[i]);
+    }
+    return std::nullopt;
   }
 
   /// Removes the key; the other entries keep their order. True when it was present.
   bool erase(std::string_view key) {
-    auto found = position_.find(key);
-    if (found == position_.end()) return false;
-    const std::size_t at = found->second;
-    position_.erase(found);
+    if (words_.empty()) return false;
+    const std::uint32_t tag = tag_of(key);
+    std::size_t hole = tag & mask();
+    for (;; hole = (hole + 1) & mask()) {
+      if (words_[hole] == 0) return false;
+      if (tag_in(words_[hole]) == tag && entries_[place_in(words_[hole])].first == key) break;
+    }
+    const std::size_t at = place_in(words_[hole]);
+    // The words after the hole that may stand in it move back, so every probe still
+    // reaches its key before an empty word.
+    for (std::size_t next = (hole + 1) & mask(); words_[next] != 0; next = (next + 1) & mask()) {
+      const std::size_t home = tag_in(words_[next]) & mask();
+      if (((next - home) & mask()) >= ((next - hole) & mask())) {
+        words_[hole] = words_[next];
+        hole = next;
+      }
+    }
+    words_[hole] = 0;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
-    for (std::size_t i = at; i < entries_.size(); ++i) position_.find(entries_[i].first)->second = i;
+    for (std::uint64_t& word : words_) {
+      if (word != 0 && place_in(word) > at) --word;
+    }
     return true;
   }
 
   /// Makes room for `count` entries in all.
   void reserve(std::size_t count) {
     entries_.reserve(count);
-    position_.reserve(count);
+    if (count * 2 > words_.size()) rebuild(count * 2);
+  }
+  /// Asks the processor for the table's word where a key of this `hash_of` is looked up
+  /// first, so that a fill which knows its next keys does not wait on memory for each.
+  /// Only a hint: it changes nothing, and is worth it only while the table keeps its size.
+  void prefetch(std::size_t hash) const {
+    if (!words_.empty()) __builtin_prefetch(&words_[tag_of_hash(hash) & mask()]);
   }
 
   const std::vector<Entry>& entries() const { return entries_; }
@@ -99,8 +139,54 @@ class OrderedTextMap {
   bool operator==(const OrderedTextMap& other) const { return entries_ == other.entries_; }
 
  private:
+  // A word is the upper half of the key's hash over the entry's place plus one (zero is
+  // an empty word); the key's first word is at its hash's place in the table.
+  static std::uint32_t tag_of_hash(std::size_t hash) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+  }
+  static std::uint32_t tag_of(std::string_view key) { return tag_of_hash(hash_of(key)); }
+  static std::uint32_t tag_in(std::uint64_t word) { return static_cast<std::uint32_t>(word >> 32); }
+  static std::size_t place_in(std::uint64_t word) { return static_cast<std::size_t>(word & 0xffff'ffffu) - 1; }
+  std::size_t mask() const { return words_.size() - 1; }
+
+  /// Where a key stands or would go.
+  struct Probe {
+    std::optional<std::size_t> place;  // the entry's, when the key is present
+    std::size_t word = 0;              // else the empty word it takes
+    std::uint32_t tag = 0;
+  };
+  Probe probe_for_insert(std::string_view key, std::uint32_t tag) {
+    if (entries_.size() >= 0xffff'fffeu) throw std::length_error("an ordered text map holds fewer than 2^32 entries");
+    // At most half full, so a probe meets an empty word soon.
+    if ((entries_.size() + 1) * 2 > words_.size()) rebuild((entries_.size() + 1) * 2);
+    std::size_t i = tag & mask();
+    for (; words_[i] != 0; i = (i + 1) & mask()) {
+      if (tag_in(words_[i]) == tag && entries_[place_in(words_[i])].first == key) {
+        return Probe{place_in(words_[i]), i, tag};
+      }
+    }
+    return Probe{std::nullopt, i, tag};
+  }
+  /// Records the entry just placed last at the probe's empty word.
+  void settle(const Probe& probe) {
+    words_[probe.word] = (static_cast<std::uint64_t>(probe.tag) << 32) | entries_.size();
+  }
+  /// A table of at least `least` words (a power of two, 16 at least), every entry in it.
+  void rebuild(std::size_t least) {
+    std::size_t count = 16;
+    while (count < least) count *= 2;
+    std::vector<std::uint64_t> words(count, 0);
+    for (const std::uint64_t word : words_) {
+      if (word == 0) continue;
+      std::size_t i = tag_in(word) & (count - 1);
+      while (words[i] != 0) i = (i + 1) & (count - 1);
+      words[i] = word;
+    }
+    words_ = std::move(words);
+  }
+
   std::vector<Entry> entries_;
-  TextMap<std::size_t> position_;
+  std::vector<std::uint64_t> words_;
 };
 
 /// A set of texts in the order they were first added.

@@ -21,6 +21,7 @@
 #include "kl/engine/conflict_agent_loop.hpp"
 #include "kl/engine/page_clear.hpp"
 #include "kl/engine/passes.hpp"
+#include "kl/engine/program_runs.hpp"
 #include "kl/runtime/runtime.hpp"
 
 namespace ovik_kl::engine {
@@ -244,6 +245,12 @@ std::expected<d2::EngineView, EngineError> Engine::view_in_place(d2::ServedParts
   return d2::served_view(*runtime_, parts);
 }
 
+std::expected<ProgramRuns, EngineError> Engine::program_runs() {
+  std::lock_guard lock(runtime_mutex_);
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  return served_program_runs(*runtime_);
+}
+
 std::expected<d2::SearchResult, EngineError> Engine::search(std::string_view query,
                                                             std::optional<std::uint64_t> limit) {
   return read_replica<d2::SearchResult>(
@@ -273,11 +280,11 @@ std::expected<Health, EngineError> Engine::health() {
   return health;
 }
 
-std::expected<d2::IngestReceipt, EngineError> Engine::ingest_batch(const d2::IngestBatch& batch) {
+std::expected<d2::IngestReceipt, EngineError> Engine::ingest_batch(d2::IngestBatch batch) {
   if (read_only()) return std::unexpected(EngineError{EngineError::ReadOnly{lock_path_}});
   std::lock_guard lock(runtime_mutex_);
   if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
-  return d2::run_ingest_batch(*runtime_, runtime_->model, batch);
+  return d2::run_ingest_batch(*runtime_, runtime_->model, std::move(batch));
 }
 
 std::expected<core::ProvenanceAudit, EngineError> Engine::provenance() {

@@ -58,6 +58,8 @@ struct AgentReport;
 
 namespace ovik_kl::engine {
 
+struct ProgramRuns;
+
 /// The answer of `Engine::health`.
 struct Health {
   /// The ingest door's phase and failure record, when a surface with a follow-up
@@ -153,6 +155,10 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   /// index would be a second one of the whole ledger, and writers wait for the build.
   /// Stopped when the engine has stopped.
   std::expected<d2::EngineView, EngineError> view_in_place(d2::ServedParts parts);
+  /// The served programs and the backfill runs (kl/engine/program_runs.hpp), read in
+  /// place under the engine lock without building a view. Stopped when the engine has
+  /// stopped.
+  std::expected<ProgramRuns, EngineError> program_runs();
   /// The hits of `query` in a fresh view, at most `limit` (50 when none is given); an
   /// empty query is refused, one of only spaces is searched.
   std::expected<d2::SearchResult, EngineError> search(std::string_view query,
@@ -174,8 +180,9 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
                                                      const core::AgentInfo& agent);
 
   /// The ingest door's batch, under the engine lock: read-only, stopped, keyless and
-  /// surface checks first; a door failure comes back as `Fault` with its text.
-  std::expected<d2::IngestReceipt, EngineError> ingest_batch(const d2::IngestBatch& batch);
+  /// surface checks first; a door failure comes back as `Fault` with its text. The door
+  /// takes the batch (a caller that keeps its own passes a copy).
+  std::expected<d2::IngestReceipt, EngineError> ingest_batch(d2::IngestBatch batch);
 
   // Model work.
   /// The refine cycle over the edited articles, in one blocking call on a private

@@ -50,6 +50,11 @@ struct StrictScratch {
 
 thread_local std::optional<StrictScratch> t_strict_scratch;
 
+// The value stack keeps the room its largest text took (a long string passes through it
+// whole), so a read of a text larger than this lets the scratch go: a thread that once
+// read a long mail does not hold its size for the rest of its life.
+constexpr std::size_t kKeptScratchText = std::size_t{1} << 20;
+
 class StrictBuilder {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -218,14 +223,22 @@ std::expected<json::value, StrictJsonError> parse_strict_json(std::string_view t
   parse_options.max_depth =
       options.max_depth == std::numeric_limits<std::size_t>::max() ? options.max_depth : options.max_depth + 1;
   if (!t_strict_scratch) t_strict_scratch.emplace();
-  json::basic_parser<StrictBuilder> parser(parse_options, options, text, *t_strict_scratch);
-  json::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used == text.size()) return parser.handler().take_result();
-  const auto& refusal = parser.handler().refusal();
-  StrictJsonError error{ec ? (refusal ? *refusal : ec.message()) : "trailing characters", used};
-  t_strict_scratch->values.reset();  // what a refused text left half built
-  return std::unexpected(std::move(error));
+  std::expected<json::value, StrictJsonError> answer;
+  {
+    json::basic_parser<StrictBuilder> parser(parse_options, options, text, *t_strict_scratch);
+    json::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used == text.size()) {
+      answer = parser.handler().take_result();
+    } else {
+      const auto& refusal = parser.handler().refusal();
+      answer =
+          std::unexpected(StrictJsonError{ec ? (refusal ? *refusal : ec.message()) : "trailing characters", used});
+      t_strict_scratch->values.reset();  // what a refused text left half built
+    }
+  }
+  if (text.size() > kKeptScratchText) t_strict_scratch.reset();
+  return answer;
 }
 
 }  // namespace ovik_kl::js

@@ -308,12 +308,14 @@ std::optional<std::uint32_t> array_index_of_key(std::string_view key) {
   return static_cast<std::uint32_t>(value);
 }
 
-void js_quote_string(std::string& out, std::string_view text) {
+void js_quote_string(std::string& out, std::string_view text) { js_quote_string_part(out, text, true, true); }
+
+void js_quote_string_part(std::string& out, std::string_view text, bool opens, bool closes) {
   // Making room may move the buffer, so a text that lies inside it is copied first.
   const std::less_equal<const char*> le;
   if (!text.empty() && le(out.data(), text.data()) && le(text.data(), out.data() + out.capacity())) {
     const std::string copy(text);
-    js_quote_string(out, copy);
+    js_quote_string_part(out, copy, opens, closes);
     return;
   }
   // Long texts go in slices, so the room held for escapes stays small however long the
@@ -321,10 +323,10 @@ void js_quote_string(std::string& out, std::string_view text) {
   constexpr std::size_t kSlice = 4096;
   const char* p = text.data();
   const char* const end = p + text.size();
-  bool first = true;
+  bool first = opens;
   do {
     const std::size_t n = std::min(kSlice, static_cast<std::size_t>(end - p));
-    const bool last = p + n == end;
+    const bool last = closes && p + n == end;
     const std::size_t start = out.size();
     out.resize_and_overwrite(start + 2 + escaped_room(n), [&](char* buffer, std::size_t) {
       char* w = buffer + start;

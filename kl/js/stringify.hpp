@@ -22,6 +22,12 @@ void js_stringify_object(std::string& out, ObjectView object);
 /// Appends the quoted and escaped text.
 void js_quote_string(std::string& out, std::string_view text);
 
+/// Appends one piece of a quoted text: the opening quote when `opens`, the piece's
+/// escapes, the closing quote when `closes`. Escapes are by byte, so the pieces of a text
+/// cut anywhere, written in order from the first (opens) to the last (closes), are its
+/// `js_quote_string` text.
+void js_quote_string_part(std::string& out, std::string_view text, bool opens, bool closes);
+
 /// Whether `text`, which `parse_json_object` read as `object`, is exactly the text that
 /// `js_stringify_object` writes for `object`: no white space, only the escapes and number
 /// texts stringify writes, no key given twice, and in every object the array-index keys

@@ -176,18 +176,13 @@ void assign_js_lower_case(std::string& out, std::string_view text) {
     for (char& c : out) c = ascii_lower(c);
     return;
   }
-  // A long text is mapped in pieces that end just after a line break, so it costs one
-  // piece's UTF-16 copies and not the whole text's: a line break is neither cased nor
-  // case-ignorable, so the one rule that reads context (final sigma) never looks past it.
-  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  // A long text is mapped in line pieces, so it costs one piece's UTF-16 copies and not
+  // the whole text's: the one rule that reads context (final sigma) never looks past a
+  // line break.
   std::string lower;
   lower.reserve(text.size());
   for (std::size_t begin = 0; begin < text.size();) {
-    std::size_t end = text.size();
-    if (end - begin > kPiece) {
-      const std::size_t line_break = text.find('\n', begin + kPiece);
-      if (line_break != std::string_view::npos) end = line_break + 1;
-    }
+    const std::size_t end = line_piece_end(text, begin);
     const std::string_view piece = text.substr(begin, end - begin);
     icu::UnicodeString unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
@@ -196,6 +191,12 @@ void assign_js_lower_case(std::string& out, std::string_view text) {
     begin = end;
   }
   out = std::move(lower);
+}
+
+std::size_t line_piece_end(std::string_view text, std::size_t begin, std::size_t piece) {
+  if (text.size() - begin <= piece) return text.size();
+  const std::size_t line_break = text.find('\n', begin + piece);
+  return line_break == std::string_view::npos ? text.size() : line_break + 1;
 }
 
 std::string js_to_lower_case(std::string_view text) {

@@ -50,6 +50,13 @@ std::string js_to_lower_case(std::string_view text);
 /// texts through one buffer.
 void assign_js_lower_case(std::string& out, std::string_view text);
 
+/// Where the piece of `text` that starts at `begin` ends: just after the first line break
+/// at least `piece` bytes on, or at the text's end. A long text is worked on in such
+/// pieces so that a step's copies are a piece's size, not the text's; a line break is
+/// white space, and neither cased nor case-ignorable, so no word, link or case context
+/// reaches across one.
+std::size_t line_piece_end(std::string_view text, std::size_t begin, std::size_t piece = std::size_t{64} << 10);
+
 /// String(new Error(message)): "Error: " + message.
 std::string js_error_text(std::string_view message);
 

@@ -25,6 +25,27 @@ constexpr unsigned kFileMode = 0600;
 // The most a thread keeps of the buffer of its single appends between two of them.
 constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
 
+// A row whose top-level texts pass this many bytes has its line's room made once, to its
+// measured size, before it is written: grown as it is written, the buffer would hold up
+// to twice the line, and the old and new buffers three times it while it moves. Smaller
+// rows are not measured first.
+constexpr std::size_t kMeasuredRowTexts = std::size_t{1} << 20;
+// What the hash member adds to a line: `,"_hash":"` + 71 characters + `"}` and the line
+// feed, in place of the closing brace.
+constexpr std::size_t kHashMemberBytes = 10 + 71 + 3;
+// The text writer makes room for a slice's worst escapes (six bytes for each byte of a
+// 4 KiB slice) past what it has written; without this much more the last slice of a long
+// text would still move the whole line to a buffer twice its size.
+constexpr std::size_t kStringifySlack = std::size_t{64} << 10;
+
+std::size_t top_level_text_bytes(const Row& row) {
+  std::size_t bytes = 0;
+  for (const auto& member : row) {
+    if (member.value().is_string()) bytes += member.value().get_string().size();
+  }
+  return bytes;
+}
+
 const std::shared_ptr<spdlog::logger>& log_target() {
   static const auto logger = tracing_logger("ovik_kl::core::fsl::log");
   return logger;
@@ -432,6 +453,9 @@ std::expected<SharedRow, FslError> FslLog::append(Row row) {
   std::string& lines = batch_ ? batch_->lines : single_line;
   if (!batch_) single_line.clear();
   const std::size_t start = lines.size();
+  if (top_level_text_bytes(row) > kMeasuredRowTexts) {
+    lines.reserve(start + js::js_stringify_size(row) + kHashMemberBytes + kStringifySlack);
+  }
   try {
     js::js_stringify_object(lines, row);
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <fmt/format.h>
 
@@ -184,6 +185,14 @@ namespace {
 
 constexpr std::size_t kSha256Hex = 2 * SHA256_DIGEST_LENGTH;
 
+void write_digest_hex(char (&hex)[kSha256Hex], const unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
+}
+
 // The lower-case hex SHA-256 of `text` followed by `suffix`, in `hex`.
 void sha256_hex_into(char (&hex)[kSha256Hex], std::string_view text, std::string_view suffix) {
   // The digest functions themselves, on a context on the stack: the digest interface
@@ -198,11 +207,7 @@ void sha256_hex_into(char (&hex)[kSha256Hex], std::string_view text, std::string
                     SHA256_Final(digest, &context) == 1;
 #pragma GCC diagnostic pop
   if (!done) throw InternalFault("SHA-256 digest succeeds");
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
+  write_digest_hex(hex, digest);
 }
 
 // Appends the lower-case hex SHA-256 of `text` followed by `suffix` to `out`.
@@ -227,6 +232,21 @@ std::string sha256_hex(std::string_view text, std::string_view suffix) {
   out.reserve(64);
   append_sha256_hex(out, text, suffix);
   return out;
+}
+
+std::string sha256_hex_of_pieces(const std::function<void(const TextPieceSink&)>& write) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX context;
+  bool done = SHA256_Init(&context) == 1;
+  write([&](std::string_view piece) { done = done && SHA256_Update(&context, piece.data(), piece.size()) == 1; });
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  done = done && SHA256_Final(digest, &context) == 1;
+#pragma GCC diagnostic pop
+  if (!done) throw InternalFault("SHA-256 digest succeeds");
+  char hex[kSha256Hex];
+  write_digest_hex(hex, digest);
+  return std::string(hex, kSha256Hex);
 }
 
 std::string row_hash(RowView row) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,13 @@ std::string sha256_prefixed(std::string_view text);
 /// 64 lower-case hex digits of SHA-256 over `text` directly followed by `suffix`; the
 /// two are hashed in pieces, so a large text is never copied to append the suffix.
 std::string sha256_hex(std::string_view text, std::string_view suffix = {});
+
+/// Takes the pieces of a text in order.
+using TextPieceSink = std::function<void(std::string_view)>;
+
+/// 64 lower-case hex digits of SHA-256 over the text that `write` hands to its sink, in
+/// as many pieces as it likes: a text built only to be hashed is never held whole.
+std::string sha256_hex_of_pieces(const std::function<void(const TextPieceSink&)>& write);
 
 // Readers of system fields for rows that passed the shape check. A row that breaks it
 // is an internal fault ("the shape check guaranteed a string" / "... an integer" /

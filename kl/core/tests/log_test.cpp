@@ -117,6 +117,33 @@ TEST(FslLog, AppendsAChainedLineAndCreatesPrivateFiles) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST(FslLog, ALargeRowIsWrittenAsItsStringifyTextAloneAndInABatch) {
+  // Texts past a megabyte have their line's room measured first; the line must be the
+  // row's stringify text all the same, escapes and the hash member included.
+  std::string body;
+  while (body.size() < (std::size_t{3} << 20)) body += "a \"quoted\" line\twith \xC3\xA9 and \\ a break\n";
+  auto files = std::make_shared<MemoryFileSystem>();
+  auto log = open_log("/m/log.jsonl", files);
+  Row alone = note(1);
+  alone["body"] = body;
+  auto first = log->append(std::move(alone));
+  ASSERT_TRUE(first.has_value());
+  log->begin_batch();
+  Row small = note(2);
+  ASSERT_TRUE(log->append(std::move(small)).has_value());
+  Row batched = note(3);
+  batched["body"] = body + "!";
+  ASSERT_TRUE(log->append(std::move(batched)).has_value());
+  auto ended = log->end_batch();
+  ASSERT_TRUE(ended.has_value());
+
+  std::string expected;
+  for (const SharedRow& row : log->rows()) expected += js::js_stringify(*row) + "\n";
+  EXPECT_EQ(*files->contents("/m/log.jsonl"), expected);
+  EXPECT_EQ(log->rows().back()->at("body").as_string(), body + "!");
+  EXPECT_EQ(log->verify_chain(), 3u);
+}
+
 TEST(FslLog, CutsATornLastLineOnAWritableOpen) {
   TempDir dir;
   std::string path = dir.file("log.jsonl");

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "kl/js/fault.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
@@ -102,6 +104,20 @@ TEST(RowHash, IsSha256OfTheStringifiedRow) {
   // Key order is part of the hashed text.
   Row reordered = parse_row(R"({"b":1,"_schema":"note","a":[true,null,"é"]})");
   EXPECT_NE(row_hash(reordered), hash);
+}
+
+TEST(RowHash, ATextHashedInPiecesIsHashedAsAWhole) {
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += fmt::format("piece {} \xC3\xA9\n", i);
+  const std::string whole = sha256_hex(text);
+  EXPECT_EQ(whole, sha256_prefixed(text).substr(7));
+  for (const std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, text.size(), std::size_t{0}}) {
+    const std::string pieces = sha256_hex_of_pieces([&](const TextPieceSink& sink) {
+      if (piece == 0) return;  // no piece at all: the empty text
+      for (std::size_t at = 0; at < text.size(); at += piece) sink(std::string_view(text).substr(at, piece));
+    });
+    EXPECT_EQ(pieces, piece == 0 ? sha256_hex("") : whole) << piece;
+  }
 }
 
 TEST(RowReaders, TrustTheShapeCheckOrFault) {

@@ -229,7 +229,13 @@ std::expected<NameMatchOutcome, core::GateError> link_by_name_match(core::KlRunt
   if (links == nullptr) links = &own_links.emplace(build_project_link_index(runtime.log->index()));
   std::optional<ClaimEvidenceContext> own_evidence;
   if (evidence == nullptr) evidence = &own_evidence.emplace(claim_evidence_context(runtime));
-  const ClaimPairs pairs = claim_pairs(runtime, &evidence->live_claims.rows());
+  // The pairs are made at the first claim linked, from the same claims: most searches
+  // link none, and the pairs name every claim that shares a table row with another.
+  std::optional<ClaimPairs> pairs;
+  auto paired_claims = [&]() -> const ClaimPairs& {
+    if (!pairs) pairs = claim_pairs(runtime, &evidence->live_claims.rows());
+    return *pairs;
+  };
 
   for (const fsl::SharedRow& claim : evidence->live_claims) {
     const std::string key = text_of(*claim, "_key");
@@ -294,11 +300,11 @@ std::expected<NameMatchOutcome, core::GateError> link_by_name_match(core::KlRunt
       case LinkOutcome::linked: {
         ++outcome.linked;
         outcome.linked_claims.push_back(key);
-        if (const core::OrderedTextSet* paired = pairs.find(key)) outcome.pair_candidates += paired->size();
+        if (const core::OrderedTextSet* paired = paired_claims().find(key)) outcome.pair_candidates += paired->size();
         const ClaimProjectLink* source = link_to(*links, key, slug, kNameMatchRule);
         if (source == nullptr) break;
         const ClaimProjectLink copy = *source;
-        auto stood = link_claim_pairs(runtime, intent_id, copy, pairs, *links);
+        auto stood = link_claim_pairs(runtime, intent_id, copy, paired_claims(), *links);
         if (!stood) return std::unexpected(std::move(stood.error()));
         outcome.pair_linked += *stood;
         break;

@@ -29,7 +29,7 @@ auto under_engine_lock(engine::EngineLock& engine, Work&& work) -> decltype(work
 
 // The text a mail's header pairs are grounded in: its raw content; none for a mail the
 // read's start does not hold.
-const std::string* source_text(const ReadStart& start, std::string_view ref) {
+const HeldText* source_text(const ReadStart& start, std::string_view ref) {
   auto found = start.source_texts.find(ref);
   return found == start.source_texts.end() ? nullptr : &found->second;
 }
@@ -55,7 +55,7 @@ std::expected<void, core::GateError> engine_locked_header_marker(engine::EngineL
       const MarkersByAddress known = markers_by_address(index);
       for (ReadBatch& batch : batches) {
         for (const std::string& ref : batch.refs) {
-          const std::string* text = source_text(read.start, ref);
+          const HeldText* text = source_text(read.start, ref);
           if (text == nullptr) continue;
           const HeaderItem item{ref, *text};
           if (auto placed = identity_header_marker(runtime, worker.name, item, index, index.merges,
@@ -69,7 +69,7 @@ std::expected<void, core::GateError> engine_locked_header_marker(engine::EngineL
       // not be placed (a shared address, a pair too short to ground).
       for (ReadBatch& batch : batches) {
         for (const std::string& ref : batch.refs) {
-          const std::string* text = source_text(read.start, ref);
+          const HeldText* text = source_text(read.start, ref);
           if (text == nullptr) continue;
           for (const HeaderPair& pair : header_pairs(ref, *text)) {
             if (const std::vector<std::string>* slugs = known.find(pair.entry.address)) {

@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <malloc.h>
+
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -161,6 +163,12 @@ boost::asio::awaitable<std::optional<std::string>> ingest_follow_up_body(PassCon
     context.current_phase = FollowUpPhase::backfill;
     backfill_succeeded =
         co_await follow_up_backfill(host, context.worker, context.door, pass_id, operations.backfill);
+    // The searches' own tables (the claim pairs of a search that linked a claim, the
+    // name matches) are many small blocks, freed by now on the threads that ran them,
+    // and the heap keeps them for those threads; the records' fold below takes its claim
+    // index in one large block, which they cannot serve. At a large ledger they are a
+    // good part of its size: they go back to the system before the fold.
+    ::malloc_trim(0);
     if (stop_seen(context)) co_return std::nullopt;
     record_step(FollowUpPhase::backfill, context.steps, context.step_clock);
   }

@@ -26,6 +26,7 @@
 #include "kl/d2/identity/address_evidence.hpp"
 #include "kl/d2/identity/marker_index.hpp"
 #include "kl/d2/intake/header_addresses.hpp"
+#include "kl/d2/intake/held_text.hpp"
 #include "kl/d2/intake/prospects.hpp"
 #include "kl/d2/text/vocab_fold.hpp"
 
@@ -38,9 +39,9 @@ namespace ovik_kl::d2 {
 inline constexpr std::string_view kOwnerSeedIntent = "d2-identity-owner-seed";
 inline constexpr std::string_view kHeaderMarkerIntent = "d2-identity-header";
 
-/// Primary key (artifact or prospect) to its text: a mail's raw content, a prospect's
-/// own text.
-using MarkerSourceTexts = core::TextMap<std::string>;
+/// Primary key (artifact or prospect) to its text: a mail's raw content (held where the
+/// artifact's stored row keeps it, not copied), a prospect's own text.
+using MarkerSourceTexts = core::TextMap<HeldText>;
 
 /// One mail's address header lines as the header step hands them in.
 struct HeaderItem {

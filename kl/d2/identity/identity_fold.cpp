@@ -168,23 +168,17 @@ void person_fold(const std::vector<IdentityFoldRecord>& records, FoldState& stat
 
 namespace {
 
-// A text is tokenised in pieces that end just after a line break, so a long mail costs
-// one piece's working copies and not the whole text's several times over. The tokens
-// are those of the whole text: a line break is a starter, so the decomposition reorders
-// no mark across it; it is neither cased nor case-ignorable, so the lower-case mapping's
+// A text is tokenised in line pieces (js::line_piece_end), so a long mail costs one
+// piece's working copies and not the whole text's several times over. The tokens are
+// those of the whole text: a line break is a starter, so the decomposition reorders no
+// mark across it; it is neither cased nor case-ignorable, so the lower-case mapping's
 // final-sigma test looks past none; and it ends every token.
-constexpr std::size_t kNameTokenPiece = std::size_t{64} << 10;
-
 template <typename Take>
 void for_each_name_token(std::string_view text, Take&& take) {
   std::string lower;
   std::string token;
   for (std::size_t begin = 0; begin < text.size();) {
-    std::size_t end = text.size();
-    if (end - begin > kNameTokenPiece) {
-      const std::size_t line_break = text.find('\n', begin + kNameTokenPiece);
-      if (line_break != std::string_view::npos) end = line_break + 1;
-    }
+    const std::size_t end = js::line_piece_end(text, begin);
     js::assign_js_lower_case(lower, decomposed_without_marks(text.substr(begin, end - begin)));
     for (std::size_t pos = 0; pos < lower.size();) {
       std::size_t start = pos;

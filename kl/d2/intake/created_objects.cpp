@@ -97,10 +97,9 @@ const CreatedObjectKind& created_object_kind(std::string_view row_kind) {
 }
 
 std::string content_key(const CreatedObjectKind& kind, const json::object& fields) {
-  // sha256_prefixed gives "sha256:" + 64 hex digits; the key takes the digits.
-  const std::string digest = fsl::sha256_prefixed(value_text(fields));
+  // Hashed as the text is written: an artifact's fields hold its whole mail.
   std::string key(kind.key_prefix);
-  key.append(std::string_view(digest).substr(std::string_view("sha256:").size()));
+  key.append(value_text_sha256_hex(fields));
   return key;
 }
 

@@ -17,6 +17,7 @@
 #include "kl/d2/projects/project_acts.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/js/date.hpp"
+#include "kl/js/fault.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
 #include "kl/runtime/intents.hpp"
@@ -213,19 +214,6 @@ void each_batch_text(Batch& batch, Visit& visit) {
 
 void repair_text(std::string& text) { js::make_valid_utf8(text); }
 
-// The batch with every invalid UTF-8 sequence of its texts replaced by U+FFFD, or none
-// when all of them are valid already (the common case, which copies nothing). The gate
-// refuses rows that hold anything else, so one badly encoded mail would fail its batch.
-std::optional<IngestBatch> batch_with_valid_text(const IngestBatch& batch) {
-  bool valid = true;
-  auto check = [&valid](const std::string& text) { valid = valid && js::is_valid_utf8(text); };
-  each_batch_text(batch, check);
-  if (valid) return std::nullopt;
-  IngestBatch repaired = batch;
-  each_batch_text(repaired, repair_text);
-  return repaired;
-}
-
 // The refusal of a batch for what it holds, found before anything is written so that a
 // refused batch leaves the ledger as it was. Once its texts are valid UTF-8 a mail has no
 // refusal of its own (a mail the attach handler refuses is skipped); a tracked project
@@ -253,11 +241,24 @@ IngestMail make_ingest_mail(std::string kind, std::optional<std::string> label, 
 
 namespace {
 
-// The rows of one batch, appended within the caller's gate batch.
+// The text of the artifact that an attach answered with: its first row, the one the
+// attach wrote (the artifact's key is the hash of that row's fields, so a mail attached
+// again has the same text; later rows under the key are edits).
+fsl::SharedRow attached_row(const fsl::FslIndex& ledger, const std::string& artifact) {
+  auto history = ledger.rows_for_key(artifact);
+  if (history.empty()) throw InternalFault(fmt::format("the attached artifact {} has a row", artifact));
+  return history.front();
+}
+
+// The rows of one batch, appended within the caller's gate batch. The batch is the
+// door's own: each new mail's text goes into its attach intent and is let go there, and
+// the rows after it read the text from the artifact's stored row.
 std::expected<IngestReceipt, std::string> ingest_batch_rows(core::KlRuntime& runtime, IngestDoor& door,
-                                                            const IngestBatch& given) {
-  const std::optional<IngestBatch> repaired = batch_with_valid_text(given);
-  const IngestBatch& batch = repaired ? *repaired : given;
+                                                            IngestBatch& batch) {
+  // Every invalid UTF-8 sequence becomes U+FFFD (a text that is valid already is not
+  // copied): the gate refuses rows that hold anything else, so one badly encoded mail
+  // would fail its batch.
+  each_batch_text(batch, repair_text);
   if (std::optional<std::string> refusal = input_refusal(batch)) return std::unexpected(std::move(*refusal));
 
   IngestReceipt receipt;
@@ -292,7 +293,7 @@ std::expected<IngestReceipt, std::string> ingest_batch_rows(core::KlRuntime& run
   std::optional<std::string> first_dropped;
   const fsl::FslIndex& ledger = runtime.log->index();
 
-  for (const IngestMail& mail : batch.mails) {
+  for (IngestMail& mail : batch.mails) {
     receipt.envelope_rejected += mail.dropped_values;
     const std::optional<MailSource>& source = mail.envelope.source;
     const std::optional<std::string> sent_at = normalised_sent_at(mail.envelope);
@@ -324,6 +325,7 @@ std::expected<IngestReceipt, std::string> ingest_batch_rows(core::KlRuntime& run
     json::object payload;
     payload.emplace("prospect_ref", *container);
     payload.emplace("raw_content", mail.content);
+    std::string().swap(mail.content);  // the intent's copy is the one kept
     if (mail.label) payload.emplace("label", *mail.label);
     auto attached = engine::submit_intent(runtime, "d2.attach-artifact", std::move(payload), kOwner);
     if (!attached) return std::unexpected(std::move(attached.error()));
@@ -340,7 +342,7 @@ std::expected<IngestReceipt, std::string> ingest_batch_rows(core::KlRuntime& run
         rows.add_delivery(*artifact, mail.envelope);
         continue;
       }
-      rows.add_mail(*artifact, *container, mail.content, mail.envelope);
+      rows.add_mail(*artifact, *container, rows.stored_content(attached_row(ledger, *artifact)), mail.envelope);
       continue;
     }
     if (!idempotent) {
@@ -349,7 +351,7 @@ std::expected<IngestReceipt, std::string> ingest_batch_rows(core::KlRuntime& run
       ++receipt.duplicates;
     }
     if (source) index.record_arrival(*artifact, source->provider, source->id, sent_at);
-    rows.add_mail(*artifact, *container, mail.content, mail.envelope);
+    rows.add_mail(*artifact, *container, rows.stored_content(attached_row(ledger, *artifact)), mail.envelope);
   }
 
   if (receipt.envelope_rejected != 0) {
@@ -383,14 +385,14 @@ std::expected<IngestReceipt, std::string> ingest_batch_rows(core::KlRuntime& run
 }  // namespace
 
 std::expected<IngestReceipt, std::string> ingest_batch(core::KlRuntime& runtime, IngestDoor& door,
-                                                       const IngestBatch& given) {
+                                                       IngestBatch batch) {
   IngestInFlight in_flight(door);
   // A batch's rows reach the ledger together, with one write and one data sync, and are
   // acknowledged after it; rows written before a failure stay, as they would one by one.
   core::GateBatch together(*runtime.log);
-  auto receipt = ingest_batch_rows(runtime, door, given);
+  auto receipt = ingest_batch_rows(runtime, door, batch);
   if (auto committed = together.commit(); !committed) return std::unexpected(gate_error_text(committed.error()));
-  if (receipt) door.door_batch_accepted(given.run_open);
+  if (receipt) door.door_batch_accepted(batch.run_open);
   return receipt;
 }
 

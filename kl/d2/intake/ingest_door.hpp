@@ -83,8 +83,9 @@ struct IngestReceipt {
 
 /// Runs one batch through the door; the caller holds the engine lock. The door counts the
 /// ingest in flight for the length of the call, whatever its outcome, and learns of an
-/// accepted batch only when every step succeeded.
+/// accepted batch only when every step succeeded. The batch is taken, not copied: a mail
+/// of tens of megabytes is let go as soon as its attach intent holds its text.
 std::expected<IngestReceipt, std::string> ingest_batch(core::KlRuntime& runtime, IngestDoor& door,
-                                                       const IngestBatch& batch);
+                                                       IngestBatch batch);
 
 }  // namespace ovik_kl::d2

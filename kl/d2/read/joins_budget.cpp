@@ -71,7 +71,10 @@ void MailSentTimes::catch_up(const core::fsl::FslIndex& index) {
   std::size_t rows = 0;
   for (std::uint64_t version : core::fsl::known_schema_versions(kEnvelopeKind))
     rows += index.rows_of_schema_version(kEnvelopeKind, version).size();
-  if (rows != envelope_rows_) known_.clear();
+  if (rows != envelope_rows_) {
+    known_.clear();
+    ++generation_;
+  }
   envelope_rows_ = rows;
 }
 

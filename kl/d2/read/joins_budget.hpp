@@ -17,6 +17,7 @@
 // - When not one standing line fits, there is nothing to ask.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,9 +46,12 @@ class MailSentTimes {
   void catch_up(const core::fsl::FslIndex& index);
   /// The mail's send time; empty when unknown.
   const std::string& of(const core::fsl::FslIndex& index, std::string_view mail_ref);
+  /// Changes whenever the times were forgotten.
+  std::uint64_t generation() const { return generation_; }
 
  private:
   std::size_t envelope_rows_ = 0;
+  std::uint64_t generation_ = 0;
   core::TextMap<std::string> known_;
 };
 

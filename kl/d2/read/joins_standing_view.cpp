@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "kl/core/boot.hpp"
@@ -103,6 +104,33 @@ struct Ranked {
   int rank = 3;
 };
 
+/// The subject's commitment claims as kept in the indexes, made again when they may
+/// have changed.
+const StandingIndexes::SubjectCommitments& subject_commitments_of(StandingIndexes& indexes,
+                                                                  const LiveClaimIndex& claims,
+                                                                  const std::string& subject,
+                                                                  const core::TextMap<std::size_t>* places) {
+  StandingIndexes::SubjectCommitments& kept = indexes.subject_commitments[subject];
+  const std::uint64_t stamp = claims.subject_stamp(subject);
+  if (kept.stamp == stamp && kept.order == indexes.later_order) return kept;
+  kept.stamp = stamp;
+  kept.order = indexes.later_order;
+  kept.claims.clear();
+  kept.groups.clear();
+  kept.group_at.clear();
+  for (std::size_t position : claims.about(subject)) {
+    const LiveClaimIndex::Entry& entry = claims.entries()[position];
+    if (!entry.group || !is_commitment_kind(entry.predicate)) continue;
+    std::optional<std::size_t> place;
+    if (places != nullptr)
+      if (auto found = places->find(entry.cited_ref); found != places->end()) place = found->second;
+    auto [at, fresh] = kept.group_at.try_emplace(*entry.group, kept.groups.size());
+    if (fresh) kept.groups.push_back(*entry.group);
+    kept.claims.push_back({position, place, at->second});
+  }
+  return kept;
+}
+
 }  // namespace
 
 bool StandingInput::is_later(std::string_view ref) const {
@@ -164,7 +192,6 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
     const KnownIdentity* identity = identities.identity(root);
     return identity != nullptr && !identity->label.empty() ? &identity->label : nullptr;
   };
-  const TextSet marker_refs = people.empty() ? TextSet() : identities.refs_of(people);
 
   // The claims on file: those of later units are not read at all.
   const LiveClaimIndex& claims = indexes.claims.current(log, merges);
@@ -223,30 +250,32 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
   };
 
   // The thread's projects, and the marked mails in scope.
-  auto projects_cited_at = [&](const std::string& ref) {
+  auto projects_of = [&](std::span<const std::size_t> candidates) {
     TextSet projects;
-    for (std::size_t position : candidates_citing(ref))
+    for (std::size_t position : candidates)
       if (const auto& project = claim_projects.of(entries[position].key)) projects.insert(project->slug);
     return projects;
   };
   TextSet thread_projects;
   for (const std::string& ref : scope) {
-    TextSet projects = projects_cited_at(ref);
+    TextSet projects = projects_of(candidates_citing(ref));
     thread_projects.insert(projects.begin(), projects.end());
   }
-  auto marked_in_scope = [&](const std::string& ref) {
-    const TextSet projects = projects_cited_at(ref);
+  // Whether a marked mail whose candidates are these is in scope.
+  auto candidates_in_scope = [&](std::span<const std::size_t> candidates) {
+    const TextSet projects = projects_of(candidates);
     return projects.empty() || std::any_of(projects.begin(), projects.end(), [&](const std::string& project) {
              return thread_projects.contains(project);
            });
   };
+  auto marked_in_scope = [&](const std::string& ref) { return candidates_in_scope(candidates_citing(ref)); };
   // With a limit and no project on the thread, the scope is the thread's mails and the
   // marked mails, and a candidate's mail is what puts it in scope: the marked mails are
   // then looked at newest first, only as far as the limit needs (below).
   const bool limited = input.offer_limit && scope_of_commitments == StandingCommitments::reached_groups;
   const bool by_mail = limited && thread_projects.empty();
-  if (!by_mail) {
-    for (const std::string& ref : marker_refs)
+  if (!by_mail && !people.empty()) {
+    for (const std::string& ref : identities.refs_of(people))
       if (marked_in_scope(ref)) scope.insert(ref);
   }
 
@@ -343,19 +372,59 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
     auto later_in_order = [](const MailAt& a, const MailAt& b) {
       return a.sent != b.sent ? a.sent < b.sent : a.listed > b.listed;
     };
+    // The people's marked mails come from lists kept newest first across the batches
+    // (`MarkedMailLists`), merged with the thread's mails, each mail once. Excluded
+    // mails and those of later units offer nothing (no claim of a later mail is on
+    // file), so they are passed over, not taken: in a read the later units hold the
+    // newest of the people's mails.
+    struct MarkedCursor {
+      const std::vector<MarkedMailLists::Mail>* mails;
+      std::size_t at;
+    };
+    std::vector<MarkedCursor> cursors;
+    TextSet taken_from_lists;
+    const bool later_by_place = input.later_places != nullptr && input.later_places == &indexes.later_places;
+    auto list_offers = [&](const MarkedMailLists::Mail& mail) {
+      const bool later = later_by_place ? mail.place && *mail.place >= input.later_from : input.is_later(mail.ref);
+      return !later && !input.excluded_refs.contains(mail.ref) && !scope.contains(mail.ref) &&
+             !taken_from_lists.contains(mail.ref);
+    };
     auto next_newest = [&]() -> std::optional<MailAt> {
-      if (mail_heap.empty()) return std::nullopt;
-      std::pop_heap(mail_heap.begin(), mail_heap.end(), later_in_order);
-      MailAt next = mail_heap.back();
-      mail_heap.pop_back();
+      std::optional<MailAt> next;
+      if (!mail_heap.empty()) next = mail_heap.front();
+      MarkedCursor* from = nullptr;
+      for (MarkedCursor& cursor : cursors) {
+        while (cursor.at < cursor.mails->size() && !list_offers((*cursor.mails)[cursor.at])) ++cursor.at;
+        if (cursor.at == cursor.mails->size()) continue;
+        const MarkedMailLists::Mail& mail = (*cursor.mails)[cursor.at];
+        if (!next || mail.sent > next->sent) {
+          next = MailAt{mail.sent, 0, &mail.ref};
+          from = &cursor;
+        }
+      }
+      if (!next) return std::nullopt;
+      if (from != nullptr) {
+        taken_from_lists.insert(*next->ref);
+        ++from->at;
+      } else {
+        std::pop_heap(mail_heap.begin(), mail_heap.end(), later_in_order);
+        mail_heap.pop_back();
+      }
       return next;
     };
     auto newest_first = [](const auto& a, const auto& b) { return a.first > b.first; };
     if (by_mail) {
-      for (const std::string& ref : scope) mail_heap.push_back({sent(ref), mail_heap.size(), &ref});
-      for (const std::string& ref : marker_refs)
-        if (!scope.contains(ref)) mail_heap.push_back({sent(ref), mail_heap.size(), &ref});
+      for (const std::string& ref : scope)
+        if (!input.excluded_refs.contains(ref) && !input.is_later(ref))
+          mail_heap.push_back({sent(ref), mail_heap.size(), &ref});
       std::make_heap(mail_heap.begin(), mail_heap.end(), later_in_order);
+      const MarkedMailLists::SentTimes sent_times{
+          .generation = indexes.sent_times.generation(),
+          .of = [&](const std::string& ref) { return indexes.sent_times.of(index, ref); }};
+      const core::TextMap<std::size_t>* places = indexes.later_order ? &indexes.later_places : nullptr;
+      for (const std::string& slug : people)
+        cursors.push_back(
+            {&indexes.marked_mails.of(identities, slug, sent_times, indexes.later_order, places), 0});
     } else {
       for (std::size_t position : in_scope)
         if (is_commitment_kind(entries[position].predicate)) newest.emplace_back(sent(entries[position].cited_ref), position);
@@ -369,8 +438,9 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
         const std::string_view time = pending->sent;
         for (; pending && pending->sent == time; pending = next_newest()) {
           const std::string& ref = *pending->ref;
-          if (input.excluded_refs.contains(ref) || (!scope.contains(ref) && !marked_in_scope(ref))) continue;
-          for (std::size_t position : candidates_citing(ref))
+          const std::vector<std::size_t> candidates = candidates_citing(ref);
+          if (!scope.contains(ref) && !candidates_in_scope(candidates)) continue;
+          for (std::size_t position : candidates)
             if (is_commitment_kind(entries[position].predicate)) newest.emplace_back(time, position);
         }
       }
@@ -402,29 +472,52 @@ std::vector<StandingRecord> joins_standing_view(const core::KlRuntime& runtime, 
     }
     // The rows not read are counted over the named people's commitment claims on file,
     // wherever they were stated: the joins build leaves them out as it leaves out the
-    // rows past its cap. One pass over the people's claims, not one per mail.
-    std::vector<std::size_t> theirs;
+    // rows past its cap. One pass over the people's claims, not one per mail: each slug
+    // they are stated under once, and whether a claim's subject is named depends on
+    // that slug alone.
+    TextSet stated_slugs;
     for (const std::string& slug : named) {
-      std::vector<std::string> slugs{slug, master(slug)};
-      if (auto synonyms = slugs_of_master.find(slugs.back()); synonyms != slugs_of_master.end())
-        slugs.insert(slugs.end(), synonyms->second.begin(), synonyms->second.end());
-      for (const std::string& each : slugs) {
-        std::vector<std::size_t> found = claims.about(each);
-        theirs.insert(theirs.end(), found.begin(), found.end());
+      stated_slugs.insert(slug);
+      const std::string& root = *stated_slugs.insert(master(slug)).first;
+      if (auto synonyms = slugs_of_master.find(root); synonyms != slugs_of_master.end())
+        stated_slugs.insert(synonyms->second.begin(), synonyms->second.end());
+    }
+    // The claims of the batch's own and excluded mails, which are never counted.
+    std::vector<std::size_t> passed_over;
+    for (const std::vector<std::string>* refs : {&input.batch_refs, &input.excluded_refs.texts()})
+      for (const std::string& ref : *refs)
+        for (std::size_t position : claims.citing(ref)) passed_over.push_back(position);
+    std::sort(passed_over.begin(), passed_over.end());
+    std::vector<const std::string*> counted_slugs;
+    for (const std::string& stated : stated_slugs)
+      if (named.contains(master(stated))) counted_slugs.push_back(&stated);
+    const core::TextMap<std::size_t>* places = indexes.later_order ? &indexes.later_places : nullptr;
+    std::size_t not_taken = 0;
+    // Claims of several stated slugs may share a group: then the groups are counted once.
+    std::unordered_set<std::string_view> untaken;
+    for (const std::string* stated : counted_slugs) {
+      const StandingIndexes::SubjectCommitments& theirs = subject_commitments_of(indexes, claims, *stated, places);
+      std::vector<char> passed(theirs.groups.size(), 0);
+      for (const std::string& group : folded_groups)
+        if (auto at = theirs.group_at.find(group); at != theirs.group_at.end()) passed[at->second] = 1;
+      for (const StandingIndexes::SubjectCommitments::Claim& claim : theirs.claims) {
+        if (passed[claim.group]) continue;
+        const LiveClaimIndex::Entry& entry = entries[claim.position];
+        const bool later =
+            later_by_place ? claim.place && *claim.place >= input.later_from : input.is_later(entry.cited_ref);
+        if (entry.row == nullptr || later || (!supersessions.empty() && supersessions.contains(entry.key)) ||
+            std::binary_search(passed_over.begin(), passed_over.end(), claim.position))
+          continue;
+        passed[claim.group] = 1;
+        if (counted_slugs.size() == 1) {
+          ++not_taken;
+        } else {
+          untaken.insert(theirs.groups[claim.group]);
+        }
       }
     }
-    std::sort(theirs.begin(), theirs.end());
-    theirs.erase(std::unique(theirs.begin(), theirs.end()), theirs.end());
-    TextSet untaken;
-    for (std::size_t position : theirs) {
-      const LiveClaimIndex::Entry& entry = entries[position];
-      if (is_commitment_kind(entry.predicate) && entry.group && on_file(entry) &&
-          !folded_groups.contains(*entry.group) && !supersessions.contains(entry.key) &&
-          !own_mails.contains(entry.cited_ref) && !input.excluded_refs.contains(entry.cited_ref) &&
-          named.contains(master(entry.subject_slug)))
-        untaken.insert(*entry.group);
-    }
-    indexes.rows_not_taken = untaken.size();
+    if (counted_slugs.size() != 1) not_taken = untaken.size();
+    indexes.rows_not_taken = not_taken;
     in_scope.clear();
     for (std::size_t i = 0; i < taken; ++i) in_scope.push_back(newest[i].second);
   } else if (scope_of_commitments == StandingCommitments::whole_ledger) {

@@ -21,6 +21,7 @@
 //   of them as a fold of every claim on file would.
 
 #include <boost/json/object.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,26 @@ struct StandingIndexes {
   core::TextMap<std::size_t> later_places;
   /// The send times of the mails the view has ordered by.
   MailSentTimes sent_times;
+  /// The people's marked mails newest first, each list made again only when its
+  /// markers, the send times or the read's order of mails changed.
+  MarkedMailLists marked_mails;
+  /// Each stated subject's commitment claims, with the place of the mail that states
+  /// them in the read's order and their group; made again only when the subject's
+  /// claims, their groups or the read's order changed, so that counting the rows a
+  /// query with a limit did not read looks up a batch's few mails, not the history's.
+  struct SubjectCommitments {
+    struct Claim {
+      std::size_t position;
+      std::optional<std::size_t> place;
+      std::size_t group;  // in `groups`
+    };
+    std::uint64_t stamp = 0;
+    std::shared_ptr<const std::vector<std::string>> order;
+    std::vector<Claim> claims;
+    std::vector<std::string> groups;
+    core::TextMap<std::size_t> group_at;
+  };
+  core::TextMap<SubjectCommitments> subject_commitments;
   /// After a query with a limit: the commitment rows of the named people it did not
   /// read (counted by their claims' subjects), which no prompt within the limit offers.
   std::size_t rows_not_taken = 0;

@@ -1,6 +1,7 @@
 #include "kl/d2/read/live_claim_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
@@ -19,7 +20,19 @@ void live_claim_file(core::TextMap<std::vector<std::size_t>>& lists, const std::
   if (list.empty() || list.back() != position) list.push_back(position);
 }
 
+std::uint64_t next_claim_stamp() {
+  static std::atomic<std::uint64_t> stamps{0};
+  return ++stamps;
+}
+
 }  // namespace
+
+LiveClaimIndex::LiveClaimIndex() : regrouped_stamp_(next_claim_stamp()) {}
+
+std::uint64_t LiveClaimIndex::subject_stamp(std::string_view subject_slug) const {
+  auto stamped = subject_stamps_.find(subject_slug);
+  return stamped == subject_stamps_.end() ? regrouped_stamp_ : std::max(regrouped_stamp_, stamped->second);
+}
 
 std::vector<std::size_t> LiveClaimIndex::current(const core::TextMap<std::vector<std::size_t>>& lists,
                                                  std::string_view text, std::string Entry::*field) const {
@@ -65,12 +78,14 @@ std::size_t LiveClaimIndex::fold_rows(std::span<const fsl::SharedRow> rows, std:
     if (fresh) entries_.emplace_back();
     const std::size_t position = slot->second;
     Entry& entry = entries_[position];
+    if (!fresh) subject_stamps_[entry.subject_slug] = next_claim_stamp();
     entry.key = std::string(key);
     entry.row = fsl::row_field_is_true(*row, "retracted") ? nullptr : row;
     entry.cited_ref = fsl::row_field_text(*row, "cited_ref");
     entry.subject_slug = fsl::row_field_text(*row, "subject_slug");
     entry.predicate = fsl::row_field_text(*row, "predicate_kind");
     entry.group.reset();
+    subject_stamps_[entry.subject_slug] = next_claim_stamp();
     live_claim_file(by_cited_, entry.cited_ref, position);
     live_claim_file(by_subject_, entry.subject_slug, position);
     filed_.push_back(position);
@@ -81,6 +96,7 @@ std::size_t LiveClaimIndex::fold_rows(std::span<const fsl::SharedRow> rows, std:
 void LiveClaimIndex::group_by(const VocabFold& merges) {
   if (!grouped_merges_ || !(*grouped_merges_ == merges)) {
     grouped_merges_ = merges;
+    regrouped_stamp_ = next_claim_stamp();
     by_group_.clear();
     grouped_ = 0;
     filed_.clear();

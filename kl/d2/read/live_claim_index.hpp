@@ -8,6 +8,7 @@
 // read batch pays for the rows appended since it last asked, not for the ledger.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -45,6 +46,12 @@ class LiveClaimIndex {
   std::vector<std::size_t> about(std::string_view subject_slug) const;
   /// The positions of the claims of the group under the merges last grouped by, ascending.
   std::vector<std::size_t> in_group(std::string_view group) const;
+  /// A stamp that changes whenever what `about(subject_slug)` gives, or one of those
+  /// claims' row or group, may have changed. No two indexes (also one started afresh)
+  /// give the same stamp.
+  std::uint64_t subject_stamp(std::string_view subject_slug) const;
+
+  LiveClaimIndex();
 
   /// Files the entity-claim rows of `rows` from position `from` on; answers the new
   /// position.
@@ -68,6 +75,10 @@ class LiveClaimIndex {
   std::size_t grouped_ = 0;
   std::optional<VocabFold> grouped_merges_;
   core::TextMap<std::vector<std::size_t>> by_group_;
+  // The stamp of the last filing of each subject's claims, and of the last regrouping
+  // of every claim; stamps come from one counter of the process.
+  core::TextMap<std::uint64_t> subject_stamps_;
+  std::uint64_t regrouped_stamp_;
 };
 
 /// One index per ledger, caught up with the rows appended since it last looked and

@@ -647,7 +647,8 @@ std::span<const std::string> refs_after(const ReadBatchRefs& all, std::size_t in
 std::expected<std::optional<PipelineInput>, std::string> joins_build_over(core::KlRuntime& runtime,
                                                                           ProspectRead& read, std::size_t index,
                                                                           const ReadStageViews& views,
-                                                                          const std::shared_ptr<const ReadBatchRefs>& all) {
+                                                                          const std::shared_ptr<const ReadBatchRefs>& all,
+                                                                          MailSentTimes& sent_times) {
   const ReadBatchRefs& batch_refs = *all;
   const ReadBatch& batch = batch_at(read, index);
   std::vector<WrittenClaim> written;
@@ -680,9 +681,10 @@ std::expected<std::optional<PipelineInput>, std::string> joins_build_over(core::
 
   // The prompt offers what fits the budget; the rows left out are counted for the read.
   const core::fsl::FslIndex& ledger = runtime.log->index();
-  BudgetedJoinsPrompt budgeted = budget_joins_prompt(*inputs, [&ledger](std::string_view mail) {
-    std::optional<ArtifactEnvelopeRow> envelope = artifact_envelope(ledger, mail);
-    return envelope ? envelope->sent_at : std::nullopt;
+  sent_times.catch_up(ledger);
+  BudgetedJoinsPrompt budgeted = budget_joins_prompt(*inputs, [&](std::string_view mail) -> std::optional<std::string> {
+    const std::string& sent = sent_times.of(ledger, mail);
+    return sent.empty() ? std::nullopt : std::optional<std::string>(sent);
   });
   if (budgeted.left_out + not_read > 0)
     ai::write_progress_note(
@@ -705,7 +707,8 @@ std::expected<std::optional<PipelineInput>, std::string> joins_build_over(core::
 std::expected<std::optional<PipelineInput>, std::string> joins_stage_build(core::KlRuntime& runtime,
                                                                            ProspectRead& read, std::size_t index,
                                                                            const ReadStageViews& views) {
-  return joins_build_over(runtime, read, index, views, read_batch_refs(read));
+  MailSentTimes sent_times;
+  return joins_build_over(runtime, read, index, views, read_batch_refs(read), sent_times);
 }
 
 PipelineStage::Build make_identity_build(std::shared_ptr<ProspectRead> read) {
@@ -724,9 +727,12 @@ PipelineStage::Build make_claims_build(std::shared_ptr<ProspectRead> read, ReadS
 
 PipelineStage::Build make_joins_build(std::shared_ptr<ProspectRead> read, ReadStageViews views) {
   auto batch_refs = std::make_shared<std::shared_ptr<const ReadBatchRefs>>();
-  return [read = std::move(read), views = std::move(views), batch_refs](core::KlRuntime& runtime, std::size_t batch) {
+  // The send times the budget orders by, kept from batch to batch of the read.
+  auto sent_times = std::make_shared<MailSentTimes>();
+  return [read = std::move(read), views = std::move(views), batch_refs, sent_times](core::KlRuntime& runtime,
+                                                                                    std::size_t batch) {
     if (!*batch_refs || (*batch_refs)->starts.size() != read->batches.size()) *batch_refs = read_batch_refs(*read);
-    return joins_build_over(runtime, *read, batch, views, *batch_refs);
+    return joins_build_over(runtime, *read, batch, views, *batch_refs, *sent_times);
   };
 }
 

@@ -1,6 +1,7 @@
 #include "kl/d2/read/standing_markers.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
@@ -26,7 +27,21 @@ std::optional<js::ArrayView> standing_array_field(fsl::RowView row, std::string_
   return value != nullptr ? value->if_array() : std::nullopt;
 }
 
+std::uint64_t next_refs_stamp() {
+  static std::atomic<std::uint64_t> stamps{0};
+  return ++stamps;
+}
+
 }  // namespace
+
+StandingMarkerIndex::StandingMarkerIndex() : merges_stamp_(next_refs_stamp()) {}
+
+std::uint64_t StandingMarkerIndex::refs_stamp(std::string_view slug) const {
+  auto stamped = refs_stamps_.find(slug);
+  return stamped == refs_stamps_.end() ? merges_stamp_ : std::max(merges_stamp_, stamped->second);
+}
+
+void StandingMarkerIndex::stamp_refs_of(const std::string& slug) { refs_stamps_[slug] = next_refs_stamp(); }
 
 std::vector<std::size_t> StandingMarkerIndex::positions(const core::TextMap<std::vector<std::size_t>>& lists,
                                                         std::string_view text, std::string Marker::*field) const {
@@ -130,6 +145,7 @@ std::size_t StandingMarkerIndex::fold_rows(std::span<const fsl::SharedRow> rows,
   TextSet dirty;
   if (!(merges == merges_)) {
     merges_ = merges;
+    merges_stamp_ = next_refs_stamp();
     by_root_.clear();
     identities_.clear();
     identity_at_.clear();
@@ -149,6 +165,10 @@ std::size_t StandingMarkerIndex::fold_rows(std::span<const fsl::SharedRow> rows,
     const std::size_t position = slot->second;
     Marker& marker = markers_[position];
     if (!fresh && !marker.root.empty()) dirty.insert(marker.root);
+    if (!fresh) {
+      stamp_refs_of(marker.slug);
+      stamp_refs_of(marker.root);
+    }
     marker.row = row;
     marker.slug = fsl::row_field_text(*row, "slug");
     marker.addresses.clear();
@@ -160,6 +180,8 @@ std::size_t StandingMarkerIndex::fold_rows(std::span<const fsl::SharedRow> rows,
       }
     }
     marker.root = marker.slug.empty() ? std::string() : vocab_canonical(merges_, marker.slug);
+    stamp_refs_of(marker.slug);
+    stamp_refs_of(marker.root);
     by_slug_[marker.slug].push_back(position);
     if (marker.slug.empty()) continue;
     by_root_[marker.root].push_back(position);
@@ -173,6 +195,29 @@ std::size_t StandingMarkerIndex::fold_rows(std::span<const fsl::SharedRow> rows,
   }
   for (const std::string& root : dirty) refold(root);
   return rows.size();
+}
+
+const std::vector<MarkedMailLists::Mail>& MarkedMailLists::of(
+    const StandingMarkerIndex& markers, const std::string& slug, const SentTimes& sent,
+    const std::shared_ptr<const std::vector<std::string>>& order, const core::TextMap<std::size_t>* places) {
+  Kept& kept = kept_[slug];
+  const std::uint64_t stamp = markers.refs_stamp(slug);
+  if (kept.refs_stamp == stamp && kept.sent_generation == sent.generation && kept.order == order)
+    return kept.newest_first;
+  kept.refs_stamp = stamp;
+  kept.sent_generation = sent.generation;
+  kept.order = order;
+  kept.newest_first.clear();
+  for (const std::string& ref : markers.refs_of(TextSet{slug})) {
+    std::optional<std::size_t> place;
+    if (places != nullptr)
+      if (auto found = places->find(ref); found != places->end()) place = found->second;
+    kept.newest_first.push_back(Mail{sent.of(ref), ref, place});
+  }
+  // The envelope's ISO form (fixed width, UTC) orders as text.
+  std::sort(kept.newest_first.begin(), kept.newest_first.end(),
+            [](const Mail& a, const Mail& b) { return a.sent > b.sent; });
+  return kept.newest_first;
 }
 
 const StandingMarkerIndex& StandingMarkerCache::current(const fsl::FslLog& log, const VocabFold& merges) {

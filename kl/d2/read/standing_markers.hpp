@@ -11,7 +11,11 @@
 // every marker in order gives.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +34,8 @@ namespace ovik_kl::d2 {
 
 class StandingMarkerIndex {
  public:
+  StandingMarkerIndex();
+
   /// The identities, one per master that some marker's slug resolves to, in no set
   /// order.
   std::span<const KnownIdentity> identities() const { return identities_; }
@@ -37,6 +43,10 @@ class StandingMarkerIndex {
   const KnownIdentity* identity(std::string_view root) const;
   /// The refs of the markers whose slug, or its master, is one of `slugs`, each once.
   TextSet refs_of(const TextSet& slugs) const;
+  /// A stamp that changes whenever what `refs_of({slug})` gives may have changed: a
+  /// marker of that slug or master filed, replaced or moved, or the merges changed. No
+  /// two indexes (also one started afresh) give the same stamp.
+  std::uint64_t refs_stamp(std::string_view slug) const;
   /// The owner's identities as `identity_marker_records` gives them for the same rows:
   /// the masters of the markers with one of the owner's handles whose own marker is a
   /// person's, in UTF-16 order.
@@ -71,6 +81,49 @@ class StandingMarkerIndex {
   std::vector<KnownIdentity> identities_;
   core::TextMap<std::size_t> identity_at_;
   VocabFold merges_;
+  // The stamp of the last change to each slug's markers, and of the last change of the
+  // merges (which moves every marker); stamps come from one counter of the process.
+  void stamp_refs_of(const std::string& slug);
+  core::TextMap<std::uint64_t> refs_stamps_;
+  std::uint64_t merges_stamp_;
+};
+
+/// The mails where a person was marked, newest first by when they were sent, kept
+/// between the batches of a read: a person's list is made again only when their
+/// markers, the send times or the read's order of mails changed, so a batch that takes
+/// the newest few of a person's mails does not pay for the person's whole history.
+class MarkedMailLists {
+ public:
+  struct Mail {
+    /// Empty when unknown: the oldest.
+    std::string sent;
+    std::string ref;
+    /// The mail's last place in the read's order of mails; none when not in it or when
+    /// no order was given.
+    std::optional<std::size_t> place;
+  };
+  /// When a mail was sent (empty when unknown), from times that stay the same while
+  /// `generation` does.
+  struct SentTimes {
+    std::uint64_t generation = 0;
+    std::function<std::string(const std::string& ref)> of;
+  };
+
+  /// The refs `markers.refs_of({slug})` gives, newest first; equal send times in no set
+  /// order. `places` are the places of `order` (both may be none). The list stays valid
+  /// until the next call for the same slug.
+  const std::vector<Mail>& of(const StandingMarkerIndex& markers, const std::string& slug, const SentTimes& sent,
+                              const std::shared_ptr<const std::vector<std::string>>& order,
+                              const core::TextMap<std::size_t>* places);
+
+ private:
+  struct Kept {
+    std::uint64_t refs_stamp = 0;
+    std::uint64_t sent_generation = 0;
+    std::shared_ptr<const std::vector<std::string>> order;
+    std::vector<Mail> newest_first;
+  };
+  core::TextMap<Kept> kept_;
 };
 
 /// One index per ledger, caught up with the rows appended since it last looked; a

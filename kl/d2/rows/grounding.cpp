@@ -283,20 +283,20 @@ std::expected<GroundedQuote, GroundFailure> GroundingSource::find(std::u16string
 }
 
 std::optional<std::string_view> GroundingTexts::text(std::string_view ref) const {
-  auto found = texts_->find(ref);
-  if (found == texts_->end()) return std::nullopt;
-  return std::string_view(found->second);
+  std::optional<Entry> found = find_(ref);
+  if (!found) return std::nullopt;
+  return found->text;
 }
 
 std::expected<GroundedQuote, GroundFailure> GroundingTexts::ground(std::string_view ref, std::string_view quote,
                                                                    std::optional<std::size_t> min_length) {
-  auto found = texts_->find(ref);
-  if (found == texts_->end()) return std::unexpected(no_source_failure());
+  std::optional<Entry> found = find_(ref);
+  if (!found) return std::unexpected(no_source_failure());
   // A quote too short to stand is refused before its source's normal form is built.
   auto form = quote_form(quote, min_length);
   if (!form) return std::unexpected(std::move(form.error()));
   auto source = sources_.find(ref);
-  if (source == sources_.end()) source = sources_.try_emplace(found->first, found->second).first;
+  if (source == sources_.end()) source = sources_.try_emplace(std::string(found->ref), found->text).first;
   return source->second.find(*form, quote);
 }
 

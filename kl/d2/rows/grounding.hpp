@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,10 +81,20 @@ class GroundingSource {
 /// The texts of one batch by ref, over a map that the caller keeps unchanged while this
 /// lives: each text's normal form is built the first time a quote cites it and serves
 /// every later quote. Grounding answers exactly as `ground_quote` on the text would. One
-/// apply uses it at a time; it takes no lock.
+/// apply uses it at a time; it takes no lock. The map's texts are anything read as a
+/// `std::string_view`: owned texts, or texts held where the ledger keeps them (a mail of
+/// tens of megabytes is not copied to be grounded in).
 class GroundingTexts {
  public:
-  explicit GroundingTexts(const core::TextMap<std::string>& texts) : texts_(&texts) {}
+  template <class Text>
+  explicit GroundingTexts(const core::TextMap<Text>& texts)
+      : find_([&texts](std::string_view ref) -> std::optional<Entry> {
+          auto found = texts.find(ref);
+          if (found == texts.end()) return std::nullopt;
+          return Entry{found->first, std::string_view(found->second)};
+        }) {}
+  template <class Text>
+  explicit GroundingTexts(const core::TextMap<Text>&&) = delete;
   GroundingTexts(const GroundingTexts&) = delete;
   GroundingTexts& operator=(const GroundingTexts&) = delete;
 
@@ -95,7 +106,11 @@ class GroundingTexts {
                                                      std::optional<std::size_t> min_length = std::nullopt);
 
  private:
-  const core::TextMap<std::string>* texts_;
+  struct Entry {
+    std::string_view ref;
+    std::string_view text;
+  };
+  std::function<std::optional<Entry>(std::string_view)> find_;
   core::TextMap<GroundingSource> sources_;
 };
 

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "kl/d2/commitments/commitment_view.hpp"
+#include "kl/d2/served/served_claims.hpp"
 #include "kl/js/compact_json.hpp"
 #include "kl/js/stringify.hpp"
 
@@ -62,14 +63,36 @@ class Members {
   bool first_ = true;
 };
 
+// Hands the text written so far on once it holds a piece's worth, after an entry of one
+// of the top lists: the writer goes on with an empty text.
+class Pieces {
+ public:
+  Pieces() = default;
+  Pieces(std::size_t piece, const std::function<void(std::string&)>& flush) : piece_(piece), flush_(&flush) {}
+
+  void after_entry(std::string& out) const {
+    if (flush_ != nullptr && out.size() >= piece_) flush(out);
+  }
+  void flush(std::string& out) const {
+    if (flush_ == nullptr) return;
+    (*flush_)(out);
+    out.clear();
+  }
+
+ private:
+  std::size_t piece_ = 0;
+  const std::function<void(std::string&)>* flush_ = nullptr;
+};
+
 template <class Range, class Write>
-void append_list(std::string& out, const Range& entries, Write write) {
+void append_list(std::string& out, const Range& entries, Write write, const Pieces& pieces = {}) {
   out.push_back('[');
   bool first = true;
   for (const auto& entry : entries) {
     if (!first) out.push_back(',');
     first = false;
     write(out, entry);
+    pieces.after_entry(out);
   }
   out.push_back(']');
 }
@@ -89,67 +112,18 @@ void append_record_claim(std::string& out, js::ValueView claim) {
   members.close();
 }
 
-// What the stack can reach of the served claims. It looks a claim up only by the id a
-// record's claim names (the first claim with that id), and otherwise reads the claims
-// only for a subject's title: the subject label, other than the slug, of the claim whose
-// id sorts first among that subject's. So a claim no record names is needed only for
-// its id, subject and label, only when the label could be chosen, and only once for a
-// subject all of whose labelled claims carry the same label: then whichever sorts first,
-// the title is that label.
-class ClaimReach {
- public:
-  explicit ClaimReach(const ServedView& view) {
-    for (const SurfaceRecord& record : view.records) {
-      for (const boost::json::value& claim : record.claims) {
-        const boost::json::object* fields = claim.if_object();
-        const boost::json::value* ref = fields != nullptr ? fields->if_contains("claim_ref") : nullptr;
-        if (ref != nullptr && ref->is_string() && !ref->get_string().empty()) named_.insert(ref->get_string());
-      }
-    }
-    for (const SurfaceClaim& claim : view.claims) {
-      if (!labels(claim)) continue;
-      auto [label, fresh] = label_.try_emplace(claim.subject_slug, Label{claim.subject_label, false});
-      if (!fresh && label->second.text != claim.subject_label) label->second.several = true;
-    }
-  }
-
-  bool named(const SurfaceClaim& claim) const { return named_.contains(claim.id); }
-
-  /// Whether this claim, which no record names, must be written for its subject's label.
-  bool labels_subject(const SurfaceClaim& claim) {
-    if (!labels(claim)) return false;
-    const Label& label = label_.at(claim.subject_slug);
-    return label.several || written_.insert(claim.subject_slug).second;
-  }
-
- private:
-  struct Label {
-    std::string_view text;
-    bool several;
-  };
-  static bool labels(const SurfaceClaim& claim) {
-    return !claim.subject_label.empty() && claim.subject_label != claim.subject_slug;
-  }
-
-  std::unordered_set<std::string_view> named_;
-  std::unordered_map<std::string_view, Label> label_;
-  std::unordered_set<std::string_view> written_;
-};
-
-}  // namespace
-
-void append_briefing_input_json(std::string& out, const ServedView& view) {
+void write_briefing_input(std::string& out, const ServedView& view, const Pieces& pieces) {
   Members top(out);
   append_list(top.key("articles"), view.articles, [](std::string& o, const SurfaceArticle& article) {
     Members(o).text("slug", article.slug).text("title", article.title).close();
-  });
+  }, pieces);
   append_list(top.key("prospects"), view.prospects, [](std::string& o, const SurfaceProspect& prospect) {
     Members members(o);
     append_list(members.key("artifacts"), prospect.artifacts, [](std::string& a, const SurfaceArtifact& artifact) {
       Members(a).text("id", artifact.id).text("label", artifact.label).close();
     });
     members.close();
-  });
+  }, pieces);
   append_list(top.key("identities"), view.identities, [](std::string& o, const SurfaceIdentity& identity) {
     Members members(o);
     members.text("slug", identity.slug)
@@ -161,20 +135,30 @@ void append_briefing_input_json(std::string& out, const ServedView& view) {
         .flag("list", identity.list);
     Members(members.key("correspondence")).text("first_seen", identity.correspondence.first_seen).close();
     members.close();
-  });
+  }, pieces);
   {
+    // The claims the records reach (served_claims.hpp): those named whole as the stack
+    // reads them, the others for their subject's title.
+    std::vector<const SurfaceClaim*> claims;
+    claims.reserve(view.claims.size());
+    for (const SurfaceClaim& claim : view.claims) claims.push_back(&claim);
+    const std::vector<ClaimReach> reach = claims_reached(
+        view.records, claims.size(),
+        [&claims](std::size_t i) {
+          return ReachedClaimSubject{claims[i]->id, claims[i]->subject_slug, claims[i]->subject_label};
+        },
+        1);
     std::string& out_claims = top.key("claims");
-    ClaimReach reach(view);
     out_claims.push_back('[');
     bool first = true;
-    for (const SurfaceClaim& claim : view.claims) {
-      const bool named = reach.named(claim);
-      if (!named && !reach.labels_subject(claim)) continue;
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+      if (reach[i] == ClaimReach::none) continue;
+      const SurfaceClaim& claim = *claims[i];
       if (!first) out_claims.push_back(',');
       first = false;
       Members members(out_claims);
       members.text("id", claim.id).text("subject_slug", claim.subject_slug).text("subject_label", claim.subject_label);
-      if (named) {
+      if (reach[i] == ClaimReach::named) {
         members.text("predicate_kind", claim.predicate_kind)
             .value("attributes", claim.attributes)
             .text("value", claim.value)
@@ -183,6 +167,7 @@ void append_briefing_input_json(std::string& out, const ServedView& view) {
             .text("attribution", claim.attribution);
       }
       members.close();
+      pieces.after_entry(out_claims);
     }
     out_claims.push_back(']');
   }
@@ -194,7 +179,7 @@ void append_briefing_input_json(std::string& out, const ServedView& view) {
     });
     members.texts("sources", record.sources).text("adopted_by", record.adopted_by);
     members.close();
-  });
+  }, pieces);
   append_list(top.key("subjectArticles"), view.subject_articles,
               [](std::string& o, const SurfaceSubjectArticle& article) {
                 Members(o)
@@ -202,17 +187,29 @@ void append_briefing_input_json(std::string& out, const ServedView& view) {
                     .text("label", article.label)
                     .texts("kinds", article.kinds)
                     .close();
-              });
+              }, pieces);
   // Whole: every member of a commitment reaches the stack's rows. One commitment's
   // object at a time, never the list's.
   append_list(top.key("commitments"), view.commitments, [](std::string& o, const Commitment& commitment) {
     js::append_compact_json(o, commitment_to_json(commitment));
-  });
+  }, pieces);
   append_list(top.key("projects"), view.projects, [](std::string& o, const SurfaceProject& project) {
     Members(o).text("slug", project.slug).text("label", project.label).close();
-  });
+  }, pieces);
   top.texts("askTypes", view.ask_types);
   top.close();
+  pieces.flush(out);
+}
+
+}  // namespace
+
+void append_briefing_input_json(std::string& out, const ServedView& view) { write_briefing_input(out, view, {}); }
+
+void write_briefing_input_json(const ServedView& view, std::size_t piece,
+                               const std::function<void(std::string&)>& flush) {
+  std::string out;
+  out.reserve(piece + piece / 4);
+  write_briefing_input(out, view, Pieces(piece, flush));
 }
 
 std::string briefing_input_json_text(const ServedView& view) {

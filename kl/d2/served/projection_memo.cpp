@@ -61,7 +61,15 @@ std::vector<core::fsl::SharedRow> rows_in_order(const SurfaceRows& table, std::v
   return rows;
 }
 
+/// UTF-16 order of two keys.
+bool key_less(std::string_view a, std::string_view b) { return js::js_less(a, b); }
+
 }  // namespace
+
+std::vector<core::fsl::SharedRow> rows_by_key_side_by_side(const SurfaceRows& table) {
+  std::vector<std::uint32_t> places;
+  return rows_in_order(table, places, key_less);
+}
 
 ProjectionMemo::ProjectionMemo() : claim_records_(std::make_unique<ClaimRecordMemo>()) {}
 ProjectionMemo::~ProjectionMemo() = default;
@@ -72,8 +80,7 @@ ProjectionMemo::KeyOrder& ProjectionMemo::order_of(const SurfaceRows& table, boo
 }
 
 std::vector<core::fsl::SharedRow> ProjectionMemo::rows_by_key(const SurfaceRows& table) {
-  return rows_in_order(table, order_of(table, false).places,
-                       [](std::string_view a, std::string_view b) { return js::js_less(a, b); });
+  return rows_in_order(table, order_of(table, false).places, key_less);
 }
 
 std::vector<core::fsl::SharedRow> ProjectionMemo::rows_by_key_collated(const SurfaceRows& table) {

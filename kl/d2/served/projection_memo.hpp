@@ -56,6 +56,11 @@ class ProjectionMemo {
   std::unique_ptr<ClaimRecordMemo> claim_records_;
 };
 
+/// The table's rows by `_key` in UTF-16 order, as `surface_rows_by_key` gives them, the
+/// keys sorted in ranges side by side and merged: how a build without a memo orders a
+/// table that grows with the ledger, such as the entity claims.
+std::vector<core::fsl::SharedRow> rows_by_key_side_by_side(const SurfaceRows& table);
+
 /// How one build of the served view runs.
 struct ProjectionOptions {
   /// 0: one per CPU this process may run on.

@@ -54,11 +54,11 @@ std::shared_ptr<IngestDoor> surface_ingest_door(const core::KlRuntime& runtime) 
 
 std::expected<IngestReceipt, engine::EngineError> run_ingest_batch(core::KlRuntime& runtime,
                                                                    const std::shared_ptr<ai::ModelClient>& model,
-                                                                   const IngestBatch& batch) {
+                                                                   IngestBatch batch) {
   if (!model) return std::unexpected(engine::EngineError::Keyless{});
   std::shared_ptr<IngestDoor> door = surface_ingest_door(runtime);
   if (!door) return std::unexpected(engine::EngineError::SurfaceDetached{});
-  auto receipt = ingest_batch(runtime, *door, batch);
+  auto receipt = ingest_batch(runtime, *door, std::move(batch));
   if (!receipt) return std::unexpected(engine::EngineError::Fault{std::move(receipt.error())});
   return std::move(*receipt);
 }

@@ -62,7 +62,7 @@ std::expected<ArtifactSource, engine::EngineError> served_source(core::KlRuntime
 /// door's failure text becomes `Fault`.
 std::expected<IngestReceipt, engine::EngineError> run_ingest_batch(core::KlRuntime& runtime,
                                                                    const std::shared_ptr<ai::ModelClient>& model,
-                                                                   const IngestBatch& batch);
+                                                                   IngestBatch batch);
 
 /// The surface's ingest door, when its follow-up hook is one.
 std::shared_ptr<IngestDoor> surface_ingest_door(const core::KlRuntime& runtime);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -436,21 +437,25 @@ std::vector<SurfaceProject> serve_live_projects(const ServedClaimsBase& base, un
       if (distinct.insert(link.project_slug)) ++linked_counts[link.project_slug];
     }
   }
+  return serve_projects(live_project_records(base), claim_counts, linked_counts);
+}
+
+}  // namespace
+
+std::vector<ProjectRecord> live_project_records(const ServedClaimsBase& base) {
   std::vector<ProjectRecord> live;
   for (const auto& [slug, record] : base.projects.entries()) {
     if (base.live_projects.contains(slug)) live.push_back(record);
   }
   core::stable_sort_by_text(live, [](const ProjectRecord& record) { return record.slug; });
-  return serve_projects(live, claim_counts, linked_counts);
+  return live;
 }
-
-}  // namespace
 
 void serve_subjects(const SurfaceState& state, const ServedContext& context, const ServedClaimsBase& base,
                     ServedView& view, ServedParts parts) {
   const bool subjects = parts.has(ServedPart::subjects);
   const bool network = parts.has(ServedPart::network);
-  if (!subjects && !network) return;
+  if (!subjects && !network && !parts.has(ServedPart::reached_claims)) return;
   if (subjects) view.tensions = serve_claim_tensions(surface_rows_by_key(state.claim_tensions));
   view.records = serve_subject_records(kept_rows(surface_rows_by_key(state.subject_records), [&](RowView row) {
     return keeps_subject_record(row, base.projects, base.live_projects);
@@ -529,7 +534,7 @@ void fill_served_projects(const SurfaceState& state, ServedClaimsBase& out) {
 void fill_live_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& out) {
   SupersessionMap superseded = supersession_map(surface_rows(state.claim_supersessions));
   std::vector<SharedRow> claims = options.memo != nullptr ? options.memo->rows_by_key(state.entity_claims)
-                                                          : surface_rows_by_key(state.entity_claims);
+                                                          : rows_by_key_side_by_side(state.entity_claims);
   std::vector<unsigned char> live(claims.size(), 0);
   for_ranges_side_by_side(claims.size(), options.threads, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) live[i] = keeps_live_claim(*claims[i], superseded) ? 1 : 0;
@@ -581,7 +586,8 @@ void serve_claims_and_subjects(const SurfaceState& state, core::KlRuntime& runti
 }
 
 SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core::KlRuntime& runtime,
-                                                const ServedClaimsBase& base, const ProjectionOptions& options) {
+                                                const ServedClaimsBase& base, const ProjectionOptions& options,
+                                                std::span<const ClaimReach> reach) {
   const unsigned threads = core::fsl::load_threads(options.threads);
   const std::vector<SharedRow>& claims = base.live_claims;
   const std::vector<std::size_t>& starts = base.chunk_starts;
@@ -590,6 +596,9 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
   ClaimRecordMemo* memo = options.memo != nullptr ? &options.memo->claim_records() : nullptr;
   if (memo != nullptr && base.kept_chunks.size() != chunk_count) {
     throw InternalFault("the claims' records were asked with a memo the base was not made with");
+  }
+  if (!reach.empty() && (memo != nullptr || reach.size() != claims.size())) {
+    throw InternalFault("the reached claims' records are asked with a memo or a reach of other claims");
   }
   auto rows_of = [&](std::size_t chunk) {
     return std::span<const SharedRow>(claims.data() + starts[chunk], starts[chunk + 1] - starts[chunk]);
@@ -622,8 +631,14 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
     for (std::size_t n = begin; n < end; ++n) {
       const std::size_t chunk = to_make[n];
       auto records = std::make_shared<std::vector<SurfaceClaim>>();
-      records->reserve(starts[chunk + 1] - starts[chunk]);
-      for (const SharedRow& claim : rows_of(chunk)) records->push_back(serve_claim(*claim, base, *base.terms, index));
+      if (reach.empty()) {
+        records->reserve(starts[chunk + 1] - starts[chunk]);
+        for (const SharedRow& claim : rows_of(chunk)) records->push_back(serve_claim(*claim, base, *base.terms, index));
+      } else {
+        for (std::size_t i = starts[chunk]; i < starts[chunk + 1]; ++i) {
+          if (reach[i] != ClaimReach::none) records->push_back(serve_claim(*claims[i], base, *base.terms, index));
+        }
+      }
       made[chunk] = std::move(records);
     }
   });
@@ -653,6 +668,89 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
     memo->whole = true;
   }
   return served;
+}
+
+std::vector<ClaimReach> claims_reached(std::span<const SurfaceRecord> records, std::size_t count,
+                                       const std::function<ReachedClaimSubject(std::size_t)>& claim,
+                                       unsigned threads) {
+  std::unordered_set<std::string_view> named;
+  for (const SurfaceRecord& record : records) {
+    for (const boost::json::value& element : record.claims) {
+      const boost::json::object* fields = element.if_object();
+      const boost::json::value* ref = fields != nullptr ? fields->if_contains("claim_ref") : nullptr;
+      if (ref != nullptr && ref->is_string() && !ref->get_string().empty()) named.insert(ref->get_string());
+    }
+  }
+  // What a range's labelled claims say of each subject: the first label, whether
+  // another differs, and where its first labelled claim no record names is.
+  struct SubjectLabel {
+    std::string label;
+    bool several = false;
+    std::size_t first = std::numeric_limits<std::size_t>::max();
+  };
+  using SubjectLabels = std::unordered_map<std::string, SubjectLabel>;
+  auto labels = [](const ReachedClaimSubject& subject) {
+    return !subject.subject_label.empty() && subject.subject_label != subject.subject_slug;
+  };
+  std::vector<ClaimReach> reach(count, ClaimReach::none);
+  std::vector<SubjectLabels> range_labels(side_by_side_ranges(count, threads));
+  for_ranges_side_by_side(count, threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    SubjectLabels& of_range = range_labels[range];
+    for (std::size_t i = begin; i < end; ++i) {
+      ReachedClaimSubject subject = claim(i);
+      const bool is_named = named.contains(subject.id);
+      if (is_named) reach[i] = ClaimReach::named;
+      if (!labels(subject)) continue;
+      auto [held, fresh] = of_range.try_emplace(std::move(subject.subject_slug));
+      if (fresh) {
+        held->second.label = std::move(subject.subject_label);
+      } else if (held->second.label != subject.subject_label) {
+        held->second.several = true;
+      }
+      if (!is_named) {
+        reach[i] = ClaimReach::titles;
+        held->second.first = std::min(held->second.first, i);
+      }
+    }
+  });
+  // The ranges joined in list order: a subject's first label is its first range's.
+  SubjectLabels subjects;
+  for (SubjectLabels& of_range : range_labels) {
+    for (auto& [slug, label] : of_range) {
+      auto [held, fresh] = subjects.try_emplace(slug, std::move(label));
+      if (fresh) continue;
+      held->second.several = held->second.several || label.several || label.label != held->second.label;
+      held->second.first = std::min(held->second.first, label.first);
+    }
+  }
+  // Of a subject whose labels agree only its first labelled claim no record names.
+  for_ranges_side_by_side(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (reach[i] != ClaimReach::titles) continue;
+      const SubjectLabel& label = subjects.at(claim(i).subject_slug);
+      if (!label.several && label.first != i) reach[i] = ClaimReach::none;
+    }
+  });
+  return reach;
+}
+
+SharedRecords<SurfaceClaim> serve_reached_claim_records(const SurfaceState& state, core::KlRuntime& runtime,
+                                                        const ServedClaimsBase& base,
+                                                        std::span<const SurfaceRecord> records,
+                                                        const ProjectionOptions& options) {
+  const unsigned threads = core::fsl::load_threads(options.threads);
+  const std::vector<SharedRow>& claims = base.live_claims;
+  // Read as the claim's record reads them.
+  const std::vector<ClaimReach> reach = claims_reached(
+      records, claims.size(),
+      [&claims](std::size_t i) {
+        RowView row = *claims[i];
+        return ReachedClaimSubject{row_key(row), row_field_text(row, "subject_slug"),
+                                   row_field_text(row, "subject_label")};
+      },
+      threads);
+  if (claims.empty()) return {};
+  return serve_claim_records(state, runtime, base, options, reach);
 }
 
 }  // namespace ovik_kl::d2

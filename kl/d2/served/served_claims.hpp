@@ -6,6 +6,7 @@
 // half the identity merge map, the served identities and the contacts projection, so
 // both halves agree on who is merged into whom and who the owner is.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@ namespace ovik_kl::d2 {
 struct ServedView;
 struct SurfaceClaim;
 struct SurfaceEdge;
+struct SurfaceRecord;
 
 /// What the projection keeps of the relatedness row it chose for one endpoint pair.
 struct SurfacePairEntry {
@@ -105,6 +107,9 @@ void fill_served_claims(const SurfaceState& state, const ProjectionOptions& opti
 /// The two halves of `fill_served_claims`: the projects and the claims' links to them
 /// (all the subjects read), and the live claims.
 void fill_served_projects(const SurfaceState& state, ServedClaimsBase& base);
+/// The records of the projects the base holds live, in slug order: the programs the view
+/// serves, before their counts.
+std::vector<ProjectRecord> live_project_records(const ServedClaimsBase& base);
 void fill_live_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& base);
 void finish_served_claims_base(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& base);
 
@@ -133,7 +138,8 @@ void serve_subjects_and_projects(const SurfaceState& state, const ServedContext&
 
 /// The view's `tensions`, `records` and `subjectArticles` when `parts` has the subjects,
 /// and its `edges` when it has the network; the records, which the edges' ends are moved
-/// by, are made for either. Reads of the base only its projects and links.
+/// by and the reached claims are chosen by, are made for any of these and the reached
+/// claims. Reads of the base only its projects and links.
 void serve_subjects(const SurfaceState& state, const ServedContext& context, const ServedClaimsBase& base,
                     ServedView& view, ServedParts parts);
 
@@ -142,11 +148,51 @@ void serve_subjects(const SurfaceState& state, const ServedContext& context, con
 void serve_project_lists(const SurfaceState& state, const ServedClaimsBase& base, ServedView& view,
                          unsigned threads);
 
+/// How far a reader of the subject records reaches a claim. It looks a claim up only by
+/// the id a record's claim names (`claim_ref`), and reads the others only for a
+/// subject's title: the subject label (not empty, not the slug) of the labelled claim
+/// whose id sorts first among the subject's. So of a claim no record names it needs only
+/// the id, subject and label, only when the label could title the subject, and only once
+/// for a subject all of whose labelled claims carry the same label: whichever sorts
+/// first, the title is that label.
+enum class ClaimReach : unsigned char {
+  /// Never read.
+  none,
+  /// Read for its subject's title: a labelled claim no record names, of a subject whose
+  /// labelled claims carry different labels, or the first one of its subject.
+  titles,
+  /// A record names it: read whole.
+  named,
+};
+
+/// What the reach reads of one claim: its id, subject slug and subject label.
+struct ReachedClaimSubject {
+  std::string_view id;
+  std::string subject_slug;
+  std::string subject_label;
+};
+
+/// The reach of each of `count` claims in their list order, `claim(i)` reading the i-th
+/// (called side by side on the given threads, twice for a labelled claim no record
+/// names). Reaching the reached claims again, in their order, reaches them alike.
+std::vector<ClaimReach> claims_reached(std::span<const SurfaceRecord> records, std::size_t count,
+                                       const std::function<ReachedClaimSubject(std::size_t)>& claim,
+                                       unsigned threads);
+
 /// The view's `claims`: one record per live claim of the base, in its order. With the
 /// options' memo, the chunks of records an earlier build made from the same rows are
 /// shared when nothing they read has changed since (see `ClaimRecordMemo`), and the memo
-/// keeps this build's chunks in their place.
+/// keeps this build's chunks in their place. With `reach` (one per live claim, no memo),
+/// only the claims it reaches get their record, in the same order.
 SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core::KlRuntime& runtime,
-                                                const ServedClaimsBase& base, const ProjectionOptions& options);
+                                                const ServedClaimsBase& base, const ProjectionOptions& options,
+                                                std::span<const ClaimReach> reach = {});
+
+/// The view's `claims` that the records reach (`claims_reached`), each whole: the
+/// records of `serve_claim_records` for those claims only. The base is finished; no memo.
+SharedRecords<SurfaceClaim> serve_reached_claim_records(const SurfaceState& state, core::KlRuntime& runtime,
+                                                        const ServedClaimsBase& base,
+                                                        std::span<const SurfaceRecord> records,
+                                                        const ProjectionOptions& options);
 
 }  // namespace ovik_kl::d2

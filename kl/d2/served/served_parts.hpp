@@ -25,6 +25,10 @@ enum class ServedPart : std::uint8_t {
   subjects = 1U << 5U,
   /// `projects`, `projectSuggestions`, `verdicts` and `backfillRuns`.
   projects = 1U << 6U,
+  /// Asked instead of `claims` (not a part of the whole view): of `claims` only those
+  /// the subject records reach (`claims_reached`, served_claims.hpp), each whole. Made
+  /// from the subject records, which it makes when the subjects are not asked.
+  reached_claims = 1U << 7U,
 };
 
 class ServedParts {

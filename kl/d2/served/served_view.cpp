@@ -213,12 +213,14 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
   const ServedParts asked = build.parts;
   const bool documents = asked.has(ServedPart::documents);
   const bool claims = asked.has(ServedPart::claims);
+  // Of the claims only those the subject records reach, made once the records are.
+  const bool reached_claims = !claims && asked.has(ServedPart::reached_claims);
   const bool commitments = asked.has(ServedPart::commitments);
   const bool projects = documents || asked.has(ServedPart::projects);
-  const bool subjects = asked.has(ServedPart::subjects) || asked.has(ServedPart::network);
+  const bool subjects = asked.has(ServedPart::subjects) || asked.has(ServedPart::network) || reached_claims;
   const bool people = subjects || asked.has(ServedPart::people);
   const bool merges_needed = people || commitments;
-  const bool live_claims_needed = claims || commitments || projects;
+  const bool live_claims_needed = claims || reached_claims || commitments || projects;
   const bool projects_half_needed = live_claims_needed || subjects;
 
   ServedView view;
@@ -278,6 +280,9 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
       // The owner may still be read: the subjects read only the merges, the people and
       // the contacts of the context.
       serve_subjects(state, ServedContext{merges, view.identities, contacts, {}}, claims_base, view, asked);
+      if (!reached_claims) return;
+      finish_served_claims_base(state, parts, claims_base);
+      view.claims = serve_reached_claim_records(state, runtime, claims_base, view.records, parts);
     } else if (part == 5) {
       if (!projects) return;
       if (!claims_filled.wait()) return;

@@ -82,17 +82,13 @@ const SurfaceSlot* member_of_row(fsl::RowView row) {
   return &found->second;
 }
 
-void apply_to_member(SurfaceState& state, const SurfaceSlot& member, const fsl::SharedRow& row) {
+/// `key_hash` is the member table's `hash_of` the row's key.
+void apply_to_member(SurfaceState& state, const SurfaceSlot& member, const fsl::SharedRow& row,
+                     std::size_t key_hash) {
   if (member.rows == &SurfaceState::identity_merges) state.identity_merge_list.push_back(row);
   ++state.changes[member.place];
-  SurfaceRows& rows = state.*(member.rows);
-  const std::string_view key = fsl::row_key(*row);
-  // An edit replaces in place without building the key text again.
-  if (fsl::SharedRow* stored = rows.find(key)) {
-    *stored = row;
-  } else {
-    rows.put(std::string(key), row);
-  }
+  // One probe: a new key goes last, an edit replaces the row where its key first stood.
+  (state.*(member.rows)).slot(fsl::row_key(*row), key_hash) = row;
 }
 
 constexpr std::uint8_t kStateNoMember = UINT8_MAX;
@@ -109,16 +105,23 @@ std::uint64_t surface_changes(const SurfaceState& state, SurfaceRows SurfaceStat
 }
 
 void surface_kind_of_row(SurfaceState& state, const fsl::SharedRow& row) {
-  if (const SurfaceSlot* member = member_of_row(*row)) apply_to_member(state, *member, row);
+  if (const SurfaceSlot* member = member_of_row(*row)) {
+    apply_to_member(state, *member, row, SurfaceRows::hash_of(fsl::row_key(*row)));
+  }
 }
 
 SurfaceState surface_state_of_rows(const std::vector<fsl::SharedRow>& rows) {
-  // Each row's member is worked out side by side; then the members take their rows, each
-  // in ledger order, several members side by side: no two share a table.
+  // Each row's member and its key's hash are worked out side by side; then the members
+  // take their rows, each in ledger order, several members side by side: no two share a
+  // table.
   std::vector<std::uint8_t> places(rows.size(), kStateNoMember);
+  std::vector<std::size_t> key_hashes(rows.size(), 0);
   for_ranges_side_by_side(rows.size(), 0, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (const SurfaceSlot* member = member_of_row(*rows[i])) places[i] = static_cast<std::uint8_t>(member->place);
+      if (const SurfaceSlot* member = member_of_row(*rows[i])) {
+        places[i] = static_cast<std::uint8_t>(member->place);
+        key_hashes[i] = SurfaceRows::hash_of(fsl::row_key(*rows[i]));
+      }
     }
   });
   std::array<std::size_t, std::size(kMembers)> rows_of_member{};
@@ -131,9 +134,17 @@ SurfaceState surface_state_of_rows(const std::vector<fsl::SharedRow>& rows) {
     for (std::size_t place = task; place < std::size(kMembers); place += tasks) {
       const SurfaceSlot member{kMembers[place].rows, place};
       // At most one key a row: room for that many spares the table's growth.
-      (state.*member.rows).reserve(rows_of_member[place]);
+      SurfaceRows& table = state.*member.rows;
+      table.reserve(rows_of_member[place]);
+      // The hashes are known, so the table's words and the rows a few places on are
+      // asked for ahead: a large table's fill otherwise waits on memory at every row.
+      constexpr std::size_t kAhead = 64;
       for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (places[i] == place) apply_to_member(state, member, rows[i]);
+        if (const std::size_t ahead = i + kAhead; ahead < rows.size() && places[ahead] == place) {
+          table.prefetch(key_hashes[ahead]);
+          __builtin_prefetch(rows[ahead].get());
+        }
+        if (places[i] == place) apply_to_member(state, member, rows[i], key_hashes[i]);
       }
     }
   });

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "kl/core/fsl/row.hpp"
 #include "kl/js/json_view.hpp"
 
 namespace ovik_kl::d2 {
@@ -23,5 +24,13 @@ void append_value_text(std::string& out, js::ValueView value);
 /// Appends the canonical text of the object without the members named in `left_out`.
 void append_object_text_without(std::string& out, js::ObjectView object,
                                 std::span<const std::string_view> left_out);
+
+/// Hands the canonical text of a value to `sink` in pieces of about 64 KiB, in order; a
+/// long text inside the value is cut across pieces.
+void write_value_text_in_pieces(js::ValueView value, const core::fsl::TextPieceSink& sink);
+
+/// 64 lower-case hex digits of SHA-256 over the canonical text of a value, hashed in
+/// pieces as it is written: a value holding a whole mail is not also held as its text.
+std::string value_text_sha256_hex(js::ValueView value);
 
 }  // namespace ovik_kl::d2

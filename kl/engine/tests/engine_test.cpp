@@ -16,11 +16,13 @@
 #include "kl/core/gate.hpp"
 #include "kl/core/schemas/definitions.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
+#include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/rows/record_schemas.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/d2/served/served_access.hpp"
 #include "kl/d2/served/surface.hpp"
+#include "kl/engine/program_runs.hpp"
 #include "kl/runtime/runtime.hpp"
 
 namespace ovik_kl::engine {
@@ -348,5 +350,58 @@ TEST(Engine, TheViewServesDocumentsAndPeopleAsTheLedgerHoldsThem) {
   EXPECT_EQ(golden_json_list(again->view.articles), golden_json_list(view.articles));
 }
 
+
+// What a program's tracking reads instead of the projects part: the same programs (but
+// for their fact counts) and the same runs, from the same state.
+TEST(Engine, TheProgramRunsAreTheProjectsPartsProgramsWithoutTheirCountsAndItsRuns) {
+  auto opened = open_engine();
+  Engine& engine = *opened->engine;
+  for (std::string_view label : {"Zulu Launch", "Alpha", "Beta"}) {
+    auto tracked = engine.act(std::move(Act("track-project").text("label", std::string(label))).list("aliases", {}),
+                              "owner");
+    ASSERT_TRUE(tracked.has_value()) << tracked.error().display();
+  }
+  auto untracked = engine.act(Act("untrack-project").text("slug", "beta"), "owner");
+  ASSERT_TRUE(untracked.has_value()) << untracked.error().display();
+  d2::ProjectRecord proposed;
+  proposed.slug = "kilo";
+  proposed.label = "Kilo";
+  proposed.status = d2::ProjectStatus::proposed;
+  auto drafted = engine.with_runtime([&](core::KlRuntime& runtime) {
+    return d2::project_marker_draft(runtime, "test-fixture", proposed, core::fsl::Epistemic::derived).has_value();
+  });
+  ASSERT_TRUE(drafted.has_value() && *drafted);
+  for (auto [key, slug] : {std::pair{"d2:backfill-run:zulu-launch:1", "zulu-launch"},
+                           std::pair{"d2:backfill-run:alpha:1", "alpha"}, std::pair{"d2:backfill-run:gone:1", "gone"}}) {
+    put_golden_view_row(engine, "PROJECT_BACKFILL_RUN_V1", key, "project-backfill-run",
+                        fmt::format(R"({{"project_slug":"{}","trigger":"track-project","started_at":"s",)"
+                                    R"("ended_at":"e","tiers":[{{"rule":"name-match/v1","candidates":1}}]}})",
+                                    slug));
+  }
+
+  auto view = engine.view_in_place({d2::ServedPart::projects});
+  ASSERT_TRUE(view.has_value()) << view.error().display();
+  auto read = engine.program_runs();
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(read->backfill_runs, view->view.backfill_runs);
+  ASSERT_EQ(read->backfill_runs.size(), 3u);
+  std::vector<d2::SurfaceProject> served = view->view.projects;
+  for (d2::SurfaceProject& project : served) project.claim_count = project.linked_count = 0;
+  std::vector<d2::SurfaceProject> programs = read->programs;
+  auto by_slug = [](const d2::SurfaceProject& a, const d2::SurfaceProject& b) { return a.slug < b.slug; };
+  std::ranges::sort(served, by_slug);
+  std::ranges::sort(programs, by_slug);
+  EXPECT_EQ(programs, served);
+  std::vector<std::pair<std::string, std::string>> statuses;
+  for (const d2::SurfaceProject& program : programs) statuses.emplace_back(program.slug, program.status);
+  // A program put down is not served; a proposed one is, as proposed.
+  EXPECT_EQ(statuses, (std::vector<std::pair<std::string, std::string>>{
+                          {"alpha", "tracked"}, {"kilo", "proposed"}, {"zulu-launch", "tracked"}}));
+
+  stop(engine);
+  auto late = engine.program_runs();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), EngineError(EngineError::Stopped{}));
+}
 }  // namespace
 }  // namespace ovik_kl::engine

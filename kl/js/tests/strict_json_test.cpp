@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kl/js/json.hpp"
+#include "kl/js/stringify.hpp"
 
 namespace ovik_kl::js {
 namespace {
@@ -131,6 +132,17 @@ TEST(StrictJson, ALongStringAndManyMembersReadWhole) {
   EXPECT_EQ(object.begin()->key(), "data");
   EXPECT_EQ((object.end() - 1)->key(), "k999");
   EXPECT_EQ(object.at("k999").get_uint64(), 999u);
+
+  // The thread lets its scratch go after a long text; the reads after it, refused and
+  // read alike, answer as before.
+  const std::string refused_long = "{\"data\":\"" + data + "\",}";
+  EXPECT_FALSE(parse_strict_json(refused_long).has_value());
+  auto small = parse_strict_json(R"({"a":[1,"b",{"c":null}],"d":"e"})");
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(js_stringify(*small), R"({"a":[1,"b",{"c":null}],"d":"e"})");
+  auto again = parse_strict_json(text);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->get_object().at("data").get_string(), data);
 }
 
 }  // namespace

@@ -139,6 +139,26 @@ TEST(JsQuoteString, EscapesOnlyWhatJsonStringifyEscapes) {
   EXPECT_EQ(out, R"("say \"hi\" \\ bye")");
 }
 
+TEST(JsQuoteString, ATextQuotedPieceByPieceIsTheTextQuotedWhole) {
+  // Cuts anywhere, inside an escape's byte run and inside a character alike, and texts
+  // longer than one slice of the writer.
+  std::string long_text;
+  while (long_text.size() < 10000) long_text += "say \"hi\"\t\\ \xC3\xA9\x01\n";
+  for (const std::string& text : {std::string("a\"b\\c\nd\xC3\xA9" "e"), std::string(), long_text}) {
+    std::string whole;
+    js_quote_string(whole, text);
+    for (std::size_t cut = 0; cut <= text.size(); cut += text.size() > 100 ? 997 : 1) {
+      for (const std::size_t second : {cut, std::min(text.size(), cut + 4100)}) {
+        std::string pieces = "[";
+        js_quote_string_part(pieces, std::string_view(text).substr(0, cut), true, false);
+        js_quote_string_part(pieces, std::string_view(text).substr(cut, second - cut), false, false);
+        js_quote_string_part(pieces, std::string_view(text).substr(second), false, true);
+        EXPECT_EQ(pieces, "[" + whole) << cut << " " << second;
+      }
+    }
+  }
+}
+
 TEST(JsQuoteString, QuotesATextTakenFromTheBufferItself) {
   for (const std::size_t length : {3u, 5000u}) {
     std::string out(length, 'q');

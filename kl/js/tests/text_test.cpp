@@ -115,6 +115,40 @@ TEST(JsLowerCase, ALongTextMapsAsEachOfItsLines) {
   EXPECT_EQ(buffer, expected);
 }
 
+TEST(LinePieceEnd, EndsJustAfterTheFirstLineBreakAPieceOn) {
+  const std::string text = "abc\ndefgh\nij\n\nk";
+  struct Case {
+    std::size_t begin;
+    std::size_t piece;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {0, 2, 4},              // the break at 3 is found from 2
+      {0, 3, 4},              // a break right at the piece's end still closes it
+      {0, 4, 10},             // past the first break, the next one
+      {4, 1, 10},             // from inside the text
+      {10, 2, 13},            // a run of breaks: the first one at least a piece on
+      {10, 3, 14},
+      {10, 4, 15},            // no break a piece on: the end
+      {0, text.size(), 15},   // a text no longer than the piece is one piece
+      {0, 100, 15},
+  };
+  for (const Case& c : cases) EXPECT_EQ(line_piece_end(text, c.begin, c.piece), c.end) << c.begin << " " << c.piece;
+  // Pieces cut this way from the start cover the text exactly.
+  std::string long_text;
+  while (long_text.size() < 300000) long_text += "line of forty-odd bytes, give or take\n";
+  std::size_t pieces = 0;
+  std::string joined;
+  for (std::size_t begin = 0; begin < long_text.size(); ++pieces) {
+    const std::size_t end = line_piece_end(long_text, begin);
+    EXPECT_EQ(long_text[end - 1], '\n');
+    joined += long_text.substr(begin, end - begin);
+    begin = end;
+  }
+  EXPECT_EQ(joined, long_text);
+  EXPECT_EQ(pieces, 5u);
+}
+
 TEST(JsErrorText, IsWhatStringOfAnErrorGives) {
   EXPECT_EQ(js_error_text("handler exploded"), "Error: handler exploded");
 }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "kl/core/dispatcher.hpp"
+
 namespace tellvane {
 
 namespace {
@@ -20,6 +22,7 @@ std::error_code spawn_named(std::string name, std::function<void()> body) {
       const std::string os_name = name.substr(0, 15);
       pthread_setname_np(pthread_self(), os_name.c_str());
       body();
+      ovik_kl::core::release_thread_crypto_state();
     });
     thread.detach();
   } catch (const std::system_error& fault) {

@@ -73,6 +73,23 @@ TEST_F(CreatedObjects, TheCanonicalTextSortsByUtf16Units) {
             "{\"a\":\"x\",\"\U0001F600\":1,\"\uff5e\":[{\"a\":1.5,\"b\":null}]}");
 }
 
+TEST_F(CreatedObjects, AnArtifactOfALongMailIsKeyedByTheHashOfItsWholeCanonicalText) {
+  // The key's text is hashed as it is written, in pieces cut through the mail's escapes.
+  std::string mail = "From: Ann <ann@example.com>\n\n";
+  while (mail.size() < (std::size_t{1} << 20)) mail += "A \"long\" report\\line \u00e9t\u00e9\t.\n";
+  std::string canonical = R"({"label":"Big","prospect_ref":"p","raw_content":)";
+  js::js_quote_string(canonical, mail);
+  canonical += "}";
+  boost::json::object payload;
+  payload.emplace("raw_content", mail);
+  payload.emplace("label", "Big");
+  payload.emplace("prospect_ref", "p");
+  auto receipt = rt_.dispatch("d2.attach-artifact", std::move(payload), "owner");
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(answer(*receipt), fmt::format(R"({{"created":"d2:artifact:{}"}})", hex_sha256(canonical)));
+  EXPECT_EQ(rt_.log().rows().back()->at("raw_content").as_string(), mail);
+}
+
 TEST_F(CreatedObjects, BodiesRefuseMissingFieldsAndCoerceLists) {
   struct Case {
     std::string_view kind;

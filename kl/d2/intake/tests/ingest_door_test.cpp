@@ -19,6 +19,7 @@
 #include "kl/d2/tests/support/door_runtime.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/stringify.hpp"
+#include "kl/runtime/intents.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -197,6 +198,42 @@ TEST(IngestDoor, ALargeMailIsStoredWholeAndItsRowsAreReadFromTheMailAndFromItsSt
   std::string lines;
   for (const fsl::SharedRow& row : rt.log().rows()) lines += js::js_stringify(*row) + "\n";
   EXPECT_TRUE(ovik_kl::testing::read_file(rt.log().path()) == lines);
+}
+
+TEST(IngestDoor, AMailAttachedAgainAfterItsArtifactWasEditedIsReadAsTheMail) {
+  // The door lets a new mail's text go into its attach intent and reads the rows' text
+  // back from the artifact's rows: from the attach's own row, not from a later edit.
+  DoorRuntime rt;
+  IngestBatch first;
+  first.mails.push_back(gmail_mail(mail_text(1), "m1", "2024-05-01T10:00:00Z"));
+  ASSERT_TRUE(ingest_batch(rt.runtime(), rt.door(), first));
+  const auto attached = rows_of(rt, "artifact");
+  ASSERT_EQ(attached.size(), 1u);
+  const std::string artifact(fsl::row_key(*attached[0]));
+  boost::json::object edit;
+  edit.emplace("target_id", artifact);
+  edit.emplace("prospect_ref", fsl::row_field_text(*attached[0], "prospect_ref"));
+  edit.emplace("raw_content", "From: Bob <bob@example.com>\nTo: owner@example.com\nSubject: Edited\n\nNew text.\n");
+  auto edited = engine::submit_intent(rt.runtime(), "d2.edit-artifact", std::move(edit), "owner");
+  ASSERT_TRUE(edited && edited->outcome.is_answered());
+
+  // An earlier arrival under another message id, which the source classes: the attach is
+  // idempotent, and the mail's triage is written again from its text.
+  IngestBatch again;
+  again.mails.push_back(gmail_mail(mail_text(1), "m0", "2024-05-01T09:00:00Z"));
+  again.mails.back().envelope.caller_class = CallerClass::not_bulk;
+  auto receipt = ingest_batch(rt.runtime(), rt.door(), again);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->redelivered, 1u);
+  EXPECT_EQ(artifact_envelope(rt.log().index(), artifact)->source_id, "m0");
+  const auto triage = rt.log().index().rows_for_key(triage_key(artifact));
+  ASSERT_EQ(triage.size(), 2u);
+  EXPECT_EQ(fsl::row_field_text(*triage.back(), "evidence"), "From: Jane <jane@example.com>");
+  for (std::string_view kind : {kAddressesKind, kTriageKind}) {
+    for (const fsl::SharedRow& row : rows_of(rt, kind)) {
+      EXPECT_EQ(testing::written_text(*row).find("bob@example.com"), std::string::npos) << kind;
+    }
+  }
 }
 
 TEST(IngestDoor, DroppedEnvelopeValuesAreSummedAndWarnedOnce) {

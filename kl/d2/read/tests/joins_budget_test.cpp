@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -223,6 +226,65 @@ TEST_F(ManyCommitments, TheViewWithinTheCapLeadsToThePromptOfTheWholeView) {
   EXPECT_EQ(capped.left_out + kept->rows_not_taken, whole.left_out);
   EXPECT_EQ(whole_inputs.standing_lines.front().sentence, "task 149");
   EXPECT_EQ(whole_inputs.standing_lines[1].sentence, "task 148");
+}
+
+// A view within the cap that keeps its indexes, its people's marked mails and their
+// commitments from batch to batch answers every batch of a read as a fresh view does:
+// while the later units hold ever fewer of the newest mails, and after a mail, its
+// claims and a new marker row, a decline, an old mail's claim, a retraction and a
+// marker row naming fewer mails are filed between batches.
+TEST_F(ManyCommitments, AKeptViewWithinTheCapAnswersEachBatchAsAFreshOne) {
+  std::vector<std::string> listed{"m1000"};
+  for (int n = 1; n <= 150; ++n) listed.push_back(fmt::format("m{}", n));
+  const auto order = std::make_shared<const std::vector<std::string>>(std::move(listed));
+  core::OrderedTextSet people;
+  people.insert("ana");
+  const core::OrderedTextSet excluded;
+  auto kept = std::make_shared<StandingIndexes>();
+  const StandingView view = standing_view_for_read(kept, order, kStandingCap);
+
+  std::vector<std::string> marked(order->begin(), order->end());
+  const std::vector<std::function<void()>> between{
+      [] {},
+      [&] {
+        ledger.envelope("m151", "t151", "2024-01-01T03:00:00.000Z");
+        ledger.claim("d2:claim:m151", R"({"value":"task 151","attributes":{"counterparty_text":"Bob Stone"},)"
+                                      R"("cited_ref":"m151"})");
+        marked.push_back("m151");
+        ledger.marker("ana", "Ana Ruiz", {"ana@acme.com"}, "person", marked);
+      },
+      [&] {
+        ledger.decline(hashed_commitment_id("ana", "task 151", "Bob Stone"));
+        // An old mail's second commitment, far past the newest that are read.
+        ledger.claim("d2:claim:m2-again", R"({"value":"task 2 again","attributes":{"counterparty_text":"Bob Stone"},)"
+                                          R"("cited_ref":"m2"})");
+      },
+      [&] {
+        ledger.claim("d2:claim:m148", R"({"value":"task 148","attributes":{"counterparty_text":"Bob Stone"},)"
+                                      R"("cited_ref":"m148","retracted":true})");
+        // Ana's marker no longer names m130: its commitment leaves the scope.
+        std::erase(marked, "m130");
+        ledger.marker("ana", "Ana Ruiz", {"ana@acme.com"}, "person", marked);
+      },
+      [] {},
+  };
+  const std::vector<std::size_t> starts{1, 100, 140, 148, 151};
+  std::size_t differing_counts = 0;
+  std::optional<std::size_t> last_count;
+  for (std::size_t step = 0; step < starts.size(); ++step) {
+    SCOPED_TRACE(step);
+    between[step]();
+    const std::span<const std::string> later = std::span<const std::string>(*order).subspan(starts[step]);
+    const StandingQuery query{people, batch, excluded, later};
+    auto fresh = std::make_shared<StandingIndexes>();
+    EXPECT_EQ(view(ledger.rt().runtime(), query),
+              standing_view_for_read(fresh, order, kStandingCap)(ledger.rt().runtime(), query));
+    EXPECT_EQ(kept->rows_not_taken, fresh->rows_not_taken);
+    if (last_count && *last_count != kept->rows_not_taken) ++differing_counts;
+    last_count = kept->rows_not_taken;
+  }
+  // The steps move what is on file: the count of rows not read changes along them.
+  EXPECT_GE(differing_counts, 2u);
 }
 
 // The joins build asks within the cap, says so on standard error and counts every row

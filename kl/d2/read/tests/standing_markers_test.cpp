@@ -83,12 +83,28 @@ TEST(StandingMarkers, TheKeptIdentitiesAreTheFoldOfEveryMarkerInOrder) {
                                  .refs = std::move(refs)});
   };
   StandingMarkerCache cache;
+  // Kept across the steps: each slug's marked mails newest first must follow every
+  // change of the markers. Mail mN was sent at minute N.
+  MarkedMailLists lists;
+  const MarkedMailLists::SentTimes sent{
+      .generation = 1, .of = [](const std::string& ref) { return "2024-01-01T00:0" + ref.substr(1) + ":00.000Z"; }};
   auto check = [&](std::string_view step) {
     SCOPED_TRACE(step);
     const VocabFold merges = load_identity_merges(rt.log());
     const StandingMarkerIndex& kept = cache.current(rt.log(), merges);
     EXPECT_EQ(markers_test_sorted(kept.identities()), markers_test_fold(rt.log(), merges));
     EXPECT_EQ(kept.owner_slugs(prospects_by_handle(rt.log())), identity_marker_records(rt.log()));
+    for (const std::string slug : {"ana", "ana-old", "bo", "acme"}) {
+      SCOPED_TRACE(slug);
+      std::vector<std::string> newest_first = markers_test_refs(kept, {slug});
+      std::ranges::reverse(newest_first);
+      std::vector<std::string> listed;
+      for (const MarkedMailLists::Mail& mail : lists.of(kept, slug, sent, nullptr, nullptr)) {
+        EXPECT_EQ(mail.sent, sent.of(mail.ref));
+        listed.push_back(mail.ref);
+      }
+      EXPECT_EQ(listed, newest_first);
+    }
     return markers_test_refs(kept, {"ana"});
   };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kl/core/text_map.hpp"
+#include "kl/d2/intake/held_text.hpp"
 #include "kl/js/utf16.hpp"
 
 namespace ovik_kl::d2 {
@@ -15,6 +16,11 @@ std::expected<GroundedQuote, GroundFailure> ground(std::string_view source, std:
   const core::TextMap<std::string> texts{{"mail", std::string(source)}};
   GroundingTexts batch(texts);
   EXPECT_EQ(batch.ground("mail", quote), direct) << quote;
+  // Texts held where they lie (as a stored row's mail is) are grounded in place.
+  const core::TextMap<HeldText> held{{"mail", HeldText(nullptr, source)}};
+  GroundingTexts held_batch(held);
+  EXPECT_EQ(held_batch.ground("mail", quote), direct) << quote;
+  EXPECT_EQ(held_batch.text("mail")->data(), source.data());
   EXPECT_EQ(GroundingSource(source).ground(quote), direct) << quote;
   return direct;
 }

@@ -101,6 +101,26 @@ TEST(BriefingInputJson, IsTheServedViewsTextOfWhatTheStackReadsAndNothingElse) {
   EXPECT_EQ(appended, "[" + text);
 }
 
+// Written in pieces, the text is the same, and no piece but the last is shorter than
+// asked: each ends after a whole entry of a list, or is the end.
+TEST(BriefingInputJson, InPiecesItIsTheSameTextHandedOnAsItIsWritten) {
+  const ServedView view = testing::briefing_input_view();
+  const std::string whole = briefing_input_json_text(view);
+  const struct {
+    std::size_t piece;
+    std::size_t fewest_pieces;
+  } cases[] = {{1, 20}, {200, 4}, {whole.size() / 2, 2}, {whole.size(), 1}, {1U << 20, 1}};
+  for (const auto& c : cases) {
+    std::vector<std::string> pieces;
+    write_briefing_input_json(view, c.piece, [&](std::string& piece) { pieces.push_back(std::move(piece)); });
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, whole) << c.piece;
+    EXPECT_GE(pieces.size(), c.fewest_pieces) << c.piece;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_GE(pieces[i].size(), c.piece) << c.piece << " " << i;
+  }
+}
+
 TEST(BriefingInputJson, AnEmptyViewIsItsNineEmptyLists) {
   EXPECT_EQ(briefing_input_json_text(ServedView{}),
             R"({"articles":[],"prospects":[],"identities":[],"claims":[],"records":[],"subjectArticles":[],)"

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "kl/core/dispatcher.hpp"
 #include "kl/core/orderings.hpp"
 #include "kl/d2/identity/identity_readers.hpp"
+#include "kl/d2/served/briefing_input_json.hpp"
 #include "kl/d2/served/served_view.hpp"
 #include "kl/d2/served/surface_state.hpp"
 #include "kl/d2/tests/support/gate_rows.hpp"
@@ -235,6 +237,73 @@ TEST(ServedClaims, ClaimFieldsReadTheirRowsAndTheDispatchTraceNamesTheAuthor) {
   EXPECT_EQ(old.correspondence, std::nullopt);
   EXPECT_EQ(old.authored_by.has_value(), false);  // "test-intent" has no trace
   EXPECT_EQ(old.subject_label, "");
+}
+
+// Claims of subjects whose labels agree, differ across the ranges of a side-by-side
+// build, come first late, equal the slug or are empty, and records that name some
+// (also one that is no longer live): the reached claims, built on their own, are the
+// whole view's claims that a reader of the records reaches, each the same record, and
+// the briefing's input is the same text from either view.
+TEST(ServedClaims, TheReachedClaimsAreTheWholeViewsClaimsThatTheRecordsReach) {
+  ServedLedger ledger;
+  auto key = [](std::size_t n) { return fmt::format("d2:claim:r:{:04}", n); };
+  auto claim = [&](std::size_t n, std::string_view slug, std::string_view label) {
+    put_claim(ledger.rt(), key(n),
+              fmt::format(R"({{"subject_slug":"{}","subject_label":"{}","value":"v{}","terms":["harbor week {}"]}})",
+                          slug, label, n, n % 3));
+  };
+  const struct {
+    std::size_t n;
+    const char* slug;
+    const char* label;
+  } claims[] = {
+      {0, "harbor", "Harbor"},  // named
+      {1, "harbor", "Harbor"},  // the first of harbor's that no record names: titles
+      {2, "multi", "Multi A"},  {3, "late", ""},       {4, "self", "self"}, {5, "blank", ""},
+      {6, "blank", ""},         // named, with no label
+      {7, "gone", "Gone"},      // named, then superseded
+      {9, "pier", "Pier"},      // named; pier's first that no record names is in the last range
+      // The last of four ranges: multi's other label, late's first label.
+      {1500, "multi", "Multi B"}, {1600, "late", "Late"}, {1601, "late", "Late"}, {1650, "pier", "Pier"},
+      {1700, "multi", "Multi B"},
+  };
+  for (const auto& c : claims) claim(c.n, c.slug, c.label);
+  for (std::size_t n = 10; n < 1500; ++n) claim(n, "harbor", "Harbor");
+  ledger.supersede("d2:supersession:gone", key(7), false);
+  put_row(ledger.rt(), "d2:record:harbor", "subject-record",
+          fmt::format(R"({{"slug":"harbor","label":"Harbor","subject_kind":["project"],"claims":[)"
+                      R"({{"claim_ref":"{}","value":"v0"}},{{"claim_ref":"{}"}},{{"claim_ref":"{}"}},{{"claim_ref":"{}"}},)"
+                      R"({{"claim_ref":""}},"not an object"],"involves":[],"sources":[],"conflicts":[],"input_hash":"h"}})",
+                      key(0), key(6), key(7), key(9)));
+
+  const SurfaceState state = surface_state_of_rows(ledger.rt().log().rows());
+  const std::vector<std::string> reached_ids{key(0),    key(1),    key(2),    key(6),   key(9),
+                                             key(1500), key(1600), key(1650), key(1700)};
+  for (unsigned threads : {1U, 4U}) {
+    const ServedView whole = build_served_projection(state, ledger.rt().runtime(), {threads, nullptr});
+    ASSERT_EQ(whole.claims.size(), 1503u);
+    boost::json::array expected;
+    for (const SurfaceClaim& served : whole.claims) {
+      if (std::ranges::find(reached_ids, served.id) != reached_ids.end()) expected.push_back(surface_json(served));
+    }
+    ASSERT_EQ(expected.size(), reached_ids.size());
+    // Alone, and with every other part the briefing's input holds.
+    const ServedParts briefing{ServedPart::documents,   ServedPart::people,   ServedPart::reached_claims,
+                               ServedPart::commitments, ServedPart::subjects, ServedPart::projects};
+    for (const ServedParts& asked : {ServedParts{ServedPart::reached_claims}, briefing}) {
+      const ServedView part = build_served_projection(state, ledger.rt().runtime(), {threads, nullptr, asked});
+      EXPECT_EQ(claim_ids(part), reached_ids) << threads;
+      EXPECT_EQ(js::js_stringify(served_view_json(part).at("claims")), js::js_stringify(boost::json::value(expected)))
+          << threads;
+      if (asked == briefing) {
+        EXPECT_TRUE(briefing_input_json_text(part) == briefing_input_json_text(whole)) << threads;
+      }
+    }
+    // Asked beside all the claims, they are all the claims.
+    const ServedView both = build_served_projection(
+        state, ledger.rt().runtime(), {threads, nullptr, {ServedPart::claims, ServedPart::reached_claims}});
+    EXPECT_EQ(claim_ids(both), claim_ids(whole)) << threads;
+  }
 }
 
 TEST(ServedSubjects, HiddenProjectsAndMergedSlugsDecideRecordsAndArticles) {

@@ -9,6 +9,8 @@
 
 #include "kl/d2/text/term_candidates.hpp"
 #include "kl/d2/text/term_filters.hpp"
+#include "kl/d2/text/term_normaliser.hpp"
+#include "kl/patterns/patterns.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -22,6 +24,24 @@ TEST(TermFilters, SentenceStopsGoAndInnerStopsStay) {
   for (const auto& [text, words] : cases) EXPECT_EQ(normalize_words_unstopped(text), words) << text;
   // The link form drops the link as well.
   EXPECT_EQ(normalize_words_without_urls("see https://x.org/a. now"), "see now");
+}
+
+TEST(TermFilters, ALongTextHasTheWordsItsWholeTextHas) {
+  // Long enough to go in pieces: links, stops before a line break and at the very end,
+  // a final sigma closing a line, plurals and blank lines, wherever the cuts fall.
+  std::string text;
+  while (text.size() < 400000) {
+    text += "See https://x.org/a.b?c=d. Plans ship.\n\u039F\u0394\u039F\u03A3 rollouts v1.2...\n\n"
+            "-- 50% of reports\n";
+  }
+  text += "the end...";
+  const std::string whole =
+      normalize_words(TERM_DOTS_RE->replace_all(URL_RE->replace_all(text, " "), " "));
+  ASSERT_GT(whole.size(), std::size_t{100000});
+  EXPECT_EQ(normalize_words_without_urls(text), whole);
+  EXPECT_EQ(normalize_words_without_urls(""), "");
+  EXPECT_EQ(normalize_words_without_urls(std::string(200000, '\n') + "Word.\n" + std::string(200000, '.')),
+            "word");
 }
 
 TEST(TermFilters, StopListAndJudgedWordsLeaveTheRestInOrder) {

@@ -54,11 +54,13 @@ constexpr std::string_view kNodeNotFoundText =
     "to the full path of the node binary";
 constexpr std::string_view kBriefingScriptPrefix = "zelto-briefing-";
 constexpr std::string_view kBriefingScriptSuffix = ".mjs";
+// How much of the script's input is written before it goes down the pipe.
+constexpr std::size_t kBriefingInputPiece = 1 << 20;
 
 // The parts of the view the day stack reads (briefing_input_json.hpp): all but the
-// people's Network.
+// people's Network, and of the claims only those the subject records reach.
 constexpr ovik_kl::d2::ServedParts kBriefingViewParts{
-    ovik_kl::d2::ServedPart::documents, ovik_kl::d2::ServedPart::people,   ovik_kl::d2::ServedPart::claims,
+    ovik_kl::d2::ServedPart::documents, ovik_kl::d2::ServedPart::people, ovik_kl::d2::ServedPart::reached_claims,
     ovik_kl::d2::ServedPart::commitments, ovik_kl::d2::ServedPart::subjects, ovik_kl::d2::ServedPart::projects};
 
 std::string json_quoted_text(std::string_view text) {
@@ -146,7 +148,6 @@ BriefingJobResult run_briefing_script(const BriefingJobInput& input, const std::
   BriefingScriptAnswer answer;
   answer.split = open_briefing_schedule_store(input.state_db, input.now_ms);
   answer.owners = briefing_owner_slugs(input.view, input.owner_email);
-  std::string view_text = briefing_view_text(input.view);
 
   auto node = find_node_binary(input.node);
   if (!node) return std::unexpected(node.error());
@@ -157,7 +158,17 @@ BriefingJobResult run_briefing_script(const BriefingJobInput& input, const std::
   auto child =
       ChildProcess::spawn(*node, briefing_script_args(script_path, input.now_ms, answer.split, answer.owners), stop);
   if (!child) return std::unexpected(node_spawn_error(child.error()));
-  auto finished = (*child)->communicate(std::move(view_text));
+  // The input goes to the script as it is written, a piece at a time, never held whole;
+  // a script that stops reading ends the writing.
+  struct InputClosed {};
+  auto finished = (*child)->communicate([&view = input.view](ChildInput& in) {
+    try {
+      ovik_kl::d2::write_briefing_input_json(view, kBriefingInputPiece, [&in](std::string& piece) {
+        if (!in.write(piece)) throw InputClosed{};
+      });
+    } catch (const InputClosed&) {
+    }
+  });
   if (!finished) return std::unexpected(node_wait_error(finished.error()));
   if (!finished->status.success()) {
     return std::unexpected("briefing-headless.mjs exited non-zero: " + ovik_kl::js::to_valid_utf8(finished->err));

@@ -87,6 +87,8 @@ std::expected<std::filesystem::path, std::string> find_node_binary(const NodeLoo
 /// straight from it as compact JSON with the served view's names and shapes
 /// (briefing_input_json.hpp), no line feed after it. The stack answers it as it answers
 /// the whole view's text, which at a large ledger is longer than a string Node can hold.
+/// The command sends this text down the pipe a piece at a time as it is written, and
+/// never holds it whole.
 std::string briefing_view_text(const ovik_kl::d2::ServedView& view);
 
 /// The script's command line after the node executable: the script's path, "--now-ms"

@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
-#include "app/src/bin/zelto/output/json_answers.hpp"
+#include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/commitments/commitment_view.hpp"
+#include "kl/js/compact_json.hpp"
+#include "kl/js/stringify.hpp"
 
 namespace zelto::cli {
 
 namespace d2 = ovik_kl::d2;
+namespace js = ovik_kl::js;
 
 namespace {
 
@@ -61,6 +63,38 @@ std::string commitment_arrow(std::string_view left, std::string_view right) {
   out.append(kArrow);
   out.append(right);
   return out;
+}
+
+// `{"commitments":[...]}` and a line feed: the compact text of the object holding the
+// array of the commitments' views, each written by the view's own builder. Blocks of
+// `kJsonBlock` commitments are written side by side, a round of one block a thread at a
+// time, and each round is passed on in order once it is written: a million-row ledger's
+// answer is never held whole, as a tree or as text.
+constexpr std::size_t kJsonBlock = 64;
+
+void print_commitments_json(Output& output, std::span<const d2::Commitment* const> selected) {
+  std::string head;
+  head.push_back('{');
+  js::js_quote_string(head, "commitments");
+  head.append(":[");
+  output.out(head);
+  const std::size_t threads = ovik_kl::core::fsl::load_threads(0);
+  std::vector<std::string> texts(threads);
+  for (std::size_t round = 0; round < selected.size(); round += threads * kJsonBlock) {
+    const std::size_t blocks = std::min(threads, (selected.size() - round + kJsonBlock - 1) / kJsonBlock);
+    ovik_kl::core::fsl::run_side_by_side(blocks, [&](std::size_t block) {
+      std::string& text = texts[block];
+      text.clear();
+      const std::size_t begin = round + block * kJsonBlock;
+      const std::size_t end = std::min(begin + kJsonBlock, selected.size());
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i != 0) text.push_back(',');
+        js::append_compact_json(text, d2::commitment_to_json(*selected[i]));
+      }
+    });
+    for (std::size_t block = 0; block < blocks; ++block) output.out(texts[block]);
+  }
+  output.out("]}\n");
 }
 
 }  // namespace
@@ -177,12 +211,7 @@ void print_commitments(Output& output, const d2::ServedView& view, bool asks, bo
     if (!asks || commitment.state == d2::CommitmentState::proposed) selected.push_back(&commitment);
   }
   if (json) {
-    boost::json::array listed;
-    listed.reserve(selected.size());
-    for (const d2::Commitment* commitment : selected) listed.emplace_back(d2::commitment_to_json(*commitment));
-    boost::json::object answer;
-    answer.emplace("commitments", std::move(listed));
-    print_json(output, answer);
+    print_commitments_json(output, selected);
     return;
   }
   if (selected.empty()) {

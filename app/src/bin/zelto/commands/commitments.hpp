@@ -58,7 +58,7 @@ void commitments_table(std::vector<TableRow>& rows, std::size_t terminal);
 ovik_kl::d2::ServedParts commitments_listing_parts(bool json);
 
 /// `commitments`: every commitment of the view, or with `asks` those still proposed; the
-/// table, its empty-ledger sentence, or the JSON object.
+/// table, its empty-ledger sentence, or the JSON object (written out in pieces).
 void print_commitments(Output& output, const ovik_kl::d2::ServedView& view, bool asks, bool json,
                        std::size_t width = terminal_width());
 

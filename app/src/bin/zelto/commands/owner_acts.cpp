@@ -20,6 +20,7 @@
 #include "connectors/runner/platform/clock.hpp"
 #include "kl/engine/acts.hpp"
 #include "kl/engine/acts_catalogue.hpp"
+#include "kl/engine/program_runs.hpp"
 #include "kl/js/compact_json.hpp"
 #include "kl/js/strict_json.hpp"
 #include "kl/js/text.hpp"
@@ -76,12 +77,18 @@ boost::asio::awaitable<std::expected<bool, std::string>> track_follow_up_idle(Co
   co_return !health->follow_up || health->follow_up->phase == d2::FollowUpPhase::idle;
 }
 
+// The programs and backfill runs, read without a view (`Engine::program_runs`).
+boost::asio::awaitable<std::expected<ovik_kl::engine::ProgramRuns, std::string>> track_program_runs(
+    CommandContext& context) {
+  return engine_call(context, [](Engine& engine) { return engine.program_runs(); });
+}
+
 boost::asio::awaitable<std::expected<std::vector<d2::SurfaceProjectBackfillRun>, std::string>> track_backfill_runs(
     CommandContext& context) {
-  auto pending = view_job(context, kTrackViewParts);
-  auto view = co_await std::move(pending);
-  if (!view) co_return std::unexpected(std::move(view.error()));
-  co_return std::move(view->view.backfill_runs);
+  auto pending = track_program_runs(context);
+  auto read = co_await std::move(pending);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return std::move(read->backfill_runs);
 }
 
 }  // namespace
@@ -97,14 +104,15 @@ ovik_kl::engine::Act track_act(const Command::Track& track) {
 boost::asio::awaitable<RunOutcome> run_track(const Cli& cli, const Command::Track& track, CommandContext& context,
                                              std::shared_ptr<const runner::Clock> clock) {
   if (!clock) clock = runner::system_clock();
-  // Only the snapshot outlives the first view: at a large ledger a view is a good part of
-  // the ledger's size, and the search below builds views of its own.
+  // Only the snapshot outlives the first read. No view is built before or after the act:
+  // the projects part counts every program's facts, reading every live claim, where the
+  // track reads only the programs and their runs.
   TrackSnapshot snapshot;
   {
-    auto before_read = view_job(context, kTrackViewParts);
+    auto before_read = track_program_runs(context);
     auto before = co_await std::move(before_read);
     if (!before) co_return std::unexpected(std::move(before.error()));
-    snapshot = track_snapshot(before->view);
+    snapshot = track_snapshot(*before);
   }
 
   auto pending = owner_act_job(context, track_act(track));
@@ -116,7 +124,7 @@ boost::asio::awaitable<RunOutcome> run_track(const Cli& cli, const Command::Trac
   if (!cli.json) context.output.out(*slug + "\n");
 
   // A program served before the act starts no search: answer at once.
-  std::optional<d2::ServedView> after;
+  std::optional<ovik_kl::engine::ProgramRuns> after;
   const d2::SurfaceProjectBackfillRun* run = nullptr;
   if (!snapshot.known_programs.contains(*slug)) {
     TrackSearchProbe probe;
@@ -127,10 +135,10 @@ boost::asio::awaitable<RunOutcome> run_track(const Cli& cli, const Command::Trac
     if (!searched) co_return std::unexpected(std::move(searched.error()));
     auto work = co_await await_engine_for_work(context);
     if (!work) co_return std::unexpected(std::move(work.error()));
-    auto after_read = view_job(context, kTrackViewParts);
-    auto view = co_await std::move(after_read);
-    if (!view) co_return std::unexpected(std::move(view.error()));
-    after = std::move(view->view);
+    auto after_read = track_program_runs(context);
+    auto read = co_await std::move(after_read);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    after = std::move(*read);
     run = find_track_run(after->backfill_runs, *slug, snapshot.known_runs);
   }
   if (cli.json) {

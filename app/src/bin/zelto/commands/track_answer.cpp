@@ -12,10 +12,10 @@ namespace zelto::cli {
 
 namespace d2 = ovik_kl::d2;
 
-TrackSnapshot track_snapshot(const d2::ServedView& view) {
+TrackSnapshot track_snapshot(const ovik_kl::engine::ProgramRuns& served) {
   TrackSnapshot snapshot;
-  for (const d2::SurfaceProjectBackfillRun& run : view.backfill_runs) snapshot.known_runs.insert(run.id);
-  for (const d2::SurfaceProject& project : view.projects) {
+  for (const d2::SurfaceProjectBackfillRun& run : served.backfill_runs) snapshot.known_runs.insert(run.id);
+  for (const d2::SurfaceProject& project : served.programs) {
     if (is_served_program(project)) snapshot.known_programs.insert(project.slug);
   }
   return snapshot;

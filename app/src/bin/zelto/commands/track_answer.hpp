@@ -24,6 +24,7 @@
 #include "app/src/bin/zelto/output/output.hpp"
 #include "app/src/bin/zelto/output/text_output.hpp"
 #include "kl/d2/served/served_view.hpp"
+#include "kl/engine/program_runs.hpp"
 
 namespace zelto::runner {
 class Clock;
@@ -31,17 +32,14 @@ class Clock;
 
 namespace zelto::cli {
 
-/// What the view held before the act: the id of every backfill run (of every program)
-/// and the slug of every served program.
+/// What the engine served before the act: the id of every backfill run (of every
+/// program) and the slug of every served program.
 struct TrackSnapshot {
   std::set<std::string, std::less<>> known_runs;
   std::set<std::string, std::less<>> known_programs;
 };
 
-TrackSnapshot track_snapshot(const ovik_kl::d2::ServedView& view);
-
-/// What the track path reads of a served view: the projects and their backfill runs.
-inline constexpr ovik_kl::d2::ServedParts kTrackViewParts{ovik_kl::d2::ServedPart::projects};
+TrackSnapshot track_snapshot(const ovik_kl::engine::ProgramRuns& served);
 
 /// Whether a program of the view is served: its status is "tracked".
 bool is_served_program(const ovik_kl::d2::SurfaceProject& project);

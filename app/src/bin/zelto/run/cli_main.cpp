@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -37,6 +38,17 @@ int cli_main(int argc, char** argv) {
   // destructors that would join it, could keep the process alive for minutes, so such a
   // process ends at once. Otherwise it ends the ordinary way, through every destructor.
   if (context.interrupted || runtime.blocking_pool().unfinished() != 0) std::_Exit(code);
+#if !defined(__SANITIZE_ADDRESS__)
+  // A command that only reads has written its whole answer unbuffered and its stopped
+  // engine has synced every row and given the lock back: freeing the ledger's rows, its
+  // index and the surface tables one by one would only delay the exit by a large
+  // ledger's worth of frees. A build under the address sanitizer frees them all, so
+  // its leak check still sees every path.
+  if (context.stopped_read_engine) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+#endif
   return code;
 }
 

@@ -66,6 +66,9 @@ struct RunContext {
   /// Set when a Ctrl-C or SIGTERM ended the command: the entry then ends the process once
   /// the run is done, without waiting for work the command left running.
   bool interrupted = false;
+  /// The stopped engine of a command that only reads, kept from the run's end: the
+  /// entry may end the process without freeing what it read (see `cli_main`).
+  std::optional<EngineOpen> stopped_read_engine;
   /// What the command writes through, in front of `output`; closed by the interrupt.
   /// Here rather than in the run's frame: work the command left running may still hold
   /// it after the run has ended.

@@ -109,6 +109,19 @@ bool command_waits_for_follow_up(const Command& command) {
       command.value);
 }
 
+bool command_only_reads(const Command& command) {
+  return std::visit(
+      [](const auto& chosen) {
+        using Alternative = std::remove_cvref_t<decltype(chosen)>;
+        return std::is_same_v<Alternative, Command::Health> || std::is_same_v<Alternative, Command::Stats> ||
+               std::is_same_v<Alternative, Command::View> || std::is_same_v<Alternative, Command::Projects> ||
+               std::is_same_v<Alternative, Command::People> || std::is_same_v<Alternative, Command::Commitments> ||
+               std::is_same_v<Alternative, Command::Subject> || std::is_same_v<Alternative, Command::Search> ||
+               std::is_same_v<Alternative, Command::Provenance> || std::is_same_v<Alternative, Command::Actions>;
+      },
+      command.value);
+}
+
 boost::asio::awaitable<RunOutcome> cli_dispatch_command(const Cli& cli, CommandContext& context) {
   context.waits_for_follow_up = command_waits_for_follow_up(cli.command);
   const bool own_run = std::visit(

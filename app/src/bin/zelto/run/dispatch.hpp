@@ -26,6 +26,12 @@ boost::asio::awaitable<RunOutcome> cli_dispatch_command(const Cli& cli, CommandC
 /// the dispatch hands this to the open, which then only counts that work.
 bool command_waits_for_follow_up(const Command& command);
 
+/// Whether `command` only reads (`health`, `stats`, `view`, `projects`, `people`,
+/// `commitments`, `subject`, `search`, `provenance`, `actions`): it writes nothing of its
+/// own, neither rows nor files nor the state database, so once its answer is out and its
+/// engine stopped the process may end without freeing what the engine read.
+bool command_only_reads(const Command& command);
+
 /// `refine`: the refine cycle as one engine job (the engine refuses read-only, stopped
 /// and keyless first, in that order), its report as indented JSON (one line with
 /// `--json`), then the idle wait.

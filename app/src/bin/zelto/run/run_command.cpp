@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -79,6 +81,10 @@ boost::asio::awaitable<std::uint8_t> run_command(const Cli& cli, const RunPaths&
   }
   // After the failure text: the stop may take the engine's whole grace.
   co_await stop_engine(command_context);
+  if (command_only_reads(cli.command)) {
+    std::unique_lock lock(command_context.slot_mutex);
+    context.stopped_read_engine = std::exchange(command_context.slot, std::nullopt);
+  }
   co_return code;
 }
 

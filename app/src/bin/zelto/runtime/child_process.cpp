@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -74,40 +75,49 @@ void kill_and_reap_child(pid_t pid) {
   }
 }
 
+}  // namespace
+
 // The writer's thread blocks SIGPIPE, so a child that closes its standard input turns
 // the write into EPIPE instead of ending this process; the signal then pending for the
 // thread is taken so it cannot outlive the write.
-void feed_child_input(int fd, int wake_fd, std::string input) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::string_view rest = input;
-  bool broken = false;
-  while (!rest.empty()) {
-    std::array<pollfd, 2> fds{{{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    const ssize_t written = ::write(fd, rest.data(), std::min(rest.size(), kPipeChunk));
-    if (written < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      broken = errno == EPIPE;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
-  if (broken) {
+ChildInput::ChildInput(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {
+  sigemptyset(&pipe_signal_);
+  sigaddset(&pipe_signal_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal_, nullptr);
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+ChildInput::~ChildInput() {
+  ::close(fd_);
+  if (broken_) {
     const timespec now{0, 0};
-    sigtimedwait(&pipe_signal, nullptr, &now);
+    sigtimedwait(&pipe_signal_, nullptr, &now);
   }
 }
 
-}  // namespace
+bool ChildInput::write(std::string_view piece) {
+  while (!closed_ && !piece.empty()) {
+    std::array<pollfd, 2> fds{{{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      closed_ = true;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      closed_ = true;
+      break;
+    }
+    const ssize_t written = ::write(fd_, piece.data(), std::min(piece.size(), kPipeChunk));
+    if (written < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      broken_ = errno == EPIPE;
+      closed_ = true;
+      break;
+    }
+    piece.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return !closed_;
+}
 
 ChildStop::ChildStop() {
   std::array<int, 2> fds{};
@@ -231,9 +241,25 @@ ChildProcess::~ChildProcess() {
 }
 
 std::expected<ChildOutput, std::string> ChildProcess::communicate(std::string input) {
+  return communicate([input = std::move(input)](ChildInput& in) { in.write(input); });
+}
+
+std::expected<ChildOutput, std::string> ChildProcess::communicate(std::function<void(ChildInput&)> write_input) {
   std::thread writer;
+  std::exception_ptr write_failure;
   if (in_fd_ >= 0) {
-    writer = std::thread(feed_child_input, std::exchange(in_fd_, -1), stop_->wake_fd(), std::move(input));
+    writer = std::thread(
+        [pid = pid_, fd = std::exchange(in_fd_, -1), wake_fd = stop_->wake_fd(), &write_input, &write_failure] {
+          try {
+            ChildInput in(fd, wake_fd);
+            write_input(in);
+          } catch (...) {
+            write_failure = std::current_exception();
+            // Not reaped before this thread is joined: the pid still names the child,
+            // whose end closes the outputs the exchange waits on.
+            ::kill(pid, SIGKILL);
+          }
+        });
   }
 
   ChildOutput output;
@@ -264,6 +290,12 @@ std::expected<ChildOutput, std::string> ChildProcess::communicate(std::string in
   if (writer.joinable()) writer.join();
   close_descriptor(out_fd_);
   close_descriptor(err_fd_);
+  if (write_failure) {
+    stop_->detach();
+    kill_and_reap_child(pid_);
+    reaped_ = true;
+    std::rethrow_exception(write_failure);
+  }
 
   if (failure) {
     stop_->detach();

@@ -8,14 +8,17 @@
 // descriptor of the exchange is close-on-exec). A child still running when its handle
 // goes is killed and reaped. Another thread can stop an exchange through `ChildStop`.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelto::cli {
@@ -65,6 +68,29 @@ struct ChildOutput {
   std::string err;
 };
 
+/// A child's standard input as its exchange's writer thread feeds it (see
+/// `ChildProcess::communicate`); closed when the writing is done.
+class ChildInput {
+ public:
+  ~ChildInput();
+  ChildInput(const ChildInput&) = delete;
+  ChildInput& operator=(const ChildInput&) = delete;
+
+  /// Writes `piece` whole, waiting while the pipe is full. False, and nothing more is
+  /// written, once the child stopped reading or a stop was asked: that is no failure.
+  bool write(std::string_view piece);
+
+ private:
+  friend class ChildProcess;
+  ChildInput(int fd, int wake_fd);
+
+  int fd_;
+  int wake_fd_;
+  sigset_t pipe_signal_{};
+  bool closed_ = false;
+  bool broken_ = false;
+};
+
 class ChildProcess {
  public:
   /// Starts `program` (a path, used as it is: no search of PATH) with `args` after it
@@ -85,6 +111,10 @@ class ChildProcess {
   /// output and standard error until both close, joins the writer and waits for the
   /// child. Once per child. The failure is the system's text; a stop makes it "stopped".
   std::expected<ChildOutput, std::string> communicate(std::string input);
+  /// The same exchange with the input written by `write_input`, on the writer's thread,
+  /// piece by piece as it makes it (so it need not be held whole). What `write_input`
+  /// throws is thrown here once the child is killed and reaped.
+  std::expected<ChildOutput, std::string> communicate(std::function<void(ChildInput&)> write_input);
 
  private:
   ChildProcess(pid_t pid, int in_fd, int out_fd, int err_fd, std::shared_ptr<ChildStop> stop);

@@ -95,6 +95,21 @@ class ShutDownAtTheEnd final : public ::testing::Environment {
     telemetry_shutdown(*g_run->state);
     delete g_run;
     g_run = nullptr;
+    // The client's threads are detached: the process waits (a while at most) until they
+    // have ended, so the leak check at its exit does not meet one still tearing down the
+    // crypto library's per-thread state.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (threads_of_this_process() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+ private:
+  static std::size_t threads_of_this_process() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) ++count;
+    return count;
   }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ShutDownAtTheEnd);

@@ -383,7 +383,9 @@ TEST_F(BriefingHost, AScriptThatWritesAMegabyteBeforeReadingFinishes) {
     view.identities.push_back(briefing_identity("person-" + std::to_string(i), {"p@x.com"}));
   ASSERT_TRUE(run({.now_ms = at_utc("2026-06-06T10:00:00Z"), .json = true}, system_for(node), view));
   EXPECT_EQ(out_, briefing_answer("2026-06-06", "null", "[]", "[]"));
+  // Sent in pieces, it is the whole text.
   EXPECT_GT(seen("stdin").size(), 1u << 20);
+  EXPECT_EQ(seen("stdin"), ovik_kl::d2::briefing_input_json_text(view));
   EXPECT_EQ(json::parse(seen("stdin")).at("identities").as_array().size(), 8000u);
 }
 

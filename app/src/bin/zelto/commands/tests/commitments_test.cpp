@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "app/src/bin/zelto/tests/support/captured_output.hpp"
 #include "app/src/bin/zelto/tests/support/dispatch_support.hpp"
+#include "app/src/bin/zelto/output/json_answers.hpp"
 #include "kl/d2/commitments/commitment_view.hpp"
 #include "kl/js/compact_json.hpp"
 
@@ -210,6 +216,62 @@ TEST(CommitmentsListing, AsksKeepsTheProposalsInViewOrderAndTheJsonIsTheCommitme
                 "Send the plan  Ana offers you  next week  Offer",
                 "Send the plan  Ana → Bo                   Conditional",
             }));
+}
+
+// Keeps the answer and the size of the largest single write.
+class PiecesOutput final : public Output {
+ public:
+  void out(std::string_view bytes) override {
+    text += bytes;
+    largest = std::max(largest, bytes.size());
+  }
+  void err(std::string_view bytes) override { errors += bytes; }
+  std::string text;
+  std::string errors;
+  std::size_t largest = 0;
+};
+
+TEST(CommitmentsListing, AJsonAnswerOfManyCommitmentsGoesOutInPiecesAsTheCompactTextOfTheWholeList) {
+  // About 10 MB of answer: 3,000 commitments with long titles, quotes and refs, every
+  // third one still proposed.
+  d2::ServedView view = view_with_owner("me");
+  for (int i = 0; i < 3000; ++i) {
+    d2::Commitment commitment =
+        make_commitment({.direction = i % 2 == 0 ? "mine" : "theirs",
+                         .state = i % 3 == 0 ? d2::CommitmentState::proposed : d2::CommitmentState::open,
+                         .kind = i % 3 == 0 ? std::optional(d2::ProposalKind::offer) : std::nullopt});
+    commitment.id = "d2:commitment:" + std::to_string(i);
+    commitment.title = std::to_string(i) + " \"quay\" plan\n" + std::string(3000, 'q');
+    commitment.citations.push_back({"d2:mail:" + std::to_string(i), "Zoë says \u00e9 " + std::string(400, 'z')});
+    commitment.refs = {"d2:claim:" + std::to_string(i), "d2:act:" + std::to_string(i)};
+    view.commitments.push_back(std::move(commitment));
+  }
+  struct Case {
+    bool asks;
+    std::size_t listed;
+  };
+  for (const Case& c : {Case{false, 3000}, Case{true, 1000}}) {
+    SCOPED_TRACE(c.asks ? "asks" : "all");
+    // What the answer is: the compact text of the object holding the whole array.
+    boost::json::array listed;
+    for (const d2::Commitment& commitment : view.commitments) {
+      if (!c.asks || commitment.state == d2::CommitmentState::proposed) {
+        listed.emplace_back(d2::commitment_to_json(commitment));
+      }
+    }
+    ASSERT_EQ(listed.size(), c.listed);
+    boost::json::object answer;
+    answer.emplace("commitments", std::move(listed));
+    CapturedOutput whole;
+    print_json(whole, answer);
+
+    PiecesOutput pieces;
+    print_commitments(pieces, view, c.asks, true, 100);
+    EXPECT_EQ(pieces.errors, "");
+    EXPECT_EQ(pieces.text, whole.out_text());
+    // Never written whole: no piece is even half the answer.
+    EXPECT_LT(pieces.largest, pieces.text.size() / 2);
+  }
 }
 
 }  // namespace

@@ -79,12 +79,12 @@ TEST(TrackAnswer, TheRunOfATrackIsTheNewestUnknownRunOfExactlyThatSlug) {
 }
 
 TEST(TrackAnswer, TheSnapshotKnowsEveryRunAndOnlyTheServedPrograms) {
-  d2::ServedView view;
-  view.backfill_runs = {track_test_run("r1", "alpha"), track_test_run("r2", "gone")};
-  view.projects = {track_test_program("alpha", "Alpha", "tracked", 0, 0),
-                   track_test_program("gone", "Gone", "untracked", 0, 0),
-                   track_test_program("maybe", "Maybe", "proposed", 0, 0)};
-  const TrackSnapshot snapshot = track_snapshot(view);
+  ovik_kl::engine::ProgramRuns served;
+  served.backfill_runs = {track_test_run("r1", "alpha"), track_test_run("r2", "gone")};
+  served.programs = {track_test_program("alpha", "Alpha", "tracked", 0, 0),
+                     track_test_program("gone", "Gone", "untracked", 0, 0),
+                     track_test_program("maybe", "Maybe", "proposed", 0, 0)};
+  const TrackSnapshot snapshot = track_snapshot(served);
   EXPECT_EQ(snapshot.known_runs, (KnownRuns{"r1", "r2"}));
   EXPECT_EQ(snapshot.known_programs, (KnownRuns{"alpha"}));
 }

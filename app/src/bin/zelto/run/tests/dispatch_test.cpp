@@ -51,6 +51,28 @@ TEST(Dispatch, OnlyTheCommandsThatWaitForTheFollowUpResumeTheWorkAnEarlierProces
   }
 }
 
+// Only these may end the process without freeing what their engine read: `eject` writes
+// a file, `briefing` the state database, and the rest write rows.
+TEST(Dispatch, OnlyTheCommandsThatWriteNothingCountAsReads) {
+  struct Row {
+    std::vector<std::string> words;
+    bool only_reads;
+  };
+  const std::vector<Row> rows{
+      {{"health"}, true},            {{"stats"}, true},             {{"view"}, true},
+      {{"projects"}, true},          {{"people", "--all"}, true},   {{"commitments", "--asks"}, true},
+      {{"subject", "ann"}, true},    {{"search", "x"}, true},       {{"provenance"}, true},
+      {{"actions"}, true},           {{"eject"}, false},            {{"briefing"}, false},
+      {{"track", "Alpha"}, false},   {{"untrack", "alpha"}, false}, {{"merge", "a", "b"}, false},
+      {{"rewrite", "--all"}, false}, {{"ingest", "f.jsonl"}, false}, {{"refine"}, false},
+      {{"agent"}, false},            {{"build"}, false},            {{"sync"}, false},
+      {{"sources", "sync"}, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(command_only_reads(testing::parsed(row.words).command), row.only_reads) << row.words.front();
+  }
+}
+
 TEST(Dispatch, AListCommandCountsTheUnreadMailAndQueuesNoRead) {
   ToolRun run;
   {

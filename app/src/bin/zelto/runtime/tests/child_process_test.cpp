@@ -79,6 +79,59 @@ TEST(ChildProcess, AChildThatReadsNothingEndsTheWriteQuietly) {
   EXPECT_TRUE(done->status.success());
 }
 
+TEST(ChildProcess, InputWrittenPieceByPieceArrivesWholeUntilTheChildStopsReading) {
+  struct WriterFault {};
+  const struct {
+    const char* name;
+    const char* script;
+    std::size_t pieces;     // of 64 KiB and one byte each, until a write is refused
+    bool throws_after;      // the writer throws once its pieces are written
+    const char* out;        // what the child prints; unused when the exchange throws
+    bool all_taken;         // else some piece is refused
+  } cases[] = {
+      {"read whole", "wc -c", 64, false, "4194368\n", true},
+      {"no piece at all", "wc -c", 0, false, "0\n", true},
+      {"stdin closed at once", "exec 0<&-; printf done", 256, false, "done", false},
+      {"writer fails", "cat >/dev/null; exec sleep 600", 4, true, "", true},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::spawn("/bin/sh", {"-c", c.script});
+    ASSERT_TRUE(child) << child.error();
+    const pid_t pid = (*child)->pid();
+    const std::string piece((64 << 10) + 1, 'x');
+    std::size_t taken = 0;
+    bool refused_then_taken = false;
+    auto write = [&](ChildInput& in) {
+      bool refused = false;
+      for (std::size_t i = 0; i < c.pieces; ++i) {
+        if (in.write(piece)) {
+          ++taken;
+          refused_then_taken |= refused;
+        } else {
+          refused = true;
+        }
+      }
+      if (c.throws_after) throw WriterFault{};
+    };
+    if (c.throws_after) {
+      EXPECT_THROW((void)(*child)->communicate(write), WriterFault) << c.name;
+      EXPECT_TRUE(child_gone(pid)) << c.name;
+    } else {
+      auto done = (*child)->communicate(write);
+      ASSERT_TRUE(done) << c.name << ": " << done.error();
+      EXPECT_EQ(done->out, c.out) << c.name;
+      EXPECT_TRUE(done->status.success()) << c.name;
+    }
+    if (c.all_taken) {
+      EXPECT_EQ(taken, c.pieces) << c.name;
+    } else {
+      EXPECT_LT(taken, c.pieces) << c.name;
+    }
+    // Once refused, no later piece is taken.
+    EXPECT_FALSE(refused_then_taken) << c.name;
+  }
+}
+
 TEST(ChildProcess, TheChildStartsWithNoBlockedSignal) {
   sigset_t term;
   sigemptyset(&term);
