@@ -1,5 +1,11 @@
 #include "kl/d2/commitments/commitment_view.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kl/core/fsl/load_threads.hpp"
+#include "kl/js/compact_json.hpp"
 #include "kl/js/json.hpp"
 
 namespace ovik_kl::d2 {
@@ -54,6 +60,34 @@ json::object commitment_to_json(const Commitment& commitment) {
   object["hearsay"] = commitment.hearsay;
   object["refs"] = js::text_array(commitment.refs);
   return object;
+}
+
+namespace {
+
+// Commitments a block: small enough that a round's texts stay small, large enough that a
+// block's work outweighs handing it to a thread.
+constexpr std::size_t kJsonBlock = 64;
+
+}  // namespace
+
+void write_commitments_json(std::size_t count, const std::function<const Commitment&(std::size_t)>& commitment_at,
+                            const std::function<void(std::string_view)>& take) {
+  const std::size_t threads = core::fsl::load_threads(0);
+  std::vector<std::string> texts(threads);
+  for (std::size_t round = 0; round < count; round += threads * kJsonBlock) {
+    const std::size_t blocks = std::min(threads, (count - round + kJsonBlock - 1) / kJsonBlock);
+    core::fsl::run_side_by_side(blocks, [&](std::size_t block) {
+      std::string& text = texts[block];
+      text.clear();
+      const std::size_t begin = round + block * kJsonBlock;
+      const std::size_t end = std::min(begin + kJsonBlock, count);
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i != 0) text.push_back(',');
+        js::append_compact_json(text, commitment_to_json(commitment_at(i)));
+      }
+    });
+    for (std::size_t block = 0; block < blocks; ++block) take(texts[block]);
+  }
 }
 
 }  // namespace ovik_kl::d2

@@ -3,6 +3,10 @@
 // an insertion-ordered object whose key order is part of the format. Optional keys are
 // left out, never written as null; the record's `value` is not shown.
 
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
 #include <boost/json/object.hpp>
 
 #include "kl/d2/commitments/commitments.hpp"
@@ -10,6 +14,12 @@
 namespace ovik_kl::d2 {
 
 boost::json::object commitment_to_json(const Commitment& commitment);
+/// The compact texts of `count` commitments' objects (`commitment_at(i)` in order), a
+/// comma between each two, handed to `take` a block of them at a time: the blocks of a
+/// round are written side by side, one a thread, and handed on in order, so a long list
+/// is never held whole, as a tree or as text.
+void write_commitments_json(std::size_t count, const std::function<const Commitment&(std::size_t)>& commitment_at,
+                            const std::function<void(std::string_view)>& take);
 /// {"slug"?, "label"}.
 boost::json::object commitment_party_json(const CommitmentParty& party);
 /// {"slug", "label"}.

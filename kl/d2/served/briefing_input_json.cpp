@@ -188,11 +188,17 @@ void write_briefing_input(std::string& out, const ServedView& view, const Pieces
                     .texts("kinds", article.kinds)
                     .close();
               }, pieces);
-  // Whole: every member of a commitment reaches the stack's rows. One commitment's
-  // object at a time, never the list's.
-  append_list(top.key("commitments"), view.commitments, [](std::string& o, const Commitment& commitment) {
-    js::append_compact_json(o, commitment_to_json(commitment));
-  }, pieces);
+  // Whole: every member of a commitment reaches the stack's rows, written by the views'
+  // own writer a block at a time, never the list's.
+  std::string& commitments = top.key("commitments");
+  commitments.push_back('[');
+  write_commitments_json(
+      view.commitments.size(), [&view](std::size_t i) -> const Commitment& { return view.commitments[i]; },
+      [&](std::string_view block) {
+        commitments.append(block);
+        pieces.after_entry(commitments);
+      });
+  commitments.push_back(']');
   append_list(top.key("projects"), view.projects, [](std::string& o, const SurfaceProject& project) {
     Members(o).text("slug", project.slug).text("label", project.label).close();
   }, pieces);

@@ -6,9 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/commitments/commitment_view.hpp"
-#include "kl/js/compact_json.hpp"
 #include "kl/js/stringify.hpp"
 
 namespace zelto::cli {
@@ -66,34 +64,17 @@ std::string commitment_arrow(std::string_view left, std::string_view right) {
 }
 
 // `{"commitments":[...]}` and a line feed: the compact text of the object holding the
-// array of the commitments' views, each written by the view's own builder. Blocks of
-// `kJsonBlock` commitments are written side by side, a round of one block a thread at a
-// time, and each round is passed on in order once it is written: a million-row ledger's
-// answer is never held whole, as a tree or as text.
-constexpr std::size_t kJsonBlock = 64;
-
+// array of the commitments' views, written a block at a time as the views' writer hands
+// them on: a million-row ledger's answer is never held whole, as a tree or as text.
 void print_commitments_json(Output& output, std::span<const d2::Commitment* const> selected) {
   std::string head;
   head.push_back('{');
   js::js_quote_string(head, "commitments");
   head.append(":[");
   output.out(head);
-  const std::size_t threads = ovik_kl::core::fsl::load_threads(0);
-  std::vector<std::string> texts(threads);
-  for (std::size_t round = 0; round < selected.size(); round += threads * kJsonBlock) {
-    const std::size_t blocks = std::min(threads, (selected.size() - round + kJsonBlock - 1) / kJsonBlock);
-    ovik_kl::core::fsl::run_side_by_side(blocks, [&](std::size_t block) {
-      std::string& text = texts[block];
-      text.clear();
-      const std::size_t begin = round + block * kJsonBlock;
-      const std::size_t end = std::min(begin + kJsonBlock, selected.size());
-      for (std::size_t i = begin; i < end; ++i) {
-        if (i != 0) text.push_back(',');
-        js::append_compact_json(text, d2::commitment_to_json(*selected[i]));
-      }
-    });
-    for (std::size_t block = 0; block < blocks; ++block) output.out(texts[block]);
-  }
+  d2::write_commitments_json(
+      selected.size(), [&](std::size_t i) -> const d2::Commitment& { return *selected[i]; },
+      [&](std::string_view block) { output.out(block); });
   output.out("]}\n");
 }
 
