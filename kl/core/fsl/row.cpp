@@ -185,7 +185,22 @@ namespace {
 
 constexpr std::size_t kSha256Hex = 2 * SHA256_DIGEST_LENGTH;
 
-void write_digest_hex(char (&hex)[kSha256Hex], const unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+// The lower-case hex SHA-256, in `hex`, of the pieces `feed` hands, in order, to the
+// update it is given.
+template <typename Feed>
+void sha256_hex_of_fed(char (&hex)[kSha256Hex], Feed&& feed) {
+  // The digest functions themselves, on a context on the stack: the digest interface
+  // makes and frees a context of its own for every text, which costs a good part of
+  // hashing a row. They are marked as on their way out, and stay in OpenSSL 3.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX context;
+  bool done = SHA256_Init(&context) == 1;
+  feed([&](std::string_view piece) { done = done && SHA256_Update(&context, piece.data(), piece.size()) == 1; });
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  done = done && SHA256_Final(digest, &context) == 1;
+#pragma GCC diagnostic pop
+  if (!done) throw InternalFault("SHA-256 digest succeeds");
   static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     hex[2 * i] = kHex[digest[i] >> 4];
@@ -195,19 +210,10 @@ void write_digest_hex(char (&hex)[kSha256Hex], const unsigned char (&digest)[SHA
 
 // The lower-case hex SHA-256 of `text` followed by `suffix`, in `hex`.
 void sha256_hex_into(char (&hex)[kSha256Hex], std::string_view text, std::string_view suffix) {
-  // The digest functions themselves, on a context on the stack: the digest interface
-  // makes and frees a context of its own for every text, which costs a good part of
-  // hashing a row. They are marked as on their way out, and stay in OpenSSL 3.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  SHA256_CTX context;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  const bool done = SHA256_Init(&context) == 1 && SHA256_Update(&context, text.data(), text.size()) == 1 &&
-                    (suffix.empty() || SHA256_Update(&context, suffix.data(), suffix.size()) == 1) &&
-                    SHA256_Final(digest, &context) == 1;
-#pragma GCC diagnostic pop
-  if (!done) throw InternalFault("SHA-256 digest succeeds");
-  write_digest_hex(hex, digest);
+  sha256_hex_of_fed(hex, [&](const auto& update) {
+    update(text);
+    if (!suffix.empty()) update(suffix);
+  });
 }
 
 // Appends the lower-case hex SHA-256 of `text` followed by `suffix` to `out`.
@@ -235,17 +241,8 @@ std::string sha256_hex(std::string_view text, std::string_view suffix) {
 }
 
 std::string sha256_hex_of_pieces(const std::function<void(const TextPieceSink&)>& write) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  SHA256_CTX context;
-  bool done = SHA256_Init(&context) == 1;
-  write([&](std::string_view piece) { done = done && SHA256_Update(&context, piece.data(), piece.size()) == 1; });
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  done = done && SHA256_Final(digest, &context) == 1;
-#pragma GCC diagnostic pop
-  if (!done) throw InternalFault("SHA-256 digest succeeds");
   char hex[kSha256Hex];
-  write_digest_hex(hex, digest);
+  sha256_hex_of_fed(hex, [&](const auto& update) { write(TextPieceSink(update)); });
   return std::string(hex, kSha256Hex);
 }
 
