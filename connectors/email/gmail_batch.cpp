@@ -3,8 +3,10 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "connectors/email/gmail_client.hpp"
@@ -12,6 +14,7 @@
 #include "connectors/email/html_to_text.hpp"
 #include "connectors/email/mail_header_text.hpp"
 #include "connectors/runner/platform/clock.hpp"
+#include "kl/core/trace.hpp"
 #include "kl/js/ascii_case.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -187,8 +190,9 @@ std::optional<std::string> answer_boundary(std::string_view content_type) {
   return std::string(value);
 }
 
-BatchAnswer split_batch_answer(std::string_view body, std::string_view boundary) {
+BatchAnswer split_batch_answer(std::string_view body, std::string_view boundary, bool* whole) {
   BatchAnswer answer;
+  if (whole != nullptr) *whole = false;
   const std::string delimiter = "--" + std::string(boundary);
   // The delimiter is long and its first character common in body data: a search that
   // skips by pairs of characters (glibc's memmem) keeps the split at a fraction of the
@@ -204,7 +208,10 @@ BatchAnswer split_batch_answer(std::string_view body, std::string_view boundary)
     const std::size_t next = find_delimiter(start);
     const std::string_view piece =
         body.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
-    if (piece.starts_with("--")) break;
+    if (piece.starts_with("--")) {
+      if (whole != nullptr) *whole = true;
+      break;
+    }
     read_answer_piece(piece, answer);
     at = next;
   }
@@ -231,9 +238,77 @@ asio::awaitable<std::expected<FetchedBatch, GmailError>> fetch_batch(const Gmail
         GmailError::Malformed{"Gmail batch response carries no multipart boundary (" + content_type + ")"});
   }
   FetchedBatch fetched{.text = std::make_shared<const std::string>(std::move(passed->body)), .parts = {}};
-  fetched.parts = split_batch_answer(*fetched.text, *boundary_of_answer);
+  fetched.parts = split_batch_answer(*fetched.text, *boundary_of_answer, &fetched.whole);
   co_return fetched;
 }
+
+namespace {
+
+// What the exchanges for one list of ids brought: the answer texts their parts view, the
+// part of each id that a whole answer carried or a cut one carried readable, and the ids
+// whose answer was cut even when asked alone.
+struct GatheredAnswers {
+  std::vector<std::shared_ptr<const std::string>> texts;
+  BatchAnswer parts;
+  std::unordered_set<std::string> cut;
+};
+
+// Whether a part of a cut answer stands as Gmail sent it: any part but a 200 whose JSON
+// the reader refuses. The cut may have fallen inside that JSON, so only a whole answer
+// can tell a message the reader cannot read from a piece of one.
+bool stands_in_cut_answer(const PartAnswer& part) {
+  return part.status != 200 || read_gmail_message(part.body).has_value();
+}
+
+// Fetches `ids`; each cut answer's ids that it lacks or that may have been cut are asked
+// again in two halves, first half first, until each stands or was cut asked alone. Every
+// id before a cut is kept, so n ids cost at most 2n - 1 exchanges even when each answer
+// is cut at its start, and an answer that a proxy's size limit cuts at the same byte
+// every time still lets every id through that fits under that limit alone.
+asio::awaitable<std::expected<void, GmailError>> gather_answers(const GmailClient& client,
+                                                                std::vector<std::string> ids,
+                                                                GatheredAnswers& gathered) {
+  // The batches still to ask, the next one last.
+  std::vector<std::vector<std::string>> batches;
+  batches.push_back(std::move(ids));
+  while (!batches.empty()) {
+    std::vector<std::string> batch = std::move(batches.back());
+    batches.pop_back();
+    std::expected<FetchedBatch, GmailError> fetched = co_await fetch_batch(client, batch);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    gathered.texts.push_back(fetched->text);
+    std::vector<std::string> again;
+    for (std::string& id : batch) {
+      const auto entry = fetched->parts.find(id);
+      if (entry != fetched->parts.end() && (fetched->whole || stands_in_cut_answer(entry->second))) {
+        gathered.parts.insert_or_assign(id, entry->second);
+      } else if (!fetched->whole) {
+        again.push_back(std::move(id));
+      }
+    }
+    if (again.empty()) continue;
+    if (batch.size() == 1) {
+      ovik_kl::tracing_logger(kGmailLogTarget)
+          ->info("gmail " + std::string(kBatchCallLabel) + ": the answer for " + again.front() + " alone was cut");
+      gathered.cut.insert(std::move(again.front()));
+      continue;
+    }
+    ovik_kl::tracing_logger(kGmailLogTarget)
+        ->info("gmail " + std::string(kBatchCallLabel) + ": the answer was cut; asking " +
+               std::to_string(again.size()) + " of its " + std::to_string(batch.size()) +
+               " ids again in smaller batches");
+    const std::size_t half = (again.size() + 1) / 2;
+    if (half < again.size()) {
+      batches.emplace_back(std::make_move_iterator(again.begin() + static_cast<std::ptrdiff_t>(half)),
+                           std::make_move_iterator(again.end()));
+      again.resize(half);
+    }
+    batches.push_back(std::move(again));
+  }
+  co_return std::expected<void, GmailError>{};
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<BatchRead, SourceError>> batch_get(const GmailClient& client,
                                                                  std::vector<std::string> ids) {
@@ -241,11 +316,11 @@ asio::awaitable<std::expected<BatchRead, SourceError>> batch_get(const GmailClie
   if (std::expected<void, SourceError> ensured = co_await client.ensure_access_token(); !ensured) {
     co_return std::unexpected(std::move(ensured.error()));
   }
-  std::expected<FetchedBatch, GmailError> first = co_await fetch_batch(client, ids);
-  if (!first) co_return std::unexpected(to_source_error(first.error(), kBatchCallLabel));
-  BatchAnswer& answer = first->parts;
-  // The retry's answer text, viewed by the parts it replaces.
-  std::shared_ptr<const std::string> retry_text;
+  GatheredAnswers gathered;
+  if (std::expected<void, GmailError> first = co_await gather_answers(client, ids, gathered); !first) {
+    co_return std::unexpected(to_source_error(first.error(), kBatchCallLabel));
+  }
+  BatchAnswer& answer = gathered.parts;
 
   std::vector<std::string> refused;
   for (const std::string& id : ids) {
@@ -257,13 +332,20 @@ asio::awaitable<std::expected<BatchRead, SourceError>> batch_get(const GmailClie
     std::expected<std::string, GmailError> fresh = co_await client.fresh_access_token();
     if (!fresh) co_return std::unexpected(to_source_error(fresh.error(), kBatchCallLabel));
     client.store_access_token(std::move(*fresh));
-    std::expected<FetchedBatch, GmailError> second = co_await fetch_batch(client, refused);
-    if (!second) co_return std::unexpected(to_source_error(second.error(), kBatchCallLabel));
-    retry_text = second->text;
+    GatheredAnswers second;
+    if (std::expected<void, GmailError> sent = co_await gather_answers(client, refused, second); !sent) {
+      co_return std::unexpected(to_source_error(sent.error(), kBatchCallLabel));
+    }
+    gathered.texts.insert(gathered.texts.end(), second.texts.begin(), second.texts.end());
     bool still_refused = false;
     for (const std::string& id : refused) {
+      if (second.cut.contains(id)) {
+        answer.erase(id);
+        gathered.cut.insert(id);
+        continue;
+      }
       PartAnswer part{502, {}};
-      if (const auto entry = second->parts.find(id); entry != second->parts.end()) part = entry->second;
+      if (const auto entry = second.parts.find(id); entry != second.parts.end()) part = entry->second;
       still_refused = still_refused || part.status == 401;
       answer.insert_or_assign(id, part);
     }
@@ -283,6 +365,11 @@ asio::awaitable<std::expected<BatchRead, SourceError>> batch_get(const GmailClie
   BatchRead read;
   for (const std::string& id : ids) {
     const auto entry = answer.find(id);
+    if (entry == answer.end() && gathered.cut.contains(id)) {
+      read.failures.push_back(ReadFailure{
+          .id = id, .reason = std::string(kCutAnswerReason), .status = 502, .transient = true, .cut = true});
+      continue;
+    }
     if (entry == answer.end()) {
       read.failures.push_back(ReadFailure{.id = id, .reason = std::nullopt, .status = 502, .transient = true});
       continue;

@@ -2,8 +2,9 @@
 // Reading messages by id: one Gmail batch request (a multipart/mixed body of one
 // messages.get per id) and its multipart answer, each message reduced to the headers the
 // knowledge layer needs, one body text and its receive time, or to a failure of that id.
-// Only ids whose part answered 401 are sent once more, in one second batch, after a fresh
-// token; nothing is sent a third time.
+// Only ids whose part answered 401 are sent once more, in one second batch (halved as
+// below when its answer is cut), after a fresh token. An answer cut short before its closing delimiter keeps the parts that read fine;
+// the rest of its ids are asked again in halves, down to one id per batch.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -51,13 +52,18 @@ struct ReadMessage {
 /// mailbox turns it into a `MailFailure`).
 struct ReadFailure {
   std::string id;
-  /// The part's Gmail error reason, "unreadable message JSON", or "withheld: <labels>".
+  /// The part's Gmail error reason, "unreadable message JSON", "withheld: <labels>", or
+  /// "the source's answer was cut".
   std::optional<std::string> reason;
   /// The part's status: 200 for unreadable and withheld messages, 502 for an id the
-  /// answer did not carry.
+  /// answer did not carry whole.
   std::uint16_t status = 0;
   /// True when reading the id again later may succeed.
   bool transient = false;
+  /// True when the answer for this id alone was cut short (reason "the source's answer
+  /// was cut", status 502, transient): asking again may bring it whole, but a proxy's
+  /// size limit would cut it every time.
+  bool cut = false;
   bool operator==(const ReadFailure&) const = default;
 };
 
@@ -85,7 +91,13 @@ using BatchAnswer = std::unordered_map<std::string, PartAnswer>;
 struct FetchedBatch {
   std::shared_ptr<const std::string> text;
   BatchAnswer parts;
+  /// Whether the answer ended with its closing delimiter; a cut one broke off on the way
+  /// (a proxy or a server fault), so its last part may hold a piece of its message.
+  bool whole = false;
 };
+
+/// The reason of an id whose answer came back cut even when the id was asked alone.
+inline constexpr std::string_view kCutAnswerReason = "the source's answer was cut";
 
 /// A fresh boundary: "batch_" and 16 random bytes as 32 lower-case hex digits grouped
 /// 8-4-4-4-12 by "-" (a UUID's shape, without version bits).
@@ -105,8 +117,9 @@ std::optional<std::string> answer_boundary(std::string_view content_type);
 /// from the closing delimiter on is not read). A part counts when a line's Content-ID
 /// "<response-<id>>" names it (the id is the first run of non-white-space characters) and
 /// an "HTTP/<version> <status>" line gives its status; its body is the text after the
-/// blank line that follows that line, trimmed.
-BatchAnswer split_batch_answer(std::string_view body, std::string_view boundary);
+/// blank line that follows that line, trimmed. `whole`, when given, tells whether the
+/// closing delimiter "--<boundary>--" ended the answer.
+BatchAnswer split_batch_answer(std::string_view body, std::string_view boundary, bool* whole = nullptr);
 
 /// One batch exchange for `ids` with a new boundary, through the client's request cycle
 /// (one fresh token and one more send of the same body after a 401 of the whole answer)
@@ -122,7 +135,10 @@ boost::asio::awaitable<std::expected<FetchedBatch, GmailError>> fetch_batch(cons
 /// after the retry as `Expired` "Gmail refused a refreshed token on messages.get"; a part
 /// that answers 403 "insufficientPermissions" as `PermissionMissing` "Gmail authorization
 /// failed (403: insufficientPermissions) on messages.get". Every other problem is a
-/// `ReadFailure` of its id.
+/// `ReadFailure` of its id. A cut answer (no closing delimiter) keeps its parts but for
+/// those it lacks and those 200 parts whose JSON the reader refuses: their ids are asked
+/// again in two halves, and so on down to batches of one id; an id whose answer is cut
+/// even then fails as `cut`. Only a whole answer sets aside a message the reader refuses.
 boost::asio::awaitable<std::expected<BatchRead, SourceError>> batch_get(const GmailClient& client,
                                                                         std::vector<std::string> ids);
 

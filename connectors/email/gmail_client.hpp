@@ -35,8 +35,8 @@
 
 namespace zelto::email {
 
-/// The log target of the client's two lines (a failed exchange with Gmail, an answer
-/// taken as transient), both at info level.
+/// The log target of the client's lines (a failed exchange with Gmail, an answer taken
+/// as transient, a batch answer cut short), all at info level.
 inline constexpr std::string_view kGmailLogTarget = "connectors::email::gmail";
 
 /// The label of the batch read's calls, in texts and log lines.

@@ -87,6 +87,10 @@ std::string content_text_with_body(const ReadMessage& message, std::string_view 
 std::string mail_content_text(const ReadMessage& message) { return content_text_with_body(message, message.text); }
 
 MailFailure mail_failure_from(const ReadFailure& failure) {
+  if (failure.cut) {
+    return MailFailure{
+        .id = failure.id, .reason = std::string(kCutAnswerReason), .transient = true, .throttled = false, .cut = true};
+  }
   return MailFailure{.id = failure.id,
                      .reason = "HTTP " + std::to_string(failure.status) + " " + failure.reason.value_or(""),
                      .transient = failure.transient,

@@ -63,7 +63,8 @@ class GmailMailbox final : public Mailbox {
 };
 
 /// "HTTP <status> <reason>", or "HTTP <status> " without a reason; id and transient
-/// copied; throttled for a transient 429 or 403 (Gmail's throttling reasons).
+/// copied; throttled for a transient 429 or 403 (Gmail's throttling reasons). A cut
+/// answer's failure reads "the source's answer was cut", transient and cut.
 MailFailure mail_failure_from(const ReadFailure& failure);
 
 /// The item of one read message: "email", the subject as label, the content text over

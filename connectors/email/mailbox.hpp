@@ -92,6 +92,10 @@ struct MailFailure {
   /// True when the source held the id back for its rate (a transient failure that says
   /// so); the runner says "rate-limiting" only then.
   bool throttled = false;
+  /// True when the source's answer for this id alone broke off before its end (a
+  /// transient failure). One that comes back cut on every try until the runner's retries
+  /// are spent is set aside with its reason, so that it cannot hold the source back.
+  bool cut = false;
   bool operator==(const MailFailure&) const = default;
 };
 

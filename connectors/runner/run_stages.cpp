@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -253,6 +256,11 @@ boost::asio::awaitable<bool> RunStages::batch_stages() {
     // Whether the last attempt's ids came back because the source held them back for its
     // rate, as against not answering: the retry line and the give-up error say which.
     bool throttled = false;
+    // Per id asked again, the reason of its failures while each of them was a cut answer
+    // (none once a try ended otherwise). Such an id is set aside once the retries are
+    // spent: a cut that a proxy's size limit makes would otherwise end every run failed
+    // at this batch, and the cursor would never move.
+    std::unordered_map<std::string, std::optional<std::string>> cut_every_try;
 
     for (;;) {
       auto read = co_await mailbox_->read_batch(to_read);
@@ -264,6 +272,7 @@ boost::asio::awaitable<bool> RunStages::batch_stages() {
           co_return false;
         }
         throttled = error.is<email::SourceError::RateLimited>();
+        for (const std::string& id : to_read) cut_every_try.insert_or_assign(id, std::nullopt);
       } else {
         for (auto& item : read->items) items.push_back(std::move(item));
         to_read.clear();
@@ -271,6 +280,9 @@ boost::asio::awaitable<bool> RunStages::batch_stages() {
         for (auto& failure : read->failures) {
           if (failure.transient) {
             throttled = throttled || failure.throttled;
+            const auto [seen, first_try] =
+                cut_every_try.try_emplace(failure.id, failure.cut ? std::optional(failure.reason) : std::nullopt);
+            if (!first_try && !failure.cut) seen->second.reset();
             to_read.push_back(std::move(failure.id));
           } else {
             ++run_.counts.skipped;
@@ -289,9 +301,22 @@ boost::asio::awaitable<bool> RunStages::batch_stages() {
       const std::int64_t at = clock_.now_ms();
       auto delay = ovik_kl::engine::retry_delay(reading_.retry, attempt, at, batch_start, runner_->jitter_fraction());
       if (!delay) {
-        log(spdlog::level::warn, fmt::format(": {} ids stay on the backlog for the next run", to_read.size()));
-        pending_.prepend(to_read);
-        given_up = true;
+        std::vector<std::string> kept;
+        for (std::string& id : to_read) {
+          const auto cut = cut_every_try.find(id);
+          if (cut != cut_every_try.end() && cut->second) {
+            ++run_.counts.skipped;
+            ++set_aside;
+            log(spdlog::level::warn, fmt::format(": {} skipped: {}", id, *cut->second));
+          } else {
+            kept.push_back(std::move(id));
+          }
+        }
+        if (!kept.empty()) {
+          log(spdlog::level::warn, fmt::format(": {} ids stay on the backlog for the next run", kept.size()));
+          pending_.prepend(kept);
+          given_up = true;
+        }
         break;
       }
       ++attempt;

@@ -97,9 +97,34 @@ inline BatchScript batch_answer(std::function<std::vector<AnswerPart>(const std:
   };
 }
 
+/// Each requested id answered 200 with `message(id)`.
+inline BatchScript message_answers(std::function<std::string(std::string_view)> message) {
+  return batch_answer([message = std::move(message)](const std::vector<std::string>& ids) {
+    std::vector<AnswerPart> parts;
+    for (const std::string& id : ids) parts.push_back(part_for(id, 200, message(id)));
+    return parts;
+  });
+}
+
+/// `script`'s answer broken off halfway through the body of the part of `id` whenever
+/// the request asks for `id`, as a proxy or a server that stops mid-answer leaves it: the
+/// parts before it whole, no closing delimiter.
+inline BatchScript cut_inside(std::string id, BatchScript script) {
+  return [id = std::move(id), script = std::move(script)](const RecordedRequest& request) {
+    ScriptedAnswer answer = script(request);
+    const std::size_t part = answer.body.find("<response-" + id + ">");
+    if (part == std::string::npos) return answer;
+    const std::size_t start = answer.body.find("\r\n\r\n", answer.body.find("HTTP/", part)) + 4;
+    const std::size_t end = answer.body.find("\r\n--", start);
+    answer.body.resize(start + (end - start) / 2);
+    return answer;
+  };
+}
+
 /// One loopback server as the cloud and Gmail. Token requests get {"accessToken":
 /// "tok-<n>"}; push registrations and other Gmail requests get their script's answers in
-/// order, else 200 {}; batch requests their batch script's, else 200 {} for every id.
+/// order, else 200 {}; batch requests their batch script's, else the default script's,
+/// else 200 {} for every id.
 class GmailRoutes {
  public:
   explicit GmailRoutes(FakeHttpServer& server) : server_(server), state_(std::make_shared<State>()) {
@@ -118,6 +143,7 @@ class GmailRoutes {
       if (request.target.ends_with("/account/push-subscription")) return take(state->cloud);
       if (request.target == "/batch/gmail/v1") {
         if (state->batches.empty()) {
+          if (state->batch_default) return state->batch_default(request);
           return batch_answer([](const std::vector<std::string>& ids) {
             std::vector<AnswerPart> parts;
             for (const std::string& id : ids) parts.push_back(part_for(id, 200, "{}"));
@@ -135,6 +161,11 @@ class GmailRoutes {
   void push_batch(BatchScript script) {
     std::lock_guard lock(state_->mutex);
     state_->batches.push_back(std::move(script));
+  }
+  /// The script of every batch request once the pushed ones are used up.
+  void set_batch_default(BatchScript script) {
+    std::lock_guard lock(state_->mutex);
+    state_->batch_default = std::move(script);
   }
   void push_gmail(ScriptedAnswer answer) {
     std::lock_guard lock(state_->mutex);
@@ -160,6 +191,7 @@ class GmailRoutes {
   struct State {
     std::mutex mutex;
     std::deque<BatchScript> batches;
+    BatchScript batch_default;
     std::deque<ScriptedAnswer> gmail;
     std::deque<ScriptedAnswer> cloud;
     int tokens = 0;

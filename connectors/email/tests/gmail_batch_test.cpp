@@ -362,11 +362,94 @@ TEST(GmailBatch, TheAnswerSplitReadsEachNamedPartOnce) {
       "--B\r\nContent-ID: <response-x>\r\nHTTP/1.1 201 Created\n\nno body\r\n"
       "--B--\r\n"
       "--B\r\nContent-ID: <response-after>\r\nHTTP/1.1 200 OK\r\n\r\n{}\r\n";
-  const BatchAnswer answer = split_batch_answer(body, "B");
+  bool whole = false;
+  const BatchAnswer answer = split_batch_answer(body, "B", &whole);
   EXPECT_EQ(answer, (BatchAnswer{{"x", {201, ""}}, {"y", {404, "{\"y\":2}"}}, {"w", {200, "{}"}}}));
-  EXPECT_EQ(split_batch_answer("no delimiter at all", "B"), BatchAnswer{});
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(split_batch_answer("no delimiter at all", "B", &whole), BatchAnswer{});
+  EXPECT_FALSE(whole);
   // A status line at the very end has no line feed after it, so it gives no status.
-  EXPECT_EQ(split_batch_answer("--B\r\nContent-ID: <response-v>\r\nHTTP/1.1 200", "B"), BatchAnswer{});
+  EXPECT_EQ(split_batch_answer("--B\r\nContent-ID: <response-v>\r\nHTTP/1.1 200", "B", &whole), BatchAnswer{});
+  EXPECT_FALSE(whole);
+  // Without its closing delimiter an answer is cut, even after a whole last part.
+  EXPECT_EQ(split_batch_answer("--B\r\nContent-ID: <response-v>\r\nHTTP/1.1 200 OK\r\n\r\n{}\r\n--B", "B", &whole),
+            (BatchAnswer{{"v", {200, "{}"}}}));
+  EXPECT_FALSE(whole);
+  split_batch_answer("--B\r\nContent-ID: <response-v>\r\nHTTP/1.1 200 OK\r\n\r\n{}\r\n--B--", "B", &whole);
+  EXPECT_TRUE(whole);
+}
+
+TEST(GmailBatch, ACutAnswerKeepsThePartsThatReadAndAsksTheRestAgainInHalves) {
+  struct CutCase {
+    std::string name;
+    std::vector<std::string> ids;
+    // The first batch's script; the batches after it are answered by `later`.
+    BatchScript first;
+    BatchScript later;
+    std::vector<std::vector<std::string>> batches;
+    std::string read;
+  };
+  const BatchScript hello = message_answers(batch_hello_message);
+  // The reader refuses a message without its threadId, however often it is asked.
+  const BatchScript refused_a = message_answers(
+      [](std::string_view id) { return id == "a" ? std::string(R"({"id":"a"})") : batch_hello_message(id); });
+  const BatchScript no_part = [](const RecordedRequest& request) {
+    return ScriptedAnswer{.status = 200,
+                          .headers = {{"Content-Type", "multipart/mixed; boundary=" + request_boundary(request)}},
+                          .body = ""};
+  };
+  const std::vector<CutCase> cases = {
+      {"cut once inside its second part",
+       {"a", "b", "c", "d"},
+       cut_inside("b", hello),
+       hello,
+       {{"a", "b", "c", "d"}, {"b", "c"}, {"d"}},
+       "messages [a,b,c,d] failures []"},
+      {"no part at all",
+       {"a", "b", "c"},
+       no_part,
+       hello,
+       {{"a", "b", "c"}, {"a", "b"}, {"c"}},
+       "messages [a,b,c] failures []"},
+      // The mail is asked alone, and its answer is cut every time.
+      {"cut whenever one id is asked",
+       {"a", "b", "c", "d", "e"},
+       cut_inside("c", hello),
+       cut_inside("c", hello),
+       {{"a", "b", "c", "d", "e"}, {"c", "d"}, {"c"}, {"d"}, {"e"}},
+       "messages [a,b,d,e] failures [c 502 transient the source's answer was cut]"},
+      // A refusal in a cut answer may be the cut's doing; only a whole answer sets it aside.
+      {"a refused part before the cut",
+       {"a", "b"},
+       cut_inside("b", refused_a),
+       refused_a,
+       {{"a", "b"}, {"a"}, {"b"}},
+       "messages [b] failures [a 200 final unreadable message JSON]"},
+      // A whole answer with a refused part is not asked again.
+      {"a whole answer with a refused part", {"a", "b"}, refused_a, refused_a, {{"a", "b"}},
+       "messages [b] failures [a 200 final unreadable message JSON]"},
+  };
+  for (const CutCase& c : cases) {
+    MailboxFixture f;
+    f.routes.push_batch(c.first);
+    f.routes.set_batch_default(c.later);
+    EXPECT_EQ(batch_read_summary(run_gmail_task(batch_get(f.client(), c.ids))), c.read) << c.name;
+    std::vector<std::vector<std::string>> batches;
+    for (const RecordedRequest& request : f.routes.batch_requests()) batches.push_back(requested_ids(request));
+    EXPECT_EQ(batches, c.batches) << c.name;
+  }
+
+  // Through the mailbox the cut id is a transient failure that names the cut.
+  MailboxFixture f;
+  f.routes.set_batch_default(cut_inside("c", hello));
+  const auto batch = run_gmail_task(f.mailbox->read_batch({"b", "c"}));
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->failures, (std::vector<MailFailure>{{.id = "c",
+                                                       .reason = "the source's answer was cut",
+                                                       .transient = true,
+                                                       .throttled = false,
+                                                       .cut = true}}));
+  ASSERT_EQ(batch->items.size(), 1u);
 }
 
 TEST(GmailBatch, AnAnswerOfMoreThanEightMebibytesIsRead) {

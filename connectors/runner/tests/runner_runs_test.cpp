@@ -218,6 +218,66 @@ TEST(RunStages, AReadThatGivesUpSaysRateLimitingOnlyWhenTheSourceThrottled) {
   }
 }
 
+TEST(RunStages, AnIdCutOnEveryTryIsSetAsideOnceTheRetriesAreSpent) {
+  struct CutCase {
+    std::string name;
+    // How the try of this number (0 first) of m002 ends: "cut", "unanswered" (an id
+    // failure of its own) or "read unanswered" (the whole read fails).
+    std::function<std::string(int)> try_of_m002;
+    std::vector<std::string> backlog;
+  };
+  const std::vector<CutCase> cases = {
+      {"cut every try", [](int) { return std::string("cut"); }, {}},
+      {"once unanswered", [](int n) { return std::string(n == 1 ? "unanswered" : "cut"); }, {"m002"}},
+      {"once the whole read unanswered", [](int n) { return std::string(n == 2 ? "read unanswered" : "cut"); },
+       {"m002"}},
+  };
+  for (const CutCase& c : cases) {
+    RunnerFixture f;
+    f.mailbox->state().recent_pages = {numbered_ids(1, 3)};
+    auto tries = std::make_shared<int>(0);
+    f.mailbox->state().reader = [&c, tries](const std::vector<std::string>& ids)
+        -> std::expected<MailBatch, SourceError> {
+      MailBatch batch;
+      for (const auto& id : ids) {
+        if (id != "m002") {
+          batch.items.push_back(mail_item(id));
+          continue;
+        }
+        const std::string outcome = c.try_of_m002((*tries)++);
+        if (outcome == "read unanswered") return std::unexpected(SourceError::Unavailable{"HTTP 500"});
+        if (outcome == "cut") {
+          batch.failures.push_back(
+              {.id = id, .reason = "the source's answer was cut", .transient = true, .throttled = false, .cut = true});
+        } else {
+          batch.failures.push_back({id, "HTTP 503 ", true});
+        }
+      }
+      return batch;
+    };
+    f.register_source();
+    (void)f.runner->start_run("gmail", Reason::push, {});
+    f.drain();
+    const RunFact run = f.last_run();
+    ASSERT_GT(run.counts.retries, 2u) << c.name;
+    EXPECT_EQ(f.stored_backlog(), c.backlog) << c.name;
+    const std::vector<std::string> skipped = lines_containing(f.lines(f.run_log), "skipped");
+    if (c.backlog.empty()) {
+      EXPECT_EQ(run.outcome, Outcome::ok) << c.name;
+      EXPECT_EQ(run.counts.skipped, 1u) << c.name;
+      EXPECT_EQ(skipped, std::vector<std::string>{"warn gmail " + run_id_of(1) +
+                                                  ": m002 skipped: the source's answer was cut"})
+          << c.name;
+      EXPECT_EQ(f.state().cursor, std::optional<std::string>("h-100")) << c.name;
+    } else {
+      EXPECT_EQ(run.outcome, Outcome::failed) << c.name;
+      EXPECT_EQ(run.counts.skipped, 0u) << c.name;
+      EXPECT_TRUE(skipped.empty()) << c.name;
+      EXPECT_EQ(f.state().cursor, std::nullopt) << c.name;
+    }
+  }
+}
+
 TEST(RunStages, ARetriedBatchResetsThePaceToEightSeconds) {
   RunnerFixture f;
   f.mailbox->state().recent_pages = {numbered_ids(1, 30)};
