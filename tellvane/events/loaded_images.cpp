@@ -4,7 +4,9 @@
 #include <link.h>
 
 #include <cstring>
+#include <filesystem>
 #include <span>
+#include <system_error>
 
 #include <boost/json/object.hpp>
 
@@ -38,6 +40,20 @@ std::string build_id_of(const dl_phdr_info& info) {
   return {};
 }
 
+// The program's own file name, as a crash record's image names it: the loader gives the
+// main program no name, so it comes from the running executable's path, of which only
+// the last component leaves the process. A program file replaced while it runs reads
+// " (deleted)" after its path; that is no part of its name.
+std::string program_file_name() {
+  std::error_code error;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 int collect(dl_phdr_info* info, std::size_t, void* out) {
   auto& images = *static_cast<std::vector<LoadedImage>*>(out);
   std::uint64_t low = UINT64_MAX;
@@ -51,6 +67,8 @@ int collect(dl_phdr_info* info, std::size_t, void* out) {
   if (high <= low) return 0;
   LoadedImage image;
   image.code_file = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  // The loader lists the program first, and without a name.
+  if (images.empty() && image.code_file.empty()) image.code_file = program_file_name();
   image.image_addr = info->dlpi_addr + low;
   image.image_size = high - low;
   image.code_id = build_id_of(*info);
