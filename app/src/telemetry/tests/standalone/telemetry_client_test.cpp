@@ -248,6 +248,8 @@ TEST(TelemetryClient, FixedInfoSentencesBecomeBreadcrumbsAndErrorsEvents) {
   const auto event = wait_for_message("the ledger did not open");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->at("level"), "error");
+  // The image of the program's own code is named by the program's file name.
+  EXPECT_EQ(event->at("debug_meta").at("images").at(0).at("code_file"), "app_src_telemetry_tests_telemetry_client_test");
   for (const auto& stored : stored_events()) {
     EXPECT_NE(message_of(stored), "from the sender");
     EXPECT_NE(message_of(stored), "from the client");
