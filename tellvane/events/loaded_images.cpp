@@ -67,8 +67,6 @@ int collect(dl_phdr_info* info, std::size_t, void* out) {
   if (high <= low) return 0;
   LoadedImage image;
   image.code_file = info->dlpi_name != nullptr ? info->dlpi_name : "";
-  // The loader lists the program first, and without a name.
-  if (images.empty() && image.code_file.empty()) image.code_file = program_file_name();
   image.image_addr = info->dlpi_addr + low;
   image.image_size = high - low;
   image.code_id = build_id_of(*info);
@@ -92,6 +90,8 @@ const std::vector<LoadedImage>& loaded_images() {
   static const std::vector<LoadedImage> images = [] {
     std::vector<LoadedImage> out;
     dl_iterate_phdr(collect, &out);
+    // The loader lists the program first, and without a name.
+    if (!out.empty() && out.front().code_file.empty()) out.front().code_file = program_file_name();
     return out;
   }();
   return images;
