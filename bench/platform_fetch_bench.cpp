@@ -95,12 +95,21 @@ BENCHMARK(BM_ToCharsChunk)->Arg(16 << 10)->Arg(1 << 20);
 struct UrlCase {
   std::string url;
   std::optional<std::string> credential;
+  std::optional<net::LocalCloudEndpoint> local;
 };
 
-// 0: the session to the production cloud; 1: an AI key to the host of its endpoint.
+// 0: the session to the production cloud, or to a cloud on this computer in a build that
+// names none; 1: an AI key to the host of its endpoint.
 UrlCase url_case(std::int64_t which) {
-  if (which == 0) return {"https://" + std::string(net::kProductionCloudHost) + "/api/auth/token?audience=zelto-desktop", "session"};
-  return {"https://api.example.com/v1/chat/completions", "ai"};
+  if (which == 0 && net::kProductionCloudHost.empty()) {
+    return {"http://127.0.0.1:8787/api/auth/token?audience=zelto-desktop", "session",
+            net::LocalCloudEndpoint{"127.0.0.1", 8787}};
+  }
+  if (which == 0) {
+    return {"https://" + std::string(net::kProductionCloudHost) + "/api/auth/token?audience=zelto-desktop", "session",
+            std::nullopt};
+  }
+  return {"https://api.example.com/v1/chat/completions", "ai", std::nullopt};
 }
 
 // The AI secret's meta as the store would hand it over, without the keyring.
@@ -115,8 +124,8 @@ void BM_CredentialChecksOfOneFetch(benchmark::State& state) {
   const auto read_meta = memory_meta();
   const std::optional<std::string_view> credential(c.credential);
   for (auto _ : state) {
-    auto first = net::apply_credential(c.url, credential, std::nullopt, read_meta);
-    auto second = net::apply_credential(c.url, credential, std::nullopt, read_meta);
+    auto first = net::apply_credential(c.url, credential, c.local, read_meta);
+    auto second = net::apply_credential(c.url, credential, c.local, read_meta);
     if (!first || !second) state.SkipWithError("the URL was refused");
     benchmark::DoNotOptimize(second);
   }

@@ -4,7 +4,9 @@
 #include <link.h>
 
 #include <cstring>
+#include <filesystem>
 #include <span>
+#include <system_error>
 
 #include <boost/json/object.hpp>
 
@@ -36,6 +38,20 @@ std::string build_id_of(const dl_phdr_info& info) {
     }
   }
   return {};
+}
+
+// The program's own file name, as a crash record's image names it: the loader gives the
+// main program no name, so it comes from the running executable's path, of which only
+// the last component leaves the process. A program file replaced while it runs reads
+// " (deleted)" after its path; that is no part of its name.
+std::string program_file_name() {
+  std::error_code error;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int collect(dl_phdr_info* info, std::size_t, void* out) {
@@ -74,6 +90,8 @@ const std::vector<LoadedImage>& loaded_images() {
   static const std::vector<LoadedImage> images = [] {
     std::vector<LoadedImage> out;
     dl_iterate_phdr(collect, &out);
+    // The loader lists the program first, and without a name.
+    if (!out.empty() && out.front().code_file.empty()) out.front().code_file = program_file_name();
     return out;
   }();
   return images;

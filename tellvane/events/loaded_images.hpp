@@ -11,7 +11,9 @@
 namespace tellvane::events {
 
 struct LoadedImage {
-  std::string code_file;  // the module's path ("" for the main program when unnamed)
+  /// The module's path; for the program itself its file name alone ("Zelto"), or ""
+  /// when the running executable cannot be read.
+  std::string code_file;
   std::uint64_t image_addr = 0;
   std::uint64_t image_size = 0;
   std::string code_id;  // the GNU build id in lower-case hex, "" when the module has none

@@ -72,7 +72,9 @@ boost::asio::awaitable<email::SessionRead> KeychainReader::session_bearer() cons
   if (auto cached = cached_bearer()) co_return std::move(cached);
   const std::uint64_t seen = generation_.load(std::memory_order_acquire);
   const auto log = ovik_kl::tracing_logger(kPlatformLogTarget);
-  log->info("keychain: reading the session bearer");
+  const bool quiet = found_none_.load(std::memory_order_acquire);
+  const auto level = quiet ? spdlog::level::debug : spdlog::level::info;
+  log->log(level, "keychain: reading the session bearer");
   const auto started = std::chrono::steady_clock::now();
   std::expected<std::optional<boost::json::value>, std::string> read = std::optional<boost::json::value>();
   std::exception_ptr failure;
@@ -86,10 +88,13 @@ boost::asio::awaitable<email::SessionRead> KeychainReader::session_bearer() cons
   }
   if (failure) co_return std::unexpected("keychain read task: " + keychain_failure_text(failure));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log->info("keychain: read finished in {} ms", took.count());
+  log->log(level, "keychain: read finished in {} ms", took.count());
   if (!read) co_return std::unexpected(std::move(read.error()));
   std::optional<std::string> bearer;
   if (*read) bearer = session_credential_bearer(**read);
+  if (found_none_.exchange(!bearer, std::memory_order_acq_rel) != !bearer) {
+    log->info(bearer ? "keychain: a session is stored" : "keychain: no session is stored; reading again quietly");
+  }
   {
     std::lock_guard lock(cache_mutex_);
     if (generation_.load(std::memory_order_acquire) == seen) {

@@ -66,6 +66,10 @@ class KeychainReader final : public email::KeychainReader, public std::enable_sh
   // `forget` never stays cached after it.
   mutable std::mutex cache_mutex_;
   mutable std::optional<std::string> cache_;
+  // Whether the last finished read found no session. While nobody is signed in every
+  // caller reads again (nothing is cached), so such a stretch says so once at its start
+  // and once at its end, and its reads log at debug level in between.
+  mutable std::atomic<bool> found_none_{false};
   std::atomic<std::uint64_t> generation_{0};
   mutable ovik_kl::engine::AsyncMutex read_lock_;
 };

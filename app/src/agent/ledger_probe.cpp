@@ -14,8 +14,9 @@ namespace zelto::agent {
 
 namespace fs = std::filesystem;
 
-bool ledger_lock_held(const fs::path& folder) {
-  const fs::path lock_file = folder / kl::kLedgerLockFileName;
+bool ledger_lock_held(const fs::path& folder) { return lock_file_held(folder / kl::kLedgerLockFileName); }
+
+bool lock_file_held(const fs::path& lock_file) {
   const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   bool held = false;

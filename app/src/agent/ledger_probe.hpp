@@ -20,10 +20,13 @@ struct AccountsFolder {
 /// Where to look; monostate when no folder could be named.
 using LedgerProbeTarget = std::variant<std::monostate, LedgerFolder, AccountsFolder>;
 
-/// Whether another process holds the ledger whose lock file lies in `folder`: the file
-/// is opened for reading only (never created) and tried with a shared, non-blocking
-/// lock that is released at once. Only "would block" answers true; every other failure
-/// (no file, no access) answers false.
+/// Whether another process holds an exclusive flock on the file `lock_file`: the file is
+/// opened for reading only (never created) and tried with a shared, non-blocking lock
+/// that is released at once. Only "would block" answers true; every other failure (no
+/// file, no access) answers false.
+bool lock_file_held(const std::filesystem::path& lock_file);
+
+/// `lock_file_held` of the ledger's lock file in `folder`.
 bool ledger_lock_held(const std::filesystem::path& folder);
 
 /// `ledger_lock_held` for a ledger folder; for the accounts folder, whether any entry

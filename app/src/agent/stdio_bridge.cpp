@@ -27,7 +27,9 @@
 
 #include "app/src/agent/agent_socket.hpp"
 #include "app/src/agent/agent_state.hpp"
+#include "app/src/context/context_lock.hpp"
 #include "app/src/kl/kl_folder.hpp"
+#include "app/src/secrets/secret_service_client.hpp"
 
 extern char** environ;
 
@@ -94,8 +96,11 @@ BridgeWait parse_bridge_wait(const std::optional<std::string>& text) {
 }
 
 std::expected<BridgeConfig, std::string> bridge_config(const lib::EnvReader& env,
-                                                       const std::optional<fs::path>& app_data_folder) {
+                                                       const std::optional<fs::path>& app_data_folder,
+                                                       std::string_view identifier) {
   BridgeConfig config;
+  if (app_data_folder) config.context_lock_file = *app_data_folder / context::kContextLockFileName;
+  if (non_empty(env, "DBUS_SESSION_BUS_ADDRESS")) config.single_instance_name = std::string(identifier);
   if (auto socket = non_empty(env, "ZELTO_AGENT_SOCKET")) {
     config.socket_path = *socket;
   } else if (app_data_folder) {
@@ -113,6 +118,13 @@ std::expected<BridgeConfig, std::string> bridge_config(const lib::EnvReader& env
     config.state_folder = AccountsFolder{*app_data_folder / "accounts"};
   }
   return config;
+}
+
+bool desktop_program_runs(const BridgeConfig& config) {
+  if (config.context_lock_file && lock_file_held(*config.context_lock_file)) return true;
+  if (config.single_instance_name.empty()) return false;
+  auto bus = secrets::BusConnection::open(std::nullopt);
+  return bus && bus->name_owner(config.single_instance_name).has_value();
 }
 
 void say_on_stderr(std::string_view line) {
@@ -195,8 +207,10 @@ asio::awaitable<int> stdio_bridge_connect(BridgeConfig config, BridgeSeams seams
     if (!launch_tried) {
       launch_tried = true;
       // A held ledger means the program runs already, with agent access off or not up
-      // yet: starting it again would only meet its single-instance guard.
-      if (!ledger_open_elsewhere(config.state_folder) && !config.no_launch) {
+      // yet, and so does its context lock or its single-instance name without a ledger
+      // (nobody signed in yet): starting it again would only meet its single-instance
+      // guard.
+      if (!ledger_open_elsewhere(config.state_folder) && !config.no_launch && !desktop_program_runs(config)) {
         seams.say("zelto: Zelto is not running; starting it");
         if (seams.launch) seams.launch();
       }
@@ -206,12 +220,19 @@ asio::awaitable<int> stdio_bridge_connect(BridgeConfig config, BridgeSeams seams
     auto slept = pause.async_wait(asio::use_awaitable);
     co_await std::move(slept);
   }
-  seams.say(ledger_open_elsewhere(config.state_folder) ? "Turn on Agent access in Zelto" : "Zelto did not start");
+  if (ledger_open_elsewhere(config.state_folder)) {
+    seams.say("Turn on Agent access in Zelto");
+  } else if (desktop_program_runs(config)) {
+    seams.say(kRunningSignedOutText);
+  } else {
+    seams.say("Zelto did not start");
+  }
   co_return 1;
 }
 
-int run_mcp_stdio_bridge(const lib::EnvReader& env, const std::optional<fs::path>& app_data_folder) {
-  auto config = bridge_config(env, app_data_folder);
+int run_mcp_stdio_bridge(const lib::EnvReader& env, const std::optional<fs::path>& app_data_folder,
+                         std::string_view identifier) {
+  auto config = bridge_config(env, app_data_folder, identifier);
   if (!config) {
     say_on_stderr("zelto: " + config.error());
     return 1;

@@ -32,6 +32,11 @@ inline constexpr std::chrono::milliseconds kBridgeRetryPause{500};
 
 inline constexpr std::string_view kNoDataDirectoryText = "this platform reports no data directory";
 
+/// The give-up when the desktop program runs but holds no ledger: nobody is signed in,
+/// or the account has not opened yet. Starting another would only hand over to it.
+inline constexpr std::string_view kRunningSignedOutText =
+    "Zelto is running, but nobody is signed in: sign in and turn on Agent access in Zelto";
+
 /// What the connect loop works from, made once at the start.
 struct BridgeConfig {
   /// Where a held ledger shows that the desktop program runs.
@@ -40,6 +45,11 @@ struct BridgeConfig {
   BridgeWait wait = kDefaultBridgeWait;
   /// Starting the desktop program is forbidden.
   bool no_launch = false;
+  /// Where a running program shows itself when it holds no ledger: its context lock in
+  /// the application data folder (a development build's), and its single-instance name
+  /// on the session bus (the application identifier; empty: not asked).
+  std::optional<std::filesystem::path> context_lock_file;
+  std::string single_instance_name;
 };
 
 /// "ZELTO_AGENT_WAIT_MS": the digits 0 to 9 after an optional "+"; unset, empty, anything
@@ -52,9 +62,16 @@ BridgeWait parse_bridge_wait(const std::optional<std::string>& text);
 /// the state folder is "ZELTO_AGENT_STATE_DIR", else the knowledge layer's folder of
 /// "KL_STATE_DIR"/"KL_WORK_DIR" (read from the process environment, as the knowledge
 /// layer reads it), else data folder/accounts, else none; no launch is exactly "1" in
-/// "ZELTO_AGENT_NO_LAUNCH".
+/// "ZELTO_AGENT_NO_LAUNCH"; the context lock is data folder/context.lock, and the
+/// single-instance name `identifier`, asked only where the environment names a session
+/// bus ("DBUS_SESSION_BUS_ADDRESS"), so that no bus is ever started for the question.
 std::expected<BridgeConfig, std::string> bridge_config(const lib::EnvReader& env,
-                                                       const std::optional<std::filesystem::path>& app_data_folder);
+                                                       const std::optional<std::filesystem::path>& app_data_folder,
+                                                       std::string_view identifier = {});
+
+/// Whether the desktop program runs, seen from outside it, whatever it holds: its
+/// context lock is held, or its single-instance name has an owner on the session bus.
+bool desktop_program_runs(const BridgeConfig& config);
 
 /// What the bridge touches of the outside beyond the socket and the lock files.
 struct BridgeSeams {
@@ -85,6 +102,7 @@ void launch_app_hidden(const BridgeMessage& say, const char* appimage,
 
 /// The whole bridge for the process: configuration, a runtime of two worker threads,
 /// `stdio_bridge_connect`; the exit code.
-int run_mcp_stdio_bridge(const lib::EnvReader& env, const std::optional<std::filesystem::path>& app_data_folder);
+int run_mcp_stdio_bridge(const lib::EnvReader& env, const std::optional<std::filesystem::path>& app_data_folder,
+                         std::string_view identifier = {});
 
 }  // namespace zelto::agent

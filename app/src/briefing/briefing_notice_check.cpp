@@ -86,9 +86,11 @@ bool show_briefing_notice_if_due(runner::StateStore& store, const runner::Source
                                  const BriefingNoticeOutlets& outlets) {
   auto marker = store.get(briefing_notified_key());
   if (!marker) {
-    log_briefing_warning("the last briefing notification did not load (" + marker.error() + "); none shows");
+    log_briefing_warning(BriefingTrouble::notice_marker,
+                         "the last briefing notification did not load (" + marker.error() + "); none shows");
     return false;
   }
+  end_briefing_trouble(BriefingTrouble::notice_marker, "the last briefing notification loads again");
   const BriefingSchedule schedule = load_briefing_schedule(store);
   const std::optional<CivilDate> today = local_date_of(now_ms);
   if (!today) return false;
@@ -105,10 +107,11 @@ bool show_briefing_notice_if_due(runner::StateStore& store, const runner::Source
   // The day is recorded before anything shows, so a notice that fails to show or to
   // reach the page does not come back the same day.
   if (auto recorded = store.set(briefing_notified_key(), boost::json::value(today_text)); !recorded) {
-    log_briefing_warning("the briefing notification for " + today_text + " was not recorded (" + recorded.error() +
-                         "); none shows");
+    log_briefing_warning(BriefingTrouble::notice_record, "the briefing notification for " + today_text +
+                                                             " was not recorded (" + recorded.error() + "); none shows");
     return false;
   }
+  end_briefing_trouble(BriefingTrouble::notice_record, "the briefing notification is recorded again");
   if (outlets.notifier) {
     if (auto shown = outlets.notifier->notify(kBriefingNoticeTitle, kBriefingNoticeBody); !shown) {
       warn("the briefing notification did not show: " + shown.error());

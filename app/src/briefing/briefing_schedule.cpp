@@ -1,5 +1,6 @@
 #include "app/src/briefing/briefing_schedule.hpp"
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,26 +74,54 @@ bool has_briefing(BriefingDays days, int weekday) {
 
 runner::StateKey briefing_schedule_key() { return {"briefing", "schedule"}; }
 
-void log_briefing_warning(std::string_view message) {
-  static std::mutex mutex;
-  static std::string last;
+namespace {
+
+// The last warning written for each trouble; empty while none stands.
+struct StandingWarnings {
+  std::mutex mutex;
+  std::array<std::string, 4> last;
+};
+
+StandingWarnings& standing_warnings() {
+  static StandingWarnings warnings;
+  return warnings;
+}
+
+}  // namespace
+
+void log_briefing_warning(BriefingTrouble trouble, std::string_view message) {
+  StandingWarnings& warnings = standing_warnings();
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(warnings.mutex);
+    std::string& last = warnings.last.at(static_cast<std::size_t>(trouble));
     if (last == message) return;
     last = message;
   }
   ovik_kl::tracing_logger(kBriefingLogTarget)->warn("{}", message);
 }
 
+void end_briefing_trouble(BriefingTrouble trouble, std::string_view message) {
+  StandingWarnings& warnings = standing_warnings();
+  {
+    std::lock_guard lock(warnings.mutex);
+    std::string& last = warnings.last.at(static_cast<std::size_t>(trouble));
+    if (last.empty()) return;
+    last.clear();
+  }
+  ovik_kl::tracing_logger(kBriefingLogTarget)->info("{}", message);
+}
+
 BriefingSchedule load_briefing_schedule(runner::StateStore& store) {
   auto stored = store.get(briefing_schedule_key());
   if (!stored) {
-    log_briefing_warning("the briefing schedule did not load (" + stored.error() + "); weekdays at 08:00 applies");
+    log_briefing_warning(BriefingTrouble::schedule,
+                         "the briefing schedule did not load (" + stored.error() + "); weekdays at 08:00 applies");
     return {};
   }
+  end_briefing_trouble(BriefingTrouble::schedule, "the briefing schedule loads again");
   if (!stored->has_value()) return {};
   if (const std::optional<BriefingSchedule> schedule = schedule_of(**stored)) return *schedule;
-  log_briefing_warning("the stored briefing schedule " + ovik_kl::js::compact_json_text(**stored) +
+  log_briefing_warning(BriefingTrouble::schedule_unusable, "the stored briefing schedule " + ovik_kl::js::compact_json_text(**stored) +
                        " is unusable; weekdays at 08:00 applies");
   return {};
 }

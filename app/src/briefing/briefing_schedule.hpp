@@ -31,10 +31,19 @@ struct BriefingSchedule {
 /// The schedule's key in the state store: ["briefing","schedule"].
 runner::StateKey briefing_schedule_key();
 
+/// What a briefing warning is about. Each has its own standing warning, so that two
+/// troubles that last together (a signed-out store fails the schedule and the notice's
+/// marker alike) are each reported once rather than in turn on every wake.
+enum class BriefingTrouble { schedule, schedule_unusable, notice_marker, notice_record };
+
 /// Writes `message` as a warning under `kBriefingLogTarget`, unless it is the text this
-/// function wrote last (one last text for the process), so a store that stays unreadable
-/// is reported once rather than on every wake.
-void log_briefing_warning(std::string_view message);
+/// function wrote last for `trouble` (one last text a trouble for the process), so a
+/// store that stays unreadable is reported once rather than on every wake.
+void log_briefing_warning(BriefingTrouble trouble, std::string_view message);
+
+/// The trouble is over: writes `message` at info level when a warning of `trouble`
+/// stands, and clears it, so the next warning of that trouble is written again.
+void end_briefing_trouble(BriefingTrouble trouble, std::string_view message);
 
 /// The stored schedule: an object whose "days" is "weekdays", "every-day" or "weekends"
 /// and whose "time" is exactly "HH:MM" (00-23, 00-59). Never fails: a missing key gives

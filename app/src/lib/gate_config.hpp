@@ -20,9 +20,17 @@
 
 namespace zelto::lib {
 
+// The production services come from the build (app/CMakeLists.txt: ZELTO_CLOUD_URL,
+// ZELTO_PUSH_TOPIC, ZELTO_TELEMETRY_URL, ZELTO_TELEMETRY_PROJECT_KEY); each is empty
+// unless the one who builds a release names it, and empty leaves that service off.
+#if !defined(ZELTO_CLOUD_URL) || !defined(ZELTO_PUSH_TOPIC) || !defined(ZELTO_TELEMETRY_URL) || \
+    !defined(ZELTO_TELEMETRY_PROJECT_KEY)
+#error "the build defines the production services (app/CMakeLists.txt)"
+#endif
+
 /// The cloud service of the installed program: the built-in copy's CLOUD_AUTH_URL, and
-/// the one production address every other layer names.
-inline constexpr std::string_view kProductionCloudAuthUrl = "https://gateway.quenth.works";
+/// the one production address every other layer names; empty when the build names none.
+inline constexpr std::string_view kProductionCloudAuthUrl = ZELTO_CLOUD_URL;
 
 inline constexpr std::string_view kGateConfigFileName = "gate.config.json";
 
@@ -37,14 +45,16 @@ inline constexpr std::string_view kTellvaneProjectKeyKey = "TELLVANE_PROJECT_KEY
 /// The built-in copy's INGEST_LOOKBACK_DAYS.
 inline constexpr std::uint32_t kBuiltInLookbackDays = 7;
 
-/// The compiled-in copy: one JSON object with all six keys in the order above.
+/// The compiled-in copy: one JSON object with all six keys in the order above. The
+/// build's values hold no quote or backslash (the build checks), so they are spliced in
+/// as they are.
 inline constexpr std::string_view kBuiltInGateConfig =
-    R"({"CLOUD_AUTH_URL":"https://gateway.quenth.works",)"
+    R"({"CLOUD_AUTH_URL":")" ZELTO_CLOUD_URL R"(",)"
     R"("AUTH_AUDIENCE":"zelto-desktop",)"
-    R"("PUSH_TOPIC":"projects/quenth-zelto/topics/gmail-push",)"
+    R"("PUSH_TOPIC":")" ZELTO_PUSH_TOPIC R"(",)"
     R"("INGEST_LOOKBACK_DAYS":7,)"
-    R"("TELLVANE_URL":"https://tellvane.quenth.works",)"
-    R"("TELLVANE_PROJECT_KEY":"5f0c9e2a7b1d4c3e8a6f2b9d0e1c7a44"})";
+    R"("TELLVANE_URL":")" ZELTO_TELEMETRY_URL R"(",)"
+    R"("TELLVANE_PROJECT_KEY":")" ZELTO_TELEMETRY_PROJECT_KEY R"("})";
 
 /// The folder that holds the program's resources, as the shell names it; none when it
 /// cannot name one.

@@ -82,7 +82,7 @@ std::expected<void, std::string> credential_url_allowed(const runner::Url& url, 
     return std::unexpected(std::string(kNoLocalServiceRefusal));
   }
   if (url.scheme == "https") {
-    if (*url.host == kProductionCloudHost) return {};
+    if (!kProductionCloudHost.empty() && *url.host == kProductionCloudHost) return {};
     if (names_ai_credential(credential) && ai_endpoint_allows_https(url, read_meta, *credential)) return {};
   } else if (url.scheme == "http") {
     if (names_ai_credential(credential) && ai_endpoint_allows_http(url, read_meta, *credential)) return {};

@@ -19,11 +19,14 @@
 namespace zelto::net {
 
 /// The host of the cloud service's production address (the built-in gate configuration's
-/// CLOUD_AUTH_URL): the one host that every credential may reach over https.
+/// CLOUD_AUTH_URL): the one host that every credential may reach over https. Empty when
+/// the build names no production cloud: then no host but this computer's is given one.
 inline constexpr std::string_view kProductionCloudHost =
-    lib::kProductionCloudAuthUrl.substr(std::string_view("https://").size());
-static_assert(lib::kProductionCloudAuthUrl.starts_with("https://") &&
-                  kProductionCloudHost.find_first_of("/:?#@") == std::string_view::npos,
+    lib::kProductionCloudAuthUrl.empty() ? std::string_view()
+                                         : lib::kProductionCloudAuthUrl.substr(std::string_view("https://").size());
+static_assert(lib::kProductionCloudAuthUrl.empty() ||
+                  (lib::kProductionCloudAuthUrl.starts_with("https://") && !kProductionCloudHost.empty() &&
+                   kProductionCloudHost.find_first_of("/:?#@") == std::string_view::npos),
               "the production address is a bare host over https");
 
 /// The refusal for a credential bound for this computer anywhere but the local cloud.

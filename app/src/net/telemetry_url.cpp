@@ -8,7 +8,7 @@ namespace {
 
 bool is_allowed_telemetry_origin(const runner::Url& url) {
   if (!url.host) return false;
-  if (url.scheme == "https") return *url.host == kProductionTelemetryHost;
+  if (url.scheme == "https") return !kProductionTelemetryHost.empty() && *url.host == kProductionTelemetryHost;
   if (url.scheme == "http") return runner::is_this_computer(*url.host);
   return false;
 }

@@ -13,12 +13,21 @@
 namespace zelto::net {
 
 /// The host of the telemetry service's production address (the built-in gate
-/// configuration's TELLVANE_URL).
-inline constexpr std::string_view kProductionTelemetryHost = "tellvane.quenth.works";
-static_assert(lib::kBuiltInGateConfig.find(R"("TELLVANE_URL":"https://tellvane.quenth.works")") != std::string_view::npos,
-              "the production telemetry host is the built-in configuration's");
+/// configuration's TELLVANE_URL, "https://<host>/"); empty when the build names none,
+/// and then only a service on this computer is accepted.
+inline constexpr std::string_view kProductionTelemetryUrl = ZELTO_TELEMETRY_URL;
+inline constexpr std::string_view kProductionTelemetryHost =
+    kProductionTelemetryUrl.empty()
+        ? std::string_view()
+        : kProductionTelemetryUrl.substr(std::string_view("https://").size(),
+                                         kProductionTelemetryUrl.size() - std::string_view("https://").size() - 1);
+static_assert(kProductionTelemetryUrl.empty() ||
+                  (kProductionTelemetryUrl.starts_with("https://") && kProductionTelemetryUrl.ends_with("/") &&
+                   !kProductionTelemetryHost.empty() && kProductionTelemetryHost.find_first_of("/:?#@") == std::string_view::npos),
+              "the production telemetry address is https://, a bare host and /");
 
-/// Parses `url` and accepts only scheme "https" with kProductionTelemetryHost, or scheme
+/// Parses `url` and accepts only scheme "https" with kProductionTelemetryHost (when the
+/// build names one), or scheme
 /// "http" with a host naming this computer ("localhost", "127.0.0.1", "[::1]" as the
 /// parser writes them), any port; and then only with no user name, no password, the
 /// path "/", no query and no fragment (an empty "?" or "#" counts). A text that does not

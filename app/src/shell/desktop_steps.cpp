@@ -178,7 +178,7 @@ DesktopSteps default_desktop_steps() {
   steps.run_mcp_stdio_bridge = [](std::string_view identifier) {
     auto data_folder = webshell::app_data_dir(webshell::process_env(), identifier);
     return agent::run_mcp_stdio_bridge(lib::process_env(),
-                                       data_folder ? std::optional(*data_folder) : std::nullopt);
+                                       data_folder ? std::optional(*data_folder) : std::nullopt, identifier);
   };
   steps.bind_secret_store = [](std::string_view identifier) { return secrets::bind_secret_store(identifier); };
   steps.plugins = pending_plugins;

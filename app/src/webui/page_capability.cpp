@@ -67,10 +67,9 @@ void append_scope_once(std::vector<ScopeObject>& into, const std::vector<ScopeOb
 
 CommandScope page_http_scope() {
   CommandScope scope;
-  scope.allow = {{"http://127.0.0.1:*/*"},
-                 {"http://localhost:*/*"},
-                 {"http://\\[\\:\\:1\\]:*/*"},
-                 {"https://" + std::string(net::kProductionCloudHost) + "/*"}};
+  scope.allow = {{"http://127.0.0.1:*/*"}, {"http://localhost:*/*"}, {"http://\\[\\:\\:1\\]:*/*"}};
+  // The production cloud, only when the build names one.
+  if (!net::kProductionCloudHost.empty()) scope.allow.push_back({"https://" + std::string(net::kProductionCloudHost) + "/*"});
   return scope;
 }
 

@@ -13,7 +13,9 @@
 #include "kl/core/gate.hpp"
 #include "kl/d2/identity/marker_index.hpp"
 #include "kl/d2/identity/marker_readers.hpp"
+#include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/rows/guards.hpp"
+#include "kl/d2/rows/supersession.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/js/date.hpp"
 #include "kl/js/text.hpp"
@@ -52,6 +54,31 @@ class AuthorSubjectClaimHandler final : public core::IntentHandler {
     return handle_author_subject_claim(intent, context);
   }
 };
+
+// The same statement keys the same claim, and the view hides every claim whose key a
+// current, unvoided supersession retires, however new the claim row: a statement made
+// again after its retraction would be written and never shown. Asserting it again
+// therefore voids that retirement, as a void ruling would, so the claim stands again and
+// a later retraction retires it anew. A key with no such retirement writes nothing here.
+std::expected<void, std::string> void_standing_retirement(core::HandlerContext& context, std::string_view intent_id,
+                                                          const std::string& claim_key) {
+  const std::string key = supersession_key(claim_key);
+  const fsl::SharedRow ruling = fsl::latest_row_by_key(context.ledger.index(), key);
+  if (!ruling || fsl::row_schema(*ruling) != kClaimSupersessionKind) return {};
+  if (supersession_map(std::span<const fsl::SharedRow>(&ruling, 1)).empty()) return {};
+  json::object fields;
+  fields.reserve(4);
+  fields.emplace("superseded", claim_key);
+  fields.emplace("voided", true);
+  fields.emplace("basis", "authored");
+  fields.emplace("rationale", "the owner asserted the claim again");
+  auto voiding = build_observed_row(context, intent_id, key, kClaimSupersessionKind, std::move(fields));
+  if (!voiding) return std::unexpected(std::move(voiding.error()));
+  if (auto written = core::gate_write(context.ledger, std::move(*voiding)); !written) {
+    return std::unexpected(js::js_error_text(written.error().display()));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -135,6 +162,9 @@ std::expected<std::string, std::string> build_entity_claim_act(core::HandlerCont
   row.emplace("terms", json::array());
   if (auto written = core::gate_write(context.ledger, std::move(row)); !written) {
     return std::unexpected(js::js_error_text(written.error().display()));
+  }
+  if (auto restored = void_standing_retirement(context, intent_id, key); !restored) {
+    return std::unexpected(std::move(restored.error()));
   }
   return key;
 }

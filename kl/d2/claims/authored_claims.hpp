@@ -70,7 +70,9 @@ std::string subject_claim_target(const core::fsl::FslLog& ledger, const boost::j
 /// Writes the authored entity-claim row (observed, `_version` 5, cited to
 /// "act:<intent id>" over the whole value) and gives its key; "RangeError: Invalid time
 /// value" or "Error: <gate text>" when it cannot. No idempotency check: the same
-/// statement again appends a new version under the same key.
+/// statement again appends a new version under the same key. A statement made again
+/// after its retraction also voids that retirement (a voided claim-supersession row
+/// under the retirement's key), so the claim stands again.
 std::expected<std::string, std::string> build_entity_claim_act(core::HandlerContext& context,
                                                                std::string_view intent_id,
                                                                const AuthoredEntityClaim& claim);

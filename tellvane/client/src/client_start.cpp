@@ -67,13 +67,16 @@ std::string_view strip_white_space(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-void write_install_id(const fs::path& data_folder, const std::string& id) {
-  auto ops = ovik_kl::core::fsl::posix_file_ops();
-  if (make_private_folders(*ops, data_folder)) return;
+void write_install_id(ovik_kl::core::fsl::FileOps& ops, const fs::path& data_folder, const std::string& id) {
+  if (make_private_folders(ops, data_folder)) return;
   ovik_kl::core::fsl::ReplaceFileOptions options;
   options.temp_path = (data_folder / ".install_id.tmp").string();
+  // No sync: an id lost to a power cut is made again at the next start, and the start
+  // must not wait on the disk.
+  options.sync_file = false;
+  options.sync_folder = false;
   // A failed write leaves no id; the next start makes one again.
-  (void)ovik_kl::core::fsl::replace_file(*ops, (data_folder / "install_id").string(), id, options);
+  (void)ovik_kl::core::fsl::replace_file(ops, (data_folder / "install_id").string(), id, options);
 }
 
 }  // namespace
@@ -107,7 +110,7 @@ void remove_stale_temp_files(const fs::path& outbox_folder) {
   }
 }
 
-std::string read_or_make_install_id(const fs::path& data_folder) {
+std::string read_or_make_install_id(ovik_kl::core::fsl::FileOps& ops, const fs::path& data_folder) {
   std::ifstream in(data_folder / "install_id", std::ios::binary);
   if (in) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -115,7 +118,7 @@ std::string read_or_make_install_id(const fs::path& data_folder) {
     if (canonical_uuid_text(stripped)) return std::string(stripped);
   }
   std::string id = ovik_kl::core::random_uuid_v4();
-  write_install_id(data_folder, id);
+  write_install_id(ops, data_folder, id);
   return id;
 }
 
@@ -160,7 +163,7 @@ TelemetryHandle start_telemetry_client(TelemetryOptions options) {
   std::shared_ptr<RunState> run = new_run_state(options.data_folder, options.release, options.environment);
   state->run_state = run;
 
-  const std::string install_id = read_or_make_install_id(options.data_folder);
+  const std::string install_id = read_or_make_install_id(*ovik_kl::core::fsl::posix_file_ops(), options.data_folder);
   auto context = std::make_shared<ScrubContext>();
   context->install_id = install_id;
   context->source_root = source_root_text(options.source_root);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connectors/runner/platform/url.hpp"
+#include "kl/core/fsl/file_ops.hpp"
 #include "tellvane/client/src/outbox_state.hpp"
 #include "tellvane/client/src/providers.hpp"
 #include "tellvane/events/event_client.hpp"
@@ -75,8 +76,9 @@ void shutdown_telemetry_client(TelemetryHandle& handle);
 void remove_stale_temp_files(const std::filesystem::path& outbox_folder);
 
 /// The install id of the client data folder: the file's text (white space stripped)
-/// when it reads as a UUID, else a fresh one, written through ".install_id.tmp".
-std::string read_or_make_install_id(const std::filesystem::path& data_folder);
+/// when it reads as a UUID, else a fresh one, written through ".install_id.tmp" with
+/// `ops` and no sync.
+std::string read_or_make_install_id(ovik_kl::core::fsl::FileOps& ops, const std::filesystem::path& data_folder);
 
 /// "HOME" with backslashes turned into slashes; nothing when unset or under 2 bytes.
 std::optional<std::string> home_folder_text(const char* home);

@@ -71,6 +71,11 @@ std::expected<fs::path, std::error_code> write_outbox_file(ovik_kl::core::fsl::F
   const fs::path temp_path = outbox_folder / ("." + name + ".tmp");
   ovik_kl::core::fsl::ReplaceFileOptions options;
   options.temp_path = temp_path.string();
+  // One write and one rename, no sync: an event lost to a power cut is acceptable, a
+  // writer that waits on the disk is not (the fatal-error path writes on the dying
+  // thread itself).
+  options.sync_file = false;
+  options.sync_folder = false;
   if (const std::error_code error = ovik_kl::core::fsl::replace_file(ops, final_path.string(), bytes, options)) {
     return std::unexpected(error);
   }

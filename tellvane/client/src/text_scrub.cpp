@@ -7,9 +7,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "connectors/runner/platform/redact_bearer.hpp"
 #include "kl/js/utf16.hpp"
 #include "kl/patterns/patterns.hpp"
+#include "tellvane/client/src/credential_scrub.hpp"
 
 namespace tellvane {
 
@@ -112,14 +112,14 @@ std::string replace_home_dir(const ScrubContext& context, std::string_view text)
 }
 
 std::string scrub_short_text(const ScrubContext& context, std::string_view text, std::size_t cap) {
-  const std::string home = replace_home_dir(context, text);
+  const std::string home = replace_home_dir(context, redact_credentials(text));
   const auto masked = replace_emails(home);
   return cap_chars(masked ? *masked : std::string(kTextMark), cap);
 }
 
 std::string scrub_text(const ScrubContext& context, std::string_view text, bool web) {
   // Credentials first: a quote or an address inside a token must not decide its fate.
-  const std::string step1 = replace_home_dir(context, zelto::runner::redact_bearer(text));
+  const std::string step1 = replace_home_dir(context, redact_credentials(text));
   auto step2 = replace_emails(step1);
   if (step2) step2 = ovik_kl::d2::TELEMETRY_DOUBLE_QUOTED_RE->replace_all_within_limit(*step2, "\"<text>\"");
   if (!step2) return std::string(kTextMark);

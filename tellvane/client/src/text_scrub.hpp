@@ -1,6 +1,6 @@
 #pragma once
-// The redaction of texts that leave the program: the home folder becomes "~", e-mail
-// addresses "<email>", quoted spans "<text>", bearer tokens "[redacted]", and caps count
+// The redaction of texts that leave the program: credentials become "[redacted]", the
+// home folder "~", e-mail addresses "<email>", quoted spans "<text>", and caps count
 // characters (Unicode scalar values), never bytes.
 
 #include <cstddef>
@@ -36,10 +36,11 @@ std::string cap_chars(std::string_view text, std::size_t cap);
 /// Every occurrence of the home folder (slash form, then backslash form) becomes "~".
 std::string replace_home_dir(const ScrubContext& context, std::string_view text);
 
-/// `replace_home_dir`, the e-mail replacement, then the first `cap` characters.
+/// `redact_credentials`, `replace_home_dir`, the e-mail replacement, then the first
+/// `cap` characters.
 std::string scrub_short_text(const ScrubContext& context, std::string_view text, std::size_t cap);
 
-/// Bearer tokens, the home folder, e-mail addresses and double-quoted spans; for a web
+/// Credentials, the home folder, e-mail addresses and double-quoted spans; for a web
 /// text also in-word apostrophes and single-quoted phrases; then the cap (200 for web,
 /// 1000 otherwise). A text on which a pattern exhausts the engine's step limit becomes
 /// "<text>" whole.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "kl/core/tests/support/failing_ops.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
 #include "tellvane/client/src/client_start.hpp"
 #include "tellvane/client/src/outbox_files.hpp"
@@ -59,7 +60,7 @@ TEST(ClientStart, InstallIdIsKeptAsReadOrMadeFresh) {
   for (const Case& c : cases) {
     TempDir dir;
     write_file(dir.file("install_id"), c.file);
-    const std::string id = read_or_make_install_id(dir.path());
+    const std::string id = read_or_make_install_id(*ovik_kl::core::fsl::posix_file_ops(), dir.path());
     if (!c.kept.empty()) {
       EXPECT_EQ(id, c.kept);
       EXPECT_EQ(read_file(dir.file("install_id")), c.file);
@@ -73,10 +74,27 @@ TEST(ClientStart, InstallIdIsKeptAsReadOrMadeFresh) {
   TempDir dir;
   write_file(dir.file("blocker"), "a file, not a folder");
   const fs::path unwritable = dir.path() / "blocker" / "tellvane";
-  const std::string first = read_or_make_install_id(unwritable);
-  const std::string second = read_or_make_install_id(unwritable);
+  const auto ops = ovik_kl::core::fsl::posix_file_ops();
+  const std::string first = read_or_make_install_id(*ops, unwritable);
+  const std::string second = read_or_make_install_id(*ops, unwritable);
   EXPECT_TRUE(is_lower_uuid(first));
   EXPECT_NE(first, second);
+}
+
+// An event or an id lost to a power cut is acceptable; a writer that waits on the disk
+// (the fatal-error path writes on the dying thread) is not.
+TEST(ClientStart, TheInstallIdAndOutboxFilesAreWrittenWithoutASync) {
+  using Call = ovik_kl::testing::FailingOps::Call;
+  TempDir dir;
+  ovik_kl::testing::FailingOps ops;
+  const std::string id = read_or_make_install_id(ops, dir.path() / "tellvane");
+  EXPECT_EQ(read_file(dir.path() / "tellvane" / "install_id"), id);
+  ASSERT_TRUE(write_outbox_file(ops, dir.path() / "tellvane" / "outbox", OutboxFileKind::envelope, "{}", 1000));
+  ASSERT_TRUE(write_outbox_file(ops, dir.path() / "tellvane" / "outbox", OutboxFileKind::batch, "{}", 1000));
+  EXPECT_EQ(ops.count(Call::rename), 3u);  // all three went through the seam
+  EXPECT_EQ(ops.count(Call::data_sync), 0u);
+  EXPECT_EQ(ops.count(Call::full_sync), 0u);
+  EXPECT_EQ(ops.count(Call::sync_folder), 0u);
 }
 
 TEST(ClientStart, PathTextsAndDsn) {

@@ -6,6 +6,7 @@
 
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
+#include "tellvane/client/src/credential_scrub.hpp"
 #include "tellvane/client/src/event_scrub.hpp"
 #include "tellvane/events/loaded_images.hpp"
 
@@ -153,6 +154,84 @@ TEST(ScrubEvent, ProviderTextsAreCutTo64) {
   EXPECT_EQ(scrubbed(context, with_id("")),
             kHead + R"("contexts":{"os":{"name":"Linux"},"device":{},"tellvane":{"install_id":"iid","engine_stage":")" +
                 std::string(64, 's') + R"(","screen":"inbox"}}})");
+}
+
+// Every text the rebuild copies as it is (the context's release, environment, OS name
+// and install id, the provider's texts, the image's file name and arch) still passes
+// the home-folder and address rules in the final pass over the whole event.
+class RevealingProvider final : public ContextProvider {
+ public:
+  ContextSnapshot snapshot() override { return {"/home/ana/ledger", "sync ana@example.com", "/home/ana"}; }
+};
+
+TEST(ScrubEvent, TheFinalPassRedactsTheCopiedTexts) {
+  ScrubContext context = test_context();
+  context.release = "/home/ana/builds/1.0";
+  context.environment = "ana@example.com";
+  context.os_name = "/home/ana/os";
+  context.install_id = "ana@example.com";
+  context.context_provider = std::make_shared<RevealingProvider>();
+  context.own_image_only = false;
+  const std::string image = R"("debug_meta":{"images":[{"code_id":")" + std::string(40, 'a') +
+                            R"(","image_addr":"0x10","image_size":16,"arch":"a@example.com","code_file":"ana@example.com"}]})";
+  EXPECT_EQ(scrubbed(context, with_id(image)),
+            std::string(R"({"event_id":")") + kEventId +
+                R"(","platform":"native","release":"~/builds/1.0","environment":"<email>",)"
+                R"("contexts":{"os":{"name":"~/os"},"device":{},"tellvane":{"install_id":"<email>",)"
+                R"("engine_stage":"~/ledger","running_job":"sync <email>","screen":"~"}},)"
+                R"("debug_meta":{"images":[{"type":"elf","code_id":")" +
+                std::string(40, 'a') +
+                R"(","image_addr":"0x10","image_size":16,"arch":"<email>","code_file":"<email>"}]}})");
+}
+
+// Credentials are known by their marker (a header or parameter name, a scheme word, a
+// key prefix) and redacted in messages and fingerprints alike; ids that merely look like
+// keys stay.
+TEST(ScrubEvent, CredentialsAreRedactedInMessagesAndFingerprints) {
+  const std::string d2_key = "d2:" + std::string("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  struct Row {
+    std::string text;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"POST https://oauth2.example/token?refresh_token=1//0gAbC-dEf&client_secret=GOCSPX-x1&grant_type=refresh_token "
+       "failed",
+       "POST https://oauth2.example/token?refresh_token=[redacted]&client_secret=[redacted]&grant_type=refresh_token "
+       "failed"},
+      {"GET https://api.example/v1/me?access_token=ya29.a0AfH6-Q&fields=id", "GET https://api.example/v1/me?access_token=[redacted]&fields=id"},
+      {"id_token=eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln rejected", "id_token=[redacted] rejected"},
+      {"callback /oauth?code=4/0AX4XfWh&state=s1", "callback /oauth?code=[redacted]&state=s1"},
+      {"form key=AbC123&api_key=zz9;token=t0k password=hunter2)", "form key=[redacted]&api_key=[redacted];token=[redacted] password=[redacted])"},
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic [redacted]"},
+      {"proxy-authorization:\tBASIC bm90LWEtcGFpcg==, retry", "proxy-authorization:\tBASIC [redacted], retry"},
+      {"retrying with Basic YWxhZGRpbjpvcGVuc2VzYW1l", "retrying with Basic [redacted]"},
+      {"Cookie: sid=31d4d96e407aad42; lang=en-US", "Cookie: [redacted]"},
+      {"answer Set-Cookie: sid=abc; Path=/; HttpOnly\nnext line", "answer Set-Cookie: [redacted]\nnext line"},
+      {"the provider refused sk-proj-AbC_dEf-123 today", "the provider refused [redacted] today"},
+      {"AI_API_KEY=sk-ant-api03-xyz", "AI_API_KEY=[redacted]"},
+      {"aws AKIAIOSFODNN7EXAMPLE, google AIzaSyD-abc_123, github ghp_16C7e42F292c6912E7710c838347Ae178B4a, slack "
+       "xoxb-123-456-abcDEF",
+       "aws [redacted], google [redacted], github [redacted], slack [redacted]"},
+      {"Authorization: Bearer abc.def", "Authorization: Bearer [redacted]"},
+      // Ordinary words and the ids reports are matched by stay as they are.
+      {"basic setup failed for task-runner, risk-free keyword=rust error_code=7 skip ask-me",
+       "basic setup failed for task-runner, risk-free keyword=rust error_code=7 skip ask-me"},
+      {"Basic dGVzdA== is no pair; sk- alone; AKIA", "Basic dGVzdA== is no pair; sk- alone; AKIA"},
+      {"install 6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab event 0123456789abcdef0123456789abcdef",
+       "install 6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab event 0123456789abcdef0123456789abcdef"},
+      {"code_id=0a1b2c3d4e5f60718293a4b5c6d7e8f9 build_id=0a1b2c3d4e5f60718293a4b5c6d7e8f901234567",
+       "code_id=0a1b2c3d4e5f60718293a4b5c6d7e8f9 build_id=0a1b2c3d4e5f60718293a4b5c6d7e8f901234567"},
+      {"row " + d2_key + " and AbC123dEf456GhI789jKl012MnO345pQr678", "row " + d2_key + " and AbC123dEf456GhI789jKl012MnO345pQr678"},
+  };
+  const ScrubContext context = test_context();
+  for (const Row& row : rows) {
+    const json::object event{{"event_id", kEventId}, {"fingerprint", json::array{json::string(row.text)}}, {"message", row.text}};
+    const auto out = scrub_event(context, event);
+    ASSERT_TRUE(out) << row.text;
+    EXPECT_EQ(std::string_view(out->at("message").as_string()), row.expected) << row.text;
+    EXPECT_EQ(std::string_view(out->at("fingerprint").at(0).as_string()), row.expected) << row.text;
+    EXPECT_EQ(redact_credentials(row.expected), row.expected) << row.expected;
+  }
 }
 
 std::string hex_text(std::uint64_t v) {

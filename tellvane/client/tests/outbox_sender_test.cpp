@@ -128,6 +128,23 @@ TEST(OutboxSender, BackOffDoublesToItsCapAndResetsOnSuccess) {
   EXPECT_EQ(send_next(intake.state), backoff(60s));
 }
 
+// 408 and 425 say "try later": the report stays and each answer takes the next step of
+// the back-off, as a server error does; other 4xx answers delete it.
+TEST(OutboxSender, TryLaterAnswersKeepTheFileAndBackOff) {
+  for (const unsigned status : {408u, 425u}) {
+    Intake intake;
+    const fs::path file = intake.add(kEnvelope);
+    intake.server.set_default_answer({.status = status});
+    EXPECT_EQ(send_next(intake.state), backoff(60s)) << status;
+    EXPECT_EQ(send_next(intake.state), backoff(120s)) << status;
+    EXPECT_TRUE(fs::exists(file)) << status;
+    EXPECT_EQ(intake.server.requests().size(), 2u) << status;
+    intake.server.set_default_answer({.status = 200});
+    EXPECT_EQ(send_next(intake.state), kNext) << status;
+    EXPECT_FALSE(fs::exists(file)) << status;
+  }
+}
+
 TEST(OutboxSender, TooManyRequestsWaitsAsAskedAndKeepsTheFile) {
   struct Case {
     std::optional<std::string> retry_after;

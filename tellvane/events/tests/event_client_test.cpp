@@ -167,6 +167,10 @@ TEST(LoadedImages, ListTheProgramWithItsBuildIdAndOwnCode) {
   if (!holder->code_id.empty()) {
     EXPECT_TRUE(normalize_code_id(holder->code_id));
   }
+  // The loader names the program nothing; its image carries the program's file name,
+  // never its path, as a crash event's image does.
+  EXPECT_EQ(images.front().code_file, "tellvane_tests");
+  EXPECT_EQ(debug_images_json().at(0).at("code_file"), "tellvane_tests");
 }
 
 TEST(CodeId, NormalizeTable) {

@@ -58,6 +58,12 @@ class KeychainReaderTest : public ::testing::Test {
     for (const auto& line : lines()) n += line == text ? 1 : 0;
     return n;
   }
+  /// The lines at info level or above: what the program's log shows.
+  int shown_count_of(std::string_view text) {
+    int n = 0;
+    for (const auto& line : log.lines()) n += line.text == text && line.level >= spdlog::level::info ? 1 : 0;
+    return n;
+  }
   /// Waits (really, at most a minute) until `text` was logged.
   bool wait_for_line(std::string_view text) {
     for (int i = 0; i < 6000; ++i) {
@@ -125,7 +131,37 @@ TEST_F(KeychainReaderTest, ASessionWithoutABearerIsNotCachedAndIsReadAgain) {
   EXPECT_EQ(runtime.block_on(reader->session_bearer()), email::SessionRead(std::optional<std::string>()));
   EXPECT_EQ(source->reads.load(), 2);
   EXPECT_EQ(reader->cached_bearer(), std::nullopt);
-  EXPECT_EQ(count_of("keychain: reading the session bearer"), 2);
+  EXPECT_EQ(shown_count_of("keychain: reading the session bearer"), 1) << "the second read is a quiet one";
+}
+
+/// A source that finds no session until it is told one is stored.
+class SignInLaterSource final : public SessionSource {
+ public:
+  std::expected<std::optional<boost::json::value>, std::string> read_session() override {
+    if (!signed_in) return std::optional<boost::json::value>();
+    return std::optional<boost::json::value>(boost::json::parse(R"({"kind":"bearer","token":"tok-3"})"));
+  }
+  std::atomic<bool> signed_in{false};
+};
+
+// While nobody is signed in every caller reads the keyring again; the log says once that
+// no session is stored and once that one is, not at every read.
+TEST_F(KeychainReaderTest, AStretchWithoutASessionIsLoggedWhereItBeginsAndWhereItEnds) {
+  auto later = std::make_shared<SignInLaterSource>();
+  auto signing_in = KeychainReader::create(later, runtime.blocking());
+  for (int read = 0; read < 5; ++read) {
+    EXPECT_EQ(runtime.block_on(signing_in->session_bearer()), email::SessionRead(std::optional<std::string>()));
+  }
+  EXPECT_EQ(shown_count_of("keychain: no session is stored; reading again quietly"), 1);
+  EXPECT_EQ(shown_count_of("keychain: reading the session bearer"), 1);
+  later->signed_in = true;
+  EXPECT_EQ(runtime.block_on(signing_in->session_bearer()), email::SessionRead(std::optional<std::string>("tok-3")));
+  EXPECT_EQ(shown_count_of("keychain: a session is stored"), 1);
+  signing_in->forget();
+  EXPECT_EQ(runtime.block_on(signing_in->session_bearer()), email::SessionRead(std::optional<std::string>("tok-3")));
+  EXPECT_EQ(shown_count_of("keychain: reading the session bearer"), 2) << "a read after a stored session is shown";
+  EXPECT_EQ(shown_count_of("keychain: a session is stored"), 1);
+  EXPECT_EQ(shown_count_of("keychain: no session is stored; reading again quietly"), 1);
 }
 
 TEST_F(KeychainReaderTest, NoSessionAndAFailingKeyringAreAnsweredAndReadAgain) {

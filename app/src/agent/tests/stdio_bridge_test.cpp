@@ -198,6 +198,9 @@ TEST(StdioBridge, NothingListeningStartsTheProgramOnlyWhenNoLedgerIsHeldAndLaunc
     bool hold_kl_state_dir;
     bool stub_expected;
     std::string err;
+    // A program that runs but holds no ledger (nobody signed in): its context lock in
+    // the data folder is held.
+    bool hold_context_lock = false;
   };
   const std::vector<Case> cases{
       {"ledger held in KL_STATE_DIR", {}, true, false, "Turn on Agent access in Zelto\n"},
@@ -207,6 +210,13 @@ TEST(StdioBridge, NothingListeningStartsTheProgramOnlyWhenNoLedgerIsHeldAndLaunc
        false,
        true,
        "zelto: Zelto is not running; starting it\nZelto did not start\n"},
+      {"the program runs signed out", {}, false, false, std::string(kRunningSignedOutText) + "\n", true},
+      {"the program runs signed out, no launch allowed",
+       {{"ZELTO_AGENT_NO_LAUNCH", "1"}},
+       false,
+       false,
+       std::string(kRunningSignedOutText) + "\n",
+       true},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -221,7 +231,11 @@ TEST(StdioBridge, NothingListeningStartsTheProgramOnlyWhenNoLedgerIsHeldAndLaunc
     for (const auto& [name, value] : c.env) env[name] = value;
     std::optional<LockHoldingChild> holder;
     if (c.hold_kl_state_dir) holder.emplace((state / "log.jsonl.lock").string());
-    BridgeProcess bridge(env);
+    const fs::path data_folder = dir.path() / "data";
+    fs::create_directories(data_folder);
+    std::optional<LockHoldingChild> context_holder;
+    if (c.hold_context_lock) context_holder.emplace((data_folder / "context.lock").string());
+    BridgeProcess bridge(env, {data_folder.string()});
     const BridgeExit exit = bridge.finish();
     EXPECT_EQ(exit.err, c.err) << c.name;
     EXPECT_EQ(exit.code, 1) << c.name;

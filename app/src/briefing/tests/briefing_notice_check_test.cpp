@@ -189,7 +189,7 @@ TEST_F(BriefingNoticeCheckTest, AFailedShowStillCountsForTheDay) {
 }
 
 TEST_F(BriefingNoticeCheckTest, AStoreThatStaysUnreadableWarnsOnceAndShowsNothing) {
-  log_briefing_warning("(test) before the unreadable store");
+  log_briefing_warning(BriefingTrouble::notice_marker, "(test) before the unreadable store");
   store::close_state_db(*holder_);
   ovik_kl::testing::LogCapture log(kBriefingLogTarget);
   const runner::SourceList sources{synced_source("2025-03-31T05:50:00Z")};

@@ -25,7 +25,9 @@ std::int64_t at(const char* utc_text) { return ovik_kl::js::js_date_parse(utc_te
 
 // The warning memory is the process's: a line of its own first, so that a case never
 // meets its own text left there by an earlier test.
-void clear_warning_memory(const std::string& label) { log_briefing_warning("(test) before " + label); }
+void clear_warning_memory(const std::string& label) {
+  log_briefing_warning(BriefingTrouble::schedule_unusable, "(test) before " + label);
+}
 
 std::shared_ptr<runner::MemoryStateStore> store_with(const char* schedule) {
   auto store = std::make_shared<runner::MemoryStateStore>();

@@ -1,5 +1,7 @@
 #include "app/src/briefing/briefing_schedule.hpp"
 
+#include "app/src/briefing/briefing_notice_check.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -95,6 +97,37 @@ TEST(LoadBriefingSchedule, AStoreErrorIsTheDefaultAndIsReportedOncePerText) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "the briefing schedule did not load (Nobody is signed in.); weekdays at 08:00 applies");
   EXPECT_EQ(lines[1].text, "the briefing schedule did not load (database is locked); weekdays at 08:00 applies");
+}
+
+// Signed out, the store fails every read: the schedule's passes and the notice's check
+// each meet it every minute, and each trouble is written once where it begins and once
+// where it ends, not in turn on every wake.
+TEST(LoadBriefingSchedule, ASignedOutStretchWritesEachTroubleOnceAtItsStartAndItsEnd) {
+  log_briefing_warning(BriefingTrouble::schedule, "(test) before the stretch");
+  log_briefing_warning(BriefingTrouble::notice_marker, "(test) before the stretch");
+  end_briefing_trouble(BriefingTrouble::schedule, "(test)");
+  end_briefing_trouble(BriefingTrouble::notice_marker, "(test)");
+  ovik_kl::testing::LogCapture log(kBriefingLogTarget);
+  runner::MemoryStateStore store;
+  store.fail_with("Nobody is signed in.");
+  const std::int64_t morning = ovik_kl::js::js_date_parse("2026-06-02T06:30:00Z").value();
+  for (int minute = 0; minute < 5; ++minute) {
+    EXPECT_EQ(load_briefing_schedule(store), BriefingSchedule{});
+    EXPECT_FALSE(show_briefing_notice_if_due(store, {}, morning + minute * 60'000, {}));
+  }
+  store.fail_with(std::nullopt);
+  for (int minute = 0; minute < 3; ++minute) {
+    EXPECT_EQ(load_briefing_schedule(store), BriefingSchedule{});
+    EXPECT_FALSE(show_briefing_notice_if_due(store, {}, morning + minute * 60'000, {}));
+  }
+  std::vector<std::string> texts;
+  for (const auto& line : log.lines()) texts.push_back(line.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "the briefing schedule did not load (Nobody is signed in.); weekdays at 08:00 applies",
+                       "the last briefing notification did not load (Nobody is signed in.); none shows",
+                       "the briefing schedule loads again",
+                       "the last briefing notification loads again",
+                   }));
 }
 
 TEST_F(BriefingZone, TheDayModeDecidesWhichWeekdaysHaveABriefing) {

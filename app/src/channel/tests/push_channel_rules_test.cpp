@@ -110,19 +110,23 @@ TEST(PushChannelUrl, IsTheCloudHostAtTheChannelPathWithTheWebsocketScheme) {
 
 TEST(PushChannelUrl, MayCarryTheSessionOnlyToTheCloudOrTheLocalCloudItNames) {
   const net::LocalCloudEndpoint local{"127.0.0.1", 8787};
-  const std::string production = "wss://" + std::string(net::kProductionCloudHost) + "/account/ws";
+  // The production cloud where the build names one; a build that names none refuses the
+  // same channel like any other host's.
+  const bool named = !net::kProductionCloudHost.empty();
+  const std::string host = named ? std::string(net::kProductionCloudHost) : std::string("gateway.example.com");
+  const std::string production = "wss://" + host + "/account/ws";
   const struct {
     std::string channel;
     std::optional<net::LocalCloudEndpoint> local;
     std::optional<std::string> refusal;
   } cases[] = {
-      {production, std::nullopt, std::nullopt},
+      {production, std::nullopt,
+       named ? std::nullopt : std::optional<std::string>("url_not_allowed: https://" + host + "/account/ws")},
       {"ws://127.0.0.1:8787/account/ws", local, std::nullopt},
       {"ws://127.0.0.1:8788/account/ws", local, "url_not_allowed: no local service may be given a credential"},
       {"ws://127.0.0.1:8787/account/ws", std::nullopt, "url_not_allowed: no local service may be given a credential"},
       {"wss://evil.example.com/account/ws", local, "url_not_allowed: https://evil.example.com/account/ws"},
-      {"ws://" + std::string(net::kProductionCloudHost) + "/account/ws", std::nullopt,
-       "url_not_allowed: http://" + std::string(net::kProductionCloudHost) + "/account/ws"},
+      {"ws://" + host + "/account/ws", std::nullopt, "url_not_allowed: http://" + host + "/account/ws"},
       {"https://cloud.example.com/account/ws", std::nullopt, "url_not_allowed: scheme https"},
       {"ws://:1/", std::nullopt, "url_not_allowed: empty host"},
   };

@@ -117,9 +117,13 @@ TEST(AppConfigSummary, TheFilesTextsAndTheLookBackInTheirOrder) {
 }
 
 TEST(GateConfigProduction, TheBuiltInCloudAddressIsTheOneProductionHostOverHttps) {
-  EXPECT_EQ(lib::gate_config_string(std::nullopt, lib::kCloudAuthUrlKey),
-            "https://" + std::string(net::kProductionCloudHost));
-  EXPECT_EQ(lib::kProductionCloudAuthUrl, "https://" + std::string(net::kProductionCloudHost));
+  const std::string built_in(lib::kProductionCloudAuthUrl);
+  EXPECT_EQ(lib::gate_config_string(std::nullopt, lib::kCloudAuthUrlKey), built_in);
+  if (built_in.empty()) {
+    EXPECT_EQ(net::kProductionCloudHost, "") << "a build that names no cloud names no host";
+  } else {
+    EXPECT_EQ(built_in, "https://" + std::string(net::kProductionCloudHost));
+  }
 }
 
 }  // namespace

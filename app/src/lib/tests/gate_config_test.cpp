@@ -69,8 +69,8 @@ TEST(GateConfigFromJson, AnyTypeUnderTheKeyAndNoneForAnythingElse) {
 TEST_F(GateConfig, WithoutAFileOnlyTheGenericLookupFallsBackToTheBuiltInCopy) {
   EXPECT_EQ(cloud_auth_url(std::nullopt, folder), std::nullopt);
   EXPECT_EQ(push_topic(std::nullopt, folder), std::nullopt);
-  EXPECT_EQ(gate_config_string(folder, kTellvaneUrlKey), "https://tellvane.quenth.works");
-  EXPECT_EQ(gate_config_string(std::nullopt, kTellvaneUrlKey), "https://tellvane.quenth.works") << "no folder";
+  EXPECT_EQ(gate_config_string(folder, kTellvaneUrlKey), std::string(ZELTO_TELEMETRY_URL));
+  EXPECT_EQ(gate_config_string(std::nullopt, kTellvaneUrlKey), std::string(ZELTO_TELEMETRY_URL)) << "no folder";
   EXPECT_EQ(shown(gate_config_value(folder, kIngestLookbackDaysKey)), "7");
   // An override counts even when empty.
   EXPECT_EQ(cloud_auth_url(std::string(), folder), "");
@@ -82,12 +82,12 @@ TEST_F(GateConfig, AValueOfAnotherTypeHidesTheBuiltInOneAndAFileThatIsNotJsonIsN
   EXPECT_EQ(gate_config_string(folder, kTellvaneUrlKey), std::nullopt);
   EXPECT_EQ(shown(read_gate_config(folder, kTellvaneUrlKey)), "5");
   EXPECT_EQ(cloud_auth_url(std::nullopt, folder), std::nullopt);
-  EXPECT_EQ(gate_config_string(folder, kTellvaneProjectKeyKey), "5f0c9e2a7b1d4c3e8a6f2b9d0e1c7a44")
+  EXPECT_EQ(gate_config_string(folder, kTellvaneProjectKeyKey), std::string(ZELTO_TELEMETRY_PROJECT_KEY))
       << "a key the file lacks comes from the built-in copy";
 
   write_config(R"({"TELLVANE_URL":"https://t.test","PUSH_TOPIC":"projects/p/topics/t")");
   EXPECT_EQ(read_gate_config(folder, kTellvaneUrlKey), std::nullopt);
-  EXPECT_EQ(gate_config_string(folder, kTellvaneUrlKey), "https://tellvane.quenth.works");
+  EXPECT_EQ(gate_config_string(folder, kTellvaneUrlKey), std::string(ZELTO_TELEMETRY_URL));
   EXPECT_EQ(push_topic(std::nullopt, folder), std::nullopt);
 }
 

@@ -23,8 +23,18 @@ std::string verdict(const std::expected<runner::Url, std::string>& result) {
   return result ? "allowed " + result->href() : result.error();
 }
 
+// The build's production cloud host, or, in a build that names none (the tree's own), a
+// host that such a build must refuse like any other.
+std::string production_host() {
+  return kProductionCloudHost.empty() ? std::string("gateway.example.com") : std::string(kProductionCloudHost);
+}
+
+std::string production_verdict(const std::string& url) {
+  return kProductionCloudHost.empty() ? "url_not_allowed: " + url : "allowed " + url;
+}
+
 TEST(CredentialRules, DecideWhichAddressMayCarryWhichCredential) {
-  const std::string production = "https://" + std::string(kProductionCloudHost);
+  const std::string production = "https://" + production_host();
   const LocalCloudEndpoint localhost{"localhost", 8080};
   const LocalCloudEndpoint loopback_v4{"127.0.0.1", 8080};
   const MetaAnswer https_ai = Meta{{"provider", "openai"}, {"endpoint", "https://api.example.com/v1"}};
@@ -41,11 +51,10 @@ TEST(CredentialRules, DecideWhichAddressMayCarryWhichCredential) {
   };
   const std::string no_local(kNoLocalServiceRefusal);
   const std::vector<Case> cases = {
-      {production + "/api/auth/token", "session", {}, {}, "allowed " + production + "/api/auth/token"},
-      {production + "/x", std::nullopt, {}, {}, "allowed " + production + "/x"},
+      {production + "/api/auth/token", "session", {}, {}, production_verdict(production + "/api/auth/token")},
+      {production + "/x", std::nullopt, {}, {}, production_verdict(production + "/x")},
       {"https://other.example/x", "session", {}, {}, "url_not_allowed: https://other.example/x"},
-      {"http://" + std::string(kProductionCloudHost) + "/x", "session", {}, {},
-       "url_not_allowed: http://" + std::string(kProductionCloudHost) + "/x"},
+      {"http://" + production_host() + "/x", "session", {}, {}, "url_not_allowed: http://" + production_host() + "/x"},
       {"http://localhost:8080/x", std::nullopt, {}, {}, "allowed http://localhost:8080/x"},
       {"http://localhost:8080/x", "session", localhost, {}, "allowed http://localhost:8080/x"},
       {"http://localhost:8080/x", "session", loopback_v4, {}, no_local},

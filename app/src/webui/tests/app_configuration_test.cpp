@@ -124,6 +124,9 @@ TEST(AppConfiguration, ThePolicyHoldsTenInlineDirectivesAndOnlyConnectSrcNamesAn
   EXPECT_EQ(naming_more, std::set<std::string>{"connect-src"});
 }
 
+// The update endpoint and key come from the build: the tree's own build names neither,
+// so its updater makes no request; a build that names them carries one https endpoint
+// and a minisign key.
 TEST(AppConfiguration, PluginSettingsNameTheDeepLinkSchemeAndOneSignedUpdateEndpoint) {
   auto record = read_config_record(lib::production_app_config());
   ASSERT_TRUE(record.has_value()) << record.error();
@@ -133,15 +136,19 @@ TEST(AppConfiguration, PluginSettingsNameTheDeepLinkSchemeAndOneSignedUpdateEndp
   EXPECT_EQ(deep_link_schemes(*record), std::vector<std::string>{"zelto"});
 
   const json::object& updater = record->plugins.at("updater").as_object();
+  EXPECT_EQ(updater.at("requireSignedVersion"), json::value(true));
+  if (updater.at("endpoints").as_array().empty()) {
+    EXPECT_EQ(updater_endpoint(*record), std::nullopt);
+    EXPECT_EQ(updater.at("pubkey"), json::value(""));
+    return;
+  }
   EXPECT_EQ(updater.at("endpoints").as_array().size(), 1u);
   const auto endpoint = updater_endpoint(*record);
   ASSERT_TRUE(endpoint.has_value());
   const auto url = runner::parse_url(*endpoint);
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->scheme, "https");
-  EXPECT_EQ(url->pathname(), "/downloads/zelto/update.json");
   EXPECT_EQ(url->href(), *endpoint);
-  EXPECT_EQ(updater.at("requireSignedVersion"), json::value(true));
 
   // The public key: the two-line minisign key text (comment line, key line with the
   // signature algorithm "Ed", an 8-byte key id and a 32-byte key), base64-encoded.

@@ -223,11 +223,12 @@ TEST(PageCapability, ACallPassesOnlyForAGrantedKeyLabelAndTheAppOrigin) {
 
 TEST(PageCapability, TheHttpCommandsScopeIsLoopbackHttpAndTheSignInHost) {
   const PageCapability& capability = resolved_capability();
-  const CommandScope expected{{{"http://127.0.0.1:*/*"},
-                               {"http://localhost:*/*"},
-                               {R"(http://\[\:\:1\]:*/*)"},
-                               {"https://" + std::string(net::kProductionCloudHost) + "/*"}},
-                              {}};
+  CommandScope expected{{{"http://127.0.0.1:*/*"}, {"http://localhost:*/*"}, {R"(http://\[\:\:1\]:*/*)"}}, {}};
+  // The sign-in host only where the build names one: a build that names none reaches no
+  // host beyond this computer.
+  if (!net::kProductionCloudHost.empty()) {
+    expected.allow.push_back({"https://" + std::string(net::kProductionCloudHost) + "/*"});
+  }
   EXPECT_EQ(page_http_scope(), expected);
   ASSERT_EQ(capability.command_scopes.size(), 5u);
   std::uint32_t number = 1;

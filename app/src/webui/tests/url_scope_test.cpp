@@ -53,7 +53,10 @@ TEST(UrlScope, ThePageScopeAdmitsTheLoopbackAndTheSignInHostOnly) {
   HttpPlugin plugin;
   const CommandScope scope = page_http_scope();
   const std::string refused = "url not allowed on the configured scope: ";
-  const std::string cloud(net::kProductionCloudHost);
+  // The sign-in host passes only where the build names one; a build that names none
+  // refuses the same addresses.
+  const bool named = !net::kProductionCloudHost.empty();
+  const std::string cloud = named ? std::string(net::kProductionCloudHost) : std::string("gateway.example.com");
   struct Case {
     std::string url;       // "{port}" is the loopback server's port
     std::string expected;  // "" passes the check; "sent <status>" also reached the server
@@ -66,8 +69,8 @@ TEST(UrlScope, ThePageScopeAdmitsTheLoopbackAndTheSignInHostOnly) {
       {"http://127.0.0.1/", ""},
       {"http://127.0.0.1:8080/x?y#z", ""},
       {"HTTP://LocalHost:8080/A", ""},
-      {"https://" + cloud + "/.well-known/jwks.json", ""},
-      {"https://" + cloud + ":443/keys", ""},
+      {"https://" + cloud + "/.well-known/jwks.json", named ? "" : refused + "https://" + cloud + "/.well-known/jwks.json"},
+      {"https://" + cloud + ":443/keys", named ? "" : refused + "https://" + cloud + ":443/keys"},
       {"https://localhost:{port}/", refused + "https://localhost:{port}/"},
       {"http://10.1.2.3:11434/", refused + "http://10.1.2.3:11434/"},
       {"http://192.168.1.20:11434/v1/models", refused + "http://192.168.1.20:11434/v1/models"},

@@ -10,7 +10,9 @@
 
 #include "kl/core/fsl/index.hpp"
 #include "kl/d2/claims/claim_handlers.hpp"
+#include "kl/d2/claims/supersede_handler.hpp"
 #include "kl/d2/rows/delegations.hpp"
+#include "kl/d2/rows/supersession.hpp"
 #include "kl/d2/tests/support/marker_rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/stringify.hpp"
@@ -269,6 +271,77 @@ TEST_F(AuthoredClaimActs, TheBuilderCountsUnitsAfterACutAndFailsOnABadClock) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "RangeError: Invalid time value");
   EXPECT_EQ(rt_.log().count(), before);
+}
+
+// A statement retracted and then made again stands again: the retirement is voided under
+// its own key, a second retraction retires the claim anew, and a claim never retired
+// writes no ruling at all.
+class RestatedClaims : public ::testing::Test {
+ protected:
+  RestatedClaims()
+      : rt_({"DELEGATION_V1", "AUTHORING_DENIAL_V1", "IDENTITY_MARKER_V1", "ENTITY_CLAIM_V5",
+             "CLAIM_SUPERSESSION_V1"}) {
+    register_claim_handlers(rt_.runtime().dispatcher);
+    register_supersede_handler(rt_.runtime().dispatcher);
+    put_marker(rt_, MarkerFixture{"sam-ortiz", "Sam Ortiz", "person", {"sam@example.test"}, {}, {"m0"}});
+  }
+
+  std::string state(std::string_view claim_key) {
+    const auto ruling = core::fsl::latest_row_by_key(rt_.log().index(), supersession_key(claim_key));
+    const bool hidden = ruling && !supersession_map(std::span<const core::fsl::SharedRow>(&ruling, 1)).empty();
+    return hidden ? "retired" : "live";
+  }
+
+  std::string record(std::string_view value) {
+    auto receipt = rt_.dispatch(kAuthorSubjectClaimKind,
+                                json::object{{"subject", "sam-ortiz"}, {"kind", "attribute"}, {"name", "email"},
+                                             {"value", value}},
+                                "owner");
+    EXPECT_TRUE(receipt && receipt->outcome.is_answered()) << (receipt ? receipt->outcome.message() : receipt.error());
+    return receipt ? core::fsl::row_field_text(receipt->outcome.output(), "claim") : std::string();
+  }
+
+  void retract(const std::string& claim_key) {
+    auto receipt = rt_.dispatch(kSupersedeEntityClaimKind,
+                                json::object{{"superseded", claim_key}, {"rationale", "wrong"}, {"void", false}}, "owner");
+    ASSERT_TRUE(receipt && receipt->outcome.is_answered()) << (receipt ? receipt->outcome.message() : receipt.error());
+  }
+
+  std::size_t rulings(std::string_view claim_key) {
+    return rt_.log().index().rows_for_key(supersession_key(claim_key)).size();
+  }
+
+  TestRuntime rt_;
+};
+
+TEST_F(RestatedClaims, AStatementMadeAgainAfterItsRetractionStandsUntilItIsRetractedAgain) {
+  const std::string key = record("sam@example.test");
+  std::uint64_t before = rt_.log().count();
+  EXPECT_EQ(record("sam@example.test"), key) << "the same statement keys the same claim";
+  const std::uint64_t plain_record = rt_.log().count() - before;
+  EXPECT_EQ(rulings(key), 0u) << "a claim never retired writes no ruling";
+
+  retract(key);
+  EXPECT_EQ(state(key), "retired");
+  before = rt_.log().count();
+  EXPECT_EQ(record("sam@example.test"), key);
+  EXPECT_EQ(state(key), "live");
+  EXPECT_EQ(rt_.log().count() - before, plain_record + 1) << "the claim's rows and the voided ruling";
+  const auto voided = core::fsl::latest_row_by_key(rt_.log().index(), supersession_key(key));
+  EXPECT_EQ(written_text(*voided),
+            fmt::format(R"({{"_key":"{}","_schema":"claim-supersession","_version":1,"_actor":"{}",)"
+                        R"("_created_at":"{}","_intent_id":"{}","_epistemic":"observed","superseded":"{}",)"
+                        R"("voided":true,"basis":"authored","rationale":"the owner asserted the claim again"}})",
+                        supersession_key(key), rt_.actor_id(), kTestNowText,
+                        core::fsl::row_field_text(*voided, "_intent_id"), key));
+
+  // Made once more while it stands: no further ruling.
+  EXPECT_EQ(record("sam@example.test"), key);
+  EXPECT_EQ(rulings(key), 2u);
+
+  retract(key);
+  EXPECT_EQ(state(key), "retired");
+  EXPECT_EQ(rulings(key), 3u);
 }
 
 }  // namespace

@@ -100,11 +100,13 @@ std::expected<account::old_data::OldDataSource, std::string> old_layout_paths(co
 }
 
 std::optional<std::string> cloud_auth_url(bool production) {
-  return kl::kl_cloud_address(production ? std::optional<std::string>(kProductionCloudAuthUrl) : std::nullopt);
+  const bool built_in = production && !kProductionCloudAuthUrl.empty();
+  return kl::kl_cloud_address(built_in ? std::optional<std::string>(kProductionCloudAuthUrl) : std::nullopt);
 }
 
-std::string missing_cloud_address_text() {
-  return "CLOUD_AUTH_URL is not set: export it (for example CLOUD_AUTH_URL=" + std::string(kProductionCloudAuthUrl) +
+std::string missing_cloud_address_text(bool production) {
+  if (production && kProductionCloudAuthUrl.empty()) return std::string(kNoProductionCloudText);
+  return "CLOUD_AUTH_URL is not set: export it (for example CLOUD_AUTH_URL=" + std::string(kExampleCloudAuthUrl) +
          ") or put it in .env; Gmail token exchange goes through the cloud";
 }
 
@@ -112,7 +114,7 @@ boost::asio::awaitable<std::expected<auth::SessionIdentity, std::string>> accoun
                                                                                                std::string label,
                                                                                                bool production) {
   const auto configured = cloud_auth_url(production);
-  if (!configured) co_return std::unexpected(missing_cloud_address_text());
+  if (!configured) co_return std::unexpected(missing_cloud_address_text(production));
   std::string base(net::without_trailing_slashes(*configured));
   if (sends_bearer_in_clear(base)) {
     co_return std::unexpected(could_not_learn(label, "get-session transport error: plain http to another computer"));

@@ -71,8 +71,19 @@ std::expected<account::old_data::OldDataSource, std::string> old_layout_paths(
 // The cloud sign-in service and the session lookup.
 
 /// The cloud sign-in service of the installed app, as its built-in gate configuration
-/// names it.
+/// names it; empty when the build names none.
 inline constexpr std::string_view kProductionCloudAuthUrl = lib::kProductionCloudAuthUrl;
+
+/// The address the missing-address text gives as its example: the build's production
+/// address, or a reserved name that never resolves when the build names none.
+inline constexpr std::string_view kExampleCloudAuthUrl =
+    kProductionCloudAuthUrl.empty() ? std::string_view("https://cloud.example") : kProductionCloudAuthUrl;
+
+/// The refusal of `--production` where it needs the installed app's cloud service and
+/// the build names none.
+inline constexpr std::string_view kNoProductionCloudText =
+    "--production needs the installed app's cloud service, and this build names none: build it with "
+    "-DZELTO_CLOUD_URL=https://<host>, or export CLOUD_AUTH_URL";
 
 /// The labels that say where a bearer came from.
 inline constexpr std::string_view kEnvSessionLabel = "the session in `ZELTO_SESSION_BEARER`";
@@ -83,8 +94,9 @@ inline constexpr std::string_view kStoredSessionLabel = "the stored session";
 std::optional<std::string> cloud_auth_url(bool production);
 
 /// The failure when no base address is known; it names the address of this deployment as
-/// the example.
-std::string missing_cloud_address_text();
+/// the example (kExampleCloudAuthUrl). For the installed app of a build that names no
+/// production cloud, kNoProductionCloudText.
+std::string missing_cloud_address_text(bool production = false);
 
 /// Asks the cloud whose session `bearer` is: one GET of "/api/auth/get-session" (every
 /// trailing "/" of the base removed first) with the bearer, a 30-second limit for the

@@ -49,7 +49,7 @@ std::expected<std::shared_ptr<email::Mailbox>, std::string> resolve_source(
   if (auto refused = refuse_dev_sources(source_id, world); !refused) return std::unexpected(std::move(refused.error()));
   if (source_id != kDrivenSource) return std::unexpected(no_connector_text(source_id));
   const std::optional<std::string> cloud = cloud_auth_url(production);
-  if (!cloud) return std::unexpected(missing_cloud_address_text());
+  if (!cloud) return std::unexpected(missing_cloud_address_text(production));
   try {
     // No push topic: the tool arms no watch; the desktop program's push channel does.
     return sources::build_gmail_mailbox(sources::GmailSourceSettings{.cloud_auth_url = *cloud,

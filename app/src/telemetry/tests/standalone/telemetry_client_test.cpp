@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 
 #include "app/src/lib/log_hook_sink.hpp"
+#include "app/src/telemetry/analytics.hpp"
 #include "app/src/telemetry/error_reports.hpp"
 #include "app/src/telemetry/page_reports.hpp"
 #include "app/src/telemetry/telemetry_state.hpp"
@@ -247,6 +248,8 @@ TEST(TelemetryClient, FixedInfoSentencesBecomeBreadcrumbsAndErrorsEvents) {
   const auto event = wait_for_message("the ledger did not open");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->at("level"), "error");
+  // The image of the program's own code is named by the program's file name.
+  EXPECT_EQ(event->at("debug_meta").at("images").at(0).at("code_file"), "app_src_telemetry_tests_telemetry_client_test");
   for (const auto& stored : stored_events()) {
     EXPECT_NE(message_of(stored), "from the sender");
     EXPECT_NE(message_of(stored), "from the client");
@@ -302,6 +305,46 @@ TEST(TelemetryClient, EndedContentProcessesAreFatalEventsThatCloseTheSessionAsCr
     unknown = unknown || ovik_kl::js::js_stringify(event.at("exception")).find("ended: unknown\"") != std::string::npos;
   }
   EXPECT_TRUE(unknown);
+}
+
+std::vector<fs::path> batch_files() {
+  std::vector<fs::path> out;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(client_run().outbox(), error)) {
+    if (entry.path().extension() == ".batch") out.push_back(entry.path());
+  }
+  return out;
+}
+
+// The program's usage events go through its door to the client's capture (the setup
+// puts it there), and 50 of them make one batch file of the outbox.
+TEST(TelemetryClient, UsageEventsThroughTheDoorEndAsBatchRecords) {
+  ClientRun& run = client_run();
+  clear_outbox();
+  for (int i = 0; i < 50; ++i) send_app_event(SyncFinished{"gmail", "ok", 1.5});
+  std::vector<fs::path> batches;
+  ASSERT_TRUE(wait_until([&] { return !(batches = batch_files()).empty(); }));
+  ASSERT_EQ(batches.size(), 1u);
+  std::ifstream in(batches[0], std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto parsed = ovik_kl::js::parse_json(body);
+  ASSERT_TRUE(parsed && parsed->is_object()) << body;
+  EXPECT_EQ(parsed->at("api_key"), "0123456789abcdef0123456789abcdef");
+  const json::array& records = parsed->at("batch").as_array();
+  ASSERT_EQ(records.size(), 50u);
+  std::ifstream id_file(run.client_folder() / "install_id", std::ios::binary);
+  const std::string install_id((std::istreambuf_iterator<char>(id_file)), std::istreambuf_iterator<char>());
+  const json::object& record = records[0].as_object();
+  std::vector<std::string> names;
+  for (const auto& member : record) names.push_back(std::string(member.key()));
+  EXPECT_EQ(names, (std::vector<std::string>{"uuid", "event", "distinct_id", "timestamp", "properties"}));
+  EXPECT_EQ(record.at("uuid").as_string().size(), 36u);
+  EXPECT_EQ(record.at("event"), "sync_finished");
+  EXPECT_EQ(std::string_view(record.at("distinct_id").as_string()), install_id);
+  EXPECT_TRUE(record.at("timestamp").as_string().ends_with("Z"));
+  EXPECT_EQ(ovik_kl::js::js_stringify(record.at("properties")),
+            R"({"source":"gmail","result":"ok","duration_s":1.5,"$release":"zelto@0.6.2",)"
+            R"("$environment":"production","$os":"Linux"})");
 }
 
 std::string page_envelope() {

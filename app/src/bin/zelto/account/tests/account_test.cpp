@@ -84,15 +84,14 @@ TEST(Folders, TheProcessEnvironmentIgnoresARelativeDataHome) {
   EXPECT_EQ(path_shown(default_account_dir(production_identity(), "a1")), "/home/u/.local/share/works.quenth.zelto/accounts/a1");
 }
 
+// The installed app falls back to the build's production address; a build that names
+// none (the tree's own, and every test build) has no fallback.
 TEST(CloudAuthUrl, TheEnvironmentFirstThenTheInstalledAppsBuiltInAddress) {
-  {
-    ScopedEnv unset("CLOUD_AUTH_URL", std::nullopt);
-    EXPECT_EQ(cloud_auth_url(true), "https://gateway.quenth.works");
-    EXPECT_EQ(cloud_auth_url(false), std::nullopt);
-  }
-  {
-    ScopedEnv empty("CLOUD_AUTH_URL", "");
-    EXPECT_EQ(cloud_auth_url(true), "https://gateway.quenth.works");
+  const std::optional<std::string> built_in =
+      kProductionCloudAuthUrl.empty() ? std::nullopt : std::optional<std::string>(kProductionCloudAuthUrl);
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv env("CLOUD_AUTH_URL", value);
+    EXPECT_EQ(cloud_auth_url(true), built_in);
     EXPECT_EQ(cloud_auth_url(false), std::nullopt);
   }
   ScopedEnv set("CLOUD_AUTH_URL", "http://127.0.0.1:9/");
@@ -103,10 +102,19 @@ TEST(CloudAuthUrl, TheEnvironmentFirstThenTheInstalledAppsBuiltInAddress) {
 TEST(AccountFromSession, TheMissingAddressNamesTheDeploymentAndSendsNothing) {
   ScopedEnv unset("CLOUD_AUTH_URL", std::nullopt);
   const std::string text = missing_cloud_address_text();
-  EXPECT_EQ(text,
-            "CLOUD_AUTH_URL is not set: export it (for example CLOUD_AUTH_URL=https://gateway.quenth.works) or put it in "
-            ".env; Gmail token exchange goes through the cloud");
-  EXPECT_EQ(text.size(), 157u);
+  EXPECT_EQ(text, "CLOUD_AUTH_URL is not set: export it (for example CLOUD_AUTH_URL=" + std::string(kExampleCloudAuthUrl) +
+                      ") or put it in .env; Gmail token exchange goes through the cloud");
+  if (kProductionCloudAuthUrl.empty()) {
+    // The example is a reserved name that never resolves, never an invented host.
+    EXPECT_EQ(kExampleCloudAuthUrl, "https://cloud.example");
+    EXPECT_EQ(missing_cloud_address_text(true),
+              "--production needs the installed app's cloud service, and this build names none: build it with "
+              "-DZELTO_CLOUD_URL=https://<host>, or export CLOUD_AUTH_URL");
+    auto installed = zelto::testing::run_task(account_from_session("tok", std::string(kEnvSessionLabel), true));
+    EXPECT_EQ(installed.error(), missing_cloud_address_text(true));
+  } else {
+    EXPECT_EQ(kExampleCloudAuthUrl, kProductionCloudAuthUrl);
+  }
   auto lookup = zelto::testing::run_task(account_from_session("tok", std::string(kEnvSessionLabel), false));
   EXPECT_EQ(lookup.error(), text);
 }

@@ -11,6 +11,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/src/bin/zelto/account/account.hpp"
 #include "app/src/bin/zelto/sources/lookback_days.hpp"
 #include "app/src/bin/zelto/sources/recorded_source.hpp"
 #include "app/src/bin/zelto/sources/sources.hpp"
@@ -279,8 +280,7 @@ TEST_F(SourcesCommands, RefusedSourcesEndTheCommandBeforeAnyStoreOrRunnerIsMade)
        "this build has no bundled fixture: the source \"zavedazu\" is a development build's"},
       {{"build", "--source", "sim"}, "this build has no simulated worlds"},
       {{"sources", "sync"},
-       "CLOUD_AUTH_URL is not set: export it (for example CLOUD_AUTH_URL=https://gateway.quenth.works) or put it in "
-       ".env; Gmail token exchange goes through the cloud"},
+       missing_cloud_address_text()},
   };
   for (const Case& refusal : cases) {
     EXPECT_EQ(dispatch(run, refusal.words), RunOutcome(std::unexpected(refusal.text)));
@@ -299,9 +299,7 @@ std::optional<std::string> sources_stored_text(store::StateDb& db, const runner:
 
 TEST_F(SourcesCommands, TheFirstBuildRecordsItsSourceAndLaterOnesMayOnlyRepeatIt) {
   ScopedEnv no_cloud("CLOUD_AUTH_URL", std::nullopt);
-  const std::string no_cloud_text =
-      "CLOUD_AUTH_URL is not set: export it (for example CLOUD_AUTH_URL=https://gateway.quenth.works) or put it in .env; "
-      "Gmail token exchange goes through the cloud";
+  const std::string no_cloud_text = missing_cloud_address_text();
 
   EXPECT_EQ(dispatch(run, {"build"}),
             RunOutcome(std::unexpected(std::string("no source is recorded in the state DB: pass --source gmail"))));
