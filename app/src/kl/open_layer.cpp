@@ -60,10 +60,11 @@ bool surface_found_disk_full(const core::BootError& error) {
 KlLayerOpenFailure boot_failure(const core::BootError& error) {
   // Only a ledger that could not be read or written is an input/output error; every
   // other refusal is the ledger's own check. A full disk at the rows boot writes is an
-  // input/output error too: the ledger is sound, it only found no room.
+  // input/output error too: the ledger is sound, it only found no room. The failure's
+  // display stays the boot's own text, which the command-line tool prints.
   if (const fsl::FslError* io = boot_io_error(error)) {
     const bool opening = std::holds_alternative<fsl::FslError>(std::get<core::BootError::Open>(error.error).error);
-    if (opening || disk_full(io->os_error)) return {KlLayerOpenFailure::Io{io->display(), io->os_error}};
+    if (opening || disk_full(io->os_error)) return {KlLayerOpenFailure::Io{error.display(), io->os_error}};
   }
   if (surface_found_disk_full(error)) {
     return {KlLayerOpenFailure::Io{error.display(), std::make_error_code(std::errc::no_space_on_device)}};

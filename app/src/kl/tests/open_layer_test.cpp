@@ -182,6 +182,16 @@ TEST(KlOpenBody, AFullDiskAtTheFirstOpenSaysSoAndLeavesALedgerThatVerifies) {
     auto again = kl_open_body(KlOpenRequest{dir.path(), nullptr, nullptr, {}});
     EXPECT_TRUE(again.has_value()) << "write " << skip << ": " << again.error().text;
   }
+
+  // The failure itself still reads as the ledger's own text (the command-line tool's).
+  TempDir dir;
+  auto ops = std::make_shared<FailingOps>();
+  ops->fail_next(FailingOps::Call::write, static_cast<int>(writes / 3), std::errc::no_space_on_device);
+  KlLayerOptions options;
+  options.file_ops = ops;
+  auto opened = open_knowledge_layer(dir.path(), nullptr, options);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().display(), "bootstrap: FslLog: " + dir.file("log.jsonl") + ": No space left on device");
 }
 
 TEST(KlOpenBody, EachBacklogNoteIsLoggedOnceInOrder) {
