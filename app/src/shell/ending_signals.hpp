@@ -17,4 +17,10 @@ namespace zelto::shell {
 /// is ignored when the watch starts stays ignored and unwatched. Main thread, once.
 void watch_ending_signals(std::function<void()> before_end);
 
+/// Ends the watch once the main loop has ended, when nothing would dispatch it any more:
+/// the signals get back their actions from before it, so a signal during the quit ends
+/// the program at once, as it did before the watch (what `before_end` removes then stays
+/// for the next start). Nothing without a watch. Main thread.
+void stop_watching_ending_signals();
+
 }  // namespace zelto::shell

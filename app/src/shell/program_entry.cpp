@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "app/src/auth/pending_auth.hpp"
 #include "app/src/bin/zelto/runtime/tool_runtime.hpp"
@@ -154,6 +155,7 @@ int run(std::vector<std::string> args, DesktopSteps steps) {
 
   QuitCleanupFlag cleaned_up{false};
   const int code = app->run([&cleaned_up](const webshell::App& running, const webshell::RunEvent& event) {
+    if (std::holds_alternative<webshell::run_event::Exit>(event)) stop_watching_ending_signals();
     on_run_event(running, event, cleaned_up);
   });
   app_link(*app)->release();
