@@ -74,7 +74,7 @@ TEST(TrayFolderProcess, ASignalTakesTheFramesAwayAndTheNextStartRemovesWhatAKill
 
   // A kill runs nothing on its way out: its frames stay behind.
   std::unique_ptr<RunningDesktop> killed;
-  desktop.start(killed, "killed");
+  ASSERT_NO_FATAL_FAILURE(desktop.start(killed, "killed"));
   const pid_t killed_pid = killed->pid();
   ASSERT_EQ(desktop.frame_files(killed_pid), kFrameCount) << killed->output();
   EXPECT_EQ(killed->signal_and_wait(SIGKILL), 128 + SIGKILL);
@@ -99,7 +99,7 @@ TEST(TrayFolderProcess, ASignalTakesTheFramesAwayAndTheNextStartRemovesWhatAKill
   for (const auto& [signal_number, name, hooks] : cases) {
     SCOPED_TRACE(name);
     std::unique_ptr<RunningDesktop> program;
-    desktop.start(program, name, hooks);
+    ASSERT_NO_FATAL_FAILURE(desktop.start(program, name, hooks));
     EXPECT_FALSE(fs::exists(desktop.frames_of(killed_pid))) << "the killed program's frames are still there";
     EXPECT_TRUE(fs::exists(running / "zelto-frame-0.png"));
     ASSERT_EQ(desktop.frame_files(program->pid()), kFrameCount) << program->output();
