@@ -104,9 +104,10 @@ std::optional<PlacedFailure> first_unreadable_answer(const fsl::FslIndex& index,
   // Walked newest first: each subject keeps its earliest retry row of the command.
   std::map<std::string, std::uint64_t, std::less<>> first_seq;
   rows_since(index, "abstention-retry", head, [&](const fsl::SharedRow& row) {
-    const std::string_view subject = fsl::row_field_text(*row, "subject");
-    if (!subject.starts_with(kMailSubject) || !unread.contains(subject.substr(kMailSubject.size()))) return;
-    first_seq.insert_or_assign(std::string(subject), fsl::row_seq(*row));
+    std::string subject = fsl::row_field_text(*row, "subject");
+    if (!subject.starts_with(kMailSubject) || !unread.contains(std::string_view(subject).substr(kMailSubject.size())))
+      return;
+    first_seq.insert_or_assign(std::move(subject), fsl::row_seq(*row));
   });
   std::map<std::uint64_t, std::string> abstained;
   for (auto& [subject, seq] : first_seq) abstained.emplace(seq, subject);
@@ -115,7 +116,8 @@ std::optional<PlacedFailure> first_unreadable_answer(const fsl::FslIndex& index,
         d2::abstention_key(d2::AbstentionStage::recognition, subject, d2::AbstentionReason::unclassifiable_form);
     const fsl::SharedRow row = fsl::latest_row_by_key(index, key);
     if (!row || fsl::row_field_is_true(*row, "retracted")) continue;
-    if (std::optional<std::string_view> answer = d2::unreadable_answer_of(fsl::row_field_text(*row, "detail"))) {
+    const std::string detail = fsl::row_field_text(*row, "detail");
+    if (std::optional<std::string_view> answer = d2::unreadable_answer_of(detail)) {
       return PlacedFailure{seq, ReadFailure{ReadFailure::Kind::unreadable_answer, std::string(*answer), {}, {}}};
     }
   }
