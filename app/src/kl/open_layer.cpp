@@ -8,6 +8,7 @@
 #include "app/src/kl/kl_folder.hpp"
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/lock.hpp"
+#include "kl/core/gate.hpp"
 #include "kl/d2/follow_up/identity_pass.hpp"
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/d2/served/surface.hpp"
@@ -24,6 +25,8 @@ bool permission_denied(const std::error_code& error) {
   return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
 }
 
+bool disk_full(const std::error_code& error) { return error == std::errc::no_space_on_device; }
+
 KlLayerOpenFailure lock_failure(fsl::LockError error) {
   if (error.kind == fsl::LockError::Kind::locked) {
     return {KlLayerOpenFailure::Locked{std::move(error.path), error.holder}};
@@ -31,14 +34,40 @@ KlLayerOpenFailure lock_failure(fsl::LockError error) {
   return {KlLayerOpenFailure::Io{error.display(), error.os_error}};
 }
 
+// The ledger's own input/output error inside a boot error: the ledger's open, or a row
+// that boot's first writes could not append.
+const fsl::FslError* boot_io_error(const core::BootError& error) {
+  const auto* open = std::get_if<core::BootError::Open>(&error.error);
+  if (open == nullptr) return nullptr;
+  const fsl::FslError* fsl_error = std::get_if<fsl::FslError>(&open->error);
+  if (const auto* bootstrap = std::get_if<core::BootstrapError>(&open->error)) {
+    if (const auto* gate = std::get_if<core::GateError>(&bootstrap->error)) {
+      fsl_error = std::get_if<fsl::FslError>(&gate->error);
+    }
+  }
+  if (fsl_error == nullptr || fsl_error->kind != fsl::FslError::Kind::io) return nullptr;
+  return fsl_error;
+}
+
+// The surface's attach hands back only its text: a row it could not append ends in the
+// ledger's text of the system's error.
+bool surface_found_disk_full(const core::BootError& error) {
+  const auto* surface = std::get_if<core::BootError::Surface>(&error.error);
+  if (surface == nullptr) return false;
+  return surface->text.ends_with(": " + fsl::os_error_text(std::make_error_code(std::errc::no_space_on_device)));
+}
+
 KlLayerOpenFailure boot_failure(const core::BootError& error) {
   // Only a ledger that could not be read or written is an input/output error; every
-  // other refusal is the ledger's own check.
-  if (const auto* open = std::get_if<core::BootError::Open>(&error.error)) {
-    if (const auto* fsl_error = std::get_if<fsl::FslError>(&open->error);
-        fsl_error != nullptr && fsl_error->kind == fsl::FslError::Kind::io) {
-      return {KlLayerOpenFailure::Io{fsl_error->display(), fsl_error->os_error}};
-    }
+  // other refusal is the ledger's own check. A full disk at the rows boot writes is an
+  // input/output error too: the ledger is sound, it only found no room. The failure's
+  // display stays the boot's own text, which the command-line tool prints.
+  if (const fsl::FslError* io = boot_io_error(error)) {
+    const bool opening = std::holds_alternative<fsl::FslError>(std::get<core::BootError::Open>(error.error).error);
+    if (opening || disk_full(io->os_error)) return {KlLayerOpenFailure::Io{error.display(), io->os_error}};
+  }
+  if (surface_found_disk_full(error)) {
+    return {KlLayerOpenFailure::Io{error.display(), std::make_error_code(std::errc::no_space_on_device)}};
   }
   return {KlLayerOpenFailure::Check{error.display()}};
 }
@@ -91,6 +120,8 @@ KlAttemptError kl_open_error_text(const KlLayerOpenFailure& failure, const std::
     return {std::string(kKlLockHeldText), true};
   }
   if (const auto* io = std::get_if<KlLayerOpenFailure::Io>(&failure.failure)) {
+    // Trying again in this run cannot help: the person has to make room first.
+    if (disk_full(io->error)) return {std::string(kKlDiskFullText), false};
     return {fmt::format("Zelto could not open your knowledge layer: {}. Check that {} is readable and writable.",
                         io->text, folder.string()),
             !permission_denied(io->error)};

@@ -69,11 +69,17 @@ struct KlAttemptError {
 inline constexpr std::string_view kKlLockHeldText =
     "Another copy of Zelto has your knowledge layer open. Quit it, then open this window again.";
 
-/// The lock held: `kKlLockHeldText`, retried. An input/output error: "Zelto could not
-/// open your knowledge layer: " + error + ". Check that " + folder + " is readable and
-/// writable.", retried unless the error is a refused permission. A failed check: "Your
-/// knowledge layer did not pass its own check, so Zelto will not serve it: " + text,
-/// not retried.
+/// The text a user reads when the disk had no room for the open's writes.
+inline constexpr std::string_view kKlDiskFullText =
+    "Zelto could not open your knowledge layer: the disk is full (No space left on device). Nothing was lost; "
+    "free some space and start Zelto again.";
+
+/// The lock held: `kKlLockHeldText`, retried. A full disk (ENOSPC, at any write of the
+/// open, boot's first rows included): `kKlDiskFullText`, not retried. Another
+/// input/output error: "Zelto could not open your knowledge layer: " + error + ". Check
+/// that " + folder + " is readable and writable.", retried unless the error is a refused
+/// permission. A failed check: "Your knowledge layer did not pass its own check, so
+/// Zelto will not serve it: " + text, not retried.
 KlAttemptError kl_open_error_text(const KlLayerOpenFailure& failure, const std::filesystem::path& folder);
 
 /// Whether the work an earlier process left runs in this one: the desktop program and the

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "app/src/auth/pending_auth.hpp"
 #include "app/src/bin/zelto/runtime/tool_runtime.hpp"
@@ -16,12 +17,14 @@
 #include "app/src/shell/app_setup.hpp"
 #include "app/src/shell/desktop_sign_in.hpp"
 #include "app/src/shell/dispatch.hpp"
+#include "app/src/shell/ending_signals.hpp"
 #include "app/src/shell/main_window.hpp"
 #include "app/src/shell/page_context.hpp"
 #include "app/src/shell/program_args.hpp"
 #include "app/src/shell/program_runtime.hpp"
 #include "app/src/shell/run_events.hpp"
 #include "app/src/shell/shell_commands.hpp"
+#include "app/src/tray/tray_app.hpp"
 #include "app/src/webui/app_context.hpp"
 #include "app/src/webui/http_plugin.hpp"
 
@@ -147,8 +150,12 @@ int run(std::vector<std::string> args, DesktopSteps steps) {
   auto app = builder.build(std::move(config));
   if (!app) fatal_stop("building the application failed: " + app.error());
 
+  // Set up after the telemetry client's handlers, which the watch hands the signal on to.
+  watch_ending_signals([] { tray::tray_remove_frame_files(); });
+
   QuitCleanupFlag cleaned_up{false};
   const int code = app->run([&cleaned_up](const webshell::App& running, const webshell::RunEvent& event) {
+    if (std::holds_alternative<webshell::run_event::Exit>(event)) stop_watching_ending_signals();
     on_run_event(running, event, cleaned_up);
   });
   app_link(*app)->release();

@@ -2,10 +2,13 @@
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <fmt/format.h>
 #include <system_error>
 #include <utility>
@@ -71,6 +74,27 @@ std::expected<const IndicatorLibrary*, std::string> indicator_library() {
 
 std::string icon_name(std::string_view id, std::size_t index) { return fmt::format("{}-frame-{}", id, index); }
 
+std::string frame_folder_prefix(std::string_view id) { return fmt::format("{}-tray-", id); }
+
+// The whole folder, not only the frames: a write cut short leaves its temporary file.
+void remove_frame_folder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// The pid a frame folder's name carries: "<id>-tray-" and a positive decimal written as
+// this program writes it (no sign, no leading zero); none for any other name.
+std::optional<pid_t> frame_folder_pid(std::string_view name, std::string_view id) {
+  const std::string prefix = frame_folder_prefix(id);
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 constexpr const char* kGtkMenuItemIdKey = "zelto-tray-item-id";
 
 class AppIndicatorTray final : public TrayBackend {
@@ -82,9 +106,7 @@ class AppIndicatorTray final : public TrayBackend {
   ~AppIndicatorTray() override {
     if (menu_) g_object_unref(menu_);
     if (indicator_) g_object_unref(indicator_);
-    std::error_code ignored;
-    for (std::size_t i = 0; i < frame_count_; ++i) std::filesystem::remove(folder_ / (icon_name(id_, i) + ".png"), ignored);
-    std::filesystem::remove(folder_, ignored);
+    remove_frame_folder(folder_);
   }
 
   std::expected<void, std::string> start(const TrayIconSpec& spec) {
@@ -168,8 +190,27 @@ std::expected<void, std::string> write_frames(const std::filesystem::path& folde
 
 }  // namespace
 
+std::filesystem::path appindicator_runtime_folder() { return std::filesystem::path(g_get_user_runtime_dir()); }
+
 std::filesystem::path appindicator_frame_folder(std::string_view id) {
-  return std::filesystem::path(g_get_user_runtime_dir()) / fmt::format("{}-tray-{}", id, ::getpid());
+  return appindicator_runtime_folder() / fmt::format("{}{}", frame_folder_prefix(id), ::getpid());
+}
+
+void remove_appindicator_frame_folder(std::string_view id) { remove_frame_folder(appindicator_frame_folder(id)); }
+
+void remove_dead_appindicator_frame_folders(const std::filesystem::path& runtime_folder, std::string_view id) {
+  std::error_code error;
+  std::vector<std::filesystem::path> dead;
+  for (std::filesystem::directory_iterator it(runtime_folder, error), end; !error && it != end; it.increment(error)) {
+    const auto pid = frame_folder_pid(it->path().filename().string(), id);
+    if (!pid) continue;
+    std::error_code kind_error;
+    if (!it->is_directory(kind_error) || it->is_symlink(kind_error)) continue;
+    // EPERM is a process of another user's: it runs.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    dead.push_back(it->path());
+  }
+  for (const auto& folder : dead) remove_frame_folder(folder);
 }
 
 std::string appindicator_frame_name(std::string_view id, std::size_t index) { return icon_name(id, index) + ".png"; }

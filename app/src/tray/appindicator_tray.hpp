@@ -21,6 +21,21 @@ inline constexpr std::string_view kAppIndicatorLibrary = "libayatana-appindicato
 /// folder is XDG_RUNTIME_DIR, else the user's cache folder).
 std::filesystem::path appindicator_frame_folder(std::string_view id);
 
+/// Removes this process's frame folder with everything in it. The icon's destructor does
+/// it; an end that runs no destructor (a terminating signal) calls it itself. Silent.
+void remove_appindicator_frame_folder(std::string_view id);
+
+/// Removes the frame folders that ended processes left in `runtime_folder` (a process
+/// killed outright runs nothing on its way out): each folder "<id>-tray-<pid>" whose
+/// pid no process has (`kill(pid, 0)` answers ESRCH), with everything in it. A running
+/// process's folder stays, and so does every name not of that form (another id, a pid
+/// that is not a plain positive decimal, a file, a link). Silent.
+void remove_dead_appindicator_frame_folders(const std::filesystem::path& runtime_folder, std::string_view id);
+
+/// The runtime folder the frame folders are made in (XDG_RUNTIME_DIR, else the user's
+/// cache folder).
+std::filesystem::path appindicator_runtime_folder();
+
 /// The file of frame `index` in that folder: "<id>-frame-<index>.png".
 std::string appindicator_frame_name(std::string_view id, std::size_t index);
 

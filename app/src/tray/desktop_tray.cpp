@@ -21,6 +21,8 @@ class NoTrayIcon final : public TrayBackend {
 }  // namespace
 
 std::expected<DesktopTray, std::string> create_desktop_tray(const TrayIconSpec& spec) {
+  // Whichever icon this start shows, the fallback's frames that killed runs left go.
+  remove_dead_appindicator_frame_folders(appindicator_runtime_folder(), spec.id);
   if (status_notifier_watcher_present()) {
     auto item = create_status_notifier_item(spec);
     if (!item) return std::unexpected("the tray icon could not be built: " + item.error());

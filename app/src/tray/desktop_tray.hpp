@@ -22,7 +22,8 @@ struct DesktopTray {
   DesktopTrayKind kind = DesktopTrayKind::none;
 };
 
-/// With a watcher on the bus, the status notifier item (its failure is returned).
+/// First removes the appindicator frame folders of ended processes. Then, with a
+/// watcher on the bus, the status notifier item (its failure is returned).
 /// Without one, the appindicator fallback; when that does not load either, a warning
 /// "the tray icon is not shown: <reason>" and an icon that shows nothing. Main thread.
 std::expected<DesktopTray, std::string> create_desktop_tray(const TrayIconSpec& spec);

@@ -6,6 +6,7 @@
 #include "app/src/sources/source_events.hpp"
 #include "app/src/store/state_db.hpp"
 #include "app/src/tray/animation_setting.hpp"
+#include "app/src/tray/appindicator_tray.hpp"
 #include "app/src/tray/desktop_tray.hpp"
 #include "app/src/world/context_state.hpp"
 #include "connectors/runner/runner.hpp"
@@ -36,6 +37,8 @@ std::string product_name(const webshell::App& app) {
 }
 
 }  // namespace
+
+void tray_remove_frame_files() { remove_appindicator_frame_folder(kTrayIconId); }
 
 std::string tray_program_title(const webshell::App& app) {
   auto context_state = app.states().try_get<world::ContextState>();

@@ -45,6 +45,10 @@ std::string tray_program_title(const webshell::App& app);
 /// an icon that cannot be built is the error. Main thread, once.
 std::expected<void, std::string> tray_setup(const webshell::App& app, TraySetup setup);
 
+/// Removes what the tray wrote to disk for this process (the fallback icon's frame
+/// files), for an end that runs no destructor: a terminating signal. Main thread.
+void tray_remove_frame_files();
+
 /// The registered state, or null.
 std::shared_ptr<TrayState> managed_tray(const webshell::App& app);
 

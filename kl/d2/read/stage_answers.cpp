@@ -28,6 +28,7 @@
 #include "kl/d2/read/batching.hpp"
 #include "kl/d2/read/claims_apply.hpp"
 #include "kl/d2/read/known_view_keeper.hpp"
+#include "kl/d2/read/unreadable_answer.hpp"
 #include "kl/d2/read/progress_output.hpp"
 #include "kl/d2/read/stage_call.hpp"
 #include "kl/d2/rows/abstentions.hpp"
@@ -337,7 +338,7 @@ StageAnswerResult parse_claims(core::KlRuntime& runtime, ProspectRead& read, std
   std::optional<json::object> object = answer_object(answer);
   if (!object || !names_claims_section(*object))
     return write_batch_abstentions(runtime, read, batch, call.intent_id,
-                                   "no claims answer from worker (got " + answer_excerpt(answer.text) + ")");
+                                   no_claims_answer_detail(answer_excerpt(answer.text)));
 
   ReadContext& context = *read.read;
   ReadStart& start = context.start;

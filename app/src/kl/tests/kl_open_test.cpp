@@ -20,6 +20,7 @@
 #include "app/src/kl/kl_stop.hpp"
 #include "app/src/kl/tests/support/kl_host.hpp"
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
+#include "kl/core/tests/support/failing_ops.hpp"
 #include "kl/core/tests/support/forwarding_ops.hpp"
 #include "kl/engine/tests/support/lock_child.hpp"
 #include "kl/js/compact_json.hpp"
@@ -222,6 +223,23 @@ TEST(KlOpen, APermissionRefusalGivesUpAtOnceAndOtherDiskErrorsAreRetried) {
                               " is readable and writable.";
   EXPECT_EQ(flaky.lines(spdlog::level::warn),
             (std::vector<std::string>{io_text + " — try 1 again in 0 s", io_text + " — try 2 again in 1 s"}));
+}
+
+TEST(KlOpen, AFullDiskAtTheAccountsFirstOpenSaysSoOnceAndTheLedgerOpensLater) {
+  // Boot's rows are well under way when the disk has no room left.
+  KlHost full([](KlSeams& seams, KlHost&) {
+    auto ops = std::make_shared<ovik_kl::testing::FailingOps>();
+    ops->fail_next(ovik_kl::testing::FailingOps::Call::write, 20, std::errc::no_space_on_device);
+    seams.file_ops = std::move(ops);
+  });
+  ASSERT_TRUE(full.runtime.block_on(open_engine(full.app, full.account("a"))).has_value());
+  EXPECT_EQ(full.settled(), "Failed: " + std::string(kKlDiskFullText));
+  EXPECT_TRUE(full.clock->sleeps().empty()) << "a full disk is not tried again";
+  EXPECT_EQ(full.lines(spdlog::level::warn), (std::vector<std::string>{"knowledge layer: " + std::string(kKlDiskFullText)}));
+  // The next start finds a ledger that verifies.
+  EXPECT_TRUE(another_process_can_lock((full.ledger_folder("a") / "log.jsonl.lock").string()));
+  auto again = kl_open_body(KlOpenRequest{full.ledger_folder("a"), nullptr, nullptr, {}});
+  EXPECT_TRUE(again.has_value()) << again.error().text;
 }
 
 TEST(KlOpen, ASimulatedContextIsRefusedBeforeTheFolderExists) {

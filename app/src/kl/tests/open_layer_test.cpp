@@ -125,10 +125,73 @@ TEST(KlOpenBody, TheErrorTextsOfEachFailure) {
        {"Zelto could not open your knowledge layer: lock /data/kl/log.jsonl.lock: Input/output error. Check that "
         "/data/kl is readable and writable.",
         true}},
+      {{KlLayerOpenFailure::Io{"FslLog: /data/kl/log.jsonl: No space left on device",
+                               std::make_error_code(std::errc::no_space_on_device)}},
+       {std::string(kKlDiskFullText), false}},
       {{KlLayerOpenFailure::Check{"ledger chain FAILED"}},
        {"Your knowledge layer did not pass its own check, so Zelto will not serve it: ledger chain FAILED", false}},
   };
   for (const auto& [failure, expected] : cases) EXPECT_EQ(kl_open_error_text(failure, folder), expected);
+}
+
+// The ledger left by a failed open reads whole and its chain holds, so the next open
+// serves it.
+void expect_ledger_verifies(const fs::path& folder) {
+  const std::string path = (folder / "log.jsonl").string();
+  if (!fs::exists(path)) return;
+  const std::string text = read_file(path);
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "a torn last line is left in " << path;
+  auto opened = ovik_kl::core::fsl::FslLog::open_read_only(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  ovik_kl::core::fsl::FslLog log(std::move(*opened));
+  auto verified = log.verify_chain();
+  EXPECT_TRUE(verified.has_value()) << verified.error().reason;
+}
+
+TEST(KlOpenBody, AFullDiskAtTheFirstOpenSaysSoAndLeavesALedgerThatVerifies) {
+  using ovik_kl::testing::FailingOps;
+  // How many writes a first open makes: boot's own rows first, the surface's last.
+  std::size_t writes = 0;
+  {
+    TempDir dir;
+    auto ops = std::make_shared<FailingOps>();
+    KlOpenRequest request{dir.path(), nullptr, nullptr, {}};
+    request.layer.file_ops = ops;
+    ASSERT_TRUE(kl_open_body(request).has_value());
+    writes = ops->count(FailingOps::Call::write);
+    ASSERT_GT(writes, 3u);
+  }
+  // The first write finds the disk full after writing half its line; one of boot's rows
+  // and the surface's last row find it full at once.
+  for (const int skip : {-1, static_cast<int>(writes / 3), static_cast<int>(writes - 1)}) {
+    TempDir dir;
+    auto ops = std::make_shared<FailingOps>();
+    if (skip < 0) {
+      ops->fail_writes = 1;
+    } else {
+      ops->fail_next(FailingOps::Call::write, skip, std::errc::no_space_on_device);
+    }
+    KlOpenRequest request{dir.path(), nullptr, nullptr, {}};
+    request.layer.file_ops = ops;
+    auto body = kl_open_body(request);
+    ASSERT_FALSE(body.has_value()) << "write " << skip;
+    EXPECT_EQ(body.error().text, kKlDiskFullText) << "write " << skip;
+    EXPECT_FALSE(body.error().retry) << "write " << skip;
+    EXPECT_TRUE(ovik_kl::engine::testing::another_process_can_lock(dir.file("log.jsonl.lock"))) << "write " << skip;
+    expect_ledger_verifies(dir.path());
+    auto again = kl_open_body(KlOpenRequest{dir.path(), nullptr, nullptr, {}});
+    EXPECT_TRUE(again.has_value()) << "write " << skip << ": " << again.error().text;
+  }
+
+  // The failure itself still reads as the ledger's own text (the command-line tool's).
+  TempDir dir;
+  auto ops = std::make_shared<FailingOps>();
+  ops->fail_next(FailingOps::Call::write, static_cast<int>(writes / 3), std::errc::no_space_on_device);
+  KlLayerOptions options;
+  options.file_ops = ops;
+  auto opened = open_knowledge_layer(dir.path(), nullptr, options);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().display(), "bootstrap: FslLog: " + dir.file("log.jsonl") + ": No space left on device");
 }
 
 TEST(KlOpenBody, EachBacklogNoteIsLoggedOnceInOrder) {

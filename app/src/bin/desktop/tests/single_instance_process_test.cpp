@@ -26,69 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DesktopEnv;
+using testing::count_of;
 using testing::lines_of;
+using testing::RunningDesktop;
 
 constexpr std::string_view kHiddenLaunch = "a second launch of Zelto with --hidden ended; this one keeps running";
 constexpr std::string_view kWindowLaunch = "a second launch of Zelto asked for the window";
 constexpr std::string_view kDeepLinkShow = "deep link: showing the window";
-
-std::size_t count_of(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
-// The first program, left running in the background with its output in files, until
-// the case ends it.
-class RunningDesktop {
- public:
-  RunningDesktop(const fs::path& folder, const std::vector<std::string>& args, const DesktopEnv& env)
-      : out_(folder / "first.out"), trace_(env.at("ZELTO_TEST_TRACE")) {
-    std::vector<std::string> words{ZELTO_DESKTOP_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    testing::SpawnVectors vectors(std::move(words), env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = ::posix_spawn(&pid_, vectors.argv()[0], &actions, nullptr, vectors.argv(), vectors.envp());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) pid_ = -1;
-  }
-
-  ~RunningDesktop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  bool started() const { return pid_ > 0; }
-  std::string output() const { return ovik_kl::testing::read_file(out_.string()); }
-  std::string trace() const { return ovik_kl::testing::read_file(trace_.string()); }
-
-  // Polls until `done` holds or the program ended or 60 s passed.
-  bool wait_until(const std::function<bool()>& done) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return done();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-  }
-
-  bool wait_for_output(std::string_view text, std::size_t times = 1) const {
-    return wait_until([&] { return count_of(output(), text) >= times; });
-  }
-
- private:
-  fs::path out_;
-  fs::path trace_;
-  pid_t pid_ = -1;
-};
 
 // Both programs share the desktop (HOME, the XDG homes, the bus); each has its own trace.
 struct SharedDesktop {

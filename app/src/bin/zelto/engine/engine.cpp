@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "app/src/kl/kl_env.hpp"
 #include "app/src/kl/kl_folder.hpp"
 #include "app/src/kl/open_layer.hpp"
 #include "connectors/runner/in_process_host.hpp"
@@ -98,7 +99,14 @@ std::expected<EngineOpen, std::string> open_engine_task(const OpenRequest& reque
   if (seams.resolve_key) model = seams.resolve_key(request.keyless, request.production, output);
   if (model && !model->client) model.reset();
   if (!model && !request.keyless) engine_note(output, request.quiet, kKeylessNote);
-  opened->set_model(model ? model->client : nullptr);
+  std::shared_ptr<ModelCallWatch> watch;
+  if (model) {
+    watch = std::make_shared<ModelCallWatch>(model->client, seams.model_calls,
+                                             [&output, quiet = request.quiet](std::string_view line) {
+                                               engine_note(output, quiet, line);
+                                             });
+  }
+  opened->set_model(watch);
   engine_note(output, request.quiet,
        fmt::format("knowledge layer: open at {} ({})", request.folder.string(),
                    model ? "live, " + model->description : std::string("keyless")));
@@ -109,12 +117,13 @@ std::expected<EngineOpen, std::string> open_engine_task(const OpenRequest& reque
     engine_note(output, request.quiet, fmt::format("knowledge layer: {}", backlog));
   }
   auto host = engine_host_over(opened, seams.pool);
-  return EngineOpen{std::move(opened), std::move(host), false};
+  return EngineOpen{std::move(opened), std::move(host), false, std::move(watch)};
 }
 
 OpenEngineJob make_open_engine_job(Output& output, ToolRuntime& runtime, AiKeyResolver resolve_key) {
   OpenSeams seams;
   seams.resolve_key = std::move(resolve_key);
+  seams.model_calls = model_call_watch_settings([](const char* name) { return kl::kl_env_text(name); });
   seams.tasks = runtime.executor();
   // The runtime owns its pool and outlives every command of the run.
   seams.pool = std::shared_ptr<kl_engine::BlockingPool>(std::shared_ptr<kl_engine::BlockingPool>(), &runtime.blocking_pool());

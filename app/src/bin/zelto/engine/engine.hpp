@@ -24,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/src/bin/zelto/engine/model_call_watch.hpp"
 #include "app/src/bin/zelto/runtime/command_context.hpp"
 #include "kl/core/fsl/file_ops.hpp"
 #include "kl/engine/conflict_agent_loop.hpp"
@@ -59,6 +60,8 @@ struct OpenSeams {
   std::shared_ptr<ovik_kl::engine::BlockingPool> pool;
   /// Every file-system call of the seed and the locked open.
   std::shared_ptr<ovik_kl::core::fsl::FileOps> file_ops = ovik_kl::core::fsl::posix_file_ops();
+  /// The watch put in front of the model client a writable open attaches.
+  ModelCallWatchSettings model_calls{};
 };
 
 /// Blocking; runs on the blocking pool. Seeds the folder (its failure text as it is),
@@ -68,12 +71,14 @@ struct OpenSeams {
 /// each backlog note. When another process holds the lock it opens the ledger read-only
 /// instead and prints "knowledge layer: the app has this ledger open[ (pid N)]; reads
 /// answer here, writes go through the app". Any other failure: "the knowledge layer did
-/// not open: <error>". Wraps the engine in an in-process host.
+/// not open: <error>". Wraps the engine in an in-process host, and the model client in a
+/// `ModelCallWatch` whose notice goes to `output`'s standard error (not under quiet).
 std::expected<EngineOpen, std::string> open_engine_task(const OpenRequest& request, Output& output,
                                                         const OpenSeams& seams);
 
 /// The run's open job: `open_engine_task` with the runtime's workers for the engine's
-/// tasks, its blocking pool for the host, the real file system and `resolve_key`.
+/// tasks, its blocking pool for the host, the real file system, `resolve_key` and the
+/// model-call watch's settings from the environment.
 /// `output` and `runtime` must outlive every call.
 OpenEngineJob make_open_engine_job(Output& output, ToolRuntime& runtime, AiKeyResolver resolve_key);
 

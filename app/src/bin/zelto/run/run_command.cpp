@@ -12,6 +12,7 @@
 #include "app/src/bin/zelto/run/cli_run.hpp"
 #include "app/src/bin/zelto/run/dispatch.hpp"
 #include "app/src/bin/zelto/engine/engine.hpp"
+#include "app/src/bin/zelto/engine/read_tally.hpp"
 #include "app/src/bin/zelto/runtime/interrupt.hpp"
 #include "app/src/bin/zelto/runtime/interrupt_forwarder.hpp"
 #include "kl/d2/read/progress_output.hpp"
@@ -51,18 +52,25 @@ boost::asio::awaitable<std::uint8_t> run_command(const Cli& cli, const RunPaths&
 
   RunCommand command = context.command ? context.command : RunCommand(cli_dispatch_command);
   std::uint8_t code = 0;
-  if (is_sources_sync(cli.command)) {
-    // It watches Ctrl-C and SIGTERM itself and chooses its own exit codes; an interrupt
-    // that ends it has closed its output with the interrupt line. Its listener goes with
-    // it, so from here a signal during the engine stop ends the process at once, with
-    // the sync's code for that signal.
-    code = exit_code_from_result(co_await command(cli, command_context), context.output);
-    context.interrupted = command_output.closed();
+  // Whether the command ended with an exit code of its own rather than a failure text.
+  bool answered = false;
+  auto end_at_next_interrupt = [&context] {
     on_next_interrupt(context.runtime.executor(), [&context](int signal_number) {
       context.command_output.end_with(kInterruptedLine);
       context.end_process(
           interrupt_exit_code(signal_number == SIGTERM ? InterruptKind::terminate : InterruptKind::interrupt));
     });
+  };
+  if (is_sources_sync(cli.command)) {
+    // It watches Ctrl-C and SIGTERM itself and chooses its own exit codes; an interrupt
+    // that ends it has closed its output with the interrupt line. Its listener goes with
+    // it, so from here a signal during the engine stop ends the process at once, with
+    // the sync's code for that signal.
+    RunOutcome outcome = co_await command(cli, command_context);
+    answered = outcome.has_value();
+    code = exit_code_from_result(std::move(outcome), context.output);
+    context.interrupted = command_output.closed();
+    end_at_next_interrupt();
   } else {
     InterruptHooks hooks;
     hooks.at_interrupt = [&command_output] { command_output.end_with(kInterruptedLine); };
@@ -76,11 +84,22 @@ boost::asio::awaitable<std::uint8_t> run_command(const Cli& cli, const RunPaths&
       context.interrupted = true;
       code = kInterruptedExitCode;
     } else {
+      answered = std::get<RunOutcome>(watched).has_value();
       code = exit_code_from_result(std::get<RunOutcome>(watched), context.output);
     }
   }
+  // A command that handed mail over closes with what the read came to, once the read
+  // has stopped: nothing it writes or prints comes after that line. An interrupted
+  // command, or one that failed with its own text, says nothing more; a signal during
+  // the stop before the line ends the process at once, as after `sources sync`.
+  const bool closes_read = command_context.read_tally && answered && !context.interrupted && code <= 1;
+  if (closes_read && !is_sources_sync(cli.command)) end_at_next_interrupt();
   // After the failure text: the stop may take the engine's whole grace.
   co_await stop_engine(command_context);
+  if (closes_read) {
+    const std::uint8_t read_code = co_await close_read_tally(command_context);
+    if (code == 0) code = read_code;
+  }
   if (command_only_reads(cli.command)) {
     std::unique_lock lock(command_context.slot_mutex);
     context.stopped_read_engine = std::exchange(command_context.slot, std::nullopt);

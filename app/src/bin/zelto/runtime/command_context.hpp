@@ -30,6 +30,9 @@ class SecretReader;
 
 namespace zelto::cli {
 
+class ModelCallWatch;
+struct ReadTallyMark;
+
 /// A model client the open attaches, with the text that says where its key came from.
 struct ResolvedModel {
   std::shared_ptr<ovik_kl::ai::ModelClient> client;
@@ -58,6 +61,8 @@ struct EngineOpen {
   std::shared_ptr<ovik_kl::engine::Engine> engine;
   std::shared_ptr<runner::InProcessHost> host;
   bool read_only = false;
+  /// The watch in front of the attached model client; none when the open attached none.
+  std::shared_ptr<ModelCallWatch> model_calls{};
 };
 
 /// The blocking open of the ledger folder: the open, or the text the command fails with.
@@ -93,6 +98,10 @@ struct CommandContext {
   /// The secret store the run bound, through which the mail source reads the stored
   /// session; none: the process's.
   std::shared_ptr<secrets::SecretReader> secrets;
+
+  /// Set by a command that hands mail over to the read (`mark_read_start`): the run
+  /// closes such a command with the read's tally once the knowledge layer has stopped.
+  std::shared_ptr<ReadTallyMark> read_tally;
 };
 
 }  // namespace zelto::cli

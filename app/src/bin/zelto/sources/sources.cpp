@@ -33,17 +33,6 @@ RunOutcome sources_done(const std::expected<void, std::string>& done) {
   return 0;
 }
 
-// After a sync that waited for the follow-up: its closing line with what the read of its
-// mail came to, and the exit code a failed read calls for when the run itself ended well.
-// An interrupt's code stands, and nothing is printed after it.
-boost::asio::awaitable<void> close_synced_read(CommandContext& context, std::shared_ptr<ReadTallyMark> mark,
-                                               SourceSyncOutcome& synced) {
-  if (synced.exit_code > 1) co_return;
-  auto closing = close_read_tally(context, std::move(mark));
-  const std::uint8_t read_exit = co_await std::move(closing);
-  if (synced.exit_code == 0) synced.exit_code = read_exit;
-}
-
 boost::asio::awaitable<RunOutcome> run_build(const Cli& cli, const Command::Build& build, CommandContext& context) {
   // A development source is refused by name before the state database is touched.
   if (build.source) {
@@ -65,13 +54,11 @@ boost::asio::awaitable<RunOutcome> run_build(const Cli& cli, const Command::Buil
   for (const std::string& label : build.projects) request.programs.push_back(runner::ProgramEntry{label, std::nullopt});
   request.user_name = build.name;
   auto marking = mark_read_start(context);
-  std::shared_ptr<ReadTallyMark> mark = co_await std::move(marking);
+  co_await std::move(marking);
   auto syncing = run_source_sync(cli, context, std::move(request));
   auto synced = co_await std::move(syncing);
   if (!synced) co_return std::unexpected(std::move(synced.error()));
   print_build_report(context.output, cli.json, synced->last);
-  auto closing = close_synced_read(context, std::move(mark), *synced);
-  co_await std::move(closing);
   co_return synced->exit_code;
 }
 
@@ -96,13 +83,9 @@ boost::asio::awaitable<RunOutcome> run_sync(const Cli& cli, CommandContext& cont
     co_return 0;
   }
   auto marking = mark_read_start(context);
-  std::shared_ptr<ReadTallyMark> mark = co_await std::move(marking);
+  co_await std::move(marking);
   auto syncing = run_source_sync(cli, context, SourceSyncRequest{.source_id = std::move(**recorded)});
   auto synced = co_await std::move(syncing);
-  if (synced) {
-    auto closing = close_synced_read(context, std::move(mark), *synced);
-    co_await std::move(closing);
-  }
   co_return sources_exit(synced);
 }
 
@@ -134,14 +117,10 @@ boost::asio::awaitable<RunOutcome> run_sources(const Cli& cli, const SourcesComm
   auto reason = parse_reason(sync.reason);
   if (!reason) co_return std::unexpected(std::move(reason.error()));
   auto marking = mark_read_start(context);
-  std::shared_ptr<ReadTallyMark> mark = co_await std::move(marking);
+  co_await std::move(marking);
   auto syncing = run_source_sync(
       cli, context, SourceSyncRequest{.source_id = sync.id, .reason = *reason, .handle_interrupts = true});
   auto synced = co_await std::move(syncing);
-  if (synced) {
-    auto closing = close_synced_read(context, std::move(mark), *synced);
-    co_await std::move(closing);
-  }
   co_return sources_exit(synced);
 }
 

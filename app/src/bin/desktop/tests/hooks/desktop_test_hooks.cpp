@@ -13,10 +13,14 @@
 //                     the program is asked to exit with code 0
 //   quit-when-loaded  once the main window's page has loaded: "page loaded <url>" goes to
 //                     the trace, then the program is asked to exit with code 0
+//   termination-marker at the telemetry step, SIGTERM and SIGINT get a handler as the
+//                     telemetry client's: it makes the empty file "<trace>.terminated",
+//                     then the signal's default action ends the process
 // A step not named runs as the program wired it, but for the two account steps, which
 // read the keyring that the test desktop does not run: they are traced only.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +70,30 @@ void wrap(std::function<Result(const App&, Args...)>& step, std::string name) {
     trace(name);
     return original(app, std::forward<Args>(args)...);
   };
+}
+
+// The marker's path for the signal handler, written once before the handler is set.
+char g_terminated_marker[4096] = {};
+
+extern "C" void mark_terminated(int signal_number) {
+  const int fd = ::open(g_terminated_marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void install_termination_marker() {
+  const char* path = std::getenv("ZELTO_TEST_TRACE");
+  if (path == nullptr) return;
+  const std::string marker = std::string(path) + ".terminated";
+  if (marker.size() >= sizeof g_terminated_marker) return;
+  marker.copy(g_terminated_marker, marker.size());
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    struct sigaction action {};
+    action.sa_handler = &mark_terminated;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+  }
 }
 
 void record_running_facts(const App& app) {
@@ -129,6 +157,7 @@ extern "C" void zelto_desktop_step_hooks(DesktopSteps& steps) {
   steps.telemetry_setup = [original = std::move(steps.telemetry_setup)](const App& app, bool enabled, bool hidden) {
     trace("telemetry_setup enabled=" + std::to_string(enabled) + " hidden=" + std::to_string(hidden));
     original(app, enabled, hidden);
+    if (hooked("termination-marker")) install_termination_marker();
   };
   steps.kl_prepare = [original = std::move(steps.kl_prepare)](
                          const App& app, zelto::kl::KlApp& kl,

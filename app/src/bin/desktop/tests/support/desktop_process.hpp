@@ -2,7 +2,8 @@
 // A real `Zelto` process started from a test: the test run's environment without its
 // home and data folders, with the hook library preloaded (behind the sanitizer's
 // runtime, which must come first), the steps' trace file and the hooks' words; its two
-// streams read to their end, its exit code, and a kill when it outlives its limit.
+// streams read to their end, its exit code, and a kill when it outlives its limit. Or
+// one left running in the background until the case signals it.
 
 #include <fcntl.h>
 #include <link.h>
@@ -15,11 +16,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -192,5 +197,95 @@ inline DesktopExit run_desktop(const std::vector<std::string>& args, const Deskt
   words.insert(words.end(), args.begin(), args.end());
   return run_process(std::move(words), env, limit);
 }
+
+/// How often `part` occurs in `text`, the occurrences not overlapping.
+inline std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+inline std::string read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// A program left running in the background with both its streams in one file, until
+/// the case signals it or ends (the end sends SIGTERM to one still running).
+class RunningDesktop {
+ public:
+  RunningDesktop(const std::filesystem::path& folder, const std::vector<std::string>& args, const DesktopEnv& env,
+                 std::string_view out_name = "first.out")
+      : out_(folder / out_name), trace_(env.at("ZELTO_TEST_TRACE")) {
+    std::vector<std::string> words{ZELTO_DESKTOP_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    SpawnVectors vectors(std::move(words), env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int spawned = ::posix_spawn(&pid_, vectors.argv()[0], &actions, nullptr, vectors.argv(), vectors.envp());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) pid_ = -1;
+  }
+  RunningDesktop(const RunningDesktop&) = delete;
+  RunningDesktop& operator=(const RunningDesktop&) = delete;
+
+  ~RunningDesktop() {
+    if (pid_ <= 0 || code_) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::string output() const { return read_whole_file(out_); }
+  std::string trace() const { return read_whole_file(trace_); }
+
+  // Polls until `done` holds or the program ended or 60 s passed.
+  bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      if (reap(WNOHANG)) return done();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+
+  bool wait_for_output(std::string_view text, std::size_t times = 1) {
+    return wait_until([&] { return count_of(output(), text) >= times; });
+  }
+
+  /// Sends `signal_number` and waits at most `limit` for the end: the exit code, or 128 +
+  /// the signal that ended it; -1 when it outlived the limit (it is then killed).
+  int signal_and_wait(int signal_number, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (!code_) ::kill(pid_, signal_number);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!code_ && std::chrono::steady_clock::now() < deadline) {
+      if (!reap(WNOHANG)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (code_) return *code_;
+    ::kill(pid_, SIGKILL);
+    reap(0);
+    return -1;
+  }
+
+ private:
+  bool reap(int options) {
+    if (code_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, options) != pid_) return false;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  std::filesystem::path out_;
+  std::filesystem::path trace_;
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
 
 }  // namespace zelto::desktop::testing

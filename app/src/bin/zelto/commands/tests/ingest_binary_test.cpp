@@ -89,9 +89,12 @@ TEST_F(IngestBinary, AFileOf250ItemsIsFedInThreeBatchesAndReportedPerBatch) {
       << text.err;
 
   // The same file again, as JSON lines: every item is known by its source reference.
+  // The mail is the earlier run's: this command added none of it.
   const ChildOutput json = zelto({"--json", "--quiet", "ingest", items, "--handle", "me@example.com"});
   EXPECT_EQ(json.status.exit_code, 1) << json.err;
-  EXPECT_TRUE(json.err.ends_with(refused + "\n")) << "a failed read is told also under --quiet: " << json.err;
+  EXPECT_TRUE(json.err.ends_with("read 0 of 0 mails; 0 unread, and 250 earlier mails still unread: Error: AI backend "
+                                 "returned HTTP 400: no answers here\n"))
+      << "a failed read is told also under --quiet: " << json.err;
   EXPECT_EQ(json.err.find("no owner address"), std::string::npos) << json.err;
   // The read that follows the last batch takes the abstained mail up again; under --json
   // its stage lines go to standard error, so standard output holds the answers alone.
