@@ -22,6 +22,7 @@
 #include <curl/curl.h>
 
 #include "connectors/runner/platform/ascii.hpp"
+#include "connectors/runner/platform/signal_stack.hpp"
 #include "connectors/runner/platform/text_decoder.hpp"
 #include "connectors/runner/platform/url.hpp"
 #include "connectors/runner/platform/url_redaction.hpp"
@@ -167,7 +168,10 @@ class CurlClient {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlClient::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    thread_ = std::thread([this] { context_.run(); });
+    thread_ = std::thread([this] {
+      give_thread_signal_stack();
+      context_.run();
+    });
   }
 
   ~CurlClient() {

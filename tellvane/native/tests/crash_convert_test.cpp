@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tellvane/native/tests/crash_child.hpp"
 
@@ -136,6 +137,70 @@ TEST_F(RealCrash, ConvertsToTheSignalTheImageAndTheCrashingFunction) {
   // Each module file touched is opened once, however many frames fall into it.
   EXPECT_GE(opens, 1);
   EXPECT_LE(opens, static_cast<int>(summary->frames.size()));
+}
+
+// The return addresses of the crashing function's callers that the C library's unwinder
+// found in the probe before the crash.
+std::vector<std::uint64_t> printed_frames(const std::string& output) {
+  std::vector<std::uint64_t> addresses;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("frame 0x")) addresses.push_back(std::stoull(line.substr(8), nullptr, 16));
+  }
+  return addresses;
+}
+
+// A crash three calls deep in an idle callback of a GLib main loop, as the desktop
+// program's crashes come from its window's loop. The walk's callers are exactly the
+// frames the C library's unwinder found from the crashing function (the same stack, so
+// the same return addresses): none missing, none that is not on the stack. The
+// program's own frames are named from the crash to main; the library frames between
+// them are their modules and offsets.
+TEST(RealCrashUnderAMainLoop, GivesEveryFrameFromTheCrashToMain) {
+  if (!crash_test::child_can_read_parent()) GTEST_SKIP() << crash_test::kNoPtraceReason;
+  crash_test::TempFolder dir;
+  const fs::path dump = dir.path / "loop.dmp";
+  const auto end = crash_test::run_child({TELLVANE_CRASH_PROBE, "main-loop", dump.string()});
+  ASSERT_EQ(end.signal(), SIGSEGV) << end.output;
+  const std::vector<std::uint64_t> expected = printed_frames(end.output);
+  ASSERT_GE(expected.size(), 7u) << end.output;
+  ConvertOptions options;
+  options.executable_path = TELLVANE_CRASH_PROBE;
+  auto summary = convert_crash_file(dump.string(), {}, options);
+  ASSERT_TRUE(summary) << summary.error();
+  ASSERT_FALSE(summary->frames.empty());
+
+  // One walked frame per address (inlined calls repeat theirs); the crashing frame's
+  // address is the fault's, the rest are return addresses.
+  std::vector<const CrashFrame*> walked;
+  for (const CrashFrame& frame : summary->frames) {
+    if (walked.empty() || walked.back()->instruction_addr != frame.instruction_addr) walked.push_back(&frame);
+  }
+  std::vector<std::uint64_t> callers;
+  for (std::size_t i = 1; i < walked.size(); ++i) callers.push_back(walked[i]->instruction_addr);
+  EXPECT_EQ(callers, expected);
+
+  std::vector<std::string> own;
+  bool reached_main = false;
+  for (const CrashFrame& frame : summary->frames) {
+    if (reached_main) break;
+    if (frame.module == "tellvane_crash_probe") {
+      own.push_back(frame.function.value_or("(no name)"));
+      reached_main = frame.function == "main";
+    } else {
+      // A library frame: its module and the offset in it, no name (the modules are stripped).
+      EXPECT_FALSE(frame.module.empty());
+      EXPECT_FALSE(frame.function) << *frame.function;
+      EXPECT_GT(frame.offset, 0u);
+      EXPECT_LT(frame.offset, frame.instruction_addr);
+    }
+  }
+  EXPECT_EQ(own, (std::vector<std::string>{"crash_probe::crash_three()", "crash_probe::crash_two()",
+                                           "crash_probe::crash_one()", "crash_probe::on_idle(void*)",
+                                           "crash_probe::run_main_loop()", "main"}));
+  bool glib_between = false;
+  for (const CrashFrame& frame : summary->frames) glib_between |= frame.module.starts_with("libglib-2.0.so");
+  EXPECT_TRUE(glib_between);
 }
 
 TEST(CrashSymbols, InlinedCallsGiveOneFrameEachAtOneAddress) {
