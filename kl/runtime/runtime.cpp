@@ -16,10 +16,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -238,11 +238,17 @@ struct BlockingPool::Threads {
 };
 
 BlockingPool::BlockingPool(std::size_t threads) : threads_(std::make_shared<Threads>()) {
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_->own.emplace_back([context = &threads_->context] {
-      zelto::runner::give_thread_signal_stack();
-      context->run();
-    });
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_->own.emplace_back([context = &threads_->context] {
+        zelto::runner::give_thread_signal_stack();
+        context->run();
+      });
+    }
+  } catch (...) {
+    // No thread to be had: the ones already started end before the failure is passed on.
+    join();
+    throw;
   }
 }
 
