@@ -240,7 +240,6 @@ std::vector<WalkedFrame> walk_stack(const minidump::Dump& dump, std::string_view
   bool first = true;
   while (frames.size() < kMaxFrames) {
     std::uint64_t caller_pc = 0, caller_sp = 0, caller_fp = r.fp;
-    FrameTrust trust = FrameTrust::cfi;
     bool found = false;
     // The crashing frame is looked up at its own instruction; a caller at its call, the
     // byte before the return address, which may be the last of its function.
@@ -254,7 +253,7 @@ std::vector<WalkedFrame> walk_stack(const minidump::Dump& dump, std::string_view
           caller_sp = step->caller_sp;
           caller_fp = step->caller.values[fp_column].value_or(0);
           regs = step->caller;
-          add(caller_pc - 1, caller_pc, trust);
+          add(caller_pc - 1, caller_pc, FrameTrust::cfi);
           r.pc = caller_pc;
           r.sp = caller_sp;
           r.fp = caller_fp;
@@ -263,8 +262,9 @@ std::vector<WalkedFrame> walk_stack(const minidump::Dump& dump, std::string_view
         }
       }
     }
-    // No call-frame information covers the frame: its frame pointer, then a scan.
-    trust = FrameTrust::frame_pointer;
+    // No call-frame information covers the frame, or its rules give no caller on the
+    // dumped stack: the frame pointer, then a scan.
+    FrameTrust trust = FrameTrust::frame_pointer;
     if (r.arm64 && first && plausible_code(dump, r.lr)) {
       // The crashing frame may not have stored its link register yet.
       const auto saved_fp = memory.u64(r.fp);
