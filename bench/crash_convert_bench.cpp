@@ -1,6 +1,6 @@
-// convert_crash_file on a real dump of the crash probe, on a dump whose frames lie in
-// the desktop program's binary, and on the probe's dump grown to 100+ modules against
-// the same dump cut to 5; then the crash monitor's idle cost. Module files are opened
+// convert_crash_file on a real dump of the crash probe (a plain crash and one under a
+// GLib main loop), on a dump whose frames lie in the desktop program's binary, and on
+// the probe's dump grown to 100+ modules against the same dump cut to 5; then the crash monitor's idle cost. Module files are opened
 // through a counting opener: each module a frame touches is opened once, every other
 // module never. Conversions are cold inside the process (a fresh symbol source each
 // time); the page cache is warm after the first.
@@ -119,6 +119,22 @@ void BM_ConvertProbeDump(benchmark::State& state) {
   convert_loop(state, probe_dump().string(), options);
 }
 BENCHMARK(BM_ConvertProbeDump)->Unit(benchmark::kMillisecond);
+
+// A real crash three calls deep in an idle callback of a GLib main loop, as the desktop
+// program's crashes come from its window's loop: the walk goes through the C and GLib
+// libraries' frames by their call-frame information.
+void BM_ConvertMainLoopDump(benchmark::State& state) {
+  static const fs::path dump = [] {
+    const fs::path path = bench_folder() / "main-loop.dmp";
+    const auto end = crash_test::run_child({TELLVANE_CRASH_PROBE, "main-loop", path.string()});
+    if (!fs::exists(path)) std::fprintf(stderr, "the probe left no dump: %s\n", end.output.c_str());
+    return path;
+  }();
+  ConvertOptions options;
+  options.executable_path = TELLVANE_CRASH_PROBE;
+  convert_loop(state, dump.string(), options);
+}
+BENCHMARK(BM_ConvertMainLoopDump)->Unit(benchmark::kMillisecond);
 
 std::string maps_text(const std::vector<minidump::Mapping>& maps) {
   std::string text;

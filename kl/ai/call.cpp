@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "connectors/runner/platform/signal_stack.hpp"
 #include "kl/ai/stderr_line.hpp"
 
 namespace ovik_kl::ai {
@@ -93,7 +94,10 @@ class AbandonGuard {
       return;
     }
     try {
-      std::thread([host = host_, state = state_] { record_abandoned(*host, *state); }).detach();
+      std::thread([host = host_, state = state_] {
+        zelto::runner::give_thread_signal_stack();
+        record_abandoned(*host, *state);
+      }).detach();
     } catch (...) {
       write_stderr_line("callAi: the abandoned call " + state_->call.request.intent_id +
                         " left no cost row: no thread could record it");

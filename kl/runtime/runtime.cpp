@@ -16,13 +16,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+
+#include "connectors/runner/platform/signal_stack.hpp"
 
 namespace ovik_kl::engine {
 
@@ -50,6 +52,12 @@ AsyncThreadScope::AsyncThreadScope(asio::any_io_executor executor)
 }
 
 AsyncThreadScope::~AsyncThreadScope() { current_executor = previous_; }
+
+void run_io_thread(asio::io_context& context) {
+  zelto::runner::give_thread_signal_stack();
+  AsyncThreadScope scope(context.get_executor());
+  context.run();
+}
 
 bool on_async_thread() { return current_executor != nullptr; }
 
@@ -219,37 +227,56 @@ asio::awaitable<void> await_work(WorkLauncher launch, std::shared_ptr<std::atomi
 
 }  // namespace
 
-// The threads started by `run_beside`, joined with the pool.
-struct BlockingPool::Beside {
+// The pool's own threads run one io_context, kept running until `join`; the threads
+// started by `run_beside` are joined with them.
+struct BlockingPool::Threads {
+  asio::io_context context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{context.get_executor()};
+  std::vector<std::thread> own;
   std::mutex mutex;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> beside;
 };
 
-BlockingPool::BlockingPool(std::size_t threads)
-    : pool_(std::make_unique<asio::thread_pool>(threads)), beside_(std::make_shared<Beside>()) {}
+BlockingPool::BlockingPool(std::size_t threads) : threads_(std::make_shared<Threads>()) {
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_->own.emplace_back([context = &threads_->context] {
+        zelto::runner::give_thread_signal_stack();
+        context->run();
+      });
+    }
+  } catch (...) {
+    // No thread to be had: the ones already started end before the failure is passed on.
+    join();
+    throw;
+  }
+}
 
 BlockingPool::~BlockingPool() { join(); }
 
-asio::any_io_executor BlockingPool::executor() const { return pool_->get_executor(); }
+asio::any_io_executor BlockingPool::executor() const { return threads_->context.get_executor(); }
 
 asio::awaitable<void> BlockingPool::run(std::move_only_function<void()> work, OnCancel on_cancel) {
   // Posted, never run inline: the caller is a task of some other runtime.
-  WorkLauncher on_pool = [executor = pool_->get_executor()](std::move_only_function<void()> runner) {
+  WorkLauncher on_pool = [executor = threads_->context.get_executor()](std::move_only_function<void()> runner) {
     asio::post(executor, std::move(runner));
   };
   return await_work(std::move(on_pool), unfinished_, on_cancel, std::move(work));
 }
 
 asio::awaitable<void> BlockingPool::run_beside(std::move_only_function<void()> work) {
-  WorkLauncher on_own_thread = [beside = beside_](std::move_only_function<void()> runner) {
-    std::lock_guard lock(beside->mutex);
-    beside->threads.emplace_back(std::move(runner));
+  WorkLauncher on_own_thread = [threads = threads_](std::move_only_function<void()> runner) {
+    std::lock_guard lock(threads->mutex);
+    threads->beside.emplace_back([runner = std::move(runner)]() mutable {
+      zelto::runner::give_thread_signal_stack();
+      runner();
+    });
   };
   return await_work(std::move(on_own_thread), unfinished_, OnCancel::wait_for_work, std::move(work));
 }
 
 void BlockingPool::post(std::move_only_function<void()> work) {
-  asio::post(pool_->get_executor(), [work = std::move(work), mark = UnfinishedMark(unfinished_)]() mutable {
+  asio::post(threads_->context.get_executor(), [work = std::move(work), mark = UnfinishedMark(unfinished_)]() mutable {
     try {
       work();
     } catch (...) {
@@ -259,13 +286,17 @@ void BlockingPool::post(std::move_only_function<void()> work) {
 }
 
 void BlockingPool::join() {
-  pool_->join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(beside_->mutex);
-    threads.swap(beside_->threads);
+  // Without the guard the threads end once the work already given has run.
+  threads_->keep_running.reset();
+  for (std::thread& thread : threads_->own) {
+    if (thread.joinable()) thread.join();
   }
-  for (std::thread& thread : threads) thread.join();
+  std::vector<std::thread> beside;
+  {
+    std::lock_guard lock(threads_->mutex);
+    beside.swap(threads_->beside);
+  }
+  for (std::thread& thread : beside) thread.join();
 }
 
 std::size_t BlockingPool::unfinished() const { return unfinished_->load(); }

@@ -16,7 +16,6 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace ovik_kl::engine {
@@ -35,6 +34,10 @@ class AsyncThreadScope {
   boost::asio::any_io_executor executor_;
   const boost::asio::any_io_executor* previous_;
 };
+
+/// The body of one of a program's io threads: gives the thread its alternate signal
+/// stack, marks it as driving the tasks of `context` and runs `context` until it stops.
+void run_io_thread(boost::asio::io_context& context);
 
 bool on_async_thread();
 /// The executor of the innermost scope on this thread, if any.
@@ -122,10 +125,9 @@ class BlockingPool {
   std::size_t unfinished() const;
 
  private:
-  struct Beside;
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  struct Threads;
   std::shared_ptr<std::atomic<std::size_t>> unfinished_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::shared_ptr<Beside> beside_;
+  std::shared_ptr<Threads> threads_;
 };
 
 namespace detail {

@@ -14,12 +14,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "connectors/runner/platform/signal_stack.hpp"
+
 namespace tellvane {
 
 namespace crash_hook_detail {
 
 constexpr std::array<int, 7> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
-constexpr std::size_t kAltStackSize = 64 * 1024;
 
 struct Request {
   CrashFrameHeader header;
@@ -32,7 +33,6 @@ struct CrashHandler::Installed {
   std::shared_ptr<MonitorConnection> connection;
   std::atomic<pid_t> tracer{0};
   struct sigaction previous[crash_hook_detail::kFatalSignals.size()] = {};
-  bool alt_stack_ours = false;
 };
 
 namespace crash_hook_detail {
@@ -41,10 +41,6 @@ std::atomic<CrashHandler::Installed*> g_installed{nullptr};
 std::atomic<bool> g_crash_taken{false};
 std::atomic<bool> g_crash_done{false};
 std::atomic<bool> g_last_handled{false};
-// One alternate stack for the process, given to the first thread that installs the
-// handler while it has none.
-alignas(16) unsigned char g_alt_stack[kAltStackSize];
-std::atomic<bool> g_alt_stack_given{false};
 // Built before any crash so the handler only fills it in.
 Request g_request;
 
@@ -162,17 +158,10 @@ std::expected<std::unique_ptr<CrashHandler>, std::error_code> install_crash_hand
   using namespace crash_hook_detail;
   auto installed = std::make_unique<CrashHandler::Installed>();
   installed->connection = std::move(connection);
-  // The handler runs on an alternate stack where the thread has one, so a stack
-  // overflow can still be reported from the thread that installs it.
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0 &&
-      !g_alt_stack_given.exchange(true)) {
-    stack_t stack{};
-    stack.ss_sp = g_alt_stack;
-    stack.ss_size = kAltStackSize;
-    installed->alt_stack_ours = ::sigaltstack(&stack, nullptr) == 0;
-    if (!installed->alt_stack_ours) g_alt_stack_given.store(false);
-  }
+  // The handler runs on the faulting thread's alternate stack, so a stack overflow is
+  // reported from every thread that has one: the threads the programs start give
+  // themselves one, and so does the thread that installs the handler.
+  zelto::runner::give_thread_signal_stack();
   struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -202,16 +191,6 @@ CrashHandler::~CrashHandler() {
   using namespace crash_hook_detail;
   CrashHandler::Installed* expected = installed_;
   if (g_installed.compare_exchange_strong(expected, nullptr)) restore_previous(*installed_);
-  if (installed_->alt_stack_ours) {
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == g_alt_stack) {
-      stack_t off{};
-      off.ss_flags = SS_DISABLE;
-      if (::sigaltstack(&off, nullptr) == 0) g_alt_stack_given.store(false);
-    }
-  }
-  // When the installing thread has ended, its alternate stack went with it; the buffer
-  // stays given so no second thread shares it with a living one.
   delete installed_;
 }
 

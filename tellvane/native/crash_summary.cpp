@@ -59,6 +59,57 @@ Registers registers_of(const minidump::Dump& dump, std::string_view context) {
   return r;
 }
 
+// The context's registers by DWARF number; the minidump's AMD64 context keeps rax, rcx,
+// rdx, rbx, rsp, rbp, rsi, rdi, r8-r15 in that order.
+UnwindRegisters unwind_registers_of(const minidump::Dump& dump, std::string_view context, const Registers& r) {
+  UnwindRegisters regs;
+  if (!r.valid) return regs;
+  if (!r.arm64) {
+    static constexpr std::size_t kContextSlotOfDwarf[16] = {0, 2, 1, 3, 6, 7, 5, 4, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (std::size_t regno = 0; regno < 16; ++regno) {
+      regs.values[regno] = context_u64(context, minidump::kAmd64RaxOffset + 8 * kContextSlotOfDwarf[regno], dump.swapped);
+    }
+    regs.values[16] = r.pc;
+  } else {
+    for (std::size_t regno = 0; regno < 33; ++regno) {
+      regs.values[regno] = context_u64(context, minidump::kArm64RegsOffset + 8 * regno, dump.swapped);
+    }
+  }
+  return regs;
+}
+
+// Whether the instruction that ends just before `return_address` is a call: on x86-64 a
+// direct call (E8 rel32) or an indirect near call (FF /2 with its ModRM, SIB and
+// displacement bytes, after any prefix); on ARM64 a BL or BLR. `before` holds the bytes
+// that precede the address, the nearest last.
+bool call_precedes(std::string_view before, bool arm64) {
+  const auto byte = [&](std::size_t back) { return static_cast<unsigned char>(before[before.size() - back]); };
+  if (arm64) {
+    if (before.size() < 4) return false;
+    const std::uint32_t insn = std::uint32_t{byte(4)} | std::uint32_t{byte(3)} << 8 | std::uint32_t{byte(2)} << 16 |
+                               std::uint32_t{byte(1)} << 24;
+    return (insn & 0xfc000000u) == 0x94000000u || (insn & 0xfffffc1fu) == 0xd63f0000u;
+  }
+  if (before.size() >= 5 && byte(5) == 0xe8) return true;
+  for (std::size_t length = 2; length <= 7 && length <= before.size(); ++length) {
+    if (byte(length) != 0xff) continue;
+    const unsigned char modrm = byte(length - 1);
+    if (((modrm >> 3) & 7) != 2) continue;
+    const unsigned mod = modrm >> 6, rm = modrm & 7;
+    std::size_t size = 2;
+    if (mod != 3 && rm == 4) {
+      if (length < 3) continue;
+      size += 1;
+      if (mod == 0 && (byte(length - 2) & 7) == 5) size += 4;
+    }
+    if (mod == 0 && rm == 5) size += 4;
+    if (mod == 1) size += 1;
+    if (mod == 2) size += 4;
+    if (size == length) return true;
+  }
+  return false;
+}
+
 class Memory {
  public:
   Memory(const minidump::Dump& dump, const minidump::MemoryRange& stack) : dump_(dump), stack_(stack) {}
@@ -153,7 +204,7 @@ std::string hex32(std::uint32_t v) {
 std::vector<WalkedFrame> keep_trusted_frames(std::vector<WalkedFrame> frames) {
   std::optional<std::size_t> last_fp;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (frames[i].trust == FrameTrust::frame_pointer) last_fp = i;
+    if (frames[i].trust == FrameTrust::frame_pointer || frames[i].trust == FrameTrust::cfi) last_fp = i;
   }
   if (!last_fp) return frames;
   std::vector<WalkedFrame> kept;
@@ -169,18 +220,51 @@ std::vector<WalkedFrame> walk_stack(const minidump::Dump& dump, std::string_view
   std::vector<WalkedFrame> frames;
   Registers r = registers_of(dump, context);
   if (!r.valid) return frames;
+  UnwindRegisters regs = unwind_registers_of(dump, context, r);
   const Memory memory(dump, stack);
+  const DumpMemoryReader read = [&memory](std::uint64_t address) { return memory.u64(address); };
+  const std::size_t sp_column = r.arm64 ? 31 : 7, fp_column = r.arm64 ? 29 : 6, pc_column = r.arm64 ? 32 : 16;
   auto add = [&](std::uint64_t instruction, std::uint64_t resume, FrameTrust trust) {
     WalkedFrame frame{instruction, resume, trust, dump.module_at(instruction), std::nullopt};
     if (frame.module != nullptr) frame.walk_name = symbols.name_frame(instruction, *frame.module);
     frames.push_back(std::move(frame));
   };
+  // A return address is kept from a scan only when the instruction before it is a call,
+  // which the module file shows; words that merely point into code are left behind.
+  auto called_from = [&](std::uint64_t return_address) {
+    const minidump::Module* module = dump.module_at(return_address - 1);
+    if (module == nullptr) return false;
+    return call_precedes(symbols.code_before(return_address, *module, r.arm64 ? 4 : 7), r.arm64);
+  };
   add(r.pc, r.pc, FrameTrust::context);
   bool first = true;
   while (frames.size() < kMaxFrames) {
     std::uint64_t caller_pc = 0, caller_sp = 0, caller_fp = r.fp;
-    FrameTrust trust = FrameTrust::frame_pointer;
     bool found = false;
+    // The crashing frame is looked up at its own instruction; a caller at its call, the
+    // byte before the return address, which may be the last of its function.
+    const std::uint64_t lookup = first ? r.pc : r.pc - 1;
+    if (const minidump::Module* module = dump.module_at(lookup)) {
+      if (auto step = symbols.unwind_by_cfi(lookup, *module, regs, read, r.arm64)) {
+        if (step->outermost) break;
+        const bool progress = step->caller_sp > r.sp || (step->caller_sp == r.sp && step->return_address != r.pc);
+        if (progress && plausible_code(dump, step->return_address)) {
+          caller_pc = step->return_address;
+          caller_sp = step->caller_sp;
+          caller_fp = step->caller.values[fp_column].value_or(0);
+          regs = step->caller;
+          add(caller_pc - 1, caller_pc, FrameTrust::cfi);
+          r.pc = caller_pc;
+          r.sp = caller_sp;
+          r.fp = caller_fp;
+          first = false;
+          continue;
+        }
+      }
+    }
+    // No call-frame information covers the frame, or its rules give no caller on the
+    // dumped stack: the frame pointer, then a scan.
+    FrameTrust trust = FrameTrust::frame_pointer;
     if (r.arm64 && first && plausible_code(dump, r.lr)) {
       // The crashing frame may not have stored its link register yet.
       const auto saved_fp = memory.u64(r.fp);
@@ -208,7 +292,7 @@ std::vector<WalkedFrame> walk_stack(const minidump::Dump& dump, std::string_view
         const std::uint64_t at = r.sp + 8 * i;
         const auto word = memory.u64(at);
         if (!word) break;
-        if (plausible_code(dump, *word)) {
+        if (plausible_code(dump, *word) && called_from(*word)) {
           caller_pc = *word;
           caller_sp = at + 8;
           found = true;
@@ -218,9 +302,14 @@ std::vector<WalkedFrame> walk_stack(const minidump::Dump& dump, std::string_view
     if (!found || caller_sp <= r.sp) break;
     // A return address points past its call; the call itself is one byte before.
     add(caller_pc - 1, caller_pc, trust);
+    // Past a frame found without call-frame information only these three are known; the
+    // callee-saved registers keep their values, as a frame that saves none leaves them.
     r.pc = caller_pc;
     r.sp = caller_sp;
     r.fp = caller_fp;
+    regs.values[pc_column] = caller_pc;
+    regs.values[sp_column] = caller_sp;
+    regs.values[fp_column] = caller_fp;
     first = false;
   }
   return frames;

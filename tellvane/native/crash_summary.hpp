@@ -44,7 +44,9 @@ struct CrashSummary {
   std::uint64_t crash_time = 0;
 };
 
-enum class FrameTrust { context, frame_pointer, scan };
+/// How a frame was found: the thread's context, the module's call-frame information,
+/// the frame-pointer chain, or a scan of the stack for a return address.
+enum class FrameTrust { context, cfi, frame_pointer, scan };
 
 /// One frame of the stack walk.
 struct WalkedFrame {
@@ -55,12 +57,15 @@ struct WalkedFrame {
   std::optional<std::string> walk_name;
 };
 
-/// Keeps every frame up to the last one found through the frame pointer and drops the
-/// scanned frames after it; with no frame-pointer frame, keeps every frame.
+/// Keeps every frame up to the last one found through call-frame information or the
+/// frame pointer and drops the scanned frames after it; with no such frame, keeps every
+/// frame.
 std::vector<WalkedFrame> keep_trusted_frames(std::vector<WalkedFrame> frames);
 
-/// Walks one thread from its context: the context frame, then frame pointers, then a
-/// scan of the stack for return addresses into executable module code.
+/// Walks one thread from its context: each caller by the call-frame information of the
+/// frame's module (its matched file's .eh_frame or .debug_frame), and only where none
+/// covers the frame by its frame pointer, then by a scan of the stack for a return
+/// address into executable module code that follows a call instruction.
 std::vector<WalkedFrame> walk_stack(const minidump::Dump& dump, std::string_view context, const minidump::MemoryRange& stack,
                                     CrashSymbolSource& symbols);
 

@@ -4,6 +4,7 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <gelf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,121 @@ std::optional<std::string> die_function_name(Dwarf_Die* die) {
 }
 
 bool same_backing(const minidump::Mapping& a, const minidump::Mapping& b) { return a.backing == b.backing; }
+
+// The stack machine of the DWARF expressions that call-frame information uses: register
+// and frame-address operands, constants, arithmetic and memory reads. Anything else
+// (branches, typed or TLS operations) gives no value, and the walk falls back to its
+// other steps.
+class CfiExpression {
+ public:
+  CfiExpression(const UnwindRegisters& regs, const DumpMemoryReader& memory, std::optional<std::uint64_t> cfa)
+      : regs_(regs), memory_(memory), cfa_(cfa) {}
+
+  // The value of an expression (a frame address rule).
+  std::optional<std::uint64_t> value(const Dwarf_Op* ops, std::size_t count) {
+    if (!run(ops, count) || stack_.empty()) return std::nullopt;
+    return stack_.back();
+  }
+
+  // The caller's value of a register whose rule is the location description `ops`: the
+  // register itself, a computed value (ending in DW_OP_stack_value) or a memory location.
+  std::optional<std::uint64_t> register_value(const Dwarf_Op* ops, std::size_t count) {
+    if (count == 1 && ops[0].atom >= DW_OP_reg0 && ops[0].atom <= DW_OP_reg31) return reg(ops[0].atom - DW_OP_reg0);
+    if (count == 1 && ops[0].atom == DW_OP_regx) return reg(ops[0].number);
+    const bool computed = count > 0 && ops[count - 1].atom == DW_OP_stack_value;
+    if (!run(ops, computed ? count - 1 : count) || stack_.empty()) return std::nullopt;
+    if (computed) return stack_.back();
+    return memory_(stack_.back());
+  }
+
+ private:
+  std::optional<std::uint64_t> reg(std::uint64_t number) const {
+    return number < UnwindRegisters::kCount ? regs_.values[number] : std::nullopt;
+  }
+
+  bool run(const Dwarf_Op* ops, std::size_t count) {
+    stack_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Dwarf_Op& op = ops[i];
+      const std::uint8_t atom = op.atom;
+      if (atom >= DW_OP_lit0 && atom <= DW_OP_lit31) {
+        stack_.push_back(atom - DW_OP_lit0);
+      } else if (atom >= DW_OP_breg0 && atom <= DW_OP_breg31) {
+        const auto base = reg(atom - DW_OP_breg0);
+        if (!base) return false;
+        stack_.push_back(*base + op.number);
+      } else if (atom == DW_OP_bregx) {
+        const auto base = reg(op.number);
+        if (!base) return false;
+        stack_.push_back(*base + op.number2);
+      } else if (atom == DW_OP_call_frame_cfa) {
+        if (!cfa_) return false;
+        stack_.push_back(*cfa_);
+      } else if (atom == DW_OP_const1u || atom == DW_OP_const2u || atom == DW_OP_const4u || atom == DW_OP_const8u ||
+                 atom == DW_OP_const1s || atom == DW_OP_const2s || atom == DW_OP_const4s || atom == DW_OP_const8s ||
+                 atom == DW_OP_constu || atom == DW_OP_consts) {
+        stack_.push_back(op.number);
+      } else if (atom == DW_OP_plus_uconst) {
+        if (stack_.empty()) return false;
+        stack_.back() += op.number;
+      } else if (atom == DW_OP_deref) {
+        if (stack_.empty()) return false;
+        const auto word = memory_(stack_.back());
+        if (!word) return false;
+        stack_.back() = *word;
+      } else if (atom == DW_OP_dup) {
+        if (stack_.empty()) return false;
+        stack_.push_back(stack_.back());
+      } else if (atom == DW_OP_drop) {
+        if (stack_.empty()) return false;
+        stack_.pop_back();
+      } else if (atom == DW_OP_over) {
+        if (stack_.size() < 2) return false;
+        stack_.push_back(stack_[stack_.size() - 2]);
+      } else if (atom == DW_OP_swap) {
+        if (stack_.size() < 2) return false;
+        std::swap(stack_[stack_.size() - 1], stack_[stack_.size() - 2]);
+      } else if (atom == DW_OP_neg || atom == DW_OP_not || atom == DW_OP_abs) {
+        if (stack_.empty()) return false;
+        std::uint64_t& top = stack_.back();
+        if (atom == DW_OP_neg) top = ~top + 1;
+        else if (atom == DW_OP_not) top = ~top;
+        else if (static_cast<std::int64_t>(top) < 0) top = ~top + 1;
+      } else if (atom == DW_OP_nop) {
+      } else {
+        if (stack_.size() < 2) return false;
+        const std::uint64_t b = stack_.back();
+        stack_.pop_back();
+        std::uint64_t& a = stack_.back();
+        const auto sa = static_cast<std::int64_t>(a), sb = static_cast<std::int64_t>(b);
+        switch (atom) {
+          case DW_OP_plus: a += b; break;
+          case DW_OP_minus: a -= b; break;
+          case DW_OP_mul: a *= b; break;
+          case DW_OP_and: a &= b; break;
+          case DW_OP_or: a |= b; break;
+          case DW_OP_xor: a ^= b; break;
+          case DW_OP_shl: a = b < 64 ? a << b : 0; break;
+          case DW_OP_shr: a = b < 64 ? a >> b : 0; break;
+          case DW_OP_shra: a = static_cast<std::uint64_t>(b < 64 ? sa >> b : (sa < 0 ? -1 : 0)); break;
+          case DW_OP_eq: a = sa == sb; break;
+          case DW_OP_ne: a = sa != sb; break;
+          case DW_OP_lt: a = sa < sb; break;
+          case DW_OP_le: a = sa <= sb; break;
+          case DW_OP_gt: a = sa > sb; break;
+          case DW_OP_ge: a = sa >= sb; break;
+          default: return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  const UnwindRegisters& regs_;
+  const DumpMemoryReader& memory_;
+  std::optional<std::uint64_t> cfa_;
+  std::vector<std::uint64_t> stack_;
+};
 
 }  // namespace crash_symbols_detail
 
@@ -145,6 +261,41 @@ class ModuleSymbols {
     return frames;
   }
 
+  // One unwind step by the file's .eh_frame, else its .debug_frame, at `file_address`.
+  std::optional<CfiStep> cfi_step(std::uint64_t file_address, const UnwindRegisters& regs, const DumpMemoryReader& memory,
+                                  bool arm64) const {
+    const Dwarf_Addr address = file_address + bias_;
+    for (const bool eh : {true, false}) {
+      Dwarf_Addr cfi_bias = 0;
+      Dwarf_CFI* cfi = eh ? dwfl_module_eh_cfi(module_, &cfi_bias) : dwfl_module_dwarf_cfi(module_, &cfi_bias);
+      if (cfi == nullptr || address < cfi_bias) continue;
+      Dwarf_Frame* frame = nullptr;
+      if (dwarf_cfi_addrframe(cfi, address - cfi_bias, &frame) != 0 || frame == nullptr) continue;
+      std::optional<CfiStep> step = step_by(frame, regs, memory, arm64);
+      std::free(frame);
+      return step;
+    }
+    return std::nullopt;
+  }
+
+  std::string code_before(std::uint64_t file_address, std::size_t count) const {
+    GElf_Addr bias = 0;
+    Elf* elf = dwfl_module_getelf(module_, &bias);
+    std::size_t phnum = 0;
+    if (elf == nullptr || elf_getphdrnum(elf, &phnum) != 0) return {};
+    for (std::size_t i = 0; i < phnum; ++i) {
+      GElf_Phdr header;
+      if (gelf_getphdr(elf, static_cast<int>(i), &header) == nullptr || header.p_type != PT_LOAD) continue;
+      if (file_address <= header.p_vaddr || file_address > header.p_vaddr + header.p_filesz) continue;
+      const std::uint64_t take = std::min<std::uint64_t>(count, file_address - header.p_vaddr);
+      const std::uint64_t at = header.p_offset + (file_address - take - header.p_vaddr);
+      Elf_Data* data = elf_getdata_rawchunk(elf, static_cast<int64_t>(at), take, ELF_T_BYTE);
+      if (data == nullptr || data->d_buf == nullptr || data->d_size != take) return {};
+      return std::string(static_cast<const char*>(data->d_buf), take);
+    }
+    return {};
+  }
+
   std::optional<std::string> symbol_name(std::uint64_t file_address) const {
     GElf_Off offset = 0;
     GElf_Sym symbol{};
@@ -154,6 +305,52 @@ class ModuleSymbols {
   }
 
  private:
+  static std::optional<CfiStep> step_by(Dwarf_Frame* frame, const UnwindRegisters& regs, const DumpMemoryReader& memory,
+                                        bool arm64) {
+    using crash_symbols_detail::CfiExpression;
+    const int return_column = dwarf_frame_info(frame, nullptr, nullptr, nullptr);
+    if (return_column < 0 || static_cast<std::size_t>(return_column) >= UnwindRegisters::kCount) return std::nullopt;
+    Dwarf_Op* ops = nullptr;
+    std::size_t count = 0;
+    if (dwarf_frame_cfa(frame, &ops, &count) != 0 || count == 0) return std::nullopt;
+    const std::optional<std::uint64_t> cfa = CfiExpression(regs, memory, std::nullopt).value(ops, count);
+    if (!cfa) return std::nullopt;
+    CfiStep step;
+    step.caller_sp = *cfa;
+    const std::size_t columns = arm64 ? 32 : 17;
+    bool return_known = false;
+    for (std::size_t regno = 0; regno < columns; ++regno) {
+      Dwarf_Op ops_mem[3];
+      if (dwarf_frame_register(frame, static_cast<int>(regno), ops_mem, &ops, &count) != 0) {
+        if (static_cast<int>(regno) == return_column) return std::nullopt;
+        continue;
+      }
+      std::optional<std::uint64_t> value;
+      if (count == 0 && ops == nullptr) {
+        value = regs.values[regno];  // same value: the frame left it alone
+      } else if (count > 0) {
+        value = CfiExpression(regs, memory, cfa).register_value(ops, count);
+      } else if (static_cast<int>(regno) == return_column) {
+        // The return address is undefined: the thread's outermost frame.
+        step.outermost = true;
+        return step;
+      }
+      step.caller.values[regno] = value;
+      if (static_cast<int>(regno) == return_column) {
+        if (!value) return std::nullopt;
+        step.return_address = *value;
+        return_known = true;
+      }
+    }
+    if (!return_known) return std::nullopt;
+    // The canonical frame address is the caller's stack pointer by definition.
+    const std::size_t sp = arm64 ? 31 : 7;
+    step.caller.values[sp] = *cfa;
+    if (arm64) step.caller.values[32] = step.return_address;
+    else step.caller.values[16] = step.return_address;
+    return step;
+  }
+
   Dwfl* dwfl_;
   Dwfl_Module* module_;
   std::uint64_t lowest_;
@@ -230,6 +427,24 @@ std::vector<SymbolFrame> CrashSymbolSource::symbol_frames(std::uint64_t instruct
   ModuleSymbols* symbols = symbols_for(module, span);
   if (symbols == nullptr) return {};
   return symbols->frames_at(instruction - span.start + symbols->lowest());
+}
+
+std::optional<CfiStep> CrashSymbolSource::unwind_by_cfi(std::uint64_t lookup, const minidump::Module& module,
+                                                        const UnwindRegisters& regs, const DumpMemoryReader& memory,
+                                                        bool arm64) {
+  const ImageSpan span = module_image_span(module);
+  std::lock_guard guard(files_lock_);
+  ModuleSymbols* symbols = symbols_for(module, span);
+  if (symbols == nullptr || lookup < span.start) return std::nullopt;
+  return symbols->cfi_step(lookup - span.start + symbols->lowest(), regs, memory, arm64);
+}
+
+std::string CrashSymbolSource::code_before(std::uint64_t address, const minidump::Module& module, std::size_t count) {
+  const ImageSpan span = module_image_span(module);
+  std::lock_guard guard(files_lock_);
+  ModuleSymbols* symbols = symbols_for(module, span);
+  if (symbols == nullptr || address < span.start) return {};
+  return symbols->code_before(address - span.start + symbols->lowest(), count);
 }
 
 std::optional<std::string> CrashSymbolSource::name_frame(std::uint64_t instruction, const minidump::Module& module) {

@@ -3,7 +3,9 @@
 // (each file opened at most once per dump, a failed check never retried) and function
 // names, source files and lines from the matched files' symbol tables and DWARF data.
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,27 @@ struct SymbolFrame {
   std::optional<std::string> function;
   std::optional<std::string> file;
   std::optional<std::uint32_t> line;
+};
+
+/// A frame's registers by DWARF register number (x86-64: 0-15 and the return address
+/// column 16; ARM64: x0-x30 and sp as 31, with the program counter kept at 32); none
+/// where the register's value is not known.
+struct UnwindRegisters {
+  static constexpr std::size_t kCount = 33;
+  std::array<std::optional<std::uint64_t>, kCount> values{};
+};
+
+/// A 64-bit word of the crashed process's memory, as the dump holds it.
+using DumpMemoryReader = std::function<std::optional<std::uint64_t>(std::uint64_t address)>;
+
+/// One step of the unwind by call-frame information: the caller's registers, or the end
+/// of the stack (the information says the frame has no caller, as at a thread's entry).
+struct CfiStep {
+  bool outermost = false;
+  std::uint64_t return_address = 0;
+  /// The caller's stack pointer: the frame's canonical frame address.
+  std::uint64_t caller_sp = 0;
+  UnwindRegisters caller;
 };
 
 class ModuleSymbols;
@@ -41,6 +64,19 @@ class CrashSymbolSource {
   /// The symbol frames at `instruction`, innermost inlined function first, the function
   /// that holds the address last; empty without a matched file or debug information.
   std::vector<SymbolFrame> symbol_frames(std::uint64_t instruction, const minidump::Module& module);
+
+  /// Unwinds one frame by the matched module file's call-frame information (.eh_frame,
+  /// then .debug_frame) at `lookup`: the frame's own program counter for the crashing
+  /// frame, the call instruction (return address minus one) for a caller. None when no
+  /// information covers the address, the file is not matched, or a rule needs what the
+  /// dump does not hold.
+  std::optional<CfiStep> unwind_by_cfi(std::uint64_t lookup, const minidump::Module& module, const UnwindRegisters& regs,
+                                       const DumpMemoryReader& memory, bool arm64);
+
+  /// Up to `count` bytes of the matched module file's contents just before `address`
+  /// (fewer near the start of a segment); empty when the file is not matched or does not
+  /// hold the address.
+  std::string code_before(std::uint64_t address, const minidump::Module& module, std::size_t count);
 
  private:
   // Under files_lock_: the matched file's symbols, loaded on first use.

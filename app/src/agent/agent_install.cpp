@@ -18,6 +18,7 @@
 #include "app/src/lib/private_folders.hpp"
 #include "app/src/lib/version.hpp"
 #include "kl/core/trace.hpp"
+#include "kl/js/ascii_space.hpp"
 #include "kl/js/compact_json.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -143,13 +144,12 @@ std::expected<void, std::string> run_opener(const std::vector<std::string>& argv
 /// None for a line of another key or one that does not follow the format.
 std::optional<fs::path> user_dir_line(std::string_view line, std::string_view key,
                                       const std::optional<std::string>& home) {
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  namespace js = ovik_kl::js;
+  line = js::trim_ascii_start(line, js::kTabOrSpace);
   if (!line.starts_with(key)) return std::nullopt;
-  line.remove_prefix(key.size());
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  line = js::trim_ascii_start(line.substr(key.size()), js::kTabOrSpace);
   if (!line.starts_with('=')) return std::nullopt;
-  line.remove_prefix(1);
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  line = js::trim_ascii_start(line.substr(1), js::kTabOrSpace);
   if (!line.starts_with('"')) return std::nullopt;
   line.remove_prefix(1);
   std::string value;

@@ -1,21 +1,12 @@
 #include "app/src/channel/push_channel_url.hpp"
 
+#include "kl/js/text.hpp"
+
 namespace zelto::channel {
 
-namespace {
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
-
 std::optional<std::string> push_channel_url(std::string_view cloud_auth_url) {
-  auto url = runner::parse_url(trim_space(cloud_auth_url));
+  // The address is trimmed of Unicode White_Space, a no-break space included.
+  auto url = runner::parse_url(ovik_kl::js::trim_unicode_white_space(cloud_auth_url));
   if (!url) return std::nullopt;
   if (url->scheme == "http") {
     url->scheme = "ws";

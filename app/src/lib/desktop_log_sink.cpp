@@ -4,6 +4,7 @@
 
 #include "connectors/runner/platform/clock.hpp"
 #include "connectors/runner/platform/redact_bearer.hpp"
+#include "connectors/runner/platform/signal_stack.hpp"
 
 namespace zelto::lib {
 
@@ -29,6 +30,7 @@ DesktopLogSink::DesktopLogSink(DesktopLogSettings settings, std::unique_ptr<Rota
   set_level(spdlog::level::info);
   if (settings.flush_interval.count() > 0) {
     flusher_ = std::jthread([this, interval = settings.flush_interval](std::stop_token stop) {
+      zelto::runner::give_thread_signal_stack();
       flush_every(std::move(stop), interval);
     });
   }

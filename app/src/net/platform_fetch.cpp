@@ -32,15 +32,10 @@ std::expected<std::optional<std::string>, std::string> optional_text(const boost
 
 FetchAnswer answer_message(std::string text) { return std::unexpected(context::CommandError(std::move(text))); }
 
-// The AI rules read the stored secret's meta; the secret itself is not kept.
+// The AI rules read the stored secret's meta alone, never the secret: a URL the first
+// check refuses has not held the credential.
 SecretMetaReader meta_reader_of(std::shared_ptr<secrets::SecretReader> secrets) {
-  return [secrets = std::move(secrets)](std::string_view name)
-             -> std::expected<std::optional<std::map<std::string, std::string>>, std::string> {
-    auto secret = secrets->read_secret(name);
-    if (!secret) return std::unexpected(std::move(secret.error()));
-    if (!*secret) return std::optional<std::map<std::string, std::string>>();
-    return std::optional<std::map<std::string, std::string>>(std::move((*secret)->meta));
-  };
+  return [secrets = std::move(secrets)](std::string_view name) { return secrets->read_secret_meta(name); };
 }
 
 // The client of one call may reach only the origin the credential rules allowed.

@@ -62,8 +62,8 @@ using FetchAnswer = std::expected<boost::json::value, context::CommandError>;
 /// 2. the network must be available in `context` (null: no record registered, always
 ///    available), else its NotAvailable;
 /// 3. apply_credential with the URL, the credential name and cloud_base_url(), the AI
-///    rules reading the secret's meta through `secrets`; its refusal. A URL refused here
-///    leaves the secret store untouched unless the rule itself needed the AI meta;
+///    rules reading the secret's meta alone (`secrets->read_secret_meta`); its refusal. A
+///    URL refused here never reads the secret itself, only the AI meta its rule needed;
 /// 4. with a credential named, `secrets->read_secret`: the store's error text as it is,
 ///    or "credential_missing: no stored credential " + the quoted name;
 /// 5. apply_credential again; its refusal;

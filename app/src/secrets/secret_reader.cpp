@@ -12,6 +12,9 @@ class StoreSecretReader final : public SecretReader {
   std::expected<std::optional<StoredSecret>, std::string> read_secret(std::string_view name) override {
     return store_.read_secret(name);
   }
+  std::expected<std::optional<SecretMeta>, std::string> read_secret_meta(std::string_view name) override {
+    return store_.read_secret_meta(name);
+  }
   std::expected<std::optional<std::string>, std::string> read_session_secret() override {
     return store_.read_session_secret();
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/src/secrets/stored_secret.hpp"
 
@@ -22,6 +23,15 @@ class SecretReader {
   /// The stored secret of the current account, absent, or the store's error text (see
   /// `read_secret` of the store).
   virtual std::expected<std::optional<StoredSecret>, std::string> read_secret(std::string_view name) = 0;
+  /// Only the stored secret's meta (absent stays absent), for a check that must not hold
+  /// the credential: the store answers it without handing the credential out. A reader
+  /// that holds its secrets as values anyway may keep this reading through `read_secret`.
+  virtual std::expected<std::optional<SecretMeta>, std::string> read_secret_meta(std::string_view name) {
+    auto secret = read_secret(name);
+    if (!secret) return std::unexpected(std::move(secret.error()));
+    if (!*secret) return std::optional<SecretMeta>();
+    return std::optional<SecretMeta>(std::move((*secret)->meta));
+  }
   /// The session's bearer token; absent when there is no session or no token in it.
   virtual std::expected<std::optional<std::string>, std::string> read_session_secret() = 0;
 };

@@ -150,6 +150,20 @@ std::expected<std::optional<StoredSecret>, std::string> SecretStore::read_secret
 }
 
 std::expected<std::optional<SecretMeta>, std::string> SecretStore::read_secret_meta(std::string_view name) {
+  // A cached secret gives a copy of its meta alone; the credential stays in the cache.
+  auto user = keyring_user_for(name);
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!*user) return std::optional<SecretMeta>();
+  {
+    auto lock = cache_mutex_.lock();
+    if (lock.poisoned()) return std::unexpected(kStorePoisoned);
+    if (cache_) {
+      if (auto cached = cache_->find(**user); cached != cache_->end()) {
+        if (!cached->second) return std::optional<SecretMeta>();
+        return std::optional<SecretMeta>(cached->second->meta);
+      }
+    }
+  }
   auto secret = read_secret(name);
   if (!secret) return std::unexpected(std::move(secret.error()));
   if (!*secret) return std::optional<SecretMeta>();

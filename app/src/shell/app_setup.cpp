@@ -84,7 +84,7 @@ std::expected<void, std::string> app_setup(const webshell::App& app) {
 
   steps.telemetry_setup(app, true, hidden);
   // The page's telemetry commands need the state even when the setup step registered
-  // none (a test's stand-in step).
+  // none (a test's recording step).
   if (!app.states().has<TelemetryState>()) app.manage(std::make_shared<TelemetryState>());
 
   // The knowledge layer's holder; without it the program runs on.

@@ -48,11 +48,12 @@ namespace {
 
 constexpr std::string_view kNoRuntime = "the program has no asynchronous runtime";
 
-// A plug-in whose part of the program is not built yet: it takes its place in the
-// registration order and sets up nothing.
-class PendingPlugin final : public webshell::Plugin {
+// A plug-in that only holds its part's place in the shell's registration order: the part
+// itself is set up and reached another way, so this one's setup does nothing and it sees
+// no run event. Only the shell's log names it.
+class OrderOnlyPlugin final : public webshell::Plugin {
  public:
-  explicit PendingPlugin(std::string name) : name_(std::move(name)) {}
+  explicit OrderOnlyPlugin(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
   std::expected<void, std::string> setup(const App&) override { return {}; }
 
@@ -78,13 +79,20 @@ void setup_deep_links(const App& app) {
   deep_link::deep_link_setup(app, std::move(seams));
 }
 
-std::expected<std::vector<std::unique_ptr<webshell::Plugin>>, std::string> pending_plugins() {
+// The shell's plug-ins in their registration order. Four parts are reached without a
+// plug-in of their own, so their places are order-only: the opener is the table's
+// `open_url` (the desktop's default handler); HTTP from the page is `webui::HttpPlugin`,
+// a managed state the IPC dispatch hands the "plugin:http|" commands; notifications are
+// `freedesktop_notifier`, which the briefing notice's step (`start_briefing_notice`)
+// sets up; the updater is the setup's `updater_setup` step. The page's permissions are
+// a fixed table of their own, never read from the registered plug-ins.
+std::expected<std::vector<std::unique_ptr<webshell::Plugin>>, std::string> shell_plugins() {
   std::vector<std::unique_ptr<webshell::Plugin>> plugins;
   plugins.push_back(deep_link::single_instance_plugin());
-  plugins.push_back(std::make_unique<PendingPlugin>("opener"));
+  plugins.push_back(std::make_unique<OrderOnlyPlugin>("opener"));
   plugins.push_back(deep_link::deep_link_plugin(configured_deep_link_schemes));
   for (std::string_view name : {"http", "notification", "updater"}) {
-    plugins.push_back(std::make_unique<PendingPlugin>(std::string(name)));
+    plugins.push_back(std::make_unique<OrderOnlyPlugin>(std::string(name)));
   }
   return plugins;
 }
@@ -181,7 +189,7 @@ DesktopSteps default_desktop_steps() {
                                        data_folder ? std::optional(*data_folder) : std::nullopt, identifier);
   };
   steps.bind_secret_store = [](std::string_view identifier) { return secrets::bind_secret_store(identifier); };
-  steps.plugins = pending_plugins;
+  steps.plugins = shell_plugins;
 
   steps.telemetry_log_hook = telemetry_log_hook;
   steps.take_context_lock = [](const App&, const std::filesystem::path& folder,

@@ -4,8 +4,7 @@
 // sources, agent access, the updater, deep links, the briefing notice, autostart, the
 // push channel, the knowledge layer, the account) as one table of functions. The entry,
 // the setup sequence, the main window and the quit guard reach each neighbour only
-// through it, so the program wires the real step where it exists and a stand-in where
-// it does not yet, and a test swaps any of them.
+// through it, so the program wires its real steps there and a test swaps any of them.
 //
 // The table is kept among the application's managed states for the whole run, so that
 // code which only holds the application (the main window's operations) finds it.
@@ -154,8 +153,7 @@ struct DesktopSteps {
   std::function<void()> telemetry_stop;
 };
 
-/// The program's table: the real step where it is built, a stand-in that does nothing
-/// (and succeeds) where it is not yet; "--mcp-stdio" runs the agent bridge to the
+/// The program's table of real steps; "--mcp-stdio" runs the agent bridge to the
 /// socket under the program's data folder. The generated context is built
 /// from the embedded page and its window icon; its identifier and product name are still
 /// the development app's of the embedded configuration ("works.quenth.zelto.dev", "Zelto

@@ -27,6 +27,7 @@
 #include "app/src/tray/tray_app.hpp"
 #include "app/src/webui/app_context.hpp"
 #include "app/src/webui/http_plugin.hpp"
+#include "connectors/runner/platform/signal_stack.hpp"
 
 namespace zelto::shell {
 
@@ -48,6 +49,7 @@ struct ContextJob {
 void* build_generated_context(void* argument) {
   auto* job = static_cast<ContextJob*>(argument);
   (void)pthread_setname_np(pthread_self(), "make-context");
+  zelto::runner::give_thread_signal_stack();
   try {
     job->result = job->steps->generate_context();
   } catch (const std::exception& error) {
@@ -93,6 +95,8 @@ std::expected<GeneratedContext, std::string> generate_context_on_thread(const De
 
 int app_entry(int argc, char** argv, DesktopSteps steps) {
   steps.run_crash_monitor_if_asked();
+  // The main thread runs the window's loop; the crash handler reports its overflow too.
+  zelto::runner::give_thread_signal_stack();
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);

@@ -3,8 +3,8 @@
 // program's 54 names are looked at: the page's HTTP through the managed HTTP plug-in,
 // under the URL scope of the grants that let the call through; the notification-
 // permission query; the error-report plug-in's envelope and breadcrumb, handed to the
-// telemetry client once its setup registered the plug-in (`PageReportRelay`), kept by a
-// recording stand-in before that. The shell implements no other key of its groups:
+// telemetry client once its setup registered the plug-in (`PageReportRelay`), counted
+// and the last one kept before that. The shell implements no other key of its groups:
 // those are not found, however the capability grants them.
 
 #include <cstddef>
@@ -22,8 +22,9 @@ struct AppContext;
 
 namespace zelto::shell {
 
-/// The error-report plug-in's stand-in (a managed state): counts the envelopes of the
-/// page and keeps the last one; nothing is sent anywhere.
+/// What the error-report command keeps of the page's envelopes while no relay to the
+/// telemetry client is registered (a managed state): their count and the last one;
+/// nothing is sent anywhere.
 class ErrorReportEnvelopes {
  public:
   void record(boost::json::value envelope);

@@ -6,17 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "kl/js/text.hpp"
+
 namespace zelto::tray {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
+// Lines, keys and values are trimmed of Unicode White_Space, a no-break space included.
+std::string_view trim(std::string_view text) { return ovik_kl::js::trim_unicode_white_space(text); }
 
 // The value of the first line whose key is `key`, in an ini-style file: blank lines,
 // comments ("#") and section headers ("[") are skipped, whatever section a line is in.

@@ -19,6 +19,7 @@
 #include "connectors/runner/platform/url.hpp"
 #include "kl/core/trace.hpp"
 #include "kl/js/strict_json.hpp"
+#include "kl/js/text.hpp"
 
 namespace zelto::updater {
 namespace json = boost::json;
@@ -33,13 +34,6 @@ FacilityError install_error(std::string message) { return {FacilityErrorKind::in
 FacilityError other_error(std::string message) { return {FacilityErrorKind::other, std::move(message)}; }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-std::string_view trim_ascii_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // The lines of a minisign file; a line may end in "\r\n". Empty lines at the end (the
 // file's final newline) are dropped.
@@ -232,9 +226,9 @@ std::expected<ReleaseEntry, FacilityError> read_release(std::string_view manifes
 
 // The tree's one base64 decoder is the strict URL-safe one; standard base64 is the same
 // code with two letters swapped and the padding made explicit, so it is checked here
-// and the rest handed over.
+// and the rest handed over. White space (Unicode White_Space) around the text is dropped.
 std::optional<std::string> decode_base64(std::string_view text) {
-  text = trim_ascii_space(text);
+  text = ovik_kl::js::trim_unicode_white_space(text);
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;

@@ -40,8 +40,8 @@ struct AssetResponse {
 /// Answers one resource request; runs on the main thread.
 using AssetHandler = std::function<AssetResponse(const AssetRequest& request)>;
 
-/// The stand-in page: "/" and "/index.html" answer a small HTML page titled "Zelto";
-/// every other path answers 404.
+/// The page of an application given no asset handler: "/" and "/index.html" answer a
+/// small HTML page titled "Zelto"; every other path answers 404.
 AssetResponse stub_page_asset(const AssetRequest& request);
 
 }  // namespace zelto::webshell

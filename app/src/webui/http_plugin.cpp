@@ -24,6 +24,7 @@
 #include "app/src/webui/page_capability.hpp"
 #include "app/src/webui/url_scope.hpp"
 #include "connectors/runner/platform/http_platform.hpp"
+#include "connectors/runner/platform/signal_stack.hpp"
 #include "connectors/runner/platform/url.hpp"
 
 namespace zelto::webui {
@@ -103,7 +104,11 @@ struct HttpPlugin::Impl {
   std::uint64_t next_rid = 1;
   std::vector<std::pair<CommandScope, runner::HttpPlatform>> platforms;
 
-  Impl() : thread([this] { io.run(); }) {}
+  Impl()
+      : thread([this] {
+          zelto::runner::give_thread_signal_stack();
+          io.run();
+        }) {}
 
   runner::HttpPlatform platform_for(const CommandScope& scope) {
     for (const auto& [kept, platform] : platforms) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Runs the rule tables under Debian's `jsc` (the JavaScriptCore of WebKitGTK) in the zone
-// given by TZ: the same table files Vitest runs, bundled with a small stand-in for
+// given by TZ: the same table files Vitest runs, bundled with a small shim of
 // Vitest's describe/it/expect.
 //
 //   node scripts/jsc-tables.mjs [path of jsc]      exits with jsc's code

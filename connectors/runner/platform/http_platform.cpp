@@ -22,9 +22,11 @@
 #include <curl/curl.h>
 
 #include "connectors/runner/platform/ascii.hpp"
+#include "connectors/runner/platform/signal_stack.hpp"
 #include "connectors/runner/platform/text_decoder.hpp"
 #include "connectors/runner/platform/url.hpp"
 #include "connectors/runner/platform/url_redaction.hpp"
+#include "kl/js/ascii_space.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
@@ -51,12 +53,10 @@ bool has_non_white_space(std::string_view text) {
   return false;
 }
 
+// A field value without its optional white space; its end also loses the line's break.
 std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
+  namespace js = ovik_kl::js;
+  return js::trim_ascii_end(js::trim_ascii_start(text, js::kTabOrSpace), js::kHttpWhiteSpace);
 }
 
 void ensure_curl_global() {
@@ -167,7 +167,10 @@ class CurlClient {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlClient::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    thread_ = std::thread([this] { context_.run(); });
+    thread_ = std::thread([this] {
+      give_thread_signal_stack();
+      context_.run();
+    });
   }
 
   ~CurlClient() {

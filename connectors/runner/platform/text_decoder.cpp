@@ -12,6 +12,7 @@
 #include <unicode/ustring.h>
 
 #include "connectors/runner/platform/ascii.hpp"
+#include "kl/js/ascii_space.hpp"
 #include "kl/js/utf16.hpp"
 
 namespace zelto::runner {
@@ -187,8 +188,7 @@ std::string decode_with_icu(std::string_view bytes, std::string_view converter_n
   return utf16_to_utf8(units);
 }
 
-bool is_ascii_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool is_http_white_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool is_http_white_space(char c) { return ovik_kl::js::in_ascii_set(c, ovik_kl::js::kHttpWhiteSpace); }
 
 bool is_quoted_string_token(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char ch) {
@@ -201,8 +201,7 @@ bool is_quoted_string_token(std::string_view text) {
 }  // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-  while (!label.empty() && is_ascii_white_space(label.front())) label.remove_prefix(1);
-  while (!label.empty() && is_ascii_white_space(label.back())) label.remove_suffix(1);
+  label = ovik_kl::js::trim_ascii(label, ovik_kl::js::kAsciiWhiteSpace);
   std::string lowered = ascii_lowered(label);
   static const std::map<std::string_view, std::string_view> by_label = [] {
     std::map<std::string_view, std::string_view> map;
@@ -222,14 +221,13 @@ std::optional<std::string> charset_of_content_type(std::string_view text) {
     return c == '\t' || (c >= 0x20 && c <= 0x7E);
   });
   if (!clean) return std::nullopt;
-  while (!text.empty() && is_http_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_http_white_space(text.back())) text.remove_suffix(1);
+  text = ovik_kl::js::trim_ascii(text, ovik_kl::js::kHttpWhiteSpace);
   std::size_t pos = text.find('/');
   if (pos == std::string_view::npos || !is_http_token(text.substr(0, pos))) return std::nullopt;
   ++pos;
   std::size_t end = std::min(text.find(';', pos), text.size());
   std::string_view subtype = text.substr(pos, end - pos);
-  while (!subtype.empty() && is_http_white_space(subtype.back())) subtype.remove_suffix(1);
+  subtype = ovik_kl::js::trim_ascii_end(subtype, ovik_kl::js::kHttpWhiteSpace);
   if (!is_http_token(subtype)) return std::nullopt;
   pos = end;
   std::optional<std::string> charset;
@@ -268,7 +266,7 @@ std::optional<std::string> charset_of_content_type(std::string_view text) {
     } else {
       const std::size_t value_end = std::min(text.find(';', pos), text.size());
       std::string_view raw = text.substr(pos, value_end - pos);
-      while (!raw.empty() && is_http_white_space(raw.back())) raw.remove_suffix(1);
+      raw = ovik_kl::js::trim_ascii_end(raw, ovik_kl::js::kHttpWhiteSpace);
       pos = value_end;
       if (raw.empty()) continue;
       value = std::string(raw);

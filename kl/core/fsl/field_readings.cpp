@@ -29,6 +29,22 @@ std::optional<std::string_view> row_field_string(RowView row, std::string_view f
   return std::string_view(value->get_string());
 }
 
+std::string row_field_trimmed_text(RowView row, std::string_view field) {
+  return trimmed_value_text(row.if_contains(field));
+}
+
+std::string trimmed_value_text(js::ValueView value) {
+  if (value == nullptr || value->is_null()) return {};
+  if (value->is_string()) return std::string(js::js_trim(value->get_string()));
+  return std::string(js::js_trim(js::js_to_string(*value)));
+}
+
+std::optional<std::string> row_field_trimmed_string(RowView row, std::string_view field) {
+  std::optional<std::string_view> text = row_field_string(row, field);
+  if (!text) return std::nullopt;
+  return std::string(js::js_trim(*text));
+}
+
 std::optional<std::string> row_field_string_copy(RowView row, std::string_view field) {
   std::optional<std::string_view> text = row_field_string(row, field);
   if (!text) return std::nullopt;

@@ -23,6 +23,15 @@ json::array row_field_array(RowView row, std::string_view field);
 std::optional<json::object> row_field_object(RowView row, std::string_view field);
 /// The field's text when it is a JSON string; nothing for any other value or none.
 std::optional<std::string_view> row_field_string(RowView row, std::string_view field);
+/// How an act's payload text is read: `row_field_text` (absent and null as "", any other
+/// value by ToString), then ECMAScript trim. A `json::object` payload is read through
+/// its view, so one reader serves both.
+std::string row_field_trimmed_text(RowView row, std::string_view field);
+/// The same reading of a value already looked up (none and null as "").
+std::string trimmed_value_text(js::ValueView value);
+/// The field's text trimmed (ECMAScript trim) when it is a JSON string; nothing for any
+/// other value or none, which is never coerced (`.value_or("")` reads it as empty).
+std::optional<std::string> row_field_trimmed_string(RowView row, std::string_view field);
 /// A copy of `row_field_string`.
 std::optional<std::string> row_field_string_copy(RowView row, std::string_view field);
 /// True only for JSON true.

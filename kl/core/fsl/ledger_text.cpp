@@ -15,6 +15,7 @@
 
 #include "kl/core/fsl/load_threads.hpp"
 #include "kl/core/fsl/log.hpp"
+#include "kl/js/ascii_space.hpp"
 #include "kl/js/json.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
@@ -22,13 +23,9 @@
 namespace ovik_kl::core::fsl {
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string_view trim_ascii(std::string_view line) {
-  while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
-  while (!line.empty() && is_ascii_space(line.back())) line.remove_suffix(1);
-  return line;
-}
+// A line is trimmed of ASCII white space (space, tab, line feed, form feed, carriage
+// return); a vertical tab, and any white space beyond ASCII, is content.
+std::string_view trimmed_line(std::string_view line) { return js::trim_ascii(line, js::kAsciiWhiteSpace); }
 
 // Memory for parsing one line at a time: a block kept from line to line, and the heap
 // for a line that outgrows it (given back when the line is done).
@@ -131,7 +128,7 @@ void read_chunk(std::string_view chunk, const std::shared_ptr<RowArena>& arena, 
     while (at < chunk.size()) {
       std::size_t end = chunk.find('\n', at);
       std::string_view line = chunk.substr(at, end - at);
-      std::string_view text = trim_ascii(line);
+      std::string_view text = trimmed_line(line);
       if (!text.empty()) {
         const StoredRow* before = scratch.rows.empty() ? nullptr : scratch.rows.back().get();
         auto row = read_stored_line(text, *arena, before);
@@ -335,7 +332,7 @@ void LedgerTextReader::file_pending() {
 
 std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line, bool terminated) {
   ++line_number_;
-  std::string_view text = trim_ascii(line);
+  std::string_view text = trimmed_line(line);
   if (bad_) {
     // A bad line is a torn tail only when nothing but blank lines follows it.
     if (!text.empty()) {

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "kl/js/text.hpp"
+
 namespace ovik_kl::core::fsl {
 namespace {
 
@@ -96,8 +98,8 @@ std::string LockError::display() const {
 }
 
 std::optional<std::uint32_t> parse_lock_holder(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  // White space in the plain sense: Unicode White_Space, a no-break space included.
+  text = js::trim_unicode_white_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   std::uint32_t value = 0;
   if (!parse_number(text, value)) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "kl/core/fsl/load_threads.hpp"
+#include "kl/js/ascii_space.hpp"
 
 namespace ovik_kl::core::fsl {
 
@@ -97,7 +98,7 @@ std::size_t free_bytes_in_blocks(std::string_view buddyinfo, std::size_t page, s
 }
 
 bool reports_free_blocks(std::string_view order_text, std::size_t page, std::size_t block) {
-  while (!order_text.empty() && (order_text.back() == '\n' || order_text.back() == ' ')) order_text.remove_suffix(1);
+  order_text = js::trim_ascii_end(order_text, js::kAsciiWhiteSpace);
   unsigned order = 0;
   const auto [end, error] = std::from_chars(order_text.data(), order_text.data() + order_text.size(), order);
   if (error != std::errc() || end != order_text.data() + order_text.size() || page == 0) return false;

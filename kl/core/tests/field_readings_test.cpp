@@ -47,6 +47,38 @@ TEST(FieldReadings, EveryReadingOfOddValues) {
   EXPECT_FALSE(row_field_is_true(row, "word"));
 }
 
+// A payload's text field trimmed two ways: by ToString, or only when it is a JSON string;
+// both trim ECMAScript white space (U+FEFF and U+3000 too) and keep U+0085 and U+200B,
+// and a packed stored row reads as its payload object does.
+TEST(FieldReadings, TrimmedTextsOfAPayload) {
+  const Row payload = parse(R"({"pad":" \t\u00a0Ada\u3000\ufeff\n","n":null,"num":12,"list":[" a ",2],)"
+                            R"("obj":{},"yes":true,"kept":"\u0085Bo\u200b","blank":" \u2028 "})");
+  const SharedRow stored = make_stored_row(payload);
+  struct Case {
+    std::string_view field;
+    std::string text;
+    std::optional<std::string> string;
+  };
+  const std::vector<Case> cases = {
+      {"pad", "Ada", "Ada"},
+      {"absent", "", std::nullopt},
+      {"n", "", std::nullopt},
+      {"num", "12", std::nullopt},
+      {"list", "a ,2", std::nullopt},
+      {"obj", "[object Object]", std::nullopt},
+      {"yes", "true", std::nullopt},
+      {"kept", "\u0085Bo\u200b", "\u0085Bo\u200b"},
+      {"blank", "", ""},
+  };
+  for (const Case& c : cases) {
+    for (RowView view : {RowView(payload), RowView(*stored)}) {
+      EXPECT_EQ(row_field_trimmed_text(view, c.field), c.text) << c.field;
+      EXPECT_EQ(row_field_trimmed_string(view, c.field), c.string) << c.field;
+      EXPECT_EQ(trimmed_value_text(view.if_contains(c.field)), c.text) << c.field;
+    }
+  }
+}
+
 TEST(FieldReadings, ListOperations) {
   auto values = js::parse_json(R"([" a ","",7,"  "])");
   ASSERT_TRUE(values.has_value());

@@ -116,6 +116,46 @@ TEST(LedgerTextOnThreads, ReadsAsOneThreadDoes) {
   }
 }
 
+std::string bytes_in_hex(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += fmt::format("{:02x} ", c);
+  return out;
+}
+
+// A line is trimmed of exactly space, tab, line feed, form feed and carriage return:
+// a vertical tab or any white space beyond ASCII around a row makes its line bad. A
+// ledger whose lines carry that padding reads, takes a row after it, and keeps its bytes.
+TEST(LedgerTextOnThreads, ALineIsTrimmedOfAsciiWhiteSpaceOnly) {
+  const std::vector<std::string> lines = chained_lines(3);
+  for (std::string_view pad : {" ", "\t", "\f", "\r", " \t\f\r "}) {
+    SCOPED_TRACE("padding " + bytes_in_hex(pad));
+    const std::string text = joined({lines[0], std::string(pad) + lines[1] + std::string(pad), lines[2]});
+    EXPECT_EQ(reading_of(text, LoadOptions{1, 0}), reading_of(joined(lines), LoadOptions{1, 0}));
+  }
+  for (std::string_view pad : {"\v", "\u00a0", "\u0085", "\ufeff", "\u3000"}) {
+    SCOPED_TRACE("padding " + bytes_in_hex(pad));
+    const std::string text = joined({lines[0], std::string(pad) + lines[1], lines[2]});
+    EXPECT_TRUE(reading_of(text, LoadOptions{1, 0}).starts_with("error: ")) << reading_of(text, LoadOptions{1, 0});
+  }
+
+  auto files = std::make_shared<ovik_kl::testing::MemoryFileSystem>();
+  const std::string stored = " \t" + lines[0] + "\f\r\n\n\f\r\n" + lines[1] + " \r\n";
+  {
+    auto made = FslLog::open(kTextPath, files);
+    ASSERT_TRUE(made.has_value());
+  }
+  files->append_synced(kTextPath, stored);
+  auto opened = FslLog::open(kTextPath, files);
+  ASSERT_TRUE(opened.has_value());
+  FslLog log(std::move(*opened));
+  ASSERT_EQ(log.rows().size(), 2u);
+  EXPECT_EQ(js::js_stringify(*log.rows()[1]), lines[1]);
+  Row row = stamped_row("memo:3", "note", 1, "owner", "2024-01-01T00:00:00.000Z", "i-3");
+  row["body"] = std::string(3, 'x') + "é \"q\"";
+  ASSERT_TRUE(log.append(std::move(row)).has_value());
+  EXPECT_EQ(*files->contents(kTextPath), stored + lines[2] + "\n") << "the padded lines keep their bytes";
+}
+
 // Rows read one by one are filed in batches of thousands of rows: a key's list keeps
 // the ledger's order across them, as a reading on threads does.
 TEST(LedgerTextOnThreads, KeysKeepTheirOrderAcrossTheBatchesOfARowByRowReading) {

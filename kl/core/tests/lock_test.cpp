@@ -144,7 +144,7 @@ TEST(LedgerLock, NamesTheHolderFromTheFileWhereTheKernelCannotTell) {
     std::string content;
     std::optional<std::uint32_t> holder;
   };
-  const Case cases[] = {{"4321\n", 4321}, {" +17 ", 17}, {"", std::nullopt}, {"-1", std::nullopt},
+  const Case cases[] = {{"4321\n", 4321}, {" +17 ", 17}, {"\u00a0\v42\u3000", 42}, {"", std::nullopt}, {"-1", std::nullopt},
                         {"12a", std::nullopt}, {"4294967296", std::nullopt},
                         // The whole file is read, however long.
                         {std::string(10000, ' ') + "4321", 4321}, {std::string(5000, '7'), std::nullopt}};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/d2/rows/article_tombstones.hpp"
@@ -30,10 +31,6 @@ std::string text_member(const json::object& payload, std::string_view field) {
   js::ValueView value = payload.if_contains(field);
   if (value == nullptr || !value->is_string()) return std::string();
   return std::string(value->get_string());
-}
-
-std::string trimmed_text_member(const json::object& payload, std::string_view field) {
-  return std::string(js::js_trim(text_member(payload, field)));
 }
 
 // Appends the observed row and answers with `answer`; the clock's and the gate's
@@ -89,8 +86,8 @@ bool is_canonical_slug(std::string_view slug) {
 }
 
 std::optional<std::string> article_slug_from_payload(const json::object& payload) {
-  std::string slug = trimmed_text_member(payload, "slug");
-  if (slug.empty()) slug = slugify_title(trimmed_text_member(payload, "title"));
+  std::string slug = fsl::row_field_trimmed_string(payload, "slug").value_or("");
+  if (slug.empty()) slug = slugify_title(fsl::row_field_trimmed_string(payload, "title").value_or(""));
   if (slug.empty()) return std::nullopt;
   return slug;
 }
@@ -110,9 +107,9 @@ std::string author_article_claim_target(const fsl::FslLog&, const json::object& 
 core::HandlerOutcome create_article_handler(const core::Intent& intent, core::HandlerContext& context) {
   constexpr std::string_view kind = kCreateArticleKind;
   const json::object& payload = intent.payload;
-  std::string title = trimmed_text_member(payload, "title");
+  std::string title = fsl::row_field_trimmed_string(payload, "title").value_or("");
   if (title.empty()) return core::HandlerOutcome::refused(fmt::format("{} requires a non-empty title", kind));
-  std::string slug = trimmed_text_member(payload, "slug");
+  std::string slug = fsl::row_field_trimmed_string(payload, "slug").value_or("");
   if (slug.empty()) slug = slugify_title(title);
   if (!is_canonical_slug(slug)) {
     return core::HandlerOutcome::refused(

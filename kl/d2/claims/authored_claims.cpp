@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/gate.hpp"
@@ -32,17 +33,6 @@ constexpr std::string_view kAttributeKind = "attribute";
 constexpr std::string_view kMemberOfKind = "member-of";
 constexpr std::string_view kUnresolvedTarget = "d2:claim";
 constexpr std::array<std::string_view, 5> kAttributeNames = {"title", "role", "owns-and-decides", "email", "phone"};
-
-// A field taken only when it is a JSON string, trimmed; any other value counts as absent.
-std::optional<std::string> trimmed_string(const json::object& payload, std::string_view field) {
-  js::ValueView value = payload.if_contains(field);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(js::js_trim(value->get_string()));
-}
-
-std::string trimmed_string_or_empty(const json::object& payload, std::string_view field) {
-  return trimmed_string(payload, field).value_or(std::string());
-}
 
 bool known_attribute(std::string_view name) {
   return std::ranges::find(kAttributeNames, name) != kAttributeNames.end();
@@ -97,8 +87,8 @@ std::string entity_claim_key(std::string_view subject_slug, std::string_view pre
 }
 
 std::expected<ClaimSubject, std::string> resolve_claim_subject(const fsl::FslLog& ledger, const json::object& payload) {
-  const std::string subject = trimmed_string_or_empty(payload, "subject");
-  const std::string handle = trimmed_string_or_empty(payload, "handle");
+  const std::string subject = fsl::row_field_trimmed_string(payload, "subject").value_or("");
+  const std::string handle = fsl::row_field_trimmed_string(payload, "handle").value_or("");
   if (subject.empty() == handle.empty()) {
     return std::unexpected(fmt::format("{} requires exactly one of subject or handle", kKind));
   }
@@ -126,8 +116,8 @@ std::string subject_claim_target(const fsl::FslLog& ledger, const json::object& 
   auto subject = resolve_claim_subject(ledger, payload);
   if (!subject) return std::string(kUnresolvedTarget);
   const std::string kind = fsl::row_field_text(payload, "kind");
-  const std::string name = kind == kAttributeKind ? trimmed_string_or_empty(payload, "name") : std::string();
-  return entity_claim_key(subject->slug, kind, name, trimmed_string_or_empty(payload, "value"));
+  const std::string name = kind == kAttributeKind ? fsl::row_field_trimmed_string(payload, "name").value_or("") : std::string();
+  return entity_claim_key(subject->slug, kind, name, fsl::row_field_trimmed_string(payload, "value").value_or(""));
 }
 
 std::expected<std::string, std::string> build_entity_claim_act(core::HandlerContext& context,
@@ -179,7 +169,7 @@ core::HandlerOutcome handle_author_subject_claim(const core::Intent& intent, cor
     return core::HandlerOutcome::refused(fmt::format("{}: kind must be 'attribute' or 'member-of'", kKind));
   }
 
-  const std::optional<std::string> value = trimmed_string(payload, "value");
+  const std::optional<std::string> value = fsl::row_field_trimmed_string(payload, "value");
   if (!value) return core::HandlerOutcome::refused(fmt::format("{} requires a string value", kKind));
   const std::size_t value_length = js::utf16_length(*value);
   if (value_length == 0 || value_length > kAuthoredClaimMaxLength) {
@@ -188,14 +178,14 @@ core::HandlerOutcome handle_author_subject_claim(const core::Intent& intent, cor
 
   std::string name;
   if (kind == kAttributeKind) {
-    name = std::string(js::js_trim(fsl::row_field_text(payload, "name")));
+    name = fsl::row_field_trimmed_text(payload, "name");
     if (!known_attribute(name)) {
       return core::HandlerOutcome::refused(
           fmt::format("{}: attribute name must be one of {}", kKind, fmt::join(kAttributeNames, " | ")));
     }
   }
 
-  const std::string given_label = trimmed_string_or_empty(payload, "subject_label");
+  const std::string given_label = fsl::row_field_trimmed_string(payload, "subject_label").value_or("");
   if (js::utf16_length(given_label) > kAuthoredClaimMaxLength) {
     return core::HandlerOutcome::refused(fmt::format("{}: subject_label must be 1 to 200 characters", kKind));
   }
@@ -204,7 +194,7 @@ core::HandlerOutcome handle_author_subject_claim(const core::Intent& intent, cor
   // the slug.
   std::string label = given_label;
   if (label.empty()) label = subject->label;
-  if (label.empty()) label = trimmed_string_or_empty(payload, "handle");
+  if (label.empty()) label = fsl::row_field_trimmed_string(payload, "handle").value_or("");
   if (label.empty()) label = subject->slug;
 
   AuthoredEntityClaim claim{subject->slug, std::move(label), subject->slug, kind, std::move(name), *value};

@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/rows/abstentions.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
@@ -27,10 +28,6 @@ struct Side {
   std::string summary;
 };
 
-std::string trimmed_text(js::ObjectView object, std::string_view field) {
-  return std::string(js::js_trim(row_field_text(object, field)));
-}
-
 // Two or more sides, each an object with a non-empty trimmed `cited_ref` and `summary`;
 // nothing when any side falls short.
 std::optional<std::vector<Side>> checked_sides(js::ObjectView tension) {
@@ -39,7 +36,8 @@ std::optional<std::vector<Side>> checked_sides(js::ObjectView tension) {
   std::vector<Side> checked;
   for (js::ValueView side : sides->get_array()) {
     if (!side.is_object()) return std::nullopt;
-    Side taken{trimmed_text(side.get_object(), "cited_ref"), trimmed_text(side.get_object(), "summary")};
+    Side taken{core::fsl::row_field_trimmed_text(side.get_object(), "cited_ref"),
+               core::fsl::row_field_trimmed_text(side.get_object(), "summary")};
     if (taken.cited_ref.empty() || taken.summary.empty()) return std::nullopt;
     checked.push_back(std::move(taken));
   }
@@ -95,7 +93,7 @@ std::expected<std::uint64_t, core::GateError> apply_tensions(core::KlRuntime& ru
   for (js::ValueView element : tensions->get_array()) {
     if (!element.is_object()) continue;
     js::ObjectView tension = element.get_object();
-    const std::string topic = trimmed_text(tension, "topic");
+    const std::string topic = core::fsl::row_field_trimmed_text(tension, "topic");
     const std::string subject = tension_subject(topic);
     auto refused = [&](AbstentionReason reason, std::string detail) {
       return refuse(runtime, worker_provider, intent_id, subject, Refusal{reason, std::move(detail)});
@@ -106,7 +104,7 @@ std::expected<std::uint64_t, core::GateError> apply_tensions(core::KlRuntime& ru
         return std::unexpected(std::move(done.error()));
       continue;
     }
-    const std::string status = trimmed_text(tension, "status");
+    const std::string status = core::fsl::row_field_trimmed_text(tension, "status");
     if (status != "resolved" && status != "unresolved") {
       if (auto done = refused(AbstentionReason::malformed_output,
                               "status \"" + status + "\" not one of unresolved/resolved");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/claims/ask_types.hpp"
 #include "kl/d2/projects/project_grounding.hpp"
@@ -19,10 +20,6 @@ namespace json = boost::json;
 namespace {
 
 std::string text_of(js::ObjectView item, std::string_view field) { return core::fsl::row_field_text(item, field); }
-
-std::string trimmed_of(js::ObjectView item, std::string_view field) {
-  return std::string(js::js_trim(text_of(item, field)));
-}
 
 std::optional<js::ArrayView> section(js::ObjectView answer, std::string_view name) {
   js::ValueView value = answer.if_contains(name);
@@ -97,7 +94,7 @@ MentionsStep apply_answer_projects(MentionsWriter& writer, const json::object& a
   for (js::ValueView value : *items) {
     if (!value.is_object()) continue;
     js::ObjectView item = value.get_object();
-    const std::string ref = trimmed_of(item, "ref");
+    const std::string ref = core::fsl::row_field_trimmed_text(item, "ref");
     const std::string cited_ref = text_of(item, "cited_ref");
     const std::string quote = text_of(item, "quote");
     const std::string why = text_of(item, "why");
@@ -126,7 +123,7 @@ MentionsStep apply_answer_projects(MentionsWriter& writer, const json::object& a
       continue;
     }
 
-    const std::string label = trimmed_of(item, "label");
+    const std::string label = core::fsl::row_field_trimmed_text(item, "label");
     if (label.empty()) {
       if (auto step = abstain(writer, "project:" + ref, AbstentionReason::malformed_output,
                               "a new project needs a label the mail supports; \"" + ref + "\" came back with none");
@@ -166,7 +163,7 @@ MentionsStep apply_answer_correspondence(MentionsWriter& writer, const json::obj
     const std::string cited_ref = text_of(item, "cited_ref");
     std::optional<std::string_view> mail = writer.mail_texts.text(cited_ref);
     if (!mail) continue;
-    const std::string type = trimmed_of(item, "type");
+    const std::string type = core::fsl::row_field_trimmed_text(item, "type");
     if (!is_ask_type(type)) {
       if (auto step = abstain(writer, "correspondence:" + cited_ref, AbstentionReason::malformed_output,
                               "correspondence: type \"" + type + "\" outside the ten");
@@ -204,8 +201,8 @@ MentionsStep apply_answer_project_aliases(MentionsWriter& writer, const json::ob
   for (js::ValueView value : *items) {
     if (!value.is_object()) continue;
     js::ObjectView item = value.get_object();
-    const std::string slug = trimmed_of(item, "slug");
-    const std::string text = trimmed_of(item, "text");
+    const std::string slug = core::fsl::row_field_trimmed_text(item, "slug");
+    const std::string text = core::fsl::row_field_trimmed_text(item, "text");
     const std::string cited_ref = text_of(item, "cited_ref");
     const std::string quote = text_of(item, "quote");
     if (slug.empty() || text.empty()) continue;

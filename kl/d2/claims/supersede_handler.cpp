@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/gate.hpp"
@@ -49,7 +50,7 @@ core::HandlerOutcome supersede_claim_handler(core::HandlerContext& context, cons
   const std::string by = fsl::row_field_text(payload, "by");
   js::ValueView void_field = payload.if_contains("void");
   const bool is_void = void_field != nullptr && void_field->is_bool() && void_field->get_bool();
-  const std::string rationale(js::js_trim(fsl::row_field_text(payload, "rationale")));
+  const std::string rationale = fsl::row_field_trimmed_text(payload, "rationale");
 
   if (superseded.empty()) return refuse(fmt::format("{} requires superseded (an entity-claim key)", kind));
   if (rationale.empty()) {

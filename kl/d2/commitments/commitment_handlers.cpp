@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/gate.hpp"
@@ -33,10 +34,6 @@ constexpr std::size_t kLearnedValueUnits = kAuthoredClaimMaxLength;
 
 std::string payload_text(const json::object& payload, std::string_view field) {
   return fsl::row_field_text(payload, field);
-}
-
-std::string trimmed_payload_text(const json::object& payload, std::string_view field) {
-  return std::string(js::js_trim(payload_text(payload, field)));
 }
 
 HandlerOutcome requires_group(std::string_view kind) {
@@ -93,7 +90,7 @@ struct Finish {
 
 HandlerOutcome finish_commitment(const Finish& finish, const core::Intent& intent, core::HandlerContext& context) {
   const std::string group = payload_text(intent.payload, "group_id");
-  const std::string reason = trimmed_payload_text(intent.payload, "reason");
+  const std::string reason = fsl::row_field_trimmed_text(intent.payload, "reason");
   if (group.empty()) return requires_group(finish.kind);
 
   const CommitmentSet commitments = build_commitments(context.ledger);
@@ -146,7 +143,7 @@ HandlerOutcome handle_accept_commitment(const core::Intent& intent, core::Handle
                                                group, commitment_state_text(commitment->state)));
   }
   return write_and_answer(intent, context, group + ":acceptance", "commitment-acceptance",
-                          commitment_response_payload(group, trimmed_payload_text(intent.payload, "reason")),
+                          commitment_response_payload(group, fsl::row_field_trimmed_text(intent.payload, "reason")),
                           "accepted", group);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/commitments/commitment_ids.hpp"
@@ -35,9 +36,10 @@ std::string committer_label(const MarkerIndex* markers, const std::string& commi
   return marker != nullptr ? marker->label : committer;
 }
 
-std::string trimmed_field(js::ValueView element, std::string_view field) {
-  if (!element.is_object()) return {};
-  return std::string(js::js_trim(fsl::row_field_text(element.get_object(), field)));
+// An element of the answer that is no object reads every field as empty.
+js::ObjectView element_fields(js::ValueView element) {
+  static const json::object kNoFields;
+  return element.is_object() ? element.get_object() : js::ObjectView(kNoFields);
 }
 
 std::string or_none(const std::string& text) { return text.empty() ? std::string("(none)") : text; }
@@ -89,7 +91,7 @@ std::expected<void, core::GateError> refuse(core::KlRuntime& runtime, std::strin
 }
 
 std::ptrdiff_t claim_mail_position(const JoinsInputs& inputs, js::ValueView element) {
-  const WrittenClaim* stated = inputs.new_claims.find(trimmed_field(element, "claim"));
+  const WrittenClaim* stated = inputs.new_claims.find(fsl::row_field_trimmed_text(element_fields(element), "claim"));
   if (stated == nullptr) return -1;
   const std::size_t* position = inputs.mail_positions.find(stated->cited_ref);
   return position == nullptr ? -1 : static_cast<std::ptrdiff_t>(*position);
@@ -240,8 +242,8 @@ std::expected<std::uint64_t, core::GateError> apply_joins_answer(core::KlRuntime
 
   core::OrderedTextMap<std::string> redirects;
   for (js::ValueView element : joins) {
-    const std::string claim = trimmed_field(element, "claim");
-    const std::string row = trimmed_field(element, "row");
+    const std::string claim = fsl::row_field_trimmed_text(element_fields(element), "claim");
+    const std::string row = fsl::row_field_trimmed_text(element_fields(element), "row");
     const std::optional<std::string> current = current_row_of(runtime.log->index(), claim, merges);
     if (inputs.new_claims.contains(claim) && current == row) continue;
     if (std::optional<CheckFailure> failure = check_element(inputs, claim, row)) {
@@ -270,14 +272,14 @@ std::expected<std::uint64_t, core::GateError> apply_joins_answer(core::KlRuntime
   json::array tensions;
   if (std::optional<js::ArrayView> given = array_field(answer, "contradictions")) {
     for (js::ValueView element : *given) {
-      const std::string claim = trimmed_field(element, "claim");
-      const std::string row = trimmed_field(element, "row");
+      const std::string claim = fsl::row_field_trimmed_text(element_fields(element), "claim");
+      const std::string row = fsl::row_field_trimmed_text(element_fields(element), "row");
       if (std::optional<CheckFailure> failure = check_element(inputs, claim, row)) {
         if (auto done = refuse(runtime, worker_provider, intent_id, row, *failure); !done)
           return std::unexpected(std::move(done.error()));
         continue;
       }
-      const std::string why = trimmed_field(element, "why");
+      const std::string why = fsl::row_field_trimmed_text(element_fields(element), "why");
       const auto line = std::ranges::find(inputs.standing_lines, row, &JudgeStandingRow::row);
       const std::string* standing_mail = inputs.standing_mails.find(row);
       if (line == inputs.standing_lines.end() || standing_mail == nullptr) continue;

@@ -80,22 +80,6 @@ std::string collapse_unicode_white_space(std::string_view text) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  std::size_t pos = 0;
-  bool seen = false;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = js::decode_utf8(text, pos);
-    if (js::is_unicode_white_space(c)) continue;
-    if (!seen) begin = start;
-    seen = true;
-    end = pos;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
-}
-
 std::string units_prefix(std::string_view text, std::size_t units) {
   return js::utf16_to_string_lossy(utf16_prefix(text, units));
 }
@@ -137,7 +121,8 @@ std::pair<std::string, std::string> program_words_prompt(const TermJudgeProgramB
     user += "- ";
     user += collapse_unicode_white_space(entries[i].term);
     user += " :: ";
-    js::js_stringify_value(user, json::value(units_prefix(trim_white_space(entries[i].sentence), kSentenceUnits)));
+    const std::string_view sentence = js::trim_unicode_white_space(entries[i].sentence);
+    js::js_stringify_value(user, json::value(units_prefix(sentence, kSentenceUnits)));
   }
   user += "\n\nReturn the JSON now.";
   return {std::string(kTermJudgeSystemText), std::move(user)};

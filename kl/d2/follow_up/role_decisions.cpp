@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/d2/rows/grounding.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/text.hpp"
@@ -72,7 +73,7 @@ RoleVerdict check_one(const CommitmentRoleCandidate& candidate, const DecisionIn
   const RoleMail* cited = evidence.mail(candidate.cited_ref);
   std::optional<std::string_view> text;
   if (cited != nullptr) text = cited->text;
-  auto grounded = ground_role_quote(text, trimmed_field(decision, "quote"));
+  auto grounded = ground_role_quote(text, core::fsl::row_field_trimmed_string(decision, "quote").value_or(""));
   if (!grounded) return RoleVerdict::rejected(std::string(kNotCited));
   if (!text) throw InternalFault("a grounded quote had a source to be grounded in");
   const std::size_t units = js::utf16_length(*text);
@@ -83,15 +84,15 @@ RoleVerdict check_one(const CommitmentRoleCandidate& candidate, const DecisionIn
   js::ValueView status_value = decision.if_contains("status");
   const std::string_view status =
       status_value != nullptr && status_value->is_string() ? std::string_view(status_value->as_string()) : "";
-  std::string reason = trimmed_field(decision, "reason");
+  std::string reason = core::fsl::row_field_trimmed_string(decision, "reason").value_or("");
   if (status == "unresolved" && !reason.empty()) return RoleVerdict::unresolved(std::move(reason), std::move(excerpt));
   if (status == "not-commitment" && !reason.empty())
     return RoleVerdict::not_commitment(std::move(reason), std::move(excerpt));
   if (status != "verified") return RoleVerdict::rejected(std::string(kInvalid));
 
-  std::string subject = trimmed_field(decision, "subject");
-  std::string object = trimmed_field(decision, "object");
-  std::string holder = trimmed_field(decision, "holder");
+  std::string subject = core::fsl::row_field_trimmed_string(decision, "subject").value_or("");
+  std::string object = core::fsl::row_field_trimmed_string(decision, "object").value_or("");
+  std::string holder = core::fsl::row_field_trimmed_string(decision, "holder").value_or("");
   if (subject.empty() || object.empty() || holder.empty() || lower(subject) == lower(object))
     return RoleVerdict::rejected(std::string(kNoParties));
   for (const std::string* party : {&subject, &object, &holder}) {
@@ -99,7 +100,7 @@ RoleVerdict check_one(const CommitmentRoleCandidate& candidate, const DecisionIn
   }
 
   std::optional<std::string> duplicate_of;
-  std::string duplicate = trimmed_field(decision, "duplicate_of");
+  std::string duplicate = core::fsl::row_field_trimmed_string(decision, "duplicate_of").value_or("");
   if (duplicate.empty()) {
     if (field_is_set(decision, "duplicate_of")) return RoleVerdict::rejected(std::string(kMalformedDuplicate));
   } else {

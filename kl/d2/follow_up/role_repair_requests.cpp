@@ -107,7 +107,7 @@ std::vector<std::string> supported_names(fsl::RowView row, std::string_view fiel
 std::optional<RoleIdentityName> role_identity_name(fsl::RowView row, const VocabFold& merges,
                                                    const NormalMails& mails) {
   const std::string slug = fsl::row_field_text(row, "slug");
-  const std::string label(js::js_trim(fsl::row_field_text(row, "label")));
+  const std::string label = fsl::row_field_trimmed_text(row, "label");
   if (slug.empty() || label.empty()) return std::nullopt;
   if (vocab_canonical(merges, slug) != slug) return std::nullopt;
   RoleIdentityName name{label, supported_names(row, "aliases", mails), supported_names(row, "handles", mails)};
@@ -300,11 +300,5 @@ std::expected<GroundedQuote, GroundFailure> ground_role_quote(std::optional<std:
 }
 
 bool same_grounded_text(std::string_view a, std::string_view b) { return ground_in_text(a, b) && ground_in_text(b, a); }
-
-std::string trimmed_field(js::ObjectView object, std::string_view name) {
-  js::ValueView member = object.if_contains(name);
-  if (member == nullptr || !member->is_string()) return "";
-  return std::string(js::js_trim(std::string_view(member->as_string())));
-}
 
 }  // namespace ovik_kl::d2

@@ -100,7 +100,4 @@ std::expected<GroundedQuote, GroundFailure> ground_role_quote(std::optional<std:
 /// Both texts have the same non-empty grounding normal form.
 bool same_grounded_text(std::string_view a, std::string_view b);
 
-/// The member's text trimmed when it is a JSON text, else "".
-std::string trimmed_field(js::ObjectView object, std::string_view name);
-
 }  // namespace ovik_kl::d2

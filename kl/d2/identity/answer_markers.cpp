@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/d2/identity/marker_lookup.hpp"
 #include "kl/d2/identity/marker_resolution.hpp"
 #include "kl/d2/projects/key_builders.hpp"
@@ -24,10 +25,6 @@ std::string member_text(js::ObjectView object, std::string_view key) {
   js::ValueView value = object.if_contains(key);
   if (value == nullptr || value->is_null()) return {};
   return js::js_to_string(*value);
-}
-
-std::string trimmed_member_text(js::ObjectView object, std::string_view key) {
-  return std::string(js::js_trim(member_text(object, key)));
 }
 
 std::optional<js::ArrayView> member_array(js::ObjectView object, std::string_view key) {
@@ -97,7 +94,7 @@ struct AnswerMarker {
 
 AnswerMarker read_answer_marker(js::ObjectView item) {
   AnswerMarker marker;
-  marker.label = trimmed_member_text(item, "label");
+  marker.label = core::fsl::row_field_trimmed_text(item, "label");
   marker.entity_kind = entity_kind_from_text(member_text(item, "entity_kind"));
   marker.cited_ref = member_text(item, "cited_ref");
   marker.quote = member_text(item, "quote");
@@ -282,8 +279,8 @@ struct AnswerMerge {
 MarkerStep apply_answer_merge(const Refusals& refusals, MarkerIndex& index, const IdentityAddressEvidence& evidence,
                               GroundingTexts& source_texts, const core::OrderedTextSet& known,
                               js::ObjectView item) {
-  const AnswerMerge merge{trimmed_member_text(item, "keep"), trimmed_member_text(item, "fold"),
-                          trimmed_member_text(item, "evidence"), member_text(item, "cited_ref"),
+  const AnswerMerge merge{core::fsl::row_field_trimmed_text(item, "keep"), core::fsl::row_field_trimmed_text(item, "fold"),
+                          core::fsl::row_field_trimmed_text(item, "evidence"), member_text(item, "cited_ref"),
                           member_text(item, "quote")};
   const std::string subject = "merge:" + merge.fold + ":" + merge.keep;
   if (merge.keep == merge.fold) {
@@ -359,7 +356,7 @@ std::optional<MentionItem> parse_mention_item(js::ValueView item, std::string_vi
   }
   if (!item.is_object()) return std::nullopt;
   js::ObjectView object = item.get_object();
-  std::string text = trimmed_member_text(object, "text");
+  std::string text = core::fsl::row_field_trimmed_text(object, "text");
   if (text.empty()) return std::nullopt;
   js::ValueView quote = object.if_contains("quote");
   std::string quote_text = quote != nullptr && !quote->is_null() ? js::js_to_string(*quote) : std::string(marker_quote);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/gate.hpp"
@@ -62,7 +63,7 @@ core::HandlerOutcome slug_outcome(std::string_view slug) {
 core::HandlerOutcome contact_membership_handler(NetworkMembership asked, const core::Intent& intent,
                                                 core::HandlerContext& context) {
   const fsl::FslLog& ledger = context.ledger;
-  const std::string slug(js::js_trim(fsl::row_field_text(intent.payload, "slug")));
+  const std::string slug = fsl::row_field_trimmed_text(intent.payload, "slug");
   if (slug.empty()) return core::HandlerOutcome::refused("slug is required");
   if (!names_a_contact(ledger, slug)) return core::HandlerOutcome::refused(fmt::format("no contact {}", slug));
 
@@ -81,7 +82,7 @@ core::HandlerOutcome contact_membership_handler(NetworkMembership asked, const c
   const bool evidence = in_network_by_evidence(ledger, master);
   if (standing == nullptr && member == evidence) return slug_outcome(master);
 
-  const std::string rationale(js::js_trim(fsl::row_field_text(intent.payload, "rationale")));
+  const std::string rationale = fsl::row_field_trimmed_text(intent.payload, "rationale");
   json::object fields;
   fields.reserve(4);
   fields.emplace("slug", master);

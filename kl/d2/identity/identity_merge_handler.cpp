@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/gate.hpp"
@@ -63,7 +64,7 @@ core::HandlerOutcome handle_merge_identity(const core::Intent& intent, core::Han
   const std::string master = fsl::row_field_text(payload, "master_slug");
   js::ValueView void_field = payload.if_contains("void");
   const bool is_void = void_field != nullptr && void_field->is_bool() && void_field->get_bool();
-  const std::string rationale(js::js_trim(fsl::row_field_text(payload, "rationale")));
+  const std::string rationale = fsl::row_field_trimmed_text(payload, "rationale");
 
   if (synonym.empty()) return refuse(fmt::format("{} requires synonym_slug (an identity marker slug)", kind));
   if (rationale.empty()) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/row.hpp"
 #include "kl/core/gate.hpp"
@@ -23,10 +24,6 @@ namespace fsl = core::fsl;
 constexpr std::string_view kOpen = "open";
 constexpr std::string_view kAccepted = "accepted";
 constexpr std::string_view kDismissed = "dismissed";
-
-std::string trimmed_rationale(const json::object& payload) {
-  return std::string(js::js_trim(fsl::row_field_text(payload, "rationale")));
-}
 
 core::HandlerOutcome already_decided(std::string_view kind, std::string_view key, std::string_view status) {
   return core::HandlerOutcome::refused(fmt::format(
@@ -114,7 +111,7 @@ core::HandlerOutcome handle_accept_identity_suggestion(const core::Intent& inten
   if (status != kOpen) return already_decided(kind, key, status);
 
   MergePair pair = choose_master(context.ledger, slug_at(suggestion, 0), slug_at(suggestion, 1));
-  std::string rationale = trimmed_rationale(intent.payload);
+  std::string rationale = fsl::row_field_trimmed_text(intent.payload, "rationale");
   if (rationale.empty()) rationale = "accepted suggestion: " + fsl::row_field_text(suggestion, "rationale");
 
   core::Intent merge_intent = intent;
@@ -158,7 +155,7 @@ core::HandlerOutcome handle_dismiss_identity_suggestion(const core::Intent& inte
   }
   if (status != kOpen) return already_decided(kind, key, status);
 
-  std::string rationale = trimmed_rationale(intent.payload);
+  std::string rationale = fsl::row_field_trimmed_text(intent.payload, "rationale");
   if (rationale.empty()) rationale = fsl::row_field_text(suggestion, "rationale");
   json::object changes;
   changes.reserve(2);

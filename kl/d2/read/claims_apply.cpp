@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kl/core/boot.hpp"
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/core/fsl/row.hpp"
@@ -75,10 +76,6 @@ std::string joined(const std::array<std::string_view, N>& values) {
   return out;
 }
 
-std::string trimmed_of(js::ObjectView item, std::string_view field) {
-  return std::string(js::js_trim(core::fsl::row_field_text(item, field)));
-}
-
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 std::string or_none(std::string_view part) { return part.empty() ? std::string("(none)") : std::string(part); }
@@ -88,11 +85,6 @@ js::ValueView field_or(js::ObjectView item, std::string_view field, std::string_
   js::ValueView value = item.if_contains(field);
   if (value == nullptr || value->is_null()) value = item.if_contains(fallback);
   return value;
-}
-
-std::string trimmed_value(js::ValueView value) {
-  if (value == nullptr || value->is_null()) return {};
-  return std::string(js::js_trim(js::js_to_string(*value)));
 }
 
 struct PendingMint {
@@ -135,7 +127,7 @@ std::optional<Refusal> shape_refusal(js::ObjectView item, ClaimFields& claim, bo
     return Refusal{"out-of-plane: claim kind " + quoted(predicate) +
                    " outside the registered enum (the plane enters only as commits-to/due with the floor)"};
   }
-  claim.settledness = trimmed_of(item, "settledness");
+  claim.settledness = core::fsl::row_field_trimmed_text(item, "settledness");
   if (!one_of(kSettledness, claim.settledness)) {
     return Refusal{"settledness " + quoted(claim.settledness) + " not one of " + joined(kSettledness)};
   }
@@ -153,10 +145,10 @@ std::optional<Refusal> shape_refusal(js::ObjectView item, ClaimFields& claim, bo
   if (obligation && program_subject) {
     return Refusal{predicate + ": the subject must be the person or organization promising, never the program"};
   }
-  if (predicate == "due" && js::js_trim(core::fsl::row_field_text(claim.attributes, "raw_temporal")).empty()) {
+  if (predicate == "due" && core::fsl::row_field_trimmed_text(claim.attributes, "raw_temporal").empty()) {
     return Refusal{"a due claim with no attributes.raw_temporal date phrase is not a date claim"};
   }
-  if (predicate == "attribute" && js::js_trim(core::fsl::row_field_text(claim.attributes, "name")).empty()) {
+  if (predicate == "attribute" && core::fsl::row_field_trimmed_text(claim.attributes, "name").empty()) {
     return Refusal{"attribute claim missing attributes.name (the fold key needs it)"};
   }
   return std::nullopt;
@@ -166,7 +158,7 @@ std::optional<Refusal> shape_refusal(js::ObjectView item, ClaimFields& claim, bo
 /// attribution and a confidence from 0 to 1. Fills the attribution and the confidence.
 std::optional<Refusal> statement_refusal(js::ObjectView item, ClaimFields& claim) {
   if (claim.value.empty()) return Refusal{"empty value — a claim is a standalone sentence"};
-  claim.attribution = trimmed_of(item, "attribution");
+  claim.attribution = core::fsl::row_field_trimmed_text(item, "attribution");
   if (!one_of(kAttributions, claim.attribution)) {
     return Refusal{"attribution " + quoted(claim.attribution) + " not one of " + joined(kAttributions)};
   }
@@ -320,7 +312,7 @@ ProposedClaim ClaimsApply::read_subject(js::ObjectView item) const {
   ClaimFields& claim = proposal.claim;
   claim.worker_provider = std::string(worker_provider_);
   claim.cited_ref = core::fsl::row_field_text(item, "cited_ref");
-  proposal.subject = trimmed_of(item, "subject");
+  proposal.subject = core::fsl::row_field_trimmed_text(item, "subject");
   const std::string sslug = resolve(proposal.subject);
 
   const MarkerRecord* standing = marker(sslug);
@@ -333,7 +325,7 @@ ProposedClaim ClaimsApply::read_subject(js::ObjectView item) const {
   if (!proposal.program_subject) claim.subject_slug = sslug;
   claim.subject_label = proposal.subject;
 
-  claim.predicate_kind = trimmed_of(item, "predicate_kind");
+  claim.predicate_kind = core::fsl::row_field_trimmed_text(item, "predicate_kind");
   proposal.tag = claim_tag(or_none(claim.subject_slug), or_none(claim.predicate_kind));
   return proposal;
 }
@@ -342,7 +334,7 @@ ProposedClaim ClaimsApply::read_subject(js::ObjectView item) const {
 /// accepted, unless it is a program.
 std::optional<Refusal> ClaimsApply::resolve_parties(js::ObjectView item, ProposedClaim& proposal) const {
   ClaimFields& claim = proposal.claim;
-  const std::string hslug = resolve(trimmed_of(item, "holder"));
+  const std::string hslug = resolve(core::fsl::row_field_trimmed_text(item, "holder"));
   if (hslug.empty()) {
     return Refusal{"empty holder — the model read the mail and can always name whose words the quote is"};
   }
@@ -360,7 +352,7 @@ std::optional<Refusal> ClaimsApply::resolve_object(js::ObjectView item, Proposed
   ClaimFields& claim = proposal.claim;
   const std::string& predicate = claim.predicate_kind;
   if (predicate == "member-of" || predicate == "represents") {
-    const std::string otext = trimmed_value(field_or(item, "object", "value"));
+    const std::string otext = core::fsl::trimmed_value_text(field_or(item, "object", "value"));
     if (otext.empty()) return Refusal{"a " + predicate + " claim with no object names no organization"};
     claim.object_slug = resolve(otext);
     if (marker(claim.object_slug) == nullptr) {
@@ -379,7 +371,7 @@ std::optional<Refusal> ClaimsApply::resolve_object(js::ObjectView item, Proposed
       proposal.object_mint = PendingMint{claim.object_slug, otext, EntityKind::org};
     }
   } else if (is_obligation_kind(predicate)) {
-    const std::string otext = trimmed_of(item, "object");
+    const std::string otext = core::fsl::row_field_trimmed_text(item, "object");
     if (!otext.empty()) {
       const std::string oslug = resolve(otext);
       if (oslug == claim.subject_slug) {
@@ -393,7 +385,7 @@ std::optional<Refusal> ClaimsApply::resolve_object(js::ObjectView item, Proposed
       }
     }
   } else if (predicate == "works-on") {
-    const std::string otext = trimmed_value(field_or(item, "object", "value"));
+    const std::string otext = core::fsl::trimmed_value_text(field_or(item, "object", "value"));
     std::optional<ProjectMention> mention = resolve_project_mention(mentions_, otext);
     if (!mention) {
       return Refusal{"works-on object must name a tracked project or a @new handle, got " +
@@ -408,8 +400,8 @@ std::optional<Refusal> ClaimsApply::resolve_object(js::ObjectView item, Proposed
 /// where it stands becomes the claim's span.
 std::optional<Refusal> ClaimsApply::ground_claim_quote(js::ObjectView item, ProposedClaim& proposal) {
   ClaimFields& claim = proposal.claim;
-  claim.value = trimmed_of(item, "value");
-  claim.title = trimmed_of(item, "title");
+  claim.value = core::fsl::row_field_trimmed_text(item, "value");
+  claim.title = core::fsl::row_field_trimmed_text(item, "title");
   claim.cited_quote = core::fsl::row_field_text(item, "quote");
 
   std::optional<std::string_view> attribute_name;
@@ -547,7 +539,7 @@ ClaimsApply::Step ClaimsApply::write_claim_row(js::ObjectView item, const Propos
 
 ClaimsApply::Step ClaimsApply::link_to_program(js::ObjectView item, const ClaimFields& claim,
                                                const std::string& key, const std::string& tag) {
-  const std::string project = trimmed_of(item, "project");
+  const std::string project = core::fsl::row_field_trimmed_text(item, "project");
   if (project.empty()) return {};
   std::optional<ProjectMention> mention = resolve_project_mention(mentions_, project);
   if (!mention) {

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "kl/core/delegations.hpp"
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/rows/guards.hpp"
@@ -18,10 +19,6 @@
 
 namespace ovik_kl::d2 {
 namespace {
-
-std::string trimmed_text(const json::object& payload, std::string_view field) {
-  return std::string(js::js_trim(core::fsl::row_field_text(payload, field)));
-}
 
 // First of equal texts kept, then UTF-16 order: the canonical list the key is made of.
 std::vector<std::string> canonical_operations(const json::object& payload) {
@@ -50,8 +47,8 @@ std::optional<std::string> scope_of(const json::object& payload) {
 
 core::HandlerOutcome handle_author_delegation(const core::Intent& intent, core::HandlerContext& context) {
   const json::object& payload = intent.payload;
-  std::string grantor = trimmed_text(payload, "grantor");
-  std::string grantee = trimmed_text(payload, "grantee");
+  std::string grantor = core::fsl::row_field_trimmed_text(payload, "grantor");
+  std::string grantee = core::fsl::row_field_trimmed_text(payload, "grantee");
   std::vector<std::string> operations = canonical_operations(payload);
   std::optional<std::string> scope = scope_of(payload);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kl/js/ascii_space.hpp"
 #include "kl/js/json.hpp"
 
 namespace ovik_kl::js {
@@ -87,6 +88,54 @@ TEST(JsTrim, RemovesWhitespaceAtBothEndsOnly) {
       EXPECT_LE(got.data() + got.size(), c.text.data() + c.text.size());
     }
   }
+}
+
+// The Unicode White_Space property, not ECMAScript's set: U+0085 goes, U+FEFF stays;
+// bytes that form no character are content, so a damaged text is never cut inside them.
+TEST(UnicodeTrim, RemovesWhiteSpaceOfThePropertyAtBothEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {" \t\n\v\f\r\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x y\u3000 ", "x y"},
+      {"\ufeffx\ufeff", "\ufeffx\ufeff"},
+      {"\u200bx\u180e", "\u200bx\u180e"},
+      {" \xc2 x \xe2\x80 ", "\xc2 x \xe2\x80"},
+      {"\u00a0\u2003", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.text;
+  EXPECT_EQ(trim_unicode_white_space_start("\u00a0 x \u00a0"), "x \u00a0");
+}
+
+// Each named set trims exactly its bytes, at the ends only; a byte of UTF-8 is never in
+// a set, and the answer is a view of the same characters.
+TEST(AsciiTrim, EachNamedSetTrimsItsBytesOnly) {
+  struct Case {
+    std::string_view set;
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {kAsciiWhiteSpace, " \t\n\f\ra b\r\f\n\t ", "a b"},
+      {kAsciiWhiteSpace, "\va\v", "\va\v"},
+      {kAsciiWhiteSpace, "\u00a0a\u0085", "\u00a0a\u0085"},
+      {kAsciiWhiteSpace, " \t\f ", ""},
+      {kHttpWhiteSpace, " \t\r\na\r\n", "a"},
+      {kHttpWhiteSpace, "\fa\f", "\fa\f"},
+      {kTabOrSpace, "\t a \t", "a"},
+      {kTabOrSpace, "\ra\n", "\ra\n"},
+      {kTabOrSpace, "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string_view got = trim_ascii(c.text, c.set);
+    EXPECT_EQ(got, c.trimmed) << c.text;
+    if (!got.empty()) {
+      EXPECT_EQ(got.data(), c.text.data() + c.text.find(got));
+    }
+  }
+  EXPECT_EQ(trim_ascii_start(" \ta\t ", kTabOrSpace), "a\t ");
+  EXPECT_EQ(trim_ascii_end(" \ta\t ", kTabOrSpace), " \ta");
 }
 
 TEST(FirstJsWord, StopsAtTheFirstWhitespace) {

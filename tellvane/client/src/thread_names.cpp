@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "connectors/runner/platform/signal_stack.hpp"
 #include "kl/core/dispatcher.hpp"
 
 namespace tellvane {
@@ -18,6 +19,7 @@ thread_local std::string t_thread_name;
 std::error_code spawn_named(std::string name, std::function<void()> body) {
   try {
     std::thread thread([name = std::move(name), body = std::move(body)]() mutable {
+      zelto::runner::give_thread_signal_stack();
       t_thread_name = name;
       const std::string os_name = name.substr(0, 15);
       pthread_setname_np(pthread_self(), os_name.c_str());

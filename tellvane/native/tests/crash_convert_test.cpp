@@ -1,5 +1,6 @@
 #include "tellvane/native/crash_summary.hpp"
 
+#include <elf.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -7,14 +8,17 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tellvane/native/tests/crash_child.hpp"
+#include "tellvane/native/tests/dump_builder.hpp"
 
 namespace tellvane {
 namespace {
@@ -136,6 +140,128 @@ TEST_F(RealCrash, ConvertsToTheSignalTheImageAndTheCrashingFunction) {
   // Each module file touched is opened once, however many frames fall into it.
   EXPECT_GE(opens, 1);
   EXPECT_LE(opens, static_cast<int>(summary->frames.size()));
+}
+
+// The return addresses of the crashing function's callers that the C library's unwinder
+// found in the probe before the crash.
+std::vector<std::uint64_t> printed_frames(const std::string& output) {
+  std::vector<std::uint64_t> addresses;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("frame 0x")) addresses.push_back(std::stoull(line.substr(8), nullptr, 16));
+  }
+  return addresses;
+}
+
+// A crash three calls deep in an idle callback of a GLib main loop, as the desktop
+// program's crashes come from its window's loop. The walk's callers are exactly the
+// frames the C library's unwinder found from the crashing function (the same stack, so
+// the same return addresses): none missing, none that is not on the stack. The
+// program's own frames are named from the crash to main; the library frames between
+// them are their modules and offsets.
+TEST(RealCrashUnderAMainLoop, GivesEveryFrameFromTheCrashToMain) {
+  if (!crash_test::child_can_read_parent()) GTEST_SKIP() << crash_test::kNoPtraceReason;
+  crash_test::TempFolder dir;
+  const fs::path dump = dir.path / "loop.dmp";
+  const auto end = crash_test::run_child({TELLVANE_CRASH_PROBE, "main-loop", dump.string()});
+  ASSERT_EQ(end.signal(), SIGSEGV) << end.output;
+  const std::vector<std::uint64_t> expected = printed_frames(end.output);
+  ASSERT_GE(expected.size(), 7u) << end.output;
+  ConvertOptions options;
+  options.executable_path = TELLVANE_CRASH_PROBE;
+  auto summary = convert_crash_file(dump.string(), {}, options);
+  ASSERT_TRUE(summary) << summary.error();
+  ASSERT_FALSE(summary->frames.empty());
+
+  // One walked frame per address (inlined calls repeat theirs); the crashing frame's
+  // address is the fault's, the rest are return addresses.
+  std::vector<const CrashFrame*> walked;
+  for (const CrashFrame& frame : summary->frames) {
+    if (walked.empty() || walked.back()->instruction_addr != frame.instruction_addr) walked.push_back(&frame);
+  }
+  std::vector<std::uint64_t> callers;
+  for (std::size_t i = 1; i < walked.size(); ++i) callers.push_back(walked[i]->instruction_addr);
+  EXPECT_EQ(callers, expected);
+
+  std::vector<std::string> own;
+  bool reached_main = false;
+  for (const CrashFrame& frame : summary->frames) {
+    if (reached_main) break;
+    if (frame.module == "tellvane_crash_probe") {
+      own.push_back(frame.function.value_or("(no name)"));
+      reached_main = frame.function == "main";
+    } else {
+      // A library frame: its module and the offset in it, no name (the modules are stripped).
+      EXPECT_FALSE(frame.module.empty());
+      EXPECT_FALSE(frame.function) << *frame.function;
+      EXPECT_GT(frame.offset, 0u);
+      EXPECT_LT(frame.offset, frame.instruction_addr);
+    }
+  }
+  EXPECT_EQ(own, (std::vector<std::string>{"crash_probe::crash_three()", "crash_probe::crash_two()",
+                                           "crash_probe::crash_one()", "crash_probe::on_idle(void*)",
+                                           "crash_probe::run_main_loop()", "main"}));
+  bool glib_between = false;
+  for (const CrashFrame& frame : summary->frames) glib_between |= frame.module.starts_with("libglib-2.0.so");
+  EXPECT_TRUE(glib_between);
+}
+
+// Where no call-frame information covers a frame (here the context lies outside every
+// module and has no frame pointer), the scan keeps a word that points into code only
+// when the instruction before it is a call, read from the module's file on disk.
+TEST(StackScan, KeepsOnlyAReturnAddressThatFollowsACall) {
+  const std::string bytes = [] {
+    std::ifstream in(TELLVANE_CRASH_PROBE, std::ios::binary);
+    std::string all(fs::file_size(TELLVANE_CRASH_PROBE), '\0');
+    in.read(all.data(), static_cast<std::streamsize>(all.size()));
+    return all;
+  }();
+  const auto id = object_identifier(bytes);
+  ASSERT_TRUE(id);
+  // The probe's code segment, and in it one address just past a direct call and one that
+  // no call shape of 2 to 7 bytes precedes.
+  Elf64_Ehdr header;
+  std::memcpy(&header, bytes.data(), sizeof(header));
+  std::optional<std::uint64_t> after_call, after_no_call;
+  for (int i = 0; i < header.e_phnum && !(after_call && after_no_call); ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, bytes.data() + header.e_phoff + i * sizeof(ph), sizeof(ph));
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+    const auto at = [&](std::uint64_t vaddr) { return static_cast<unsigned char>(bytes[ph.p_offset + vaddr - ph.p_vaddr]); };
+    for (std::uint64_t v = ph.p_vaddr + 64; v + 64 < ph.p_vaddr + ph.p_filesz && !(after_call && after_no_call); ++v) {
+      if (!after_call && at(v - 5) == 0xe8) after_call = v;
+      bool clean = at(v - 5) != 0xe8;
+      for (std::uint64_t back = 1; back <= 7; ++back) clean = clean && at(v - back) != 0xff;
+      if (!after_no_call && clean) after_no_call = v;
+    }
+  }
+  ASSERT_TRUE(after_call && after_no_call);
+  const std::uint64_t base = 0x555500000000, stack = 0x7ffc00000000;
+  const std::uint64_t size = (bytes.size() + 0xfff) & ~std::uint64_t{0xfff};
+  dump_test::Bytes words{false, {}};
+  words.put<std::uint64_t>(base + *after_no_call);
+  words.put<std::uint64_t>(base + *after_call);
+  words.put<std::uint64_t>(0);
+  const std::string context = dump_test::amd64_context(false, 0x1000, stack, 0);
+  dump_test::DumpParts parts;
+  parts.threads.push_back({1, stack, words.data, context});
+  parts.exception = dump_test::BuiltException{1, SIGSEGV, 1, 0, context};
+  parts.modules.push_back({base, static_cast<std::uint32_t>(size), TELLVANE_CRASH_PROBE, dump_test::elf_code_view(false, *id)});
+  char maps[256];
+  std::snprintf(maps, sizeof(maps), "%llx-%llx r-xp 00000000 00:00 0 %s\n", static_cast<unsigned long long>(base),
+                static_cast<unsigned long long>(base + size), TELLVANE_CRASH_PROBE);
+  parts.maps = maps;
+  crash_test::TempFolder dir;
+  const fs::path dump = dir.path / "scan.dmp";
+  std::ofstream(dump, std::ios::binary) << dump_test::build_dump(parts);
+  ConvertOptions options;
+  options.executable_path = TELLVANE_CRASH_PROBE;
+  auto summary = convert_crash_file(dump.string(), {}, options);
+  ASSERT_TRUE(summary) << summary.error();
+  ASSERT_GE(summary->frames.size(), 2u);
+  EXPECT_EQ(summary->frames[0].instruction_addr, 0x1000u);
+  EXPECT_EQ(summary->frames[1].instruction_addr, base + *after_call);
+  for (const CrashFrame& frame : summary->frames) EXPECT_NE(frame.instruction_addr, base + *after_no_call);
 }
 
 TEST(CrashSymbols, InlinedCallsGiveOneFrameEachAtOneAddress) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,12 @@
 #include <optional>
 #include <string>
 
+#include "tellvane/client/src/crash_events.hpp"
+#include "tellvane/client/src/crash_scan.hpp"
+#include "tellvane/client/src/outbox_envelope.hpp"
+#include "tellvane/client/src/outbox_files.hpp"
+#include "tellvane/client/src/outbox_state.hpp"
+#include "tellvane/client/src/run_marker.hpp"
 #include "tellvane/native/crash_hook.hpp"
 #include "tellvane/native/monitor_start.hpp"
 #include "tellvane/native/tests/crash_child.hpp"
@@ -27,6 +35,7 @@ namespace tellvane {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = boost::json;
 using crash_test::TempFolder;
 using crash_test::finish_child;
 using crash_test::wait_ready;
@@ -325,6 +334,70 @@ TEST(MonitorStart, TheMonitorInheritsNoOtherDescriptor) {
   ::waitpid(child, nullptr, 0);
   ::close(fd);
 }
+
+// A stack overflow on one of the runtime's threads: the thread's own alternate signal
+// stack lets the crash handler run, the monitor writes the dump, and the scan of the
+// next start sends its crash event.
+class StackOverflowOnAThread : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StackOverflowOnAThread, WritesADumpThatTheNextStartReports) {
+  if (!crash_test::child_can_read_parent()) GTEST_SKIP() << crash_test::kNoPtraceReason;
+  crash_test::TempFolder dir;
+  const fs::path data = dir.path / "tellvane";
+  const std::string run_id = "0001700000000000-7";
+  const fs::path dump = crash_dump_path(data, run_id);
+  const auto end = crash_test::run_child({TELLVANE_CRASH_PROBE, GetParam(), dump.string()});
+  // The probe's own handler, which runs after the hook, has no alternate stack and so
+  // never runs on the overflowed stack: the process ends without its line.
+  ASSERT_EQ(end.signal(), SIGSEGV) << end.output;
+  ASSERT_TRUE(fs::exists(dump));
+
+  RunMarker marker;
+  marker.started = marker.updated = file_mtime_secs(dump, 0);
+  marker.release = "zelto@1.2.3";
+  marker.environment = "production";
+  marker.status = "ok";
+  marker.crash_event_id = "0123456789abcdef0123456789abcdef";
+  marker.fallback_sid = "11111111-2222-4333-8444-555555555555";
+  fs::create_directories(running_folder(data));
+  ASSERT_FALSE(write_run_marker(run_marker_path(data, run_id), marker));
+  CrashScanState state;
+  state.client = {data, {"crash_probe::"}};
+  state.current_run_id = "0001800000000000-1";
+  state.scrub.install_id = "iid";
+  state.scrub.own_image_only = true;
+  state.outbox = std::make_shared<OutboxState>();
+  state.outbox->outbox_folder = data / "outbox";
+  fs::create_directories(state.outbox->outbox_folder);
+  state.stop = std::make_shared<std::atomic<bool>>(false);
+  state.earlier_run_envelope = [](const ScanClientValues& client, const EarlierRun& run) {
+    return earlier_run_envelope(client, run);
+  };
+  scan_earlier_runs(state);
+
+  const std::vector<OutboxFile> files = list_outbox(state.outbox->outbox_folder);
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0].path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto items = parse_outbox_envelope(bytes);
+  ASSERT_TRUE(items) << bytes;
+  std::optional<json::object> event;
+  for (const ParsedItem& item : *items) {
+    if (item.header.at("type") == "event") event = json::parse(item.payload).as_object();
+  }
+  ASSERT_TRUE(event) << bytes;
+  EXPECT_EQ(event->at("event_id").as_string(), marker.crash_event_id);
+  const json::object& value = event->at("exception").at("values").as_array()[0].as_object();
+  EXPECT_EQ(value.at("type"), "SIGSEGV");
+  // The innermost frame is the recursion, on the thread that overflowed.
+  const json::array& frames = value.at("stacktrace").at("frames").as_array();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().at("function"), "crash_probe::recurse(unsigned long)") << bytes;
+  EXPECT_FALSE(fs::exists(dump));
+}
+
+INSTANTIATE_TEST_SUITE_P(RuntimeThreads, StackOverflowOnAThread, ::testing::Values("overflow-io", "overflow-pool"),
+                         [](const auto& info) { return std::string(info.param) == "overflow-io" ? "IoThread" : "PoolThread"; });
 
 }  // namespace
 }  // namespace tellvane

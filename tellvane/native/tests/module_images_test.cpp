@@ -246,6 +246,8 @@ TEST(StackFrames, TrustFilterKeepsUpToTheLastFramePointerFrame) {
   };
   EXPECT_EQ(frames_of({T::context, T::frame_pointer, T::scan, T::frame_pointer, T::scan, T::scan}), 4u);
   EXPECT_EQ(frames_of({T::context, T::scan, T::scan}), 3u);
+  // A frame found by call-frame information is as trusted as one found by its frame pointer.
+  EXPECT_EQ(frames_of({T::context, T::cfi, T::scan, T::cfi, T::scan, T::scan}), 4u);
 }
 
 // A hand-built minidump: system information, one module, an exception, optionally maps.

@@ -6,7 +6,7 @@
 #include "app/src/shell/program_entry.hpp"
 
 // A test run preloads a library that defines this to swap steps of the table (the
-// neighbours' stand-ins) for recording ones; the installed program loads none, and the
+// neighbours' real steps) for recording ones; the installed program loads none, and the
 // weak reference then stays null.
 extern "C" [[gnu::weak]] void zelto_desktop_step_hooks(zelto::shell::DesktopSteps& steps);
 

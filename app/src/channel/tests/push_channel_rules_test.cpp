@@ -95,6 +95,9 @@ TEST(PushChannelUrl, IsTheCloudHostAtTheChannelPathWithTheWebsocketScheme) {
       {"https://cloud.example.com/api/v1?x=1#top", "wss://cloud.example.com/account/ws"},
       {"https://cloud.example.com:8443/", "wss://cloud.example.com:8443/account/ws"},
       {"  http://127.0.0.1:8787  ", "ws://127.0.0.1:8787/account/ws"},
+      // Unicode white space at the ends is trimmed too: a no-break space, an em space.
+      {"\u00a0https://cloud.example.com\u2003\u00a0", "wss://cloud.example.com/account/ws"},
+      {"\v\fhttps://cloud.example.com\n", "wss://cloud.example.com/account/ws"},
       {"http://[::1]:9000/x", "ws://[::1]:9000/account/ws"},
       {"HTTPS://Cloud.Example.com", "wss://cloud.example.com/account/ws"},
       {"ftp://files.example.com/", std::nullopt},

@@ -159,38 +159,45 @@ TEST(PlatformFetch, RefusesBeforeAnythingIsSent) {
     std::optional<std::string> cloud_auth_url;
     std::string answer;
     std::size_t secret_reads;
+    std::size_t meta_reads;
     std::shared_ptr<const world::ContextState> context = nullptr;
   };
   const std::vector<Case> cases = {
       {"a key over plain http", R"({"url":")" + modelbox + R"(/v1/models","credential":"ai_probe"})", {},
-       "\"url_not_allowed: no key goes over plain http to " + modelbox + "/v1/models\"", 3},
+       "\"url_not_allowed: no key goes over plain http to " + modelbox + "/v1/models\"", 1, 2},
+      // The first check needs the AI meta and refuses: the secret itself is never read.
+      {"a key for a host its endpoint does not name", R"({"url":"https://other.example/v1","credential":"ai_probe"})",
+       {}, R"("url_not_allowed: https://other.example/v1")", 0, 1},
+      {"a key for a private server its endpoint does not name",
+       R"({"url":"http://otherbox:)" + port + R"(/v1","credential":"ai_probe"})", {},
+       "\"url_not_allowed: http://otherbox:" + port + "/v1\"", 0, 1},
       {"a line feed in a page header", R"({"url":")" + loopback + R"(","headers":{"x-a":"1\n2"}})", {},
-       R"("transport: invalid value for header \"x-a\"")", 0},
+       R"("transport: invalid value for header \"x-a\"")", 0, 0},
       {"a page header name", R"({"url":")" + loopback + R"(","headers":{"x a":"1"}})", {},
-       R"("transport: invalid header name \"x a\"")", 0},
-      {"an empty method", R"({"url":")" + loopback + R"(","method":""})", {}, R"("transport: bad method")", 0},
+       R"("transport: invalid header name \"x a\"")", 0, 0},
+      {"an empty method", R"({"url":")" + loopback + R"(","method":""})", {}, R"("transport: bad method")", 0, 0},
       {"a method outside the token set", R"({"url":")" + loopback + R"(","method":"GE T"})", {},
-       R"("transport: bad method")", 0},
+       R"("transport: bad method")", 0, 0},
       {"no stored secret", R"({"url":")" + loopback + R"(","credential":"ai"})", server.url(""),
-       R"("credential_missing: no stored credential \"ai\"")", 1},
+       R"("credential_missing: no stored credential \"ai\"")", 1, 0},
       {"a credential of another shape", R"({"url":")" + loopback + R"(","credential":"session"})", server.url(""),
-       R"x("unsupported_credential: kind \"basic\" (bearer is the only shape today; #248)")x", 1},
+       R"x("unsupported_credential: kind \"basic\" (bearer is the only shape today; #248)")x", 1, 0},
       {"a store failure", R"({"url":")" + loopback + R"(","credential":"ai_probe"})", server.url(""),
-       R"("keyring_unavailable: locked")", 1},
+       R"("keyring_unavailable: locked")", 1, 0},
       {"a credential for a local server", R"({"url":")" + loopback + R"(","credential":"ai"})", {},
-       R"("url_not_allowed: no local service may be given a credential")", 0},
+       R"("url_not_allowed: no local service may be given a credential")", 0, 0},
       {"a credential for another host", R"({"url":"https://other.example/x","credential":"session"})", {},
-       R"("url_not_allowed: https://other.example/x")", 0},
+       R"("url_not_allowed: https://other.example/x")", 0, 0},
       {"a URL that does not parse", R"({"url":"nowhere","credential":"session"})", {},
-       R"("url_not_allowed: relative URL without a base")", 0},
+       R"("url_not_allowed: relative URL without a base")", 0, 0},
       {"no url", R"({"method":"GET"})", {}, R"("invalid args `req` for command `platform_fetch`: missing field `url`")",
-       0},
+       0, 0},
       {"a header of another type", R"({"url":")" + loopback + R"(","headers":{"x-a":1}})", {},
-       R"("invalid args `req` for command `platform_fetch`: `headers` must be an object of texts")", 0},
+       R"("invalid args `req` for command `platform_fetch`: `headers` must be an object of texts")", 0, 0},
       {"the network switched off", R"({"url":")" + loopback + R"("})", {},
        R"({"kind":"not-available-in-context","what":"the network","context":"own data",)"
        R"("message":"the network is not available in this context (own data)."})",
-       0, network_off},
+       0, 0, network_off},
   };
   for (const auto& c : cases) {
     auto reader = std::make_shared<secrets::testing::MemorySecrets>();
@@ -203,6 +210,7 @@ TEST(PlatformFetch, RefusesBeforeAnythingIsSent) {
     EXPECT_EQ(run.answer, c.answer) << c.name;
     EXPECT_EQ(run.events, std::vector<std::string>{}) << c.name;
     EXPECT_EQ(reader->reads(), c.secret_reads) << c.name;
+    EXPECT_EQ(reader->meta_reads(), c.meta_reads) << c.name;
   }
   EXPECT_EQ(server.request_count(), 0u);
 }

@@ -11,7 +11,7 @@ namespace zelto::tray {
 namespace {
 
 TEST(IsFalseWord, OnlyTheSixFalseWordsAreFalse) {
-  for (const char* word : {"0", "no", "off", "false", "False", "FALSE", "  false\t", " 0 "}) {
+  for (const char* word : {"0", "no", "off", "false", "False", "FALSE", "  false\t", " 0 ", "\u00a0off\u00a0", "\u2003no\v"}) {
     EXPECT_TRUE(is_false_word(word)) << word;
   }
   for (const char* word : {"NO", "Off", "No", "OFF", "1", "true", "", "f", "00", "fa lse"}) {
@@ -74,6 +74,8 @@ TEST_F(DesktopAnimationsOff, GtkFilesInOrderThenKdeglobals) {
   EXPECT_TRUE(off()) << "factor 0.0, the first line wins";
   write("config/kdeglobals", "[KDE]\nAnimationDurationFactor=0\n");
   EXPECT_TRUE(off()) << "factor 0";
+  write("config/kdeglobals", "\u00a0[KDE]\n\u00a0AnimationDurationFactor\u00a0=\u00a00.0\u00a0\n");
+  EXPECT_TRUE(off()) << "no-break spaces around the section, the key and the value";
 }
 
 TEST_F(DesktopAnimationsOff, TheFolderComesFromXdgConfigHomeThenHome) {

@@ -36,6 +36,7 @@ TEST(UpdateFacilityBase64, ReadsStrictStandardBase64Only) {
   const std::vector<Case> cases = {
       {"aGVsbG8=", "hello"},   {"aGVsbA==", "hell"},       {"aGk+Pz8/", "hi>???"}, {"", ""},
       {" aGk=\n", "hi"},       {"aGVsbG8", std::nullopt},  {"aGVsbA=", std::nullopt},
+      {"\u00a0\vaGk=\f\u2003", "hi"},  // Unicode white space around the text
       {"aGk-Pz8_", std::nullopt},  // the URL-safe letters are not standard base64
       {"aGVsbG9=", std::nullopt},  // trailing bits that are not zero
       {"aG=sbA==", std::nullopt},  {"aGVs bA==", std::nullopt},

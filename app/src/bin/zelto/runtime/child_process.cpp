@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "connectors/runner/platform/signal_stack.hpp"
+
 extern char** environ;
 
 namespace zelto::cli {
@@ -250,6 +252,7 @@ std::expected<ChildOutput, std::string> ChildProcess::communicate(std::function<
   if (in_fd_ >= 0) {
     writer = std::thread(
         [pid = pid_, fd = std::exchange(in_fd_, -1), wake_fd = stop_->wake_fd(), &write_input, &write_failure] {
+          zelto::runner::give_thread_signal_stack();
           try {
             ChildInput in(fd, wake_fd);
             write_input(in);

@@ -38,10 +38,7 @@ ToolRuntime::ToolRuntime() {
     workers_ = std::make_unique<Workers>(count);
     blocking_ = std::make_unique<ovik_kl::engine::BlockingPool>(std::max(kMinimumBlockingThreads, count));
     for (unsigned i = 0; i < count; ++i) {
-      workers_->threads.emplace_back([workers = workers_.get()] {
-        ovik_kl::engine::AsyncThreadScope scope(workers->context.get_executor());
-        workers->context.run();
-      });
+      workers_->threads.emplace_back([workers = workers_.get()] { ovik_kl::engine::run_io_thread(workers->context); });
     }
   } catch (const std::exception& error) {
     ovik_kl::engine::fatal_fault(fmt::format("Failed building the Runtime: {}", error.what()));

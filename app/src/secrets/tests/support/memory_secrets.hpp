@@ -43,6 +43,8 @@ class MemorySecrets final : public SecretReader {
   }
   std::size_t reads() const { return reads_.load(); }
   std::size_t session_reads() const { return session_reads_.load(); }
+  /// Reads of the meta alone; `reads` counts those of the whole secret.
+  std::size_t meta_reads() const { return meta_reads_.load(); }
 
   std::expected<std::optional<StoredSecret>, std::string> read_secret(std::string_view name) override {
     ++reads_;
@@ -53,6 +55,16 @@ class MemorySecrets final : public SecretReader {
     auto found = secrets_.find(std::string(name));
     if (found == secrets_.end()) return std::optional<StoredSecret>();
     return std::optional<StoredSecret>(found->second);
+  }
+  std::expected<std::optional<SecretMeta>, std::string> read_secret_meta(std::string_view name) override {
+    ++meta_reads_;
+    std::lock_guard lock(mutex_);
+    if (auto failure = failures_.find(std::string(name)); failure != failures_.end()) {
+      return std::unexpected(failure->second);
+    }
+    auto found = secrets_.find(std::string(name));
+    if (found == secrets_.end()) return std::optional<SecretMeta>();
+    return std::optional<SecretMeta>(found->second.meta);
   }
   std::expected<std::optional<std::string>, std::string> read_session_secret() override {
     ++session_reads_;
@@ -69,6 +81,7 @@ class MemorySecrets final : public SecretReader {
   std::optional<std::string> session_failure_;
   std::atomic<std::size_t> reads_{0};
   std::atomic<std::size_t> session_reads_{0};
+  std::atomic<std::size_t> meta_reads_{0};
 };
 
 }  // namespace zelto::secrets::testing
