@@ -111,6 +111,36 @@ describe("refreshClaims", () => {
     expect(localStorage.getItem(CLAIMS_ITEM)).toBe(kept === null ? null : cached);
   });
 
+  it.each([
+    ["the program's fetch fails", { tokenFailure: "transport: connection refused" }, "unreachable", "kept"],
+    ["no session is stored", { tokenFailure: "credential_missing: session" }, "no-session", null],
+    ["the cloud refuses the session", { tokenStatus: 401 }, "refused", null],
+    ["the cloud refuses the request", { tokenStatus: 403 }, "refused", "kept"],
+    ["the cloud fails", { tokenStatus: 502 }, "unreachable", "kept"],
+    ["the answer holds no token", { token: undefined }, "unreachable", "kept"],
+    ["the key set cannot be fetched", { jwksStatus: 500 }, "unreachable", "kept"],
+  ] as const)("says why it has no claims when %s", async (_, cloud, reason, kept) => {
+    const cached = JSON.stringify({ claims: { ...payload, iss: CLOUD, aud: "quenth-gate", iat: NOW, exp: NOW + 600 }, cachedAt: 5 });
+    localStorage.setItem(CLAIMS_ITEM, cached);
+    serve({ token: await sign(first.privateKey, "k1"), jwks: () => [first.jwk], ...cloud });
+    const claims = client();
+    expect(claims.lastReason()).toBeNull();
+    expect(await claims.refresh()).toEqual({ claims: null, reason });
+    expect(claims.lastReason()).toBe(reason);
+    expect(localStorage.getItem(CLAIMS_ITEM)).toBe(kept === null ? null : cached);
+  });
+
+  it("shares one request among refreshes at the same time, and forgets the reason once claims verify", async () => {
+    const cloud: Cloud = { tokenStatus: 503, token: await sign(first.privateKey, "k1"), jwks: () => [first.jwk] };
+    const log = serve(cloud);
+    const claims = client();
+    expect(await Promise.all([claims.refresh(), claims.refreshClaims()])).toEqual([{ claims: null, reason: "unreachable" }, null]);
+    expect(log.length).toBe(1);
+    cloud.tokenStatus = 200;
+    expect((await claims.refresh()).reason).toBeNull();
+    expect(claims.lastReason()).toBeNull();
+  });
+
   it("reads a bare cached claims record as cached at 0, so ensureFreshClaims refreshes it", async () => {
     localStorage.setItem(CLAIMS_ITEM, JSON.stringify({ ...payload, email: "old@example.com", iss: CLOUD, aud: "quenth-gate", iat: 1, exp: 2 }));
     serve({ token: await sign(first.privateKey, "k1"), jwks: () => [first.jwk] });
