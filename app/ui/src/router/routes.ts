@@ -1,6 +1,6 @@
-// The page's route table, its guard and the focus rule after each navigation. The
-// decision itself is `routeDecision` (src/lib); the guard only gathers the state it
-// needs, in a fixed order, from the modules that own it.
+// The page's route table, its guard, and the scroll reset and focus rule after each
+// navigation. The decision itself is `routeDecision` (src/lib); the guard only gathers
+// the state it needs, in a fixed order, from the modules that own it.
 
 import { createRouter, createWebHistory, type Router, type RouteRecordRaw, type RouterHistory } from "vue-router";
 import { nextTick } from "vue";
@@ -120,7 +120,14 @@ export function createPageRouter(history: RouterHistory = createWebHistory()): R
   });
   router.afterEach((to, from, failure) => {
     if (failure !== undefined || to.path === from.path) return;
-    void nextTick(() => document.getElementById("main")?.focus());
+    void nextTick(() => {
+      // A new page starts at its top: the frame's scroller and the window go back to 0,
+      // and the focus moves without scrolling (focusing a main region taller than the
+      // view would scroll it under the top bar).
+      for (const scroller of document.querySelectorAll(".shell-body")) scroller.scrollTop = 0;
+      globalThis.scrollTo?.({ top: 0, left: 0 });
+      document.getElementById("main")?.focus({ preventScroll: true });
+    });
   });
   return router;
 }

@@ -2,9 +2,9 @@
 // under a content security policy stricter than the program's: the day list and the
 // "Needs you" cards, the commitment acts with their exact payloads from the shell's
 // log, the linked row's focus, the narrow table's cell labels, the search palette's
-// hold on the focus, and the focus on the content region after navigation, at 1200 and
-// 900 pixels wide. The page clock is fixed at the fixture's Tuesday 3 March 2026, 15:00
-// UTC.
+// hold on the focus, and the focus on the content region after navigation with the new
+// page at its top, at 1200 and 900 pixels wide. The page clock is fixed at the
+// fixture's Tuesday 3 March 2026, 15:00 UTC.
 //
 //   node test/e2e/main-screens.e2e.mjs    after `npm run build`; chromium: $ZELTO_CHROMIUM, else /usr/bin/chromium
 //
@@ -141,6 +141,17 @@ try {
     await page.locator('[data-nav=commitments]').click();
     await page.waitForURL(/\/commitments/);
     await page.waitForFunction(() => document.activeElement?.id === 'main', null, { timeout: 10_000 });
+
+    // The account page, taller than the window, opens at its top with the top bar in
+    // view: the focus on its main region scrolls nothing.
+    await page.locator('[data-account-button]').click();
+    await page.waitForURL(/\/user$/);
+    await page.waitForFunction(() => document.activeElement?.id === 'main', null, { timeout: 10_000 });
+    const frame = await page.evaluate(() => {
+      const body = document.querySelector('.shell-body');
+      return { top: body.scrollTop, taller: body.scrollHeight > body.clientHeight };
+    });
+    assert.deepEqual(frame, { top: 0, taller: true }, `the account page starts at its top at ${width} px`);
     assert.deepEqual(await violations(page), [], `no content security policy violation on the briefing at ${width} px`);
     await context.close();
   }
