@@ -81,8 +81,8 @@ const cloudToken = await new SignJWT({ sub: 'acct-1', email: 'rina@example.com',
 
 /**
  * A revealed workspace of an open account with no claims cached, and a cloud whose token
- * endpoint `window.__cloud.mode` drives: "down" (no answer), "no-session" (the program
- * holds no session) or "up" (the signed token).
+ * endpoint `window.__cloud.mode` drives: "down" (no answer), "refused" (401),
+ * "no-session" (the program holds no session) or "up" (the signed token).
  */
 async function openSessionCheck(mode) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, userAgent: LINUX });
@@ -100,6 +100,11 @@ async function openSessionCheck(mode) {
         window.__cloud.tokenRequests += 1;
         if (window.__cloud.mode === 'down') throw 'transport: connection refused';
         if (window.__cloud.mode === 'no-session') throw 'credential_missing: session';
+        if (window.__cloud.mode === 'refused') {
+          channel.send({ event: 'started', data: { status: 401, headers: [] } });
+          channel.send({ event: 'finished' });
+          return null;
+        }
         channel.send({ event: 'started', data: { status: 200, headers: [['content-type', 'application/json']] } });
         channel.send({ event: 'chunk', data: { bytes: [...new TextEncoder().encode(JSON.stringify({ token }))] } });
         channel.send({ event: 'finished' });
@@ -284,6 +289,17 @@ try {
     assert.equal(new URL(page.url()).pathname, '/');
     assert.equal(await page.evaluate(() => window.__sameDocument), true, 'the page went on without a reload');
     assert.deepEqual(await violations(page), [], 'no content security policy violation on the session check');
+    await context.close();
+  }
+  {
+    // A session the cloud refuses: the same check, with a way to sign in again.
+    const { context, page } = await openSessionCheck('refused');
+    await page.locator('[data-session-reason=refused]').waitFor({ timeout: 10_000 });
+    assert.equal(await page.locator('[data-session-reason-text]').textContent(), 'The sign-in service did not accept your session. It may have ended: try again, or sign in again.');
+    await page.screenshot({ path: path.join(shots, 'session-check-refused.png') });
+    await page.locator('[data-session-sign-in]').click();
+    await page.locator('[data-signin]').waitFor({ timeout: 10_000 });
+    assert.equal(new URL(page.url()).pathname, '/login');
     await context.close();
   }
   {
