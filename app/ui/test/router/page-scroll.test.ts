@@ -45,9 +45,9 @@ describe("a route change", () => {
     expect(router.currentRoute.value.path).toBe(to);
     expect(scroller()?.scrollTop).toBe(0);
     expect(window.scrollY).toBe(0);
-    const main = focus.mock.contexts.findLast((element) => (element as HTMLElement).id === "main");
-    expect(main).toBe(document.getElementById("main"));
-    expect(focus.mock.calls[focus.mock.contexts.lastIndexOf(main)]).toEqual([{ preventScroll: true }]);
+    const at = focus.mock.contexts.lastIndexOf(document.getElementById("main"));
+    expect(at).toBeGreaterThanOrEqual(0);
+    expect(focus.mock.calls[at]).toEqual([{ preventScroll: true }]);
     focus.mockRestore();
   });
 });
