@@ -18,6 +18,8 @@ export const HOME_PATH = "/";
 export const LOGIN_PATH = "/login";
 export const UPDATE_REQUIRED_PATH = "/update-required";
 export const KEYRING_PATH = "/keyring";
+/** Where an open account waits for its claims, with the reason it has none and "Try again". */
+export const SESSION_CHECK_PATH = "/session-check";
 
 export interface RouteState {
   updateRequired?: boolean;
@@ -28,12 +30,18 @@ export interface RouteState {
   steps?: Partial<Record<string, string>>;
   revealed?: boolean;
   pendingReveal?: boolean;
+  /**
+   * The open account's session is stored but its claims could not be had (the cloud did
+   * not answer, refused, or its token did not verify): no claims mean the session check,
+   * not the sign-in card.
+   */
+  claimsProblem?: boolean;
 }
 
 const STEP_PATHS: readonly string[] = ONBOARDING_STEPS.map((step) => step.path);
 
 export function isBlockingPath(path: string): boolean {
-  return path === UPDATE_REQUIRED_PATH || path === KEYRING_PATH;
+  return path === UPDATE_REQUIRED_PATH || path === KEYRING_PATH || path === SESSION_CHECK_PATH;
 }
 
 export function isOnboardingPath(path: string): boolean {
@@ -81,7 +89,7 @@ export function routeDecision(state: RouteState, claimsPresent: boolean, path: s
     return welcomeDone ? "/register" : "/welcome";
   }
   if (state.revealed) {
-    if (!claimsPresent) return LOGIN_PATH;
+    if (!claimsPresent) return state.claimsProblem ? SESSION_CHECK_PATH : LOGIN_PATH;
     return isOnboardingPath(p) ? HOME_PATH : p;
   }
   if (state.pendingReveal && claimsPresent) return READY_PATH;

@@ -1,21 +1,22 @@
-// The page's route table, its guard and the focus rule after each navigation. The
-// decision itself is `routeDecision` (src/lib); the guard only gathers the state it
-// needs, in a fixed order, from the modules that own it.
+// The page's route table, its guard, and the scroll reset and focus rule after each
+// navigation. The decision itself is `routeDecision` (src/lib); the guard only gathers
+// the state it needs, in a fixed order, from the modules that own it.
 
 import { createRouter, createWebHistory, type Router, type RouteRecordRaw, type RouterHistory } from "vue-router";
 import { nextTick } from "vue";
 import { aiReconcileOnNavigation } from "../ai/connection";
-import { isAppPath, routeDecision } from "../lib/route-decision";
+import { isAppPath, routeDecision, SESSION_CHECK_PATH } from "../lib/route-decision";
 import { PENDING_REVEAL_KEY } from "../onboarding/records";
 import { useOnboardingStore } from "../onboarding/store";
 import { platform } from "../platform/platform";
 import { hasShell, listenEvent } from "../platform/shell";
 import { accountIsOpen, currentAccount, hasAccountData } from "../session/account";
-import { cachedClaims } from "../session/claims";
+import { cachedClaims, claimsClient } from "../session/claims";
 import { isSimulated } from "../session/context";
 import { keyringUnavailable } from "../session/keyring";
 import { updateRequired } from "../updater/updater";
 import KeyringRequiredView from "../screens/KeyringRequiredView.vue";
+import SessionCheckView from "../screens/SessionCheckView.vue";
 import UpdateRequiredView from "../screens/UpdateRequiredView.vue";
 import SignIn from "../components/onboarding/SignIn.vue";
 import WelcomeStep from "../screens/onboarding/WelcomeStep.vue";
@@ -49,6 +50,7 @@ export const routes: RouteRecordRaw[] = [
   { path: "/login", component: SignIn, props: { standalone: true } },
   { path: "/update-required", component: UpdateRequiredView },
   { path: "/keyring", component: KeyringRequiredView },
+  { path: SESSION_CHECK_PATH, component: SessionCheckView },
   { path: "/cap/:route", component: CapabilityView, props: true },
   { path: "/", component: BriefingView },
   { path: "/briefing", component: BriefingView },
@@ -68,6 +70,19 @@ export const routes: RouteRecordRaw[] = [
   { path: "/:rest(.*)*", redirect: "/" },
 ];
 
+/**
+ * Whether the open account's session may still be stored: only a refresh that found no
+ * session, or a claims client that cannot be built (no cloud to sign in at), says no.
+ * The guard asks no network: the session check fetches the claims itself.
+ */
+async function sessionStored(): Promise<boolean> {
+  try {
+    return (await claimsClient()).lastReason() !== "no-session";
+  } catch {
+    return false;
+  }
+}
+
 /** The path the guard allows for a target path, from the shared state of the page. */
 export async function guardDecision(path: string): Promise<string> {
   aiReconcileOnNavigation();
@@ -85,9 +100,10 @@ export async function guardDecision(path: string): Promise<string> {
   if (path === "/login") return routeDecision({ updateRequired: update, keyringUnavailable: keyring }, false, path);
   if (!onboarding.loaded || onboarding.loadedFor !== (currentAccount()?.id ?? null)) await onboarding.load();
   const claimsPresent = cachedClaims() !== null;
+  const claimsProblem = !claimsPresent && onboarding.revealed && (await sessionStored());
   const pendingReveal = (await platform.store.get(PENDING_REVEAL_KEY)) === true;
   return routeDecision(
-    { steps: onboarding.steps, revealed: onboarding.revealed, pendingReveal, updateRequired: update, keyringUnavailable: keyring },
+    { steps: onboarding.steps, revealed: onboarding.revealed, pendingReveal, updateRequired: update, keyringUnavailable: keyring, claimsProblem },
     claimsPresent,
     path,
   );
@@ -97,11 +113,21 @@ export function createPageRouter(history: RouterHistory = createWebHistory()): R
   const router = createRouter({ history, routes });
   router.beforeEach(async (to) => {
     const decision = await guardDecision(to.path);
-    return decision === to.path ? true : { path: decision, replace: true };
+    if (decision === to.path) return true;
+    // The session check goes on to where the user was going once the claims are in.
+    if (decision === SESSION_CHECK_PATH) return { path: decision, query: { to: to.fullPath }, replace: true };
+    return { path: decision, replace: true };
   });
   router.afterEach((to, from, failure) => {
     if (failure !== undefined || to.path === from.path) return;
-    void nextTick(() => document.getElementById("main")?.focus());
+    void nextTick(() => {
+      // A new page starts at its top: the frame's scroller and the window go back to 0,
+      // and the focus moves without scrolling (focusing a main region taller than the
+      // view would scroll it under the top bar).
+      for (const scroller of document.querySelectorAll(".shell-body")) scroller.scrollTop = 0;
+      globalThis.scrollTo?.({ top: 0, left: 0 });
+      document.getElementById("main")?.focus({ preventScroll: true });
+    });
   });
   return router;
 }

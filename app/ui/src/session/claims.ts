@@ -3,7 +3,7 @@
 // it, verifies the token against the cloud's key set and keeps the verified payload in
 // local storage, so screens can read who is signed in without a request.
 
-import { createLocalJWKSet, jwtVerify, type JSONWebKeySet } from "jose";
+import { createLocalJWKSet, errors, jwtVerify, type JSONWebKeySet, type JWTPayload } from "jose";
 import { PlatformError } from "../platform/errors";
 import { platform, type Platform } from "../platform/platform";
 import { appConfig } from "../platform/config";
@@ -79,6 +79,57 @@ export function clearCachedClaims(storage: Storage | null = defaultStorage()): v
   storage?.removeItem(CLAIMS_ITEM);
 }
 
+/** A key set as the cloud publishes it, or one already made into a key lookup. */
+export type ClaimsKeySet = JSONWebKeySet | ReturnType<typeof createLocalJWKSet>;
+
+export interface ClaimsTokenRules {
+  issuer: string;
+  audience: string;
+  /** The moment the token must be valid at, in seconds. */
+  now: number;
+}
+
+/** Why a token is not taken: its signature, algorithm, issuer or audience, or its time. */
+type TokenRefusal = "unverified" | "clock";
+
+async function checkClaimsToken(token: string, keySet: ClaimsKeySet, rules: ClaimsTokenRules): Promise<JWTPayload | TokenRefusal> {
+  try {
+    const keys = typeof keySet === "function" ? keySet : createLocalJWKSet(keySet);
+    const { payload } = await jwtVerify(token, keys, {
+      algorithms: ["ES256"],
+      issuer: rules.issuer,
+      audience: rules.audience,
+      currentDate: new Date(rules.now * 1000),
+    });
+    return payload;
+  } catch (error) {
+    // A token the cloud has just minted that is expired or not yet valid here says more
+    // about this computer's clock than about the token.
+    if (error instanceof errors.JWTExpired) return "clock";
+    if (error instanceof errors.JWTClaimValidationFailed && (error.claim === "nbf" || error.claim === "iat")) return "clock";
+    return "unverified";
+  }
+}
+
+/**
+ * The token's payload when it is signed with ES256 by a key of the set, names the issuer
+ * and the audience, and is valid at `now`; null on any failure.
+ */
+export async function verifyClaimsToken(token: string, keySet: ClaimsKeySet, rules: ClaimsTokenRules): Promise<JWTPayload | null> {
+  const checked = await checkClaimsToken(token, keySet, rules);
+  return typeof checked === "string" ? null : checked;
+}
+
+/**
+ * Why the client holds no claims after a refresh: nobody's session is stored
+ * ("no-session"), the cloud did not answer or answered nothing usable ("unreachable"),
+ * the cloud refused the session ("refused"), the token failed the key set's check
+ * ("unverified"), or the token's time does not fit this computer's clock ("clock").
+ */
+export type NoClaimsReason = "no-session" | "unreachable" | "refused" | "unverified" | "clock";
+
+export type ClaimsAnswer = { claims: Claims; reason: null } | { claims: null; reason: NoClaimsReason };
+
 export interface ClaimsClientOptions {
   platform: Platform;
   config: { cloudAuthUrl: string; audience?: string };
@@ -96,6 +147,8 @@ export class ClaimsClient {
   private readonly storage: Storage | null;
   private readonly now: () => number;
   private keySet: ReturnType<typeof createLocalJWKSet> | null = null;
+  private pending: Promise<ClaimsAnswer> | null = null;
+  private reason: NoClaimsReason | null = null;
 
   constructor(options: ClaimsClientOptions) {
     this.platform = options.platform;
@@ -110,29 +163,57 @@ export class ClaimsClient {
   }
 
   async refreshClaims(): Promise<Claims | null> {
+    return (await this.refresh()).claims;
+  }
+
+  /** `refreshClaims` with the reason when it answers no claims; callers at the same time share one request. */
+  refresh(): Promise<ClaimsAnswer> {
+    if (this.pending === null) {
+      const running = this.fetchClaims().then((answer) => {
+        this.reason = answer.reason;
+        return answer;
+      });
+      this.pending = running;
+      void running.finally(() => {
+        if (this.pending === running) this.pending = null;
+      });
+    }
+    return this.pending;
+  }
+
+  /** The reason the last refresh answered no claims; null before any refresh and after one that verified. */
+  lastReason(): NoClaimsReason | null {
+    return this.reason;
+  }
+
+  private async fetchClaims(): Promise<ClaimsAnswer> {
     let response: Response;
     try {
       response = await this.platform.fetch({ url: `${this.cloud}/api/auth/token`, credential: "session" });
     } catch (error) {
-      if (error instanceof PlatformError && error.code === "credential_missing") clearCachedClaims(this.storage);
-      return null;
+      if (error instanceof PlatformError && error.code === "credential_missing") {
+        clearCachedClaims(this.storage);
+        return { claims: null, reason: "no-session" };
+      }
+      return { claims: null, reason: "unreachable" };
     }
     if (response.status === 401) {
       clearCachedClaims(this.storage);
-      return null;
+      return { claims: null, reason: "refused" };
     }
-    if (!response.ok) return null;
+    if (!response.ok) return { claims: null, reason: response.status >= 500 ? "unreachable" : "refused" };
     let token: unknown;
     try {
       token = ((await response.json()) as { token?: unknown } | null)?.token;
     } catch {
-      return null;
+      return { claims: null, reason: "unreachable" };
     }
-    if (typeof token !== "string") return null;
-    const payload = (await this.verify(token)) ?? (await this.verify(token, true));
-    if (payload === null) return null;
-    this.storage?.setItem(CLAIMS_ITEM, JSON.stringify({ claims: payload, cachedAt: this.now() * 1000 }));
-    return payload as Claims;
+    if (typeof token !== "string") return { claims: null, reason: "unreachable" };
+    let checked = await this.verify(token);
+    if (typeof checked === "string") checked = await this.verify(token, true);
+    if (typeof checked === "string") return { claims: null, reason: checked };
+    this.storage?.setItem(CLAIMS_ITEM, JSON.stringify({ claims: checked, cachedAt: this.now() * 1000 }));
+    return { claims: checked as Claims, reason: null };
   }
 
   async ensureFreshClaims(maxAgeMs: number = DEFAULT_CLAIMS_MAX_AGE_MS): Promise<Claims | null> {
@@ -182,21 +263,20 @@ export class ClaimsClient {
     });
   }
 
-  /** The verified payload, or null. `fresh` drops the kept key set first (the cloud may have rotated its keys). */
-  private async verify(token: string, fresh = false): Promise<unknown> {
-    try {
-      if (fresh) this.keySet = null;
-      const keys = this.keySet ?? (this.keySet = createLocalJWKSet(await this.fetchKeySet()));
-      const { payload } = await jwtVerify(token, keys, {
-        algorithms: ["ES256"],
-        issuer: this.cloud,
-        audience: this.audience,
-        currentDate: new Date(this.now() * 1000),
-      });
-      return payload;
-    } catch {
-      return null;
+  /**
+   * The verified payload, or why not; a key set that cannot be fetched counts as no answer.
+   * `fresh` drops the kept key set first (the cloud may have rotated its keys).
+   */
+  private async verify(token: string, fresh = false): Promise<JWTPayload | TokenRefusal | "unreachable"> {
+    if (fresh) this.keySet = null;
+    if (this.keySet === null) {
+      try {
+        this.keySet = createLocalJWKSet(await this.fetchKeySet());
+      } catch {
+        return "unreachable";
+      }
     }
+    return checkClaimsToken(token, this.keySet, { issuer: this.cloud, audience: this.audience, now: this.now() });
   }
 
   private async fetchKeySet(): Promise<JSONWebKeySet> {

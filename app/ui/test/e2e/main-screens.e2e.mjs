@@ -1,9 +1,10 @@
 // The briefing and the commitments screen of the built page in chromium over FakeShell,
 // under a content security policy stricter than the program's: the day list and the
 // "Needs you" cards, the commitment acts with their exact payloads from the shell's
-// log, the linked row's focus, the narrow table's cell labels, and the focus on the
-// content region after navigation, at 1200 and 900 pixels wide. The page clock is fixed
-// at the fixture's Tuesday 3 March 2026, 15:00 UTC.
+// log, the linked row's focus, the narrow table's cell labels, the search palette's
+// hold on the focus, and the focus on the content region after navigation with the new
+// page at its top, at 1200 and 900 pixels wide. The page clock is fixed at the
+// fixture's Tuesday 3 March 2026, 15:00 UTC.
 //
 //   node test/e2e/main-screens.e2e.mjs    after `npm run build`; chromium: $ZELTO_CHROMIUM, else /usr/bin/chromium
 //
@@ -101,6 +102,21 @@ try {
     }
     await page.screenshot({ path: path.join(shots, `briefing-${width}.png`) });
 
+    if (width === 1200) {
+      // The search palette keeps the keyboard focus: Tab and Shift+Tab, pressed in a real
+      // engine, move it only among the dialog's own controls.
+      await page.locator('[data-search-button]').click();
+      await page.locator('[data-palette-field]').waitFor({ timeout: 10_000 });
+      await page.locator('[data-palette-field]').fill('atlas');
+      const inDialog = () => page.evaluate(() => Boolean(document.activeElement?.closest('[data-palette] [role=dialog]')));
+      for (const key of ['Tab', 'Shift+Tab', 'Tab', 'Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        assert.equal(await inDialog(), true, `the focus stays in the search palette after ${key}`);
+      }
+      await page.keyboard.press('Escape');
+      await page.locator('[data-palette]').waitFor({ state: 'detached', timeout: 10_000 });
+    }
+
     // A fact's citation mark opens its claim panel, and the mail shows as text.
     await page.locator('[data-briefing-day="2026-03-03"] [data-briefing-article=atlas] [data-cite-mark]').click();
     await page.locator('[data-claim-panel]').waitFor({ timeout: 10_000 });
@@ -125,6 +141,17 @@ try {
     await page.locator('[data-nav=commitments]').click();
     await page.waitForURL(/\/commitments/);
     await page.waitForFunction(() => document.activeElement?.id === 'main', null, { timeout: 10_000 });
+
+    // The account page, taller than the window, opens at its top with the top bar in
+    // view: the focus on its main region scrolls nothing.
+    await page.locator('[data-account-button]').click();
+    await page.waitForURL(/\/user$/);
+    await page.waitForFunction(() => document.activeElement?.id === 'main', null, { timeout: 10_000 });
+    const frame = await page.evaluate(() => {
+      const body = document.querySelector('.shell-body');
+      return { top: body.scrollTop, taller: body.scrollHeight > body.clientHeight };
+    });
+    assert.deepEqual(frame, { top: 0, taller: true }, `the account page starts at its top at ${width} px`);
     assert.deepEqual(await violations(page), [], `no content security policy violation on the briefing at ${width} px`);
     await context.close();
   }

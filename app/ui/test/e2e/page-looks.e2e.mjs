@@ -1,8 +1,9 @@
 // The built page in chromium over FakeShell (its browser build goes in as an init
 // script, scripted before the page's own script runs): the blocking screens as a person
 // sees them, the style rules that only a real engine computes (reduced motion and the
-// overlay window chrome), and the main frame with its search palette over the fixture
-// view, under a strict content security policy, at 1200 and 900 pixels wide.
+// overlay window chrome), the main frame with its search palette over the fixture
+// view, under a strict content security policy, at 1200 and 900 pixels wide, and the
+// session check of an open account whose claims the cloud does not hand out.
 //
 //   node test/e2e/page-looks.e2e.mjs      after `npm run build`; chromium: $ZELTO_CHROMIUM, else /usr/bin/chromium
 //
@@ -12,6 +13,7 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
+import { SignJWT, exportJWK, generateKeyPair } from 'jose';
 import { chromiumPath, fakeShellScript, requireBrowser, serveBuiltPage, shots, ui, workspaceScript } from './built-page.mjs';
 
 const [{ chromium }, esbuild] = await requireBrowser(['playwright-core', 'esbuild']);
@@ -63,6 +65,61 @@ function mainScenario({ revealing = false, last = FINISHED } = {}) {
       kl_view: workspaceView,
     },
   });
+}
+
+// The cloud's token for the session check, signed here with a key pair of its own that
+// the cloud serves as its key set.
+const cloudKeys = await generateKeyPair('ES256', { extractable: true });
+const cloudJwk = { ...(await exportJWK(cloudKeys.publicKey)), kid: 'e2e', alg: 'ES256', use: 'sig' };
+const cloudToken = await new SignJWT({ sub: 'acct-1', email: 'rina@example.com', org: null, name: 'Rina Vale Otto' })
+  .setProtectedHeader({ alg: 'ES256', kid: 'e2e' })
+  .setIssuer('https://cloud.test')
+  .setAudience('quenth-gate')
+  .setIssuedAt()
+  .setExpirationTime('2h')
+  .sign(cloudKeys.privateKey);
+
+/**
+ * A revealed workspace of an open account with no claims cached, and a cloud whose token
+ * endpoint `window.__cloud.mode` drives: "down" (no answer), "refused" (401),
+ * "no-session" (the program holds no session) or "up" (the signed token).
+ */
+async function openSessionCheck(mode) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, userAgent: LINUX });
+  await context.addInitScript({ content: fakeShell });
+  await context.addInitScript({ content: workspaceScript({ claims: null, identity: { user_name: 'Rina Vale Otto' }, answers: { kl_view: workspaceView } }) });
+  await context.addInitScript({
+    content: `(() => {
+      const shell = window.__fakeShell;
+      const token = ${JSON.stringify(cloudToken)};
+      const jwk = ${JSON.stringify(cloudJwk)};
+      window.__cloud = { mode: ${JSON.stringify(mode)}, tokenRequests: 0 };
+      shell.answer('get_app_config', { cloudAuthUrl: 'https://cloud.test', ingestLookbackDays: 7 });
+      shell.on('platform_fetch', (args, channel) => {
+        if (new URL(args.req.url).pathname !== '/api/auth/token') throw 'transport: not served here';
+        window.__cloud.tokenRequests += 1;
+        if (window.__cloud.mode === 'down') throw 'transport: connection refused';
+        if (window.__cloud.mode === 'no-session') throw 'credential_missing: session';
+        if (window.__cloud.mode === 'refused') {
+          channel.send({ event: 'started', data: { status: 401, headers: [] } });
+          channel.send({ event: 'finished' });
+          return null;
+        }
+        channel.send({ event: 'started', data: { status: 200, headers: [['content-type', 'application/json']] } });
+        channel.send({ event: 'chunk', data: { bytes: [...new TextEncoder().encode(JSON.stringify({ token }))] } });
+        channel.send({ event: 'finished' });
+        return null;
+      });
+      shell.on('plugin:http|fetch', (args) =>
+        new URL(args.url).pathname === '/api/auth/jwks'
+          ? new Response(JSON.stringify({ keys: [jwk] }), { status: 200, headers: { 'content-type': 'application/json' } })
+          : new Response('', { status: 404 }));
+    })();`,
+  });
+  const page = await context.newPage();
+  page.on('pageerror', (error) => failures.push(String(error)));
+  await page.goto(`${strictOrigin}/`);
+  return { context, page };
 }
 
 async function openMain(pathname, width, options = {}) {
@@ -199,6 +256,58 @@ try {
     await page.locator('[data-shell-frame]').waitFor({ timeout: 10_000 });
     await page.waitForFunction(() => document.activeElement?.id === 'main', null, { timeout: 10_000 });
     assert.deepEqual(await violations(page), [], 'no content security policy violation on the reveal');
+    await context.close();
+  }
+
+  {
+    // An open account (its session stored) whose claims the cloud does not hand out: the
+    // session check says why and offers Try again instead of the sign-in card, and goes
+    // on to the briefing by itself, without a reload, once the cloud answers.
+    const { context, page } = await openSessionCheck('down');
+    const check = page.locator('[data-session-check]');
+    await check.and(page.locator('[data-session-reason=unreachable]')).waitFor({ timeout: 10_000 });
+    assert.equal(await page.locator('h1').textContent(), "Zelto can't confirm your sign-in");
+    assert.equal(await page.locator('[data-session-reason-text]').textContent(), 'The sign-in service did not answer. Check your internet connection.');
+    assert.equal((await page.locator('[data-session-retry]').textContent()).trim(), 'Try again');
+    assert.equal(await page.locator('[data-signin]').count(), 0, 'no sign-in card');
+    assert.equal(await page.locator('[data-shell-frame]').count(), 0, 'no main screen without verified claims');
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
+    await page.screenshot({ path: path.join(shots, 'session-check.png') });
+
+    const asked = await page.evaluate(() => window.__cloud.tokenRequests);
+    await page.locator('[data-session-retry]').click();
+    await page.waitForFunction((before) => window.__cloud.tokenRequests > before, asked, { timeout: 10_000 });
+    await page.locator('[data-session-retry]').getByText('Try again').waitFor({ timeout: 10_000 });
+    assert.equal(await check.count(), 1, 'still waiting while the cloud is down');
+
+    await page.evaluate(() => {
+      window.__sameDocument = true;
+      window.__cloud.mode = 'up';
+    });
+    await page.locator('[data-shell-frame]').waitFor({ timeout: 15_000 });
+    assert.equal(await page.locator('[data-frame-title]').textContent(), 'Briefing');
+    assert.equal(new URL(page.url()).pathname, '/');
+    assert.equal(await page.evaluate(() => window.__sameDocument), true, 'the page went on without a reload');
+    assert.deepEqual(await violations(page), [], 'no content security policy violation on the session check');
+    await context.close();
+  }
+  {
+    // A session the cloud refuses: the same check, with a way to sign in again.
+    const { context, page } = await openSessionCheck('refused');
+    await page.locator('[data-session-reason=refused]').waitFor({ timeout: 10_000 });
+    assert.equal(await page.locator('[data-session-reason-text]').textContent(), 'The sign-in service did not accept your session. It may have ended: try again, or sign in again.');
+    await page.screenshot({ path: path.join(shots, 'session-check-refused.png') });
+    await page.locator('[data-session-sign-in]').click();
+    await page.locator('[data-signin]').waitFor({ timeout: 10_000 });
+    assert.equal(new URL(page.url()).pathname, '/login');
+    await context.close();
+  }
+  {
+    // No session stored: the sign-in card, as ever.
+    const { context, page } = await openSessionCheck('no-session');
+    await page.locator('[data-signin]').waitFor({ timeout: 10_000 });
+    assert.equal(new URL(page.url()).pathname, '/login');
+    assert.equal(await page.locator('[data-session-check]').count(), 0);
     await context.close();
   }
 

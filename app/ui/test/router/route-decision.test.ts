@@ -35,6 +35,10 @@ describe("routeDecision", () => {
     ["revealed with claims, identity", { revealed: true, steps: EVERY_STEP }, true, "/setup/identity", "/"],
     ["revealed with claims, commitments", { revealed: true, steps: EVERY_STEP }, true, "/commitments", "/commitments"],
     ["revealed without claims", { revealed: true, steps: EVERY_STEP }, false, "/commitments", "/login"],
+    ["revealed without claims, the session stored", { revealed: true, steps: EVERY_STEP, claimsProblem: true }, false, "/commitments", "/session-check"],
+    ["revealed without claims, the session stored, sign-in", { revealed: true, steps: EVERY_STEP, claimsProblem: true }, false, "/login", "/login"],
+    ["revealed with claims, session check", { revealed: true, steps: EVERY_STEP, claimsProblem: true }, true, "/session-check", "/"],
+    ["onboarding, the session stored without claims", { steps: all(["welcome", "register"]), claimsProblem: true }, false, "/session-check", "/setup/identity"],
     ["pending reveal with claims", { pendingReveal: true, steps: all(["welcome", "register", "identity"]) }, true, "/setup/projects", "/setup/ready"],
     ["pending reveal without claims", { pendingReveal: true, steps: all(["welcome", "register", "identity"]) }, false, "/setup/projects", "/setup/projects"],
   ];

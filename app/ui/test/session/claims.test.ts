@@ -9,19 +9,22 @@ import { installHttp, type HttpAnswer, type HttpRequest } from "../support/page-
 
 const shell = new FakeShell().install();
 const { platform } = await import("../../src/platform/platform");
-const { ClaimsClient, CLAIMS_ITEM } = await import("../../src/session/claims");
+const { ClaimsClient, CLAIMS_ITEM, verifyClaimsToken } = await import("../../src/session/claims");
 const account = await import("../../src/session/account");
 
 const CLOUD = "https://cloud.test";
 const NOW = 1_800_000_000;
 
-async function keyPair(kid: string) {
-  const { privateKey, publicKey } = await generateKeyPair("ES256", { extractable: true });
-  const jwk: JWK = { ...(await exportJWK(publicKey)), kid, alg: "ES256", use: "sig" };
+async function keyPair(kid: string, alg = "ES256") {
+  const { privateKey, publicKey } = await generateKeyPair(alg, { extractable: true });
+  const jwk: JWK = { ...(await exportJWK(publicKey)), kid, alg, use: "sig" };
   return { privateKey, jwk };
 }
 const first = await keyPair("k1");
 const second = await keyPair("k2");
+// Keys of the set in the algorithms the check must refuse.
+const es384 = await keyPair("k384", "ES384");
+const rs256 = await keyPair("krs", "RS256");
 
 const payload = { sub: "acct-1", email: "ann@example.com", org: null };
 
@@ -42,6 +45,9 @@ function b64url(value: unknown): string {
 interface Cloud {
   token?: string;
   tokenStatus?: number;
+  /** Thrown by the program's fetch of the token, as a command error text. */
+  tokenFailure?: string;
+  jwksStatus?: number;
   jwks: () => JWK[];
   deleteAnswer?: HttpAnswer;
 }
@@ -49,8 +55,11 @@ interface Cloud {
 function serve(cloud: Cloud): HttpRequest[] {
   return installHttp(shell, (request) => {
     const path = new URL(request.url).pathname;
-    if (path === "/api/auth/jwks") return { status: 200, body: { keys: cloud.jwks() } };
-    if (path === "/api/auth/token") return { status: cloud.tokenStatus ?? 200, body: { token: cloud.token } };
+    if (path === "/api/auth/jwks") return { status: cloud.jwksStatus ?? 200, body: { keys: cloud.jwks() } };
+    if (path === "/api/auth/token") {
+      if (cloud.tokenFailure !== undefined) throw cloud.tokenFailure;
+      return { status: cloud.tokenStatus ?? 200, body: { token: cloud.token } };
+    }
     if (path === "/api/auth/delete-user") return cloud.deleteAnswer ?? { status: 200, body: {} };
     return { status: 404 };
   });
@@ -102,12 +111,99 @@ describe("refreshClaims", () => {
     expect(localStorage.getItem(CLAIMS_ITEM)).toBe(kept === null ? null : cached);
   });
 
+  it.each([
+    ["the program's fetch fails", { tokenFailure: "transport: connection refused" }, "unreachable", "kept"],
+    ["no session is stored", { tokenFailure: "credential_missing: session" }, "no-session", null],
+    ["the cloud refuses the session", { tokenStatus: 401 }, "refused", null],
+    ["the cloud refuses the request", { tokenStatus: 403 }, "refused", "kept"],
+    ["the cloud fails", { tokenStatus: 502 }, "unreachable", "kept"],
+    ["the answer holds no token", { token: undefined }, "unreachable", "kept"],
+    ["the key set cannot be fetched", { jwksStatus: 500 }, "unreachable", "kept"],
+  ] as const)("says why it has no claims when %s", async (_, cloud, reason, kept) => {
+    const cached = JSON.stringify({ claims: { ...payload, iss: CLOUD, aud: "quenth-gate", iat: NOW, exp: NOW + 600 }, cachedAt: 5 });
+    localStorage.setItem(CLAIMS_ITEM, cached);
+    serve({ token: await sign(first.privateKey, "k1"), jwks: () => [first.jwk], ...cloud });
+    const claims = client();
+    expect(claims.lastReason()).toBeNull();
+    expect(await claims.refresh()).toEqual({ claims: null, reason });
+    expect(claims.lastReason()).toBe(reason);
+    expect(localStorage.getItem(CLAIMS_ITEM)).toBe(kept === null ? null : cached);
+  });
+
+  it("shares one request among refreshes at the same time, and forgets the reason once claims verify", async () => {
+    const cloud: Cloud = { tokenStatus: 503, token: await sign(first.privateKey, "k1"), jwks: () => [first.jwk] };
+    const log = serve(cloud);
+    const claims = client();
+    expect(await Promise.all([claims.refresh(), claims.refreshClaims()])).toEqual([{ claims: null, reason: "unreachable" }, null]);
+    expect(log.length).toBe(1);
+    cloud.tokenStatus = 200;
+    expect((await claims.refresh()).reason).toBeNull();
+    expect(claims.lastReason()).toBeNull();
+  });
+
   it("reads a bare cached claims record as cached at 0, so ensureFreshClaims refreshes it", async () => {
     localStorage.setItem(CLAIMS_ITEM, JSON.stringify({ ...payload, email: "old@example.com", iss: CLOUD, aud: "quenth-gate", iat: 1, exp: 2 }));
     serve({ token: await sign(first.privateKey, "k1"), jwks: () => [first.jwk] });
     const claims = client();
     expect(claims.claims()?.email).toBe("old@example.com");
     expect((await claims.ensureFreshClaims())?.email).toBe("ann@example.com");
+  });
+});
+
+describe("verifyClaimsToken", () => {
+  // A moment long past, so that a check that read the real clock instead of `now`
+  // would take the not-yet-valid token and refuse the good one.
+  const AT = 1_600_000_000;
+  const keys = { es256: first, es384, rs256 };
+  const keySet = { keys: [keys.es256.jwk, keys.es384.jwk, keys.rs256.jwk] };
+
+  interface Made {
+    key?: keyof typeof keys;
+    iss?: string;
+    aud?: string;
+    /** None: the token has no "nbf". */
+    nbf?: number | null;
+    exp?: number;
+  }
+  function make({ key = "es256", iss = CLOUD, aud = "quenth-gate", nbf = AT - 10, exp = AT + 600 }: Made = {}) {
+    const { privateKey, jwk } = keys[key];
+    const token = new SignJWT(payload)
+      .setProtectedHeader({ alg: String(jwk.alg), kid: String(jwk.kid) })
+      .setIssuer(iss)
+      .setAudience(aud)
+      .setIssuedAt(AT - 10)
+      .setExpirationTime(exp);
+    return (nbf === null ? token : token.setNotBefore(nbf)).sign(privateKey);
+  }
+
+  it.each([
+    ["another issuer", { iss: "https://other.test" }, "unverified"],
+    ["another audience", { aud: "other-gate" }, "unverified"],
+    ["an ES384 signature from a key in the set", { key: "es384" }, "unverified"],
+    ["an RS256 signature from a key in the set", { key: "rs256" }, "unverified"],
+    // Valid at the moment 0 but not at AT, and valid today but not at AT: a check that
+    // read either of those clocks would take one of them.
+    ["an expired token", { nbf: null, exp: AT - 60 }, "clock"],
+    ["a token not yet valid", { nbf: AT + 600, exp: 4_000_000_000 }, "clock"],
+  ] as const)("refuses %s, and the client caches nothing", async (_, made, reason) => {
+    const token = await make(made);
+    expect(await verifyClaimsToken(token, keySet, { issuer: CLOUD, audience: "quenth-gate", now: AT })).toBeNull();
+
+    serve({ token, jwks: () => keySet.keys });
+    const claims = new ClaimsClient({ platform, config: { cloudAuthUrl: CLOUD }, storage: localStorage, now: () => AT });
+    expect(await claims.refresh()).toEqual({ claims: null, reason });
+    expect(localStorage.getItem(CLAIMS_ITEM)).toBeNull();
+  });
+
+  it("takes the good token and the client caches its payload", async () => {
+    const token = await make();
+    const expected = { ...payload, iss: CLOUD, aud: "quenth-gate", iat: AT - 10, nbf: AT - 10, exp: AT + 600 };
+    expect(await verifyClaimsToken(token, keySet, { issuer: CLOUD, audience: "quenth-gate", now: AT })).toEqual(expected);
+
+    serve({ token, jwks: () => keySet.keys });
+    const claims = new ClaimsClient({ platform, config: { cloudAuthUrl: CLOUD }, storage: localStorage, now: () => AT });
+    expect(await claims.refresh()).toEqual({ claims: expected, reason: null });
+    expect(JSON.parse(localStorage.getItem(CLAIMS_ITEM) ?? "null")).toEqual({ claims: expected, cachedAt: AT * 1000 });
   });
 });
 
