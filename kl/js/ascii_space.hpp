@@ -16,6 +16,9 @@ inline constexpr std::string_view kAsciiWhiteSpace = "\t\n\f\r ";
 inline constexpr std::string_view kHttpWhiteSpace = "\t\n\r ";
 /// Tab and space: HTTP's optional white space in a field, a shell line's blanks.
 inline constexpr std::string_view kTabOrSpace = "\t ";
+/// The C locale's white space (`isspace`): the web's set and the vertical tab, as a
+/// name the C++ runtime wrote is padded.
+inline constexpr std::string_view kCLocaleSpace = "\t\n\v\f\r ";
 
 inline bool in_ascii_set(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 

@@ -11,6 +11,7 @@
 #include "kl/core/dispatcher.hpp"
 #include "kl/core/fsl/file_ops.hpp"
 #include "kl/core/fsl/replace_file.hpp"
+#include "kl/js/text.hpp"
 #include "tellvane/client/src/analytics_batcher.hpp"
 #include "tellvane/client/src/outbox_files.hpp"
 #include "tellvane/client/src/outbox_sender.hpp"
@@ -60,13 +61,6 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-std::string_view strip_white_space(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t\n\r\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 void write_install_id(ovik_kl::core::fsl::FileOps& ops, const fs::path& data_folder, const std::string& id) {
   if (make_private_folders(ops, data_folder)) return;
   ovik_kl::core::fsl::ReplaceFileOptions options;
@@ -114,7 +108,8 @@ std::string read_or_make_install_id(ovik_kl::core::fsl::FileOps& ops, const fs::
   std::ifstream in(data_folder / "install_id", std::ios::binary);
   if (in) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string_view stripped = strip_white_space(text);
+    // The file is the id "trimmed of white space" (a person may have edited it).
+    const std::string_view stripped = ovik_kl::js::trim_unicode_white_space(text);
     if (canonical_uuid_text(stripped)) return std::string(stripped);
   }
   std::string id = ovik_kl::core::random_uuid_v4();

@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
+#include "kl/js/ascii_space.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
 #include "tellvane/events/code_id.hpp"
@@ -315,10 +316,7 @@ json::object scrub_exception_value(const ScrubContext& context, const json::obje
   if (const json::string* type = text_member(exception, "type")) {
     std::string t = scrub_short_text(context, *type, 200);
     if (const std::size_t quote = t.find('"'); quote != std::string::npos) t.resize(quote);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r' ||
-                          t.back() == '\f' || t.back() == '\v')) {
-      t.pop_back();
-    }
+    t.resize(ovik_kl::js::trim_ascii_end(t, ovik_kl::js::kCLocaleSpace).size());
     if (!t.empty()) out["type"] = t;
   }
   if (const json::string* value = text_member(exception, "value")) out["value"] = scrub_text(context, *value, web);

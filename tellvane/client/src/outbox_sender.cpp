@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "kl/js/ascii_space.hpp"
 #include "kl/js/json.hpp"
 #include "tellvane/client/src/outbox_envelope.hpp"
 #include "tellvane/client/src/outbox_files.hpp"
@@ -96,9 +97,8 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
     const auto u = static_cast<unsigned char>(c);
     if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return std::nullopt;
   }
-  const std::size_t first = value.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return std::nullopt;
-  value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  value = ovik_kl::js::trim_ascii(value, ovik_kl::js::kTabOrSpace);
+  if (value.empty()) return std::nullopt;
   if (value.starts_with('+')) value.remove_prefix(1);
   if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
