@@ -23,7 +23,9 @@ void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer watch) {
   static_cast<TrayHostWatch*>(watch)->set_present(true);
 }
 
-void on_vanished(GDBusConnection*, const gchar*, gpointer watch) { static_cast<TrayHostWatch*>(watch)->set_present(false); }
+void on_vanished(GDBusConnection*, const gchar*, gpointer watch) {
+  static_cast<TrayHostWatch*>(watch)->set_present(false);
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The main window on a virtual screen: its settings, the close button that hides it into
-// the tray (or, on a desktop that shows no tray, minimises it), the first show of a program started hidden, the taskbar entry, and the
-// handing of URLs to the desktop's browser.
+// the tray (or, on a desktop that shows no tray, minimises it), the first show of a
+// program started hidden, the taskbar entry, and the handing of URLs to the desktop's
+// browser.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>

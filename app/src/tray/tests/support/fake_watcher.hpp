@@ -93,7 +93,9 @@ class FakeWatcher {
   std::vector<std::string> signals;
 
  private:
-  static void on_acquired(GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeWatcher*>(self)->acquired = true; }
+  static void on_acquired(GDBusConnection*, const gchar*, gpointer self) {
+    static_cast<FakeWatcher*>(self)->acquired = true;
+  }
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                         GDBusMethodInvocation* invocation, gpointer self) {
     const gchar* service = nullptr;
