@@ -42,8 +42,8 @@ class BoundedAnswer {
 
   /// The compact text of the answer within `room` (in `line_cost` terms). With one
   /// cuttable member the "truncated" record stands on its own; with several it is filed
-  /// under each cut member's key. An answer whose fixed members alone pass `room` comes
-  /// out whole: the line writer refuses it.
+  /// under each cut member's key. An answer that passes `room` even with every list and
+  /// text cut to nothing comes out so, past `room`: the line writer refuses it.
   std::string write(std::size_t room) const;
 
  private:
