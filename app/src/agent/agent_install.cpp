@@ -263,7 +263,11 @@ std::string codex_marketplace_json() {
 }
 
 std::expected<fs::path, std::string> own_executable_path(const lib::EnvReader& env, const fs::path& self) {
-  if (auto image = env("APPIMAGE"); image && !image->empty()) return fs::path(*image);
+  // An image path that is no valid text cannot be written into a client's configuration
+  // as the text it is; the running executable stands in for it.
+  if (auto image = env("APPIMAGE"); image && !image->empty() && ovik_kl::js::is_valid_utf8(*image)) {
+    return fs::path(*image);
+  }
   std::error_code error;
   fs::path target = fs::read_symlink(self, error);
   if (error) return std::unexpected(std::string(kOwnPathPrefix) + error.message());

@@ -323,8 +323,21 @@ class McpConnectionSession : public std::enable_shared_from_this<McpConnectionSe
     try {
       auto calling = self->handler_->call_tool(std::move(name), std::move(arguments), self->peer_);
       std::expected<ToolResult, ToolError> outcome = co_await std::move(calling);
-      line = outcome ? jsonrpc_response_line(id, tool_result_json(std::move(*outcome)))
-                     : jsonrpc_error_line(id, tool_error_json(outcome.error()));
+      if (outcome) {
+        line = tool_result_line(id, std::move(*outcome));
+        // The tools fit their answers to a line; what still passes it (a huge request id, a
+        // handler that does not fit its answer) is refused rather than sent, so the client's
+        // reader never meets a line it would close the session over.
+        if (line->size() - 1 > kMaxJsonRpcLineBytes) {
+          const std::size_t bytes = line->size() - 1;
+          line.reset();
+          line = self->internal_error_line(
+              id, "the answer is " + std::to_string(bytes) + " bytes; a line holds at most " +
+                      std::to_string(kMaxJsonRpcLineBytes));
+        }
+      } else {
+        line = jsonrpc_error_line(id, tool_error_json(outcome.error()));
+      }
     } catch (const boost::system::system_error& fault) {
       // A cancelled call ends without an answer; any other fault still answers, so the
       // client is not left waiting for it.

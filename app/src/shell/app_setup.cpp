@@ -128,7 +128,7 @@ std::expected<void, std::string> app_setup(const webshell::App& app) {
 
   // The main window, unless the program starts in the tray.
   if (hidden) {
-    set_main_window_in_tray(app, true);
+    if (auto started = start_main_window_in_tray(app); !started) return std::unexpected(std::move(started.error()));
   } else {
     auto window = build_main_window(app);
     if (!window) return std::unexpected(std::move(window.error()));

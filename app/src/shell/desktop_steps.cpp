@@ -218,6 +218,7 @@ DesktopSteps default_desktop_steps() {
   steps.telemetry_window_activity = schedule_window_check;
   steps.watch_web_content_process = watch_web_content_process;
   steps.tray_note_window_shown = [](const App& app) { tray::tray_note_window_shown(app); };
+  steps.desktop_shows_tray = [](const App& app) { return tray::tray_desktop_shows_tray(app); };
   steps.open_url = open_with_default_handler;
 
   steps.latest_run_reason = managed_runner_latest_reason;

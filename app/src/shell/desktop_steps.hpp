@@ -141,6 +141,8 @@ struct DesktopSteps {
   std::function<void(const App& app, const webshell::Window& window)> watch_web_content_process;
   /// Tells the tray that the window is being shown.
   std::function<void(const App& app)> tray_note_window_shown;
+  /// Whether the desktop shows the tray now (a status notifier watcher is on the bus).
+  std::function<bool(const App& app)> desktop_shows_tray;
   UrlOpener open_url;
 
   // ----- Quit ---------------------------------------------------------------------------

@@ -215,8 +215,7 @@ void window_show_from_tray_command(const CommandHost& host, const CommandSpec&, 
 void window_hide_to_tray_command(const CommandHost& host, const CommandSpec&, Invocation& invocation) {
   const webshell::App* app = app_or_answer(host, invocation.reply);
   if (app == nullptr) return;
-  hide_main_window(*app);
-  set_main_window_in_tray(*app, true);
+  hide_main_window_into_tray(*app);
   invocation.reply.resolve(json::value(nullptr));
 }
 

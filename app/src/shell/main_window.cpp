@@ -56,12 +56,20 @@ webshell::WindowConfig main_window_config(const App& app) {
   return config;
 }
 
-std::expected<webshell::Window, std::string> build_main_window(const App& app) {
-  auto window = app.build_window(main_window_config(app));
+namespace {
+
+std::expected<webshell::Window, std::string> build_main_window_with(const App& app, webshell::WindowConfig config) {
+  auto window = app.build_window(config);
   if (!window) return window;
   desktop_steps(app).watch_web_content_process(app, *window);
   window->on_event([app](const webshell::Window&, const webshell::WindowEvent& event) { on_main_window_event(app, event); });
   return window;
+}
+
+}  // namespace
+
+std::expected<webshell::Window, std::string> build_main_window(const App& app) {
+  return build_main_window_with(app, main_window_config(app));
 }
 
 std::optional<webshell::Window> main_window_or_build(const App& app) {
@@ -98,6 +106,32 @@ void hide_main_window(const App& app) {
   desktop_steps(app).telemetry_window_event(app, kWindowHidden);
 }
 
+void hide_main_window_into_tray(const App& app) {
+  const DesktopSteps& steps = desktop_steps(app);
+  if (steps.desktop_shows_tray(app)) {
+    hide_main_window(app);
+    set_main_window_in_tray(app, true);
+    return;
+  }
+  if (auto window = existing_main_window(app)) (void)window->minimize();
+  steps.telemetry_window_event(app, kWindowHidden);
+}
+
+std::expected<void, std::string> start_main_window_in_tray(const App& app) {
+  if (desktop_steps(app).desktop_shows_tray(app)) {
+    set_main_window_in_tray(app, true);
+    return {};
+  }
+  // Minimised before it is first shown, so it maps minimised rather than flashing up.
+  webshell::WindowConfig config = main_window_config(app);
+  config.visible = false;
+  auto window = build_main_window_with(app, std::move(config));
+  if (!window) return std::unexpected(std::move(window.error()));
+  (void)window->minimize();
+  (void)window->show();
+  return {};
+}
+
 void set_main_window_in_tray(const App& app, bool in_tray) {
   if (in_tray) {
     bool visible = false;
@@ -111,8 +145,7 @@ void on_main_window_event(const App& app, const webshell::WindowEvent& event) {
   const DesktopSteps& steps = desktop_steps(app);
   if (const auto* close = std::get_if<webshell::window_event::CloseRequested>(&event)) {
     close->api.prevent_close();
-    hide_main_window(app);
-    set_main_window_in_tray(app, true);
+    hide_main_window_into_tray(app);
   } else if (const auto* focus = std::get_if<webshell::window_event::Focused>(&event)) {
     steps.telemetry_window_event(app, kWindowFocus + (focus->focused ? 256u : 0u));
     steps.telemetry_window_activity(app);

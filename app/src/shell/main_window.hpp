@@ -2,7 +2,9 @@
 // The program's one window, the main window, which shows the web page: built at setup
 // (or at the first show when the program started hidden), shown and hidden into the
 // tray, kept off the taskbar while it lives in the tray. A click on its close button
-// hides it; the program runs on. Also the one way a URL reaches the desktop's browser.
+// hides it; the program runs on. On a desktop that shows no tray the window is minimised
+// instead, so that its task-list entry still brings it back. Also the one way a URL
+// reaches the desktop's browser.
 //
 // Every function may be called from any thread; the window operations run on the main
 // thread (the shell carries them there).
@@ -59,12 +61,23 @@ void present_main_window(const App& app, const webshell::Window& window);
 /// Hides the main window when it exists and reports it hidden either way.
 void hide_main_window(const App& app);
 
+/// Puts the window away with the program running on: with a tray on the desktop hidden
+/// into it (`hide_main_window`, then `set_main_window_in_tray` with true); without one,
+/// where a hidden window could not be brought back, minimised with its taskbar entry
+/// kept, and reported hidden all the same.
+void hide_main_window_into_tray(const App& app);
+
+/// The main window of a start in the tray: none is built while the desktop shows a tray
+/// (`set_main_window_in_tray` with true); without one it is built and shown minimised.
+/// Answers the shell's error of the build.
+std::expected<void, std::string> start_main_window_in_tray(const App& app);
+
 /// In the tray, a window that is not visible leaves the taskbar (a visible one keeps its
 /// entry); out of the tray it is on the taskbar. Nothing for a window that does not exist.
 void set_main_window_in_tray(const App& app, bool in_tray);
 
-/// The window's events: a close request is cancelled and the window hidden into the
-/// tray; focus changes and resizes go to the telemetry client.
+/// The window's events: a close request is cancelled and the window put away
+/// (`hide_main_window_into_tray`); focus changes and resizes go to the telemetry client.
 void on_main_window_event(const App& app, const webshell::WindowEvent& event);
 
 /// Hands an https URL to the desktop's browser: the network's refusal when the context

@@ -30,8 +30,7 @@ void on_run_event(const webshell::App& app, const webshell::RunEvent& event, Qui
     if (!restart && first_build_running(app)) {
       ShellButtonDialog dialog(app_link(app));
       if (!confirm_quit_during_first_build(dialog)) {
-        hide_main_window(app);
-        set_main_window_in_tray(app, true);
+        hide_main_window_into_tray(app);
         request->api.prevent_exit();
         return;
       }

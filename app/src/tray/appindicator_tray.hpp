@@ -1,5 +1,5 @@
 #pragma once
-// The fallback tray icon when no status notifier watcher is on the bus: the
+// The fallback tray icon where the session bus does not take our own item: the
 // libayatana-appindicator3 library, loaded at run time (never linked, so the program
 // starts where it is missing). The library shows no tooltip, so the tooltip becomes the
 // indicator's title; it takes pictures only as icon files, so the frames are written

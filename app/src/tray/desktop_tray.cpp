@@ -23,15 +23,20 @@ class NoTrayIcon final : public TrayBackend {
 std::expected<DesktopTray, std::string> create_desktop_tray(const TrayIconSpec& spec) {
   // Whichever icon this start shows, the fallback's frames that killed runs left go.
   remove_dead_appindicator_frame_folders(appindicator_runtime_folder(), spec.id);
-  if (status_notifier_watcher_present()) {
-    auto item = create_status_notifier_item(spec);
-    if (!item) return std::unexpected("the tray icon could not be built: " + item.error());
-    return DesktopTray{std::move(*item), DesktopTrayKind::status_notifier};
-  }
+  // Our item also when no watcher is there yet: it registers once one appears (a panel
+  // that starts after the program), and it carries the tooltip the library lacks.
+  auto item = create_status_notifier_item(spec);
+  if (item) return DesktopTray{std::move(*item), DesktopTrayKind::status_notifier};
   auto indicator = create_appindicator_tray(spec);
-  if (indicator) return DesktopTray{std::move(*indicator), DesktopTrayKind::appindicator};
+  if (indicator) {
+    ovik_kl::tracing_logger(kTrayLogTarget)
+        ->warn("the tray icon comes from libayatana-appindicator3: the status notifier item was not exported ({})",
+               item.error());
+    return DesktopTray{std::move(*indicator), DesktopTrayKind::appindicator};
+  }
   ovik_kl::tracing_logger(kTrayLogTarget)
-      ->warn("the tray icon is not shown: no status notifier watcher is on the session bus, and {}", indicator.error());
+      ->warn("the tray icon is not shown: the status notifier item was not exported ({}), and {}", item.error(),
+             indicator.error());
   return DesktopTray{std::make_shared<NoTrayIcon>(), DesktopTrayKind::none};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Which tray icon the desktop gets: our status notifier item when a watcher is on the
-// session bus, else the appindicator library; where neither can be had, the program
-// runs without an icon rather than not at all (its window is reached by a second launch).
+// Which tray icon the desktop gets: our status notifier item, whether or not a watcher
+// is on the session bus yet (it registers when one appears); the appindicator library
+// only where the bus does not take our item; where neither can be had, the program runs
+// without an icon rather than not at all (its window is reached by a second launch).
 
 #include <expected>
 #include <memory>
@@ -22,10 +23,10 @@ struct DesktopTray {
   DesktopTrayKind kind = DesktopTrayKind::none;
 };
 
-/// First removes the appindicator frame folders of ended processes. Then, with a
-/// watcher on the bus, the status notifier item (its failure is returned).
-/// Without one, the appindicator fallback; when that does not load either, a warning
-/// "the tray icon is not shown: <reason>" and an icon that shows nothing. Main thread.
+/// First removes the appindicator frame folders of ended processes. Then the status
+/// notifier item; when the bus does not take it, the appindicator fallback with a
+/// warning that names the item's failure; when that does not load either, a warning
+/// "the tray icon is not shown: <reasons>" and an icon that shows nothing. Main thread.
 std::expected<DesktopTray, std::string> create_desktop_tray(const TrayIconSpec& spec);
 
 }  // namespace zelto::tray

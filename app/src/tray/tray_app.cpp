@@ -8,6 +8,7 @@
 #include "app/src/tray/animation_setting.hpp"
 #include "app/src/tray/appindicator_tray.hpp"
 #include "app/src/tray/desktop_tray.hpp"
+#include "app/src/tray/tray_host.hpp"
 #include "app/src/world/context_state.hpp"
 #include "connectors/runner/runner.hpp"
 
@@ -84,11 +85,18 @@ std::expected<void, std::string> tray_setup(const webshell::App& app, TraySetup 
                                                      if (!made) return std::unexpected(std::move(made.error()));
                                                      return std::move(made->backend);
                                                    });
+  std::shared_ptr<TrayHostWatch> host = TrayHostWatch::start();
   auto icon = make_icon(spec);
   if (!icon) return std::unexpected(std::move(icon.error()));
   state->icon.exchange(std::move(*icon));
   app.manage(std::move(state));
+  app.manage(std::move(host));
   return {};
+}
+
+bool tray_desktop_shows_tray(const webshell::App& app) {
+  auto host = app.states().try_get<TrayHostWatch>();
+  return host && host->present();
 }
 
 std::shared_ptr<TrayState> managed_tray(const webshell::App& app) { return app.states().try_get<TrayState>(); }

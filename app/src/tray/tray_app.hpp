@@ -40,10 +40,16 @@ struct TraySetup {
 /// registered context).
 std::string tray_program_title(const webshell::App& app);
 
-/// Decodes the frames, makes the icon "zelto" (frame 0, tooltip = the program title,
-/// menu "Show", "Quit") and registers the tray's state. A frame that does not decode or
+/// Decodes the frames, starts the watch of the desktop's tray (`tray_desktop_shows_tray`),
+/// makes the icon "zelto" (frame 0, tooltip = the program title, menu "Show", "Quit")
+/// and registers the tray's state. A frame that does not decode or
 /// an icon that cannot be built is the error. Main thread, once.
 std::expected<void, std::string> tray_setup(const webshell::App& app, TraySetup setup);
+
+/// Whether the desktop shows the tray now: a status notifier watcher owns its name on the
+/// session bus (followed on the main loop from the tray's setup on). False before the
+/// setup: no icon is seen then.
+bool tray_desktop_shows_tray(const webshell::App& app);
 
 /// Removes what the tray wrote to disk for this process (the fallback icon's frame
 /// files), for an end that runs no destructor: a terminating signal. Main thread.

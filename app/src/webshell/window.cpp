@@ -308,6 +308,13 @@ std::expected<void, std::string> Window::unminimize() const {
   });
 }
 
+std::expected<void, std::string> Window::minimize() const {
+  return change_window(core_, label_, [](WindowRecord& w) -> std::expected<void, std::string> {
+    gtk_window_iconify(GTK_WINDOW(w.window));
+    return {};
+  });
+}
+
 std::expected<void, std::string> Window::set_focus() const {
   return change_window(core_, label_, [](WindowRecord& w) -> std::expected<void, std::string> {
     gtk_window_present(GTK_WINDOW(w.window));

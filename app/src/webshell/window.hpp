@@ -117,6 +117,9 @@ class Window {
   std::expected<void, std::string> show() const;
   std::expected<void, std::string> hide() const;
   std::expected<void, std::string> unminimize() const;
+  /// Asks the desktop to minimise the window (it stays in the task list). A window not
+  /// yet shown starts minimised when it is shown.
+  std::expected<void, std::string> minimize() const;
   /// Raises the window and gives it the focus.
   std::expected<void, std::string> set_focus() const;
   std::expected<void, std::string> request_user_attention(AttentionKind kind) const;

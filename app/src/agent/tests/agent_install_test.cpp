@@ -186,6 +186,10 @@ TEST(AgentInstallPaths, OwnExecutablePath) {
   const std::vector<Case> cases{
       {{{"APPIMAGE", "/home/u/Zelto.AppImage"}}, temp.path() / "exe", fs::path("/home/u/Zelto.AppImage")},
       {{{"APPIMAGE", ""}}, temp.path() / "exe", fs::path("/opt/real/Zelto")},
+      // Not valid UTF-8 (a lone continuation byte, a truncated sequence): not taken.
+      {{{"APPIMAGE", "/home/u/Zelto\x80.AppImage"}}, temp.path() / "exe", fs::path("/opt/real/Zelto")},
+      {{{"APPIMAGE", "/home/u/Zelto\xC3"}}, temp.path() / "exe", fs::path("/opt/real/Zelto")},
+      {{{"APPIMAGE", "/home/\xC3\xA9/Zelto.AppImage"}}, temp.path() / "exe", fs::path("/home/\xC3\xA9/Zelto.AppImage")},
       {{}, temp.path() / "exe", fs::path("/opt/real/Zelto")},
       {{}, temp.path() / "missing", std::unexpected(std::string("own path: No such file or directory"))},
   };

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -16,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/src/agent/agent_socket.hpp"
 #include "app/src/agent/mcp_identity.hpp"
 #include "app/src/agent/tests/support/agent_server_harness.hpp"
 #include "kl/core/tests/support/log_capture.hpp"
@@ -172,6 +178,54 @@ TEST(AgentServe, PeersOfAnotherUserAreClosedWithoutAByteAndLogged) {
     ++logged;
   }
   EXPECT_EQ(logged, 3);
+}
+
+TEST(AgentServe, AStopDuringThePauseAfterAFailedAcceptEndsServeWithoutAcceptingAgain) {
+  TempDir home;
+  const fs::path path = socket_in(home);
+  ASSERT_TRUE(ensure_socket_dir(path));
+  // Bound but never listening: every accept on it fails at once.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  struct stat file {};
+  ASSERT_EQ(::lstat(path.c_str(), &file), 0);
+
+  ovik_kl::testing::LogCapture capture(kAgentServerLogTarget);
+  auto failed_accepts = [&] {
+    return std::ranges::count_if(capture.lines(), [](const ovik_kl::testing::LoggedLine& line) {
+      return line.text.starts_with("agent: accept failed (");
+    });
+  };
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  StopSignal stop;
+  std::promise<void> ended;
+  auto ended_future = ended.get_future();
+  boost::asio::co_spawn(io, serve(BoundAgentSocket(fd, path, file.st_dev, file.st_ino), new_agent_server({}, nullptr, ::getuid()), stop, empty_tools()),
+                        [&](std::exception_ptr) { ended.set_value(); });
+  std::thread runner([&] { io.run(); });
+
+  const auto guard = steady_clock::now() + kHangGuard;
+  while (failed_accepts() == 0 && steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(failed_accepts(), 1);
+  // The stop comes well inside the 100 ms pause: serve ends at it, not once the pause is over.
+  stop.stop();
+  const bool ended_in_the_pause = ended_future.wait_for(80ms) == std::future_status::ready;
+  EXPECT_TRUE(ended_in_the_pause);
+  if (!ended_in_the_pause) ended_future.wait();
+  EXPECT_EQ(failed_accepts(), 1) << "no accept after the stop";
+  for (const auto& line : capture.lines()) {
+    if (line.text.starts_with("agent: accept failed (")) {
+      EXPECT_EQ(line.level, spdlog::level::warn);
+    }
+  }
+  EXPECT_FALSE(file_exists(path)) << "the socket file goes with the listener";
+  work.reset();
+  runner.join();
 }
 
 TEST(AgentServe, The33rdConnectionWaitsUntilOneOfThe32Closes) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ class StubTools final : public ToolHandler {
       co_return ToolResult{client.name + "/" + client.version, std::move(arguments), false};
     }
     if (name == "refuse") co_return std::unexpected(ToolError{-32603, "the call did not finish: gone", std::nullopt});
+    if (name == "throw") throw std::runtime_error("the handler broke");
     const std::string key = name.substr(name.find(':') + 1);
     events_->record("started " + key);
     bool cancelled = false;
@@ -250,6 +252,11 @@ TEST(McpSession, TheHandshakeAndTheMethodTableAnswerAsTheProtocolSays) {
        R"({"jsonrpc":"2.0","id":15,"result":{"content":[{"type":"text","text":"unknown/0"}],"structuredContent":null,"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":16,"method":"tools/call","params":{"name":"refuse","arguments":{}}})",
        R"({"jsonrpc":"2.0","id":16,"error":{"code":-32603,"message":"the call did not finish: gone"}})"},
+      // A handler that throws is answered with what it threw; the session goes on.
+      {R"({"jsonrpc":"2.0","id":17,"method":"tools/call","params":{"name":"throw","arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":17,"error":{"code":-32603,"message":"the handler broke"}})"},
+      {R"({"jsonrpc":"2.0","id":18,"method":"tools/call","params":{"name":"echo","arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":18,"result":{"content":[{"type":"text","text":"unknown/0"}],"structuredContent":{},"isError":false}})"},
   };
   for (const Exchange& e : exchanges) {
     EXPECT_EQ(session.exchange(e.request), e.answer) << e.request;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/src/agent/tools/argument_checks.hpp"
+#include "app/src/agent/tools/bounded_answer.hpp"
 #include "app/src/agent/tools/tool_result.hpp"
 #include "app/src/kl/command_answers.hpp"
 #include "app/src/kl/kl_act.hpp"
@@ -26,8 +27,10 @@
 #include "kl/d2/claims/prompt_records.hpp"
 #include "kl/d2/commitments/commitment_view.hpp"
 #include "kl/engine/engine.hpp"
+#include "kl/js/compact_json.hpp"
 #include "kl/js/number.hpp"
 #include "kl/js/quoted_literal.hpp"
+#include "kl/js/stringify.hpp"
 #include "kl/js/text.hpp"
 
 namespace zelto::agent {
@@ -46,8 +49,9 @@ constexpr std::uint64_t kDefaultSearchHits = 20;
 constexpr std::uint64_t kMaxSearchHits = 50;
 constexpr std::size_t kFactValueMaxCharacters = 200;
 
-/// What a body answers: the answer object, or the error the engine's refusal became.
-using BodyOutcome = std::expected<json::object, KlError>;
+/// What a body answers: the tool result of its answer, or the error the engine's refusal
+/// became.
+using BodyOutcome = std::expected<ToolResult, KlError>;
 using CallOutcome = std::expected<ToolResult, ToolError>;
 
 class EngineOverSeam final : public AgentEngine {
@@ -212,43 +216,50 @@ BodyOutcome get_project_answer(const d2::ServedView& view, const std::string& sl
     }
   }
   if (!record) return std::unexpected(engine_refusal(engine::EngineError::NoSubject{slug}));
-  json::array page;
+  static const json::array kNoPage;
+  const json::array* page = &kNoPage;
   for (const d2::SurfaceSubjectArticle& article : view.subject_articles) {
     if (article.slug == slug) {
-      page = article.elements;
+      page = &article.elements;
       break;
     }
   }
-  json::array facts;
+  std::vector<const d2::SurfaceClaim*> facts;
   for (const d2::SurfaceClaim& claim : view.claims) {
-    if (claim.subject_slug == slug || (claim.project && claim.project->slug == slug)) {
-      facts.emplace_back(fact_json(claim));
-    }
+    if (claim.subject_slug == slug || (claim.project && claim.project->slug == slug)) facts.push_back(&claim);
   }
-  json::array commitments;
+  std::vector<const d2::Commitment*> commitments;
   for (const d2::Commitment& commitment : view.commitments) {
-    if (commitment.project && commitment.project->slug == slug) {
-      commitments.emplace_back(d2::commitment_to_json(commitment));
-    }
+    if (commitment.project && commitment.project->slug == slug) commitments.push_back(&commitment);
   }
-  json::array sources;
-  sources.reserve(record->sources.size());
-  for (const std::string& source : record->sources) sources.emplace_back(source);
-  json::object answer;
-  answer.emplace("slug", record->slug);
-  answer.emplace("label", record->label);
-  answer.emplace("page", std::move(page));
-  answer.emplace("facts", std::move(facts));
-  answer.emplace("commitments", std::move(commitments));
-  answer.emplace("sources", std::move(sources));
-  return answer;
+  const json::value record_slug(record->slug);
+  const json::value label(record->label);
+  BoundedAnswer answer;
+  answer.add_value("slug", record_slug);
+  answer.add_value("label", label);
+  answer.add_list("page", page->size(),
+                  [page](std::size_t i, std::string& out) { ovik_kl::js::append_compact_json(out, (*page)[i]); });
+  answer.add_list("facts", facts.size(), [&facts](std::size_t i, std::string& out) {
+    ovik_kl::js::append_compact_json(out, fact_json(*facts[i]));
+  });
+  answer.add_list("commitments", commitments.size(), [&commitments](std::size_t i, std::string& out) {
+    ovik_kl::js::append_compact_json(out, d2::commitment_to_json(*commitments[i]));
+  });
+  answer.add_list("sources", record->sources.size(), [record](std::size_t i, std::string& out) {
+    ovik_kl::js::js_quote_string(out, record->sources[i]);
+  });
+  answer.cut_lists_in({"sources", "commitments", "facts", "page"});
+  answer.set_note(
+      "The project is too large for one answer; only the leading items of the lists named under truncated are "
+      "shown. Read its commitments with list_commitments and project, narrowed by state, direction or owner.");
+  return tool_text_result(answer.write(tool_answer_room()));
 }
 
 bool party_is(const std::optional<std::string>& party_slug, const std::string& slug) {
   return party_slug && *party_slug == slug;
 }
 
-json::object list_commitments_answer(const d2::ServedView& view, const ListCommitments& params) {
+BodyOutcome list_commitments_answer(const d2::ServedView& view, const ListCommitments& params) {
   std::optional<std::string> owner_slug;
   for (const d2::SurfaceIdentity& identity : view.identities) {
     if (identity.user) {
@@ -257,7 +268,7 @@ json::object list_commitments_answer(const d2::ServedView& view, const ListCommi
     }
   }
   const OwnerFilter owner = owner_filter(params.owner, owner_slug);
-  json::array kept;
+  std::vector<const d2::Commitment*> kept;
   if (owner.kind != OwnerFilter::Kind::owner_unknown) {
     for (const d2::Commitment& commitment : view.commitments) {
       if (params.state && d2::commitment_state_text(commitment.state) != wire_name(*params.state)) continue;
@@ -267,12 +278,17 @@ json::object list_commitments_answer(const d2::ServedView& view, const ListCommi
         continue;
       }
       if (params.project && !(commitment.project && commitment.project->slug == *params.project)) continue;
-      kept.emplace_back(d2::commitment_to_json(commitment));
+      kept.push_back(&commitment);
     }
   }
-  json::object answer;
-  answer.emplace("commitments", std::move(kept));
-  return answer;
+  BoundedAnswer answer;
+  answer.add_list("commitments", kept.size(), [&kept](std::size_t i, std::string& out) {
+    ovik_kl::js::append_compact_json(out, d2::commitment_to_json(*kept[i]));
+  });
+  answer.set_note(
+      "Only the leading commitments fit in one answer; narrow the list with state, direction, owner or project to "
+      "read the others.");
+  return tool_text_result(answer.write(tool_answer_room()));
 }
 
 json::object contact_json(const d2::SurfaceIdentity& identity) {
@@ -297,14 +313,17 @@ BodyOutcome find_contact_body(AgentEngine& engine, const std::string& query) {
   }
   auto view = engine.view();
   if (!view) return std::unexpected(engine_refusal(std::move(view.error())));
-  json::array contacts;
+  std::vector<const d2::SurfaceIdentity*> contacts;
   for (const d2::SurfaceIdentity& identity : view->view.identities) {
     if (!identity.adopted_by.empty()) continue;
-    if (contact_matches(prepared, identity)) contacts.emplace_back(contact_json(identity));
+    if (contact_matches(prepared, identity)) contacts.push_back(&identity);
   }
-  json::object answer;
-  answer.emplace("contacts", std::move(contacts));
-  return answer;
+  BoundedAnswer answer;
+  answer.add_list("contacts", contacts.size(), [&contacts](std::size_t i, std::string& out) {
+    ovik_kl::js::append_compact_json(out, contact_json(*contacts[i]));
+  });
+  answer.set_note("Only the leading contacts fit in one answer; narrow the query to read the others.");
+  return tool_text_result(answer.write(tool_answer_room()));
 }
 
 std::uint64_t effective_search_limit(std::optional<std::uint64_t> limit) {
@@ -320,27 +339,32 @@ BodyOutcome search_body(AgentEngine& engine, const Search& params) {
   json::object answer;
   answer.emplace("total", found->total);
   answer.emplace("hits", std::move(hits));
-  return answer;
+  return tool_success_result(json::value(std::move(answer)));
 }
 
 BodyOutcome get_source_body(AgentEngine& engine, const std::string& ref) {
   auto source = engine.source(ref);
   if (!source) return std::unexpected(engine_refusal(std::move(source.error())));
   kl::ArtifactReply reply = kl::artifact_reply(*source);
-  json::object answer;
-  answer.emplace("id", std::move(reply.id));
-  answer.emplace("label", std::move(reply.label));
-  answer.emplace("sent_at", reply.sent_at ? json::value(*reply.sent_at) : json::value(nullptr));
-  answer.emplace("participants",
-                 reply.participants ? json::value(kl::participants_json(*reply.participants)) : json::value(nullptr));
-  answer.emplace("raw_content", std::move(reply.raw_content));
-  return answer;
+  const json::value id(std::move(reply.id));
+  const json::value label(std::move(reply.label));
+  const json::value sent_at = reply.sent_at ? json::value(*reply.sent_at) : json::value(nullptr);
+  const json::value participants =
+      reply.participants ? json::value(kl::participants_json(*reply.participants)) : json::value(nullptr);
+  BoundedAnswer answer;
+  answer.add_value("id", id);
+  answer.add_value("label", label);
+  answer.add_value("sent_at", sent_at);
+  answer.add_value("participants", participants);
+  answer.add_text("raw_content", reply.raw_content);
+  answer.set_note("The mail is too large for one answer; only the leading bytes of its raw_content are shown.");
+  return tool_text_result(answer.write(tool_answer_room()));
 }
 
 BodyOutcome read_body(AgentEngine& engine, const ListProjects& params) {
   auto view = engine.view();
   if (!view) return std::unexpected(engine_refusal(std::move(view.error())));
-  return list_projects_answer(view->view, params.include_proposed);
+  return tool_success_result(json::value(list_projects_answer(view->view, params.include_proposed)));
 }
 BodyOutcome read_body(AgentEngine& engine, const GetProject& params) {
   auto view = engine.view();
@@ -502,11 +526,11 @@ BodyOutcome write_body(AgentEngine& engine, const WriteAct& write, const ClientI
       json::object answer;
       answer.emplace("id", commitment.id);
       answer.emplace("state", d2::commitment_state_text(commitment.state));
-      return answer;
+      return tool_success_result(json::value(std::move(answer)));
     }
     return std::unexpected(KlError::fault("commitment " + write.echoed + " vanished after the act"));
   } else {
-    return write_answer<Record>(*result, write.echoed);
+    return tool_success_result(json::value(write_answer<Record>(*result, write.echoed)));
   }
 }
 
@@ -625,7 +649,7 @@ class AgentToolBodies final : public ToolBodies {
     co_await pool_->run(std::move(work), engine::OnCancel::abandon_work);
     if (!ending->outcome) co_return std::unexpected(did_not_finish("the body threw (" + ending->fault + ")"));
     if (!*ending->outcome) co_return std::unexpected(kl_error_to_tool_error(ending->outcome->error()));
-    co_return tool_success_result(json::value(std::move(**ending->outcome)));
+    co_return std::move(**ending->outcome);
   }
 
   std::shared_ptr<engine::BlockingPool> pool_;

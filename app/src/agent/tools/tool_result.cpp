@@ -3,8 +3,12 @@
 #include <utility>
 
 #include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
 
+#include "app/src/agent/bounded_lines.hpp"
+#include "app/src/agent/tools/bounded_answer.hpp"
 #include "kl/js/compact_json.hpp"
+#include "kl/js/stringify.hpp"
 
 namespace zelto::agent {
 
@@ -15,7 +19,58 @@ ToolError tool_error(std::string_view kind, std::string message, json::object ex
 
 json::object tool_result_json(const ToolResult& result) { return tool_result_json(ToolResult(result)); }
 
+namespace {
+
+constexpr std::string_view kLineHead = R"({"jsonrpc":"2.0","id":)";
+constexpr std::string_view kTextHead = R"(,"result":{"content":[{"type":"text","text":)";
+constexpr std::string_view kStructuredHead = R"(}],"structuredContent":)";
+constexpr std::string_view kErrorMark = R"(,"isError":)";
+
+}  // namespace
+
+json::value ToolResult::structured() const {
+  if (!structured_is_text) return structured_content;
+  return json::parse(text);
+}
+
+std::size_t tool_answer_room() {
+  // The answer's text is written twice: quoted as the text item (its bytes and one more
+  // for each quotation mark and backslash, which `line_cost` counts) and as it stands.
+  const std::size_t envelope = kLineHead.size() + kToolAnswerIdRoom + kTextHead.size() + 2 + kStructuredHead.size() +
+                               kErrorMark.size() + std::string_view("false}}").size();
+  return kMaxJsonRpcLineBytes - envelope;
+}
+
+ToolResult tool_text_result(std::string answer_text) {
+  return ToolResult{std::move(answer_text), json::value(nullptr), false, true};
+}
+
+std::string tool_result_line(const json::value& id, ToolResult&& result) {
+  std::string text = std::move(result.text);
+  std::string line;
+  line.reserve(text.size() * 2 + 128);
+  line += kLineHead;
+  ovik_kl::js::append_compact_json(line, id);
+  line += kTextHead;
+  ovik_kl::js::js_quote_string(line, text);
+  line += kStructuredHead;
+  if (result.structured_is_text) {
+    line += text;
+  } else {
+    ovik_kl::js::append_compact_json(line, result.structured_content);
+  }
+  std::string().swap(text);
+  line += kErrorMark;
+  line += result.is_error ? "true" : "false";
+  line += "}}\n";
+  return line;
+}
+
 json::object tool_result_json(ToolResult&& result) {
+  if (result.structured_is_text) {
+    result.structured_content = json::parse(result.text);
+    result.structured_is_text = false;
+  }
   json::object item;
   item.emplace("type", "text");
   item.emplace("text", std::move(result.text));

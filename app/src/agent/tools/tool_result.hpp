@@ -4,6 +4,7 @@
 // marked as an error (so the agent reads its message as tool output) or as a JSON-RPC
 // error (a tool name that does not exist, an internal failure without a kind).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,12 +38,32 @@ struct ToolError {
 ToolError tool_error(std::string_view kind, std::string message, json::object extra = {});
 
 /// A tools/call result: one text content item, the structured content, the error mark.
+/// A read tool's answer is held as its compact text alone (`structured_is_text`): the
+/// structured content is that same text, written to the line as it stands, so a large
+/// answer is never held as a tree beside its text.
 struct ToolResult {
   std::string text;
   json::value structured_content;
   bool is_error = false;
+  bool structured_is_text = false;
   bool operator==(const ToolResult&) const = default;
+
+  /// The structured content as a value (read back from the text when it is held as text).
+  json::value structured() const;
 };
+
+/// What a success answer's compact text may cost its line (`line_cost`) so that the
+/// line stays within the line limit, for a request id of up to `kToolAnswerIdRoom`
+/// bytes of compact text.
+inline constexpr std::size_t kToolAnswerIdRoom = 1024;
+std::size_t tool_answer_room();
+
+/// A success whose answer is `answer_text`, the compact JSON text of the answer.
+ToolResult tool_text_result(std::string answer_text);
+
+/// The JSON-RPC response line of a tools/call (with its "\n"), written from the result
+/// without a tree of the envelope: the same bytes as the response of `tool_result_json`.
+std::string tool_result_line(const json::value& id, ToolResult&& result);
 
 /// {"content": [{"type": "text", "text"}], "structuredContent", "isError"}.
 json::object tool_result_json(const ToolResult& result);

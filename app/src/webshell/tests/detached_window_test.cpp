@@ -37,6 +37,7 @@ TEST(DetachedWindow, EveryOperationAnswersThatTheWindowDoesNotExist) {
       {"show", [&] { return outcome(window.show()); }},
       {"hide", [&] { return outcome(window.hide()); }},
       {"unminimize", [&] { return outcome(window.unminimize()); }},
+      {"minimize", [&] { return outcome(window.minimize()); }},
       {"set_focus", [&] { return outcome(window.set_focus()); }},
       {"request_user_attention", [&] { return outcome(window.request_user_attention(AttentionKind::critical)); }},
       {"set_skip_taskbar", [&] { return outcome(window.set_skip_taskbar(true)); }},

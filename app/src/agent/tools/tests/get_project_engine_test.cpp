@@ -40,11 +40,12 @@ TEST_F(GetProjectOnTheEngine, APersonAnswersHerRecordPageAndFactsWithTheAgentsFa
   ASSERT_TRUE(fact && !fact->is_error) << testing::outcome_line(fact);
   const auto person = call("get_project", R"({"slug":"ana"})");
   ASSERT_TRUE(person && !person->is_error) << testing::outcome_line(person);
-  const json::array& facts = person->structured_content.at("facts").as_array();
+  const json::value structured = person->structured();
+  const json::array& facts = structured.at("facts").as_array();
   ASSERT_EQ(facts.size(), 2u) << person->text;
   EXPECT_EQ(facts[0].as_object().if_contains("authored_by"), nullptr);
   const json::object& written = facts[1].as_object();
-  EXPECT_EQ(written.at("claim_ref"), fact->structured_content.at("claim_ref"));
+  EXPECT_EQ(written.at("claim_ref"), fact->structured().at("claim_ref"));
   EXPECT_EQ(written.at("value"), "Designer");
   // Only the agent's own fact carries its author, as the last member.
   ASSERT_FALSE(written.empty());

@@ -136,7 +136,8 @@ d2::ServedView read_fixture() {
 std::vector<std::string> listed(const testing::CallOutcome& outcome, std::string_view list, std::string_view field) {
   std::vector<std::string> values;
   if (!outcome || outcome->is_error) return {"(failed) " + testing::outcome_line(outcome)};
-  for (const json::value& entry : outcome->structured_content.at(list).as_array()) {
+  const json::value structured = outcome->structured();
+  for (const json::value& entry : structured.at(list).as_array()) {
     values.emplace_back(entry.at(field).as_string());
   }
   return values;
@@ -153,7 +154,8 @@ TEST_F(ReadTools, ListProjectsKeepsTrackedProjectsAndAddsOpenProposalsWhenAsked)
   EXPECT_EQ(listed(harness.call("list_projects", "{}"), "projects", "slug"), (Strings{"apollo", "zeus"}));
   const auto with_proposed = harness.call("list_projects", R"({"include_proposed":true})");
   EXPECT_EQ(listed(with_proposed, "projects", "slug"), (Strings{"apollo", "zeus", "ares", "iris"}));
-  const json::array& projects = with_proposed->structured_content.at("projects").as_array();
+  const json::value proposed = with_proposed->structured();
+  const json::array& projects = proposed.at("projects").as_array();
   EXPECT_EQ(ovik_kl::js::compact_json_text(projects[0]),
             R"({"slug":"apollo","label":"Label apollo","description":"About apollo","aliases":["apollo-alias"],)"
             R"("claim_count":3,"linked_count":2,"state":"tracked"})");
@@ -161,7 +163,7 @@ TEST_F(ReadTools, ListProjectsKeepsTrackedProjectsAndAddsOpenProposalsWhenAsked)
             R"({"slug":"ares","label":"Label ares","description":"seen in mail about ares","aliases":[],)"
             R"("claim_count":4,"linked_count":0,"state":"proposed"})");
   // The answer's text is the compact form of the same object.
-  EXPECT_EQ(with_proposed->text, ovik_kl::js::compact_json_text(with_proposed->structured_content));
+  EXPECT_EQ(with_proposed->text, ovik_kl::js::compact_json_text(with_proposed->structured()));
 }
 
 TEST_F(ReadTools, GetProjectAnswersAnySubjectWithItsPageFactsCommitmentsAndSources) {
@@ -170,7 +172,8 @@ TEST_F(ReadTools, GetProjectAnswersAnySubjectWithItsPageFactsCommitmentsAndSourc
 
   const auto project = harness.call("get_project", R"({"slug":"apollo"})");
   ASSERT_TRUE(project && !project->is_error) << testing::outcome_line(project);
-  const json::object& answer = project->structured_content.as_object();
+  const json::value structured = project->structured();
+  const json::object& answer = structured.as_object();
   std::vector<std::string> keys;
   for (const auto& member : answer) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"slug", "label", "page", "facts", "commitments", "sources"}));
@@ -187,8 +190,8 @@ TEST_F(ReadTools, GetProjectAnswersAnySubjectWithItsPageFactsCommitmentsAndSourc
 
   const auto person = harness.call("get_project", R"({"slug":"ana"})");
   ASSERT_TRUE(person && !person->is_error) << testing::outcome_line(person);
-  EXPECT_EQ(person->structured_content.at("label"), "Ana");
-  EXPECT_EQ(ovik_kl::js::compact_json_text(person->structured_content.at("page")), "[]");
+  EXPECT_EQ(person->structured().at("label"), "Ana");
+  EXPECT_EQ(ovik_kl::js::compact_json_text(person->structured().at("page")), "[]");
   EXPECT_EQ(listed(person, "facts", "claim_ref"), (std::vector<std::string>{"c2", "c4"}));
   EXPECT_EQ(listed(person, "commitments", "id"), std::vector<std::string>{});
 }
@@ -234,7 +237,7 @@ TEST_F(ReadTools, FindContactMatchesTrimmedLowerCasedTextsOfLiveIdentities) {
   // "elan-old" was folded into another identity; Carl matches through an alias, Bob
   // through a handle.
   EXPECT_EQ(listed(found, "contacts", "slug"), (std::vector<std::string>{"elan", "bob", "carl"}));
-  EXPECT_EQ(ovik_kl::js::compact_json_text(found->structured_content.at("contacts").as_array()[0]),
+  EXPECT_EQ(ovik_kl::js::compact_json_text(found->structured().at("contacts").as_array()[0]),
             R"({"slug":"elan","label":"élan","entity_kind":"person","handles":["e@x.io"],)"
             R"("correspondence":{"from":0,"to":0,"cc":0,"threads":0,"first_seen":"","last_seen":"",)"
             R"("correspondent":false,"authored":false},"user":false})");
@@ -264,8 +267,8 @@ TEST_F(ReadTools, SearchPassesTheQueryUnchangedWithTheEffectiveLimit) {
   for (const Case& c : cases) {
     const auto found = harness.call("search", c.arguments);
     ASSERT_TRUE(found && !found->is_error) << testing::outcome_line(found);
-    EXPECT_EQ(found->structured_content.at("total"), 99) << c.arguments;
-    EXPECT_EQ(found->structured_content.at("hits").as_array().size(), c.limit) << c.arguments;
+    EXPECT_EQ(found->structured().at("total"), 99) << c.arguments;
+    EXPECT_EQ(found->structured().at("hits").as_array().size(), c.limit) << c.arguments;
     ASSERT_FALSE(harness.fixture().searches().empty());
     EXPECT_EQ(harness.fixture().searches().back(), (std::pair{c.query, std::optional<std::uint64_t>(c.limit)}));
   }

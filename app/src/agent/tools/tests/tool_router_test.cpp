@@ -98,7 +98,7 @@ TEST_F(ToolRouter, ArgumentsThatDoNotReadAreAMalformedRefusalAndNoBodyRuns) {
     const auto outcome = call(std::string(c.tool), wire_arguments(c.arguments));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_TRUE(outcome->is_error);
-    EXPECT_EQ(ovik_kl::js::compact_json_text(outcome->structured_content), R"({"kind":"malformed"})");
+    EXPECT_EQ(ovik_kl::js::compact_json_text(outcome->structured()), R"({"kind":"malformed"})");
     const std::string_view text = outcome->text;
     ASSERT_TRUE(text.starts_with("failed to deserialize parameters: ")) << text;
     const std::string_view reason = text.substr(std::string_view("failed to deserialize parameters: ").size());
@@ -165,7 +165,7 @@ TEST_F(ToolRouter, ABodyRefusalWithAKindIsAToolResultAndOneWithoutDataStaysAJson
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(refused->is_error);
   EXPECT_EQ(refused->text, "Slow down.");
-  EXPECT_EQ(ovik_kl::js::compact_json_text(refused->structured_content),
+  EXPECT_EQ(ovik_kl::js::compact_json_text(refused->structured()),
             R"({"retry_after_s":1,"kind":"rate-limited"})");
 
   const ToolError internal{-32603, "the call did not finish: gone", std::nullopt};

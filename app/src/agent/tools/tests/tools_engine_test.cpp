@@ -40,17 +40,17 @@ class ToolsOnTheEngine : public ::testing::Test {
 TEST_F(ToolsOnTheEngine, TheReadToolsAnswerFromTheServedView) {
   const auto contacts = call("find_contact", R"({"query":" LIMA "})");
   ASSERT_TRUE(contacts && !contacts->is_error) << testing::outcome_line(contacts);
-  ASSERT_EQ(contacts->structured_content.at("contacts").as_array().size(), 1u) << contacts->text;
-  EXPECT_EQ(contacts->structured_content.at("contacts").as_array()[0].at("slug"), "ana");
+  ASSERT_EQ(contacts->structured().at("contacts").as_array().size(), 1u) << contacts->text;
+  EXPECT_EQ(contacts->structured().at("contacts").as_array()[0].at("slug"), "ana");
 
   const auto commitments = call("list_commitments", R"({"owner":"ana"})");
   ASSERT_TRUE(commitments && !commitments->is_error) << testing::outcome_line(commitments);
-  ASSERT_EQ(commitments->structured_content.at("commitments").as_array().size(), 1u) << commitments->text;
-  const std::string group(commitments->structured_content.at("commitments").as_array()[0].at("id").as_string());
+  ASSERT_EQ(commitments->structured().at("commitments").as_array().size(), 1u) << commitments->text;
+  const std::string group(commitments->structured().at("commitments").as_array()[0].at("id").as_string());
 
   const auto found = call("search", R"({"query":"deck"})");
   ASSERT_TRUE(found && !found->is_error) << testing::outcome_line(found);
-  EXPECT_GE(found->structured_content.at("total").as_uint64(), 1u) << found->text;
+  EXPECT_GE(found->structured().at("total").as_uint64(), 1u) << found->text;
   EXPECT_EQ(line("search", R"({"query":""})"),
             R"(refused {"kind":"malformed","message":"query: '' cannot be used","field":"query","value":""})");
 
@@ -79,9 +79,9 @@ TEST_F(ToolsOnTheEngine, TheWriteToolsActAsTheAgentWithTheClientsIdentity) {
   const std::string value = "  " + std::string(196, 'v') + "  ";
   const auto fact = call("record_fact", R"({"subject":"ana","name":"owns-and-decides","value":")" + value + R"("})");
   ASSERT_TRUE(fact && !fact->is_error) << testing::outcome_line(fact);
-  const json::value claim_ref = fact->structured_content.at("claim_ref");
+  const json::value claim_ref = fact->structured().at("claim_ref");
   ASSERT_TRUE(claim_ref.is_string()) << fact->text;
-  EXPECT_EQ(fact->structured_content.at("subject"), "ana");
+  EXPECT_EQ(fact->structured().at("subject"), "ana");
 
   auto view = ledger.opened.engine->view();
   ASSERT_TRUE(view);
@@ -105,13 +105,13 @@ TEST_F(ToolsOnTheEngine, TheWriteToolsActAsTheAgentWithTheClientsIdentity) {
   EXPECT_EQ(line("track_project", R"({"label":"Apollo"})"), R"(ok {"slug":"apollo"})");
   const auto projects = call("list_projects", "{}");
   ASSERT_TRUE(projects && !projects->is_error);
-  EXPECT_EQ(projects->structured_content.at("projects").as_array().size(), 1u) << projects->text;
+  EXPECT_EQ(projects->structured().at("projects").as_array().size(), 1u) << projects->text;
   EXPECT_EQ(line("untrack_project", R"({"slug":"apollo"})"), R"(ok {"slug":"apollo"})");
   EXPECT_EQ(line("list_projects", "{}"), R"(ok {"projects":[]})");
 
   const auto note = call("add_note", R"({"title":"Kickoff","refs":["ana"]})");
   ASSERT_TRUE(note && !note->is_error) << testing::outcome_line(note);
-  EXPECT_TRUE(note->structured_content.at("note_id").is_string()) << note->text;
+  EXPECT_TRUE(note->structured().at("note_id").is_string()) << note->text;
 }
 
 TEST_F(ToolsOnTheEngine, AWriteAdmittedAsAccessGoesOffLeavesTheLedgerAsItWas) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/src/agent/tools/tests/support/tool_call_harness.hpp"
@@ -202,6 +203,25 @@ TEST_F(WriteTools, AWriteAdmittedAsAccessGoesOffOrTheUserSignsOutSubmitsNothing)
     EXPECT_EQ(testing::outcome_line(write.get()), c.line);
     EXPECT_TRUE(local.fixture().acts().empty());
   }
+}
+
+TEST_F(WriteTools, AWriteWhoseUserSignsOutAfterThePrologueSubmitsNothing) {
+  ToolCallHarness local;
+  auto slots = local.context->tool_permits.try_acquire(4);
+  ASSERT_TRUE(slots);
+  auto write = local.start("untrack_project", R"({"slug":"s"})");
+  local.on_io([] {});
+  {
+    // The registry's lock held: once the slot comes, the call passes the prologue's
+    // checks signed in and waits to be counted, the last step before its body.
+    std::unique_lock registry(local.context->clients_mutex);
+    local.on_io([&] { slots->release(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    local.signed_in->store(false);
+  }
+  EXPECT_EQ(testing::outcome_line(write.get()), R"(refused {"kind":"signed-out"})");
+  EXPECT_TRUE(local.fixture().acts().empty());
+  EXPECT_EQ(local.recorded_calls(), 1u) << "the call was admitted and counted before the check";
 }
 
 }  // namespace

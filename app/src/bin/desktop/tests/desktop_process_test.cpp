@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/src/bin/desktop/tests/support/desktop_process.hpp"
+#include "app/src/tray/tests/support/fake_watcher.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
 
 namespace zelto::desktop {
@@ -123,6 +124,9 @@ TEST(DesktopProcess, TheSetupRunsItsStepsInOrderAndTheQuitCleansUpOnce) {
 }
 
 TEST(DesktopProcess, StartedHiddenTheProgramRunsWithoutAWindow) {
+  // A panel's watcher on the bus: the desktop shows the tray the program starts in.
+  tray::testing::FakeWatcher watcher;
+  ASSERT_TRUE(tray::testing::pump_context_until([&] { return watcher.acquired; }));
   DesktopRun run({"--hidden"}, "quit-when-running");
   EXPECT_EQ(run.exit.code, 0) << run.exit.err;
   EXPECT_EQ(run.trace, setup_steps(true));

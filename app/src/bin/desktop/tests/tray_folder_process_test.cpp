@@ -59,8 +59,10 @@ struct TrayDesktop {
     return count;
   }
 
-  // A start in the tray, running once its setup has ended.
+  // A start in the tray, running once its setup has ended. The bus refuses the tray's
+  // own item, so the icon is the appindicator library's, drawn from frame files.
   void start(std::unique_ptr<RunningDesktop>& program, const std::string& name, std::string hooks = "") const {
+    hooks = hooks.empty() ? "item-name-taken" : "item-name-taken," + hooks;
     program = std::make_unique<RunningDesktop>(folder.path(), std::vector<std::string>{"--hidden"},
                                                env(name + ".trace", std::move(hooks)), name + ".out");
     ASSERT_TRUE(program->started());

@@ -66,6 +66,10 @@ class Recorded {
     return latest_run_;
   }
 
+  /// Whether the desktop shows a tray, as the main window asks it (shown unless set).
+  void set_tray_shown(bool shown) { tray_shown_.store(shown); }
+  bool tray_shown() const { return tray_shown_.load(); }
+
   /// The URL opener's answer: success, or this failure text.
   void set_opener_failure(std::optional<std::string> failure) {
     const std::lock_guard lock(mutex_);
@@ -83,6 +87,7 @@ class Recorded {
   std::vector<webshell::MessageDialog> dialogs_;
   std::optional<runner::Reason> latest_run_;
   std::optional<std::string> opener_failure_;
+  std::atomic<bool> tray_shown_{true};
 };
 
 inline DesktopSteps recording_steps(const std::shared_ptr<Recorded>& recorded) {
@@ -93,6 +98,7 @@ inline DesktopSteps recording_steps(const std::shared_ptr<Recorded>& recorded) {
     recorded->add("watch_web_content_process " + window.label());
   };
   steps.tray_note_window_shown = [recorded](const App&) { recorded->add("tray_note_window_shown"); };
+  steps.desktop_shows_tray = [recorded](const App&) { return recorded->tray_shown(); };
   steps.open_url = [recorded](std::string_view url) -> std::expected<void, std::string> {
     recorded->add("open_url " + std::string(url));
     if (auto failure = recorded->opener_failure()) return std::unexpected(*failure);

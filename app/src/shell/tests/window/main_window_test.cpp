@@ -1,9 +1,12 @@
 // The main window on a virtual screen: its settings, the close button that hides it into
-// the tray, the first show of a program started hidden, the taskbar entry, and the
-// handing of URLs to the desktop's browser.
+// the tray (or, on a desktop that shows no tray, minimises it), the first show of a
+// program started hidden, the taskbar entry, and the handing of URLs to the desktop's
+// browser.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "app/src/shell/shell_interfaces.hpp"
 #include "app/src/shell/tests/support/shell_test_app.hpp"
 #include "app/src/webshell/tests/support/window_probe.hpp"
+#include "app/src/webshell/tests/support/x_screen_peer.hpp"
 
 namespace zelto::shell {
 namespace {
@@ -23,6 +27,7 @@ using webshell::testing::pump_for;
 using webshell::testing::pump_until;
 using webshell::testing::run_test_app;
 using webshell::testing::window_facts;
+using webshell::testing::XScreenPeer;
 
 constexpr std::chrono::milliseconds kSettle{300};
 
@@ -89,6 +94,71 @@ TEST(MainWindow, TheCloseButtonHidesTheWindowIntoTheTrayAndTheProgramRunsOn) {
       [&](const App&, const webshell::RunEvent& event) {
         if (std::holds_alternative<webshell::run_event::ExitRequested>(event)) ++exit_requests;
       });
+  EXPECT_EQ(code, 0);
+}
+
+// On a desktop that shows no tray a hidden window could not be brought back: the close
+// button and a start in the tray ask the desktop to minimise the window instead (what a
+// window manager receives: a WM_CHANGE_STATE to the root, or a window that asks to map
+// minimised), it stays mapped with its taskbar entry, and a close still counts as hidden.
+TEST(MainWindow, WithNoTrayOnTheDesktopTheWindowIsMinimisedInsteadOfHidden) {
+  struct Case {
+    const char* name;
+    bool started_hidden;
+  };
+  for (const Case& c : {Case{"the close button", false}, Case{"a start in the tray", true}}) {
+    SCOPED_TRACE(c.name);
+    ShellTestOptions options;
+    if (c.started_hidden) options.args = {"Zelto", "--hidden"};
+    ShellTestApp test(options);
+    test.recorded->set_tray_shown(false);
+    XScreenPeer screen;
+    ASSERT_TRUE(screen.connected());
+    const int code = run_test_app(*test.app, [&](const App& app) {
+      if (c.started_hidden) {
+        ASSERT_TRUE(start_main_window_in_tray(app).has_value());
+      } else {
+        ASSERT_TRUE(build_main_window(app).has_value());
+      }
+      ASSERT_TRUE(pump_until([&] { return mapped(app, "main"); }));
+      std::vector<unsigned long> ours;
+      ASSERT_TRUE(pump_until([&] {
+        ours = screen.shown_windows_of(::getpid());
+        return ours.size() == 1;
+      }));
+      if (c.started_hidden) {
+        EXPECT_TRUE(screen.starts_minimized(ours[0]));
+        EXPECT_TRUE(test.recorded->shows_and_hides().empty());
+      } else {
+        EXPECT_FALSE(screen.starts_minimized(ours[0]));
+        gtk_window_close(GTK_WINDOW(app.get_window("main")->native_window()));
+        EXPECT_TRUE(pump_until([&] { return screen.minimize_requests(ours[0]) == 1; }));
+        EXPECT_EQ(test.recorded->shows_and_hides(), (std::vector<std::uint32_t>{kWindowHidden}));
+      }
+      pump_for(kSettle);
+      auto facts = window_facts(app, "main");
+      ASSERT_TRUE(facts.has_value()) << facts.error();
+      EXPECT_TRUE(facts->visible);
+      EXPECT_TRUE(facts->mapped);
+      EXPECT_FALSE(facts->skip_taskbar_hint);
+      EXPECT_TRUE(screen.viewable(ours[0]));
+      app.request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+  }
+}
+
+// With a tray on the desktop a start in the tray builds no window.
+TEST(MainWindow, WithATrayAStartInTheTrayBuildsNoWindow) {
+  ShellTestOptions options;
+  options.args = {"Zelto", "--hidden"};
+  ShellTestApp test(options);
+  const int code = run_test_app(*test.app, [&](const App& app) {
+    ASSERT_TRUE(start_main_window_in_tray(app).has_value());
+    pump_for(kSettle);
+    EXPECT_TRUE(app.windows().empty());
+    app.request_exit(0);
+  });
   EXPECT_EQ(code, 0);
 }
 

@@ -1,5 +1,6 @@
-// The tray icon on a private session bus. One case runs with no status notifier watcher
-// on the bus and finds the appindicator fallback; the other plays the watcher itself:
+// The tray icon on a private session bus. One case starts with no status notifier
+// watcher on the bus and lets one appear later; one shows the appindicator fallback from
+// its frame files; the last plays the watcher from the start:
 // it owns org.kde.StatusNotifierWatcher on a connection of its own, records the item's
 // RegisterStatusNotifierItem and reads the item's properties, menu and picture back the
 // way a desktop panel does. The pictures it receives are written as PNG files
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "app/src/tray/appindicator_tray.hpp"
+#include "app/src/tray/tests/support/fake_watcher.hpp"
 #include "app/src/tray/desktop_tray.hpp"
 #include "app/src/tray/status_notifier.hpp"
 #include "app/src/tray/tray_frames.hpp"
@@ -30,6 +32,7 @@ namespace zelto::tray {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeWatcher;
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -69,11 +72,24 @@ class TrayOnTheBus : public ::testing::Test {
   Recorded recorded_;
 };
 
-TEST_F(TrayOnTheBus, WithoutAWatcherTheAppindicatorFallbackShowsTheIconFromFiles) {
+// With no watcher yet the icon is still our item, which registers once one appears (a
+// panel that starts after the program) and then serves the title as its tooltip.
+TEST_F(TrayOnTheBus, WithoutAWatcherTheItemIsOursAndRegistersWhenAWatcherAppears) {
   ASSERT_FALSE(status_notifier_watcher_present());
   auto tray = create_desktop_tray(spec_over(frames_, recorded_));
   ASSERT_TRUE(tray) << tray.error();
-  EXPECT_EQ(tray->kind, DesktopTrayKind::appindicator);
+  EXPECT_EQ(tray->kind, DesktopTrayKind::status_notifier);
+  EXPECT_FALSE(std::filesystem::exists(appindicator_frame_folder("zelto"))) << "no fallback, no frame files";
+
+  FakeWatcher watcher;
+  ASSERT_TRUE(pump_until([&] { return watcher.acquired && !watcher.registered.empty(); }));
+  EXPECT_EQ(testing::tooltip_title(watcher, watcher.registered.front()), "Zelto");
+}
+
+// The fallback where the bus does not take our item: the library draws from files.
+TEST_F(TrayOnTheBus, TheAppindicatorFallbackShowsTheIconFromFiles) {
+  auto tray = create_appindicator_tray(spec_over(frames_, recorded_));
+  ASSERT_TRUE(tray) << tray.error();
   const auto folder = appindicator_frame_folder("zelto");
   EXPECT_TRUE(folder.string().starts_with(g_get_user_runtime_dir()));
   for (std::size_t i = 0; i < kTrayFrameCount; ++i) {
@@ -85,102 +101,13 @@ TEST_F(TrayOnTheBus, WithoutAWatcherTheAppindicatorFallbackShowsTheIconFromFiles
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  EXPECT_TRUE(tray->backend->set_tooltip("Zelto \u2014 reading 12 of 40"));
-  EXPECT_TRUE(tray->backend->set_menu(tray_menu_items("Building your workspace\u2026", UpdateOffer::none)));
-  EXPECT_TRUE(tray->backend->set_icon(3, frames_[3]));
-  EXPECT_FALSE(tray->backend->set_icon(8, frames_[0]));
-  tray->backend.reset();
+  EXPECT_TRUE((*tray)->set_tooltip("Zelto \u2014 reading 12 of 40"));
+  EXPECT_TRUE((*tray)->set_menu(tray_menu_items("Building your workspace\u2026", UpdateOffer::none)));
+  EXPECT_TRUE((*tray)->set_icon(3, frames_[3]));
+  EXPECT_FALSE((*tray)->set_icon(8, frames_[0]));
+  tray->reset();
   EXPECT_FALSE(std::filesystem::exists(folder)) << "the frames go with the icon";
 }
-
-// The watcher's side, on a connection of its own.
-class FakeWatcher {
- public:
-  FakeWatcher() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    node_ = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
-        <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-        </interface></node>)",
-                                         nullptr);
-    static const GDBusInterfaceVTable vtable = {&FakeWatcher::on_method, nullptr, nullptr, {}};
-    object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
-                                                this, nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                          &FakeWatcher::on_acquired, nullptr, this, nullptr);
-    signal_ = g_dbus_connection_signal_subscribe(connection_, nullptr, "org.kde.StatusNotifierItem", nullptr,
-                                                 "/StatusNotifierItem", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                 &FakeWatcher::on_signal, this, nullptr);
-  }
-  ~FakeWatcher() {
-    g_dbus_connection_signal_unsubscribe(connection_, signal_);
-    g_bus_unown_name(owner_);
-    g_dbus_connection_unregister_object(connection_, object_);
-    g_dbus_node_info_unref(node_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-
-  // A method call made the way a panel makes it (asynchronously, while the item's
-  // process keeps running its loop); the reply, or null on an error.
-  GVariant* call(const std::string& service, const char* path, const char* interface, const char* method,
-                 GVariant* arguments) {
-    struct Reply {
-      bool done = false;
-      GVariant* value = nullptr;
-    } reply;
-    g_dbus_connection_call(
-        connection_, service.c_str(), path, interface, method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Reply*>(data);
-          out->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          out->done = true;
-        },
-        &reply);
-    if (!pump_until([&] { return reply.done; })) return nullptr;
-    return reply.value;
-  }
-
-  GVariant* property(const std::string& service, const char* name) {
-    GVariant* reply = call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    if (!reply) return nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
-    return value;
-  }
-
-  bool acquired = false;
-  std::vector<std::string> registered;
-  std::vector<std::string> signals;
-
- private:
-  static void on_acquired(GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeWatcher*>(self)->acquired = true; }
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                        GDBusMethodInvocation* invocation, gpointer self) {
-    const gchar* service = nullptr;
-    g_variant_get(parameters, "(&s)", &service);
-    static_cast<FakeWatcher*>(self)->registered.emplace_back(service);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
-                        gpointer self) {
-    static_cast<FakeWatcher*>(self)->signals.emplace_back(signal);
-  }
-
-  GDBusConnection* connection_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
-  guint object_ = 0;
-  guint owner_ = 0;
-  guint signal_ = 0;
-};
 
 // The pixmap (ARGB32, network byte order) back as RGBA.
 std::optional<TrayImage> pixmap_image(GVariant* pixmaps) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/src/tray/tests/support/fake_tray.hpp"
+#include "app/src/tray/tests/support/fake_watcher.hpp"
 #include "app/src/tray/tray_app.hpp"
 #include "app/src/webshell/app.hpp"
 
@@ -110,6 +111,20 @@ TEST(TrayApp, TheFeedsViewsCarryTheProductNameAndAShownWindowEndsTheReadyHint) {
   EXPECT_TRUE(managed_tray(*tray.app)->window_shown_since_build.load());
   sink->apply_sources(lib::TrayActivity::idle, idle, true);
   EXPECT_EQ(tray.icon->take_calls(), (std::vector<std::string>{"tooltip Zelto Test"}));
+}
+
+// The desktop shows a tray while a watcher owns its name: one that appears after the
+// start, and goes again, is followed on the main loop.
+TEST(TrayApp, TheDesktopShowsTheTrayWhileAWatcherIsOnTheBus) {
+  TrayApp tray;
+  tray.build();
+  ASSERT_TRUE(tray.app);
+  EXPECT_FALSE(tray_desktop_shows_tray(*tray.app));
+  {
+    testing::FakeWatcher watcher;
+    EXPECT_TRUE(testing::pump_context_until([&] { return tray_desktop_shows_tray(*tray.app); }));
+  }
+  EXPECT_TRUE(testing::pump_context_until([&] { return !tray_desktop_shows_tray(*tray.app); }));
 }
 
 }  // namespace

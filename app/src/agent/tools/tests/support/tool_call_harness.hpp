@@ -182,7 +182,7 @@ using CallOutcome = std::expected<ToolResult, ToolError>;
 /// (a result marked as an error) or "rpc <code> <message>[ <data>]".
 inline std::string outcome_line(const CallOutcome& outcome) {
   if (outcome) {
-    return (outcome->is_error ? "refused " : "ok ") + ovik_kl::js::compact_json_text(outcome->structured_content);
+    return (outcome->is_error ? "refused " : "ok ") + ovik_kl::js::compact_json_text(outcome->structured());
   }
   std::string line = "rpc " + std::to_string(outcome.error().code) + " " + outcome.error().message;
   if (outcome.error().data) line += " " + ovik_kl::js::compact_json_text(*outcome.error().data);

@@ -13,6 +13,9 @@
 //                     the program is asked to exit with code 0
 //   quit-when-loaded  once the main window's page has loaded: "page loaded <url>" goes to
 //                     the trace, then the program is asked to exit with code 0
+//   item-name-taken   before the tray step, another connection holds the bus name the
+//                     tray's status notifier item asks for first, so the bus refuses it
+//                     and the tray falls back to the appindicator library
 //   termination-marker at the telemetry step, SIGTERM and SIGINT get a handler as the
 //                     telemetry client's: it makes the empty file "<trace>.terminated",
 //                     then the signal's default action ends the process
@@ -20,6 +23,7 @@
 // read the keyring that the test desktop does not run: they are traced only.
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -96,6 +100,27 @@ void install_termination_marker() {
   }
 }
 
+// The item asks for "org.kde.StatusNotifierItem-<pid>-1" first. The connection that
+// holds the name stays open for the process.
+void take_item_name() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (address == nullptr) return;
+  GDBusConnection* holder = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  if (holder == nullptr) return;
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+  GVariant* reply = g_dbus_connection_call_sync(holder, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  trace("item name taken: " + name);
+}
+
 void record_running_facts(const App& app) {
   std::ostringstream line;
   line << "running:";
@@ -170,7 +195,11 @@ extern "C" void zelto_desktop_step_hooks(DesktopSteps& steps) {
   steps.open_account_before_window = [](const App&, const zelto::account::AccountApp&) {
     trace("open_account_before_window");
   };
-  wrap(steps.tray_setup, "tray_setup");
+  steps.tray_setup = [original = std::move(steps.tray_setup)](const App& app) -> std::expected<void, std::string> {
+    trace("tray_setup");
+    if (hooked("item-name-taken")) take_item_name();
+    return original(app);
+  };
   wrap(steps.sources_setup, "sources_setup");
   wrap(steps.spawn_telemetry_task, "spawn_telemetry_task");
   wrap(steps.start_briefing_notice, "start_briefing_notice");
