@@ -4,9 +4,10 @@
 // ("ai-response") and its call record ("model-call", keyed by the call's intent id) on
 // the ledger before the read acts on it. A read that was cut off (a kill, a stop, a
 // failed write) leaves its mail unstamped, so the next read builds the same batches and,
-// from the same ledger, the same prompts: it takes those answers from the ledger instead
-// of asking the model again, and what it writes is what the read that was cut off would
-// have written.
+// from the ledger as the cut-off read found it (the markers that read wrote mid-read are
+// left out of the next read's starting markers, `unfinished_read_stages`), the same
+// prompts: it takes those answers from the ledger instead of asking the model again, and
+// what it writes is what the read that was cut off would have written.
 //
 // What must hold:
 // - An answer is taken only for the same model, the same operation and byte-identical
