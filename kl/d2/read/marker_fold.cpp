@@ -203,11 +203,10 @@ std::expected<ReadStart, core::GateError> identity_marker_fold(core::KlRuntime& 
   // own fold's rows included, and what this fold wrote so far), so that its prompts are
   // those the answers on the ledger were given to.
   const std::optional<std::uint64_t> cut_read = unfinished_read_stages(index);
-  const std::uint64_t fold_began = fold_rows_before;
   markers.cut_read_from = cut_read.value_or(0);
   for (const fsl::SharedRow& row : rows_of_schema(index, kIdentityMarkerKind)) {
     const std::uint64_t seq = fsl::row_seq(*row);
-    if (cut_read && seq >= *cut_read && seq <= fold_began) continue;
+    if (cut_read && seq >= *cut_read && seq <= fold_rows_before) continue;
     if (std::optional<MarkerRecord> record = marker_record_from_row(*row)) {
       std::string slug = record->slug;
       markers.markers.put(std::move(slug), std::move(*record));

@@ -74,7 +74,8 @@ std::optional<std::uint64_t> unfinished_read_stages(const fsl::FslIndex& index) 
   for (std::uint64_t version : fsl::known_schema_versions("ai-prompt")) {
     const std::span<const fsl::SharedRow> prompts = index.rows_of_schema_version("ai-prompt", version);
     // The prompts stand in ledger order: those after the newest stamp are the last ones.
-    auto after = std::ranges::upper_bound(prompts, stamped, {}, [](const fsl::SharedRow& row) { return fsl::row_seq(*row); });
+    auto after =
+        std::ranges::upper_bound(prompts, stamped, {}, [](const fsl::SharedRow& row) { return fsl::row_seq(*row); });
     for (; after != prompts.end(); ++after) {
       if (fsl::row_field_text(**after, "intent_kind") != identity) continue;
       const std::uint64_t seq = fsl::row_seq(**after);
