@@ -448,6 +448,24 @@ const std::string& MarkerNameForms::folded(std::string_view name) {
   return folded_.emplace(std::string(name), fold_name(name)).first->second;
 }
 
+namespace {
+
+// Whether the newest row under the key was written from `from` on with exactly this
+// payload and intent: a read that was cut off wrote it at the step this read is at.
+bool cut_read_wrote(const core::fsl::FslIndex& ledger, const RowDraft& draft, std::uint64_t from) {
+  const std::span<const core::fsl::SharedRow> rows = ledger.rows_for_key(draft.key);
+  if (rows.empty()) return false;
+  const core::fsl::StoredRow& newest = *rows.back();
+  if (core::fsl::row_seq(newest) < from || core::fsl::row_intent_id(newest) != draft.intent_id) return false;
+  for (const auto& member : draft.payload) {
+    const js::ValueView stored = newest.if_contains(member.key());
+    if (stored == nullptr || js::js_stringify(stored) != js::js_stringify(js::ValueView(member.value()))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 MarkerWrite mint_identity_markers(core::KlRuntime& runtime, MarkerIndex& index, std::string_view worker_provider) {
   if (index.writes_deferred) {
     settle_marker_labels(runtime.log->index(), index);
@@ -464,9 +482,11 @@ MarkerWrite mint_identity_markers(core::KlRuntime& runtime, MarkerIndex& index, 
     if (!settle_marker_label(runtime.log->index(), projects, index, slug, *record)) continue;
     std::string fingerprint = marker_fingerprint(*record);
     if (const std::string* known = index.fingerprints.find(slug); known != nullptr && *known == fingerprint) continue;
-    auto written =
-        write_derived_row(runtime, identity_marker_draft(slug, identity_marker_payload(*record, worker_provider)));
-    if (!written) return std::unexpected(std::move(written.error()));
+    RowDraft draft = identity_marker_draft(slug, identity_marker_payload(*record, worker_provider));
+    if (index.cut_read_from == 0 || !cut_read_wrote(runtime.log->index(), draft, index.cut_read_from)) {
+      auto written = write_derived_row(runtime, std::move(draft));
+      if (!written) return std::unexpected(std::move(written.error()));
+    }
     index.fingerprints.put(slug, std::move(fingerprint));
   }
   return {};

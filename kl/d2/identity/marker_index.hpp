@@ -185,6 +185,13 @@ struct MarkerIndex {
   /// once per batch, with a `refs` list that grows each time: the bytes a read writes
   /// grow with its mail, not with the square of it.
   bool writes_deferred = false;
+  /// When the ledger holds the rows of a read that was cut off (the read starting here
+  /// takes it up again): the `_seq` from which that read's stages wrote, else 0. Such a
+  /// read wrote the markers of what it had read at the moment it wrote them; this read,
+  /// which starts from the markers before them, comes to the same markers at the same
+  /// step, and a marker row that stands exactly so, written from there on, is not
+  /// written twice.
+  std::uint64_t cut_read_from = 0;
   /// Filled as names are compared; whoever may change the index may use it.
   mutable MarkerNameForms name_forms;
   /// The markers changed in place, as `note_marker_changed` tells them, for everything

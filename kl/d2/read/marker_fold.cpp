@@ -11,6 +11,7 @@
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/identity/identity_rulings.hpp"
 #include "kl/d2/intake/triage.hpp"
+#include "kl/d2/read/recorded_answers.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/text/mail_text.hpp"
 #include "kl/d2/text/slugs.hpp"
@@ -159,6 +160,7 @@ std::expected<ReadStart, core::GateError> identity_marker_fold(core::KlRuntime& 
                                                                const std::vector<ArtifactRecord>& artifacts,
                                                                const OwnerSeed& seed) {
   const fsl::FslIndex& index = runtime.log->index();
+  const std::uint64_t fold_rows_before = runtime.log->count();
   ReadStart start;
 
   const CommitmentSet commitments = build_commitments(*runtime.log);
@@ -196,7 +198,15 @@ std::expected<ReadStart, core::GateError> identity_marker_fold(core::KlRuntime& 
   start.address_repair = std::move(*repaired);
 
   MarkerIndex& markers = start.index;
+  // A read that was cut off after its stages began left the markers of what it had read
+  // by then; the read taking it up starts from the markers that read started from (its
+  // own fold's rows included, and what this fold wrote so far), so that its prompts are
+  // those the answers on the ledger were given to.
+  const std::optional<std::uint64_t> cut_read = unfinished_read_stages(index);
+  markers.cut_read_from = cut_read.value_or(0);
   for (const fsl::SharedRow& row : rows_of_schema(index, kIdentityMarkerKind)) {
+    const std::uint64_t seq = fsl::row_seq(*row);
+    if (cut_read && seq >= *cut_read && seq <= fold_rows_before) continue;
     if (std::optional<MarkerRecord> record = marker_record_from_row(*row)) {
       std::string slug = record->slug;
       markers.markers.put(std::move(slug), std::move(*record));

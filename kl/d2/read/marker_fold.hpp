@@ -11,6 +11,12 @@
 //
 // Both run under the engine lock; every row they write stays on the ledger even when a
 // later step fails, and the first failed write ends the step with its error.
+//
+// A read that takes up one that was cut off after its stages began does not load the
+// marker rows that read wrote from then on (`unfinished_read_stages`): it starts from the
+// markers the cut-off read started from, so that it builds the prompts whose answers
+// are on the ledger, and its mint does not write such a row again where it comes to the
+// same marker at the same step (`MarkerIndex::cut_read_from`).
 
 #include <cstdint>
 #include <expected>

@@ -20,6 +20,7 @@
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/core/fsl/row.hpp"
+#include "kl/d2/read/read_stages.hpp"
 
 namespace ovik_kl::d2 {
 namespace {
@@ -54,7 +55,36 @@ std::uint64_t last_batch_abstention(const fsl::FslIndex& index, std::string_view
   return last;
 }
 
+// The `_seq` of the newest row of the kind, over all its schema versions, or 0.
+std::uint64_t newest_row_of(const fsl::FslIndex& index, std::string_view kind) {
+  std::uint64_t newest = 0;
+  for (std::uint64_t version : fsl::known_schema_versions(kind)) {
+    const std::span<const fsl::SharedRow> rows = index.rows_of_schema_version(kind, version);
+    if (!rows.empty()) newest = std::max(newest, fsl::row_seq(*rows.back()));
+  }
+  return newest;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> unfinished_read_stages(const fsl::FslIndex& index) {
+  const std::uint64_t stamped = newest_row_of(index, "identity-pass");
+  const std::string_view identity = stage_operation(ReadStageKind::identity);
+  std::optional<std::uint64_t> first;
+  for (std::uint64_t version : fsl::known_schema_versions("ai-prompt")) {
+    const std::span<const fsl::SharedRow> prompts = index.rows_of_schema_version("ai-prompt", version);
+    // The prompts stand in ledger order: those after the newest stamp are the last ones.
+    auto after =
+        std::ranges::upper_bound(prompts, stamped, {}, [](const fsl::SharedRow& row) { return fsl::row_seq(*row); });
+    for (; after != prompts.end(); ++after) {
+      if (fsl::row_field_text(**after, "intent_kind") != identity) continue;
+      const std::uint64_t seq = fsl::row_seq(**after);
+      if (!first || seq < *first) first = seq;
+      break;
+    }
+  }
+  return first;
+}
 
 std::optional<ai::WorkerAnswer> RecordedAnswers::take(const core::KlRuntime& runtime, const ai::WorkerCall& call,
                                                       const ai::WorkerConfig& worker) {

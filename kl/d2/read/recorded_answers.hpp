@@ -4,9 +4,10 @@
 // ("ai-response") and its call record ("model-call", keyed by the call's intent id) on
 // the ledger before the read acts on it. A read that was cut off (a kill, a stop, a
 // failed write) leaves its mail unstamped, so the next read builds the same batches and,
-// from the same ledger, the same prompts: it takes those answers from the ledger instead
-// of asking the model again, and what it writes is what the read that was cut off would
-// have written.
+// from the ledger as the cut-off read found it (the markers that read wrote mid-read are
+// left out of the next read's starting markers, `unfinished_read_stages`), the same
+// prompts: it takes those answers from the ledger instead of asking the model again, and
+// what it writes is what the read that was cut off would have written.
 //
 // What must hold:
 // - An answer is taken only for the same model, the same operation and byte-identical
@@ -32,7 +33,10 @@
 
 namespace ovik_kl::core {
 struct KlRuntime;
+namespace fsl {
+class FslIndex;
 }
+}  // namespace ovik_kl::core
 
 namespace ovik_kl::d2 {
 
@@ -58,6 +62,15 @@ class RecordedAnswers {
   /// Prompt ref → the number of its answers this read has taken.
   core::TextMap<std::size_t> taken_;
 };
+
+/// Where the stages of a read that never ended began: the `_seq` of the first identity
+/// stage prompt recorded after the newest identity-pass row (a read that ends stamps its
+/// mail after all its calls, so every stage call after the newest stamp belongs to a read
+/// that was cut off), or none. Every row such a read wrote from there on (the markers it
+/// wrote mid-read, above all) stems from what it had read so far; the next read starts,
+/// as that read did, from the ledger before them, so that it builds the same prompts and
+/// takes their recorded answers.
+std::optional<std::uint64_t> unfinished_read_stages(const core::fsl::FslIndex& index);
 
 /// The answer of `call`: the next recorded one when `recorded` holds it (looked up in
 /// one step on the host), else the worker's call.
