@@ -39,7 +39,6 @@ using ovik_kl::engine::AsyncSemaphore;
 
 namespace {
 
-constexpr std::chrono::milliseconds kAcceptFailurePause{100};
 // The limit on a stop is agent access's own (it abandons a `serve` that overruns it);
 // `serve` itself waits for its connections for as long as they take.
 constexpr auto kConnectionDrainLimit =
@@ -189,7 +188,7 @@ asio::awaitable<void> accept_agent_connections(BoundAgentSocket listener, std::s
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       agent_server_log()->warn("agent: accept failed ({})", error.message());
-      asio::steady_timer pause(executor, kAcceptFailurePause);
+      asio::steady_timer pause(executor, context->accept_failure_pause);
       auto pause_race = stop.wait() || pause.async_wait(tuple);
       auto paused_or_stop = co_await std::move(pause_race);
       if (paused_or_stop.index() == 0) break;

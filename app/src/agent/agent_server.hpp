@@ -32,6 +32,9 @@ inline constexpr std::size_t kToolCallSlots = 4;
 inline constexpr std::size_t kMaxAgentConnections = 32;
 
 /// Built once per start, shared by reference count with every connection.
+/// The pause after a failed accept before the next one; a stop ends it at once.
+inline constexpr std::chrono::milliseconds kAcceptFailurePause{100};
+
 struct AgentServerContext {
   kl::KlApp kl;
   std::shared_ptr<std::atomic<bool>> signed_in;
@@ -43,6 +46,7 @@ struct AgentServerContext {
   /// Marked after every change of `clients`; carries nothing.
   ovik_kl::engine::Notify changed;
   std::uint32_t uid = 0;
+  std::chrono::milliseconds accept_failure_pause = kAcceptFailurePause;
 
   /// A copy of `clients`, taken under its lock.
   std::vector<kl::AgentClient> clients_copy() const;

@@ -301,4 +301,32 @@ inline std::string plain_message(std::string_view id, const HeaderList& headers,
   return message_json(id, leaf_part("text/plain", text, headers));
 }
 
+/// A small mailbox at history id 4411 whose listing names `listed` (thread "t-" + id)
+/// and whose changes since then are none: the answer to every request of a sync but the
+/// batch reads, which `batch` answers; none of its kind is a 404.
+inline ScriptedAnswer small_mailbox_answer(const RecordedRequest& request, const std::vector<std::string>& listed,
+                                           const BatchScript& batch) {
+  const std::string& target = request.target;
+  if (target.ends_with("/gmail/access-token")) return token_answer("tok-1");
+  if (target.ends_with("/account/push-subscription")) return ScriptedAnswer{.status = 204};
+  if (target.find("/users/me/profile") != std::string::npos) {
+    const std::string count = std::to_string(listed.size());
+    return gmail_json_answer(200, R"({"emailAddress":"me@example.org","messagesTotal":)" + count +
+                                      R"(,"threadsTotal":)" + count + R"(,"historyId":"4411"})");
+  }
+  if (target.find("/users/me/watch") != std::string::npos) {
+    return gmail_json_answer(200, R"({"historyId":"4411","expiration":"1741425165000"})");
+  }
+  if (target.find("/users/me/history") != std::string::npos) return gmail_json_answer(200, R"({"historyId":"4411"})");
+  if (target.find("/users/me/messages") != std::string::npos) {
+    std::string listing = R"({"messages":[)";
+    for (const std::string& id : listed) {
+      listing += std::string(listing.back() == '[' ? "" : ",") + R"({"id":")" + id + R"(","threadId":"t-)" + id + R"("})";
+    }
+    return gmail_json_answer(200, listing + "]}");
+  }
+  if (target == "/batch/gmail/v1") return batch(request);
+  return gmail_json_answer(404, "{}");
+}
+
 }  // namespace zelto::email::testing

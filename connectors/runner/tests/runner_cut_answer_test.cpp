@@ -34,31 +34,12 @@ std::string listed_message(std::string_view id) {
 struct CuttingGmail {
   CuttingGmail(et::BatchScript first, et::BatchScript later) {
     auto batches = std::make_shared<std::atomic<int>>(0);
-    server.set_responder([first = std::move(first), later = std::move(later),
-                          batches](const RecordedRequest& request) -> std::optional<ScriptedAnswer> {
-      const std::string& target = request.target;
-      if (target.ends_with("/gmail/access-token")) return et::token_answer("tok-1");
-      if (target.ends_with("/account/push-subscription")) return ScriptedAnswer{.status = 204};
-      if (target.find("/users/me/profile") != std::string::npos) {
-        return et::gmail_json_answer(
-            200, R"({"emailAddress":"me@example.org","messagesTotal":5,"threadsTotal":5,"historyId":"4411"})");
-      }
-      if (target.find("/users/me/watch") != std::string::npos) {
-        return et::gmail_json_answer(200, R"({"historyId":"4411","expiration":"1741425165000"})");
-      }
-      if (target.find("/users/me/history") != std::string::npos) {
-        return et::gmail_json_answer(200, R"({"historyId":"4411"})");
-      }
-      if (target.find("/users/me/messages") != std::string::npos) {
-        std::string listing = R"({"messages":[)";
-        for (const std::string& id : kListed) {
-          listing += std::string(listing.back() == '[' ? "" : ",") + R"({"id":")" + id + R"(","threadId":"t-)" + id +
-                     R"("})";
-        }
-        return et::gmail_json_answer(200, listing + "]}");
-      }
-      if (target == "/batch/gmail/v1") return batches->fetch_add(1) == 0 ? first(request) : later(request);
-      return et::gmail_json_answer(404, "{}");
+    const et::BatchScript batch = [first = std::move(first), later = std::move(later),
+                                   batches](const RecordedRequest& request) {
+      return batches->fetch_add(1) == 0 ? first(request) : later(request);
+    };
+    server.set_responder([batch](const RecordedRequest& request) -> std::optional<ScriptedAnswer> {
+      return et::small_mailbox_answer(request, kListed, batch);
     });
   }
 

@@ -37,30 +37,12 @@ std::string deeply_nested_message(std::string_view id, std::size_t levels) {
 }
 
 std::optional<ScriptedAnswer> gmail_with_one_deep_mail(const RecordedRequest& request) {
-  const std::string& target = request.target;
-  if (target.ends_with("/gmail/access-token")) return et::token_answer("tok-1");
-  if (target.ends_with("/account/push-subscription")) return ScriptedAnswer{.status = 204};
-  if (target.find("/users/me/profile") != std::string::npos) {
-    return et::gmail_json_answer(
-        200, R"({"emailAddress":"me@example.org","messagesTotal":1,"threadsTotal":1,"historyId":"4411"})");
-  }
-  if (target.find("/users/me/watch") != std::string::npos) {
-    return et::gmail_json_answer(200, R"({"historyId":"4411","expiration":"1741425165000"})");
-  }
-  if (target.find("/users/me/history") != std::string::npos) {
-    return et::gmail_json_answer(200, R"({"historyId":"4411"})");
-  }
-  if (target.find("/users/me/messages") != std::string::npos) {
-    return et::gmail_json_answer(200, R"({"messages":[{"id":"deep","threadId":"t-deep"}]})");
-  }
-  if (target == "/batch/gmail/v1") {
-    return et::batch_answer([](const std::vector<std::string>& ids) {
-      std::vector<et::AnswerPart> parts;
-      for (const auto& id : ids) parts.push_back(et::part_for(id, 200, deeply_nested_message(id, 70)));
-      return parts;
-    })(request);
-  }
-  return et::gmail_json_answer(404, "{}");
+  static const et::BatchScript deep = et::batch_answer([](const std::vector<std::string>& ids) {
+    std::vector<et::AnswerPart> parts;
+    for (const auto& id : ids) parts.push_back(et::part_for(id, 200, deeply_nested_message(id, 70)));
+    return parts;
+  });
+  return et::small_mailbox_answer(request, {"deep"}, deep);
 }
 
 // The path of each Gmail request after the first that reaches `from`, without its query.

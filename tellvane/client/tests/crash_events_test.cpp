@@ -17,6 +17,7 @@
 #include "tellvane/client/src/outbox_files.hpp"
 #include "tellvane/client/src/outbox_state.hpp"
 #include "tellvane/client/src/run_marker.hpp"
+#include "tellvane/client/tests/support/earlier_run_scan.hpp"
 #include "tellvane/native/tests/crash_child.hpp"
 
 namespace tellvane {
@@ -331,24 +332,8 @@ TEST(EarlierRunScanOfARealCrash, WritesTheCrashEventAndTheCrashedSession) {
   fs::create_directories(running_folder(data));
   ASSERT_FALSE(write_run_marker(run_marker_path(data, run_id), marker));
 
-  CrashScanState state;
-  state.client = {data, {"crash_probe::"}};
-  state.current_run_id = "0001800000000000-1";
-  state.scrub.install_id = "iid";
-  state.scrub.own_image_only = true;
-  state.outbox = std::make_shared<OutboxState>();
-  state.outbox->outbox_folder = data / "outbox";
-  fs::create_directories(state.outbox->outbox_folder);
-  state.stop = std::make_shared<std::atomic<bool>>(false);
-  state.earlier_run_envelope = [](const ScanClientValues& client, const EarlierRun& run) {
-    return earlier_run_envelope(client, run);
-  };
-  scan_earlier_runs(state);
-
-  const std::vector<OutboxFile> files = list_outbox(state.outbox->outbox_folder);
-  ASSERT_EQ(files.size(), 1u);
-  std::ifstream in(files[0].path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = testing::scan_the_crashed_run(data);
+  ASSERT_FALSE(bytes.empty());
   const Envelope e = parse(bytes);
   EXPECT_EQ(e.header, (json::object{{"event_id", marker.crash_event_id}}));
   ASSERT_TRUE(e.event) << bytes;

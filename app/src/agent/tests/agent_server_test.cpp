@@ -205,18 +205,25 @@ TEST(AgentServe, AStopDuringThePauseAfterAFailedAcceptEndsServeWithoutAcceptingA
   StopSignal stop;
   std::promise<void> ended;
   auto ended_future = ended.get_future();
-  boost::asio::co_spawn(io, serve(BoundAgentSocket(fd, path, file.st_dev, file.st_ino), new_agent_server({}, nullptr, ::getuid()), stop, empty_tools()),
+  // A pause far longer than the test: serve ends within the guard only when the stop
+  // ends the pause.
+  auto context = new_agent_server({}, nullptr, ::getuid());
+  context->accept_failure_pause = std::chrono::hours(24);
+  boost::asio::co_spawn(io, serve(BoundAgentSocket(fd, path, file.st_dev, file.st_ino), context, stop, empty_tools()),
                         [&](std::exception_ptr) { ended.set_value(); });
   std::thread runner([&] { io.run(); });
 
   const auto guard = steady_clock::now() + kHangGuard;
   while (failed_accepts() == 0 && steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(failed_accepts(), 1);
-  // The stop comes well inside the 100 ms pause: serve ends at it, not once the pause is over.
+  // The stop comes inside the pause: serve ends at it, not once the pause is over.
   stop.stop();
-  const bool ended_in_the_pause = ended_future.wait_for(80ms) == std::future_status::ready;
-  EXPECT_TRUE(ended_in_the_pause);
-  if (!ended_in_the_pause) ended_future.wait();
+  const bool ended_in_the_pause = ended_future.wait_for(kHangGuard) == std::future_status::ready;
+  if (!ended_in_the_pause) {
+    io.stop();
+    runner.join();
+    FAIL() << "serve waited out the pause after the stop";
+  }
   EXPECT_EQ(failed_accepts(), 1) << "no accept after the stop";
   for (const auto& line : capture.lines()) {
     if (line.text.starts_with("agent: accept failed (")) {

@@ -19,6 +19,28 @@
 
 namespace ovik_kl::engine::testing {
 
+/// A text with every random id (a version-4 UUID anywhere in it) replaced by its place
+/// among the ids first met in the texts this mask has seen: "uuid#1", "uuid#2", ...
+class RandomIdMask {
+ public:
+  std::string operator()(const std::string& text) {
+    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::string out;
+    std::size_t last = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), uuid); it != std::sregex_iterator(); ++it) {
+      out.append(text, last, static_cast<std::size_t>(it->position()) - last);
+      auto [place, added] = ids_.try_emplace(it->str(), ids_.size() + 1);
+      out += "uuid#" + std::to_string(place->second);
+      last = static_cast<std::size_t>(it->position() + it->length());
+    }
+    out.append(text, last);
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, std::size_t> ids_;
+};
+
 class LedgerLines {
  public:
   /// The lines of `rows[from..]`.
@@ -35,21 +57,9 @@ class LedgerLines {
   }
 
  private:
-  std::string without_random_ids(const std::string& text) {
-    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    std::string out;
-    std::size_t last = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), uuid); it != std::sregex_iterator(); ++it) {
-      out.append(text, last, static_cast<std::size_t>(it->position()) - last);
-      auto [place, added] = ids_.try_emplace(it->str(), ids_.size() + 1);
-      out += "uuid#" + std::to_string(place->second);
-      last = static_cast<std::size_t>(it->position() + it->length());
-    }
-    out.append(text, last);
-    return out;
-  }
+  std::string without_random_ids(const std::string& text) { return mask_(text); }
 
-  std::unordered_map<std::string, std::size_t> ids_;
+  RandomIdMask mask_;
 };
 
 }  // namespace ovik_kl::engine::testing

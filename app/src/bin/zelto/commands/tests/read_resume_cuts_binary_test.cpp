@@ -40,10 +40,10 @@ using testing::ResumeFlow;
 using testing::tail_of;
 using testing::ZeltoExit;
 
-constexpr std::size_t kMails = 1000;
+constexpr std::size_t kRecurringMails = 1000;
 // The uninterrupted read's calls: three stage calls for each of the 250 threads, and a
 // second look at each of the 100 batches whose dispatcher sentence no claim states.
-constexpr std::size_t kReadCalls = 850;
+constexpr std::size_t kRecurringReadCalls = 850;
 
 // What a run writes about its own work rather than about the mail: the re-run makes its
 // own dispatch traces and asks a few calls again, whose prompt, answer, trace and call
@@ -74,15 +74,15 @@ std::string first_row_difference(const std::string& kind, const std::vector<std:
 TEST(ReadResumeCuts, AReadCutByAKillOrCtrlCAtAnyQuarterEndsAsTheUninterruptedReadOnTheNextRun) {
   const FastRoot root;
   const fs::path file = root.path() / "mails.jsonl";
-  std::ofstream(file) << testing::resume_ingest_text(kMails, recurring_mail);
+  std::ofstream(file) << testing::resume_ingest_text(kRecurringMails, recurring_mail);
   const auto started = std::chrono::steady_clock::now();
 
-  const std::vector<Cut> cuts{{"SIGKILL at 25%", SIGKILL, kReadCalls / 4},
-                              {"SIGKILL at 50%", SIGKILL, kReadCalls / 2},
-                              {"SIGKILL at 75%", SIGKILL, 3 * kReadCalls / 4},
-                              {"SIGINT at 25%", SIGINT, kReadCalls / 4},
-                              {"SIGINT at 50%", SIGINT, kReadCalls / 2},
-                              {"SIGINT at 75%", SIGINT, 3 * kReadCalls / 4}};
+  const std::vector<Cut> cuts{{"SIGKILL at 25%", SIGKILL, kRecurringReadCalls / 4},
+                              {"SIGKILL at 50%", SIGKILL, kRecurringReadCalls / 2},
+                              {"SIGKILL at 75%", SIGKILL, 3 * kRecurringReadCalls / 4},
+                              {"SIGINT at 25%", SIGINT, kRecurringReadCalls / 4},
+                              {"SIGINT at 50%", SIGINT, kRecurringReadCalls / 2},
+                              {"SIGINT at 75%", SIGINT, 3 * kRecurringReadCalls / 4}};
   ResumeFlow whole(root.path() / "whole", recurring_answer);
   std::vector<std::unique_ptr<ResumeFlow>> flows;
   for (std::size_t i = 0; i < cuts.size(); ++i)
@@ -96,7 +96,7 @@ TEST(ReadResumeCuts, AReadCutByAKillOrCtrlCAtAnyQuarterEndsAsTheUninterruptedRea
     runs.push_back(std::async(std::launch::async, [&, i] { return flows[i]->ingest(file, cuts[i].signal, cuts[i].at); }));
   const ZeltoExit whole_exit = whole_run.get();
   ASSERT_EQ(whole_exit.code, 0) << tail_of(whole_exit.err);
-  ASSERT_EQ(whole.read_calls(), kReadCalls);
+  ASSERT_EQ(whole.read_calls(), kRecurringReadCalls);
   for (std::size_t i = 0; i < cuts.size(); ++i) {
     const ZeltoExit exit = runs[i].get();
     ASSERT_EQ(exit.code, cuts[i].signal == SIGKILL ? 128 + SIGKILL : 130) << cuts[i].name << "\n" << tail_of(exit.err);
@@ -114,7 +114,7 @@ TEST(ReadResumeCuts, AReadCutByAKillOrCtrlCAtAnyQuarterEndsAsTheUninterruptedRea
   for (std::size_t i = 0; i < cuts.size(); ++i) {
     SCOPED_TRACE(cuts[i].name);
     ResumeFlow& flow = *flows[i];
-    EXPECT_LE(flow.all_read_calls() * 10, kReadCalls * 11) << flow.all_read_calls() << " of " << kReadCalls;
+    EXPECT_LE(flow.all_read_calls() * 10, kRecurringReadCalls * 11) << flow.all_read_calls() << " of " << kRecurringReadCalls;
 
     testing::RandomMask whole_mask;
     testing::RandomMask resumed_mask;
@@ -137,7 +137,7 @@ TEST(ReadResumeCuts, AReadCutByAKillOrCtrlCAtAnyQuarterEndsAsTheUninterruptedRea
                                                      in_resumed == rows.end() ? none : in_resumed->second);
       if (!where.empty()) ADD_FAILURE() << where;
     }
-    std::printf("%s: read calls %zu of %zu\n", cuts[i].name, flow.all_read_calls(), kReadCalls);
+    std::printf("%s: read calls %zu of %zu\n", cuts[i].name, flow.all_read_calls(), kRecurringReadCalls);
   }
   std::printf("%.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }

@@ -34,6 +34,7 @@
 #include "kl/ai/tests/support/loopback_client.hpp"
 #include "kl/ai/tests/support/scripted_client.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
+#include "kl/engine/tests/support/ledger_lines.hpp"
 #include "kl/engine/tests/support/resume_mailbox.hpp"
 #include "kl/js/stringify.hpp"
 
@@ -183,28 +184,8 @@ inline std::string first_difference(const boost::json::value& a, const boost::js
 /// The last lines of a long standard error text, for a failure message.
 inline std::string tail_of(const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); }
 
-/// A text with every random id (a version-4 UUID) replaced by its place among the ids
-/// first met in the texts this masker has seen, "uuid#1", "uuid#2", ..., and every ISO
-/// time with milliseconds (the times rows are written) by "time".
-class RandomMask {
- public:
-  std::string operator()(const std::string& text) {
-    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    std::string out;
-    std::size_t last = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), uuid); it != std::sregex_iterator(); ++it) {
-      out.append(text, last, static_cast<std::size_t>(it->position()) - last);
-      auto [place, added] = ids_.try_emplace(it->str(), ids_.size() + 1);
-      out += "uuid#" + std::to_string(place->second);
-      last = static_cast<std::size_t>(it->position() + it->length());
-    }
-    out.append(text, last);
-    return out;
-  }
-
- private:
-  std::unordered_map<std::string, std::size_t> ids_;
-};
+/// Every random id of a text replaced by its place among the ids this mask has met.
+using RandomMask = ovik_kl::engine::testing::RandomIdMask;
 
 /// The rows of a ledger file by row kind (`_schema`), each in ledger order, stringified
 /// without their hashes (which chain the random ids in), their write time and their
