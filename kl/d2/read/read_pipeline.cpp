@@ -288,7 +288,7 @@ void finish_run(ReadPipeline& pipeline, bool& flag) {
 
 asio::awaitable<void> pipeline_run(ReadPipeline& pipeline, std::size_t workers) {
   workers = std::max<std::size_t>(workers, 1);
-  // The first exception of a task; touched on the run's strand only.
+  // The first exception of a task: set on the run's strand, read once every task ended.
   auto fault = std::make_shared<std::exception_ptr>();
   // No temporary shares a full expression with a co_await: GCC 12 may destroy it twice.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
