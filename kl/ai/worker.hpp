@@ -51,6 +51,7 @@ struct WorkerOptions {
   std::optional<std::vector<std::uint64_t>> backoff_ms;
   std::optional<std::uint32_t> attempts;
   std::shared_ptr<Sleeper> sleeper;
+  std::shared_ptr<Sleeper> deadline_sleeper;
 };
 
 struct WorkerConfig {
@@ -58,7 +59,11 @@ struct WorkerConfig {
   std::string model;  // the client's model; every attempt names it
   std::vector<std::uint64_t> backoff_ms{5000, 15000};
   std::shared_ptr<const ModelClient> client;
+  /// Waits out the back-off between attempts.
   std::shared_ptr<Sleeper> sleeper;
+  /// Waits out an attempt's deadline; a test moves the moment the deadline passes
+  /// against the moment the answer comes.
+  std::shared_ptr<Sleeper> deadline_sleeper = timer_sleeper();
   std::uint64_t timeout_ms = kDefaultTimeoutMs;
   /// The longest any one attempt may take, whatever the call computes; none in the
   /// program, where a call's token limit sets its time-out. A test that needs a call to

@@ -6,14 +6,15 @@
 #include <random>
 #include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "kl/ai/slot.hpp"
@@ -23,28 +24,72 @@ namespace ovik_kl::d2 {
 namespace asio = boost::asio;
 using asio::experimental::awaitable_operators::operator||;
 
+std::shared_ptr<JoinedTasks> JoinedTasks::make(const asio::any_io_executor& executor, std::function<void()> on_cancel) {
+  return std::shared_ptr<JoinedTasks>(new JoinedTasks(asio::make_strand(executor), std::move(on_cancel)));
+}
+
+void JoinedTasks::start(asio::awaitable<void> task, Ended ended) {
+  Member& member = members_.emplace_back();
+  ++running_;
+  auto completion = [self = shared_from_this(), &member, ended = std::move(ended)](std::exception_ptr error) {
+    member.running = false;
+    --self->running_;
+    if (ended) ended(std::move(error));
+    self->ended_.advance();
+  };
+  // The completion has no executor of its own, so it runs on the strand, as the
+  // signal's emission does.
+  asio::co_spawn(strand_, std::move(task), asio::bind_cancellation_slot(member.cancel.slot(), std::move(completion)));
+}
+
+void JoinedTasks::cancel_all() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  if (on_cancel_) on_cancel_();
+  // A finished task's signal is left alone: its slot belongs to a task that has gone.
+  for (Member& member : members_)
+    if (member.running) member.cancel.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> JoinedTasks::join_on_strand(std::shared_ptr<JoinedTasks> self, std::function<void()> begin) {
+  // This task's own: after a cancellation it still waits for the tasks to end.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  begin();
+  for (;;) {
+    const std::uint64_t seen = self->ended_.epoch();
+    if (self->running_ == 0) break;
+    try {
+      co_await self->ended_.async_wait_past(seen);
+    } catch (const boost::system::system_error& error) {
+      if (error.code() != asio::error::operation_aborted) throw;
+      self->cancel_all();
+    }
+  }
+  if (self->cancelled_) throw boost::system::system_error(asio::error::operation_aborted, "the joined tasks were cancelled");
+}
+
+asio::awaitable<void> JoinedTasks::join(std::function<void()> begin) {
+  // The cancellation of the awaiting task reaches the join through co_spawn, which
+  // emits it on the strand.
+  auto joined = asio::co_spawn(strand_, join_on_strand(shared_from_this(), std::move(begin)), asio::use_awaitable);
+  co_await std::move(joined);
+}
+
 namespace detail {
 namespace {
 
-// The lanes of one run beside the first: how many were made and are still running, the
-// first exception any lane threw, and the wake of the first lane once it waits for them.
-// Everything here is touched on the run's strand only.
+// The lanes of one run: the next index to start and how many lanes may run. Touched on
+// the run's strand only.
 struct LaneState {
-  LaneState(asio::strand<asio::any_io_executor> run_strand, std::shared_ptr<BoundedCursor> run_cursor,
-            LaneMaker maker, std::size_t lane_limit)
-      : strand(std::move(run_strand)), cursor(std::move(run_cursor)), make_lane(std::move(maker)), limit(lane_limit) {}
+  LaneState(std::shared_ptr<JoinedTasks> run_lanes, std::shared_ptr<BoundedCursor> run_cursor, LaneMaker maker,
+            std::size_t lane_limit)
+      : lanes(std::move(run_lanes)), cursor(std::move(run_cursor)), make_lane(std::move(maker)), limit(lane_limit) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<JoinedTasks> lanes;
   std::shared_ptr<BoundedCursor> cursor;
   LaneMaker make_lane;
   std::size_t limit;
-  std::size_t running = 0;
-  bool first_lane_done = false;
   std::exception_ptr failure;
-  // Waited on by the first lane with no expiry; the last other lane to end cancels it.
-  // Made only when there is something to wait for: a run whose tasks never wait needs
-  // no timer, and the first timer of a context costs it its timer machinery.
-  std::optional<asio::steady_timer> all_done;
 
   void fail(std::exception_ptr error) {
     cursor->stopped = true;
@@ -52,35 +97,20 @@ struct LaneState {
   }
 };
 
-// Makes the other lanes. It is posted to the strand when the run starts, so it runs the
-// first time a task of the first lane waits (or after the run, when none did): then, and
-// only while indexes are left to start, the run widens to its limit.
-void widen(const std::shared_ptr<LaneState>& state) {
-  for (std::size_t lane = 1; lane < state->limit; ++lane) {
-    if (state->first_lane_done || state->cursor->stopped || state->cursor->next >= state->cursor->count) return;
-    ++state->running;
-    asio::co_spawn(state->strand, state->make_lane(), [state](std::exception_ptr error) {
-      if (error) state->fail(std::move(error));
-      if (--state->running == 0 && state->all_done) state->all_done->cancel();
-    });
-  }
+void start_lane(const std::shared_ptr<LaneState>& state) {
+  state->lanes->start(state->make_lane(), [state](std::exception_ptr error) {
+    if (error) state->fail(std::move(error));
+  });
 }
 
-asio::awaitable<void> first_lane(std::shared_ptr<LaneState> state) {
-  asio::post(state->strand, [state] { widen(state); });
-  try {
-    auto lane = state->make_lane();
-    co_await std::move(lane);
-  } catch (...) {
-    state->fail(std::current_exception());
+// Makes the other lanes. It is posted to the strand right after the first lane's start,
+// so it runs the first time a task of the first lane waits (or after the run, when none
+// did): then, and only while indexes are left to start, the run widens to its limit.
+void widen(const std::shared_ptr<LaneState>& state) {
+  for (std::size_t lane = 1; lane < state->limit; ++lane) {
+    if (state->cursor->stopped || state->cursor->next >= state->cursor->count) return;
+    start_lane(state);
   }
-  state->first_lane_done = true;
-  if (state->running > 0) {
-    state->all_done.emplace(state->strand, asio::steady_timer::time_point::max());
-    boost::system::error_code ignored;
-    co_await state->all_done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  if (state->failure) std::rethrow_exception(state->failure);
 }
 
 }  // namespace
@@ -89,10 +119,18 @@ asio::awaitable<void> run_lanes(std::shared_ptr<BoundedCursor> cursor, LaneMaker
   if (cursor->count == 0) co_return;
   const std::size_t slots = std::max<std::uint32_t>(1, ai::ai_slot_count());
   const std::size_t limit = std::min(cursor->count, slots);
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto state = std::make_shared<LaneState>(strand, std::move(cursor), std::move(make_lane), limit);
-  auto lanes = asio::co_spawn(strand, first_lane(std::move(state)), asio::use_awaitable);
-  co_await std::move(lanes);
+  // No temporary shares a full expression with a co_await: GCC 12 may destroy it twice.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // A cancelled run starts no further item.
+  std::function<void()> stop_starting = [cursor] { cursor->stopped = true; };
+  auto lanes = JoinedTasks::make(executor, std::move(stop_starting));
+  auto state = std::make_shared<LaneState>(lanes, std::move(cursor), std::move(make_lane), limit);
+  auto joined = lanes->join([state] {
+    start_lane(state);
+    asio::post(state->lanes->strand(), [state] { widen(state); });
+  });
+  co_await std::move(joined);
+  if (state->failure) std::rethrow_exception(state->failure);
 }
 
 void throw_outside_slots(std::size_t index, std::size_t slots) {

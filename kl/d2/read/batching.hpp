@@ -1,6 +1,7 @@
 #pragma once
 // The shared machinery of the follow-up work: the one bounded runner that hands many
 // independent items to the model at once and gives the answers back in item order, the
+// joined tasks it and the read pipeline run their lanes and workers as, the
 // slot that keeps a read stage's detailed ledger-write error, the term-judge tallies the
 // follow-ups add up, and the two fair waits of the door loop.
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "kl/core/gate.hpp"
 #include "kl/d2/text/term_candidates.hpp"
@@ -26,6 +31,52 @@
 #include "kl/runtime/watch.hpp"
 
 namespace ovik_kl::d2 {
+
+/// Tasks started on one strand and joined as one task. Each runs with a cancellation
+/// signal of its own, so that a cancellation of the joining task reaches every task still
+/// running, as it would reach a task awaited directly. The join waits for every task to
+/// end, after a cancellation too (the tasks borrow their caller's state), and then throws
+/// operation_aborted; so each task must heed its cancellation, and whatever wait of theirs
+/// cannot be cancelled is woken by `on_cancel`.
+class JoinedTasks : public std::enable_shared_from_this<JoinedTasks> {
+ public:
+  using Ended = std::function<void(std::exception_ptr)>;
+
+  /// The tasks run on a strand of `executor`; `on_cancel` runs on it once, when the join
+  /// is cancelled, before the tasks are.
+  static std::shared_ptr<JoinedTasks> make(const boost::asio::any_io_executor& executor,
+                                           std::function<void()> on_cancel = {});
+  JoinedTasks(const JoinedTasks&) = delete;
+  JoinedTasks& operator=(const JoinedTasks&) = delete;
+
+  const boost::asio::strand<boost::asio::any_io_executor>& strand() const { return strand_; }
+
+  /// Starts `task`; `ended` runs on the strand once it ended, with what it threw. On the
+  /// strand only: from `begin` of the join, or from a task or a function posted there.
+  void start(boost::asio::awaitable<void> task, Ended ended);
+
+  /// Runs `begin` on the strand (it starts the first tasks), then waits until no task
+  /// runs. Awaited once.
+  boost::asio::awaitable<void> join(std::function<void()> begin);
+
+ private:
+  struct Member {
+    boost::asio::cancellation_signal cancel;
+    bool running = true;
+  };
+  JoinedTasks(boost::asio::strand<boost::asio::any_io_executor> strand, std::function<void()> on_cancel)
+      : strand_(std::move(strand)), on_cancel_(std::move(on_cancel)) {}
+  static boost::asio::awaitable<void> join_on_strand(std::shared_ptr<JoinedTasks> self, std::function<void()> begin);
+  void cancel_all();
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::function<void()> on_cancel_;
+  // Touched on the strand only; a list, so that a member's signal never moves.
+  std::list<Member> members_;
+  std::size_t running_ = 0;
+  bool cancelled_ = false;
+  engine::EventCount ended_;  // advanced whenever a task ends
+};
 
 namespace detail {
 
@@ -49,12 +100,14 @@ struct BoundedCursor {
 using LaneMaker = std::function<boost::asio::awaitable<void>()>;
 
 /// Runs the lanes of `cursor`, at most min(count, max(1, AI slot count)) at once; the
-/// slot count is read once, when the run starts. The lanes run as coroutines of the
+/// slot count is read once, when the run starts. The lanes run as joined tasks of the
 /// awaiting task, serialised on a strand over its executor, so they take turns at their
 /// waiting points and never run on two threads at once. The first lane runs at once; the
 /// others are made only when a task first waits, so a run whose tasks never wait pays
 /// for no more than one. A lane that throws stops the starting of further items; the
-/// lanes under way finish and the first exception is rethrown once they have.
+/// lanes under way finish and the first exception is rethrown once they have. Cancelling
+/// the awaiting task stops the starting of items and cancels every lane under way; the
+/// run throws operation_aborted once they all ended.
 boost::asio::awaitable<void> run_lanes(std::shared_ptr<BoundedCursor> cursor, LaneMaker make_lane);
 
 [[noreturn]] void throw_outside_slots(std::size_t index, std::size_t slots);

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kl/d2/read/batching.hpp"
 #include "kl/js/fault.hpp"
 
 namespace ovik_kl::d2 {
@@ -137,13 +137,14 @@ ApplyResult locked_apply(ReadPipeline& pipeline, std::size_t stage, std::size_t 
 }
 
 bool finished_locked(const ReadPipeline& pipeline) {
-  return pipeline.first_error.has_value() || pipeline.faulted || pipeline.applied.back() >= pipeline.batch_count;
+  return pipeline.first_error.has_value() || pipeline.faulted || pipeline.cancelled ||
+         pipeline.applied.back() >= pipeline.batch_count;
 }
 
 }  // namespace
 
 std::optional<std::string> read_locked(ReadPipeline& pipeline, std::size_t s) {
-  if (pipeline.first_error || pipeline.faulted || s >= pipeline.stages.size()) return std::nullopt;
+  if (pipeline.first_error || pipeline.faulted || pipeline.cancelled || s >= pipeline.stages.size()) return std::nullopt;
   const std::uint64_t n = pipeline.batch_count;
   const bool ordered = pipeline.stages[s].ordered;
   for (;;) {
@@ -271,47 +272,38 @@ asio::awaitable<void> pipeline_step_loop(ReadPipeline& pipeline) {
   }
 }
 
-// The joined task: counts its members down and keeps the first exception. A member that
-// throws finishes the run, so the others end at their next look instead of waiting for
-// work that will never come.
-struct RunJoin {
-  std::mutex mutex;
-  std::size_t running = 0;
-  std::exception_ptr fault;
-  AnswerSignal all_ended;
-
-  void member_ended(ReadPipeline& pipeline, std::exception_ptr error) {
-    if (error) {
-      {
-        std::lock_guard state(pipeline.state_mutex);
-        pipeline.faulted = true;
-      }
-      pipeline.work.notify_waiters();
-      pipeline.answer_signal.notify_one();
-    }
-    bool last = false;
-    {
-      std::lock_guard lock(mutex);
-      if (error && !fault) fault = error;
-      last = --running == 0;
-    }
-    if (last) all_ended.notify_one();
+// Ends the run for its tasks and wakes those that wait on the pipeline's signals, which
+// no cancellation reaches: they end at their next look instead of waiting for work that
+// will never come.
+void finish_run(ReadPipeline& pipeline, bool& flag) {
+  {
+    std::lock_guard state(pipeline.state_mutex);
+    flag = true;
   }
-};
+  pipeline.work.notify_waiters();
+  pipeline.answer_signal.notify_one();
+}
 
 }  // namespace
 
 asio::awaitable<void> pipeline_run(ReadPipeline& pipeline, std::size_t workers) {
   workers = std::max<std::size_t>(workers, 1);
-  const auto executor = co_await asio::this_coro::executor;
-  auto join = std::make_shared<RunJoin>();
-  join->running = workers + 1;
-  auto ended = [join, &pipeline](std::exception_ptr error) { join->member_ended(pipeline, std::move(error)); };
-  asio::co_spawn(executor, pipeline_step_loop(pipeline), ended);
-  for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(executor, pipeline_call_worker(pipeline), ended);
-  auto all_ended = join->all_ended.wait();
-  co_await std::move(all_ended);
-  if (join->fault) std::rethrow_exception(join->fault);
+  // The first exception of a task: set on the run's strand, read once every task ended.
+  auto fault = std::make_shared<std::exception_ptr>();
+  // No temporary shares a full expression with a co_await: GCC 12 may destroy it twice.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto tasks = JoinedTasks::make(executor, [&pipeline] { finish_run(pipeline, pipeline.cancelled); });
+  auto ended = [fault, &pipeline](std::exception_ptr error) {
+    if (!error) return;
+    if (!*fault) *fault = error;
+    finish_run(pipeline, pipeline.faulted);
+  };
+  auto joined = tasks->join([&pipeline, workers, tasks = tasks.get(), ended] {
+    tasks->start(pipeline_step_loop(pipeline), ended);
+    for (std::size_t i = 0; i < workers; ++i) tasks->start(pipeline_call_worker(pipeline), ended);
+  });
+  co_await std::move(joined);
+  if (*fault) std::rethrow_exception(*fault);
 }
 
 }  // namespace ovik_kl::d2

@@ -140,6 +140,8 @@ struct ReadPipeline {
   std::optional<std::string> first_error;
   /// A task of the run ended in an exception; `pipeline_run` rethrows it once all ended.
   bool faulted = false;
+  /// The run was cancelled; its tasks end at their next look.
+  bool cancelled = false;
 
   WorkSignal work;  // wakes call workers waiting for input
 
@@ -164,10 +166,11 @@ void pipeline_step(ReadPipeline& pipeline, std::optional<StageAnswer> answer);
 /// with the step mutex and the state mutex held.
 std::optional<std::string> read_locked(ReadPipeline& pipeline, std::size_t stage);
 
-/// Runs the step loop and max(1, `workers`) call workers as one joined task on the
-/// caller's executor; returns when all of them have ended. An exception of any of them
-/// (an internal fault of a build, apply or call) finishes the run and is rethrown here
-/// after the others ended.
+/// Runs the step loop and max(1, `workers`) call workers as one joined task on a strand
+/// of the caller's executor; returns when all of them have ended. An exception of any of
+/// them (an internal fault of a build, apply or call) finishes the run and is rethrown
+/// here after the others ended. Cancelling the awaiting task finishes the run and cancels
+/// the calls in flight; it throws operation_aborted once every task ended.
 boost::asio::awaitable<void> pipeline_run(ReadPipeline& pipeline, std::size_t workers);
 
 /// One call worker: takes queued input, calls it with no lock held, posts the answer.

@@ -15,11 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "kl/core/boot.hpp"
 #include "kl/core/fsl/lock.hpp"
@@ -321,6 +324,43 @@ TEST(ReadPipeline, LockThatSkipsTheClosureStopsTheRun) {
     EXPECT_TRUE(recorder.calls.empty()) << c.message;
     EXPECT_TRUE(recorder.applies.empty()) << c.message;
   }
+}
+
+// The run's own cancellation (the task set's, when the engine's stop overruns its bound)
+// cancels the calls in flight and ends every worker and the step loop: nothing is applied
+// after it and the run ends in operation_aborted. The context is polled until nothing is
+// left to run, so a run deaf to its cancellation shows as one that never ended.
+TEST(ReadPipeline, CancellingTheRunCancelsTheCallsInFlightAndEndsEveryTask) {
+  OpenEngine opened;
+  Recorder recorder;
+  for (std::size_t b = 0; b < 4; ++b) recorder.script[{0, b}].delay = std::chrono::hours(24);
+  ReadPipeline pipeline(counting_lock(opened.engine, recorder), 4, three_stages(recorder));
+  pipeline_step(pipeline, std::nullopt);
+  RunEnd end;
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, run_to_end(&pipeline, 2, &end),
+                 asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+  while (io.poll() > 0) {
+  }
+  ASSERT_EQ(recorder.in_flight, 2);
+  ASSERT_FALSE(end.ended);
+
+  cancel.emit(asio::cancellation_type::terminal);
+  while (io.poll() > 0) {
+  }
+  ASSERT_TRUE(end.ended) << "the run never ended";
+  ASSERT_TRUE(end.fault);
+  try {
+    std::rethrow_exception(end.fault);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::operation_aborted);
+  } catch (...) {
+    ADD_FAILURE() << "the run ended in another exception";
+  }
+  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_TRUE(recorder.applies.empty());
+  EXPECT_EQ(take_first_error(pipeline), std::nullopt);
 }
 
 // An internal fault inside a step ends the joined task instead of leaving the workers

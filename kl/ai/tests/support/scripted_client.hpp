@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +33,9 @@ struct ScriptedReply {
   RawCallResult result;
   std::chrono::milliseconds delay{0};
   bool silent = false;  // never answers; only cancellation ends the call
+  /// Turns of the executor the call gives away before it answers (after the delay): the
+  /// scheduling point a test moves against another event.
+  std::size_t turns = 0;
 };
 
 inline ScriptedReply reply_status(std::uint16_t status, std::string body) {
@@ -94,6 +98,7 @@ class ScriptedClient final : public ModelClient {
       timer.expires_after(reply.silent ? std::chrono::hours(24) : reply.delay);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
+    for (std::size_t turn = 0; turn < reply.turns; ++turn) co_await boost::asio::post(boost::asio::use_awaitable);
     co_return reply.result;
   }
 

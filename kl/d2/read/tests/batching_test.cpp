@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "kl/ai/slot.hpp"
 #include "kl/core/fsl/log.hpp"
@@ -103,6 +107,59 @@ TEST(BoundedRunner, TasksTakeTurnsEvenOnAThreadPool) {
   EXPECT_EQ(answers.get(), items);
   pool.join();
   EXPECT_FALSE(overlapped.load());
+}
+
+// Each item waits for good unless cancelled; it counts its start and its end.
+asio::awaitable<int> wait_for_good(std::size_t& started, std::size_t& ended) {
+  ++started;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
+  try {
+    co_await timer.async_wait(asio::use_awaitable);
+  } catch (...) {
+    ++ended;
+    throw;
+  }
+  co_return 0;
+}
+
+// The run's own cancellation, as a task set or a parallel wait gives it: every lane under
+// way is cancelled, no further item starts, and the run ends only once every task ended.
+// The context is polled until nothing is left to run, so a run deaf to its cancellation
+// shows as one that never ended.
+TEST(BoundedRunner, CancellingTheRunCancelsEveryLaneAndStartsNoFurtherItem) {
+  std::vector<int> items(10, 0);
+  std::size_t started = 0;
+  std::size_t ended = 0;
+  auto maker = [&](std::size_t, const int&) { return wait_for_good(started, ended); };
+  asio::io_context context;
+  asio::cancellation_signal cancel;
+  std::optional<std::exception_ptr> run_end;
+  std::size_t ended_when_the_run_ended = 0;
+  asio::co_spawn(context, run_bounded(items, maker),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr fault, std::vector<int>) {
+                   run_end = fault;
+                   ended_when_the_run_ended = ended;
+                 }));
+  while (context.poll() > 0) {
+  }
+  const std::size_t lanes = std::min<std::size_t>(items.size(), std::max<std::uint32_t>(1, ai::ai_slot_count()));
+  ASSERT_EQ(started, lanes);
+  ASSERT_FALSE(run_end);
+
+  cancel.emit(asio::cancellation_type::terminal);
+  while (context.poll() > 0) {
+  }
+  ASSERT_TRUE(run_end) << "the run never ended";
+  ASSERT_TRUE(*run_end);
+  try {
+    std::rethrow_exception(*run_end);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::operation_aborted);
+  } catch (...) {
+    ADD_FAILURE() << "the run ended in another exception";
+  }
+  EXPECT_EQ(started, lanes);
+  EXPECT_EQ(ended_when_the_run_ended, lanes);
 }
 
 TEST(StageErrorSlot, KeepsOnlyTheLatestErrorAndAnswersEachText) {

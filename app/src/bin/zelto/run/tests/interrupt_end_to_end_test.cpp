@@ -1,7 +1,8 @@
 // Ctrl-C and SIGTERM through the real `zelto`, end to end: the ledger folder on disk,
 // the model a loopback server. An interrupt at any moment of an ingest ends with 130 and
 // "zelto: interrupted" as the very last line of both streams (never an abort), leaves a
-// ledger whose chain holds and whose lock the next process takes at once; with a model
+// ledger whose chain holds and whose lock the next process takes at once; during the
+// read of a model that answers it ends well inside the stop's bound; with a model
 // that never answers the process is gone within the stop's bound, starts no model call
 // after the signal, and a second signal ends it at once.
 
@@ -219,6 +220,72 @@ TEST(InterruptEndToEnd, ACtrlCAtAnyMomentOfAnIngestEndsWith130AndLeavesAWholeLed
         if (!fault) continue;
         std::lock_guard lock(mutex);
         failures.push_back(fmt::format("try {} ({}): {}", i, moment_text(moments[i]), *fault));
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  std::sort(failures.begin(), failures.end());
+  EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------
+// Ctrl-C at spread moments of the read, with a model that answers every call at once: an
+// answer that arrives as the stop comes must not leave its call waiting, which would hold
+// the command until the stop's bound gave up on the read (about ten seconds).
+
+constexpr std::size_t kReadMails = 300;
+constexpr std::size_t kReadTries = 30;
+constexpr std::size_t kReadAtOnce = 10;
+// Far below the stop's bound and its grace: a try that takes this long waited on a call.
+constexpr auto kReadStopLimit = std::chrono::seconds(5);
+
+// Once the model has been asked `requests` times, then `extra` later.
+SpreadMoment read_moment(std::size_t i) {
+  SpreadMoment moment;
+  moment.requests = 1 + i * 4;
+  moment.extra = milliseconds(static_cast<int>(i % 6) * 7);
+  return moment;
+}
+
+std::optional<std::string> interrupt_one_read(const SpreadMoment& moment, const fs::path& mails, const fs::path& root) {
+  FakeHttpServer model;
+  model.set_responder(nothing_found);
+  model.set_default_answer({400, {{"Content-Type", "text/plain"}}, "no answer for this call"});
+  SpawnedZelto ingest(on_folder(root, {"ingest", mails.string(), "--handle", std::string(kOwner)}),
+                      tool_environment(root, model), ZeltoStreams::merged);
+  if (!ingest.wait_until([&] { return model.request_count() >= moment.requests; }, std::chrono::minutes(3)))
+    return "the moment never came; the ingest printed\n" + ingest.out_so_far();
+  ingest.wait_until([] { return false; }, moment.extra);
+  ingest.signal(SIGINT);
+  const auto signalled = Clock::now();
+  const std::optional<ZeltoExit> ended = ingest.finish_within(std::chrono::minutes(1));
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - signalled);
+  if (!ended) return std::string("still running a minute after the signal");
+  if (ended->code != 130 || last_line(ended->out) != kInterruptedText)
+    return fmt::format("exit {}; the streams ended\n{}", ended->code, ended->out);
+  if (took >= kReadStopLimit) return fmt::format("gone {} ms after the signal", took.count());
+  return std::nullopt;
+}
+
+TEST(InterruptEndToEnd, ACtrlCDuringTheReadOfAnAnsweringModelEndsWith130WellInsideTheStopsBound) {
+  ovik_kl::testing::TempDir dir;
+  const fs::path mails = dir.path() / "mails.jsonl";
+  ovik_kl::testing::write_file(mails.string(), work_mail_lines(kReadMails));
+
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < kReadAtOnce; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < kReadTries; i = next++) {
+        const fs::path root = dir.path() / fmt::format("read-try-{}", i);
+        fs::create_directories(root);
+        const SpreadMoment moment = read_moment(i);
+        std::optional<std::string> fault = interrupt_one_read(moment, mails, root);
+        if (!fault) continue;
+        std::lock_guard lock(mutex);
+        failures.push_back(fmt::format("try {} ({}): {}", i, moment_text(moment), *fault));
       }
     });
   }
