@@ -13,6 +13,7 @@
 #include "tellvane/client/src/outbox_files.hpp"
 #include "tellvane/client/src/outbox_transport.hpp"
 #include "tellvane/client/src/thread_names.hpp"
+#include "tellvane/client/tests/support/detached_threads.hpp"
 
 namespace tellvane {
 namespace {
@@ -69,6 +70,11 @@ struct Fixture {
     auto started = start_outbox_writer(state, std::make_shared<ScrubContext>(), seams);
     EXPECT_TRUE(started);
     transport = *started;
+  }
+  ~Fixture() {
+    // Closing the queue ends the writer; it is waited for before the test ends.
+    transport.reset();
+    testing::wait_for_threads_to_end();
   }
   std::size_t files() const { return list_outbox(state->outbox_folder).size(); }
 };

@@ -37,6 +37,7 @@
 #include "tellvane/client/src/session_tracker.hpp"
 #include "app/src/telemetry/tests/support/named_thread.hpp"
 #include "tellvane/client/src/thread_names.hpp"
+#include "tellvane/client/tests/support/detached_threads.hpp"
 #include "tellvane/events/event_client.hpp"
 
 namespace zelto::telemetry::client_test {
@@ -96,21 +97,8 @@ class ShutDownAtTheEnd final : public ::testing::Environment {
     telemetry_shutdown(*g_run->state);
     delete g_run;
     g_run = nullptr;
-    // The client's threads are detached: the process waits (a while at most) until they
-    // have ended, so the leak check at its exit does not meet one still tearing down the
-    // crypto library's per-thread state.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (threads_of_this_process() > 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-
- private:
-  static std::size_t threads_of_this_process() {
-    std::error_code error;
-    std::size_t count = 0;
-    for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) ++count;
-    return count;
+    // The client's threads are detached: they are waited for before the process's exit.
+    tellvane::testing::wait_for_threads_to_end();
   }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ShutDownAtTheEnd);
