@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "kl/d2/text/text_ops.hpp"
+#include "kl/js/hex_text.hpp"
 
 namespace tellvane::events {
 
@@ -32,7 +32,7 @@ std::string build_id_of(const dl_phdr_info& info) {
       const std::size_t desc_room = (note.n_descsz + 3u) & ~std::size_t{3};
       if (desc + note.n_descsz > end) break;
       if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
-        return ovik_kl::d2::hex_lower(std::span<const unsigned char>(desc, note.n_descsz));
+        return ovik_kl::js::hex_lower(std::span<const unsigned char>(desc, note.n_descsz));
       }
       p = desc + desc_room;
     }

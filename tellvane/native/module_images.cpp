@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstring>
 
-#include "kl/d2/text/text_ops.hpp"
+#include "kl/js/hex_text.hpp"
 #include "kl/js/ascii_case.hpp"
 #include "tellvane/native/minidump_format.hpp"
 
@@ -200,7 +200,7 @@ std::optional<std::string> module_code_id(std::string_view record, bool swapped)
   if (*signature == minidump::kCvSignatureElf) {
     const std::string_view id = record.substr(4);
     if (id.empty() || id.find_first_not_of('\0') == std::string_view::npos) return std::nullopt;
-    return ovik_kl::d2::hex_lower(id);
+    return ovik_kl::js::hex_lower(id);
   }
   if (*signature == minidump::kCvSignaturePdb70 && record.size() >= 24) {
     std::string text = hex_upper(*b.get<std::uint32_t>(4), 8) + "-" + hex_upper(*b.get<std::uint16_t>(8), 4) + "-" +
@@ -298,7 +298,7 @@ std::optional<MatchedModuleFile> open_matching_module_file(const std::string& co
   const std::string_view bytes(static_cast<const char*>(map), size);
   std::optional<MatchedModuleFile> match;
   if (const auto id = object_identifier(bytes); id && !id->empty()) {
-    const std::string have = fold_code_id_text(ovik_kl::d2::hex_lower(*id));
+    const std::string have = fold_code_id_text(ovik_kl::js::hex_lower(*id));
     if (valid(have) && have == want) match = MatchedModuleFile{fd, lowest_load_address(bytes)};
   }
   ::munmap(map, size);

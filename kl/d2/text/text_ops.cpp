@@ -6,21 +6,6 @@
 
 namespace ovik_kl::d2 {
 
-std::string hex_lower(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
-
-std::string hex_lower(std::string_view bytes) {
-  return hex_lower(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-}
-
 std::string trimmed_text(std::string_view text) { return std::string(js::js_trim(text)); }
 
 std::string joined_texts(std::span<const std::string> texts, std::string_view separator) {

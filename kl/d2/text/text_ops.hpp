@@ -1,6 +1,5 @@
 #pragma once
-// Small text operations shared by several d2 modules: hex digests, ECMAScript
-// white-space handling, the detail of a failed worker call and an agent's JSON. Keys and
+// Small text operations shared by several d2 modules: ECMAScript white-space handling, the detail of a failed worker call and an agent's JSON. Keys and
 // details are built from these, so each rule must come out identical on every run.
 
 #include <optional>
@@ -20,10 +19,6 @@ struct AiError;
 }
 
 namespace ovik_kl::d2 {
-
-/// Each byte as two lower-case hex digits, in order.
-std::string hex_lower(std::span<const unsigned char> bytes);
-std::string hex_lower(std::string_view bytes);
 
 /// The ECMAScript trim of the text, as a new text.
 std::string trimmed_text(std::string_view text);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kl/js/ascii_space.hpp"
+#include "kl/js/hex_text.hpp"
 #include "kl/js/json.hpp"
 
 namespace ovik_kl::js {
@@ -49,6 +50,13 @@ TEST(JsToString, AppendKeepsWhatTheBufferHeld) {
   std::string out = "x=";
   append_js_to_string(out, json::array{1, nullptr, "y"});
   EXPECT_EQ(out, "x=1,,y");
+}
+
+TEST(HexText, TwoLowerCaseDigitsAByteInOrder) {
+  const unsigned char bytes[] = {0x00, 0x0A, 0xFF};
+  EXPECT_EQ(hex_lower(bytes), "000aff");
+  EXPECT_EQ(hex_lower(std::string_view("\x7f\x80", 2)), "7f80");
+  EXPECT_EQ(hex_lower(std::string_view{}), "");
 }
 
 TEST(JsWhitespace, IsExactlyTheEcmaScriptSet) {

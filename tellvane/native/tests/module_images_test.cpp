@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kl/d2/text/text_ops.hpp"
+#include "kl/js/hex_text.hpp"
 #include "tellvane/events/code_id.hpp"
 #include "tellvane/native/crash_summary.hpp"
 #include "tellvane/native/minidump_format.hpp"
@@ -32,7 +32,7 @@ TEST(CodeIds, NormaliseAndHex) {
     EXPECT_FALSE(events::normalize_code_id(bad)) << bad;
   }
   const unsigned char bytes[] = {0x01, 0xab, 0x00};
-  EXPECT_EQ(ovik_kl::d2::hex_lower(std::span<const unsigned char>(bytes)), "01ab00");
+  EXPECT_EQ(ovik_kl::js::hex_lower(std::span<const unsigned char>(bytes)), "01ab00");
   EXPECT_EQ(fold_code_id_text("A-b-Z-9"), "abz9");
 }
 
@@ -108,7 +108,7 @@ TEST(ModuleFiles, ElfBuildIdsAndOddFiles) {
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const auto id = object_identifier(bytes);
   ASSERT_TRUE(id);
-  const std::string hex = ovik_kl::d2::hex_lower(*id);
+  const std::string hex = ovik_kl::js::hex_lower(*id);
   EXPECT_TRUE(match_module_file(self, hex, {}));
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -333,7 +333,7 @@ TEST(MinidumpReader, BothByteOrdersAndPlatforms) {
     EXPECT_TRUE(summary->frames.empty());  // no thread list
     ASSERT_TRUE(summary->main_image) << big;
     EXPECT_EQ(summary->main_image->arch, "aarch64");
-    EXPECT_EQ(summary->main_image->code_id, std::string(40, 'a').replace(0, 40, ovik_kl::d2::hex_lower(id)));
+    EXPECT_EQ(summary->main_image->code_id, std::string(40, 'a').replace(0, 40, ovik_kl::js::hex_lower(id)));
     EXPECT_EQ(summary->main_image->image_addr, 0x555500000000u);
     EXPECT_EQ(summary->main_image->image_size, 0x3000u);
   }

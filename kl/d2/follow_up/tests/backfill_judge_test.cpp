@@ -16,6 +16,7 @@
 #include "kl/d2/tests/support/gate_rows.hpp"
 #include "kl/d2/text/mail_text.hpp"
 #include "kl/d2/text/text_ops.hpp"
+#include "kl/js/hex_text.hpp"
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/js/utf16.hpp"
@@ -32,7 +33,7 @@ std::string backfill_sha256_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  return hex_lower(std::span<const unsigned char>(digest, size));
+  return js::hex_lower(std::span<const unsigned char>(digest, size));
 }
 
 JudgeContext osprey_context() {

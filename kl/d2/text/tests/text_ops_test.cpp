@@ -9,9 +9,6 @@ namespace ovik_kl::d2 {
 namespace {
 
 TEST(TextOps, Texts) {
-  const unsigned char bytes[] = {0x00, 0x0A, 0xFF};
-  EXPECT_EQ(hex_lower(bytes), "000aff");
-  EXPECT_EQ(hex_lower(std::string_view{}), "");
   EXPECT_EQ(trimmed_text("\uFEFF a b \n"), "a b");
   EXPECT_EQ(collapse_js_whitespace(" \t\u00A0\n "), "");
   EXPECT_EQ(collapse_js_whitespace("one\t\u00A0\ntwo \u0085 three\u3000"), "one two \u0085 three");
