@@ -185,12 +185,6 @@ asio::awaitable<OutcomeOr> outcome_or(std::shared_ptr<AttemptMailbox> mailbox, a
   co_return ended;
 }
 
-asio::awaitable<bool> wait_ms(std::uint64_t ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return false;
-}
-
 [[noreturn]] void throw_cancelled() {
   throw boost::system::system_error(asio::error::operation_aborted, "the model call was cancelled");
 }
@@ -227,7 +221,7 @@ asio::awaitable<CallResult> run_attempt(CallRecord record, std::shared_ptr<Sleep
     if (!raced.other_ended) throw_cancelled();
     stopped = raced.other_value;
     cancel_on_exit.cancel();
-    auto drain = wait_ms(kCancelledAttemptMs);
+    auto drain = sleep_or_stop(timer_sleeper(), kCancelledAttemptMs, std::nullopt);
     auto last = outcome_or(mailbox, std::move(drain));
     OutcomeOr drained = co_await std::move(last);
     if (!drained.outcome) {

@@ -453,9 +453,9 @@ namespace {
 // Whether the newest row under the key was written from `from` on with exactly this
 // payload and intent: a read that was cut off wrote it at the step this read is at.
 bool cut_read_wrote(const core::fsl::FslIndex& ledger, const RowDraft& draft, std::uint64_t from) {
-  const std::span<const core::fsl::SharedRow> rows = ledger.rows_for_key(draft.key);
-  if (rows.empty()) return false;
-  const core::fsl::StoredRow& newest = *rows.back();
+  const core::fsl::SharedRow latest = core::fsl::latest_row_by_key(ledger, draft.key);
+  if (!latest) return false;
+  const core::fsl::StoredRow& newest = *latest;
   if (core::fsl::row_seq(newest) < from || core::fsl::row_intent_id(newest) != draft.intent_id) return false;
   for (const auto& member : draft.payload) {
     const js::ValueView stored = newest.if_contains(member.key());

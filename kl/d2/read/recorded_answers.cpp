@@ -55,20 +55,10 @@ std::uint64_t last_batch_abstention(const fsl::FslIndex& index, std::string_view
   return last;
 }
 
-// The `_seq` of the newest row of the kind, over all its schema versions, or 0.
-std::uint64_t newest_row_of(const fsl::FslIndex& index, std::string_view kind) {
-  std::uint64_t newest = 0;
-  for (std::uint64_t version : fsl::known_schema_versions(kind)) {
-    const std::span<const fsl::SharedRow> rows = index.rows_of_schema_version(kind, version);
-    if (!rows.empty()) newest = std::max(newest, fsl::row_seq(*rows.back()));
-  }
-  return newest;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> unfinished_read_stages(const fsl::FslIndex& index) {
-  const std::uint64_t stamped = newest_row_of(index, "identity-pass");
+  const std::uint64_t stamped = fsl::max_seq_of_schema(index, "identity-pass");
   const std::string_view identity = stage_operation(ReadStageKind::identity);
   std::optional<std::uint64_t> first;
   for (std::uint64_t version : fsl::known_schema_versions("ai-prompt")) {

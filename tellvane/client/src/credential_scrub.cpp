@@ -19,8 +19,8 @@ using zelto::runner::is_ascii_digit;
 
 bool is_alnum(char c) { return is_ascii_alpha(static_cast<unsigned char>(c)) || is_ascii_digit(static_cast<unsigned char>(c)); }
 
-// A character of a header name as error texts write them.
-bool is_header_name_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+// A character of a header name as error texts write them, and of an API key.
+bool is_word_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 
 // A character of a query or form parameter name; "%" for its escapes, "." and "-" as
 // separators ("client.secret", "api-key").
@@ -32,8 +32,6 @@ bool ends_parameter_value(char c) {
   return u <= 0x20 || u == 0x7F || std::string_view("&;#\"'<>),}").find(c) != std::string_view::npos;
 }
 
-bool is_key_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
-
 bool is_base64_char(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -41,7 +39,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // The start of the header name that ends at `colon`, never before `floor`.
 std::size_t header_name_start(std::string_view text, std::size_t colon, std::size_t floor) {
   std::size_t start = colon;
-  while (start > floor && is_header_name_char(text[start - 1])) --start;
+  while (start > floor && is_word_char(text[start - 1])) --start;
   return start;
 }
 
@@ -149,12 +147,12 @@ std::string redact_prefixed_keys(std::string_view text) {
   std::string out;
   std::size_t copied = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
-    if (at > 0 && is_key_char(text[at - 1])) continue;
+    if (at > 0 && is_word_char(text[at - 1])) continue;
     const auto prefix = std::find_if(kKeyPrefixes.begin(), kKeyPrefixes.end(),
                                      [&](std::string_view p) { return text.substr(at).starts_with(p); });
     if (prefix == kKeyPrefixes.end()) continue;
     std::size_t end = at + prefix->size();
-    while (end < text.size() && is_key_char(text[end])) ++end;
+    while (end < text.size() && is_word_char(text[end])) ++end;
     if (end == at + prefix->size()) continue;
     out.append(text.substr(copied, at - copied));
     out.append(kCredentialMark);

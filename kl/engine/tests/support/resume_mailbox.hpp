@@ -73,6 +73,25 @@ inline std::vector<std::pair<std::string, std::size_t>> mail_blocks(std::string_
   return found;
 }
 
+// The claim each mail's promise is read as: its sender sends Owen Marsh the budget.
+inline boost::json::object budget_claim(const std::string& sender, std::size_t mail, const std::string& ref) {
+  return boost::json::object{
+      {"subject", sender},
+      {"holder", sender},
+      {"predicate_kind", "commits-to"},
+      {"attributes", boost::json::object{}},
+      {"settledness", "committed"},
+      {"value", fmt::format("{} sends Owen Marsh the harbor budget for phase {} by Friday.", sender, mail)},
+      {"title", fmt::format("The harbor budget for phase {} by Friday", mail)},
+      {"object", "Owen Marsh"},
+      {"project", ""},
+      {"terms", boost::json::array{"harbor budget"}},
+      {"attribution", "first-party"},
+      {"confidence", 0.9},
+      {"cited_ref", ref},
+      {"quote", promise(mail)}};
+}
+
 }  // namespace resume_detail
 
 /// Mail `n` of the mailbox, sent `n` seconds after midnight of 1 May 2024.
@@ -117,21 +136,7 @@ inline std::optional<std::string> resume_answer(std::string_view system, std::st
     if (user.find("YOUR FIRST ANSWER") == std::string_view::npos) {
       for (const auto& [ref, n] : mail_blocks(user)) {
         const std::string sender = sender_name(sender_of(n));
-        claims.emplace_back(
-            json::object{{"subject", sender},
-                         {"holder", sender},
-                         {"predicate_kind", "commits-to"},
-                         {"attributes", json::object{}},
-                         {"settledness", "committed"},
-                         {"value", fmt::format("{} sends Owen Marsh the harbor budget for phase {} by Friday.", sender, n)},
-                         {"title", fmt::format("The harbor budget for phase {} by Friday", n)},
-                         {"object", "Owen Marsh"},
-                         {"project", ""},
-                         {"terms", json::array{"harbor budget"}},
-                         {"attribution", "first-party"},
-                         {"confidence", 0.9},
-                         {"cited_ref", ref},
-                         {"quote", promise(n)}});
+        claims.emplace_back(budget_claim(sender, n, ref));
       }
     }
     return js::js_stringify(json::object{{"claims", std::move(claims)}});
@@ -231,21 +236,7 @@ inline std::optional<std::string> recurring_answer(std::string_view system, std:
     if (user.find("YOUR FIRST ANSWER") == std::string_view::npos) {
       for (const auto& [ref, n] : resume_detail::mail_blocks(user)) {
         const std::string sender = resume_detail::sender_name(sender_of(n));
-        claims.emplace_back(
-            json::object{{"subject", sender},
-                         {"holder", sender},
-                         {"predicate_kind", "commits-to"},
-                         {"attributes", json::object{}},
-                         {"settledness", "committed"},
-                         {"value", fmt::format("{} sends Owen Marsh the harbor budget for phase {} by Friday.", sender, n)},
-                         {"title", fmt::format("The harbor budget for phase {} by Friday", n)},
-                         {"object", "Owen Marsh"},
-                         {"project", ""},
-                         {"terms", json::array{"harbor budget"}},
-                         {"attribution", "first-party"},
-                         {"confidence", 0.9},
-                         {"cited_ref", ref},
-                         {"quote", resume_detail::promise(n)}});
+        claims.emplace_back(resume_detail::budget_claim(sender, n, ref));
         if (!signs_for_organisation(n)) continue;
         claims.emplace_back(json::object{{"subject", sender},
                                          {"holder", sender},

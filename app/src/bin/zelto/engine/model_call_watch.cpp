@@ -116,8 +116,10 @@ ModelCallWatch::ModelCallWatch(std::shared_ptr<const ai::ModelClient> inner, Mod
 
 asio::awaitable<ai::RawCallResult> ModelCallWatch::call(boost::json::value request) const {
   const std::optional<std::uint64_t> limit = apply_limit_cap(request, settings_.limit_cap_ms);
-  // Kept for the prompt ref of a call that runs out; only then is it hashed.
-  boost::json::value asked = request;
+  // Kept for the prompt ref of a call that runs out, which only a call with a limit can;
+  // only then is it hashed.
+  std::optional<boost::json::value> asked;
+  if (limit) asked = request;
 
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, settings_.notice);
   timer->async_wait([state = state_, waited = settings_.notice](boost::system::error_code error) {
@@ -128,7 +130,7 @@ asio::awaitable<ai::RawCallResult> ModelCallWatch::call(boost::json::value reque
   auto answering = inner_->call(std::move(request));
   ai::RawCallResult result = co_await std::move(answering);
   if (!result && limit && result.error() == ai::fetch_error_text(ai::TransportAborted{})) {
-    if (std::optional<std::string> ref = prompt_ref_of(asked)) {
+    if (std::optional<std::string> ref = prompt_ref_of(*asked)) {
       std::lock_guard held(state_->mutex);
       state_->ran_out.insert_or_assign(std::move(*ref), *limit);
     }
