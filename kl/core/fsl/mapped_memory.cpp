@@ -61,6 +61,13 @@ void advise_huge_pages(void* memory, std::size_t size) noexcept {
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
 }
 
+void populate_memory(void* memory, std::size_t size) noexcept {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14 on; older kernels refuse it
+#endif
+  if (memory != nullptr && size > 0) ::madvise(memory, size, MADV_POPULATE_WRITE);
+}
+
 std::size_t free_bytes_in_blocks(std::string_view buddyinfo, std::size_t page, std::size_t block) {
   std::size_t total = 0;
   while (!buddyinfo.empty()) {

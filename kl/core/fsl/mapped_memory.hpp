@@ -32,6 +32,12 @@ void unmap_memory(void* memory, std::size_t size) noexcept;
 /// page at a time, where the system gives them, instead of a page at a time.
 void advise_huge_pages(void* memory, std::size_t size) noexcept;
 
+/// Faults in the pages of `size` bytes from `memory` (a page's bounds) for writing, in
+/// one call: memory about to be filled front to back then takes no fault a page, which
+/// on a virtual machine cost a load over twice what the pages' clearing does. Advice
+/// only: where the kernel refuses, the pages fault in as they are written.
+void populate_memory(void* memory, std::size_t size) noexcept;
+
 /// The free memory that the system holds in whole blocks of at least `block` bytes, read
 /// from the text of /proc/buddyinfo: a line a memory zone, each giving the counts of its
 /// free blocks of 1, 2, 4, ... pages of `page` bytes. Lines that are not such a list add

@@ -183,18 +183,38 @@ void* RowArena::allocate(std::size_t size, std::size_t alignment) {
       auto begin = reinterpret_cast<std::uintptr_t>(block.begin);
       return reinterpret_cast<void*>((begin + alignment - 1) & ~(std::uintptr_t{alignment} - 1));
     }
+    if (next_ != nullptr && aligned + size <= reinterpret_cast<std::uintptr_t>(block_end_)) {
+      populate_to(aligned + size);
+      next_ = reinterpret_cast<char*>(aligned + size);
+      return reinterpret_cast<void*>(aligned);
+    }
     std::size_t block_size = std::max(next_block_, wanted);
     next_block_ = std::min(largest, next_block_ * 2);
     Block block = new_block(block_size);
     blocks_.push_back(block);
     next_ = block.begin;
-    end_ = block.begin + block_size;
+    block_end_ = block.begin + block_size;
+    end_ = block.from == Block::From::heap ? block_end_ : block.begin;
     if (keys_) keys_->fill_from(next_);
     at = reinterpret_cast<std::uintptr_t>(next_);
     aligned = (at + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+    if (aligned + size > reinterpret_cast<std::uintptr_t>(end_)) populate_to(aligned + size);
   }
   next_ = reinterpret_cast<char*>(aligned + size);
   return reinterpret_cast<void*>(aligned);
+}
+
+// A mapped block is faulted in a step at a time as it fills, each step in one call: a
+// fault a page cost a load more than a sixth of its time, and a whole block at once
+// would leave up to a block a thread faulted in and unused after the last row.
+void RowArena::populate_to(std::uintptr_t needed) {
+  constexpr std::uintptr_t kStep = std::uintptr_t{256} << 10;
+  constexpr std::uintptr_t kPage = 4096;
+  const auto from = reinterpret_cast<std::uintptr_t>(end_);
+  const std::uintptr_t to = std::min(reinterpret_cast<std::uintptr_t>(block_end_),
+                                     (std::max(needed, from + kStep) + kPage - 1) & ~(kPage - 1));
+  populate_memory(end_, to - from);
+  end_ = reinterpret_cast<char*>(to);
 }
 
 bool RowArena::owns(const void* pointer) const {

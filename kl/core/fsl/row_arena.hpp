@@ -7,6 +7,7 @@
 // such a row (`to_json`) is an ordinary heap value.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -95,13 +96,16 @@ class alignas(64) RowArena final : public js::PackedAllocator {
   struct KeyTable;
   Block new_block(std::size_t size);
   KeyTable& key_table();
+  // Faults in the block being filled from `end_` on, to at least `needed`.
+  void populate_to(std::uintptr_t needed);
   KeyTable& new_key_table();
   // Packs with `before`'s `_hash` lent, and places the row over the packed value.
   template <class Pack>
   const StoredRow* keep_packed(const StoredRow* before, Pack pack);
   std::vector<Block> blocks_;
   char* next_ = nullptr;
-  char* end_ = nullptr;
+  char* end_ = nullptr;        // the end of the block's part faulted in
+  char* block_end_ = nullptr;  // the end of the block being filled
   std::size_t next_block_;  // grows to 2 MiB
   std::size_t reserved_ = 0;
   std::shared_ptr<ArenaSlabs> slabs_;  // where blocks come from, when set
