@@ -47,44 +47,6 @@ std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
   return pos;
 }
 
-// The sequence that starts at `pos`: its length and whether it is one well-formed
-// character. An ill-formed one has the length of its maximal subpart (at least 1): the
-// bytes that could still begin a character, before the first byte that cannot continue
-// it, which the decoder reads afresh.
-struct Utf8Step {
-  std::size_t length;
-  bool valid;
-};
-
-Utf8Step utf8_step(std::string_view bytes, std::size_t pos) {
-  const unsigned char lead = byte_at(bytes, pos);
-  if (lead < 0x80) return {1, true};
-  std::size_t trailing = 0;
-  unsigned char lower = 0x80;
-  unsigned char upper = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trailing = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    trailing = 2;
-    if (lead == 0xE0) lower = 0xA0;  // below: overlong
-    if (lead == 0xED) upper = 0x9F;  // above: a surrogate
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    trailing = 3;
-    if (lead == 0xF0) lower = 0x90;  // below: overlong
-    if (lead == 0xF4) upper = 0x8F;  // above: past U+10FFFF
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i <= trailing; ++i) {
-    if (pos + i >= bytes.size()) return {i, false};
-    const unsigned char b = byte_at(bytes, pos + i);
-    if (b < lower || b > upper) return {i, false};
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return {trailing + 1, true};
-}
-
 // The position of the first ill-formed sequence, or the size when there is none.
 std::size_t first_invalid_utf8(std::string_view bytes, std::size_t pos) {
   while (true) {
@@ -97,11 +59,6 @@ std::size_t first_invalid_utf8(std::string_view bytes, std::size_t pos) {
 }
 
 }  // namespace
-
-std::size_t utf8_character_length(std::string_view bytes, std::size_t pos) {
-  const Utf8Step step = utf8_step(bytes, pos);
-  return step.valid ? step.length : 0;
-}
 
 bool is_valid_utf8(std::string_view bytes) { return first_invalid_utf8(bytes, 0) == bytes.size(); }
 

@@ -208,7 +208,7 @@ void* RowArena::allocate(std::size_t size, std::size_t alignment) {
 // fault a page cost a load more than a sixth of its time, and a whole block at once
 // would leave up to a block a thread faulted in and unused after the last row.
 void RowArena::populate_to(std::uintptr_t needed) {
-  constexpr std::uintptr_t kStep = std::uintptr_t{256} << 10;
+  constexpr std::uintptr_t kStep = std::uintptr_t{64} << 10;
   constexpr std::uintptr_t kPage = 4096;
   const auto from = reinterpret_cast<std::uintptr_t>(end_);
   const std::uintptr_t to = std::min(reinterpret_cast<std::uintptr_t>(block_end_),
