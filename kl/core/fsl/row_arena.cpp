@@ -204,9 +204,10 @@ void* RowArena::allocate(std::size_t size, std::size_t alignment) {
   return reinterpret_cast<void*>(aligned);
 }
 
-// A mapped block is faulted in a step at a time as it fills, each step in one call: a
-// fault a page cost a load more than a sixth of its time, and a whole block at once
-// would leave up to a block a thread faulted in and unused after the last row.
+// A mapped block is faulted in a step at a time as it fills, each step in one call:
+// taken a fault a page, the pages cost a load about a sixth of its time, over twice what
+// the call costs for them; a whole block at once would leave up to a block a thread
+// faulted in and unused after its last row, a step leaves at most 64 KiB.
 void RowArena::populate_to(std::uintptr_t needed) {
   constexpr std::uintptr_t kStep = std::uintptr_t{64} << 10;
   constexpr std::uintptr_t kPage = 4096;
