@@ -387,6 +387,36 @@ constexpr bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// Whether `number` is a plain decimal fraction of at most 15 significant digits, from
+// 1e-6 on, with no zero ending its fraction: such a decimal comes back from the double
+// nearest to it (doubles hold 15 decimal digits), so it is the shortest text of that
+// double, which stringify writes so, without an exponent from 1e-6 up to 1e21. The
+// fractions of a ledger's rows (confidences, scores) are read without writing their
+// doubles again.
+bool is_short_plain_decimal(std::string_view number) {
+  constexpr std::size_t kDigitsKept = 15;
+  constexpr std::size_t kLeadingZerosWritten = 5;  // 0.000001; 1e-7 takes an exponent
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t at = number.starts_with('-') ? 1 : 0;
+  const std::size_t whole_from = at;
+  while (at < number.size() && digit(number[at])) ++at;
+  const std::size_t whole = at - whole_from;
+  if (whole == 0 || (whole > 1 && number[whole_from] == '0')) return false;
+  if (at == number.size() || number[at] != '.') return false;
+  const std::size_t fraction_from = ++at;
+  while (at < number.size() && digit(number[at])) ++at;
+  const std::size_t fraction = at - fraction_from;
+  if (at != number.size() || fraction == 0 || number.back() == '0') return false;
+  std::size_t significant = whole + fraction;
+  if (whole == 1 && number[whole_from] == '0') {
+    std::size_t zeros = 0;
+    while (number[fraction_from + zeros] == '0') ++zeros;  // the last digit is not '0'
+    if (zeros > kLeadingZerosWritten) return false;
+    significant = fraction - zeros;
+  }
+  return significant <= kDigitsKept;
+}
+
 }  // namespace
 
 std::size_t members_within(ObjectView object) {
@@ -407,6 +437,7 @@ bool is_stringify_number(std::string_view number) {
       return true;
     }
   }
+  if (is_short_plain_decimal(number)) return true;
   double d = 0;
   const auto read = std::from_chars(first, last, d);
   if (read.ec != std::errc{} || read.ptr != last || !std::isfinite(d)) return false;
