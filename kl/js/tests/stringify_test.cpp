@@ -293,6 +293,11 @@ TEST(IsStringifyText, KnowsEveryWayATextDiffersFromItsStringifyText) {
       {R"({"n":1E2})", false},
       {R"({"n":1e2})", false},
       {R"({"n":0.50})", false},
+      // Plain fractions up to 15 significant digits, from 1e-6 on, are their own text.
+      {R"({"n":[0.682,-0.5,0.000001,-0.000005,0.123456789012345,999999999999999.9,0.30000000000000004]})", true},
+      {R"({"n":0.0000001})", false},  // written 1e-7
+      {R"({"n":0.10000000000000001})", false},  // 17 digits: written 0.1
+      {R"({"n":1.10})", false},
       {R"({"n":1e400})", false},  // Infinity: written as null
       {R"({"a":1,"a":2})", false},  // one member, written once
       {R"({"o":{"k":1,"k":1}})", false},
