@@ -34,8 +34,8 @@ void advise_huge_pages(void* memory, std::size_t size) noexcept;
 
 /// Faults in the pages of `size` bytes from `memory` (a page's bounds) for writing, in
 /// one call: memory about to be filled front to back then takes no fault a page, which
-/// on a virtual machine cost a load over twice what the pages' clearing does. Advice
-/// only: where the kernel refuses, the pages fault in as they are written.
+/// on a virtual machine costs over twice as much for the same pages. Advice only: where
+/// the kernel refuses, the pages fault in as they are written.
 void populate_memory(void* memory, std::size_t size) noexcept;
 
 /// The free memory that the system holds in whole blocks of at least `block` bytes, read
