@@ -185,7 +185,8 @@ std::optional<std::string> served_view_text(const std::string& folder) {
   }
   ovik_kl::core::KlRuntime& runtime = **booted;
   return runtime.surface->with_state([&](const ovik_kl::d2::SurfaceState& state) {
-    return ovik_kl::js::js_stringify(ovik_kl::d2::served_view_json(ovik_kl::d2::build_served_projection(state, runtime)));
+    const ovik_kl::d2::ServedView view = ovik_kl::d2::build_served_projection(state, runtime);
+    return ovik_kl::js::js_stringify(ovik_kl::d2::served_view_json(view));
   });
 }
 
