@@ -21,10 +21,12 @@ inline std::string mail_text(std::size_t n) {
   std::string text = "From: Person " + std::to_string(n % 300) + " <p" + std::to_string(n % 300) +
                      "@example.com>\nTo: owner@example.com\nCc: team@example.com\nSubject: Report " +
                      std::to_string(n) + "\n\n";
-  while (text.size() < 20000) {
-    text += "Paragraph for mail " + std::to_string(n) +
-            ": the harbor rollout moves on; please confirm the numbers by Friday and send the draft.\n";
-  }
+  const std::string paragraph = "Paragraph for mail " + std::to_string(n) +
+                                ": the harbor rollout moves on; please confirm the numbers by Friday and send the "
+                                "draft.\n";
+  // Made once and appended into room made once: the sync's CPU figure counts this too.
+  text.reserve(20000 + paragraph.size());
+  while (text.size() < 20000) text += paragraph;
   return text;
 }
 
@@ -48,8 +50,17 @@ inline ovik_kl::d2::IngestBatch first_sync_batch(std::size_t start, std::size_t 
 }
 
 /// Boots a ledger in `folder` (empty or new), syncs `mails` generated mails into it
-/// through the ingest door, and leaves `folder/log.jsonl`. 0 on success.
+/// through the ingest door, and leaves `folder/log.jsonl`. Prints one JSON line of the
+/// ingest's figures: its user, system and total CPU seconds, wall seconds, data syncs,
+/// batches and rows, with the machine's load before and after it. 0 on success.
 int write_first_sync(std::size_t mails, const char* folder);
+
+/// Whether the ledgers in two folders, each written by a first sync, are the same file
+/// but for what each run makes random (its ids, and the hashes that chain them in), and
+/// whether their whole served views are the same but for those ids. Prints one JSON line
+/// of the rows, sizes and both answers; 0 when both hold, 1 when not, 2 when a ledger
+/// cannot be read or loaded.
+int same_first_sync(const char* folder_a, const char* folder_b);
 
 /// The first sync of `mails` mails into a real ledger file under `parent` and the same
 /// sync into memory (writes and syncs counted, not made), in turns for `rounds` rounds

@@ -3,7 +3,8 @@
 //   zelto_bench --write-ledger FILE   writes the generated ledger of the benchmarks
 //   zelto_bench --side-by-side FILE   times parse + stringify + SHA-256 of every line
 // and one that leaves a ledger as the program writes it, for zelto_boot_bench to load:
-//   zelto_bench --write-first-sync MAILS FOLDER   a first sync of MAILS generated mails
+//   zelto_bench --write-first-sync MAILS FOLDER   a first sync of MAILS generated mails,
+// printing its CPU (user, system), data syncs and rows with the machine's load
 
 #include <benchmark/benchmark.h>
 

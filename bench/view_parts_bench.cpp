@@ -40,12 +40,14 @@
 #include "app/src/bin/zelto/commands/people.hpp"
 #include "app/src/bin/zelto/commands/read_answers.hpp"
 #include "bench/null_output.hpp"
+#include "bench/process_cpu.hpp"
 #include "bench/tool_child.hpp"
 #include "kl/d2/served/served_access.hpp"
 #include "kl/engine/engine.hpp"
 
 namespace {
 
+using zelto_bench::load_average;
 namespace d2 = ovik_kl::d2;
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -156,14 +158,6 @@ Measured measure(const fs::path& root, std::vector<std::string> args) {
 
 json::object figures(const Measured& m) {
   return json::object{{"wall_s", m.wall_s}, {"peak_mb", m.peak_mb}};
-}
-
-/// The machine's 1-minute load average, from /proc/loadavg.
-double load_average() {
-  std::ifstream loadavg("/proc/loadavg");
-  double load = 0;
-  loadavg >> load;
-  return load;
 }
 
 double round3(double value) { return static_cast<double>(static_cast<long long>(value * 1000 + 0.5)) / 1000; }

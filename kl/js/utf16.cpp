@@ -136,13 +136,29 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::size_t utf16_length(std::string_view text) {
-  // Every character is one unit except the four-byte ones, which are a pair.
+  // Every character is one unit except the four-byte ones, which are a pair. Mail is
+  // mostly ASCII, each byte a unit: eight such bytes are counted at once, and only a
+  // word that holds another byte is counted byte by byte.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t units = 0;
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    units += !is_continuation(b);
-    units += b >= 0xF0;
+  std::size_t pos = 0;
+  auto count_bytes = [&units](std::string_view bytes) {
+    for (const char ch : bytes) {
+      const auto b = static_cast<unsigned char>(ch);
+      units += !is_continuation(b);
+      units += b >= 0xF0;
+    }
+  };
+  for (; pos + sizeof(std::uint64_t) <= text.size(); pos += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if ((word & kHighBits) == 0) {
+      units += sizeof word;
+    } else {
+      count_bytes(text.substr(pos, sizeof word));
+    }
   }
+  count_bytes(text.substr(pos));
   return units;
 }
 

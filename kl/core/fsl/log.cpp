@@ -24,6 +24,25 @@ constexpr unsigned kFolderMode = 0700;
 constexpr unsigned kFileMode = 0600;
 // The most a thread keeps of the buffer of its single appends between two of them.
 constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
+// The most a thread keeps of the lines of its last batch for the next one. A first sync
+// writes batch after batch of a few megabytes each: a buffer made afresh for each is
+// grown by doubling (each step a copy of all written so far) into memory the kernel must
+// fault in page by page. A batch of one very long mail gives its buffer back.
+constexpr std::size_t kKeptBatchCapacity = std::size_t{16} << 20;
+
+// The lines buffer a thread's last batch left, empty, for its next batch.
+std::string& spare_batch_lines() {
+  thread_local std::string spare;
+  return spare;
+}
+
+// Gives a batch's lines buffer, done with, to the thread's next batch.
+void keep_batch_lines(std::string& lines) {
+  lines.clear();
+  if (lines.capacity() <= kKeptBatchCapacity && lines.capacity() > spare_batch_lines().capacity()) {
+    lines.swap(spare_batch_lines());
+  }
+}
 
 // A row whose top-level texts pass this many bytes has its line's room made once, to its
 // measured size, before it is written: grown as it is written, the buffer would hold up
@@ -499,6 +518,7 @@ std::size_t FslLog::begin_batch() {
     ++batch_->depth;
   } else {
     batch_.emplace();
+    batch_->lines.swap(spare_batch_lines());
     batch_->first = rows_.size();
     batch_->count_before = count_;
     batch_->last_hash_before = last_hash_;
@@ -532,7 +552,10 @@ void FslLog::take_back_rows(std::size_t mark) {
 
 void FslLog::end_batch_unsynced() {
   if (!in_batch()) throw InternalFault("a batch is ended only while one is open");
-  if (--batch_->depth == 0 && batch_->line_ends.empty()) batch_.reset();
+  if (--batch_->depth == 0 && batch_->line_ends.empty()) {
+    keep_batch_lines(batch_->lines);
+    batch_.reset();
+  }
 }
 
 std::expected<std::span<const SharedRow>, FslError> FslLog::end_batch() {
@@ -543,6 +566,7 @@ std::expected<std::span<const SharedRow>, FslError> FslLog::end_batch() {
   // Rows of the batch are on a writable, healthy log: a poisoned or read-only one
   // refused every append of it.
   if (!batch_->line_ends.empty()) written = write_lines(batch_->lines, batch_->line_ends.size());
+  keep_batch_lines(batch_->lines);
   if (!written) {
     take_back_rows(first);
     batch_.reset();

@@ -41,9 +41,16 @@ core::HandlerOutcome OwnerOnlyHandler::handle(const core::Intent& intent, core::
 
 core::HandlerOutcome guard_intent(const GuardedHandler& guarded, const core::Intent& intent,
                                   core::HandlerContext& context) {
-  std::string target = guarded.resolver()(context.ledger, intent.payload);
   const auto requester = requester_of(intent);
-  if (core::is_authorized(context.ledger, requester, static_cast<int>(guarded.operation()), target)) {
+  const int operation_class = static_cast<int>(guarded.operation());
+  // The target is resolved only where a delegation's scope is held against it or a
+  // denial names it: an artifact's is the hash of its whole mail. Whom the empty target
+  // admits (the owner, a delegate with no scope) every target admits.
+  if (core::is_authorized(context.ledger, requester, operation_class, std::string_view())) {
+    return guarded.inner().handle(intent, context);
+  }
+  std::string target = guarded.resolver()(context.ledger, intent.payload);
+  if (core::is_authorized(context.ledger, requester, operation_class, target)) {
     return guarded.inner().handle(intent, context);
   }
   const DenialReason reason =

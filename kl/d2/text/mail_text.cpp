@@ -1,5 +1,6 @@
 #include "kl/d2/text/mail_text.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -235,18 +236,34 @@ std::string fold_header_lines(std::string_view head) {
 }
 
 // Whether collapsing inline space could change the text: it holds a tab, a C2 byte (the
-// lead byte of U+00A0) or two spaces in a row. No early exit, so that the loop runs as
-// wide as the machine allows; lines are short.
+// lead byte of U+00A0) before its last byte, or two spaces in a row. Eight bytes are
+// tested at once, each word beside the word one byte on for the pairs of spaces; the
+// bytes that do not fill a word are tested one by one.
 bool may_collapse_inline_space(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   if (size == 0) return false;
-  unsigned found = 0;
-  for (std::size_t i = 0; i + 1 < size; ++i) {
-    found |= static_cast<unsigned>(bytes[i] == '\t') | static_cast<unsigned>(bytes[i] == 0xC2) |
-             (static_cast<unsigned>(bytes[i] == ' ') & static_cast<unsigned>(bytes[i + 1] == ' '));
+  constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  // 0x80 in each byte of the word that is `byte`, 0 in every other.
+  auto bytes_equal = [](std::uint64_t word, unsigned char byte) {
+    const std::uint64_t diff = word ^ (kOnes * byte);
+    return ~(((diff & kLow) + kLow) | diff | kLow);
+  };
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) + 1 <= size; i += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::uint64_t next = 0;
+    std::memcpy(&word, bytes + i, sizeof word);
+    std::memcpy(&next, bytes + i + 1, sizeof next);
+    if ((bytes_equal(word, '\t') | bytes_equal(word, 0xC2) | (bytes_equal(word, ' ') & bytes_equal(next, ' '))) != 0) {
+      return true;
+    }
   }
-  return (found | static_cast<unsigned>(bytes[size - 1] == '\t')) != 0;
+  for (; i + 1 < size; ++i) {
+    if (bytes[i] == '\t' || bytes[i] == 0xC2 || (bytes[i] == ' ' && bytes[i + 1] == ' ')) return true;
+  }
+  return bytes[size - 1] == '\t';
 }
 
 // Appends the text with each run of spaces, tabs and U+00A0 made one space. U+00A0 is

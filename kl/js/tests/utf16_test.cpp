@@ -118,6 +118,14 @@ TEST(Utf16, LengthCountsCodeUnits) {
   EXPECT_EQ(utf16_length("\u00e9\u20ac"), 2u);
   EXPECT_EQ(utf16_length("a\U0001F600b"), 4u);
   EXPECT_EQ(to_utf16("a\u00e9\U0001F600\uFFFD"), u"a\u00e9\U0001F600\uFFFD");
+  // Longer texts, counted eight bytes at a time where they are ASCII: characters of
+  // two, three and four bytes at every place across a word's edge.
+  for (std::size_t lead = 0; lead < 9; ++lead) {
+    for (const std::string wide : {"\u00e9", "\u20ac", "\U0001F600"}) {
+      const std::string text = std::string(lead, 'a') + wide + "0123456789abcdef" + wide + "xyz";
+      EXPECT_EQ(utf16_length(text), to_utf16(text).size()) << lead << " " << text;
+    }
+  }
 }
 
 TEST(Utf16, LossyConversionReplacesLoneSurrogates) {

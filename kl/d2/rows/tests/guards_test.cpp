@@ -28,9 +28,12 @@ class Recorder final : public core::IntentHandler {
   int calls = 0;
 };
 
-TargetResolver payload_key() {
-  return
-      [](const core::fsl::FslLog&, const json::object& payload) { return core::fsl::row_field_text(payload, "key"); };
+// The payload's "key", counting the calls in `resolved` when given.
+TargetResolver payload_key(std::shared_ptr<int> resolved = nullptr) {
+  return [resolved](const core::fsl::FslLog&, const json::object& payload) {
+    if (resolved) ++*resolved;
+    return core::fsl::row_field_text(payload, "key");
+  };
 }
 
 std::string denial_text(const TestRuntime& rt, std::string_view intent_id, std::string_view requester,
@@ -48,10 +51,10 @@ class Guards : public ::testing::Test {
     core::Dispatcher& dispatcher = rt_.runtime().dispatcher;
     dispatcher.register_intent_handler(
         "test.override",
-        std::make_shared<GuardedHandler>(payload_key(), recorder_, core::AuthoringOperation::author_override));
+        std::make_shared<GuardedHandler>(payload_key(resolved_), recorder_, core::AuthoringOperation::author_override));
     dispatcher.register_intent_handler(
         "test.create",
-        std::make_shared<GuardedHandler>(payload_key(), recorder_, core::AuthoringOperation::create_object));
+        std::make_shared<GuardedHandler>(payload_key(resolved_), recorder_, core::AuthoringOperation::create_object));
     dispatcher.register_intent_handler("test.owner-only", std::make_shared<OwnerOnlyHandler>(recorder_));
     register_author_delegation(dispatcher);
   }
@@ -61,6 +64,7 @@ class Guards : public ::testing::Test {
   }
   TestRuntime rt_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<int> resolved_ = std::make_shared<int>(0);  // the two guards' target resolutions
 };
 
 TEST_F(Guards, AdmitTheOwnerAndDelegatesAndRecordEveryRefusal) {
@@ -72,11 +76,14 @@ TEST_F(Guards, AdmitTheOwnerAndDelegatesAndRecordEveryRefusal) {
     std::string_view target;
     std::string_view refusal;  // "" when the inner handler runs; else operation and reason
     std::string_view operation = "";
+    // Whether the guard resolves the target: only a scope or a denial needs it
+    // (for an artifact it is the hash of its whole mail).
+    bool resolves = true;
   };
   const Case cases[] = {
-      {"owner", "test.override", "d2:x", ""},
-      {"owner", "test.create", "", ""},
-      {"agent", "test.create", "d2:meeting:1", ""},
+      {"owner", "test.override", "d2:x", "", "", false},
+      {"owner", "test.create", "", "", "", false},
+      {"agent", "test.create", "d2:meeting:1", "", "", false},
       {"agent", "test.override", "d2:note:1", "unauthorized", "author-override"},
       {"scoped", "test.create", "d2:note:1", ""},
       {"scoped", "test.create", "d2:meeting:1", "unauthorized", "create-object"},
@@ -87,8 +94,10 @@ TEST_F(Guards, AdmitTheOwnerAndDelegatesAndRecordEveryRefusal) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.requester.value_or("(absent)"), c.kind, c.target));
     const std::size_t before = rt_.log().rows().size();
     const int calls = recorder_->calls;
+    const int resolved = *resolved_;
     auto receipt = rt_.dispatch(c.kind, object_of(fmt::format(R"({{"key":"{}"}})", c.target)), c.requester);
     ASSERT_TRUE(receipt.has_value()) << receipt.error();
+    EXPECT_EQ(*resolved_ - resolved, c.resolves ? 1 : 0);
     auto rows = rt_.rows_after(before);
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(core::fsl::row_schema(*rows[0]), "dispatch-trace");
