@@ -55,19 +55,47 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
   for (std::size_t i = 0; i < claims.size(); ++i) {
     if (place_of[i] == kUnseen) unseen.push_back(i);
   }
-  std::vector<std::optional<std::string>> worked(unseen.size());
-  for_ranges_side_by_side(unseen.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t n = begin; n < end; ++n) worked[n] = claim_commitment_group(*claims[unseen[n]], resolve);
-  });
-  for (std::size_t n = 0; n < unseen.size(); ++n) {
-    std::uint32_t place = kGroupsNoGroup;
-    if (worked[n]) {
-      auto [found, fresh] = memo_places.try_emplace(*worked[n], static_cast<std::uint32_t>(memo_ids.size()));
-      if (fresh) memo_ids.push_back(std::move(*worked[n]));
-      place = found->second;
+  // Each range finds its claims' groups and numbers them in the order it meets them;
+  // the ranges' groups then take their places in range order, each range's in its own
+  // order: the places numbering every claim's group in claim order gives, while the
+  // work a claim is one range's, not one thread's.
+  struct RangeGroups {
+    std::vector<std::string> ids;
+    core::TextMap<std::uint32_t> places;
+    std::vector<std::uint32_t> place_of;  // each claim's place in `ids`
+    std::vector<std::uint32_t> memo_place_of;  // each of `ids`' place in the memo's ids
+  };
+  std::vector<RangeGroups> ranges(side_by_side_ranges(unseen.size(), threads));
+  for_ranges_side_by_side(unseen.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    RangeGroups& found_here = ranges[range];
+    found_here.place_of.reserve(end - begin);
+    for (std::size_t n = begin; n < end; ++n) {
+      std::optional<std::string> id = claim_commitment_group(*claims[unseen[n]], resolve);
+      std::uint32_t place = kGroupsNoGroup;
+      if (id) {
+        auto [found, fresh] =
+            found_here.places.try_emplace(*id, static_cast<std::uint32_t>(found_here.ids.size()));
+        if (fresh) found_here.ids.push_back(std::move(*id));
+        place = found->second;
+      }
+      found_here.place_of.push_back(place);
     }
-    place_of[unseen[n]] = place;
+  });
+  for (RangeGroups& found_here : ranges) {
+    found_here.memo_place_of.reserve(found_here.ids.size());
+    for (std::string& id : found_here.ids) {
+      auto [found, fresh] = memo_places.try_emplace(id, static_cast<std::uint32_t>(memo_ids.size()));
+      if (fresh) memo_ids.push_back(std::move(id));
+      found_here.memo_place_of.push_back(found->second);
+    }
   }
+  for_ranges_side_by_side(unseen.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    const RangeGroups& found_here = ranges[range];
+    for (std::size_t n = begin; n < end; ++n) {
+      const std::uint32_t place = found_here.place_of[n - begin];
+      place_of[unseen[n]] = place == kGroupsNoGroup ? kGroupsNoGroup : found_here.memo_place_of[place];
+    }
+  });
   if (memo != nullptr) {
     // The memo keeps this assembly's chunks only; a kept chunk moves over as it is.
     CommitmentMemo::Chunks chunks;

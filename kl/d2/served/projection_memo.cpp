@@ -55,9 +55,12 @@ std::vector<core::fsl::SharedRow> rows_in_order(const SurfaceRows& table, std::v
   stable_sort_side_by_side(middle, places.end(), key_less);
   std::inplace_merge(places.begin(), middle, places.end(), key_less);
 
-  std::vector<core::fsl::SharedRow> rows;
-  rows.reserve(places.size());
-  for (std::uint32_t place : places) rows.push_back(entries[place].second);
+  // Each copy counts a reference in the row, which sits wherever the ledger put it: at a
+  // million rows a miss in memory each, so the copies are made in ranges side by side.
+  std::vector<core::fsl::SharedRow> rows(places.size());
+  for_ranges_side_by_side(places.size(), 0, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) rows[i] = entries[places[i]].second;
+  });
   return rows;
 }
 
