@@ -1,8 +1,8 @@
 #pragma once
 // The real `zelto` run as a child the way a user runs it, for the benchmarks that
-// measure the tool itself: its wall time and its peak resident memory (wait4's rusage:
-// the child's, or the largest of its own children's), and a harbor ledger written to a
-// folder on disk for it to open.
+// measure the tool itself: its wall time, its CPU time and its peak resident memory
+// (wait4's rusage: the child's, or the largest of its own children's), and a harbor
+// ledger written to a folder on disk for it to open.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -93,6 +93,9 @@ struct ToolRan {
   double wall_ms = 0;
   long peak_kb = 0;
   int exit_code = -1;
+  /// The child's CPU time, every thread's (and its own children's when it waited for them).
+  double user_s = 0;
+  double system_s = 0;
 };
 
 /// Runs `args` with standard input from /dev/null, standard output into `out` and
@@ -121,7 +124,9 @@ inline ToolRan run_tool_child(const std::vector<std::string>& args, const std::v
   struct rusage usage {};
   if (::wait4(pid, &status, 0, &usage) != pid) tool_child_fail("wait4");
   ToolRan ran{.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
-              .peak_kb = usage.ru_maxrss};
+              .peak_kb = usage.ru_maxrss,
+              .user_s = static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6,
+              .system_s = static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6};
   if (!WIFEXITED(status)) tool_child_fail(fmt::format("{} ended without an exit; see {}", args[0], err.string()));
   ran.exit_code = WEXITSTATUS(status);
   bool expected = false;

@@ -4,6 +4,9 @@
 #include <unordered_set>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kl/core/fsl/index.hpp"
 #include "kl/core/gate.hpp"
@@ -126,8 +129,40 @@ bool Engine::start_door_loop(std::shared_ptr<const d2::FollowUpOperations> opera
   engine_lock_run([&](core::KlRuntime& runtime) { door = d2::surface_ingest_door(runtime); });
   if (!door) return false;
   if (!operations) operations = d2::program_follow_up_operations(undecided_conflicts);
+  std::shared_ptr<d2::IngestDoor> kept = door;
   // A plain function keeps the door and the table in the task's own frame.
-  return spawn_task(std::bind_front(door_loop_task, std::move(door), std::move(operations)));
+  if (!spawn_task(std::bind_front(door_loop_task, std::move(door), std::move(operations)))) return false;
+  std::lock_guard lock(door_mutex_);
+  looping_door_ = std::move(kept);
+  return true;
+}
+
+std::optional<std::uint64_t> Engine::hurry_follow_up() {
+  std::shared_ptr<d2::IngestDoor> door;
+  {
+    std::lock_guard lock(door_mutex_);
+    door = looping_door_;
+  }
+  if (!door) return std::nullopt;
+  const std::uint64_t seen = door->settled().epoch();
+  door->door_due_now();
+  return seen;
+}
+
+boost::asio::awaitable<void> Engine::follow_up_settled_past(std::uint64_t seen) {
+  std::shared_ptr<d2::IngestDoor> door;
+  {
+    std::lock_guard lock(door_mutex_);
+    door = looping_door_;
+  }
+  if (!door) {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::duration::max());
+    auto waiting = never.async_wait(boost::asio::use_awaitable);
+    co_await std::move(waiting);
+    co_return;
+  }
+  auto waiting = door->settled().async_wait_past(seen);
+  co_await std::move(waiting);
 }
 
 d2::IngestBacklog Engine::pending_follow_ups() {

@@ -136,6 +136,13 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   /// never searched, records behind the read), queued on the door now; under the engine
   /// lock, answered also when stopped. Zeros when no door is attached.
   d2::IngestBacklog pending_follow_ups();
+  /// For a caller that waits for the follow-up to settle: the epoch of the door's
+  /// `settled` channel, read first, after the door was told that nothing more is on its
+  /// way (`IngestDoor::door_due_now`); none without a door loop. Takes no engine lock.
+  std::optional<std::uint64_t> hurry_follow_up();
+  /// Completes once a pass or early read settled after `seen` (an epoch of
+  /// `hurry_follow_up`); never without a door loop.
+  boost::asio::awaitable<void> follow_up_settled_past(std::uint64_t seen);
   /// The stop signal, for background loops that wait on it between steps.
   WatchReceiver stop_signal() const { return stop_.subscribe(); }
 
@@ -242,6 +249,10 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   mutable std::shared_mutex model_mutex_;
   std::shared_ptr<ai::ModelClient> model_;
   std::shared_ptr<d2::FollowUpState> follow_up_;
+  // The door whose loop runs, kept apart from the runtime so that a waiter reaches it
+  // without the engine lock, which a read holds for its builds and applies.
+  mutable std::mutex door_mutex_;
+  std::shared_ptr<d2::IngestDoor> looping_door_;
   TaskSet tasks_;
   mutable std::mutex fault_mutex_;
   std::optional<std::string> last_job_fault_;

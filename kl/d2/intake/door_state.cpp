@@ -244,6 +244,17 @@ void IngestDoor::door_schedule_next() {
   wake_.advance();
 }
 
+bool IngestDoor::door_due_now() {
+  const DoorInstant now = now_();
+  {
+    std::lock_guard lock(state_mutex_);
+    if (state_.ingest_in_flight != 0 || state_.run_open || !state_.idle_at || *state_.idle_at <= now) return false;
+    state_.idle_at = now;
+  }
+  wake_.advance();
+  return true;
+}
+
 void IngestDoor::door_queue_backlog() {
   {
     std::lock_guard lock(state_mutex_);

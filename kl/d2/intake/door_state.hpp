@@ -231,6 +231,12 @@ class IngestDoor final : public FollowUpHook {
   void ingest_step_log(std::string_view pass_id, const std::vector<std::string>& steps, DoorInstant started);
   /// Pushes the idle deadlines out from now and wakes the loop.
   void door_schedule_next();
+  /// A caller waits for what the door owes and nothing more is on its way (no ingest in
+  /// flight, no sync run open): an armed idle deadline falls due now instead of after
+  /// `idle_ms`, and the loop is woken. The idle wait only gathers batches that follow
+  /// each other; with none to come it would delay the same pass. Answers whether the
+  /// deadline moved.
+  bool door_due_now();
   /// Work an earlier process left unfinished is owed: mail counts as queued, the status
   /// shows queued (nothing pending) and the next pass is scheduled.
   void door_queue_backlog();

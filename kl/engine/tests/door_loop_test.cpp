@@ -173,6 +173,19 @@ TEST(DoorLoop, TheRunIdleDeadlineStartsAFullPass) {
   EXPECT_FALSE(opened.door->state().queued);
 }
 
+TEST(DoorLoop, AWaiterStartsTheOwedPassWithoutTheIdleWait) {
+  LoopEngine opened({.idle_ms = kNever, .run_idle_ms = kNever});
+  opened.ingest(/*run_open=*/false);
+  const std::uint64_t settled = opened.door->settled().epoch();
+  RunningLoop loop(opened, fake_operations(opened.events));
+  ASSERT_TRUE(opened.door->door_due_now());
+  ASSERT_TRUE(opened.door->settled().wait_past(settled, kPatience));
+  loop.finish();
+
+  EXPECT_EQ(opened.events->all(), (std::vector<std::string>{"read", "map"}));
+  EXPECT_FALSE(opened.door->state().queued);
+}
+
 TEST(DoorLoop, EqualDeadlinesFireTheIdleOneFirst) {
   LoopEngine opened({.idle_ms = 20, .run_idle_ms = 20});
   opened.ingest(/*run_open=*/true);
@@ -289,6 +302,38 @@ TEST(DoorLoop, TheEarlierDeadlineIsChosenAndATieGoesToTheIdleOne) {
     EXPECT_EQ(wait.seen, door.wake().epoch());
   }
   EXPECT_FALSE(door_next_wait(IngestDoor()).timer.has_value());
+}
+
+TEST(DoorLoop, AWaiterBringsTheIdleDeadlineToNowOnlyWhenNothingMoreIsOnItsWay) {
+  const DoorInstant now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* what;
+    bool run_open;
+    bool ingest_in_flight;
+    bool moved;
+  };
+  for (const Case& c : {Case{"the last batch handed over", false, false, true},
+                        Case{"a sync run still open", true, false, false},
+                        Case{"an ingest under way", false, true, false}}) {
+    IngestDoor door(nullptr, {.idle_ms = kNever, .run_idle_ms = kNever}, [now] { return now; });
+    door.door_ingest_started();
+    door.door_batch_accepted(c.run_open);
+    if (!c.ingest_in_flight) door.door_ingest_finished();
+    const std::uint64_t woken = door.wake().epoch();
+    EXPECT_EQ(door.door_due_now(), c.moved) << c.what;
+    const DoorState state = door.state();
+    if (c.moved) {
+      EXPECT_EQ(state.idle_at, std::optional<DoorInstant>(now)) << c.what;
+      EXPECT_NE(door.wake().epoch(), woken) << c.what;
+    } else {
+      EXPECT_NE(state.idle_at, std::optional<DoorInstant>(now)) << c.what;
+      EXPECT_EQ(door.wake().epoch(), woken) << c.what;
+    }
+  }
+  // Nothing armed, nothing owed: no deadline is made up.
+  IngestDoor idle;
+  EXPECT_FALSE(idle.door_due_now());
+  EXPECT_FALSE(idle.state().idle_at.has_value());
 }
 
 TEST(DoorLoop, AFailedEarlyReadIsRecordedAndWarnedCut) {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "app/src/kl/kl_env.hpp"
 #include "app/src/kl/kl_folder.hpp"
 #include "app/src/kl/open_layer.hpp"
@@ -19,6 +21,7 @@ namespace zelto::cli {
 
 namespace kl_engine = ovik_kl::engine;
 namespace fsl = ovik_kl::core::fsl;
+using boost::asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
@@ -211,22 +214,25 @@ boost::asio::awaitable<std::expected<std::shared_ptr<kl_engine::Engine>, std::st
 boost::asio::awaitable<std::expected<void, std::string>> await_engine_for_work(CommandContext& context) {
   auto open = co_await cli_open_engine(context);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  if (!open->read_only) co_await wait_follow_up_idle(context, open->host);
+  if (!open->read_only) co_await wait_follow_up_idle(context, open->host, nullptr, open->engine);
   co_return std::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<void> await_engine_idle(CommandContext& context) {
   auto open = engine_slot_peek(context);
   if (!open || open->read_only) co_return;
-  co_await wait_follow_up_idle(context, open->host);
+  co_await wait_follow_up_idle(context, open->host, nullptr, open->engine);
 }
 
 boost::asio::awaitable<void> wait_follow_up_idle(CommandContext& context, std::shared_ptr<runner::KnowledgeHost> host,
-                                                 std::shared_ptr<const runner::Clock> clock) {
+                                                 std::shared_ptr<const runner::Clock> clock,
+                                                 std::shared_ptr<kl_engine::Engine> engine) {
   if (!clock) clock = runner::system_clock();
   const std::int64_t deadline = clock->now_ms() + std::chrono::milliseconds(kFollowUpWaitLimit).count();
   std::optional<std::string> shown;
   for (;;) {
+    // Read before the health: a pass that settles after this look ends the sleep below.
+    const std::optional<std::uint64_t> settled = engine ? engine->hurry_follow_up() : std::nullopt;
     auto health = co_await follow_up_health(context, host);
     if (!health) {
       context.output.err("knowledge layer: unreadable while waiting for its follow-up\n");
@@ -243,7 +249,15 @@ boost::asio::awaitable<void> wait_follow_up_idle(CommandContext& context, std::s
                                      kFollowUpWaitLimit.count()));
       co_return;
     }
-    co_await clock->sleep(std::chrono::seconds(1));
+    if (!settled) {
+      co_await clock->sleep(std::chrono::seconds(1));
+      continue;
+    }
+    // Named locals: GCC 12 destroys temporaries of a co_await expression twice.
+    auto sleeping = clock->sleep(std::chrono::seconds(1));
+    auto settling = engine->follow_up_settled_past(*settled);
+    auto either = std::move(sleeping) || std::move(settling);
+    co_await std::move(either);
   }
 }
 

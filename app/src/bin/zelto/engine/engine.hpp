@@ -144,9 +144,12 @@ inline constexpr std::chrono::minutes kFollowUpWaitLimit{12};
 /// waiting for its follow-up" and ends the wait; after 12 minutes "knowledge layer:
 /// follow-up still <phase> after 12 minutes; stopping" ends it; both print even under
 /// quiet. Never fails. `clock` gives the time and the sleep (the runtime's timer by
-/// default).
+/// default). With the `engine` behind the host, the door is told at each look that
+/// nothing more is on its way, so owed work starts without the door's idle wait, and a
+/// pass that settles ends the second's sleep at once.
 boost::asio::awaitable<void> wait_follow_up_idle(CommandContext& context, std::shared_ptr<runner::KnowledgeHost> host,
-                                                 std::shared_ptr<const runner::Clock> clock = nullptr);
+                                                 std::shared_ptr<const runner::Clock> clock = nullptr,
+                                                 std::shared_ptr<ovik_kl::engine::Engine> engine = nullptr);
 
 // ---------------------------------------------------------------------------------------
 // One engine operation.

@@ -180,6 +180,10 @@ asio::awaitable<void> accept_loop(State* state) {
     auto [ec, socket] = co_await state->acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
+    // An answer is one write, but one that the socket takes in parts would leave its tail
+    // behind Nagle's algorithm until the client's delayed acknowledgement, about 40 ms.
+    boost::system::error_code no_delay;
+    socket.set_option(tcp::no_delay(true), no_delay);
     std::size_t id = 0;
     update(state, [&](State& s) { id = s.accepted++; });
     asio::co_spawn(state->context, serve_connection(state, std::move(socket), id), asio::detached);

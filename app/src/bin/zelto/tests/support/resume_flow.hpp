@@ -3,10 +3,10 @@
 // model, for reads that are cut off by a signal and run again: the model answers the
 // read's three stages from the mails of each prompt (the generated mailboxes of
 // kl/engine/tests/support/resume_mailbox.hpp), counts the read's calls and, when told,
-// signals the running `zelto` as it receives the read call of a given number. With the
-// helpers the tests compare such runs by: the mailbox as an ingest file, the served
-// view's first difference, the ledger's rows by kind with only the write times and the
-// random ids masked.
+// signals the running `zelto` as it receives the read call of a given number (the model
+// and the mailbox's ingest file: resume_model.hpp). With the helpers the tests compare
+// such runs by: the served view's first difference, the ledger's rows by kind with only
+// the write times and the random ids masked.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/src/bin/zelto/tests/support/resume_model.hpp"
 #include "app/src/bin/zelto/tests/support/zelto_process.hpp"
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
 #include "kl/ai/tests/support/loopback_client.hpp"
@@ -40,53 +41,22 @@
 
 namespace zelto::cli::testing {
 
-/// The content of the model's answer to a call with these texts, or none for a call the
-/// read does not make.
-using ResumeAnswer = std::function<std::optional<std::string>(std::string_view system, std::string_view user)>;
-
-/// The first `mails` mails of a generated mailbox as the lines of an ingest file.
-inline std::string resume_ingest_text(std::size_t mails,
-                                      const std::function<ovik_kl::engine::testing::ResumeMail(std::size_t)>& mail_of) {
-  namespace json = boost::json;
-  std::string text;
-  for (std::size_t n = 0; n < mails; ++n) {
-    const auto mail = mail_of(n);
-    json::object item{
-        {"kind", "email"},
-        {"label", mail.subject},
-        {"content", mail.content},
-        {"sentAt", mail.sent_at},
-        {"participants",
-         json::array{json::object{{"handle", mail.sender_address}, {"role", "from"}},
-                     json::object{{"handle", std::string(ovik_kl::engine::testing::kResumeOwner)}, {"role", "to"}}}},
-        {"threadKey", mail.thread_key},
-        {"class", "human"},
-        {"sourceRef", json::object{{"provider", "file"}, {"id", mail.id}, {"threadId", mail.thread_key}}}};
-    text += ovik_kl::js::js_stringify(item) + "\n";
-  }
-  return text;
-}
-
 class ResumeFlow {
  public:
   ResumeFlow(std::filesystem::path root, ResumeAnswer answer) : root_(std::move(root)), answer_(std::move(answer)) {
     model_.set_responder([this](const zelto::testing::RecordedRequest& request)
                              -> std::optional<zelto::testing::ScriptedAnswer> {
-      const auto texts = ovik_kl::ai::testing::chat_texts(request);
-      const std::optional<std::string> content = texts ? answer_(texts->system, texts->user) : std::nullopt;
-      if (!content) {
+      std::optional<zelto::testing::ScriptedAnswer> reply = resume_model_answer(request, answer_);
+      if (!reply) {
         ++other_calls_;
-        return zelto::testing::ScriptedAnswer{400, {{"Content-Type", "text/plain"}}, "no answer for this call"};
+        return resume_model_refusal();
       }
       const std::size_t number = ++read_calls_;
       ++all_read_calls_;
       if (number == signal_at_) {
         if (SpawnedZelto* running = running_.load()) running->signal(signal_);
       }
-      return zelto::testing::ScriptedAnswer{
-          200,
-          {{"Content-Type", "application/json"}},
-          ovik_kl::ai::testing::chat_answer(*content, ovik_kl::ai::testing::usage_text(900, 40))};
+      return reply;
     });
   }
 
