@@ -2,7 +2,8 @@
 //   zelto_held_view_bench [ROWS [CALLS]]   (defaults 100000 15)
 // The engine's ledger is grown with the harbor corpus (its writes only counted: the count
 // is the ledger file's bytes). Then, side by side in one run:
-// - memory: the process's resident bytes idle after the growth, with the view replica
+// - memory: the process's resident bytes idle after the growth, after a view made from
+//   the live runtime and dropped (as the command-line tool reads), with the view replica
 //   alone, after one read as reads were made before views were held (the view made over
 //   the replica and dropped), and idle with the view held, each over the ledger's bytes;
 // - per read (p50 of CALLS, wall and CPU time): the read built from a projection made for
@@ -143,6 +144,10 @@ int main(int argc, char** argv) {
   const double ledger_bytes = static_cast<double>(ops->written());
   const double idle_bytes = resident_bytes();
 
+  // A view made from the live runtime and dropped, as the command-line tool reads: what
+  // the live surface keeps of a build (its memo) without a replica.
+  must(engine.view_in_place(d2::ServedParts::all()));
+  const double in_place_read_bytes = resident_bytes();
   // The view replica alone, caught up and holding no view.
   must(engine.view_replica_run([](ovik_kl::core::KlRuntime&) {}));
   const double replica_bytes = resident_bytes();
@@ -203,6 +208,7 @@ int main(int argc, char** argv) {
                    {"cpus", std::thread::hardware_concurrency()},
                    {"load_before", load_average()},
                    {"idle_over_ledger", idle_bytes / ledger_bytes},
+                   {"after_in_place_read_over_ledger", in_place_read_bytes / ledger_bytes},
                    {"replica_alone_over_ledger", replica_bytes / ledger_bytes},
                    {"after_fresh_read_over_ledger", after_fresh_read_bytes / ledger_bytes},
                    {"view_held_over_ledger", held_bytes / ledger_bytes},
