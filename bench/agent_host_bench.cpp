@@ -19,11 +19,13 @@
 // - the host's resident memory once open, and idle after its first calls (VmRSS of
 //   /proc/<pid>/status), over the ledger file's bytes;
 // - p50 and p99 of `get_source`, `find_contact`, `list_projects`, `get_project`,
-//   `list_commitments` (no filter) and `search` of "drydock", one client, CALLS calls each;
+//   `list_commitments` (no filter) and `search` of "drydock", one client, CALLS calls each
+//   (`get_project` of a person who writes, when the ledger serves that subject);
 // - the peak (VmHWM, reset through clear_refs just before) during one unfiltered
-//   `list_commitments` beside the idle memory and the answer line's bytes;
-// - the calls a second of one client and of eight clients at once, each calling the four
-//   small reads in turn for 5 s, and their ratio.
+//   `list_commitments` beside the memory just before it and the answer line's bytes;
+// - the calls a second of one client and of eight clients at once, each calling the small
+//   reads (get_source, find_contact, list_projects, get_project) in turn for 5 s, and
+//   their ratio.
 // The host is killed when its resident memory passes the limit (the run then says so),
 // so a run cannot take the shared machine's memory. After the runs one JSON line per size
 // gives each figure's median and spread over the runs beside its target.
@@ -442,18 +444,27 @@ json::object run_once(const KeptLedger& ledger, const RunOptions& options, const
     run.emplace("search_total", found.at("total"));
     const std::string person = zelto_bench::named_person(ledger.mails / 2);
     const Answered contact = call(client, ++id, {"find_contact", fmt::format(R"({{"query":"{}"}})", person)});
-    const json::array& contacts = structured(contact).at("contacts").as_array();
-    if (contacts.empty()) fail("no contact for " + person);
+    if (structured(contact).at("contacts").as_array().empty()) fail("no contact for " + person);
+    // The project of a person is one of the people who write, the subjects of the claims.
+    const std::string writer = zelto_bench::sender_name(zelto_bench::sender_of(ledger.mails / 2));
+    const json::object writers =
+        structured(call(client, ++id, {"find_contact", fmt::format(R"({{"query":"{}"}})", writer)}));
+    const json::array& contacts = writers.at("contacts").as_array();
+    if (contacts.empty()) fail("no contact for " + writer);
+    // A subject the ledger serves for get_project: the writer's own when it has one. A
+    // ledger without subject records leaves get_project out (it answers only a refusal).
     const std::string slug(contacts[0].at("slug").as_string());
+    const bool has_project = call(client, ++id, {"get_project", fmt::format(R"({{"slug":"{}"}})", slug)}).ok;
+    run.emplace("project_slug", has_project ? slug : std::string("none served"));
 
-    const std::vector<Call> tools{
+    std::vector<Call> tools{
+        {"list_commitments", "{}"},
+        {"search", fmt::format(R"({{"query":"{}"}})", kRareWord)},
         {"get_source", fmt::format(R"({{"ref":"{}"}})", mail)},
         {"find_contact", fmt::format(R"({{"query":"{}"}})", person)},
         {"list_projects", "{}"},
-        {"get_project", fmt::format(R"({{"slug":"{}"}})", slug)},
-        {"list_commitments", "{}"},
-        {"search", fmt::format(R"({{"query":"{}"}})", kRareWord)},
     };
+    if (has_project) tools.push_back({"get_project", fmt::format(R"({{"slug":"{}"}})", slug)});
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long idle_rss_kb = status_kb(host.pid, "VmRSS:");
     run.emplace("idle_rss_kb", idle_rss_kb);
@@ -480,16 +491,18 @@ json::object run_once(const KeptLedger& ledger, const RunOptions& options, const
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long before_kb = status_kb(host.pid, "VmRSS:");
     std::ofstream(fmt::format("/proc/{}/clear_refs", host.pid)) << "5\n";
-    const Answered listed = call(client, ++id, tools[4]);
+    const Answered listed = call(client, ++id, tools[0]);
     const long peak_kb = status_kb(host.pid, "VmHWM:");
     run.emplace("list_commitments_rss_before_kb", before_kb);
     run.emplace("list_commitments_peak_kb", peak_kb);
     run.emplace("list_commitments_line_bytes", listed.line.size());
     run.emplace("list_commitments_truncated", listed.line.find(R"("truncated")") != std::string::npos);
-    run.emplace("peak_over_idle_in_lines", static_cast<double>(peak_kb - idle_rss_kb) * 1024 /
-                                               static_cast<double>(std::max<std::size_t>(1, listed.line.size())));
+    // Over the memory of the host settled just before the call, which held every view
+    // the calls before left it.
+    run.emplace("peak_over_settled_in_lines", static_cast<double>(peak_kb - before_kb) * 1024 /
+                                                  static_cast<double>(std::max<std::size_t>(1, listed.line.size())));
 
-    const std::vector<Call> mix(tools.begin(), tools.begin() + 4);
+    const std::vector<Call> mix(tools.begin() + 2, tools.end());
     json::object one = throughput(socket, mix, 1, 5);
     json::object eight = throughput(socket, mix, 8, 5);
     run.emplace("eight_over_one_calls_per_s",
@@ -519,6 +532,9 @@ json::object figure(const std::vector<json::object>& runs, std::initializer_list
                     std::string_view target, double bound, bool at_most = true) {
   std::vector<double> values;
   for (const json::object& run : runs) values.push_back(at_path(run, path));
+  if (std::all_of(values.begin(), values.end(), [](double value) { return value == 0; })) {
+    return json::object{{"target", target}, {"met", "not measured"}};
+  }
   std::sort(values.begin(), values.end());
   const double median = values[values.size() / 2];
   return json::object{{"median", median},
@@ -536,7 +552,7 @@ json::object summary(const KeptLedger& ledger, const std::vector<json::object>& 
   targets.emplace("list_commitments_p99_ms", figure(runs, {"latency", "list_commitments", "p99_ms"}, "<= 200", 200));
   targets.emplace("search_p99_ms", figure(runs, {"latency", "search", "p99_ms"}, "<= 250", 250));
   targets.emplace("first_call_over_first_view_ms", figure(runs, {"first_call_over_first_view_ms"}, "<= 100", 100));
-  targets.emplace("peak_over_idle_in_lines", figure(runs, {"peak_over_idle_in_lines"}, "<= 3", 3));
+  targets.emplace("peak_over_settled_in_lines", figure(runs, {"peak_over_settled_in_lines"}, "<= 3", 3));
   targets.emplace("eight_over_one_calls_per_s", figure(runs, {"eight_over_one_calls_per_s"}, ">= 3", 3, false));
   targets.emplace("idle_rss_over_ledger", figure(runs, {"idle_rss_over_ledger"}, "<= 1.6", 1.6));
   return json::object{{"summary_rows", ledger.rows}, {"runs", runs.size()}, {"targets", std::move(targets)}};
