@@ -155,15 +155,16 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> InProcessHost:
 boost::asio::awaitable<std::expected<HostView, std::string>> InProcessHost::view() {
   auto engine = get_engine();
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  auto view = (*engine)->view();
-  if (!view) co_return std::unexpected(view.error().display());
+  auto held = (*engine)->held_view();
+  if (!held) co_return std::unexpected(held.error().display());
+  const d2::ServedView& view = (*held)->view.view;
   HostView answer;
-  answer.projects.reserve(view->view.projects.size());
-  for (const auto& project : view->view.projects) {
+  answer.projects.reserve(view.projects.size());
+  for (const auto& project : view.projects) {
     answer.projects.push_back(
         {project.slug, project.label, project.status, project.claim_count, project.linked_count});
   }
-  answer.identity_count = view->view.identities.size();
+  answer.identity_count = view.identities.size();
   co_return answer;
 }
 

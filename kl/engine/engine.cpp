@@ -80,7 +80,11 @@ std::shared_ptr<Engine> Engine::create(std::unique_ptr<core::KlRuntime> runtime,
   // Every appended row becomes an event; the subscriber runs inside the append, under
   // the engine lock, and sending never waits.
   Engine* raw = engine.get();
+  engine->ledger_rows_.store(engine->runtime_->log->count(), std::memory_order_release);
   engine->runtime_->log->add_subscriber([raw](const core::fsl::SharedRow& row) {
+    // Stored before the append returns to its writer: a read that writer starts next
+    // asks for a view with its row.
+    raw->ledger_rows_.store(raw->runtime_->log->count(), std::memory_order_release);
     raw->appends_.send(AppendEvent{std::string(core::fsl::row_schema(*row)), std::string(core::fsl::row_key(*row)),
                                    core::fsl::row_seq(*row)});
   });
@@ -221,22 +225,41 @@ std::expected<void, EngineError> Engine::view_replica_run(const std::function<vo
   return {};
 }
 
-namespace {
-
-// A served read's answer over the view replica, or the replica's own refusal.
-template <class Answer, class Read>
-std::expected<Answer, EngineError> read_replica(Engine& engine, Read&& read) {
-  std::optional<std::expected<Answer, EngineError>> answer;
-  auto ran = engine.view_replica_run([&](core::KlRuntime& replica) { answer.emplace(read(replica)); });
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  return std::move(*answer);
+std::expected<std::shared_ptr<const d2::HeldView>, EngineError> Engine::held_view() {
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  // Every row appended before this call, the caller's own included, is counted here.
+  const std::uint64_t wanted = ledger_rows_.load(std::memory_order_acquire);
+  auto current = [&]() -> std::shared_ptr<const d2::HeldView> {
+    std::lock_guard lock(held_mutex_);
+    if (held_ && held_->rows >= wanted) return held_;
+    return nullptr;
+  };
+  if (auto held = current()) return held;
+  // One build at a time: a reader that waited here finds the view the one before it
+  // built, when that one holds its rows.
+  std::lock_guard replica_lock(replica_mutex_);
+  if (auto held = current()) return held;
+  d2::ReplicaTake taken;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+    taken = replica_->take(*runtime_);
+    // The count as the ledger has it now, should a write that was rolled back have left
+    // the subscriber's count past it: later reads then find this view current.
+    ledger_rows_.store(runtime_->log->count(), std::memory_order_release);
+  }
+  auto built = d2::hold_served_view(replica_->catch_up(std::move(taken)));
+  if (!built) return std::unexpected(std::move(built.error()));
+  std::lock_guard lock(held_mutex_);
+  // The view before is released here unless a reader still answers from it.
+  held_ = *built;
+  return std::move(*built);
 }
 
-}  // namespace
-
-std::expected<d2::EngineView, EngineError> Engine::view(d2::ServedParts parts) {
-  return read_replica<d2::EngineView>(*this,
-                                      [parts](core::KlRuntime& replica) { return d2::served_view(replica, parts); });
+std::expected<d2::EngineView, EngineError> Engine::view() {
+  auto held = held_view();
+  if (!held) return std::unexpected(std::move(held.error()));
+  return (*held)->view;
 }
 
 std::expected<d2::EngineView, EngineError> Engine::view_in_place(d2::ServedParts parts) {
@@ -253,13 +276,22 @@ std::expected<ProgramRuns, EngineError> Engine::program_runs() {
 
 std::expected<d2::SearchResult, EngineError> Engine::search(std::string_view query,
                                                             std::optional<std::uint64_t> limit) {
-  return read_replica<d2::SearchResult>(
-      *this, [&](core::KlRuntime& replica) { return d2::served_search(replica, query, limit); });
+  // The refusals in their order: stopped, the empty query, then no surface.
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  if (query.empty()) return std::unexpected(EngineError{EngineError::InvalidArgument{"query", ""}});
+  auto held = held_view();
+  if (!held) return std::unexpected(std::move(held.error()));
+  return d2::served_search(**held, query, limit);
 }
 
 std::expected<d2::ArtifactSource, EngineError> Engine::source(std::string_view artifact_ref) {
-  return read_replica<d2::ArtifactSource>(
-      *this, [&](core::KlRuntime& replica) { return d2::served_source(replica, artifact_ref); });
+  auto held = held_view();
+  if (!held) return std::unexpected(std::move(held.error()));
+  // The envelope and the arrivals are looked up in the live index, which holds at least
+  // the view's rows; the lookups are short, and the mail text comes from its row.
+  std::lock_guard lock(runtime_mutex_);
+  if (stopped()) return std::unexpected(EngineError{EngineError::Stopped{}});
+  return d2::served_source(**held, runtime_->log->index(), artifact_ref);
 }
 
 std::expected<d2::RefineCycleReport, EngineError> Engine::refine() {

@@ -7,9 +7,11 @@
 //
 // Lock order: the view replica's lock, then the engine lock, then the stop signal, then
 // the surface's read lock. The model-slot lock and the task set's lock are never taken
-// while the engine lock is held. Writers never take the view replica's lock: a served
-// read holds it for its whole build and the engine lock only to take the new rows.
+// while the engine lock is held. Writers never take the view replica's lock: the build
+// of a held view holds it for the whole build and the engine lock only to take the new
+// rows. The held view's own lock guards only the handle and is taken last, alone.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -47,6 +49,7 @@
 namespace ovik_kl::d2 {
 struct FollowUpOperations;
 struct EngineView;
+struct HeldView;
 struct SearchResult;
 struct ArtifactSource;
 class ViewReplica;
@@ -139,17 +142,25 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   /// The stop signal, for background loops that wait on it between steps.
   WatchReceiver stop_signal() const { return stop_.subscribe(); }
 
-  // Served reads, built from the view replica outside the engine lock.
+  // Served reads, answered from the held view: the whole served view built once per
+  // ledger position from the view replica, outside the engine lock, and shared by every
+  // reader until the ledger moves on. A read waits for a build only when rows came since
+  // the held one; it answers from the immutable view outside every lock, so reads run
+  // side by side and neither writers nor other readers wait for its answer.
   /// Runs `closure` over the view replica once it holds every row appended before the
-  /// call: under the replica's lock, which the served reads share, and outside the engine
-  /// lock, so writers go on meanwhile. The replica's ledger is read-only and has its
-  /// surface attached when the engine's has; the closure must not call the served reads
-  /// (they wait for this very lock). Stopped when the engine has stopped.
+  /// call: under the replica's lock, which the builds of the held view share, and outside
+  /// the engine lock, so writers go on meanwhile. The replica's ledger is read-only and
+  /// has its surface attached when the engine's has; the closure must not call the served
+  /// reads (they may wait for this very lock). Stopped when the engine has stopped.
   std::expected<void, EngineError> view_replica_run(const std::function<void(core::KlRuntime&)>& closure);
-  /// The served view built afresh from the surface (raw mail texts left out) with the
-  /// refine conflicts that still need attention; of the view only the asked parts (a
-  /// reader that prints one list asks for its part).
-  std::expected<d2::EngineView, EngineError> view(d2::ServedParts parts = d2::ServedParts::all());
+  /// The held view of at least every row appended before the call (a caller's own
+  /// writes included): the served view with raw mail texts left out and the refine
+  /// conflicts that still need attention, beside each artifact's ledger row. Built when
+  /// the ledger moved since the held one, by one caller while the others that need it
+  /// wait for it. Stopped when the engine has stopped; SurfaceDetached without a surface.
+  std::expected<std::shared_ptr<const d2::HeldView>, EngineError> held_view();
+  /// A copy of the held view's served view and conflicts, for a caller that keeps its own.
+  std::expected<d2::EngineView, EngineError> view();
   /// The same view built from the live runtime under the engine lock, for a process that
   /// reads a view or two and ends (the command-line tool): no view replica is made, whose
   /// index would be a second one of the whole ledger, and writers wait for the build.
@@ -159,11 +170,12 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   /// place under the engine lock without building a view. Stopped when the engine has
   /// stopped.
   std::expected<ProgramRuns, EngineError> program_runs();
-  /// The hits of `query` in a fresh view, at most `limit` (50 when none is given); an
+  /// The hits of `query` in the held view, at most `limit` (50 when none is given); an
   /// empty query is refused, one of only spaces is searched.
   std::expected<d2::SearchResult, EngineError> search(std::string_view query,
                                                       std::optional<std::uint64_t> limit = std::nullopt);
-  /// One artifact's entry with its full raw text, envelope and other arrivals.
+  /// One artifact's entry of the held view with its full raw text, read from its row, and
+  /// its envelope and other arrivals, looked up under the engine lock.
   std::expected<d2::ArtifactSource, EngineError> source(std::string_view artifact_ref);
 
   // Reads, under the engine lock.
@@ -239,6 +251,11 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   std::unique_ptr<core::KlRuntime> runtime_;
   std::mutex replica_mutex_;
   std::unique_ptr<d2::ViewReplica> replica_;
+  // The live ledger's row count, kept by the append subscriber, so that a read learns
+  // whether the held view is current without waiting for the engine lock.
+  std::atomic<std::uint64_t> ledger_rows_ = 0;
+  std::mutex held_mutex_;
+  std::shared_ptr<const d2::HeldView> held_;
   mutable std::shared_mutex model_mutex_;
   std::shared_ptr<ai::ModelClient> model_;
   std::shared_ptr<d2::FollowUpState> follow_up_;

@@ -55,8 +55,8 @@ Actions kl_actions_body(EngineHandle engine) {
   return actions_from_catalogue(ovik_kl::engine::Engine::actions());
 }
 
-std::expected<d2::EngineView, KlError> kl_view_body(EngineHandle engine) {
-  auto view = engine->view();
+std::expected<std::shared_ptr<const d2::HeldView>, KlError> kl_view_body(EngineHandle engine) {
+  auto view = engine->held_view();
   engine.reset();
   if (!view) return std::unexpected(kl_error_from_engine(std::move(view.error())));
   return std::move(*view);
@@ -116,8 +116,10 @@ boost::asio::awaitable<KlAnswer> kl_actions(KlApp app) {
 }
 
 boost::asio::awaitable<KlAnswer> kl_view(KlApp app) {
-  auto write = [](std::expected<d2::EngineView, KlError> result) {
-    return write_or_error(std::move(result), [](const d2::EngineView& view) -> KlAnswer { return kl_view_text(view); });
+  auto write = [](std::expected<std::shared_ptr<const d2::HeldView>, KlError> result) {
+    return write_or_error(std::move(result), [](const std::shared_ptr<const d2::HeldView>& held) -> KlAnswer {
+      return kl_view_text(held->view);
+    });
   };
   KlAnswer answer = co_await run_kl_call(app, kl_view_body, write);
   co_return answer;

@@ -40,7 +40,8 @@ inline constexpr std::string_view kOwnerActor = "owner";
 
 /// Cannot fail once an engine is open, although it does not use it.
 Actions kl_actions_body(EngineHandle engine);
-std::expected<ovik_kl::d2::EngineView, KlError> kl_view_body(EngineHandle engine);
+/// The engine's held view, shared: the page's text is written from it outside every lock.
+std::expected<std::shared_ptr<const ovik_kl::d2::HeldView>, KlError> kl_view_body(EngineHandle engine);
 std::expected<ovik_kl::d2::Stats, KlError> kl_stats_body(EngineHandle engine);
 /// The health with its mode: "keyless" without a model attached, else "live".
 std::expected<HealthAnswer, KlError> kl_health_body(EngineHandle engine);

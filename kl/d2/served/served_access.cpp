@@ -3,7 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "kl/d2/intake/delivery.hpp"
 #include "kl/d2/served/surface.hpp"
+#include "kl/js/fault.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -19,14 +21,53 @@ std::expected<ServedView, EngineError> served_projection(core::KlRuntime& runtim
   });
 }
 
+namespace {
+
+void blank_raw_texts(ServedView& view) {
+  for (SurfaceProspect& prospect : view.prospects) {
+    for (SurfaceArtifact& artifact : prospect.artifacts) {
+      // Released, not only emptied: a held view keeps no mail text's room.
+      std::string().swap(artifact.raw_content);
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<EngineView, EngineError> served_view(core::KlRuntime& runtime, ServedParts parts) {
   auto view = served_projection(runtime, parts);
   if (!view) return std::unexpected(std::move(view.error()));
-  for (SurfaceProspect& prospect : view->prospects) {
-    for (SurfaceArtifact& artifact : prospect.artifacts) artifact.raw_content.clear();
-  }
+  blank_raw_texts(*view);
   // The conflicts are read from the ledger, not the surface state: outside its lock.
   return EngineView{std::move(*view), list_conflicts(runtime)};
+}
+
+std::expected<std::shared_ptr<const HeldView>, EngineError> hold_served_view(core::KlRuntime& runtime) {
+  std::shared_ptr<D2Surface> surface = runtime.surface;
+  if (!surface) return std::unexpected(EngineError{EngineError::SurfaceDetached{}});
+  auto held = std::make_shared<HeldView>();
+  held->rows = runtime.log->count();
+  surface->with_state([&](const SurfaceState& state) {
+    held->view.view = build_served_projection(state, runtime, ProjectionOptions{0, &surface->projection_memo()});
+    // Each entry was read from the current row under its id, which the state still holds.
+    for (const SurfaceProspect& prospect : held->view.view.prospects) {
+      for (const SurfaceArtifact& artifact : prospect.artifacts) {
+        const core::fsl::SharedRow* row = state.artifacts.find(artifact.id);
+        if (row == nullptr) throw InternalFault("a served artifact has no current row: " + artifact.id);
+        held->artifact_rows.push_back(*row);
+      }
+    }
+  });
+  blank_raw_texts(held->view.view);
+  held->view.conflicts = list_conflicts(runtime);
+  return held;
+}
+
+std::string_view artifact_row_text(const core::fsl::StoredRow& row, std::string& scratch) {
+  js::ValueView text = row.if_contains("raw_content");
+  if (text && text->is_string()) return text->get_string();
+  scratch = core::fsl::row_field_text(row, "raw_content");
+  return scratch;
 }
 
 std::expected<SearchResult, EngineError> served_search(core::KlRuntime& runtime, std::string_view query,
@@ -37,6 +78,32 @@ std::expected<SearchResult, EngineError> served_search(core::KlRuntime& runtime,
                                           ServedPart::projects, ServedPart::claims});
   if (!view) return std::unexpected(std::move(view.error()));
   return search_served_projection(*view, query, limit.value_or(kDefaultSearchLimit));
+}
+
+std::expected<SearchResult, EngineError> served_search(const HeldView& held, std::string_view query,
+                                                       std::optional<std::uint64_t> limit) {
+  if (query.empty()) return std::unexpected(EngineError{EngineError::InvalidArgument{"query", ""}});
+  const ArtifactRawText raw_text = [&held](std::size_t artifact, std::string& scratch) {
+    return artifact_row_text(*held.artifact_rows[artifact], scratch);
+  };
+  return search_served_projection(held.view.view, query, limit.value_or(kDefaultSearchLimit), raw_text);
+}
+
+std::expected<ArtifactSource, EngineError> served_source(const HeldView& held, const core::fsl::FslIndex& index,
+                                                         std::string_view artifact_ref) {
+  std::size_t place = 0;
+  for (const SurfaceProspect& prospect : held.view.view.prospects) {
+    for (const SurfaceArtifact& artifact : prospect.artifacts) {
+      if (artifact.id == artifact_ref) {
+        ArtifactSource source{artifact, artifact_envelope(index, artifact.id), delivery_of_artifact(index, artifact.id)};
+        std::string scratch;
+        source.artifact.raw_content = std::string(artifact_row_text(*held.artifact_rows[place], scratch));
+        return source;
+      }
+      ++place;
+    }
+  }
+  return std::unexpected(EngineError{EngineError::NoArtifact{std::string(artifact_ref)}});
 }
 
 std::expected<ArtifactSource, EngineError> served_source(core::KlRuntime& runtime, std::string_view artifact_ref) {

@@ -70,7 +70,8 @@ std::string indexed(std::string_view list, std::size_t i, std::string_view membe
 
 }  // namespace
 
-SearchResult search_served_projection(const ServedView& view, std::string_view query, std::uint64_t limit) {
+SearchResult search_served_projection(const ServedView& view, std::string_view query, std::uint64_t limit,
+                                      const ArtifactRawText& raw_text) {
   HitCollector hits(query);
 
   for (const SurfaceArticle& article : view.articles) {
@@ -100,13 +101,17 @@ SearchResult search_served_projection(const ServedView& view, std::string_view q
     for (std::size_t i = 0; i < note.refs.size(); ++i) hits.offer("note", note.id, indexed("refs", i), note.refs[i]);
   }
 
+  std::size_t artifact_place = 0;
+  std::string scratch;
   for (const SurfaceProspect& prospect : view.prospects) {
     hits.offer("prospect", prospect.id, "name", prospect.name);
     hits.offer("prospect", prospect.id, "org", prospect.org);
     hits.offer("prospect", prospect.id, "role", prospect.role);
     hits.offer("prospect", prospect.id, "status", prospect.status);
     for (const SurfaceArtifact& artifact : prospect.artifacts) {
-      hits.offer("artifact", artifact.id, "raw_content", artifact.raw_content);
+      const std::string_view text = raw_text ? raw_text(artifact_place, scratch) : artifact.raw_content;
+      ++artifact_place;
+      hits.offer("artifact", artifact.id, "raw_content", text);
       hits.offer("artifact", artifact.id, "label", artifact.label);
     }
   }

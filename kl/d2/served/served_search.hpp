@@ -5,6 +5,7 @@
 // match; the limit only cuts the list that is handed back.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,15 @@ struct SearchResult {
 /// Units of the field's own text kept on each side of the match in a snippet.
 inline constexpr std::size_t kSnippetContext = 40;
 
+/// The raw mail text of the view's n-th artifact (prospect by prospect, in their order),
+/// for a view whose artifact entries left their texts out; a text that has to be made is
+/// made in `scratch`.
+using ArtifactRawText = std::function<std::string_view(std::size_t artifact, std::string& scratch)>;
+
 /// Never fails: a query that matches nothing gives no hits and a total of 0. An empty
-/// query matches every non-empty field at its start.
-SearchResult search_served_projection(const ServedView& view, std::string_view query, std::uint64_t limit);
+/// query matches every non-empty field at its start. With `raw_text` each artifact's
+/// text is read through it instead of from its entry.
+SearchResult search_served_projection(const ServedView& view, std::string_view query, std::uint64_t limit,
+                                      const ArtifactRawText& raw_text = {});
 
 }  // namespace ovik_kl::d2

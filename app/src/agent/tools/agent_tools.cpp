@@ -58,7 +58,12 @@ class EngineOverSeam final : public AgentEngine {
  public:
   explicit EngineOverSeam(std::shared_ptr<engine::Engine> engine) : engine_(std::move(engine)) {}
 
-  std::expected<d2::EngineView, engine::EngineError> view() override { return engine_->view(); }
+  std::expected<std::shared_ptr<const d2::EngineView>, engine::EngineError> view() override {
+    auto held = engine_->held_view();
+    if (!held) return std::unexpected(std::move(held.error()));
+    // The held view's own handle, pointing at its served view.
+    return std::shared_ptr<const d2::EngineView>(*held, &(*held)->view);
+  }
   std::expected<d2::SearchResult, engine::EngineError> search(std::string_view query,
                                                               std::optional<std::uint64_t> limit) override {
     return engine_->search(query, limit);
@@ -314,7 +319,7 @@ BodyOutcome find_contact_body(AgentEngine& engine, const std::string& query) {
   auto view = engine.view();
   if (!view) return std::unexpected(engine_refusal(std::move(view.error())));
   std::vector<const d2::SurfaceIdentity*> contacts;
-  for (const d2::SurfaceIdentity& identity : view->view.identities) {
+  for (const d2::SurfaceIdentity& identity : (*view)->view.identities) {
     if (!identity.adopted_by.empty()) continue;
     if (contact_matches(prepared, identity)) contacts.push_back(&identity);
   }
@@ -364,17 +369,17 @@ BodyOutcome get_source_body(AgentEngine& engine, const std::string& ref) {
 BodyOutcome read_body(AgentEngine& engine, const ListProjects& params) {
   auto view = engine.view();
   if (!view) return std::unexpected(engine_refusal(std::move(view.error())));
-  return tool_success_result(json::value(list_projects_answer(view->view, params.include_proposed)));
+  return tool_success_result(json::value(list_projects_answer((*view)->view, params.include_proposed)));
 }
 BodyOutcome read_body(AgentEngine& engine, const GetProject& params) {
   auto view = engine.view();
   if (!view) return std::unexpected(engine_refusal(std::move(view.error())));
-  return get_project_answer(view->view, params.slug);
+  return get_project_answer((*view)->view, params.slug);
 }
 BodyOutcome read_body(AgentEngine& engine, const ListCommitments& params) {
   auto view = engine.view();
   if (!view) return std::unexpected(engine_refusal(std::move(view.error())));
-  return list_commitments_answer(view->view, params);
+  return list_commitments_answer((*view)->view, params);
 }
 BodyOutcome read_body(AgentEngine& engine, const FindContact& params) { return find_contact_body(engine, params.query); }
 BodyOutcome read_body(AgentEngine& engine, const Search& params) { return search_body(engine, params); }
@@ -521,7 +526,7 @@ BodyOutcome write_body(AgentEngine& engine, const WriteAct& write, const ClientI
     // The act is on the ledger from here on, whatever the read-back finds.
     auto view = engine.view();
     if (!view) return std::unexpected(engine_refusal(std::move(view.error())));
-    for (const d2::Commitment& commitment : view->view.commitments) {
+    for (const d2::Commitment& commitment : (*view)->view.commitments) {
       if (commitment.id != write.echoed) continue;
       json::object answer;
       answer.emplace("id", commitment.id);

@@ -30,7 +30,9 @@ namespace zelto::agent {
 class AgentEngine {
  public:
   virtual ~AgentEngine() = default;
-  virtual std::expected<ovik_kl::d2::EngineView, ovik_kl::engine::EngineError> view() = 0;
+  /// The served view of at least every row appended before the call, shared: the body
+  /// answers from it and lets it go, and nothing waits for the answer meanwhile.
+  virtual std::expected<std::shared_ptr<const ovik_kl::d2::EngineView>, ovik_kl::engine::EngineError> view() = 0;
   virtual std::expected<ovik_kl::d2::SearchResult, ovik_kl::engine::EngineError> search(
       std::string_view query, std::optional<std::uint64_t> limit) = 0;
   virtual std::expected<ovik_kl::d2::ArtifactSource, ovik_kl::engine::EngineError> source(

@@ -93,13 +93,13 @@ class FixtureEngine final : public AgentEngine {
     ovik_kl::core::AgentInfo agent;
   };
 
-  std::expected<d2::EngineView, kl_engine::EngineError> view() override {
+  std::expected<std::shared_ptr<const d2::EngineView>, kl_engine::EngineError> view() override {
     enter();
     std::lock_guard lock(mutex_);
     ++views_;
     if (view_fault) throw std::runtime_error(*view_fault);
     if (view_error) return std::unexpected(*view_error);
-    return d2::EngineView{served, {}};
+    return std::make_shared<const d2::EngineView>(d2::EngineView{served, {}});
   }
 
   std::expected<d2::SearchResult, kl_engine::EngineError> search(std::string_view query,
