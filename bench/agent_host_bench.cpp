@@ -22,7 +22,8 @@
 //   `list_commitments` (no filter) and `search` of "drydock", one client, CALLS calls each
 //   (`get_project` of a person who writes, when the ledger serves that subject);
 // - the peak (VmHWM, reset through clear_refs just before) during one unfiltered
-//   `list_commitments` beside the memory just before it and the answer line's bytes;
+//   `list_commitments` (after the latency calls) beside the idle memory, the memory just
+//   before it and the answer line's bytes;
 // - the calls a second of one client and of eight clients at once, each calling the small
 //   reads (get_source, find_contact, list_projects, get_project) in turn for 5 s, and
 //   their ratio.
@@ -497,8 +498,10 @@ json::object run_once(const KeptLedger& ledger, const RunOptions& options, const
     run.emplace("list_commitments_peak_kb", peak_kb);
     run.emplace("list_commitments_line_bytes", listed.line.size());
     run.emplace("list_commitments_truncated", listed.line.find(R"("truncated")") != std::string::npos);
-    // Over the memory of the host settled just before the call, which held every view
-    // the calls before left it.
+    // Over the idle host's memory (the target's measure), and over the memory of the host
+    // settled just before the call, which holds what the calls before it left.
+    run.emplace("peak_over_idle_in_lines", static_cast<double>(peak_kb - idle_rss_kb) * 1024 /
+                                               static_cast<double>(std::max<std::size_t>(1, listed.line.size())));
     run.emplace("peak_over_settled_in_lines", static_cast<double>(peak_kb - before_kb) * 1024 /
                                                   static_cast<double>(std::max<std::size_t>(1, listed.line.size())));
 
@@ -552,6 +555,7 @@ json::object summary(const KeptLedger& ledger, const std::vector<json::object>& 
   targets.emplace("list_commitments_p99_ms", figure(runs, {"latency", "list_commitments", "p99_ms"}, "<= 200", 200));
   targets.emplace("search_p99_ms", figure(runs, {"latency", "search", "p99_ms"}, "<= 250", 250));
   targets.emplace("first_call_over_first_view_ms", figure(runs, {"first_call_over_first_view_ms"}, "<= 100", 100));
+  targets.emplace("peak_over_idle_in_lines", figure(runs, {"peak_over_idle_in_lines"}, "<= 3", 3));
   targets.emplace("peak_over_settled_in_lines", figure(runs, {"peak_over_settled_in_lines"}, "<= 3", 3));
   targets.emplace("eight_over_one_calls_per_s", figure(runs, {"eight_over_one_calls_per_s"}, ">= 3", 3, false));
   targets.emplace("idle_rss_over_ledger", figure(runs, {"idle_rss_over_ledger"}, "<= 1.6", 1.6));
