@@ -2,14 +2,15 @@
 //   zelto_held_view_bench [ROWS [CALLS]]   (defaults 100000 15)
 // The engine's ledger is grown with the harbor corpus (its writes only counted: the count
 // is the ledger file's bytes). Then, side by side in one run:
-// - memory: the process's resident bytes idle after the growth, after one read as reads
-//   were made before views were held (the view replica built, the view dropped), and
-//   idle with the view held, each over the ledger's bytes;
+// - memory: the process's resident bytes idle after the growth, after a view made from
+//   the live runtime and dropped (as the command-line tool reads), with the view replica
+//   alone, after one read as reads were made before views were held (the view made over
+//   the replica and dropped), and idle with the view held, each over the ledger's bytes;
 // - per read (p50 of CALLS, wall and CPU time): the read built from a projection made for
 //   it over the view replica ("fresh", how every read was answered before) beside the
 //   read from the held view ("held"): the whole view, a search, one mail's source, and
 //   the view after 100 new rows;
-// - reads per second from the held view with 1 and with 8 threads at once.
+// - searches per second from the held view with 1 and with 8 threads at once.
 // Prints one JSON line with the machine's load beside the figures.
 
 #include <malloc.h>
@@ -105,21 +106,15 @@ void must(const std::expected<Answer, ovik_kl::engine::EngineError>& answer) {
   }
 }
 
-/// Reads per second from the held view over two seconds, `threads` readers at once.
-double reads_per_second(ovik_kl::engine::Engine& engine, unsigned threads) {
+/// Searches per second from the held view over two seconds, `threads` readers at once.
+double reads_per_second(ovik_kl::engine::Engine& engine, const std::string& query, unsigned threads) {
   std::atomic<std::uint64_t> reads = 0;
   std::atomic<bool> going = true;
   std::vector<std::thread> readers;
   for (unsigned t = 0; t < threads; ++t) {
     readers.emplace_back([&] {
       while (going) {
-        auto held = engine.held_view();
-        must(held);
-        // What list_projects and find_contact read: one walk of two lists.
-        std::size_t seen = 0;
-        for (const auto& project : (*held)->view.view.projects) seen += project.slug.size();
-        for (const auto& identity : (*held)->view.view.identities) seen += identity.label.size();
-        if (seen == 1) std::abort();
+        must(engine.search(query));
         ++reads;
       }
     });
@@ -149,7 +144,14 @@ int main(int argc, char** argv) {
   const double ledger_bytes = static_cast<double>(ops->written());
   const double idle_bytes = resident_bytes();
 
-  // A read as it was made before: the replica built and caught up, a view made and dropped.
+  // A view made from the live runtime and dropped, as the command-line tool reads: what
+  // the live surface keeps of a build (its memo) without a replica.
+  must(engine.view_in_place(d2::ServedParts::all()));
+  const double in_place_read_bytes = resident_bytes();
+  // The view replica alone, caught up and holding no view.
+  must(engine.view_replica_run([](ovik_kl::core::KlRuntime&) {}));
+  const double replica_bytes = resident_bytes();
+  // A read as it was made before: the replica caught up, a view made and dropped.
   auto fresh_view = [&] {
     must(engine.view_replica_run([](ovik_kl::core::KlRuntime& replica) { must(d2::served_view(replica)); }));
   };
@@ -198,14 +200,16 @@ int main(int argc, char** argv) {
     hundred_rows();
     must(engine.held_view());
   });
-  const double one_reader = reads_per_second(engine, 1);
-  const double eight_readers = reads_per_second(engine, 8);
+  const double one_reader = reads_per_second(engine, query, 1);
+  const double eight_readers = reads_per_second(engine, query, 8);
 
   json::object out{{"rows", engine.shared_slot()},
                    {"ledger_bytes", ledger_bytes},
                    {"cpus", std::thread::hardware_concurrency()},
                    {"load_before", load_average()},
                    {"idle_over_ledger", idle_bytes / ledger_bytes},
+                   {"after_in_place_read_over_ledger", in_place_read_bytes / ledger_bytes},
+                   {"replica_alone_over_ledger", replica_bytes / ledger_bytes},
                    {"after_fresh_read_over_ledger", after_fresh_read_bytes / ledger_bytes},
                    {"view_held_over_ledger", held_bytes / ledger_bytes},
                    {"held_view_adds_over_ledger", (held_bytes - after_fresh_read_bytes) / ledger_bytes},
@@ -215,8 +219,8 @@ int main(int argc, char** argv) {
                    {"search", pair_json(search_fresh, search_held)},
                    {"source", pair_json(source_fresh, source_held)},
                    {"view_after_100_rows", pair_json(after_rows_fresh, after_rows_held)},
-                   {"held_reads_per_s_1_thread", one_reader},
-                   {"held_reads_per_s_8_threads", eight_readers},
+                   {"held_searches_per_s_1_thread", one_reader},
+                   {"held_searches_per_s_8_threads", eight_readers},
                    {"eight_over_one", eight_readers / std::max(1e-9, one_reader)},
                    {"load_after", load_average()}};
   fmt::print("{}\n", json::serialize(out));

@@ -95,7 +95,8 @@ std::expected<ArtifactSource, EngineError> served_source(const HeldView& held, c
   for (const SurfaceProspect& prospect : held.view.view.prospects) {
     for (const SurfaceArtifact& artifact : prospect.artifacts) {
       if (artifact.id == artifact_ref) {
-        ArtifactSource source{artifact, artifact_envelope(index, artifact.id), delivery_of_artifact(index, artifact.id)};
+        ArtifactSource source{artifact, artifact_envelope(index, artifact.id),
+                              delivery_of_artifact(index, artifact.id)};
         std::string scratch;
         source.artifact.raw_content = std::string(artifact_row_text(*held.artifact_rows[place], scratch));
         return source;

@@ -25,10 +25,12 @@ class HitCollector {
     if (text.empty()) return false;
     // Both texts are valid UTF-8, which is self-synchronising: the first byte match is
     // the first code-unit match, and its UTF-16 position is the units before it.
-    const std::string folded = js::js_to_lower_case(text);
-    const std::size_t byte_at = query_.empty() ? 0 : folded.find(query_);
+    // One buffer for every field: a search walks the whole view, and a text made per
+    // field would be an allocation per field.
+    js::assign_js_lower_case(folded_, text);
+    const std::size_t byte_at = query_.empty() ? 0 : folded_.find(query_);
     if (byte_at == std::string::npos) return false;
-    const std::size_t at = js::utf16_length(std::string_view(folded).substr(0, byte_at));
+    const std::size_t at = js::utf16_length(std::string_view(folded_).substr(0, byte_at));
     std::string key = fmt::format("{} {} {}", kind, id, field);
     if (!seen_.insert(std::move(key)).second) return true;
     hits_.push_back(SearchHit{std::string(kind), std::string(id), std::string(field), snippet(text, at)});
@@ -51,6 +53,7 @@ class HitCollector {
 
   std::string query_;  // lower-cased
   std::size_t query_units_;
+  std::string folded_;  // the field being offered, lower-cased
   std::unordered_set<std::string, core::TextHash, std::equal_to<>> seen_;
   std::vector<SearchHit> hits_;
 };

@@ -73,11 +73,12 @@ TEST(HeldView, AStoppedEngineAnswersNoReadFromTheViewItHolds) {
   Engine& engine = *opened.engine;
   ASSERT_TRUE(engine.held_view());
   stop_held_engine(engine);
+  auto refusal = [](const auto& answer) { return answer ? std::string("answered") : answer.error().display(); };
   std::string refusals;
-  refusals += engine.held_view().error().display() + "\n";
-  refusals += engine.view().error().display() + "\n";
-  refusals += engine.search("deck").error().display() + "\n";
-  refusals += engine.source("m1").error().display();
+  refusals += refusal(engine.held_view()) + "\n";
+  refusals += refusal(engine.view()) + "\n";
+  refusals += refusal(engine.search("deck")) + "\n";
+  refusals += refusal(engine.source("m1"));
   EXPECT_EQ(refusals, "the engine is stopped\nthe engine is stopped\nthe engine is stopped\nthe engine is stopped");
 }
 
