@@ -36,6 +36,7 @@
 #include "app/src/agent/tests/support/agent_server_harness.hpp"
 #include "app/src/agent/tools/agent_tools.hpp"
 #include "app/src/agent/tools/tool_result.hpp"
+#include "bench/agent_line_client.hpp"
 #include "bench/bench_engine.hpp"
 #include "kl/core/gate.hpp"
 #include "kl/js/compact_json.hpp"
@@ -133,55 +134,7 @@ ServedLedger& served(std::size_t size) {
   return *ledger;
 }
 
-/// A blocking client of the socket that reads an answer line looking for its end only in
-/// the bytes just received, so reading a 5 MB line stays linear.
-class LineClient {
- public:
-  explicit LineClient(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      bench_fail("connect " + text);
-    }
-    send(agent::testing::initialize_line(1));
-    read_line();
-    send(agent::testing::kInitializedLine);
-  }
-  ~LineClient() { ::close(fd_); }
-  LineClient(const LineClient&) = delete;
-  LineClient& operator=(const LineClient&) = delete;
-
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) bench_fail("send");
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-
-  /// The next line, with its line feed.
-  std::string read_line() {
-    std::size_t searched = 0;
-    for (;;) {
-      if (const auto end = buffer_.find('\n', searched); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end + 1);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      searched = buffer_.size();
-      char chunk[1 << 16];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) bench_fail("the server closed the connection");
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
+using zelto_bench::LineClient;
 
 double percentile_ms(std::vector<double> seconds, double fraction) {
   if (seconds.empty()) return 0;
