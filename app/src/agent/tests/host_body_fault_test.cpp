@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,8 +50,9 @@ TEST(HostBodyFault, ABodyThatThrowsIsAnsweredThatTheKnowledgeLayerCallDidNotFini
   const std::vector<HostCall> calls{
       {"the page's act",
        [](AgentHost& host) {
-         const kl::KlAnswer answer =
-             host.kl.runtime.block_on(kl::kl_act(host.kl.app, ovik_kl::engine::Act("create-prospect").text("name", "Ann")));
+         ovik_kl::engine::Act act("create-prospect");
+         act.text("name", "Ann");
+         const kl::KlAnswer answer = host.kl.runtime.block_on(kl::kl_act(host.kl.app, std::move(act)));
          return answer ? "answered " + *answer : kl::kl_error_text(answer.error());
        },
        R"({"kind":"fault","message":")" + not_finished + R"("})"},
