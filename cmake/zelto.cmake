@@ -38,8 +38,10 @@ endfunction()
 # __FILE__. The sources of one executable compile in batches of ZELTO_UNITY_BATCH
 # (one translation unit each), so the heavy headers and their template instances are
 # compiled once a batch rather than once a test file; 0 compiles each file alone.
+# With ONLY <file names>, the executable holds only those of the dirs' sources and no
+# standalone test is made: a build that runs a few of a layer's tests compiles no others.
 function(zelto_test_suite name)
-  cmake_parse_arguments(PARSE_ARGV 1 suite "" "" "LIBS;DIRS")
+  cmake_parse_arguments(PARSE_ARGV 1 suite "" "" "LIBS;DIRS;ONLY")
   set(sources "")
   set(first_dir "")
   foreach(dir ${suite_DIRS})
@@ -48,6 +50,15 @@ function(zelto_test_suite name)
       set(first_dir "${abs}")
     endif()
     file(GLOB dir_sources CONFIGURE_DEPENDS "${abs}/*.cpp")
+    if(suite_ONLY)
+      foreach(src ${dir_sources})
+        get_filename_component(file_name "${src}" NAME)
+        if(file_name IN_LIST suite_ONLY)
+          list(APPEND sources "${src}")
+        endif()
+      endforeach()
+      continue()
+    endif()
     list(APPEND sources ${dir_sources})
     file(GLOB standalone CONFIGURE_DEPENDS "${abs}/standalone/*.cpp")
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")

@@ -69,7 +69,7 @@ UnwindRegisters unwind_registers_of(const minidump::Dump& dump, std::string_view
     for (std::size_t regno = 0; regno < 16; ++regno) {
       regs.values[regno] = context_u64(context, minidump::kAmd64RaxOffset + 8 * kContextSlotOfDwarf[regno], dump.swapped);
     }
-    regs.values[16] = r.pc;
+    regs.values[kAmd64Columns.pc] = r.pc;
   } else {
     for (std::size_t regno = 0; regno < 33; ++regno) {
       regs.values[regno] = context_u64(context, minidump::kArm64RegsOffset + 8 * regno, dump.swapped);
@@ -223,7 +223,7 @@ std::vector<WalkedFrame> walk_stack(const minidump::Dump& dump, std::string_view
   UnwindRegisters regs = unwind_registers_of(dump, context, r);
   const Memory memory(dump, stack);
   const DumpMemoryReader read = [&memory](std::uint64_t address) { return memory.u64(address); };
-  const std::size_t sp_column = r.arm64 ? 31 : 7, fp_column = r.arm64 ? 29 : 6, pc_column = r.arm64 ? 32 : 16;
+  const RegisterColumns columns = register_columns(r.arm64);
   auto add = [&](std::uint64_t instruction, std::uint64_t resume, FrameTrust trust) {
     WalkedFrame frame{instruction, resume, trust, dump.module_at(instruction), std::nullopt};
     if (frame.module != nullptr) frame.walk_name = symbols.name_frame(instruction, *frame.module);
@@ -251,7 +251,7 @@ std::vector<WalkedFrame> walk_stack(const minidump::Dump& dump, std::string_view
         if (progress && plausible_code(dump, step->return_address)) {
           caller_pc = step->return_address;
           caller_sp = step->caller_sp;
-          caller_fp = step->caller.values[fp_column].value_or(0);
+          caller_fp = step->caller.values[columns.fp].value_or(0);
           regs = step->caller;
           add(caller_pc - 1, caller_pc, FrameTrust::cfi);
           r.pc = caller_pc;
@@ -307,9 +307,9 @@ std::vector<WalkedFrame> walk_stack(const minidump::Dump& dump, std::string_view
     r.pc = caller_pc;
     r.sp = caller_sp;
     r.fp = caller_fp;
-    regs.values[pc_column] = caller_pc;
-    regs.values[sp_column] = caller_sp;
-    regs.values[fp_column] = caller_fp;
+    regs.values[columns.pc] = caller_pc;
+    regs.values[columns.sp] = caller_sp;
+    regs.values[columns.fp] = caller_fp;
     first = false;
   }
   return frames;

@@ -344,10 +344,9 @@ class ModuleSymbols {
     }
     if (!return_known) return std::nullopt;
     // The canonical frame address is the caller's stack pointer by definition.
-    const std::size_t sp = arm64 ? 31 : 7;
-    step.caller.values[sp] = *cfa;
-    if (arm64) step.caller.values[32] = step.return_address;
-    else step.caller.values[16] = step.return_address;
+    const RegisterColumns at = register_columns(arm64);
+    step.caller.values[at.sp] = *cfa;
+    step.caller.values[at.pc] = step.return_address;
     return step;
   }
 

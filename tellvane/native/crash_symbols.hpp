@@ -32,6 +32,17 @@ struct UnwindRegisters {
   std::array<std::optional<std::uint64_t>, kCount> values{};
 };
 
+/// Where the stack pointer, the frame pointer and the program counter (the return
+/// address column) sit in `UnwindRegisters` on one architecture.
+struct RegisterColumns {
+  std::size_t sp;
+  std::size_t fp;
+  std::size_t pc;
+};
+inline constexpr RegisterColumns kAmd64Columns{7, 6, 16};
+inline constexpr RegisterColumns kArm64Columns{31, 29, 32};
+inline constexpr RegisterColumns register_columns(bool arm64) { return arm64 ? kArm64Columns : kAmd64Columns; }
+
 /// A 64-bit word of the crashed process's memory, as the dump holds it.
 using DumpMemoryReader = std::function<std::optional<std::uint64_t>(std::uint64_t address)>;
 

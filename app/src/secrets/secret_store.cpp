@@ -122,17 +122,25 @@ std::expected<std::optional<std::string>, std::string> SecretStore::password_of(
   return std::unexpected(keyring_error_text(password.error()));
 }
 
+std::expected<bool, std::string> SecretStore::look_up_cached(
+    std::string_view user, const std::function<void(const std::optional<StoredSecret>&)>& look) {
+  auto lock = cache_mutex_.lock();
+  if (lock.poisoned()) return std::unexpected(kStorePoisoned);
+  if (!cache_) return false;
+  auto cached = cache_->find(user);
+  if (cached == cache_->end()) return false;
+  look(cached->second);
+  return true;
+}
+
 std::expected<std::optional<StoredSecret>, std::string> SecretStore::read_secret(std::string_view name) {
   auto user = keyring_user_for(name);
   if (!user) return std::unexpected(std::move(user.error()));
   if (!*user) return std::optional<StoredSecret>();
-  {
-    auto lock = cache_mutex_.lock();
-    if (lock.poisoned()) return std::unexpected(kStorePoisoned);
-    if (cache_) {
-      if (auto cached = cache_->find(**user); cached != cache_->end()) return cached->second;
-    }
-  }
+  std::optional<StoredSecret> found;
+  auto cached = look_up_cached(**user, [&found](const std::optional<StoredSecret>& secret) { found = secret; });
+  if (!cached) return std::unexpected(std::move(cached.error()));
+  if (*cached) return found;
   auto text = password_of(**user);
   if (!text) return std::unexpected(std::move(text.error()));
   std::optional<StoredSecret> result;
@@ -154,16 +162,12 @@ std::expected<std::optional<SecretMeta>, std::string> SecretStore::read_secret_m
   auto user = keyring_user_for(name);
   if (!user) return std::unexpected(std::move(user.error()));
   if (!*user) return std::optional<SecretMeta>();
-  {
-    auto lock = cache_mutex_.lock();
-    if (lock.poisoned()) return std::unexpected(kStorePoisoned);
-    if (cache_) {
-      if (auto cached = cache_->find(**user); cached != cache_->end()) {
-        if (!cached->second) return std::optional<SecretMeta>();
-        return std::optional<SecretMeta>(cached->second->meta);
-      }
-    }
-  }
+  std::optional<SecretMeta> meta;
+  auto cached = look_up_cached(**user, [&meta](const std::optional<StoredSecret>& secret) {
+    if (secret) meta = secret->meta;
+  });
+  if (!cached) return std::unexpected(std::move(cached.error()));
+  if (*cached) return meta;
   auto secret = read_secret(name);
   if (!secret) return std::unexpected(std::move(secret.error()));
   if (!*secret) return std::optional<SecretMeta>();

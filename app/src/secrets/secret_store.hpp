@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,10 @@ class SecretStore {
   // Takes or makes the entry of `user`; the caller holds the entry-table lock.
   std::expected<const KeychainCredential*, std::string> entry_for(std::string_view user);
   std::expected<std::optional<std::string>, std::string> password_of(std::string_view user);
+  // Gives `look` the cached record of keyring user `user` under the cache lock; false
+  // when nothing is cached for that user.
+  std::expected<bool, std::string> look_up_cached(std::string_view user,
+                                                  const std::function<void(const std::optional<StoredSecret>&)>& look);
 
   KeychainCredentialBuilder builder_;
 

@@ -6,7 +6,6 @@
 // that writes other rows, other fields or another order gives other lines.
 
 #include <cstddef>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,20 +23,45 @@ namespace ovik_kl::engine::testing {
 class RandomIdMask {
  public:
   std::string operator()(const std::string& text) {
-    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::string out;
     std::size_t last = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), uuid); it != std::sregex_iterator(); ++it) {
-      out.append(text, last, static_cast<std::size_t>(it->position()) - last);
-      auto [place, added] = ids_.try_emplace(it->str(), ids_.size() + 1);
+    // Ids do not overlap: a scan from the end of each one finds them as a left-to-right
+    // search for the pattern would.
+    for (std::size_t at = 0; at + kIdLength <= text.size();) {
+      if (!random_id_at(text, at)) {
+        ++at;
+        continue;
+      }
+      out.append(text, last, at - last);
+      auto [place, added] = ids_.try_emplace(text.substr(at, kIdLength), ids_.size() + 1);
       out += "uuid#" + std::to_string(place->second);
-      last = static_cast<std::size_t>(it->position() + it->length());
+      at += kIdLength;
+      last = at;
     }
     out.append(text, last);
     return out;
   }
 
  private:
+  static constexpr std::size_t kIdLength = 36;
+
+  // Whether a version-4 UUID in lower-case hex starts at `at`: 8-4-4-4-12 digits, the
+  // version digit 4 and the variant digit 8, 9, a or b. A scan rather than a regular
+  // expression: the tests mask ledgers of many megabytes in sanitized, unoptimised
+  // builds, where std::regex reads a few megabytes a second.
+  static bool random_id_at(std::string_view text, std::size_t at) {
+    for (std::size_t i = 0; i < kIdLength; ++i) {
+      const char c = text[at + i];
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (c != '-') return false;
+      } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        return false;
+      }
+    }
+    const char variant = text[at + 19];
+    return text[at + 14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+  }
+
   std::unordered_map<std::string, std::size_t> ids_;
 };
 

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,7 +44,8 @@ inline ToolServiceFactory stub_tool_factory() {
 
 class AgentHost {
  public:
-  AgentHost() {
+  /// `adjust` changes the holder's seams before it is made, as `KlHost`'s does.
+  explicit AgentHost(std::function<void(kl::KlSeams&, kl::testing::KlHost&)> adjust = {}) : kl(std::move(adjust)) {
     agent.executor = kl.runtime.executor();
     agent.blocking = kl.runtime.blocking();
     agent.kl = kl.app;
