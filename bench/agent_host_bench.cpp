@@ -67,6 +67,8 @@
 #include "app/src/agent/tools/tool_router.hpp"
 #include "bench/agent_line_client.hpp"
 #include "bench/growth_mailbox.hpp"
+#include "bench/process_cpu.hpp"
+#include "bench/sample_figures.hpp"
 #include "kl/ai/worker.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/d2/follow_up/read_services.hpp"
@@ -91,16 +93,7 @@ using zelto_bench::LineClient;
   std::exit(1);
 }
 
-double ms_since(Clock::time_point began) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
+using zelto_bench::ms_since;
 
 // ---------------------------------------------------------------------------------------
 // The ledger.
@@ -394,7 +387,7 @@ json::object throughput(const fs::path& socket, const std::vector<Call>& mix, in
 
 json::object run_once(const KeptLedger& ledger, const RunOptions& options, const fs::path& scratch) {
   json::object run;
-  run.emplace("load_before", load_average());
+  run.emplace("load_before", zelto_bench::load_averages_text());
   const fs::path err = scratch / "host.err";
 
   // The first view, in a process of its own on the host's cores.
@@ -515,7 +508,7 @@ json::object run_once(const KeptLedger& ledger, const RunOptions& options, const
   }
   run.emplace("host_killed_over_rss_limit", watch.killed());
   end_child(host);
-  run.emplace("load_after", load_average());
+  run.emplace("load_after", zelto_bench::load_averages_text());
   return run;
 }
 
@@ -642,7 +635,7 @@ int main(int argc, char** argv) {
                               {"host_cores", options.host_cpus},
                               {"client_cores", cpu_list(mine)},
                               {"online_cores", std::thread::hardware_concurrency()},
-                              {"load", load_average()}};
+                              {"load", zelto_bench::load_averages_text()}};
     fmt::print("{}\n", json::serialize(corpus));
     std::fflush(stdout);
     std::vector<json::object> done;

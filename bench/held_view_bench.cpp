@@ -34,6 +34,7 @@
 #include "bench/harbor_corpus.hpp"
 #include "bench/in_memory_ops.hpp"
 #include "bench/process_cpu.hpp"
+#include "bench/sample_figures.hpp"
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/d2/served/served_access.hpp"
 #include "kl/engine/engine.hpp"
@@ -45,14 +46,8 @@ namespace d2 = ovik_kl::d2;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point began) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples.empty() ? 0 : samples[samples.size() / 2];
-}
+using zelto_bench::median;
+using zelto_bench::ms_since;
 
 /// Resident bytes once freed memory went back to the system.
 double resident_bytes() {
@@ -62,13 +57,6 @@ double resident_bytes() {
   std::uint64_t resident = 0;
   statm >> size >> resident;
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
-}
-
-std::string load_average() {
-  std::ifstream load("/proc/loadavg");
-  std::string line;
-  std::getline(load, line);
-  return line;
 }
 
 struct Timing {
@@ -206,7 +194,7 @@ int main(int argc, char** argv) {
   json::object out{{"rows", engine.shared_slot()},
                    {"ledger_bytes", ledger_bytes},
                    {"cpus", std::thread::hardware_concurrency()},
-                   {"load_before", load_average()},
+                   {"load_before", zelto_bench::load_averages_text()},
                    {"idle_over_ledger", idle_bytes / ledger_bytes},
                    {"after_in_place_read_over_ledger", in_place_read_bytes / ledger_bytes},
                    {"replica_alone_over_ledger", replica_bytes / ledger_bytes},
@@ -222,7 +210,7 @@ int main(int argc, char** argv) {
                    {"held_searches_per_s_1_thread", one_reader},
                    {"held_searches_per_s_8_threads", eight_readers},
                    {"eight_over_one", eight_readers / std::max(1e-9, one_reader)},
-                   {"load_after", load_average()}};
+                   {"load_after", zelto_bench::load_averages_text()}};
   fmt::print("{}\n", json::serialize(out));
   engine_handle.reset();
   std::filesystem::remove_all(folder);

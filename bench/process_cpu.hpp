@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <string>
 
 namespace zelto_bench {
 
@@ -27,6 +28,14 @@ inline double load_average() {
   double load = 0;
   loadavg >> load;
   return load;
+}
+
+/// The machine's 1-, 5- and 15-minute load averages as /proc/loadavg writes them.
+inline std::string load_averages_text() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen;
+  loadavg >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace zelto_bench

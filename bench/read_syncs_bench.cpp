@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "bench/process_cpu.hpp"
+#include "bench/sample_figures.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/core/tests/support/forwarding_ops.hpp"
 #include "kl/d2/intake/door_state.hpp"
@@ -176,10 +177,7 @@ void print_run(const SyncsRun& run) {
   std::fflush(stdout);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using zelto_bench::median;
 
 }  // namespace
 

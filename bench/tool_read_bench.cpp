@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "app/src/bin/zelto/tests/support/resume_model.hpp"
+#include "bench/process_cpu.hpp"
+#include "bench/sample_figures.hpp"
 #include "bench/tool_child.hpp"
 #include "connectors/runner/platform/tests/support/fake_http_server.hpp"
 #include "kl/engine/tests/support/resume_mailbox.hpp"
@@ -35,15 +37,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace cli_testing = zelto::cli::testing;
 namespace engine_testing = ovik_kl::engine::testing;
-
-double load_average() {
-  double load = 0;
-  if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(file, "%lf", &load) != 1) load = 0;
-    std::fclose(file);
-  }
-  return load;
-}
 
 std::size_t line_count(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -77,11 +70,11 @@ Round run_once(const std::string& zelto, const fs::path& mail_file, std::size_t 
   const std::vector<std::string> args{zelto,     "--work-dir", (root / "w").string(), "--state-db",
                                       (root / "s.db").string(), "--quiet", "ingest", mail_file.string(),
                                       "--handle", std::string(engine_testing::kResumeOwner)};
-  const double load_before = load_average();
+  const double load_before = zelto_bench::load_average();
   const zelto_bench::ToolRan ran = zelto_bench::run_tool_child(
       args, zelto_bench::tool_child_environment(root, {"AI_HOST=" + model.url("")}), root / "ingest.out",
       root / "ingest.err");
-  const double load_after = load_average();
+  const double load_after = zelto_bench::load_average();
   const std::size_t rows = line_count(root / "w" / "kl" / "log.jsonl");
   const std::size_t calls = model.request_count();
   fs::remove_all(root);
@@ -127,18 +120,14 @@ int main(int argc, char** argv) {
       walls.push_back(measured.wall_s);
       cpus.push_back(measured.cpu_s);
     }
-    auto median = [](std::vector<double> values) {
-      std::sort(values.begin(), values.end());
-      return values[values.size() / 2];
-    };
     fmt::print("{}\n", json::serialize(json::object{{"name", fmt::format("tool_read_{}_mails", mails)},
                                                     {"rounds", rounds},
-                                                    {"wall_s", median(walls)},
-                                                    {"cpu_s", median(cpus)},
-                                                    {"wall_per_cpu", median(ratios)},
+                                                    {"wall_s", zelto_bench::median(walls)},
+                                                    {"cpu_s", zelto_bench::median(cpus)},
+                                                    {"wall_per_cpu", zelto_bench::median(ratios)},
                                                     {"wall_per_cpu_least", *std::min_element(ratios.begin(), ratios.end())},
                                                     {"wall_per_cpu_most", *std::max_element(ratios.begin(), ratios.end())},
-                                                    {"load", load_average()}}));
+                                                    {"load", zelto_bench::load_average()}}));
     std::fflush(stdout);
   }
   fs::remove_all(folder);

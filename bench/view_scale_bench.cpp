@@ -26,6 +26,7 @@
 
 #include "bench/bench_engine.hpp"
 #include "bench/harbor_corpus.hpp"
+#include "bench/sample_figures.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/served/served_access.hpp"
@@ -40,14 +41,8 @@ namespace json = boost::json;
 using ovik_kl::engine::Act;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point began) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples.empty() ? 0 : samples[samples.size() / 2];
-}
+using zelto_bench::median;
+using zelto_bench::ms_since;
 
 double percentile(std::vector<double> samples, double fraction) {
   if (samples.empty()) return 0;
