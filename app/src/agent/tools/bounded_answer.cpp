@@ -73,9 +73,16 @@ void BoundedAnswer::set_note(std::string note) { note_ = std::move(note); }
 
 std::string BoundedAnswer::write(std::size_t room) const {
   // What each member costs whole: lists item by item, so a cut can fall at any item's end.
+  // A list's items are written once, here, and their text is kept for the answer. Its
+  // weighing stops at the first item whose cost takes the list past `room`: the answer
+  // cannot fit then, every cut leaves the list at most that far, and a partial sum past
+  // `room` decides every comparison below as the whole sum would. So a call costs what
+  // it shows, not what the list holds.
   struct Weighed {
     std::size_t head = 0;                 // `"key":` and, for a value, the value
-    std::vector<std::size_t> item_costs;  // a list's items
+    std::vector<std::size_t> item_costs;  // a list's weighed items
+    std::vector<std::size_t> item_ends;   // where each weighed item's text ends in `items`
+    std::string items;                    // a list's weighed items' text, back to back
     std::size_t text_cost = 0;            // a text's quoted bytes
     std::optional<std::size_t> shown;     // a cut list's items, or a cut text's bytes
   };
@@ -90,12 +97,16 @@ std::string BoundedAnswer::write(std::size_t room) const {
     weighed[m].head = line_cost(scratch) + (m == 0 ? 0 : kCommaCost);
     if (member.kind == Member::Kind::list) {
       ++cuttable;
-      weighed[m].head += line_cost("[]");
-      weighed[m].item_costs.reserve(member.count);
-      for (std::size_t i = 0; i < member.count; ++i) {
-        scratch.clear();
-        member.item(i, scratch);
-        weighed[m].item_costs.push_back(line_cost(scratch) + (i == 0 ? 0 : kCommaCost));
+      Weighed& w = weighed[m];
+      w.head += line_cost("[]");
+      std::size_t spent = 0;
+      for (std::size_t i = 0; i < member.count && spent <= room; ++i) {
+        const std::size_t start = w.items.size();
+        member.item(i, w.items);
+        const std::size_t cost = line_cost(std::string_view(w.items).substr(start)) + (i == 0 ? 0 : kCommaCost);
+        w.item_costs.push_back(cost);
+        w.item_ends.push_back(w.items.size());
+        spent += cost;
       }
     } else if (member.kind == Member::Kind::text) {
       ++cuttable;
@@ -223,10 +234,15 @@ std::string BoundedAnswer::write(std::size_t room) const {
       case Member::Kind::value: append_compact_json(out, member.value); break;
       case Member::Kind::list: {
         out.push_back('[');
-        const std::size_t shown = weighed[m].shown.value_or(member.count);
+        // Unless cut, the list fits and so was weighed whole. Its items' text was written
+        // with no separators between them.
+        const Weighed& w = weighed[m];
+        const std::size_t shown = w.shown.value_or(member.count);
+        std::size_t start = 0;
         for (std::size_t i = 0; i < shown; ++i) {
           if (i != 0) out.push_back(',');
-          member.item(i, out);
+          out.append(w.items, start, w.item_ends[i] - start);
+          start = w.item_ends[i];
         }
         out.push_back(']');
         break;

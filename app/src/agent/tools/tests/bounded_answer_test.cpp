@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,29 @@ TEST(BoundedAnswer, OneCuttableListReportsItsCutOnItsOwn) {
   EXPECT_EQ(answer.write(line_cost(whole) - 1), listed(3));
   EXPECT_EQ(answer.write(line_cost(listed(2))), listed(2));
   EXPECT_EQ(answer.write(line_cost(listed(2)) - 1), listed(1));
+}
+
+TEST(BoundedAnswer, ACutListWritesEachItemOnceAndNoneFarPastTheCut) {
+  // Items of one size, each dearer than the answer's own members and its cut record, so
+  // weighing may pass the cut by at most the item that overruns the room and the next.
+  constexpr std::size_t kManyItems = 10000;
+  const std::string item_text(200, 'x');
+  std::vector<int> writes(kManyItems, 0);
+  BoundedAnswer answer;
+  answer.add_list("commitments", kManyItems, [&](std::size_t i, std::string& out) {
+    ++writes[i];
+    ovik_kl::js::append_compact_json(out, json::value(item_text));
+  });
+  answer.set_note("narrow");
+  const std::string text = answer.write(100 * line_cost("\"" + item_text + "\","));
+  const json::value read = boost::json::parse(text);
+  const std::size_t shown = read.at("commitments").as_array().size();
+  ASSERT_GT(shown, 0u);
+  EXPECT_EQ(read.at("truncated").at("shown").as_int64(), static_cast<std::int64_t>(shown));
+  const auto written = static_cast<std::size_t>(std::ranges::count(writes, 1));
+  std::vector<int> expected(kManyItems, 0);
+  std::fill_n(expected.begin(), std::min(written, shown + 2), 1);
+  EXPECT_EQ(writes, expected) << "shown " << shown;
 }
 
 }  // namespace
