@@ -1,10 +1,12 @@
 #pragma once
 // The served view: the one document every client reads (the web page, the agents' tools,
-// the command-line tool), built afresh from the surface state on every call and never
-// stored. The records here are the view's shapes, fields in the order their JSON form
-// writes them; a field that is written only when it has a value is an std::optional,
-// every other field is always written. JSON content taken from rows passes through as
-// boost::json values, keeping the rows' member order.
+// the command-line tool), built from the surface state and never written to disk: the
+// running program builds it once per ledger position and holds it for every reader
+// (`HeldView`), the command-line tool builds it for the one read it makes. The records
+// here are the view's shapes, fields in the order their JSON form writes them; a field
+// that is written only when it has a value is an std::optional, every other field is
+// always written. JSON content taken from rows passes through as boost::json values,
+// keeping the rows' member order.
 
 #include <cstdint>
 #include <optional>
