@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ovik_kl::js {
 
 namespace {
@@ -33,10 +37,21 @@ char32_t first_unit(char32_t c) {
   return c < 0x10000 ? c : 0xD800 + ((c - 0x10000) >> 10);
 }
 
-// Where the run of ASCII bytes from `pos` ends; eight bytes at a time, since most of
-// what is checked is ASCII.
+#if defined(__SSE2__)
+// Whether none of the sixteen bytes at `at` has its high bit set.
+bool ascii_block(const char* at) {
+  return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))) == 0;
+}
+#endif
+
+// Where the run of ASCII bytes from `pos` ends; sixteen (with SSE2) and eight bytes at a
+// time, since most of what is checked is ASCII: every text of a synced mail is checked
+// at the door and again in each row that holds it.
 std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+#if defined(__SSE2__)
+  while (pos + 16 <= bytes.size() && ascii_block(bytes.data() + pos)) pos += 16;
+#endif
   while (pos + 8 <= bytes.size()) {
     std::uint64_t word;
     std::memcpy(&word, bytes.data() + pos, 8);
@@ -137,8 +152,8 @@ void append_utf8(std::string& out, char32_t c) {
 
 std::size_t utf16_length(std::string_view text) {
   // Every character is one unit except the four-byte ones, which are a pair. Mail is
-  // mostly ASCII, each byte a unit: eight such bytes are counted at once, and only a
-  // word that holds another byte is counted byte by byte.
+  // mostly ASCII, each byte a unit: sixteen (with SSE2) or eight such bytes are counted
+  // at once, and only a block that holds another byte is counted byte by byte.
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t units = 0;
   std::size_t pos = 0;
@@ -149,6 +164,15 @@ std::size_t utf16_length(std::string_view text) {
       units += b >= 0xF0;
     }
   };
+#if defined(__SSE2__)
+  for (; pos + 16 <= text.size(); pos += 16) {
+    if (ascii_block(text.data() + pos)) {
+      units += 16;
+    } else {
+      count_bytes(text.substr(pos, 16));
+    }
+  }
+#endif
   for (; pos + sizeof(std::uint64_t) <= text.size(); pos += sizeof(std::uint64_t)) {
     std::uint64_t word = 0;
     std::memcpy(&word, text.data() + pos, sizeof word);

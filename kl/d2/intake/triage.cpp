@@ -23,13 +23,21 @@ namespace fsl = core::fsl;
 constexpr std::string_view kRuleWorker = "rule";
 constexpr std::string_view kFormRealm = "business-ground";
 
+// The most of its cleaned text's buffer a thread keeps for its next mail's verdict: a sync
+// judges mail after mail of a few to some hundred kilobytes, and one very long mail does
+// not leave its size held.
+constexpr std::size_t kKeptCleanTextCapacity = std::size_t{1} << 20;
+
 TriageVerdict verdict_of(std::string_view raw_content, bool bulk, std::string_view signal) {
   TriageVerdict verdict;
   verdict.bulk = bulk;
   verdict.signals.emplace_back(signal);
   verdict.evidence = triage_evidence_line(raw_content);
   verdict.raw_chars = js::utf16_length(raw_content);
-  verdict.clean_chars = js::utf16_length(normalize_mail_text(raw_content));
+  thread_local std::string clean;
+  normalize_mail_text_into(clean, raw_content);
+  verdict.clean_chars = js::utf16_length(clean);
+  if (clean.capacity() > kKeptCleanTextCapacity) std::string().swap(clean);
   return verdict;
 }
 
@@ -106,7 +114,7 @@ TriageVerdict triage_caller_class_signal(std::string_view raw_content, bool bulk
 }
 
 std::string triage_evidence_line(std::string_view raw_content) {
-  const std::string head = split_head_body(raw_content).head;
+  const std::string head = mail_head(raw_content);
   std::string from = first_capture_trimmed(QUOTED_FROM_LINE_RE, head);
   if (!from.empty()) return from;
   const std::size_t feed = head.find('\n');

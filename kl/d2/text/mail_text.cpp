@@ -4,6 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kl/js/regex.hpp"
 #include "kl/js/text.hpp"
 #include "kl/js/utf16.hpp"
@@ -236,13 +240,29 @@ std::string fold_header_lines(std::string_view head) {
 }
 
 // Whether collapsing inline space could change the text: it holds a tab, a C2 byte (the
-// lead byte of U+00A0) before its last byte, or two spaces in a row. Eight bytes are
-// tested at once, each word beside the word one byte on for the pairs of spaces; the
-// bytes that do not fill a word are tested one by one.
+// lead byte of U+00A0) before its last byte, or two spaces in a row. Sixteen bytes (with
+// SSE2) and then eight are tested at once, each block beside the block one byte on for
+// the pairs of spaces; the bytes that do not fill a word are tested one by one. Every
+// body line of every mail passes here, most of them with nothing to collapse.
 bool may_collapse_inline_space(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   if (size == 0) return false;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  constexpr std::size_t kBlock = sizeof(__m128i);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lead = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; i + kBlock + 1 <= size; i += kBlock) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+    const __m128i found =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, tab), _mm_cmpeq_epi8(block, lead)),
+                     _mm_and_si128(_mm_cmpeq_epi8(block, space), _mm_cmpeq_epi8(next, space)));
+    if (_mm_movemask_epi8(found) != 0) return true;
+  }
+#endif
   constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   // 0x80 in each byte of the word that is `byte`, 0 in every other.
@@ -250,7 +270,6 @@ bool may_collapse_inline_space(std::string_view text) {
     const std::uint64_t diff = word ^ (kOnes * byte);
     return ~(((diff & kLow) + kLow) | diff | kLow);
   };
-  std::size_t i = 0;
   for (; i + sizeof(std::uint64_t) + 1 <= size; i += sizeof(std::uint64_t)) {
     std::uint64_t word = 0;
     std::uint64_t next = 0;
@@ -372,6 +391,12 @@ HeadBody split_head_body(std::string_view text) {
   return {fold_header_lines(text.substr(0, blank->begin)), std::string(text.substr(blank->end))};
 }
 
+std::string mail_head(std::string_view text) {
+  const std::optional<Span> blank = first_blank_line(text);
+  if (!blank) return std::string();
+  return fold_header_lines(text.substr(0, blank->begin));
+}
+
 std::string tidy_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -398,6 +423,13 @@ bool is_readable_line(std::string_view line) {
 }
 
 std::string normalize_mail_text(std::string_view text) {
+  std::string out;
+  normalize_mail_text_into(out, text);
+  return out;
+}
+
+void normalize_mail_text_into(std::string& out, std::string_view text) {
+  out.clear();
   std::string unified_bytes;
   std::string_view unified = text;
   if (text.find('\r') != std::string_view::npos) {
@@ -408,7 +440,6 @@ std::string normalize_mail_text(std::string_view text) {
   const std::string_view body = blank ? unified.substr(blank->end) : unified;
 
   // The head, then "\n\n" and the body, each part left out when it tidies to nothing.
-  std::string out;
   out.reserve(unified.size());
   if (blank && blank->begin > 0) append_tidy_lines(out, fold_header_lines(unified.substr(0, blank->begin)));
   const std::size_t head_size = out.size();
@@ -420,7 +451,6 @@ std::string normalize_mail_text(std::string_view text) {
   });
   tidier.finish();
   if (out.size() == body_start) out.resize(head_size);
-  return out;
 }
 
 std::string subject_line(std::string_view text) {

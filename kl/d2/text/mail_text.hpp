@@ -24,9 +24,16 @@ struct HeadBody {
 /// break is "\n" or "\r\n"); the blank line belongs to neither part.
 HeadBody split_head_body(std::string_view text);
 
+/// `split_head_body(text).head` without the copy of the body.
+std::string mail_head(std::string_view text);
+
 /// Line breaks made "\n", the body's unreadable lines dropped, head and body tidied and
 /// joined by one blank line.
 std::string normalize_mail_text(std::string_view text);
+
+/// `normalize_mail_text(text)` in place of what `out` held, into its room: a caller that
+/// cleans mail after mail keeps one buffer for them all.
+void normalize_mail_text_into(std::string& out, std::string_view text);
 
 /// The text the read shows of a mail: its normalized text, or the raw text when
 /// normalizing leaves nothing but white space.

@@ -27,9 +27,23 @@ struct StringOut {
 
 constexpr std::size_t kPiece = 64 * 1024;
 
+// The buffer a thread's last pieces left, empty, for its next value: every mail's key is
+// written through one, and a buffer made afresh would grow by doubling, a copy and a new
+// block at each step, to the size of the mail.
+std::string& spare_pieces_buffer() {
+  thread_local std::string spare;
+  return spare;
+}
+
 class PiecesOut {
  public:
-  explicit PiecesOut(const core::fsl::TextPieceSink& sink) : sink_(sink) {}
+  explicit PiecesOut(const core::fsl::TextPieceSink& sink) : sink_(sink) { buffer_.swap(spare_pieces_buffer()); }
+  ~PiecesOut() {
+    // Flushed whenever it holds a piece, the buffer never grows past a piece and one
+    // piece's escapes: small enough for a thread to keep.
+    buffer_.clear();
+    if (buffer_.capacity() > spare_pieces_buffer().capacity()) buffer_.swap(spare_pieces_buffer());
+  }
   PiecesOut(const PiecesOut&) = delete;
   PiecesOut& operator=(const PiecesOut&) = delete;
 

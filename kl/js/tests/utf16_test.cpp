@@ -70,6 +70,14 @@ TEST(Utf8, RepairReplacesEachMaximalSubpartAsTheWhatwgDecoderDoes) {
     EXPECT_EQ(make_valid_utf8(in_place), c.bytes != c.text) << c.text;
     EXPECT_EQ(in_place, c.text);
   }
+  // A stray byte and a well-formed character at every place across and after the
+  // sixteen- and eight-byte blocks the ASCII runs are skipped in.
+  for (std::size_t at = 0; at < 42; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(at % 19, 'b');
+    EXPECT_EQ(to_valid_utf8(before + "\xFF" + after), before + "\uFFFD" + after) << at;
+    EXPECT_TRUE(is_valid_utf8(before + "\u20AC" + after)) << at;
+  }
 }
 
 TEST(Utf8, EveryScalarIsValidAndEveryOtherFormIsReplacedWhole) {
@@ -118,9 +126,9 @@ TEST(Utf16, LengthCountsCodeUnits) {
   EXPECT_EQ(utf16_length("\u00e9\u20ac"), 2u);
   EXPECT_EQ(utf16_length("a\U0001F600b"), 4u);
   EXPECT_EQ(to_utf16("a\u00e9\U0001F600\uFFFD"), u"a\u00e9\U0001F600\uFFFD");
-  // Longer texts, counted eight bytes at a time where they are ASCII: characters of
-  // two, three and four bytes at every place across a word's edge.
-  for (std::size_t lead = 0; lead < 9; ++lead) {
+  // Longer texts, counted sixteen and eight bytes at a time where they are ASCII:
+  // characters of two, three and four bytes at every place across a block's edge.
+  for (std::size_t lead = 0; lead < 42; ++lead) {
     for (const std::string wide : {"\u00e9", "\u20ac", "\U0001F600"}) {
       const std::string text = std::string(lead, 'a') + wide + "0123456789abcdef" + wide + "xyz";
       EXPECT_EQ(utf16_length(text), to_utf16(text).size()) << lead << " " << text;

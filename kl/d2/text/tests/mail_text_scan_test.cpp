@@ -137,11 +137,11 @@ TEST(MailTextScans, MatchThePatternsOnEdgeInputs) {
       {"NUL bytes", std::string("H: 1\n\na\0b\n\0", 11)},
   };
   for (const MailScanCase& c : cases) expect_mail_text_matches_reference(c.text, c.name);
-  // Inline white space at every place of a line longer than the scan's eight-byte words,
-  // and a single space that must stay.
-  for (std::size_t at = 0; at < 18; ++at) {
+  // Inline white space at every place of a line longer than the scan's sixteen- and
+  // eight-byte blocks, across and after them, and a single space that must stay.
+  for (std::size_t at = 0; at < 42; ++at) {
     for (const std::string space : {"  ", "\t", "\u00a0", " "}) {
-      const std::string line = std::string(at, 'a') + space + std::string(at % 3 == 0 ? 0 : 20, 'b');
+      const std::string line = std::string(at, 'a') + space + std::string(at % 3 == 0 ? 0 : 20 + at % 17, 'b');
       expect_mail_text_matches_reference("H: 1\n\n" + line + "\nend", "space at " + std::to_string(at));
     }
   }
