@@ -290,10 +290,9 @@ class Assembly {
   /// A field as `row_field_text` reads it, as a view: into the row when the field is a
   /// text (the rows outlive the assembly), else into a text the assembly keeps.
   std::string_view field_text(js::ObjectView row, std::string_view field) {
-    js::ValueView value = row.if_contains(field);
-    if (value == nullptr || value->is_null()) return {};
-    if (value->is_string()) return value->get_string();
-    return texts_written_.emplace_back(js::js_to_string(*value));
+    std::string written;
+    const std::string_view text = commitment_field_text(row, field, written);
+    return text.data() != written.data() ? text : texts_written_.emplace_back(std::move(written));
   }
 
   /// What a claim's group and its alias ids are made from.
