@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -44,10 +45,14 @@ using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>
 /// Each key is held once, in its entry: the lookup table is open addressing over plain
 /// words, each the entry's place and a part of its key's hash, so filling the map costs
 /// no allocation beyond the entry's own, and growing it hashes no key again.
-template <class Value>
+///
+/// `Key` may be `std::string_view` when every key's bytes live in its value (a row that
+/// holds its own key): the map then copies no key at all. Whoever puts a value under a
+/// viewed key points the entry's key at the new value's bytes (`entry_slot`).
+template <class Value, class Key = std::string>
 class OrderedTextMap {
  public:
-  using Entry = std::pair<std::string, Value>;
+  using Entry = std::pair<Key, Value>;
 
   /// The hash the map files `key` under, for `slot(key, hash)` and `prefetch`: a caller
   /// filling many keys may work them out side by side beforehand.
@@ -56,14 +61,21 @@ class OrderedTextMap {
   /// The value under the key, made default and placed at the end when the key is new.
   Value& slot(std::string_view key) { return slot(key, hash_of(key)); }
   /// The same with the key's `hash_of`, worked out beforehand.
-  Value& slot(std::string_view key, std::size_t hash) {
+  Value& slot(std::string_view key, std::size_t hash) { return entry_slot(key, hash).second; }
+  /// The entry under the key, made with a default value and placed at the end when the
+  /// key is new. Its key may be set again to the same bytes held elsewhere; nothing else.
+  Entry& entry_slot(std::string_view key, std::size_t hash) {
     const Probe probe = probe_for_insert(key, tag_of_hash(hash));
-    if (probe.place) return entries_[*probe.place].second;
-    entries_.emplace_back(std::string(key), Value{});
+    if (probe.place) return entries_[*probe.place];
+    entries_.emplace_back(Key(key), Value{});
     settle(probe);
-    return entries_.back().second;
+    return entries_.back();
   }
-  void put(std::string key, Value value) {
+  /// A viewed key must be bytes that outlive the entry, never a passing text's.
+  void put(std::string&& key, Value value)
+    requires std::is_same_v<Key, std::string_view>
+  = delete;
+  void put(Key key, Value value) {
     const Probe probe = probe_for_insert(key, tag_of(key));
     if (probe.place) {
       entries_[*probe.place].second = std::move(value);

@@ -159,9 +159,10 @@ void CommitmentMemo::clear() {
 }
 
 std::optional<std::string> claim_commitment_group(fsl::RowView claim, const SlugResolver& resolve) {
-  const std::string predicate = fsl::row_field_text(claim, "predicate_kind");
+  std::string written;
+  const std::string_view predicate = commitment_field_text(claim, "predicate_kind", written);
   if (predicate != "commits-to" && predicate != "due") return std::nullopt;
-  if (resolve(fsl::row_field_text(claim, "subject_slug")).empty()) return std::nullopt;
+  if (resolve(commitment_field_text(claim, "subject_slug", written)).empty()) return std::nullopt;
   return commitment_group_id(claim, resolve);
 }
 

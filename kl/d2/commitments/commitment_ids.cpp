@@ -10,8 +10,18 @@ namespace ovik_kl::d2 {
 
 namespace json = boost::json;
 
+std::string_view commitment_field_text(core::fsl::RowView row, std::string_view field, std::string& written) {
+  js::ValueView value = row.if_contains(field);
+  if (value == nullptr || value->is_null()) return {};
+  if (value->is_string()) return value->get_string();
+  written = js::js_to_string(*value);
+  return written;
+}
+
 std::string hashed_commitment_id(std::string_view committer, std::string_view value, std::string_view counterparty) {
-  std::uint32_t hash = fnv1a_utf16(fmt::format("{}\n{}", value, counterparty));
+  // The hash of the joined text, folded piece by piece.
+  std::uint32_t hash = fnv1a_mix(fnv1a_utf16_update(kFnv1aOffsetBasis, value), '\n');
+  hash = fnv1a_utf16_update(hash, counterparty);
   return fmt::format("d2:commitment:{}:{:08X}", committer, hash);
 }
 
@@ -25,13 +35,15 @@ std::optional<std::string> commitment_group_id(core::fsl::RowView claim, const S
     if (!standing.empty()) return std::string(standing);
   }
 
-  std::string committer = resolve(core::fsl::row_field_text(claim, "subject_slug"));
+  std::string written;
+  std::string committer = resolve(commitment_field_text(claim, "subject_slug", written));
   if (committer.empty()) return std::nullopt;
-  std::string value = core::fsl::row_field_text(claim, "value");
-  std::string object = core::fsl::row_field_text(claim, "object_slug");
+  std::string value_written;
+  const std::string_view value = commitment_field_text(claim, "value", value_written);
+  const std::string_view object = commitment_field_text(claim, "object_slug", written);
   std::string counterparty = object.empty() ? std::string() : resolve(object);
-  if (counterparty.empty()) counterparty = core::fsl::row_field_text(attributes, "counterparty_text");
-  return hashed_commitment_id(committer, value, counterparty);
+  if (!counterparty.empty()) return hashed_commitment_id(committer, value, counterparty);
+  return hashed_commitment_id(committer, value, commitment_field_text(attributes, "counterparty_text", written));
 }
 
 }  // namespace ovik_kl::d2

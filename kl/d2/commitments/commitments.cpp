@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
+#include <deque>
 #include <utility>
 
 #include "kl/core/fsl/field_readings.hpp"
@@ -79,10 +81,11 @@ std::optional<fsl::RowView> newest_act_row_for(const ActRowsByGroup& rows, std::
 
 /// A value one claim of the group supplies, with the evidence time and key that decide
 /// which claim supplies it.
+/// The texts are views into the claim rows, which outlive the assembly.
 template <class T>
 struct Pick {
-  std::string asserted;
-  std::string key;
+  std::string_view asserted;
+  std::string_view key;
   T value;
 };
 
@@ -104,31 +107,58 @@ bool latest_takes(const std::optional<Pick<T>>& pick, std::string_view asserted,
 
 template <class T>
 void offer_earliest(std::optional<Pick<T>>& pick, std::string_view asserted, std::string_view key, T value) {
-  if (earliest_takes(pick, asserted, key)) pick = Pick<T>{std::string(asserted), std::string(key), std::move(value)};
+  if (earliest_takes(pick, asserted, key)) pick = Pick<T>{asserted, key, std::move(value)};
 }
 
 struct TemporalPick {
-  std::string raw;
-  std::string settledness;
+  std::string_view raw;
+  std::string_view settledness;
 };
 
 // Texts in UTF-16 order, each once. Texts read from rows are well-formed UTF-8, so two
 // texts compare equal in that order only when they are the same bytes.
-std::vector<std::string> sorted_without_repeats(std::vector<std::string> texts) {
+std::vector<std::string_view> sorted_without_repeats(std::vector<std::string_view> texts) {
   std::sort(texts.begin(), texts.end(), js::js_less);
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   return texts;
 }
 
+/// A claim's citation as its row holds it.
+struct CitedText {
+  std::string_view ref;
+  std::string_view quote;
+};
+
+/// The citation's key, "<ref>\n<quote>".
+std::string citation_key(const CitedText& cited) {
+  std::string key;
+  key.reserve(cited.ref.size() + 1 + cited.quote.size());
+  key.append(cited.ref);
+  key.push_back('\n');
+  key.append(cited.quote);
+  return key;
+}
+
+/// The keys' order in UTF-16 order, without joining them: refs that differ before
+/// either ends decide as the keys would (the difference is at the same place in both),
+/// and equal refs leave the quotes to decide. Only a ref that is the other's start
+/// needs the whole keys.
+std::strong_ordering compare_citation_keys(const CitedText& a, const CitedText& b) {
+  const auto [at_a, at_b] = std::mismatch(a.ref.begin(), a.ref.end(), b.ref.begin(), b.ref.end());
+  if (at_a != a.ref.end() && at_b != b.ref.end()) return js::js_compare_strings(a.ref, b.ref);
+  if (at_a == a.ref.end() && at_b == b.ref.end()) return js::js_compare_strings(a.quote, b.quote);
+  return js::js_compare_strings(citation_key(a), citation_key(b));
+}
+
 // A group's citations by their key in UTF-16 order, one a key: the one cited last.
-std::vector<CommitmentCitation> citations_in_order(std::vector<std::pair<std::string, CommitmentCitation>> cited) {
+std::vector<CommitmentCitation> citations_in_order(std::vector<CitedText> cited) {
   std::stable_sort(cited.begin(), cited.end(),
-                   [](const auto& a, const auto& b) { return js::js_less(a.first, b.first); });
+                   [](const CitedText& a, const CitedText& b) { return compare_citation_keys(a, b) < 0; });
   std::vector<CommitmentCitation> citations;
   citations.reserve(cited.size());
   for (std::size_t i = 0; i < cited.size(); ++i) {
-    if (i + 1 < cited.size() && cited[i + 1].first == cited[i].first) continue;
-    citations.push_back(std::move(cited[i].second));
+    if (i + 1 < cited.size() && compare_citation_keys(cited[i + 1], cited[i]) == 0) continue;
+    citations.push_back(CommitmentCitation{std::string(cited[i].ref), std::string(cited[i].quote)});
   }
   return citations;
 }
@@ -142,17 +172,18 @@ struct CommitmentGroup {
   std::string counterparty_key;
   std::string counterparty_text;
   bool minted = false;
-  std::optional<Pick<std::string>> title;
+  std::optional<Pick<std::string_view>> title;
   std::optional<Pick<ProposalKind>> proposal;
   std::optional<Pick<CommitmentState>> settled;
   std::optional<Pick<TemporalPick>> raw_temporal;
   std::optional<Pick<CommitmentParty>> requester;
-  std::optional<Pick<std::string>> correspondence;
-  std::string earliest_asserted;
+  std::optional<Pick<std::string_view>> correspondence;
+  std::string_view earliest_asserted;
   // Gathered claim by claim with repeats, and put in order once, as the group is
   // served: a set kept for each of thousands of groups costs more than the sort.
-  std::vector<std::pair<std::string, CommitmentCitation>> citations;  // by "<ref>\n<quote>"
-  std::vector<std::string> claim_keys;
+  std::vector<CitedText> citations;  // by "<ref>\n<quote>"
+  // The group's claims' texts are views into its rows until the commitment is made.
+  std::vector<std::string_view> claim_keys;
   std::vector<std::string> act_refs;  // the owner's acts that decide it; its refs are these and its claims
   bool has_commits_to = false;
   bool committed = false;
@@ -226,18 +257,18 @@ class Assembly {
       if (committer_assignment) group.act_refs.push_back(row_field_text(*committer_assignment, "_key"));
       commitment.committer = committer_of(group, committer_assignment);
 
-      std::vector<std::string> refs = std::move(group.act_refs);
-      refs.insert(refs.end(), std::make_move_iterator(group.claim_keys.begin()),
-                  std::make_move_iterator(group.claim_keys.end()));
-      commitment.refs = sorted_without_repeats(std::move(refs));
+      std::vector<std::string_view> refs(group.act_refs.begin(), group.act_refs.end());
+      refs.insert(refs.end(), group.claim_keys.begin(), group.claim_keys.end());
+      refs = sorted_without_repeats(std::move(refs));
+      commitment.refs.assign(refs.begin(), refs.end());
       commitment.citations = citations_in_order(std::move(group.citations));
 
       commitment.direction = direction_of(commitment);
-      commitment.title = group.title ? group.title->value : group.value;
+      commitment.title = group.title ? std::string(group.title->value) : group.value;
       commitment.value = group.value;
-      if (group.correspondence) commitment.correspondence = group.correspondence->value;
+      if (group.correspondence) commitment.correspondence = std::string(group.correspondence->value);
       if (group.requester) commitment.requester = group.requester->value;
-      if (!group.earliest_asserted.empty()) commitment.made_at = group.earliest_asserted;
+      if (!group.earliest_asserted.empty()) commitment.made_at = std::string(group.earliest_asserted);
       commitment.hearsay = group.hearsay;
       if (commitment.state == CommitmentState::proposed && group.proposal) {
         commitment.proposal_kind = group.proposal->value;
@@ -256,13 +287,21 @@ class Assembly {
     return {std::string(slug)};
   }
 
+  /// A field as `row_field_text` reads it, as a view: into the row when the field is a
+  /// text (the rows outlive the assembly), else into a text the assembly keeps.
+  std::string_view field_text(js::ObjectView row, std::string_view field) {
+    std::string written;
+    const std::string_view text = commitment_field_text(row, field, written);
+    return text.data() != written.data() ? text : texts_written_.emplace_back(std::move(written));
+  }
+
   /// What a claim's group and its alias ids are made from.
   struct ClaimSides {
-    std::string subject_text;
-    std::string object_text;
-    std::string counterparty_text;
-    std::string value;
-    std::string standing_row;  // attributes.row when it is a text
+    std::string_view subject_text;
+    std::string_view object_text;
+    std::string_view counterparty_text;
+    std::string_view value;
+    std::string_view standing_row;  // attributes.row when it is a text
     bool operator==(const ClaimSides&) const = default;
   };
   /// The sides of the last claim folded and what they gave. The claims of a group mostly
@@ -276,7 +315,7 @@ class Assembly {
   };
 
   void fold_claim(fsl::RowView claim) {
-    std::string predicate = row_field_text(claim, "predicate_kind");
+    const std::string_view predicate = field_text(claim, "predicate_kind");
     bool commits_to = predicate == "commits-to";
     if (!commits_to && predicate != "due") return;
 
@@ -284,9 +323,9 @@ class Assembly {
     js::ValueView attributes_value = claim.if_contains("attributes");
     js::ObjectView attrs =
         attributes_value != nullptr && attributes_value->is_object() ? attributes_value->get_object() : kNoAttributes;
-    ClaimSides sides{row_field_text(claim, "subject_slug"), row_field_text(claim, "object_slug"),
-                     row_field_text(attrs, "counterparty_text"), row_field_text(claim, "value"),
-                     std::string(fsl::row_field_string(attrs, "row").value_or(std::string_view()))};
+    ClaimSides sides{field_text(claim, "subject_slug"), field_text(claim, "object_slug"),
+                     field_text(attrs, "counterparty_text"), field_text(claim, "value"),
+                     fsl::row_field_string(attrs, "row").value_or(std::string_view())};
     const bool repeated = last_folded_ && last_folded_->sides == sides;
     if (!repeated) {
       last_folded_.reset();
@@ -296,7 +335,7 @@ class Assembly {
       if (!id) throw InternalFault("the committer was checked above");
       std::string resolved_object = sides.object_text.empty() ? std::string() : resolve_(sides.object_text);
       file_group(claim, sides, committer, resolved_object, *id);
-      last_folded_ = SidesFolded{std::move(sides), std::move(committer), std::move(resolved_object), std::move(*id)};
+      last_folded_ = SidesFolded{sides, std::move(committer), std::move(resolved_object), std::move(*id)};
     }
     const SidesFolded& folded = *last_folded_;
     fold_into_group(claim, attrs, commits_to, folded.committer, folded.resolved_object, *groups_.find(folded.id));
@@ -306,10 +345,10 @@ class Assembly {
   /// sides give.
   void file_group(fsl::RowView claim, const ClaimSides& sides, const std::string& committer,
                   const std::string& resolved_object, const std::string& group_id) {
-    const std::string& subject_text = sides.subject_text;
-    const std::string& object_text = sides.object_text;
-    const std::string& counterparty_text = sides.counterparty_text;
-    const std::string& value = sides.value;
+    const std::string_view subject_text = sides.subject_text;
+    const std::string_view object_text = sides.object_text;
+    const std::string_view counterparty_text = sides.counterparty_text;
+    const std::string_view value = sides.value;
 
     core::OrderedTextSet committer_side;
     for (const std::string& slug : aliases_of(subject_text)) committer_side.insert(slug);
@@ -346,7 +385,7 @@ class Assembly {
         group.committer_label = committer;
       }
       group.value = value;
-      group.counterparty_key = resolved_object.empty() ? counterparty_text : resolved_object;
+      group.counterparty_key = resolved_object.empty() ? counterparty_text : std::string_view(resolved_object);
       group.counterparty_text = counterparty_text;
       group.minted = !resolved_object.empty();
       groups_.put(group_id, std::move(group));
@@ -364,29 +403,29 @@ class Assembly {
   /// What the claim adds to its group beyond its sides.
   void fold_into_group(fsl::RowView claim, js::ObjectView attrs, bool commits_to, const std::string& committer,
                        const std::string& resolved_object, CommitmentGroup& group) {
-    std::string asserted = row_field_text(claim, "asserted_at");
-    std::string key = row_field_text(claim, "_key");
+    const std::string_view asserted = field_text(claim, "asserted_at");
+    const std::string_view key = field_text(claim, "_key");
 
-    if (std::string title = row_field_text(claim, "title"); !title.empty()) {
-      offer_earliest(group.title, asserted, key, std::move(title));
+    if (const std::string_view title = field_text(claim, "title"); !title.empty()) {
+      offer_earliest(group.title, asserted, key, title);
     }
     if (commits_to) {
       group.has_commits_to = true;
-      std::string kind = row_field_text(attrs, "proposal_kind");
+      const std::string_view kind = field_text(attrs, "proposal_kind");
       std::optional<ProposalKind> proposal;
       if (kind == "ask") proposal = ProposalKind::ask;
       if (kind == "conditional") proposal = ProposalKind::conditional;
       if (kind == "offer") proposal = ProposalKind::offer;
       if (proposal) offer_earliest(group.proposal, asserted, key, *proposal);
     }
-    std::string settledness = row_field_text(claim, "settledness");
+    const std::string_view settledness = field_text(claim, "settledness");
     if (settledness == "contradicted") offer_earliest(group.settled, asserted, key, CommitmentState::declined);
     if (settledness == "resolved") offer_earliest(group.settled, asserted, key, CommitmentState::done);
     if (settledness == "committed") group.committed = true;
 
-    if (std::string holder_text = row_field_text(claim, "holder"); !holder_text.empty()) {
+    if (const std::string_view holder_text = field_text(claim, "holder"); !holder_text.empty()) {
       std::string holder = resolve_(holder_text);
-      std::string attribution = row_field_text(claim, "attribution");
+      const std::string_view attribution = field_text(claim, "attribution");
       if (holder != committer && !(holder == resolved_object && attribution != "report")) group.hearsay = true;
       if (settledness == "proposed" && holder != committer) {
         const KnownIdentity* identity = known(holder);
@@ -394,23 +433,19 @@ class Assembly {
         offer_earliest(group.requester, asserted, key, std::move(party));
       }
     }
-    if (std::string correspondence = row_field_text(claim, "correspondence"); !correspondence.empty()) {
-      offer_earliest(group.correspondence, asserted, key, std::move(correspondence));
+    if (const std::string_view correspondence = field_text(claim, "correspondence"); !correspondence.empty()) {
+      offer_earliest(group.correspondence, asserted, key, correspondence);
     }
     if (!asserted.empty() && (group.earliest_asserted.empty() || js::js_less(asserted, group.earliest_asserted))) {
       group.earliest_asserted = asserted;
     }
-    if (std::string raw = row_field_text(attrs, "raw_temporal"); !raw.empty()) {
+    if (const std::string_view raw = field_text(attrs, "raw_temporal"); !raw.empty()) {
       if (latest_takes(group.raw_temporal, asserted, key)) {
-        group.raw_temporal = Pick<TemporalPick>{asserted, key, TemporalPick{std::move(raw), settledness}};
+        group.raw_temporal = Pick<TemporalPick>{asserted, key, TemporalPick{raw, settledness}};
       }
     }
-    std::string cited_ref = row_field_text(claim, "cited_ref");
-    std::string cited_quote = row_field_text(claim, "cited_quote");
-    std::string citation_key = cited_ref + "\n" + cited_quote;
-    group.citations.emplace_back(std::move(citation_key),
-                                 CommitmentCitation{std::move(cited_ref), std::move(cited_quote)});
-    group.claim_keys.push_back(std::move(key));
+    group.citations.push_back(CitedText{field_text(claim, "cited_ref"), field_text(claim, "cited_quote")});
+    group.claim_keys.push_back(key);
   }
 
   CommitmentParty party_for_slug(std::string slug) const {
@@ -445,9 +480,9 @@ class Assembly {
 
   std::optional<CommitmentProject> project_of(const CommitmentGroup& group) const {
     if (!inputs_.project_lookup) return std::nullopt;
-    const std::vector<std::string> keys = sorted_without_repeats(group.claim_keys);
+    const std::vector<std::string_view> keys = sorted_without_repeats(group.claim_keys);
     std::optional<CommitmentProject> first;
-    for (const std::string& key : keys) {
+    for (const std::string_view key : keys) {
       std::optional<CommitmentProject> project = inputs_.project_lookup(key);
       if (!project) return std::nullopt;
       if (!first) {
@@ -468,7 +503,7 @@ class Assembly {
     }
     if (!group.raw_temporal) return;
     const Pick<TemporalPick>& pick = *group.raw_temporal;
-    commitment.raw_temporal = pick.value.raw;
+    commitment.raw_temporal = std::string(pick.value.raw);
     if (pick.asserted.empty()) return;
     bool past = pick.value.settledness == "contradicted" || pick.value.settledness == "resolved";
     std::optional<std::string> date = parse_due_date(pick.value.raw, pick.asserted, past);
@@ -527,6 +562,9 @@ class Assembly {
   const KnownIdentityIndex* index_ = nullptr;
   core::OrderedTextMap<CommitmentGroup> groups_;
   std::optional<SidesFolded> last_folded_;
+  // The fields `field_text` read that are not texts, written as texts: a deque, so the
+  // views into them hold while it grows.
+  std::deque<std::string> texts_written_;
 };
 
 }  // namespace

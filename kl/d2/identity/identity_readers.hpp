@@ -20,8 +20,9 @@
 
 namespace ovik_kl::d2 {
 
-/// Current rows of one kind keyed by the text of `_key`, as the surface keeps them.
-using RowTable = core::OrderedTextMap<core::fsl::SharedRow>;
+/// Current rows of one kind keyed by the text of `_key`, as the surface keeps them: each
+/// key a view of its row's own `_key`.
+using RowTable = core::OrderedTextMap<core::fsl::SharedRow, std::string_view>;
 
 /// One party of the served projection.
 struct ServedIdentity {

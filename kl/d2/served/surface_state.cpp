@@ -82,13 +82,16 @@ const SurfaceSlot* member_of_row(fsl::RowView row) {
   return &found->second;
 }
 
-/// `key_hash` is the member table's `hash_of` the row's key.
-void apply_to_member(SurfaceState& state, const SurfaceSlot& member, const fsl::SharedRow& row,
+/// `key` is the row's `_key` and `key_hash` the member table's `hash_of` it.
+void apply_to_member(SurfaceState& state, const SurfaceSlot& member, const fsl::SharedRow& row, std::string_view key,
                      std::size_t key_hash) {
   if (member.rows == &SurfaceState::identity_merges) state.identity_merge_list.push_back(row);
   ++state.changes[member.place];
   // One probe: a new key goes last, an edit replaces the row where its key first stood.
-  (state.*(member.rows)).slot(fsl::row_key(*row), key_hash) = row;
+  // The entry's key is a view of its row's own `_key`, so it follows the row.
+  auto& entry = (state.*(member.rows)).entry_slot(key, key_hash);
+  entry.first = key;
+  entry.second = row;
 }
 
 constexpr std::uint8_t kStateNoMember = UINT8_MAX;
@@ -106,21 +109,24 @@ std::uint64_t surface_changes(const SurfaceState& state, SurfaceRows SurfaceStat
 
 void surface_kind_of_row(SurfaceState& state, const fsl::SharedRow& row) {
   if (const SurfaceSlot* member = member_of_row(*row)) {
-    apply_to_member(state, *member, row, SurfaceRows::hash_of(fsl::row_key(*row)));
+    const std::string_view key = fsl::row_key(*row);
+    apply_to_member(state, *member, row, key, SurfaceRows::hash_of(key));
   }
 }
 
 SurfaceState surface_state_of_rows(const std::vector<fsl::SharedRow>& rows) {
-  // Each row's member and its key's hash are worked out side by side; then the members
-  // take their rows, each in ledger order, several members side by side: no two share a
-  // table.
+  // Each row's member, its key and the key's hash are worked out side by side; then the
+  // members take their rows, each in ledger order, several members side by side: no two
+  // share a table.
   std::vector<std::uint8_t> places(rows.size(), kStateNoMember);
+  std::vector<std::string_view> keys(rows.size());
   std::vector<std::size_t> key_hashes(rows.size(), 0);
   for_ranges_side_by_side(rows.size(), 0, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (const SurfaceSlot* member = member_of_row(*rows[i])) {
         places[i] = static_cast<std::uint8_t>(member->place);
-        key_hashes[i] = SurfaceRows::hash_of(fsl::row_key(*rows[i]));
+        keys[i] = fsl::row_key(*rows[i]);
+        key_hashes[i] = SurfaceRows::hash_of(keys[i]);
       }
     }
   });
@@ -144,7 +150,7 @@ SurfaceState surface_state_of_rows(const std::vector<fsl::SharedRow>& rows) {
           table.prefetch(key_hashes[ahead]);
           __builtin_prefetch(rows[ahead].get());
         }
-        if (places[i] == place) apply_to_member(state, member, rows[i], key_hashes[i]);
+        if (places[i] == place) apply_to_member(state, member, rows[i], keys[i], key_hashes[i]);
       }
     }
   });

@@ -16,8 +16,9 @@
 
 namespace ovik_kl::d2 {
 
-/// `_key` → the newest row under it, keys in the order of their first row.
-using SurfaceRows = core::OrderedTextMap<core::fsl::SharedRow>;
+/// `_key` → the newest row under it, keys in the order of their first row. Each key is
+/// a view of the `_key` of the row it maps to: the state copies no key.
+using SurfaceRows = core::OrderedTextMap<core::fsl::SharedRow, std::string_view>;
 
 struct SurfaceState {
   SurfaceRows articles;                          // "article"

@@ -29,7 +29,7 @@ class ReaderIdentityLedger : public ReaderLedger {
   }
   RowTable marker_table() {
     RowTable table;
-    for (const auto& row : current("identity-marker")) table.put(std::string(core::fsl::row_key(*row)), row);
+    for (const auto& row : current("identity-marker")) table.put(core::fsl::row_key(*row), row);
     return table;
   }
   SlugMap served_merges() { return served_identity_merges(current("identity-merge"), marker_table()); }

@@ -24,6 +24,7 @@ boost::asio::awaitable<RunOutcome> print_listing(CommandContext& context, d2::Se
   auto view = co_await std::move(pending);
   if (!view) co_return std::unexpected(std::move(view.error()));
   print(view->view);
+  keep_read_answer(context, std::move(*view));
   co_return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,10 @@ boost::asio::awaitable<std::expected<d2::EngineView, std::string>> view_job(Comm
                                                                             d2::ServedParts parts) {
   // The tool reads a view once or twice and ends: built in place, without a replica.
   return engine_call(context, [parts](Engine& engine) { return engine.view_in_place(parts); });
+}
+
+void keep_read_answer(CommandContext& context, d2::EngineView&& view) {
+  context.read_answer = std::make_shared<const d2::EngineView>(std::move(view));
 }
 
 std::string health_runtime_text(const std::filesystem::path& ledger_dir, bool read_only) {
@@ -63,6 +68,7 @@ boost::asio::awaitable<RunOutcome> run_view(const Cli& cli, CommandContext& cont
   auto view = co_await view_job(context);
   if (!view) co_return std::unexpected(std::move(view.error()));
   print_view(context.output, *view, cli.json);
+  keep_read_answer(context, std::move(*view));
   co_return 0;
 }
 
@@ -102,6 +108,7 @@ boost::asio::awaitable<RunOutcome> run_subject(const Cli& cli, const Command::Su
   if (!view) co_return std::unexpected(std::move(view.error()));
   auto printed = print_subject(context.output, view->view, subject.slug, cli.json);
   if (!printed) co_return std::unexpected(std::move(printed.error()));
+  keep_read_answer(context, std::move(*view));
   co_return 0;
 }
 

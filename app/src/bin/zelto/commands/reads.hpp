@@ -23,6 +23,11 @@ namespace zelto::cli {
 boost::asio::awaitable<std::expected<ovik_kl::d2::EngineView, std::string>> view_job(
     CommandContext& context, ovik_kl::d2::ServedParts parts = ovik_kl::d2::ServedParts::all());
 
+/// Keeps the view a read command printed to the run's end (`CommandContext::read_answer`):
+/// a large ledger's view is many small records, and freeing them one by one would only
+/// delay the exit.
+void keep_read_answer(CommandContext& context, ovik_kl::d2::EngineView&& view);
+
 /// The runtime row of `health`: the ledger folder, a blank, and "(read-only, the app
 /// holds it)" or "(read-write)".
 std::string health_runtime_text(const std::filesystem::path& ledger_dir, bool read_only);

@@ -41,8 +41,8 @@ int cli_main(int argc, char** argv) {
 #if !defined(__SANITIZE_ADDRESS__)
   // A command that only reads has written its whole answer unbuffered and its stopped
   // engine has synced every row and given the lock back: freeing the ledger's rows, its
-  // index and the surface tables one by one would only delay the exit by a large
-  // ledger's worth of frees. A build under the address sanitizer frees them all, so
+  // index, the surface tables and the view it printed from one by one would only delay
+  // the exit by a large ledger's worth of frees. A build under the address sanitizer frees them all, so
   // its leak check still sees every path.
   if (context.stopped_read_engine) {
     std::fflush(nullptr);

@@ -69,6 +69,8 @@ struct RunContext {
   /// The stopped engine of a command that only reads, kept from the run's end: the
   /// entry may end the process without freeing what it read (see `cli_main`).
   std::optional<EngineOpen> stopped_read_engine;
+  /// The answer the command printed from (`CommandContext::read_answer`), kept with it.
+  std::shared_ptr<const void> read_answer;
   /// What the command writes through, in front of `output`; closed by the interrupt.
   /// Here rather than in the run's frame: work the command left running may still hold
   /// it after the run has ended.

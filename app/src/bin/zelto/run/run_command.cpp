@@ -103,6 +103,7 @@ boost::asio::awaitable<std::uint8_t> run_command(const Cli& cli, const RunPaths&
   if (command_only_reads(cli.command)) {
     std::unique_lock lock(command_context.slot_mutex);
     context.stopped_read_engine = std::exchange(command_context.slot, std::nullopt);
+    context.read_answer = std::move(command_context.read_answer);
   }
   co_return code;
 }

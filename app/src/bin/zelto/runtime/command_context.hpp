@@ -102,6 +102,11 @@ struct CommandContext {
   /// Set by a command that hands mail over to the read (`mark_read_start`): the run
   /// closes such a command with the read's tally once the knowledge layer has stopped.
   std::shared_ptr<ReadTallyMark> read_tally;
+
+  /// What a read command printed its answer from (its served view), kept once printed
+  /// rather than freed in the command's frame: the run hands it on with the stopped
+  /// engine, so the entry may end the process without freeing it (see `cli_main`).
+  std::shared_ptr<const void> read_answer;
 };
 
 }  // namespace zelto::cli

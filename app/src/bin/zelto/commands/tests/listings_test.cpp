@@ -41,6 +41,17 @@ TEST(Listings, AFreshLedgerAnswersEachListingWithItsSentenceOrAnEmptyJsonList) {
   }
 }
 
+// The run hands the view on with the stopped engine, so the entry may end the process
+// without freeing a large ledger's view record by record.
+TEST(Listings, EachReadOfTheViewKeepsTheViewItPrintedFromForTheRun) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"people"}, {"--json", "commitments"}, {"projects"}, {"view"}}) {
+    ToolRun run;
+    ASSERT_EQ(dispatch(run, words), RunOutcome(0)) << words.back();
+    EXPECT_NE(run.context.read_answer, nullptr) << words.back();
+  }
+}
+
 TEST(Listings, ProjectsListsTheProgramsTheOwnerTracks) {
   ToolRun run;
   testing::track_two_programs(run);
