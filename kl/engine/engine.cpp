@@ -1,5 +1,7 @@
 #include "kl/engine/engine.hpp"
 
+#include <malloc.h>
+
 #include <unordered_map>
 #include <unordered_set>
 
@@ -285,9 +287,16 @@ std::expected<std::shared_ptr<const d2::HeldView>, EngineError> Engine::held_vie
   }
   auto built = d2::hold_served_view(replica_->catch_up(std::move(taken)));
   if (!built) return std::unexpected(std::move(built.error()));
-  std::lock_guard lock(held_mutex_);
-  // The view before is released here unless a reader still answers from it.
-  held_ = *built;
+  {
+    std::lock_guard lock(held_mutex_);
+    // The view before is released here unless a reader still answers from it.
+    held_ = *built;
+  }
+  // A build leaves its working tables freed in many small blocks on the threads that
+  // ran it, and the heap would keep them for those threads while the view is held: at a
+  // large ledger they are a good part of its size. They go back to the system here,
+  // while the readers already answer from the new view.
+  ::malloc_trim(0);
   return std::move(*built);
 }
 
