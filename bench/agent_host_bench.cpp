@@ -27,8 +27,9 @@
 //   tracked project), `list_commitments` (no filter) and `search` of "drydock", one client,
 //   CALLS calls each;
 // - the calls a second of one client and of eight clients at once, each calling the small
-//   reads (get_source, find_contact, list_projects, get_project) in turn for 5 s, and
-//   their ratio.
+//   reads (get_source, find_contact, list_projects, get_project) in turn for 5 s, their
+//   ratio, and how many cores the host kept busy meanwhile (its CPU time over the wall
+//   time: a host that serialised its calls would keep about one busy for eight clients).
 // The host is killed when its resident memory passes the limit (the run then says so),
 // so a run cannot take the shared machine's memory. After the runs one JSON line per size
 // gives each figure's median and spread over the runs beside its target.
@@ -48,8 +49,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -381,8 +384,26 @@ struct RunOptions {
   fs::path self;
 };
 
-// Calls/s of `clients` connections at once, each calling `mix` in turn for `seconds`.
-json::object throughput(const fs::path& socket, const std::vector<Call>& mix, int clients, double seconds) {
+// The CPU seconds (user and system) the process has taken so far, from /proc/<pid>/stat.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Calls/s of `clients` connections at once, each calling `mix` in turn for `seconds`, and
+// how many of its cores the host kept busy meanwhile: a host that serialises its calls
+// keeps about one busy however many clients call.
+json::object throughput(const fs::path& socket, pid_t host, const std::vector<Call>& mix, int clients,
+                        double seconds) {
+  const double cpu_before = process_cpu_seconds(host);
   std::atomic<std::uint64_t> done = 0;
   std::atomic<std::uint64_t> refused = 0;
   std::vector<std::thread> threads;
@@ -401,7 +422,8 @@ json::object throughput(const fs::path& socket, const std::vector<Call>& mix, in
   return json::object{{"clients", clients},
                       {"calls", done.load()},
                       {"refused", refused.load()},
-                      {"calls_per_s", static_cast<double>(done.load()) / took}};
+                      {"calls_per_s", static_cast<double>(done.load()) / took},
+                      {"host_busy_cores", (process_cpu_seconds(host) - cpu_before) / took}};
 }
 
 json::object run_once(const KeptLedger& ledger, const RunOptions& options, const fs::path& scratch) {
@@ -521,8 +543,8 @@ json::object run_once(const KeptLedger& ledger, const RunOptions& options, const
     run.emplace("latency", std::move(latency));
 
     const std::vector<Call> mix(tools.begin() + 2, tools.end());
-    json::object one = throughput(socket, mix, 1, 5);
-    json::object eight = throughput(socket, mix, 8, 5);
+    json::object one = throughput(socket, host.pid, mix, 1, 5);
+    json::object eight = throughput(socket, host.pid, mix, 8, 5);
     run.emplace("eight_over_one_calls_per_s",
                 eight.at("calls_per_s").as_double() / std::max(1e-9, one.at("calls_per_s").as_double()));
     run.emplace("one_client", std::move(one));
