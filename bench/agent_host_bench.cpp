@@ -3,8 +3,10 @@
 //                          [ROWS...]
 // (defaults: /var/tmp/zelto-agent-host-bench, 3 runs, 50 calls a tool, cores 0-3, 6144 MB,
 // 100000 1000000 rows). The ledger of each size is the growing mailbox read by its scripted
-// model (people who write, the people they name, their commitments; one mail in a hundred
-// also mentions the drydock), written once into DIR/mailbox-<rows> and reused by later runs.
+// model (people who write, the people they name, their commitments; 50 projects the owner
+// tracks, one of which one mail in ten names in its promise; one mail in a hundred also
+// mentions the drydock), its subjects' records folded after the read, written once into
+// DIR/mailbox-projects-<rows> and reused by later runs.
 //
 // The host is this program again (`--serve FOLDER DATA`) in a process of its own, pinned
 // with `taskset -c LIST`: the engine opened on the kept ledger as the program opens one,
@@ -16,17 +18,18 @@
 // Each run starts a fresh host and prints one JSON line with:
 // - the first `Engine::view` of the same ledger in a process of its own on the same cores
 //   (`--first-view FOLDER`), and the first tools/call after the host's start;
-// - the host's resident memory once open, and idle after its first calls (VmRSS of
-//   /proc/<pid>/status), over the ledger file's bytes;
-// - p50 and p99 of `get_source`, `find_contact`, `list_projects`, `get_project`,
-//   `list_commitments` (no filter) and `search` of "drydock", one client, CALLS calls each
-//   (`get_project` of a person who writes, when the ledger serves that subject);
-// - the peak (VmHWM, reset through clear_refs just before) during one unfiltered
-//   `list_commitments` (after the latency calls) beside the idle memory, the memory just
-//   before it and the answer line's bytes;
+// - the host's resident memory once open, and idle with its view held after the few calls
+//   that find the other calls' arguments (VmRSS of /proc/<pid>/status), over the ledger
+//   file's bytes;
+// - the peak (VmHWM, reset through clear_refs just before) during the first unfiltered
+//   `list_commitments`, right after the idle reading, over it in answer lines;
+// - p50 and p99 of `get_source`, `find_contact`, `list_projects`, `get_project` (of a
+//   tracked project), `list_commitments` (no filter) and `search` of "drydock", one client,
+//   CALLS calls each;
 // - the calls a second of one client and of eight clients at once, each calling the small
-//   reads (get_source, find_contact, list_projects, get_project) in turn for 5 s, and
-//   their ratio.
+//   reads (get_source, find_contact, list_projects, get_project) in turn for 5 s, their
+//   ratio, and how many cores the host kept busy meanwhile (its CPU time over the wall
+//   time: a host that serialised its calls would keep about one busy for eight clients).
 // The host is killed when its resident memory passes the limit (the run then says so),
 // so a run cannot take the shared machine's memory. After the runs one JSON line per size
 // gives each figure's median and spread over the runs beside its target.
@@ -46,8 +49,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +77,7 @@
 #include "kl/ai/worker.hpp"
 #include "kl/core/fsl/log.hpp"
 #include "kl/d2/follow_up/read_services.hpp"
+#include "kl/d2/follow_up/record_fold.hpp"
 #include "kl/d2/intake/door_state.hpp"
 #include "kl/engine/engine.hpp"
 #include "kl/engine/tests/support/still_engine.hpp"
@@ -100,6 +106,9 @@ using zelto_bench::ms_since;
 
 // The word of the search: one mail in a hundred mentions it, nothing else does.
 constexpr std::string_view kRareWord = "drydock";
+
+// The projects the owner tracks; one mail in ten promises for one of them.
+constexpr std::size_t kMailboxProjects = 50;
 
 std::string rare_aside(std::size_t mail) {
   return mail % 100 == 7 ? fmt::format("The {} slot for the tug is booked.", kRareWord) : std::string();
@@ -134,6 +143,7 @@ std::size_t write_mailbox_ledger(const fs::path& folder, std::size_t rows) {
       for (std::size_t n = start; n < std::min(mails + round, start + 200); ++n) {
         batch.mails.push_back(zelto_bench::growth_mail(n, rare_aside(n)));
       }
+      if (start == 0) batch.tracked_projects = zelto_bench::tracked_growth_projects();
       if (!engine->ingest_batch(batch)) fail("ingest");
     }
     mails += round;
@@ -148,6 +158,18 @@ std::size_t write_mailbox_ledger(const fs::path& folder, std::size_t rows) {
     engine->engine_lock_run([&](ovik_kl::core::KlRuntime& held) { count = held.log->count(); });
     fmt::print(stderr, "ledger {}: {} mails read, {} rows, {:.0f} s\n", folder.string(), mails, count,
                ms_since(began) / 1000);
+    if (count >= rows) {
+      // The subjects' records, as the program's follow-ups fold them after a read: the
+      // subjects get_project serves.
+      engine->engine_lock_run([&](ovik_kl::core::KlRuntime& held) {
+        auto folded = d2::record_fold(held, d2::RecordFoldOptions{});
+        if (!folded) fail("the record fold failed: " + folded.error().display());
+        count = held.log->count();
+      });
+      fmt::print(stderr, "ledger {}: subject records folded, {} rows, {:.0f} s\n", folder.string(), count,
+                 ms_since(began) / 1000);
+      break;
+    }
     const double per_mail = static_cast<double>(count) / static_cast<double>(mails);
     if (count < rows) {
       round = std::clamp<std::size_t>(static_cast<std::size_t>(static_cast<double>(rows - count) / per_mail) + 1, 200,
@@ -168,10 +190,10 @@ struct KeptLedger {
 // The kept ledger of `rows` rows under `ledgers`: written (into a partial folder, renamed
 // when whole) only when absent.
 KeptLedger kept_ledger(const fs::path& ledgers, std::size_t rows) {
-  KeptLedger kept{.folder = ledgers / fmt::format("mailbox-{}", rows)};
+  KeptLedger kept{.folder = ledgers / fmt::format("mailbox-projects-{}", rows)};
   const fs::path about = kept.folder / "mails.txt";
   if (!fs::exists(about)) {
-    const fs::path partial = ledgers / fmt::format("mailbox-{}.partial", rows);
+    const fs::path partial = ledgers / fmt::format("mailbox-projects-{}.partial", rows);
     fs::remove_all(partial);
     const std::size_t mails = write_mailbox_ledger(partial, rows);
     std::ofstream(partial / "mails.txt") << mails << "\n";
@@ -362,8 +384,26 @@ struct RunOptions {
   fs::path self;
 };
 
-// Calls/s of `clients` connections at once, each calling `mix` in turn for `seconds`.
-json::object throughput(const fs::path& socket, const std::vector<Call>& mix, int clients, double seconds) {
+// The CPU seconds (user and system) the process has taken so far, from /proc/<pid>/stat.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Calls/s of `clients` connections at once, each calling `mix` in turn for `seconds`, and
+// how many of its cores the host kept busy meanwhile: a host that serialises its calls
+// keeps about one busy however many clients call.
+json::object throughput(const fs::path& socket, pid_t host, const std::vector<Call>& mix, int clients,
+                        double seconds) {
+  const double cpu_before = process_cpu_seconds(host);
   std::atomic<std::uint64_t> done = 0;
   std::atomic<std::uint64_t> refused = 0;
   std::vector<std::thread> threads;
@@ -382,7 +422,8 @@ json::object throughput(const fs::path& socket, const std::vector<Call>& mix, in
   return json::object{{"clients", clients},
                       {"calls", done.load()},
                       {"refused", refused.load()},
-                      {"calls_per_s", static_cast<double>(done.load()) / took}};
+                      {"calls_per_s", static_cast<double>(done.load()) / took},
+                      {"host_busy_cores", (process_cpu_seconds(host) - cpu_before) / took}};
 }
 
 json::object run_once(const KeptLedger& ledger, const RunOptions& options, const fs::path& scratch) {
@@ -439,17 +480,19 @@ json::object run_once(const KeptLedger& ledger, const RunOptions& options, const
     const std::string person = zelto_bench::named_person(ledger.mails / 2);
     const Answered contact = call(client, ++id, {"find_contact", fmt::format(R"({{"query":"{}"}})", person)});
     if (structured(contact).at("contacts").as_array().empty()) fail("no contact for " + person);
-    // The project of a person is one of the people who write, the subjects of the claims.
-    const std::string writer = zelto_bench::sender_name(zelto_bench::sender_of(ledger.mails / 2));
-    const json::object writers =
-        structured(call(client, ++id, {"find_contact", fmt::format(R"({{"query":"{}"}})", writer)}));
-    const json::array& contacts = writers.at("contacts").as_array();
-    if (contacts.empty()) fail("no contact for " + writer);
-    // A subject the ledger serves for get_project: the writer's own when it has one. A
-    // ledger without subject records leaves get_project out (it answers only a refusal).
-    const std::string slug(contacts[0].at("slug").as_string());
-    const bool has_project = call(client, ++id, {"get_project", fmt::format(R"({{"slug":"{}"}})", slug)}).ok;
-    run.emplace("project_slug", has_project ? slug : std::string("none served"));
+    // A tracked project of the mailbox for get_project, by its label in list_projects.
+    std::string slug;
+    const json::object listed_projects = structured(first);
+    for (const json::value& project : listed_projects.at("projects").as_array()) {
+      if (project.at("label").as_string() == zelto_bench::project_name(7)) {
+        slug = std::string(project.at("slug").as_string());
+      }
+    }
+    if (slug.empty()) fail("no tracked project in list_projects: " + first.line.substr(0, 300));
+    const Answered project = call(client, ++id, {"get_project", fmt::format(R"({{"slug":"{}"}})", slug)});
+    if (!project.ok) fail("get_project: " + project.line.substr(0, 300));
+    run.emplace("project_slug", slug);
+    run.emplace("project_facts", structured(project).at("facts").as_array().size());
 
     std::vector<Call> tools{
         {"list_commitments", "{}"},
@@ -457,12 +500,30 @@ json::object run_once(const KeptLedger& ledger, const RunOptions& options, const
         {"get_source", fmt::format(R"({{"ref":"{}"}})", mail)},
         {"find_contact", fmt::format(R"({{"query":"{}"}})", person)},
         {"list_projects", "{}"},
+        {"get_project", fmt::format(R"({{"slug":"{}"}})", slug)},
     };
-    if (has_project) tools.push_back({"get_project", fmt::format(R"({{"slug":"{}"}})", slug)});
+
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long idle_rss_kb = status_kb(host.pid, "VmRSS:");
     run.emplace("idle_rss_kb", idle_rss_kb);
     run.emplace("idle_rss_over_ledger", static_cast<double>(idle_rss_kb) * 1024 / static_cast<double>(ledger.bytes));
+
+    // The first unfiltered list_commitments after the idle reading, its peak reset just
+    // before.
+    const long before_kb = status_kb(host.pid, "VmRSS:");
+    std::ofstream(fmt::format("/proc/{}/clear_refs", host.pid)) << "5\n";
+    const Answered listed = call(client, ++id, tools[0]);
+    const long peak_kb = status_kb(host.pid, "VmHWM:");
+    run.emplace("list_commitments_rss_before_kb", before_kb);
+    run.emplace("list_commitments_peak_kb", peak_kb);
+    run.emplace("list_commitments_line_bytes", listed.line.size());
+    run.emplace("list_commitments_truncated", listed.line.find(R"("truncated")") != std::string::npos);
+    // Over the idle host's memory (the target's measure), and over the memory just before
+    // the call.
+    run.emplace("peak_over_idle_in_lines", static_cast<double>(peak_kb - idle_rss_kb) * 1024 /
+                                               static_cast<double>(std::max<std::size_t>(1, listed.line.size())));
+    run.emplace("peak_over_settled_in_lines", static_cast<double>(peak_kb - before_kb) * 1024 /
+                                                  static_cast<double>(std::max<std::size_t>(1, listed.line.size())));
 
     json::object latency;
     for (const Call& tool : tools) {
@@ -481,26 +542,9 @@ json::object run_once(const KeptLedger& ledger, const RunOptions& options, const
     run.emplace("calls_per_tool", options.calls);
     run.emplace("latency", std::move(latency));
 
-    // One unfiltered list_commitments from a settled host, its peak reset just before.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long before_kb = status_kb(host.pid, "VmRSS:");
-    std::ofstream(fmt::format("/proc/{}/clear_refs", host.pid)) << "5\n";
-    const Answered listed = call(client, ++id, tools[0]);
-    const long peak_kb = status_kb(host.pid, "VmHWM:");
-    run.emplace("list_commitments_rss_before_kb", before_kb);
-    run.emplace("list_commitments_peak_kb", peak_kb);
-    run.emplace("list_commitments_line_bytes", listed.line.size());
-    run.emplace("list_commitments_truncated", listed.line.find(R"("truncated")") != std::string::npos);
-    // Over the idle host's memory (the target's measure), and over the memory of the host
-    // settled just before the call, which holds what the calls before it left.
-    run.emplace("peak_over_idle_in_lines", static_cast<double>(peak_kb - idle_rss_kb) * 1024 /
-                                               static_cast<double>(std::max<std::size_t>(1, listed.line.size())));
-    run.emplace("peak_over_settled_in_lines", static_cast<double>(peak_kb - before_kb) * 1024 /
-                                                  static_cast<double>(std::max<std::size_t>(1, listed.line.size())));
-
     const std::vector<Call> mix(tools.begin() + 2, tools.end());
-    json::object one = throughput(socket, mix, 1, 5);
-    json::object eight = throughput(socket, mix, 8, 5);
+    json::object one = throughput(socket, host.pid, mix, 1, 5);
+    json::object eight = throughput(socket, host.pid, mix, 8, 5);
     run.emplace("eight_over_one_calls_per_s",
                 eight.at("calls_per_s").as_double() / std::max(1e-9, one.at("calls_per_s").as_double()));
     run.emplace("one_client", std::move(one));
@@ -567,6 +611,7 @@ std::string cpu_list(const cpu_set_t& set) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  zelto_bench::growth_projects = kMailboxProjects;
   if (args.size() == 3 && args[0] == "--serve") return serve_main(args[1], args[2]);
   if (args.size() == 2 && args[0] == "--first-view") return first_view_main(args[1]);
   if (args.size() == 3 && args[0] == "--ledger") {
@@ -627,7 +672,7 @@ int main(int argc, char** argv) {
 
   for (std::size_t rows : sizes) {
     const KeptLedger ledger = kept_ledger(ledgers, rows);
-    const json::object corpus{{"corpus", "growing mailbox read by its scripted model"},
+    const json::object corpus{{"corpus", "growing mailbox with tracked projects read by its scripted model"},
                               {"ledger", ledger.folder.string()},
                               {"mails", ledger.mails},
                               {"rows", ledger.rows},

@@ -37,6 +37,10 @@ inline constexpr std::size_t kThreadMails = 4;
 inline constexpr std::size_t kThreadsPerPerson = 4;
 // The fixed number of correspondents, or 0 for four threads each.
 inline std::size_t growth_people = 0;
+// With a number of projects set, one mail in ten names in its promise the project it is for:
+// the projects go round in turn, each tracked by the owner before the first read.
+inline std::size_t growth_projects = 0;
+inline constexpr std::size_t kProjectMailEvery = 10;
 
 inline std::size_t sender_of(std::size_t mail) {
   const std::size_t thread = mail / kThreadMails;
@@ -59,7 +63,28 @@ inline std::string sender_name(std::size_t person) {
 inline std::string sender_address(std::size_t person) { return fmt::format("lorin{}@harbor-works.com", person); }
 inline std::string named_person(std::size_t mail) { return "Vera " + growth_name_token(mail, "Z"); }
 
+inline std::string project_name(std::size_t project) { return "Harbor yard " + growth_name_token(project, "Y"); }
+
+// The project mail n's promise is for, or "".
+inline std::string project_of(std::size_t mail) {
+  if (growth_projects == 0 || mail % kProjectMailEvery != 3) return {};
+  return project_name(mail / kProjectMailEvery % growth_projects);
+}
+
+// The (label, description) of every project the owner tracks.
+inline std::vector<std::pair<std::string, std::string>> tracked_growth_projects() {
+  std::vector<std::pair<std::string, std::string>> tracked;
+  for (std::size_t project = 0; project < growth_projects; ++project) {
+    tracked.emplace_back(project_name(project), "Berths and budget of one harbor yard");
+  }
+  return tracked;
+}
+
 inline std::string promise_sentence(std::size_t mail) {
+  const std::string project = project_of(mail);
+  if (!project.empty()) {
+    return fmt::format("I will send the harbor budget for phase {} of {} to you by Friday", mail, project);
+  }
   return fmt::format("I will send the harbor budget for phase {} to you by Friday", mail);
 }
 inline std::string met_sentence(std::size_t mail) {
@@ -166,6 +191,7 @@ class GrowthModel final : public ai::ModelClient {
     json::array claims;
     for (const auto& [ref, number] : blocks(user)) {
       const std::string sender = sender_name(sender_of(number));
+      const std::string project = project_of(number);
       const std::string value = fmt::format("{} sends Owen Marsh the harbor budget for phase {} by Friday.", sender, number);
       claims.emplace_back(json::object{{"subject", sender},
                                        {"holder", sender},
@@ -175,7 +201,7 @@ class GrowthModel final : public ai::ModelClient {
                                        {"value", value},
                                        {"title", fmt::format("The harbor budget for phase {} by Friday", number)},
                                        {"object", "Owen Marsh"},
-                                       {"project", ""},
+                                       {"project", project},
                                        {"terms", json::array{"harbor budget"}},
                                        {"attribution", "first-party"},
                                        {"confidence", 0.9},

@@ -1,5 +1,7 @@
 #include "kl/engine/engine.hpp"
 
+#include <malloc.h>
+
 #include <unordered_map>
 #include <unordered_set>
 
@@ -283,11 +285,24 @@ std::expected<std::shared_ptr<const d2::HeldView>, EngineError> Engine::held_vie
     // the subscriber's count past it: later reads then find this view current.
     ledger_rows_.store(runtime_->log->count(), std::memory_order_release);
   }
+  const bool first_build = [&] {
+    std::lock_guard lock(held_mutex_);
+    return held_ == nullptr;
+  }();
   auto built = d2::hold_served_view(replica_->catch_up(std::move(taken)));
   if (!built) return std::unexpected(std::move(built.error()));
-  std::lock_guard lock(held_mutex_);
-  // The view before is released here unless a reader still answers from it.
-  held_ = *built;
+  {
+    std::lock_guard lock(held_mutex_);
+    // The view before is released here unless a reader still answers from it.
+    held_ = *built;
+  }
+  // The first build makes the whole view and the replica's tables afresh and frees its
+  // working tables in many small blocks on the threads that ran it; the heap would keep
+  // them for those threads while the view is held, at a large ledger a good part of its
+  // size. They go back to the system here, while the readers already answer from the new
+  // view. A later build frees only what its new rows touched, which the next one takes
+  // again, and a trim takes time in proportion to the heap: it is left to the first.
+  if (first_build) ::malloc_trim(0);
   return std::move(*built);
 }
 

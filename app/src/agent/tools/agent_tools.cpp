@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -569,8 +571,8 @@ class AgentToolBodies final : public ToolBodies {
     ClientIdentity client = peer ? client_identity(*peer) : ClientIdentity{"unknown", "0"};
     auto admitted = co_await prologue(service, std::move(client));
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-    // The slot goes back when `admitted` ends: once the outcome came, or when the call
-    // is dropped while its body still runs.
+    // The slot goes back as soon as the body ends, on the pool thread that ran it, or
+    // when the call is dropped while its body still runs.
     if constexpr (kWrites<Record>) {
       // Agent access may have gone off, or the user signed out, while the call waited.
       if (service.stop().stopped()) co_return std::unexpected(stopped_error());
@@ -580,11 +582,11 @@ class AgentToolBodies final : public ToolBodies {
       auto body = [engine = admitted->engine, write = write_act(std::move(params)), client = admitted->client]() {
         return write_body<Record>(*engine, write, client);
       };
-      auto outcome = co_await on_pool(std::move(body));
+      auto outcome = co_await on_pool(std::move(body), std::move(admitted->slot));
       co_return outcome;
     } else {
       auto body = [engine = admitted->engine, params = std::move(params)]() { return read_body(*engine, params); };
-      auto outcome = co_await on_pool(std::move(body));
+      auto outcome = co_await on_pool(std::move(body), std::move(admitted->slot));
       co_return outcome;
     }
   }
@@ -633,16 +635,36 @@ class AgentToolBodies final : public ToolBodies {
     co_return Admitted{std::move(*engine), std::move(*slot), std::move(client)};
   }
 
-  /// Runs the body on the blocking pool. The body owns all it uses: a dropped call
-  /// stops waiting at once and the body runs on, its outcome thrown away.
+  /// The call's slot, given back by whichever comes first: the body's end on its pool
+  /// thread, or the call's frame ending (a dropped call, or any way out of the wait).
+  struct SharedSlot {
+    explicit SharedSlot(engine::AsyncSemaphore::Permit held) : slot(std::move(held)) {}
+    std::mutex mutex;
+    engine::AsyncSemaphore::Permit slot;
+    void release() {
+      std::lock_guard lock(mutex);
+      slot.release();
+    }
+  };
+  struct SlotRelease {
+    std::shared_ptr<SharedSlot> shared;
+    ~SlotRelease() { shared->release(); }
+  };
+
+  /// Runs the body on the blocking pool, holding `slot` until it ends. The body owns all
+  /// it uses: a dropped call stops waiting at once and gives the slot back, and the body
+  /// runs on, its outcome thrown away. The slot goes back on the pool thread as the body
+  /// ends, before the call resumes on its connection: the next waiting call's body starts
+  /// while this one's answer is still being written.
   template <class Body>
-  asio::awaitable<CallOutcome> on_pool(Body body) {
+  asio::awaitable<CallOutcome> on_pool(Body body, engine::AsyncSemaphore::Permit slot) {
     struct Ending {
       std::optional<BodyOutcome> outcome;
       std::string fault;
     };
     auto ending = std::make_shared<Ending>();
-    std::move_only_function<void()> work = [ending, body = std::move(body)]() mutable {
+    SlotRelease held{std::make_shared<SharedSlot>(std::move(slot))};
+    std::move_only_function<void()> work = [ending, body = std::move(body), shared = held.shared]() mutable {
       try {
         ending->outcome.emplace(body());
       } catch (const std::exception& fault) {
@@ -650,6 +672,7 @@ class AgentToolBodies final : public ToolBodies {
       } catch (...) {
         ending->fault = "an exception that is no std::exception";
       }
+      shared->release();
     };
     co_await pool_->run(std::move(work), engine::OnCancel::abandon_work);
     if (!ending->outcome) co_return std::unexpected(did_not_finish("the body threw (" + ending->fault + ")"));

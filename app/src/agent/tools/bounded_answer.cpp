@@ -224,7 +224,11 @@ std::string BoundedAnswer::write(std::size_t room) const {
     }
   }
 
+  // Its room taken at once: an answer grown by doubling would hold up to twice its bytes,
+  // and the old block beside the new one at each step, while the items' text is held too.
+  // Every byte costs at least one on the line, so the cost is room enough.
   std::string out;
+  out.reserve(answer_cost());
   out.push_back('{');
   for (std::size_t m = 0; m < members_.size(); ++m) {
     const Member& member = members_[m];

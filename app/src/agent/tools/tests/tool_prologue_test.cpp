@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -117,6 +118,27 @@ TEST(ToolPrologue, FourCallsHoldTheSlotsAndAFifthWaitsForOneToFinish) {
   for (auto& call : calls) EXPECT_EQ(outcome_line(call.get()), kNoProjects);
   EXPECT_EQ(harness.recorded_calls(), 5u);
   EXPECT_EQ(harness.context->tool_permits.available(), 4u);
+}
+
+TEST(ToolPrologue, ABodyThatEndedGivesItsSlotBackBeforeItsCallResumes) {
+  ToolCallHarness harness;
+  auto gate = std::make_shared<BodyGate>();
+  harness.fixture().gate = gate;
+  auto call = harness.start("list_projects", "{}");
+  ASSERT_TRUE(gate->wait_entered(1));
+  EXPECT_EQ(harness.context->tool_permits.available(), 3u);
+  // The call resumes on the io thread, which this work holds: only the body's own end
+  // can give the slot back meanwhile.
+  bool given_back = false;
+  harness.on_io([&] {
+    gate->open();
+    for (int i = 0; i < 2000 && !given_back; ++i) {
+      given_back = harness.context->tool_permits.available() == 4u;
+      if (!given_back) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(given_back);
+  EXPECT_EQ(outcome_line(call.get()), kNoProjects);
 }
 
 TEST(ToolPrologue, StoppingAnswersTheWaitingCallsAndLeavesTheRunningOnesAlone) {
