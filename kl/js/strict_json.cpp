@@ -53,7 +53,7 @@ thread_local std::optional<StrictScratch> t_strict_scratch;
 // The value stack keeps the room its largest text took (a long string passes through it
 // whole), so a read of a text larger than this lets the scratch go: a thread that once
 // read a long mail does not hold its size for the rest of its life.
-constexpr std::size_t kKeptScratchText = std::size_t{1} << 20;
+constexpr std::size_t kKeptStrictScratchText = std::size_t{1} << 20;
 
 class StrictBuilder {
  public:
@@ -237,7 +237,7 @@ std::expected<json::value, StrictJsonError> parse_strict_json(std::string_view t
       t_strict_scratch->values.reset();  // what a refused text left half built
     }
   }
-  if (text.size() > kKeptScratchText) t_strict_scratch.reset();
+  if (text.size() > kKeptStrictScratchText) t_strict_scratch.reset();
   return answer;
 }
 

@@ -10,12 +10,6 @@ namespace {
 
 namespace json = boost::json;
 
-// A member as text: ECMAScript String, "" when absent or null.
-std::string member_text(js::ObjectView object, std::string_view name) {
-  js::ValueView value = object.if_contains(name);
-  return value == nullptr || value->is_null() ? std::string() : js::js_to_string(*value);
-}
-
 }  // namespace
 
 std::vector<ClaimView> claim_views(std::span<const std::string> keys, const core::TextMap<const ClaimEntry*>& folded,
@@ -31,9 +25,9 @@ std::vector<ClaimView> claim_views(std::span<const std::string> keys, const core
       view.settledness = entry->second->settledness;
       view.holder = entry->second->holder;
     } else if (row != live.end()) {
-      view.value = member_text(*row->second, "value");
+      view.value = js::js_member_to_string(*row->second, "value");
     }
-    if (row != live.end()) view.quote = member_text(*row->second, "cited_quote");
+    if (row != live.end()) view.quote = js::js_member_to_string(*row->second, "cited_quote");
     views.push_back(std::move(view));
   }
   return views;

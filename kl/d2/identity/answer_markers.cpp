@@ -20,13 +20,6 @@ namespace ovik_kl::d2 {
 
 namespace {
 
-/// ToString of the member; absent or null read as the empty text.
-std::string member_text(js::ObjectView object, std::string_view key) {
-  js::ValueView value = object.if_contains(key);
-  if (value == nullptr || value->is_null()) return {};
-  return js::js_to_string(*value);
-}
-
 std::optional<js::ArrayView> member_array(js::ObjectView object, std::string_view key) {
   js::ValueView value = object.if_contains(key);
   if (value == nullptr) return std::nullopt;
@@ -95,9 +88,9 @@ struct AnswerMarker {
 AnswerMarker read_answer_marker(js::ObjectView item) {
   AnswerMarker marker;
   marker.label = core::fsl::row_field_trimmed_text(item, "label");
-  marker.entity_kind = entity_kind_from_text(member_text(item, "entity_kind"));
-  marker.cited_ref = member_text(item, "cited_ref");
-  marker.quote = member_text(item, "quote");
+  marker.entity_kind = entity_kind_from_text(js::js_member_to_string(item, "entity_kind"));
+  marker.cited_ref = js::js_member_to_string(item, "cited_ref");
+  marker.quote = js::js_member_to_string(item, "quote");
   marker.handles = member_array(item, "handles");
   marker.aliases = member_array(item, "aliases");
   if (js::ValueView same_as = item.if_contains("same_as"); same_as != nullptr && same_as->is_string()) {
@@ -280,8 +273,8 @@ MarkerStep apply_answer_merge(const Refusals& refusals, MarkerIndex& index, cons
                               GroundingTexts& source_texts, const core::OrderedTextSet& known,
                               js::ObjectView item) {
   const AnswerMerge merge{core::fsl::row_field_trimmed_text(item, "keep"), core::fsl::row_field_trimmed_text(item, "fold"),
-                          core::fsl::row_field_trimmed_text(item, "evidence"), member_text(item, "cited_ref"),
-                          member_text(item, "quote")};
+                          core::fsl::row_field_trimmed_text(item, "evidence"),
+                          js::js_member_to_string(item, "cited_ref"), js::js_member_to_string(item, "quote")};
   const std::string subject = "merge:" + merge.fold + ":" + merge.keep;
   if (merge.keep == merge.fold) {
     return refusals.record(subject, AbstentionReason::ungrounded,

@@ -29,7 +29,7 @@ constexpr std::string_view kGroupKeyPrefix = "d2:group:";
 
 void sort_texts(std::vector<std::string>& texts) { std::ranges::stable_sort(texts, js::js_less); }
 
-std::vector<std::string> sorted_distinct(std::vector<std::string> texts) {
+std::vector<std::string> sorted_distinct_texts(std::vector<std::string> texts) {
   sort_texts(texts);
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   return texts;
@@ -148,8 +148,8 @@ std::vector<ComputedGroundGroup> group_ground_markers(std::span<const GroundMark
     group.artifact_refs.insert(group.artifact_refs.end(), markers[at].refs.begin(), markers[at].refs.end());
   }
   for (ComputedGroundGroup& group : groups) {
-    group.marker_slugs = sorted_distinct(std::move(group.marker_slugs));
-    group.artifact_refs = sorted_distinct(std::move(group.artifact_refs));
+    group.marker_slugs = sorted_distinct_texts(std::move(group.marker_slugs));
+    group.artifact_refs = sorted_distinct_texts(std::move(group.artifact_refs));
     if (group.artifact_refs.size() > cap) group.artifact_refs.resize(cap);
   }
   return groups;

@@ -90,13 +90,6 @@ const std::string* chosen_alias_label(const MarkerAliasMap& aliases) {
   return best == nullptr ? nullptr : &best->first;
 }
 
-// ToString of a present, non-null member; "" otherwise.
-std::string member_text(js::ObjectView object, std::string_view field) {
-  js::ValueView value = object.if_contains(field);
-  if (value == nullptr || value->is_null()) return {};
-  return js::js_to_string(*value);
-}
-
 std::vector<std::string> member_texts(js::ObjectView object, std::string_view field) {
   js::ValueView value = object.if_contains(field);
   if (value == nullptr || !value->is_array()) return {};
@@ -314,15 +307,15 @@ void absorb_marker_record(MarkerRecord& master, const MarkerRecord& other) {
 }
 
 std::optional<MarkerRecord> marker_record_from_row(fsl::RowView row) {
-  std::string slug = member_text(row, "slug");
+  std::string slug = js::js_member_to_string(row, "slug");
   if (slug.empty()) return std::nullopt;
   MarkerRecord record;
   js::ValueView label = row.if_contains("label");
   record.label = label == nullptr || label->is_null() ? slug : js::js_to_string(*label);
   record.slug = std::move(slug);
-  record.entity_kind = entity_kind_from_text(member_text(row, "entity_kind"));
-  record.cited_ref = member_text(row, "cited_ref");
-  record.cited_quote = member_text(row, "cited_quote");
+  record.entity_kind = entity_kind_from_text(js::js_member_to_string(row, "entity_kind"));
+  record.cited_ref = js::js_member_to_string(row, "cited_ref");
+  record.cited_quote = js::js_member_to_string(row, "cited_quote");
   if (js::ValueView span = row.if_contains("cited_span"); span != nullptr && span->is_array()) {
     record.cited_span = MarkerSpan{span_bound(span->get_array(), 0), span_bound(span->get_array(), 1)};
   }
@@ -334,8 +327,8 @@ std::optional<MarkerRecord> marker_record_from_row(fsl::RowView row) {
     for (js::ValueView alias : aliases->get_array()) {
       if (!alias.is_object()) continue;
       js::ObjectView object = alias.get_object();
-      load_marker_alias(record, member_text(object, "label"), member_text(object, "cited_ref"),
-                        member_text(object, "cited_quote"), member_texts(object, "refs"));
+      load_marker_alias(record, js::js_member_to_string(object, "label"), js::js_member_to_string(object, "cited_ref"),
+                        js::js_member_to_string(object, "cited_quote"), member_texts(object, "refs"));
     }
   } else {
     const std::string own_label = record.label;

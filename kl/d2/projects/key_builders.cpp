@@ -12,13 +12,6 @@ namespace fsl = core::fsl;
 
 namespace {
 
-// A member read as ECMAScript ToString; missing or null gives "".
-std::string member_text(js::ObjectView object, std::string_view name) {
-  js::ValueView value = object.if_contains(name);
-  if (!value || value->is_null()) return {};
-  return js::js_to_string(*value);
-}
-
 enum class NumberForm : std::uint8_t { non_negative, negative, floating };
 
 NumberForm number_form(js::ValueView value) {
@@ -83,9 +76,9 @@ std::vector<KeyedAnswerItem> identity_item_key(js::ArrayView items) {
   for (js::ValueView item : items) {
     if (!item.is_object()) continue;
     js::ObjectView object = item.get_object();
-    std::string key = marker_slug(js::js_trim(member_text(object, "label")));
+    std::string key = marker_slug(js::js_trim(js::js_member_to_string(object, "label")));
     key.push_back('\0');
-    key.append(member_text(object, "entity_kind"));
+    key.append(js::js_member_to_string(object, "entity_kind"));
     keyed.emplace_back(std::move(key), object);
   }
   return keyed;
@@ -96,11 +89,11 @@ std::vector<KeyedAnswerItem> merge_item_key(js::ArrayView items) {
   for (js::ValueView item : items) {
     if (!item.is_object()) continue;
     js::ObjectView object = item.get_object();
-    std::string key = member_text(object, "fold");
+    std::string key = js::js_member_to_string(object, "fold");
     key.push_back('\0');
-    key.append(member_text(object, "keep"));
+    key.append(js::js_member_to_string(object, "keep"));
     key.push_back('\0');
-    key.append(member_text(object, "evidence"));
+    key.append(js::js_member_to_string(object, "evidence"));
     keyed.emplace_back(std::move(key), object);
   }
   return keyed;

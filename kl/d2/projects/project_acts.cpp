@@ -129,7 +129,7 @@ constexpr ProjectActDescriptor kDescriptors[] = {
     {"dismiss-project-suggestion", "d2.project.dismiss", kKeyFields, "key"},
 };
 
-std::string value_text(js::ValueView value) {
+std::string trimmed_value_text(js::ValueView value) {
   if (value.is_null()) return {};
   return std::string(js::js_trim(js::js_to_string(value)));
 }
@@ -487,7 +487,7 @@ std::optional<ProjectActCode> project_act_code(std::string_view act) {
 
 std::string act_text_field(const json::object& payload, std::string_view field) {
   js::ValueView value = payload.if_contains(field);
-  return value == nullptr ? std::string() : value_text(*value);
+  return value == nullptr ? std::string() : trimmed_value_text(*value);
 }
 
 std::vector<std::string> act_text_list(const json::object& payload, std::string_view field) {

@@ -14,6 +14,7 @@
 
 #include "kl/js/json.hpp"
 #include "kl/js/stringify.hpp"
+#include "kl/js/tests/support/heap_blocks.hpp"
 
 namespace ovik_kl::js {
 namespace {
@@ -41,16 +42,7 @@ std::string keys_of(ValueView value) {
   return out;
 }
 
-class HeapBlocks final : public PackedAllocator {
- public:
-  void* allocate(std::size_t size, std::size_t) override {
-    blocks_.push_back(std::make_unique<char[]>(size == 0 ? 1 : size));
-    return blocks_.back().get();
-  }
-
- private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
-};
+using testing::HeapBlocks;
 
 // What each path makes of one text: the general reader's value, its text written again,
 // the answer of the text check, and the two one-pass readings.

@@ -17,6 +17,7 @@
 
 #include "kl/js/json.hpp"
 #include "kl/js/number.hpp"
+#include "kl/js/tests/support/heap_blocks.hpp"
 
 namespace ovik_kl::js {
 namespace {
@@ -224,17 +225,7 @@ bool same_tree(const json::value& a, const json::value& b) {
   return a == b;
 }
 
-// Packed values in heap blocks of exactly their size.
-class HeapBlocks final : public PackedAllocator {
- public:
-  void* allocate(std::size_t size, std::size_t) override {
-    blocks_.push_back(std::make_unique<char[]>(size == 0 ? 1 : size));
-    return blocks_.back().get();
-  }
-
- private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
-};
+using testing::HeapBlocks;
 
 const PackedValue* packed_reading(std::string_view text) {
   thread_local HeapBlocks blocks;

@@ -28,7 +28,7 @@ using testing::TestRuntime;
 const std::vector<std::string> kBatch{"m1", "m2", "m3"};
 const std::vector<std::string> kLater{"m4"};
 
-const MailTexts kMails{
+const MailTexts kJoinMails{
     {"m1", "Bob,\nI will send the deck by Friday so you can review it.\nAna"},
     {"m2", "Ana,\nI will review the plan before the call.\nBob"},
     {"m3", "Bob,\nI will book the venue next week, as promised.\nAna"},
@@ -119,7 +119,7 @@ class Joins : public ::testing::Test {
   }
 
   std::expected<std::uint64_t, core::GateError> apply(const JoinsInputs& inputs, std::string_view answer) {
-    GroundingTexts mails(kMails);
+    GroundingTexts mails(kJoinMails);
     return apply_joins_answer(rt.runtime(), "openai", "d2-joins-v4-x", object_of(answer), inputs, mails, folded);
   }
 

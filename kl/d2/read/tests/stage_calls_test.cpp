@@ -20,7 +20,7 @@ namespace {
 using ai::testing::ScriptedClient;
 using ai::testing::ScriptedReply;
 
-constexpr std::string_view kPromise = "I will send the revised contract by Friday.";
+constexpr std::string_view kContractPromise = "I will send the revised contract by Friday.";
 constexpr std::string_view kAsk = "Please review the budget numbers before the meeting.";
 
 ScriptedReply answer(std::string_view content, std::string_view finish_reason = "stop", int tokens_out = 10) {
@@ -37,7 +37,7 @@ class StageCalls : public ::testing::Test {
  protected:
   StageCalls() {
     read_ = testing::prospect_read(testing::two_mail_batch(
-        "Hello Ann.\n" + std::string(kPromise) + "\n" + std::string(kAsk) + "\nBest, Bo", {}));
+        "Hello Ann.\n" + std::string(kContractPromise) + "\n" + std::string(kAsk) + "\nBest, Bo", {}));
     ai::WorkerOptions options;
     options.sleeper = std::make_shared<ai::testing::RecordingSleeper>();
     options.attempts = 1;
@@ -114,8 +114,8 @@ TEST_F(StageCalls, NoSecondLookWhenItCannotHelp) {
     std::string text;  // the answer that stands
     std::string stderr_text;
   };
-  const std::string both = claims_quoting({kPromise, kAsk});
-  const std::string one = claims_quoting({kPromise});
+  const std::string both = claims_quoting({kContractPromise, kAsk});
+  const std::string one = claims_quoting({kContractPromise});
   const std::string length_line =
       "d2 read/claims: batch d2-artifact-m1 stopped on length after 8192 tokens; asked once more\n";
   Case cases[] = {
@@ -150,7 +150,7 @@ TEST_F(StageCalls, NoSecondLookWhenItCannotHelp) {
 }
 
 TEST_F(StageCalls, AFailedSecondLookLeavesTheFirstAnswer) {
-  const std::string one = claims_quoting({kPromise});
+  const std::string one = claims_quoting({kContractPromise});
   client_->push(answer(one));
   client_->push(ai::testing::reply_status(400, "bad request"));
 
