@@ -366,6 +366,39 @@ TEST(LedgerTextOnThreads, RowsWithArrayIndexKeysAreCheckedFromTheirOwnBytes) {
   }
 }
 
+// A line's stored hash is compared with the hash of its text digit by digit: any one
+// digit changed, in either half of the digest, a letter digit in upper case, or a digit
+// too few or too many, and the hash does not hold.
+TEST(LedgerTextOnThreads, AStoredHashHoldsOnlyWhenEveryDigitIsTheTextsOwn) {
+  const std::string line = chained_lines(1).front();
+  constexpr std::size_t kDigits = 64;
+  const std::size_t first = line.size() - 2 - kDigits;  // the digits end before `"}`
+  const auto holds = [](const std::string& text) {
+    RowArena arena;
+    const StoredRow* row = arena.keep_stringify_text(text, nullptr);
+    if (row == nullptr) return std::string("unread");
+    return std::string(stored_hash_holds(*row, text, LineText::stringify) ? "holds" : "refused");
+  };
+  std::string shown = holds(line);
+  for (std::size_t digit : {0, 1, 15, 16, 31, 32, 47, 48, 62, 63}) {
+    std::string changed = line;
+    char& c = changed[first + digit];
+    c = c == '0' ? '1' : '0';
+    shown += " " + holds(changed);
+  }
+  const std::size_t letter = line.find_first_of("abcdef", first);
+  ASSERT_LT(letter, line.size() - 2);
+  std::string upper = line;
+  upper[letter] = static_cast<char>(upper[letter] - 'a' + 'A');
+  shown += " " + holds(upper);
+  shown += " " + holds(std::string(line).erase(first, 1));
+  shown += " " + holds(std::string(line).insert(first, "0"));
+  // Ten single digits, the upper-case letter, the short and the long hash.
+  std::string expected = "holds";
+  for (int i = 0; i < 13; ++i) expected += " refused";
+  EXPECT_EQ(shown, expected);
+}
+
 TEST(RowArena, KeepsARowPackedWithLargeTextsInBlocksOfTheirOwnAndKeysOnce) {
   auto arena = std::make_shared<RowArena>(64);
   const std::string large(300000, 'z');
