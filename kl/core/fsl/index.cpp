@@ -455,6 +455,12 @@ void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part, d
   // filed again add nothing, so a ledger of few texts keeps small tables. Fewer texts
   // added than `kSampled` say too little of the rest.
   constexpr std::size_t kSampled = 256;
+  // A kind's texts fall evenly into its shards by their hashes, so a shard's share of
+  // the sample stands for the kind's: each run of a 100 MB ledger's load files about
+  // 1,500 rows, a hundred texts a shard, and a shard that waited for 256 of its own grew
+  // its table a step at a time, each step a new mapping and the old one's unmapping,
+  // which hold back the page faults of every thread of the load.
+  constexpr std::size_t kSampledInShard = kSampled / kShards;
   const auto likely = [growth](std::size_t before, std::size_t after) {
     return after + static_cast<std::size_t>(static_cast<double>(after - before) * growth);
   };
@@ -473,7 +479,7 @@ void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part, d
         }
       }
       const std::size_t after = lists.texts(part);
-      if (growth > 0 && after - before >= kSampled) lists.reserve(part, likely(before, after));
+      if (growth > 0 && after - before >= kSampledInShard) lists.reserve(part, likely(before, after));
     };
     file(*by_key_, &Batch::by_key_);
     file(*by_intent_, &Batch::by_intent_);
