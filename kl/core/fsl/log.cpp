@@ -645,15 +645,16 @@ std::optional<ChainError> chain_break(std::uint64_t i, RowView row, const Stored
     }
   }
 
+  // The texts of a break are made only for a break: a load leaves the links of the first
+  // row of each of its thousands of chunks to this check.
   js::ValueView prev = row.if_contains("_prev_hash");
-  std::string shown_prev = (prev && prev->is_string()) ? std::string(prev->get_string()) : "null";
   std::optional<std::string_view> previous;
   if (before) previous = row_hash_field(*before);
-  std::string expected = previous ? std::string(*previous) : "null";
   bool linked = previous ? (prev && prev->is_string() && prev->get_string() == *previous)
                          : (prev == nullptr || prev->is_null());
-  if (!linked) return chain_broken_error(i, row, fmt::format("prev_hash break: {} != {}", shown_prev, expected));
-  return std::nullopt;
+  if (linked) return std::nullopt;
+  const std::string_view shown_prev = (prev && prev->is_string()) ? std::string_view(prev->get_string()) : "null";
+  return chain_broken_error(i, row, fmt::format("prev_hash break: {} != {}", shown_prev, previous.value_or("null")));
 }
 
 }  // namespace
