@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -485,6 +488,38 @@ TEST(ArenaSlabs, ALargeRegionEmptiedInPartsOnThreadsIsGivenBackWhole) {
   EXPECT_GE(resident_bytes(), before + 150 * kMiB);
   slabs.reset();
   EXPECT_LE(resident_bytes(), before + 32 * kMiB);
+}
+
+// The bytes of the writable mapping that holds `inside`, from its start, read from
+// /proc/self/maps; 0 when none does.
+std::size_t writable_mapping_bytes(const void* inside) {
+  const auto at = reinterpret_cast<std::uintptr_t>(inside);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    char* rest = nullptr;
+    const std::uintptr_t begin = std::strtoull(line.c_str(), &rest, 16);
+    const std::uintptr_t end = std::strtoull(rest + 1, &rest, 16);
+    if (at >= begin && at < end) return rest[1] == 'r' && rest[2] == 'w' ? end - begin : 0;
+  }
+  return 0;
+}
+
+TEST(MappedMemory, AThreadsHeapGrownOnceStaysOpenForItsGrowth) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator keeps no heap a thread";
+#else
+  // A thread of its own has a heap of its own, opened a few pages at a time as it grows.
+  constexpr std::size_t kGrown = std::size_t{6} << 20;
+  std::size_t open = 0;
+  std::thread([&] {
+    void* first = std::malloc(64);
+    grow_thread_heap(kGrown);
+    open = writable_mapping_bytes(first);
+    std::free(first);
+  }).join();
+  EXPECT_GE(open, kGrown - (std::size_t{256} << 10));
+#endif
 }
 
 TEST(MappedMemory, FreeMemoryInBlocksOfAHugePageIsCountedFromTheBuddyLists) {
