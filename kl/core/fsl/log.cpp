@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kl/core/fsl/load_threads.hpp"
+#include "kl/core/fsl/mapped_memory.hpp"
 #include "kl/core/fsl/replace_file.hpp"
 #include "kl/core/trace.hpp"
 #include "kl/js/fault.hpp"
@@ -143,22 +144,34 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   if (file_size) options.expected_bytes = *file_size;
   LedgerTextReader reader(path, options);
   // A piece grows while reads fill it, so a small ledger is read with a small buffer; a
-  // piece is at most a 64th of the file, within 1 to 32 MiB. Each piece read alongside
-  // the one before ends the threads' run of tasks, so the pieces are large enough that a
-  // run's slowest task weighs little.
+  // piece is at most a 24th of the file, within 1 to 64 MiB. Each piece read alongside
+  // the one before ends the threads' run of tasks, and the run waits for its slowest
+  // task, longest where the machine's other work holds a thread off its CPU: the pieces
+  // are large, so the runs are few. Toward the file's end a piece halves until it is at
+  // most half the text still to come: the two pieces held are then no larger than that
+  // text, and the memory of its rows not yet made, so the load's peak, at its end, holds
+  // small pieces.
   constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
-  const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 64 : 0, kReadAheadPiece,
-                                                              std::size_t{32} << 20);
+  const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 24 : 0, kReadAheadPiece,
+                                                              std::size_t{64} << 20);
   // A piece read ahead is read in eight parts, so no part keeps the run waiting long.
   const std::size_t read_part = largest_piece / 8;
   const bool second_cpu = available_cpus() > 1;
+  // A piece's buffer is mapped memory (from 64 KiB on), given back to the system as it
+  // is freed: a buffer from the heap, freed as the pieces halve near the end, could stay
+  // in the heap's memory through the load's peak.
+  struct GiveBack {
+    std::size_t size = 0;
+    void operator()(char* buffer) const noexcept { give_back_memory(buffer, size, 1); }
+  };
   struct Piece {
-    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<char[], GiveBack> buffer;
     std::size_t size = 0;
     std::expected<std::size_t, std::error_code> read = 0;  // the bytes the piece holds
     void make_room(std::size_t bytes) {
       if (size == bytes) return;
-      buffer = std::make_unique_for_overwrite<char[]>(bytes);
+      buffer.reset();
+      buffer = std::unique_ptr<char[], GiveBack>(static_cast<char*>(take_memory(bytes, 1)), GiveBack{bytes});
       size = bytes;
     }
   };
@@ -182,6 +195,8 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     if (n == 0) break;
     offset += n;
     if (n == current.size && read_size < largest_piece) read_size = std::min(2 * read_size, largest_piece);
+    const std::uint64_t to_come = file_size && *file_size > offset ? *file_size - offset : 0;
+    while (read_size > kReadAheadPiece && read_size > to_come / 4) read_size /= 2;
     next.make_room(read_size);
     alongside.clear();
     const bool reading_ahead = current.size >= kReadAheadPiece && second_cpu;

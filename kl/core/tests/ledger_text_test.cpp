@@ -492,7 +492,7 @@ TEST(ArenaSlabs, ALargeRegionEmptiedInPartsOnThreadsIsGivenBackWhole) {
 
 // The bytes of the writable mapping that holds `inside`, from its start, read from
 // /proc/self/maps; 0 when none does.
-std::size_t writable_mapping_bytes(const void* inside) {
+[[maybe_unused]] std::size_t writable_mapping_bytes(const void* inside) {
   const auto at = reinterpret_cast<std::uintptr_t>(inside);
   std::ifstream maps("/proc/self/maps");
   std::string line;
