@@ -148,9 +148,9 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   // the one before ends the threads' run of tasks, and the run waits for its slowest
   // task, longest where the machine's other work holds a thread off its CPU: the pieces
   // are large, so the runs are few. Toward the file's end a piece halves until it is at
-  // most half the text still to come: the two pieces held are then no larger than that
-  // text, and the memory of its rows not yet made, so the load's peak, at its end, holds
-  // small pieces.
+  // most a quarter of the text still to come: the two pieces held are then no larger
+  // than half that text, whose rows' memory is not yet made, so the load's peak, at its
+  // end, holds small pieces.
   constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
   const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 24 : 0, kReadAheadPiece,
                                                               std::size_t{64} << 20);
