@@ -157,9 +157,11 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   // A piece read ahead is read in eight parts, so no part keeps the run waiting long.
   const std::size_t read_part = largest_piece / 8;
   const bool second_cpu = available_cpus() > 1;
-  // A piece's buffer is mapped memory (from 64 KiB on), given back to the system as it
-  // is freed: a buffer from the heap, freed as the pieces halve near the end, could stay
-  // in the heap's memory through the load's peak.
+  // A piece's buffer is mapped once, as large as the largest piece, and a piece fills
+  // its front: the pages are faulted in as reads first reach them and serve every piece
+  // after, where a buffer made anew each time the pieces doubled would fault in its
+  // pages again. As the pieces halve near the end, the pages past a piece go back to the
+  // system, so the load's peak holds no more than the pieces.
   struct GiveBack {
     std::size_t size = 0;
     void operator()(char* buffer) const noexcept { give_back_memory(buffer, size, 1); }
@@ -168,10 +170,12 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     std::unique_ptr<char[], GiveBack> buffer;
     std::size_t size = 0;
     std::expected<std::size_t, std::error_code> read = 0;  // the bytes the piece holds
-    void make_room(std::size_t bytes) {
-      if (size == bytes) return;
-      buffer.reset();
-      buffer = std::unique_ptr<char[], GiveBack>(static_cast<char*>(take_memory(bytes, 1)), GiveBack{bytes});
+    void make_room(std::size_t bytes, std::size_t capacity) {
+      if (!buffer) {
+        buffer = std::unique_ptr<char[], GiveBack>(static_cast<char*>(take_memory(capacity, 1)), GiveBack{capacity});
+      } else if (bytes < size) {
+        release_pages(buffer.get() + bytes, size - bytes);
+      }
       size = bytes;
     }
   };
@@ -183,7 +187,7 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   std::vector<std::function<void()>> alongside;
   // The bytes part `part` of the next piece asks for.
   const auto part_length = [&](std::size_t part) { return std::min(read_part, next.size - part * read_part); };
-  current.make_room(read_size);
+  current.make_room(read_size, largest_piece);
   current.read = ops.read(*fd, current.buffer.get(), current.size, 0);
   std::uint64_t offset = 0;
   for (;;) {
@@ -197,7 +201,7 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     if (n == current.size && read_size < largest_piece) read_size = std::min(2 * read_size, largest_piece);
     const std::uint64_t to_come = file_size && *file_size > offset ? *file_size - offset : 0;
     while (read_size > kReadAheadPiece && read_size > to_come / 4) read_size /= 2;
-    next.make_room(read_size);
+    next.make_room(read_size, largest_piece);
     alongside.clear();
     const bool reading_ahead = current.size >= kReadAheadPiece && second_cpu;
     if (reading_ahead) {

@@ -70,6 +70,15 @@ void populate_memory(void* memory, std::size_t size) noexcept {
   if (memory != nullptr && size > 0) ::madvise(memory, size, MADV_POPULATE_WRITE);
 }
 
+void release_pages(void* memory, std::size_t size) noexcept {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kPage - 1);
+  if (memory == nullptr || last <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);  // advice only: a refusal keeps the pages
+}
+
 void grow_thread_heap(std::size_t bytes) noexcept {
   // Blocks just below the size from which the allocator maps a block of its own (128 KiB
   // unless set lower), each growing the heap by its size, one call each; freed

@@ -38,6 +38,10 @@ void advise_huge_pages(void* memory, std::size_t size) noexcept;
 /// the kernel refuses, the pages fault in as they are written.
 void populate_memory(void* memory, std::size_t size) noexcept;
 
+/// Gives the whole pages within `size` bytes from `memory`, mapped by `take_memory`,
+/// back to the system; they read as zeros when next touched.
+void release_pages(void* memory, std::size_t size) noexcept;
+
 /// Grows the heap of the calling thread's allocator by about `bytes` at once, and leaves
 /// the room free: a thread's heap grows by the pages each allocation lacks, in one
 /// `mprotect` a step, and every such call holds the whole address space for writing,
