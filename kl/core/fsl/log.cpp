@@ -143,20 +143,23 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   LoadOptions options;
   if (file_size) options.expected_bytes = *file_size;
   LedgerTextReader reader(path, options);
-  // A piece grows while reads fill it, so a small ledger is read with a small buffer; a
-  // piece is at most a 24th of the file, within 1 to 64 MiB. Each piece read alongside
-  // the one before ends the threads' run of tasks, and the run waits for its slowest
-  // task, longest where the machine's other work holds a thread off its CPU: the pieces
-  // are large, so the runs are few. Toward the file's end a piece halves until it is at
-  // most a quarter of the text still to come: the two pieces held are then no larger
+  // A piece grows while reads fill it, so a small ledger is read with a small buffer.
+  // With a second CPU a piece is at most a 24th of the file, within 1 to 64 MiB: each
+  // piece read alongside the one before ends the threads' run of tasks, and the run
+  // waits for its slowest task, longest where the machine's other work holds a thread
+  // off its CPU, so the pieces are large and the runs few. On one CPU there are no runs,
+  // and a piece is at most a 64th of the file, within 1 to 32 MiB, so that it is still
+  // in the cache as its lines are read. Toward the file's end a piece halves until it is
+  // at most a quarter of the text still to come: the two pieces held are then no larger
   // than half that text, whose rows' memory is not yet made, so the load's peak, at its
   // end, holds small pieces.
   constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
-  const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 24 : 0, kReadAheadPiece,
-                                                              std::size_t{64} << 20);
+  const bool second_cpu = available_cpus() > 1;
+  const std::size_t largest_piece =
+      std::clamp<std::uint64_t>(file_size ? *file_size / (second_cpu ? 24 : 64) : 0, kReadAheadPiece,
+                                (second_cpu ? std::size_t{64} : std::size_t{32}) << 20);
   // A piece read ahead is read in eight parts, so no part keeps the run waiting long.
   const std::size_t read_part = largest_piece / 8;
-  const bool second_cpu = available_cpus() > 1;
   // A piece's buffer is mapped once, as large as the largest piece, and a piece fills
   // its front: the pages are faulted in as reads first reach them and serve every piece
   // after, where a buffer made anew each time the pieces doubled would fault in its

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -520,6 +521,23 @@ TEST(MappedMemory, AThreadsHeapGrownOnceStaysOpenForItsGrowth) {
   }).join();
   EXPECT_GE(open, kGrown - (std::size_t{256} << 10));
 #endif
+}
+
+TEST(MappedMemory, PagesReleasedAreTheWholePagesWithinTheRangeAndNoOthers) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kPages = 64;
+  auto* memory = static_cast<char*>(take_memory(kPages * kPage, 1));
+  std::memset(memory, 1, kPages * kPage);
+  // From the middle of page 10 to the middle of page 40: pages 11 to 39 go.
+  release_pages(memory + 10 * kPage + 100, 30 * kPage);
+  std::vector<unsigned char> resident(kPages);
+  ASSERT_EQ(::mincore(memory, kPages * kPage, resident.data()), 0);
+  std::string held;
+  for (std::size_t page = 0; page < kPages; ++page) held += (resident[page] & 1) != 0 ? '1' : '0';
+  EXPECT_EQ(held, std::string(11, '1') + std::string(29, '0') + std::string(24, '1'));
+  EXPECT_EQ(memory[10 * kPage + 99], 1);
+  EXPECT_EQ(memory[20 * kPage], 0);  // a released page reads as zeros
+  give_back_memory(memory, kPages * kPage, 1);
 }
 
 TEST(MappedMemory, FreeMemoryInBlocksOfAHugePageIsCountedFromTheBuddyLists) {
