@@ -131,6 +131,10 @@ constexpr std::size_t kFirstChunkRows = 256;
 constexpr std::size_t kLargestChunkRows = std::size_t{1} << 15;
 constexpr std::size_t kLargestReservedChunkRows = std::size_t{1} << 20;
 
+// Fewer new texts or rows than this, seen in a load, say too little of the rest of the
+// ledger to size a table or a list for it.
+constexpr std::size_t kSampled = 256;
+
 struct RowList {
   SharedRow* rows = nullptr;
   std::uint32_t size = 0;
@@ -266,7 +270,10 @@ class FslIndex::TextLists {
   void prefetch(std::size_t shard, std::uint32_t hash) const { shards_[shard].lists.prefetch(hash); }
 
   std::size_t texts(std::size_t shard) const { return shards_[shard].lists.size(); }
-  void reserve(std::size_t shard, std::size_t texts) { shards_[shard].reserve(texts); }
+
+  /// A filing added `added` new texts to the shard, from batches whose text the rest of
+  /// the ledger is likely `growth` times: see `Shard::sample`.
+  void sample(std::size_t shard, std::size_t added, double growth) { shards_[shard].sample(added, growth); }
 
   std::span<const SharedRow> find(std::string_view text) const {
     const HashedText key = hashed(text);
@@ -324,6 +331,22 @@ class FslIndex::TextLists {
       if (lists.reserve(texts)) next_chunk_rows_ = std::min(kLargestReservedChunkRows, texts - lists.size());
     }
 
+    // The new texts of the filings since the table was last sized, and their batches'
+    // text over the text still to come, summed: once `kSampled` texts are in, the table
+    // is sized for the texts they foretell. One filing seldom brings that many to one
+    // shard (a run of a 100 MB ledger's load files about a hundred texts a shard), and
+    // a table sized from one filing's texts alone grew a step at a time until the end,
+    // each step a new mapping and the old one's unmapping, which hold back the page
+    // faults of every thread of the load.
+    void sample(std::size_t added, double growth) {
+      sampled_texts_ += added;
+      sampled_share_ += 1.0 / growth;
+      if (sampled_texts_ < kSampled) return;
+      reserve(lists.size() + static_cast<std::size_t>(static_cast<double>(sampled_texts_) / sampled_share_));
+      sampled_texts_ = 0;
+      sampled_share_ = 0;
+    }
+
     ListTable lists;
 
    private:
@@ -361,6 +384,8 @@ class FslIndex::TextLists {
     SharedRow* chunk_next_ = nullptr;
     std::size_t chunk_left_ = 0;
     std::size_t next_chunk_rows_ = 0;  // set when the table was sized for the rows to come
+    std::size_t sampled_texts_ = 0;
+    double sampled_share_ = 0;
   };
   std::array<Shard, kShards> shards_;
 };
@@ -452,9 +477,7 @@ void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part, d
   // What the batches added, `growth` times more, is likely still to come: the tables are
   // made that large at once, rather than grown step by step, each step copying what the
   // one before held into memory that must be faulted in anew. Texts that the batches
-  // filed again add nothing, so a ledger of few texts keeps small tables. Fewer texts
-  // added than `kSampled` say too little of the rest.
-  constexpr std::size_t kSampled = 256;
+  // filed again add nothing, so a ledger of few texts keeps small tables.
   const auto likely = [growth](std::size_t before, std::size_t after) {
     return after + static_cast<std::size_t>(static_cast<double>(after - before) * growth);
   };
@@ -472,8 +495,7 @@ void FslIndex::insert_batches_part(std::span<Batch> batches, std::size_t part, d
           lists.append(part, entry->text, std::move(entry->row));
         }
       }
-      const std::size_t after = lists.texts(part);
-      if (growth > 0 && after - before >= kSampled) lists.reserve(part, likely(before, after));
+      if (growth > 0) lists.sample(part, lists.texts(part) - before, growth);
     };
     file(*by_key_, &Batch::by_key_);
     file(*by_intent_, &Batch::by_intent_);

@@ -6,15 +6,19 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "kl/core/fsl/mapped_memory.hpp"
+
 namespace ovik_kl::core::fsl {
 namespace {
+
+// The heap a parked thread grows once as it starts (see `grow_thread_heap`).
+constexpr std::size_t kGrownThreadHeap = std::size_t{5} << 19;
 
 // Threads that wait between runs of side-by-side tasks. A load runs tasks for each piece
 // of the ledger, one piece after another, and starting and ending a thread a task cost
@@ -34,17 +38,17 @@ class ParkedLoadThreads {
   void release() { busy_.store(false); }
 
   // Runs `task(0)` .. `task(tasks - 1)`: `task(0)` here, the others on parked threads
-  // (made when fewer are parked), and those that no thread could be made for here after
-  // `task(0)`. `task` throws nothing.
+  // (made when fewer are parked) as each takes the next slot, and those that no thread
+  // could be made for, or that no parked thread has taken by the time `task(0)` ends,
+  // here after it. A run so ends when its tasks do, not when every parked thread has
+  // woken: on a machine whose other work keeps a parked thread off its CPU, the load's
+  // run for each piece of the ledger would wait for that thread. `task` throws nothing.
   void run(std::size_t tasks, const std::function<void(std::size_t)>& task) {
     std::size_t parked_tasks = 0;
     {
       std::lock_guard lock(lock_);
       try {
-        while (threads_.size() + 1 < tasks) {
-          const std::size_t slot = threads_.size() + 1;
-          threads_.emplace_back([this, slot] { park(slot); });
-        }
+        while (threads_.size() + 1 < tasks) threads_.emplace_back([this] { park(); });
       } catch (const std::exception&) {
         // No more threads could be made (std::system_error, or no memory for the list):
         // the threads there are take their share, the rest run on this thread.
@@ -52,25 +56,38 @@ class ParkedLoadThreads {
       parked_tasks = std::min(tasks, threads_.size() + 1);
       task_ = &task;
       tasks_ = parked_tasks;
-      running_ = parked_tasks - 1;
-      ++generation_;
+      next_slot_ = 1;
     }
     wake_.notify_all();
     task(0);
+    for (;;) {
+      std::size_t slot = 0;
+      {
+        std::lock_guard lock(lock_);
+        if (next_slot_ >= tasks_) break;
+        slot = next_slot_++;
+      }
+      task(slot);
+    }
     for (std::size_t i = parked_tasks; i < tasks; ++i) task(i);
     std::unique_lock lock(lock_);
     done_.wait(lock, [this] { return running_ == 0; });
     task_ = nullptr;
+    tasks_ = 0;
+    next_slot_ = 0;
   }
 
  private:
-  void park(std::size_t slot) {
-    std::uint64_t seen = 0;
+  void park() {
+    // A load's tasks allocate lists and batches on each thread, 0.8-1.9 MiB of heap a
+    // thread at 10^6 rows: grown page by page as they come, 120-170 calls a thread, each
+    // of which holds back the page faults of every other thread of the load.
+    grow_thread_heap(kGrownThreadHeap);
     std::unique_lock lock(lock_);
     for (;;) {
-      wake_.wait(lock, [&] { return generation_ != seen; });
-      seen = generation_;
-      if (slot >= tasks_) continue;
+      wake_.wait(lock, [this] { return next_slot_ < tasks_; });
+      const std::size_t slot = next_slot_++;
+      ++running_;
       const std::function<void(std::size_t)>* task = task_;
       lock.unlock();
       (*task)(slot);
@@ -84,11 +101,11 @@ class ParkedLoadThreads {
   std::mutex lock_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::vector<std::thread> threads_;  // slots 1, 2, ...; they wait until the process ends
+  std::vector<std::thread> threads_;  // they wait until the process ends
   const std::function<void(std::size_t)>* task_ = nullptr;
-  std::size_t tasks_ = 0;    // the slots of the current run
-  std::size_t running_ = 0;  // its parked tasks not yet ended
-  std::uint64_t generation_ = 0;  // one a run
+  std::size_t tasks_ = 0;      // the slots of the current run, 0 between runs
+  std::size_t next_slot_ = 0;  // the next slot to be taken
+  std::size_t running_ = 0;    // the slots taken by parked threads and not yet ended
 };
 
 ParkedLoadThreads& parked_load_threads() {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kl/core/fsl/load_threads.hpp"
+#include "kl/core/fsl/mapped_memory.hpp"
 #include "kl/core/fsl/replace_file.hpp"
 #include "kl/core/trace.hpp"
 #include "kl/js/fault.hpp"
@@ -142,23 +143,42 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   LoadOptions options;
   if (file_size) options.expected_bytes = *file_size;
   LedgerTextReader reader(path, options);
-  // A piece grows while reads fill it, so a small ledger is read with a small buffer; a
-  // piece is at most a 64th of the file, within 1 to 32 MiB. Each piece read alongside
-  // the one before ends the threads' run of tasks, so the pieces are large enough that a
-  // run's slowest task weighs little.
+  // A piece grows while reads fill it, so a small ledger is read with a small buffer.
+  // With a second CPU a piece is at most a 24th of the file, within 1 to 64 MiB: each
+  // piece read alongside the one before ends the threads' run of tasks, and the run
+  // waits for its slowest task, longest where the machine's other work holds a thread
+  // off its CPU, so the pieces are large and the runs few. On one CPU there are no runs,
+  // and a piece is at most a 64th of the file, within 1 to 32 MiB, so that it is still
+  // in the cache as its lines are read. Toward the file's end a piece halves until it is
+  // at most a quarter of the text still to come: the two pieces held are then no larger
+  // than half that text, whose rows' memory is not yet made, so the load's peak, at its
+  // end, holds small pieces.
   constexpr std::size_t kReadAheadPiece = std::size_t{1} << 20;
-  const std::size_t largest_piece = std::clamp<std::uint64_t>(file_size ? *file_size / 64 : 0, kReadAheadPiece,
-                                                              std::size_t{32} << 20);
+  const bool second_cpu = available_cpus() > 1;
+  const std::size_t largest_piece =
+      std::clamp<std::uint64_t>(file_size ? *file_size / (second_cpu ? 24 : 64) : 0, kReadAheadPiece,
+                                (second_cpu ? std::size_t{64} : std::size_t{32}) << 20);
   // A piece read ahead is read in eight parts, so no part keeps the run waiting long.
   const std::size_t read_part = largest_piece / 8;
-  const bool second_cpu = available_cpus() > 1;
+  // A piece's buffer is mapped once, as large as the largest piece, and a piece fills
+  // its front: the pages are faulted in as reads first reach them and serve every piece
+  // after, where a buffer made anew each time the pieces doubled would fault in its
+  // pages again. As the pieces halve near the end, the pages past a piece go back to the
+  // system, so the load's peak holds no more than the pieces.
+  struct GiveBack {
+    std::size_t size = 0;
+    void operator()(char* buffer) const noexcept { give_back_memory(buffer, size, 1); }
+  };
   struct Piece {
-    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<char[], GiveBack> buffer;
     std::size_t size = 0;
     std::expected<std::size_t, std::error_code> read = 0;  // the bytes the piece holds
-    void make_room(std::size_t bytes) {
-      if (size == bytes) return;
-      buffer = std::make_unique_for_overwrite<char[]>(bytes);
+    void make_room(std::size_t bytes, std::size_t capacity) {
+      if (!buffer) {
+        buffer = std::unique_ptr<char[], GiveBack>(static_cast<char*>(take_memory(capacity, 1)), GiveBack{capacity});
+      } else if (bytes < size) {
+        release_pages(buffer.get() + bytes, size - bytes);
+      }
       size = bytes;
     }
   };
@@ -170,7 +190,7 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   std::vector<std::function<void()>> alongside;
   // The bytes part `part` of the next piece asks for.
   const auto part_length = [&](std::size_t part) { return std::min(read_part, next.size - part * read_part); };
-  current.make_room(read_size);
+  current.make_room(read_size, largest_piece);
   current.read = ops.read(*fd, current.buffer.get(), current.size, 0);
   std::uint64_t offset = 0;
   for (;;) {
@@ -182,7 +202,9 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     if (n == 0) break;
     offset += n;
     if (n == current.size && read_size < largest_piece) read_size = std::min(2 * read_size, largest_piece);
-    next.make_room(read_size);
+    const std::uint64_t to_come = file_size && *file_size > offset ? *file_size - offset : 0;
+    while (read_size > kReadAheadPiece && read_size > to_come / 4) read_size /= 2;
+    next.make_room(read_size, largest_piece);
     alongside.clear();
     const bool reading_ahead = current.size >= kReadAheadPiece && second_cpu;
     if (reading_ahead) {
@@ -645,15 +667,16 @@ std::optional<ChainError> chain_break(std::uint64_t i, RowView row, const Stored
     }
   }
 
+  // The texts of a break are made only for a break: a load leaves the links of the first
+  // row of each of its thousands of chunks to this check.
   js::ValueView prev = row.if_contains("_prev_hash");
-  std::string shown_prev = (prev && prev->is_string()) ? std::string(prev->get_string()) : "null";
   std::optional<std::string_view> previous;
   if (before) previous = row_hash_field(*before);
-  std::string expected = previous ? std::string(*previous) : "null";
   bool linked = previous ? (prev && prev->is_string() && prev->get_string() == *previous)
                          : (prev == nullptr || prev->is_null());
-  if (!linked) return chain_broken_error(i, row, fmt::format("prev_hash break: {} != {}", shown_prev, expected));
-  return std::nullopt;
+  if (linked) return std::nullopt;
+  const std::string_view shown_prev = (prev && prev->is_string()) ? std::string_view(prev->get_string()) : "null";
+  return chain_broken_error(i, row, fmt::format("prev_hash break: {} != {}", shown_prev, previous.value_or("null")));
 }
 
 }  // namespace

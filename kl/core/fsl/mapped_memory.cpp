@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "kl/core/fsl/load_threads.hpp"
 #include "kl/js/ascii_space.hpp"
@@ -66,6 +68,34 @@ void populate_memory(void* memory, std::size_t size) noexcept {
   constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14 on; older kernels refuse it
 #endif
   if (memory != nullptr && size > 0) ::madvise(memory, size, MADV_POPULATE_WRITE);
+}
+
+void release_pages(void* memory, std::size_t size) noexcept {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kPage - 1);
+  if (memory == nullptr || last <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);  // advice only: a refusal keeps the pages
+}
+
+void grow_thread_heap(std::size_t bytes) noexcept {
+  // Blocks just below the size from which the allocator maps a block of its own (128 KiB
+  // unless set lower), each growing the heap by its size, one call each; freed
+  // together, they leave one free run at the heap's top, whose pages the allocator may
+  // give back to the system while the heap's room stays open for the thread's growth.
+  constexpr std::size_t kBlock = std::size_t{124} << 10;
+  constexpr std::size_t kMostBlocks = 64;
+  std::array<void*, kMostBlocks> blocks{};
+  const std::size_t count = std::min(kMostBlocks, bytes / kBlock);
+  std::size_t taken = 0;
+  for (; taken < count; ++taken) {
+    blocks[taken] = std::malloc(kBlock);
+    if (blocks[taken] == nullptr) break;
+    // Written, so the allocation is not left out as unused.
+    *static_cast<volatile char*>(blocks[taken]) = 0;
+  }
+  while (taken > 0) std::free(blocks[--taken]);
 }
 
 std::size_t free_bytes_in_blocks(std::string_view buddyinfo, std::size_t page, std::size_t block) {

@@ -38,6 +38,19 @@ void advise_huge_pages(void* memory, std::size_t size) noexcept;
 /// the kernel refuses, the pages fault in as they are written.
 void populate_memory(void* memory, std::size_t size) noexcept;
 
+/// Gives the whole pages within `size` bytes from `memory`, mapped by `take_memory`,
+/// back to the system; they read as zeros when next touched.
+void release_pages(void* memory, std::size_t size) noexcept;
+
+/// Grows the heap of the calling thread's allocator by about `bytes` at once, and leaves
+/// the room free: a thread's heap grows by the pages each allocation lacks, in one
+/// `mprotect` a step, and every such call holds the whole address space for writing,
+/// so every other thread's page faults and faulting-in of memory wait behind it. Room
+/// grown once is grown again later with no call to the system; what is not used holds
+/// no memory. Allocations from the main thread's heap, or from an allocator that keeps
+/// no heap of its own a thread, take nothing from this.
+void grow_thread_heap(std::size_t bytes) noexcept;
+
 /// The free memory that the system holds in whole blocks of at least `block` bytes, read
 /// from the text of /proc/buddyinfo: a line a memory zone, each giving the counts of its
 /// free blocks of 1, 2, 4, ... pages of `page` bytes. Lines that are not such a list add

@@ -5,9 +5,15 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <openssl/sha.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kl/js/fault.hpp"
 #include "kl/js/number.hpp"
@@ -185,10 +191,12 @@ namespace {
 
 constexpr std::size_t kSha256Hex = 2 * SHA256_DIGEST_LENGTH;
 
-// The lower-case hex SHA-256, in `hex`, of the pieces `feed` hands, in order, to the
-// update it is given.
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// The SHA-256, in `digest`, of the pieces `feed` hands, in order, to the update it is
+// given.
 template <typename Feed>
-void sha256_hex_of_fed(char (&hex)[kSha256Hex], Feed&& feed) {
+void sha256_digest_of_fed(unsigned char (&digest)[SHA256_DIGEST_LENGTH], Feed&& feed) {
   // The digest functions themselves, on a context on the stack: the digest interface
   // makes and frees a context of its own for every text, which costs a good part of
   // hashing a row. They are marked as on their way out, and stay in OpenSSL 3.
@@ -197,15 +205,55 @@ void sha256_hex_of_fed(char (&hex)[kSha256Hex], Feed&& feed) {
   SHA256_CTX context;
   bool done = SHA256_Init(&context) == 1;
   feed([&](std::string_view piece) { done = done && SHA256_Update(&context, piece.data(), piece.size()) == 1; });
-  unsigned char digest[SHA256_DIGEST_LENGTH];
   done = done && SHA256_Final(digest, &context) == 1;
 #pragma GCC diagnostic pop
   if (!done) throw InternalFault("SHA-256 digest succeeds");
-  static constexpr char kHex[] = "0123456789abcdef";
+}
+
+// The lower-case hex SHA-256, in `hex`, of the pieces `feed` hands, in order, to the
+// update it is given.
+template <typename Feed>
+void sha256_hex_of_fed(char (&hex)[kSha256Hex], Feed&& feed) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  sha256_digest_of_fed(digest, std::forward<Feed>(feed));
   for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0x0f];
+    hex[2 * i] = kLowerHex[digest[i] >> 4];
+    hex[2 * i + 1] = kLowerHex[digest[i] & 0x0f];
   }
+}
+
+// Whether `hex` is the lower-case hex of `digest`, as `sha256_hex_of_fed` writes it.
+// The load tests every row's stored hash so: sixteen bytes of the digest a step, where
+// writing the hex out a digit at a time cost as much as a fifth of the rest of the
+// row's check.
+bool is_lower_hex_of(const unsigned char (&digest)[SHA256_DIGEST_LENGTH], std::string_view hex) {
+  if (hex.size() != kSha256Hex) return false;
+#if defined(__SSE2__)
+  const __m128i low_nibble = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  // A nibble's digit: '0' + n, and 'a' - '0' - 10 more from 10 on.
+  const auto digits = [&](__m128i nibbles) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), _mm_set1_epi8('a' - '0' - 10));
+    return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+  };
+  unsigned same = 0xffffffffu;
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digest + 16 * half));
+    const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble));
+    const __m128i low = digits(_mm_and_si128(bytes, low_nibble));
+    const char* text = hex.data() + 32 * half;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
+    same &= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_unpacklo_epi8(high, low), first))) |
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_unpackhi_epi8(high, low), second))) << 16;
+  }
+  return same == 0xffffffffu;
+#else
+  for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    if (hex[2 * i] != kLowerHex[digest[i] >> 4] || hex[2 * i + 1] != kLowerHex[digest[i] & 0x0f]) return false;
+  }
+  return true;
+#endif
 }
 
 // The lower-case hex SHA-256 of `text` followed by `suffix`, in `hex`.
@@ -279,19 +327,37 @@ std::string stored_row_hash(RowView row) {
   return sha256_prefixed(text);
 }
 
+namespace {
+
+// The bytes that the member `"_hash":"<stored>"` and the closing brace take at the end of
+// `line`, when it ends so; 0 when it does not. The text is compared as it stands, not as
+// quoted: a stored hash that any quoting would change holds a byte that no hex digest
+// holds, and is refused whichever text is hashed.
+std::size_t hash_member_bytes(std::string_view line, std::string_view stored) {
+  constexpr std::string_view kName = ",\"_hash\":\"";
+  const std::size_t size = kName.size() + stored.size() + 2;  // the closing quote and brace
+  const bool ends = line.size() > size && line.ends_with("\"}") &&
+                    line.substr(line.size() - size, kName.size()) == kName &&
+                    line.substr(line.size() - 2 - stored.size(), stored.size()) == stored;
+  return ends ? size : 0;
+}
+
+}  // namespace
+
 bool stored_hash_holds(RowView row, std::string_view line, LineText known) {
   constexpr std::string_view kPrefix = "sha256:";
   const bool hash_last = !row.empty() && js::same_text((row.end() - 1)->key(), "_hash");
   const std::string_view stored = hash_last ? string_field_value((row.end() - 1)->value()) : row_hash_field(row);
-  thread_local std::string suffix;
-  suffix.assign(",\"_hash\":");
-  js::js_quote_string(suffix, stored);
-  suffix.push_back('}');
-  if (hash_last && stored.starts_with(kPrefix) && line.size() > suffix.size() && line.ends_with(suffix) &&
-      (known == LineText::stringify || js::is_stringify_text(line, row))) {
-    char hex[kSha256Hex];
-    sha256_hex_into(hex, line.substr(0, line.size() - suffix.size()), "}");
-    return stored.substr(kPrefix.size()) == std::string_view(hex, kSha256Hex);
+  if (hash_last && stored.starts_with(kPrefix)) {
+    if (const std::size_t member = hash_member_bytes(line, stored);
+        member > 0 && (known == LineText::stringify || js::is_stringify_text(line, row))) {
+      unsigned char digest[SHA256_DIGEST_LENGTH];
+      sha256_digest_of_fed(digest, [&](const auto& update) {
+        update(line.substr(0, line.size() - member));
+        update("}");
+      });
+      return is_lower_hex_of(digest, stored.substr(kPrefix.size()));
+    }
   }
   return stored_row_hash(row) == stored;
 }

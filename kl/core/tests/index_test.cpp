@@ -140,19 +140,19 @@ TEST(FslIndex, BatchesFileAsRowByRowDoes) {
 }
 
 TEST(FslIndex, TablesSizedForTheRowsStillToComeFileAsGrowingOnesDo) {
-  // Enough new texts a shard for its tables to be sized ahead: unique intents, keys that
-  // come back, and the growth guessed too high and too low; filed part by part, and all
-  // parts at once on threads.
+  // Enough new texts a shard for its tables to be sized ahead, in one filing or summed
+  // over several small ones: unique intents, keys that come back, and the growth guessed
+  // too high and too low; filed part by part, and all parts at once on threads.
   Ledger ledger;
   std::vector<SharedRow> rows;
   for (int i = 0; i < 12000; ++i) rows.push_back(ledger.add("note", 1, fmt::format("k{}", i % 7000)));
   const std::string expected = index_lists(ledger.index, rows);
-  for (double growth : {0.5, 3.0, 40.0}) {
-    SCOPED_TRACE(growth);
+  for (auto [growth, filed] : {std::pair{0.5, 6000}, {3.0, 6000}, {40.0, 6000}, {3.0, 600}, {40.0, 600}}) {
+    SCOPED_TRACE(fmt::format("growth {}, {} rows a filing", growth, filed));
     FslIndex index;
-    for (std::size_t from = 0; from < rows.size(); from += 6000) {
+    for (std::size_t from = 0; from < rows.size(); from += filed) {
       std::vector<FslIndex::Batch> batches(1);
-      for (std::size_t i = from; i < from + 6000; ++i) batches[0].insert(rows[i]);
+      for (std::size_t i = from; i < from + filed; ++i) batches[0].insert(rows[i]);
       if (from == 0) {
         index.insert_batches(batches, 3, growth);
         continue;

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -366,6 +370,39 @@ TEST(LedgerTextOnThreads, RowsWithArrayIndexKeysAreCheckedFromTheirOwnBytes) {
   }
 }
 
+// A line's stored hash is compared with the hash of its text digit by digit: any one
+// digit changed, in either half of the digest, a letter digit in upper case, or a digit
+// too few or too many, and the hash does not hold.
+TEST(LedgerTextOnThreads, AStoredHashHoldsOnlyWhenEveryDigitIsTheTextsOwn) {
+  const std::string line = chained_lines(1).front();
+  constexpr std::size_t kDigits = 64;
+  const std::size_t first = line.size() - 2 - kDigits;  // the digits end before `"}`
+  const auto holds = [](const std::string& text) {
+    RowArena arena;
+    const StoredRow* row = arena.keep_stringify_text(text, nullptr);
+    if (row == nullptr) return std::string("unread");
+    return std::string(stored_hash_holds(*row, text, LineText::stringify) ? "holds" : "refused");
+  };
+  std::string shown = holds(line);
+  for (std::size_t digit : {0, 1, 15, 16, 31, 32, 47, 48, 62, 63}) {
+    std::string changed = line;
+    char& c = changed[first + digit];
+    c = c == '0' ? '1' : '0';
+    shown += " " + holds(changed);
+  }
+  const std::size_t letter = line.find_first_of("abcdef", first);
+  ASSERT_LT(letter, line.size() - 2);
+  std::string upper = line;
+  upper[letter] = static_cast<char>(upper[letter] - 'a' + 'A');
+  shown += " " + holds(upper);
+  shown += " " + holds(std::string(line).erase(first, 1));
+  shown += " " + holds(std::string(line).insert(first, "0"));
+  // Ten single digits, the upper-case letter, the short and the long hash.
+  std::string expected = "holds";
+  for (int i = 0; i < 13; ++i) expected += " refused";
+  EXPECT_EQ(shown, expected);
+}
+
 TEST(RowArena, KeepsARowPackedWithLargeTextsInBlocksOfTheirOwnAndKeysOnce) {
   auto arena = std::make_shared<RowArena>(64);
   const std::string large(300000, 'z');
@@ -452,6 +489,55 @@ TEST(ArenaSlabs, ALargeRegionEmptiedInPartsOnThreadsIsGivenBackWhole) {
   EXPECT_GE(resident_bytes(), before + 150 * kMiB);
   slabs.reset();
   EXPECT_LE(resident_bytes(), before + 32 * kMiB);
+}
+
+// The bytes of the writable mapping that holds `inside`, from its start, read from
+// /proc/self/maps; 0 when none does.
+[[maybe_unused]] std::size_t writable_mapping_bytes(const void* inside) {
+  const auto at = reinterpret_cast<std::uintptr_t>(inside);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    char* rest = nullptr;
+    const std::uintptr_t begin = std::strtoull(line.c_str(), &rest, 16);
+    const std::uintptr_t end = std::strtoull(rest + 1, &rest, 16);
+    if (at >= begin && at < end) return rest[1] == 'r' && rest[2] == 'w' ? end - begin : 0;
+  }
+  return 0;
+}
+
+TEST(MappedMemory, AThreadsHeapGrownOnceStaysOpenForItsGrowth) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator keeps no heap a thread";
+#else
+  // A thread of its own has a heap of its own, opened a few pages at a time as it grows.
+  constexpr std::size_t kGrown = std::size_t{6} << 20;
+  std::size_t open = 0;
+  std::thread([&] {
+    void* first = std::malloc(64);
+    grow_thread_heap(kGrown);
+    open = writable_mapping_bytes(first);
+    std::free(first);
+  }).join();
+  EXPECT_GE(open, kGrown - (std::size_t{256} << 10));
+#endif
+}
+
+TEST(MappedMemory, PagesReleasedAreTheWholePagesWithinTheRangeAndNoOthers) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kPages = 64;
+  auto* memory = static_cast<char*>(take_memory(kPages * kPage, 1));
+  std::memset(memory, 1, kPages * kPage);
+  // From the middle of page 10 to the middle of page 40: pages 11 to 39 go.
+  release_pages(memory + 10 * kPage + 100, 30 * kPage);
+  std::vector<unsigned char> resident(kPages);
+  ASSERT_EQ(::mincore(memory, kPages * kPage, resident.data()), 0);
+  std::string held;
+  for (std::size_t page = 0; page < kPages; ++page) held += (resident[page] & 1) != 0 ? '1' : '0';
+  EXPECT_EQ(held, std::string(11, '1') + std::string(29, '0') + std::string(24, '1'));
+  EXPECT_EQ(memory[10 * kPage + 99], 1);
+  EXPECT_EQ(memory[20 * kPage], 0);  // a released page reads as zeros
+  give_back_memory(memory, kPages * kPage, 1);
 }
 
 TEST(MappedMemory, FreeMemoryInBlocksOfAHugePageIsCountedFromTheBuddyLists) {
