@@ -156,6 +156,22 @@ void CommitmentMemo::clear() {
   ids_.clear();
   id_places_.clear();
   groups_.clear();
+  shared_.reset();
+  answer_data_ = nullptr;
+  answer_size_ = 0;
+}
+
+bool CommitmentMemo::share_answer(std::shared_ptr<const std::vector<Commitment>> answer) {
+  if (!answer || answer->empty() || answer->data() != answer_data_ || answer->size() != answer_size_) return false;
+  // Every group with a commitment has its place in the answer, so none still reads the
+  // list shared before.
+  for (auto& [id, group] : groups_) {
+    if (group.answer_place == kNoGroup) continue;
+    std::vector<Commitment>().swap(group.commitment);
+    group.shared_place = group.answer_place;
+  }
+  shared_ = std::move(answer);
+  return true;
 }
 
 std::optional<std::string> claim_commitment_group(fsl::RowView claim, const SlugResolver& resolve) {
@@ -253,15 +269,27 @@ std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& input
     }
     memo->groups_ = std::move(groups);
   }
-  std::vector<const Commitment*> order;
-  for (const auto& [id, group] : memo->groups_) {
-    for (const Commitment& commitment : group.commitment) order.push_back(&commitment);
+  std::vector<std::pair<const Commitment*, CommitmentMemo::Group*>> order;
+  for (auto& [id, group] : memo->groups_) {
+    group.answer_place = CommitmentMemo::kNoGroup;
+    if (!group.commitment.empty()) {
+      order.emplace_back(&group.commitment.front(), &group);
+    } else if (group.shared_place != CommitmentMemo::kNoGroup) {
+      order.emplace_back(&(*memo->shared_)[group.shared_place], &group);
+    }
   }
-  std::sort(order.begin(), order.end(), [&](const Commitment* a, const Commitment* b) { return by_id(*a, *b); });
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return by_id(*a.first, *b.first); });
   out.resize(order.size());
   for_ranges_side_by_side(order.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) out[i] = *order[i];
+    for (std::size_t i = begin; i < end; ++i) {
+      out[i] = *order[i].first;
+      // A shared commitment carries the act refs' author, which the assembly leaves out.
+      out[i].authored_by.reset();
+      order[i].second->answer_place = static_cast<std::uint32_t>(i);
+    }
   });
+  memo->answer_data_ = out.data();
+  memo->answer_size_ = out.size();
   return out;
 }
 

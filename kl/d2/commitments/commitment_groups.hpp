@@ -7,6 +7,7 @@
 // same.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -34,6 +35,12 @@ class CommitmentMemo {
   /// Forgets everything.
   void clear();
 
+  /// Hands the memo the list its last assembly gave, as the caller keeps it (act refs
+  /// resolved, nothing else changed): the memo then drops its own copy of each commitment
+  /// and reads it from that list, which it keeps alive. A list that is not the last
+  /// assembly's answer (told by its buffer, which a move keeps) is refused: false.
+  bool share_answer(std::shared_ptr<const std::vector<Commitment>> answer);
+
  private:
   friend std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& inputs,
                                                             std::span<const core::fsl::SharedRow> claims,
@@ -42,7 +49,9 @@ class CommitmentMemo {
 
   struct Group {
     std::vector<const core::fsl::StoredRow*> claims;  // in the order they were handed in
-    std::vector<Commitment> commitment;               // none or one
+    std::vector<Commitment> commitment;               // none or one, held here
+    std::uint32_t shared_place = kNoGroup;            // else its place in `shared_`, if any
+    std::uint32_t answer_place = kNoGroup;            // its place in the last answer, if any
   };
   static constexpr std::uint32_t kNoGroup = UINT32_MAX;
 
@@ -53,6 +62,10 @@ class CommitmentMemo {
   std::vector<std::string> ids_;
   core::TextMap<std::uint32_t> id_places_;
   core::TextMap<Group> groups_;
+  /// The answer last handed back; its `authored_by`s are the act refs' and not the memo's.
+  std::shared_ptr<const std::vector<Commitment>> shared_;
+  const Commitment* answer_data_ = nullptr;
+  std::size_t answer_size_ = 0;
 };
 
 /// The group a claim folds into: none unless it is a "commits-to" or "due" claim whose

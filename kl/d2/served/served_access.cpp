@@ -1,7 +1,9 @@
 #include "kl/d2/served/served_access.hpp"
 
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kl/d2/intake/delivery.hpp"
 #include "kl/d2/served/surface.hpp"
@@ -60,6 +62,16 @@ std::expected<std::shared_ptr<const HeldView>, EngineError> hold_served_view(cor
   });
   blank_raw_texts(held->view.view);
   held->view.conflicts = list_conflicts(runtime);
+  {
+    // The memo reads its commitments from the held view instead of keeping a second copy
+    // of each; a build that holds the memo now made another answer, and the memo keeps its own.
+    ProjectionMemo& memo = surface->projection_memo();
+    std::unique_lock<std::mutex> memo_lock(memo.lock(), std::try_to_lock);
+    if (memo_lock.owns_lock()) {
+      memo.commitments().share_answer(
+          std::shared_ptr<const std::vector<Commitment>>(held, &held->view.view.commitments));
+    }
+  }
   return held;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ TEST(CommitmentGroups, GroupedSideBySideAndKeptAssembliesAreTheWholeOne) {
   std::vector<fsl::SharedRow> claims;
   for (std::size_t n = 0; n < 600; ++n) claims.push_back(grouped_claim_row(n, grouped_claim_key(n)));
   CommitmentMemo memo;
+  // A memo that reads its commitments from the answers it gave, as a held view keeps
+  // them: with the act refs' authors filled in, which the next assembly must not carry.
+  CommitmentMemo sharing;
   const std::vector<std::pair<std::string, std::function<void()>>> steps = {
       {"the first assembly", [] {}},
       {"new claims among the old keys",
@@ -106,6 +110,13 @@ TEST(CommitmentGroups, GroupedSideBySideAndKeptAssembliesAreTheWholeOne) {
     const std::string expected = commitment_texts(assemble_commitments(whole));
     EXPECT_EQ(commitment_texts(assemble_commitment_groups(inputs, ordered, 1, nullptr, "")), expected) << name;
     EXPECT_EQ(commitment_texts(assemble_commitment_groups(inputs, ordered, 4, &memo, "")), expected) << name;
+    auto answer = std::make_shared<std::vector<Commitment>>(assemble_commitment_groups(inputs, ordered, 2, &sharing, ""));
+    EXPECT_EQ(commitment_texts(*answer), expected) << name;
+    for (Commitment& commitment : *answer) commitment.authored_by = AuthoredBy{"owner", std::nullopt};
+    // Only the last answer itself is taken, not a list equal to it.
+    EXPECT_FALSE(sharing.share_answer(std::make_shared<const std::vector<Commitment>>(*answer))) << name;
+    EXPECT_TRUE(sharing.share_answer(answer)) << name;
+    EXPECT_EQ(answer.use_count(), 2) << name;
     // Claims out of key order are put in order group by group.
     EXPECT_EQ(commitment_texts(assemble_commitment_groups(inputs, claims, 3, nullptr, "")), expected) << name;
   }
