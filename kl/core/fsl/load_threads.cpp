@@ -71,7 +71,11 @@ class ParkedLoadThreads {
     }
     for (std::size_t i = parked_tasks; i < tasks; ++i) task(i);
     std::unique_lock lock(lock_);
-    done_.wait(lock, [this] { return running_ == 0; });
+    // A thread made for this run may not have started yet when its slot was taken here.
+    // The run still waits for it to park: a thread that starts later would allocate at a
+    // moment the caller does not know of, and a process forked then (a test forks one to
+    // kill it mid-append) could inherit the allocator's lock held and wait on it for ever.
+    done_.wait(lock, [this] { return running_ == 0 && started_ == threads_.size(); });
     task_ = nullptr;
     tasks_ = 0;
     next_slot_ = 0;
@@ -84,6 +88,8 @@ class ParkedLoadThreads {
     // of which holds back the page faults of every other thread of the load.
     grow_thread_heap(kGrownThreadHeap);
     std::unique_lock lock(lock_);
+    ++started_;
+    done_.notify_one();
     for (;;) {
       wake_.wait(lock, [this] { return next_slot_ < tasks_; });
       const std::size_t slot = next_slot_++;
@@ -106,6 +112,7 @@ class ParkedLoadThreads {
   std::size_t tasks_ = 0;      // the slots of the current run, 0 between runs
   std::size_t next_slot_ = 0;  // the next slot to be taken
   std::size_t running_ = 0;    // the slots taken by parked threads and not yet ended
+  std::size_t started_ = 0;    // the threads that have grown their heap and park
 };
 
 ParkedLoadThreads& parked_load_threads() {

@@ -22,6 +22,9 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 here=$(cd "$(dirname "$0")" && pwd)
 export LSAN_OPTIONS="suppressions=$here/window_lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
+# -noreset: by default the server resets itself whenever its last client leaves, and a
+# test that starts its next program in that moment finds no display ("the display could
+# not be opened"); on a loaded machine the reset takes long enough for that to happen.
 status=0
-dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$@" || status=$?
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$@" || status=$?
 exit "$status"
