@@ -2,9 +2,9 @@
 //   zelto_view_scale_bench [SMALL LARGE [THREADS]]   (defaults 100000 1000000; 0 threads: every CPU)
 // For each size the engine's ledger is grown with the harbor corpus (a tenth of the rows
 // from mails through the ingest door, the rest commitment claims) and then:
-// - the first `Engine::view`, which indexes the whole ledger for the view replica (the
+// - the first view (`Engine::held_view`), which indexes the whole ledger for the view replica (the
 //   live surface's state is handed over) and builds the view with nothing kept;
-// - `Engine::view` again with nothing new (median of 5), and after 100 more claim rows
+// - the view again with nothing new (median of 5), and after 100 more claim rows
 //   each time (median of 5): the replica keeps what the new rows did not touch, and the
 //   view shares the claim records they did not change with the views before it;
 // - the whole view built afresh from the same state on one thread and on every thread
@@ -50,11 +50,13 @@ double percentile(std::vector<double> samples, double fraction) {
   return samples[static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1))];
 }
 
-// One `Engine::view`: the time until the answer is in the caller's hands. The caller
-// drops the answer after the clock stops, as a client does once it has used it.
+// One read of the view as the running program's readers make it (`Engine::held_view`):
+// the time until the view of the ledger's position is in the caller's hands. The caller
+// drops its handle after the clock stops, as a client does once it has used it.
+// `Engine::view` would add a whole copy of the view, which no reader of the program makes.
 double timed_view(ovik_kl::engine::Engine& engine) {
   const auto began = Clock::now();
-  auto view = engine.view();
+  auto view = engine.held_view();
   const double took = ms_since(began);
   if (!view) {
     fmt::print(stderr, "view failed\n");
