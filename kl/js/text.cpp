@@ -98,12 +98,6 @@ std::string js_to_string(ValueView value) {
   return out;
 }
 
-std::string js_member_to_string(ObjectView object, std::string_view name) {
-  ValueView value = object.if_contains(name);
-  if (value == nullptr || value->is_null()) return {};
-  return js_to_string(*value);
-}
-
 std::vector<std::string> js_to_strings(ArrayView values) {
   std::vector<std::string> texts;
   texts.reserve(values.size());

@@ -27,9 +27,6 @@ std::vector<std::string> js_to_strings(ArrayView values);
 /// Appends ToString of the value to `out`.
 void append_js_to_string(std::string& out, ValueView value);
 
-/// ToString of the member `name`; "" when it is absent or null.
-std::string js_member_to_string(ObjectView object, std::string_view name);
-
 /// String.prototype.trim: a view of the same characters without the white space ends.
 std::string_view js_trim(std::string_view text);
 

@@ -54,13 +54,22 @@ void unmap_memory(void* memory, std::size_t size) noexcept {
   ::munmap(memory, size);
 }
 
-void advise_huge_pages(void* memory, std::size_t size) noexcept {
-  constexpr std::uintptr_t kPage = kHugePage;
+namespace {
+
+// `advice` for the whole pages of `page` bytes within the range, and for nothing past it.
+// Advice only: a refusal changes nothing.
+void advise_whole_pages(void* memory, std::size_t size, std::uintptr_t page, int advice) noexcept {
   const auto begin = reinterpret_cast<std::uintptr_t>(memory);
-  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t last = (begin + size) & ~(kPage - 1);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + size) & ~(page - 1);
   if (memory == nullptr || last <= first) return;
-  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+  ::madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
+}  // namespace
+
+void advise_huge_pages(void* memory, std::size_t size) noexcept {
+  advise_whole_pages(memory, size, kHugePage, MADV_HUGEPAGE);
 }
 
 void populate_memory(void* memory, std::size_t size) noexcept {
@@ -70,14 +79,7 @@ void populate_memory(void* memory, std::size_t size) noexcept {
   if (memory != nullptr && size > 0) ::madvise(memory, size, MADV_POPULATE_WRITE);
 }
 
-void release_pages(void* memory, std::size_t size) noexcept {
-  constexpr std::uintptr_t kPage = 4096;
-  const auto begin = reinterpret_cast<std::uintptr_t>(memory);
-  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t last = (begin + size) & ~(kPage - 1);
-  if (memory == nullptr || last <= first) return;
-  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);  // advice only: a refusal keeps the pages
-}
+void release_pages(void* memory, std::size_t size) noexcept { advise_whole_pages(memory, size, 4096, MADV_DONTNEED); }
 
 void grow_thread_heap(std::size_t bytes) noexcept {
   // Blocks just below the size from which the allocator maps a block of its own (128 KiB

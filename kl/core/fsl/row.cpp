@@ -376,10 +376,16 @@ Epistemic row_epistemic(RowView row) {
 }
 
 std::string row_field_text(RowView row, std::string_view field) {
+  std::string written;
+  return std::string(row_field_text_view(row, field, written));
+}
+
+std::string_view row_field_text_view(RowView row, std::string_view field, std::string& written) {
   js::ValueView value = row.if_contains(field);
   if (value == nullptr || value->is_null()) return {};
-  if (value->is_string()) return std::string(value->get_string());
-  return js::js_to_string(*value);
+  if (value->is_string()) return value->get_string();
+  written = js::js_to_string(*value);
+  return written;
 }
 
 std::optional<std::string> row_field_truthy_text(RowView row, std::string_view field) {

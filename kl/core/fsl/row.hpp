@@ -109,6 +109,9 @@ Epistemic row_epistemic(RowView row);
 
 /// A field read as text: its ECMAScript ToString when present and not null, else "".
 std::string row_field_text(RowView row, std::string_view field);
+/// `row_field_text` without copying a text: a view into the row when the field is a
+/// text, else `written`, which then holds the field's ToString text.
+std::string_view row_field_text_view(RowView row, std::string_view field, std::string& written);
 
 /// The field as ECMAScript ToString text when it is present and truthy (not null,
 /// false, 0, -0, NaN or ""), or nothing.

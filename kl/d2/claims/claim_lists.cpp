@@ -1,5 +1,6 @@
 #include "kl/d2/claims/claim_lists.hpp"
 
+#include "kl/core/fsl/row.hpp"
 #include "kl/d2/rows/source_texts.hpp"
 #include "kl/d2/text/term_filters.hpp"
 #include "kl/js/text.hpp"
@@ -25,9 +26,9 @@ std::vector<ClaimView> claim_views(std::span<const std::string> keys, const core
       view.settledness = entry->second->settledness;
       view.holder = entry->second->holder;
     } else if (row != live.end()) {
-      view.value = js::js_member_to_string(*row->second, "value");
+      view.value = core::fsl::row_field_text(*row->second, "value");
     }
-    if (row != live.end()) view.quote = js::js_member_to_string(*row->second, "cited_quote");
+    if (row != live.end()) view.quote = core::fsl::row_field_text(*row->second, "cited_quote");
     views.push_back(std::move(view));
   }
   return views;

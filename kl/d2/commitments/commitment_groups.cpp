@@ -176,9 +176,9 @@ bool CommitmentMemo::share_answer(std::shared_ptr<const std::vector<Commitment>>
 
 std::optional<std::string> claim_commitment_group(fsl::RowView claim, const SlugResolver& resolve) {
   std::string written;
-  const std::string_view predicate = commitment_field_text(claim, "predicate_kind", written);
+  const std::string_view predicate = core::fsl::row_field_text_view(claim, "predicate_kind", written);
   if (predicate != "commits-to" && predicate != "due") return std::nullopt;
-  if (resolve(commitment_field_text(claim, "subject_slug", written)).empty()) return std::nullopt;
+  if (resolve(core::fsl::row_field_text_view(claim, "subject_slug", written)).empty()) return std::nullopt;
   return commitment_group_id(claim, resolve);
 }
 

@@ -10,14 +10,6 @@ namespace ovik_kl::d2 {
 
 namespace json = boost::json;
 
-std::string_view commitment_field_text(core::fsl::RowView row, std::string_view field, std::string& written) {
-  js::ValueView value = row.if_contains(field);
-  if (value == nullptr || value->is_null()) return {};
-  if (value->is_string()) return value->get_string();
-  written = js::js_to_string(*value);
-  return written;
-}
-
 std::string hashed_commitment_id(std::string_view committer, std::string_view value, std::string_view counterparty) {
   // The hash of the joined text, folded piece by piece.
   std::uint32_t hash = fnv1a_mix(fnv1a_utf16_update(kFnv1aOffsetBasis, value), '\n');
@@ -36,14 +28,14 @@ std::optional<std::string> commitment_group_id(core::fsl::RowView claim, const S
   }
 
   std::string written;
-  std::string committer = resolve(commitment_field_text(claim, "subject_slug", written));
+  std::string committer = resolve(core::fsl::row_field_text_view(claim, "subject_slug", written));
   if (committer.empty()) return std::nullopt;
   std::string value_written;
-  const std::string_view value = commitment_field_text(claim, "value", value_written);
-  const std::string_view object = commitment_field_text(claim, "object_slug", written);
+  const std::string_view value = core::fsl::row_field_text_view(claim, "value", value_written);
+  const std::string_view object = core::fsl::row_field_text_view(claim, "object_slug", written);
   std::string counterparty = object.empty() ? std::string() : resolve(object);
   if (!counterparty.empty()) return hashed_commitment_id(committer, value, counterparty);
-  return hashed_commitment_id(committer, value, commitment_field_text(attributes, "counterparty_text", written));
+  return hashed_commitment_id(committer, value, core::fsl::row_field_text_view(attributes, "counterparty_text", written));
 }
 
 }  // namespace ovik_kl::d2

@@ -16,11 +16,6 @@ namespace ovik_kl::d2 {
 /// A slug to its surviving slug (the identity merge master, or the slug itself).
 using SlugResolver = std::function<std::string(std::string_view slug)>;
 
-/// A claim field as `row_field_text` reads it, without copying a text: a view into the
-/// row when the field is a text ("" when absent or null), else `written`, which then
-/// holds the field written as ECMAScript ToString text.
-std::string_view commitment_field_text(core::fsl::RowView row, std::string_view field, std::string& written);
-
 /// "d2:commitment:<committer>:" + eight upper-case hex digits of the FNV-1a hash of
 /// value + "\n" + counterparty, taken over UTF-16 code units.
 std::string hashed_commitment_id(std::string_view committer, std::string_view value, std::string_view counterparty);

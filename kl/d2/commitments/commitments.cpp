@@ -291,7 +291,7 @@ class Assembly {
   /// text (the rows outlive the assembly), else into a text the assembly keeps.
   std::string_view field_text(js::ObjectView row, std::string_view field) {
     std::string written;
-    const std::string_view text = commitment_field_text(row, field, written);
+    const std::string_view text = core::fsl::row_field_text_view(row, field, written);
     return text.data() != written.data() ? text : texts_written_.emplace_back(std::move(written));
   }
 

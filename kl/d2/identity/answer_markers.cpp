@@ -88,9 +88,9 @@ struct AnswerMarker {
 AnswerMarker read_answer_marker(js::ObjectView item) {
   AnswerMarker marker;
   marker.label = core::fsl::row_field_trimmed_text(item, "label");
-  marker.entity_kind = entity_kind_from_text(js::js_member_to_string(item, "entity_kind"));
-  marker.cited_ref = js::js_member_to_string(item, "cited_ref");
-  marker.quote = js::js_member_to_string(item, "quote");
+  marker.entity_kind = entity_kind_from_text(core::fsl::row_field_text(item, "entity_kind"));
+  marker.cited_ref = core::fsl::row_field_text(item, "cited_ref");
+  marker.quote = core::fsl::row_field_text(item, "quote");
   marker.handles = member_array(item, "handles");
   marker.aliases = member_array(item, "aliases");
   if (js::ValueView same_as = item.if_contains("same_as"); same_as != nullptr && same_as->is_string()) {
@@ -274,7 +274,7 @@ MarkerStep apply_answer_merge(const Refusals& refusals, MarkerIndex& index, cons
                               js::ObjectView item) {
   const AnswerMerge merge{core::fsl::row_field_trimmed_text(item, "keep"), core::fsl::row_field_trimmed_text(item, "fold"),
                           core::fsl::row_field_trimmed_text(item, "evidence"),
-                          js::js_member_to_string(item, "cited_ref"), js::js_member_to_string(item, "quote")};
+                          core::fsl::row_field_text(item, "cited_ref"), core::fsl::row_field_text(item, "quote")};
   const std::string subject = "merge:" + merge.fold + ":" + merge.keep;
   if (merge.keep == merge.fold) {
     return refusals.record(subject, AbstentionReason::ungrounded,

@@ -307,15 +307,15 @@ void absorb_marker_record(MarkerRecord& master, const MarkerRecord& other) {
 }
 
 std::optional<MarkerRecord> marker_record_from_row(fsl::RowView row) {
-  std::string slug = js::js_member_to_string(row, "slug");
+  std::string slug = fsl::row_field_text(row, "slug");
   if (slug.empty()) return std::nullopt;
   MarkerRecord record;
   js::ValueView label = row.if_contains("label");
   record.label = label == nullptr || label->is_null() ? slug : js::js_to_string(*label);
   record.slug = std::move(slug);
-  record.entity_kind = entity_kind_from_text(js::js_member_to_string(row, "entity_kind"));
-  record.cited_ref = js::js_member_to_string(row, "cited_ref");
-  record.cited_quote = js::js_member_to_string(row, "cited_quote");
+  record.entity_kind = entity_kind_from_text(fsl::row_field_text(row, "entity_kind"));
+  record.cited_ref = fsl::row_field_text(row, "cited_ref");
+  record.cited_quote = fsl::row_field_text(row, "cited_quote");
   if (js::ValueView span = row.if_contains("cited_span"); span != nullptr && span->is_array()) {
     record.cited_span = MarkerSpan{span_bound(span->get_array(), 0), span_bound(span->get_array(), 1)};
   }
@@ -327,8 +327,8 @@ std::optional<MarkerRecord> marker_record_from_row(fsl::RowView row) {
     for (js::ValueView alias : aliases->get_array()) {
       if (!alias.is_object()) continue;
       js::ObjectView object = alias.get_object();
-      load_marker_alias(record, js::js_member_to_string(object, "label"), js::js_member_to_string(object, "cited_ref"),
-                        js::js_member_to_string(object, "cited_quote"), member_texts(object, "refs"));
+      load_marker_alias(record, fsl::row_field_text(object, "label"), fsl::row_field_text(object, "cited_ref"),
+                        fsl::row_field_text(object, "cited_quote"), member_texts(object, "refs"));
     }
   } else {
     const std::string own_label = record.label;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "kl/core/fsl/row.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/text.hpp"
@@ -76,9 +77,9 @@ std::vector<KeyedAnswerItem> identity_item_key(js::ArrayView items) {
   for (js::ValueView item : items) {
     if (!item.is_object()) continue;
     js::ObjectView object = item.get_object();
-    std::string key = marker_slug(js::js_trim(js::js_member_to_string(object, "label")));
+    std::string key = marker_slug(js::js_trim(fsl::row_field_text(object, "label")));
     key.push_back('\0');
-    key.append(js::js_member_to_string(object, "entity_kind"));
+    key.append(fsl::row_field_text(object, "entity_kind"));
     keyed.emplace_back(std::move(key), object);
   }
   return keyed;
@@ -89,11 +90,11 @@ std::vector<KeyedAnswerItem> merge_item_key(js::ArrayView items) {
   for (js::ValueView item : items) {
     if (!item.is_object()) continue;
     js::ObjectView object = item.get_object();
-    std::string key = js::js_member_to_string(object, "fold");
+    std::string key = fsl::row_field_text(object, "fold");
     key.push_back('\0');
-    key.append(js::js_member_to_string(object, "keep"));
+    key.append(fsl::row_field_text(object, "keep"));
     key.push_back('\0');
-    key.append(js::js_member_to_string(object, "evidence"));
+    key.append(fsl::row_field_text(object, "evidence"));
     keyed.emplace_back(std::move(key), object);
   }
   return keyed;
