@@ -12,18 +12,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/value.hpp>
 
 #include "app/src/channel/background_activity.hpp"
+#include "app/src/channel/channel_stream.hpp"
 #include "app/src/channel/push_channel_url.hpp"
 #include "app/src/channel/sync_nudge.hpp"
 #include "app/src/lib/cloud_host_label.hpp"
@@ -35,7 +35,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::nanoseconds;
 
@@ -92,8 +91,10 @@ ChannelClock::TimePoint after(ChannelClock::TimePoint from, std::chrono::millise
   return from + std::chrono::duration_cast<ChannelClock::TimePoint::duration>(span);
 }
 
-template <class Stream>
-asio::awaitable<std::string> read_frames(const PushChannelApp& app, websocket::stream<Stream>& ws, SessionLoop& loop) {
+// The websocket over either transport; its operations are compiled once.
+using ChannelWebSocket = websocket::stream<ChannelStream>;
+
+asio::awaitable<std::string> read_frames(const PushChannelApp& app, ChannelWebSocket& ws, SessionLoop& loop) {
   for (;;) {
     beast::flat_buffer buffer;
     auto read = ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -119,8 +120,7 @@ asio::awaitable<std::string> read_frames(const PushChannelApp& app, websocket::s
   }
 }
 
-template <class Stream>
-asio::awaitable<std::string> drive_session(const PushChannelApp& app, websocket::stream<Stream>& ws, SessionLoop& loop) {
+asio::awaitable<std::string> drive_session(const PushChannelApp& app, ChannelWebSocket& ws, SessionLoop& loop) {
   const auto period = std::chrono::duration_cast<ChannelClock::TimePoint::duration>(app.timings.ping_period);
   for (;;) {
     // The deadline may move while this waits; waking at an old one only means a look.
@@ -153,8 +153,7 @@ asio::awaitable<std::string> drive_session(const PushChannelApp& app, websocket:
   }
 }
 
-template <class Stream>
-asio::awaitable<nanoseconds> connected_session(const PushChannelApp& app, websocket::stream<Stream>& ws,
+asio::awaitable<nanoseconds> connected_session(const PushChannelApp& app, ChannelWebSocket& ws,
                                                const std::string& label) {
   const ChannelClock::TimePoint started = app.clock->now();
   if (app.state) app.state->connected.store(true);
@@ -182,8 +181,7 @@ asio::awaitable<nanoseconds> connected_session(const PushChannelApp& app, websoc
   channel_log()->info("push channel: lost the connection to {} ({}); retrying", label, reason);
   emit_sync_trigger(app, "disconnected");
   // Dropped without a close frame of its own.
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  ws.next_layer().close();
   co_return std::chrono::duration_cast<nanoseconds>(app.clock->now() - started);
 }
 
@@ -201,20 +199,12 @@ std::string host_header(const runner::Url& url) {
   return host;
 }
 
-asio::awaitable<boost::system::error_code> connect_tcp(beast::tcp_stream& stream, const runner::Url& url) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  const std::string port = std::to_string(url.port_or_default().value_or(0));
-  auto resolving = resolver.async_resolve(bare_host(url), port, asio::as_tuple(asio::use_awaitable));
-  auto [resolve_error, endpoints] = co_await std::move(resolving);
-  if (resolve_error) co_return resolve_error;
-  auto connecting = stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-  auto [connect_error, endpoint] = co_await std::move(connecting);
-  (void)endpoint;
-  co_return connect_error;
+asio::awaitable<boost::system::error_code> connect_tcp(ChannelStream& stream, const runner::Url& url) {
+  auto connecting = stream.connect(bare_host(url), std::to_string(url.port_or_default().value_or(0)));
+  co_return co_await std::move(connecting);
 }
 
-template <class Stream>
-asio::awaitable<boost::system::error_code> websocket_handshake(websocket::stream<Stream>& ws, const runner::Url& url,
+asio::awaitable<boost::system::error_code> websocket_handshake(ChannelWebSocket& ws, const runner::Url& url,
                                                                const std::string& authorization) {
   ws.set_option(websocket::stream_base::decorator(
       [authorization](websocket::request_type& request) { request.set("authorization", authorization); }));
@@ -254,26 +244,16 @@ std::expected<void, std::string> name_peer(SSL* session, const runner::Url& url)
   return {};
 }
 
-asio::awaitable<nanoseconds> tls_session(const PushChannelApp& app, const runner::Url& url,
-                                         const std::string& authorization, const std::string& label) {
-  // Built anew for every attempt.
-  ssl::context tls(ssl::context::tls_client);
-  if (auto trusted = configure_trust(tls, app); !trusted) {
-    channel_log()->debug("push channel: connect failed: {}", trusted.error());
-    co_return nanoseconds::zero();
-  }
-  websocket::stream<ssl::stream<beast::tcp_stream>> ws(co_await asio::this_coro::executor, tls);
-  ws.next_layer().set_verify_mode(ssl::verify_peer);
-  if (auto named = name_peer(ws.next_layer().native_handle(), url); !named) {
-    channel_log()->debug("push channel: connect failed: {}", named.error());
-    co_return nanoseconds::zero();
-  }
-  auto connecting = connect_tcp(beast::get_lowest_layer(ws), url);
+// Connects, secures the connection for "wss", upgrades it and holds the session; zero
+// when it never connected.
+asio::awaitable<nanoseconds> websocket_session(const PushChannelApp& app, ChannelWebSocket& ws,
+                                               const runner::Url& url, const std::string& authorization,
+                                               const std::string& label) {
+  auto connecting = connect_tcp(ws.next_layer(), url);
   boost::system::error_code error = co_await std::move(connecting);
   if (!error) {
-    auto securing = ws.next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    auto [tls_error] = co_await std::move(securing);
-    error = tls_error;
+    auto securing = ws.next_layer().secure(beast::role_type::client);
+    error = co_await std::move(securing);
   }
   if (!error) {
     auto upgrading = websocket_handshake(ws, url, authorization);
@@ -287,21 +267,30 @@ asio::awaitable<nanoseconds> tls_session(const PushChannelApp& app, const runner
   co_return co_await std::move(session);
 }
 
-asio::awaitable<nanoseconds> plain_session(const PushChannelApp& app, const runner::Url& url,
-                                           const std::string& authorization, const std::string& label) {
-  websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
-  auto connecting = connect_tcp(beast::get_lowest_layer(ws), url);
-  boost::system::error_code error = co_await std::move(connecting);
-  if (!error) {
-    auto upgrading = websocket_handshake(ws, url, authorization);
-    error = co_await std::move(upgrading);
-  }
-  if (error) {
-    channel_log()->debug("push channel: connect failed: {}", error.message());
+asio::awaitable<nanoseconds> tls_session(const PushChannelApp& app, const runner::Url& url,
+                                         const std::string& authorization, const std::string& label) {
+  // Built anew for every attempt.
+  ssl::context tls(ssl::context::tls_client);
+  if (auto trusted = configure_trust(tls, app); !trusted) {
+    channel_log()->debug("push channel: connect failed: {}", trusted.error());
     co_return nanoseconds::zero();
   }
-  auto session = connected_session(app, ws, label);
-  co_return co_await std::move(session);
+  ChannelWebSocket ws(co_await asio::this_coro::executor, tls);
+  SSL* session = ws.next_layer().tls_session();
+  SSL_set_verify(session, SSL_VERIFY_PEER, SSL_get_verify_callback(session));
+  if (auto named = name_peer(session, url); !named) {
+    channel_log()->debug("push channel: connect failed: {}", named.error());
+    co_return nanoseconds::zero();
+  }
+  auto held = websocket_session(app, ws, url, authorization, label);
+  co_return co_await std::move(held);
+}
+
+asio::awaitable<nanoseconds> plain_session(const PushChannelApp& app, const runner::Url& url,
+                                           const std::string& authorization, const std::string& label) {
+  ChannelWebSocket ws(co_await asio::this_coro::executor);
+  auto held = websocket_session(app, ws, url, authorization, label);
+  co_return co_await std::move(held);
 }
 
 }  // namespace

@@ -199,47 +199,55 @@ std::string lost_line(const FakeWebSocketCloud& cloud, std::string_view reason) 
          std::string(reason) + "); retrying";
 }
 
+// Both transports run the whole session: the upgrade, the cloud's close (which the
+// channel answers and then tears its layer down under) and the next connection.
 TEST(PushChannel, EachSessionCarriesAFreshBearerAndIsOneConnectedAndOneDisconnected) {
-  ovik_kl::testing::LogCapture log(kChannelLogTarget);
-  FakeWebSocketCloud cloud;
-  ChannelRun run(&cloud, {std::string("s-1"), std::string("s-2")});
-  EXPECT_EQ(boost::json::serialize(channel_status_json(run.state.get())), R"({"connected":false})");
-  run.start();
+  for (const auto transport : {FakeWebSocketCloud::Transport::ws, FakeWebSocketCloud::Transport::wss}) {
+    SCOPED_TRACE(transport == FakeWebSocketCloud::Transport::ws ? "ws" : "wss");
+    ovik_kl::testing::LogCapture log(kChannelLogTarget);
+    FakeWebSocketCloud cloud(transport);
+    ChannelRun run(&cloud, {std::string("s-1"), std::string("s-2")});
+    if (transport == FakeWebSocketCloud::Transport::wss) run.app.extra_trust_pem = cloud.certificate_pem();
+    EXPECT_EQ(boost::json::serialize(channel_status_json(run.state.get())), R"({"connected":false})");
+    run.start();
 
-  ASSERT_TRUE(cloud.wait_for_connections(1));
-  EXPECT_EQ(cloud.connection(0).target, "/account/ws");
-  EXPECT_EQ(cloud.connection(0).headers["authorization"], "Bearer s-1");
-  EXPECT_EQ(cloud.connection(0).headers["host"], "127.0.0.1:" + std::to_string(cloud.port()));
-  ASSERT_TRUE(run.events->wait_for(1));
-  EXPECT_EQ(boost::json::serialize(channel_status_json(run.state.get())), R"({"connected":true})");
-  EXPECT_TRUE(wait_for_line(log, "push channel: connected to 127.0.0.1:" + std::to_string(cloud.port())));
+    ASSERT_TRUE(cloud.wait_for_connections(1));
+    EXPECT_EQ(cloud.connection(0).target, "/account/ws");
+    EXPECT_EQ(cloud.connection(0).headers["authorization"], "Bearer s-1");
+    EXPECT_EQ(cloud.connection(0).headers["host"], "127.0.0.1:" + std::to_string(cloud.port()));
+    ASSERT_TRUE(run.events->wait_for(1));
+    EXPECT_EQ(boost::json::serialize(channel_status_json(run.state.get())), R"({"connected":true})");
+    EXPECT_TRUE(wait_for_line(log, "push channel: connected to 127.0.0.1:" + std::to_string(cloud.port())));
 
-  cloud.send_close();
-  ASSERT_TRUE(wait_for_line(log, lost_line(cloud, "the cloud closed it")));
-  ASSERT_TRUE(run.events->wait_for(2));
-  EXPECT_EQ(boost::json::serialize(channel_status_json(run.state.get())), R"({"connected":false})");
+    cloud.send_close();
+    ASSERT_TRUE(wait_for_line(log, lost_line(cloud, "the cloud closed it")));
+    ASSERT_TRUE(run.events->wait_for(2));
+    EXPECT_EQ(boost::json::serialize(channel_status_json(run.state.get())), R"({"connected":false})");
+    // The channel answered the close and ended its side, so the cloud's read ends too.
+    ASSERT_TRUE(cloud.wait_for_client_gone(0));
 
-  // One short session: the back-off with the fraction 0 is 1.6 s, then the bearer is
-  // read again for the next connection.
-  ASSERT_TRUE(run.clock->wait_for_sleeper_at(1600ms));
-  run.clock->advance_to(1600ms);
-  ASSERT_TRUE(cloud.wait_for_connections(2));
-  EXPECT_EQ(cloud.connection(1).headers["authorization"], "Bearer s-2");
-  ASSERT_TRUE(run.events->wait_for(3));
+    // One short session: the back-off with the fraction 0 is 1.6 s, then the bearer is
+    // read again for the next connection.
+    ASSERT_TRUE(run.clock->wait_for_sleeper_at(1600ms));
+    run.clock->advance_to(1600ms);
+    ASSERT_TRUE(cloud.wait_for_connections(2));
+    EXPECT_EQ(cloud.connection(1).headers["authorization"], "Bearer s-2");
+    ASSERT_TRUE(run.events->wait_for(3));
 
-  const auto sent = run.events->sent();
-  ASSERT_EQ(sent.size(), 3u);
-  const struct {
-    const char* payload;
-    bool connected;
-  } expected[] = {{R"({"kind":"connected"})", true}, {R"({"kind":"disconnected"})", false},
-                  {R"({"kind":"connected"})", true}};
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(sent[i].name, "sync-trigger");
-    EXPECT_EQ(sent[i].payload, expected[i].payload) << i;
-    EXPECT_EQ(sent[i].connected, expected[i].connected) << i;
+    const auto sent = run.events->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    const struct {
+      const char* payload;
+      bool connected;
+    } expected[] = {{R"({"kind":"connected"})", true}, {R"({"kind":"disconnected"})", false},
+                    {R"({"kind":"connected"})", true}};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].name, "sync-trigger");
+      EXPECT_EQ(sent[i].payload, expected[i].payload) << i;
+      EXPECT_EQ(sent[i].connected, expected[i].connected) << i;
+    }
+    EXPECT_EQ(run.keychain->reads().size(), 2u);
   }
-  EXPECT_EQ(run.keychain->reads().size(), 2u);
 }
 
 TEST(PushChannel, OverTlsTrustsOnlyWhatItsContextTrusts) {

@@ -3,7 +3,8 @@
 // test time): it takes any number of connections one after another, records each
 // handshake's headers, sends scripted text, ping and close frames on the latest one,
 // and either reads (answering pings with pongs, as a live cloud does) or stays silent
-// (it never answers, but still counts the client's frames from the raw bytes).
+// (it never answers, but still counts the client's frames from the raw bytes). Its
+// websocket sits on the channel's own stream, so either transport is one type here too.
 
 #include <algorithm>
 #include <cctype>
@@ -26,14 +27,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
+#include "app/src/channel/channel_stream.hpp"
 #include "app/src/channel/tests/support/test_certificate.hpp"
 
 namespace zelto::channel::testing {
@@ -97,6 +97,11 @@ class FakeWebSocketCloud {
     return wait([&] { return !connections_.empty() && connections_.back().pings_from_client >= count; });
   }
 
+  /// Waits until the connection at `index` has ended on the client's side.
+  bool wait_for_client_gone(std::size_t index) {
+    return wait([&] { return connections_.size() > index && connections_[index].client_gone; });
+  }
+
   std::size_t connection_count() const {
     std::lock_guard lock(mutex_);
     return connections_.size();
@@ -124,35 +129,28 @@ class FakeWebSocketCloud {
   }
 
  private:
+  using WebSocket = boost::beast::websocket::stream<ChannelStream>;
+
   // One connection's websocket; the frames go out one after another on the fake's thread.
   class Link {
    public:
-    virtual ~Link() = default;
-    virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
-    virtual boost::asio::awaitable<void> send_ping() = 0;
-    virtual boost::asio::awaitable<void> send_close() = 0;
-  };
-
-  template <class Stream>
-  class StreamLink final : public Link {
-   public:
-    explicit StreamLink(boost::beast::websocket::stream<Stream> ws) : ws(std::move(ws)) {}
-    boost::asio::awaitable<void> send_text(std::string text) override {
+    explicit Link(WebSocket ws) : ws(std::move(ws)) {}
+    boost::asio::awaitable<void> send_text(std::string text) {
       ws.text(true);
       auto writing = ws.async_write(boost::asio::buffer(text), boost::asio::as_tuple(boost::asio::use_awaitable));
       co_await std::move(writing);
     }
-    boost::asio::awaitable<void> send_ping() override {
+    boost::asio::awaitable<void> send_ping() {
       const boost::beast::websocket::ping_data empty;
       auto pinging = ws.async_ping(empty, boost::asio::as_tuple(boost::asio::use_awaitable));
       co_await std::move(pinging);
     }
-    boost::asio::awaitable<void> send_close() override {
+    boost::asio::awaitable<void> send_close() {
       auto closing = ws.async_close(boost::beast::websocket::close_code::normal,
                                     boost::asio::as_tuple(boost::asio::use_awaitable));
       co_await std::move(closing);
     }
-    boost::beast::websocket::stream<Stream> ws;
+    WebSocket ws;
   };
 
   template <class Pred>
@@ -196,27 +194,20 @@ class FakeWebSocketCloud {
       auto accepting = acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
       auto [error, socket] = co_await std::move(accepting);
       if (error) co_return;
-      if (transport_ == Transport::wss) {
-        boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>> ws(
-            boost::beast::tcp_stream(std::move(socket)), tls_);
-        auto securing = ws.next_layer().async_handshake(boost::asio::ssl::stream_base::server,
-                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
-        auto [tls_error] = co_await std::move(securing);
-        if (tls_error) continue;
-        auto serving = serve(std::move(ws));
-        co_await std::move(serving);
-      } else {
-        boost::beast::websocket::stream<boost::beast::tcp_stream> ws(boost::beast::tcp_stream(std::move(socket)));
-        auto serving = serve(std::move(ws));
-        co_await std::move(serving);
-      }
+      ChannelStream stream = transport_ == Transport::wss ? ChannelStream(io_.get_executor(), tls_)
+                                                          : ChannelStream(io_.get_executor());
+      if (stream.adopt(socket.release())) continue;
+      auto securing = stream.secure(boost::beast::role_type::server);
+      const boost::system::error_code tls_error = co_await std::move(securing);
+      if (tls_error) continue;
+      auto serving = serve(WebSocket(std::move(stream)));
+      co_await std::move(serving);
     }
   }
 
   // Reads the upgrade request, accepts it and starts the connection's reader; the accept
   // loop goes on at once.
-  template <class Stream>
-  boost::asio::awaitable<void> serve(boost::beast::websocket::stream<Stream> ws) {
+  boost::asio::awaitable<void> serve(WebSocket ws) {
     namespace http = boost::beast::http;
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> request;
@@ -234,7 +225,7 @@ class FakeWebSocketCloud {
     auto accepting = ws.async_accept(request, boost::asio::as_tuple(boost::asio::use_awaitable));
     auto [accept_error] = co_await std::move(accepting);
     if (accept_error) co_return;
-    auto link = std::make_shared<StreamLink<Stream>>(std::move(ws));
+    auto link = std::make_shared<Link>(std::move(ws));
     std::size_t index = 0;
     {
       std::lock_guard lock(mutex_);
@@ -250,8 +241,7 @@ class FakeWebSocketCloud {
     }
   }
 
-  template <class Stream>
-  boost::asio::awaitable<void> read_frames(std::shared_ptr<StreamLink<Stream>> link, std::size_t index) {
+  boost::asio::awaitable<void> read_frames(std::shared_ptr<Link> link, std::size_t index) {
     link->ws.control_callback([this, index](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
       if (kind == boost::beast::websocket::frame_type::ping) note([](Connection& c) { ++c.pings_from_client; }, index);
       if (kind == boost::beast::websocket::frame_type::pong) note([](Connection& c) { ++c.pongs_from_client; }, index);
@@ -269,8 +259,7 @@ class FakeWebSocketCloud {
   // The client's frames from the bytes under the websocket, without answering any.
   // Client frames are always masked: two header bytes, an extended length when the
   // length byte says so, four mask bytes, then the payload.
-  template <class Stream>
-  boost::asio::awaitable<void> count_raw_frames(std::shared_ptr<StreamLink<Stream>> link, std::size_t index) {
+  boost::asio::awaitable<void> count_raw_frames(std::shared_ptr<Link> link, std::size_t index) {
     std::string pending;
     char chunk[4096];
     for (;;) {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -216,8 +217,10 @@ TEST_F(UnreadMailBinary, ABuildWhoseModelRefusesItFailsAndTheNextSyncReadsItsMai
 
 struct ClosingCase {
   std::string_view name;
-  /// None: nothing listens at the model's address.
-  std::optional<ScriptedAnswer> answer;
+  /// The model's answer, made when the case runs: the cases are made in every process
+  /// of the test executable, which CTest starts once a test, and one answer is 20 MB of
+  /// quoted JSON. None: nothing listens at the model's address.
+  std::function<std::optional<ScriptedAnswer>()> answer;
   /// Besides the loopback addresses.
   ZeltoEnv environment;
   std::string line;
@@ -232,8 +235,8 @@ class ClosingLine : public UnreadMailBinary, public ::testing::WithParamInterfac
 TEST_P(ClosingLine, SaysForAPersonWhyTheMailWasLeftUnreadAsTheLastLineAndFails) {
   const ClosingCase& c = GetParam();
   ZeltoEnv env = environment();
-  if (c.answer) {
-    model_.set_default_answer(*c.answer);
+  if (const std::optional<ScriptedAnswer> answer = c.answer()) {
+    model_.set_default_answer(*answer);
   } else {
     env["AI_HOST"] = "http://127.0.0.1:1";
   }
@@ -270,23 +273,26 @@ std::string closing_case_name(const ::testing::TestParamInfo<ClosingCase>& info)
 INSTANTIATE_TEST_SUITE_P(
     UnreadMailBinary, ClosingLine,
     ::testing::Values(
-        ClosingCase{"answers no JSON", prose_answer(), {},
+        ClosingCase{"answers no JSON", [] { return std::optional(prose_answer()); }, {},
                     "read 0 of 1 mails; 1 unread: the model's answer was not the JSON the read asks for: I cannot help "
                     "with that.",
                     "no markers[] from worker (got I cannot help with that.); claims read with the header people\n"},
-        ClosingCase{"never answers", ScriptedAnswer{.silent = true},
+        ClosingCase{"never answers", [] { return std::optional(ScriptedAnswer{.silent = true}); },
                     {{"ZELTO_MODEL_CALL_LIMIT_MS", "1000"}, {"ZELTO_MODEL_WAIT_NOTICE_MS", "200"}},
                     "read 0 of 1 mails; 1 unread: the model did not answer within 1 s",
                     " unread; 1 mails abstain: timed out: AbortError: The signal has been aborted\n"},
         // Retried twice, after 5 s and 15 s, as a connection failure is.
-        ClosingCase{"not listening", std::nullopt, {},
+        ClosingCase{"not listening", [] { return std::optional<ScriptedAnswer>(); }, {},
                     "read 0 of 1 mails; 1 unread: could not reach the model at 127.0.0.1:1",
                     "1 mails stay pending: TypeError: error sending request for url "
                     "(http://127.0.0.1:1/v1/chat/completions)\n"},
         ClosingCase{"answers 20 MB",
-                    ScriptedAnswer{200,
-                                   {{"Content-Type", "application/json"}},
-                                   ovik_kl::ai::testing::chat_answer(std::string(std::size_t{20} << 20, 'x'))},
+                    [] {
+                      return std::optional(ScriptedAnswer{
+                          200,
+                          {{"Content-Type", "application/json"}},
+                          ovik_kl::ai::testing::chat_answer(std::string(std::size_t{20} << 20, 'x'))});
+                    },
                     {},
                     "read 0 of 1 mails; 1 unread: the model's answer was larger than 8 MiB",
                     " unread; 1 mails abstain: TypeError: response body too large\n"}),
