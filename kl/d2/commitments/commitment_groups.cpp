@@ -175,11 +175,13 @@ bool CommitmentMemo::share_answer(std::shared_ptr<const std::vector<Commitment>>
 }
 
 std::optional<std::string> claim_commitment_group(fsl::RowView claim, const SlugResolver& resolve) {
+  const CommitmentClaimFields fields = commitment_claim_fields(claim);
   std::string written;
-  const std::string_view predicate = core::fsl::row_field_text_view(claim, "predicate_kind", written);
+  const std::string_view predicate = commitment_field_text_of(fields.predicate_kind, written);
   if (predicate != "commits-to" && predicate != "due") return std::nullopt;
-  if (resolve(core::fsl::row_field_text_view(claim, "subject_slug", written)).empty()) return std::nullopt;
-  return commitment_group_id(claim, resolve);
+  const std::string committer = resolve(commitment_field_text_of(fields.subject_slug, written));
+  if (committer.empty()) return std::nullopt;
+  return commitment_group_id_of(fields, committer, resolve);
 }
 
 std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& inputs,

@@ -1,6 +1,6 @@
 #include "kl/d2/commitments/commitment_ids.hpp"
 
-#include <fmt/format.h>
+#include <string_view>
 
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/text/text_hashes.hpp"
@@ -8,34 +8,47 @@
 
 namespace ovik_kl::d2 {
 
-namespace json = boost::json;
-
 std::string hashed_commitment_id(std::string_view committer, std::string_view value, std::string_view counterparty) {
   // The hash of the joined text, folded piece by piece.
   std::uint32_t hash = fnv1a_mix(fnv1a_utf16_update(kFnv1aOffsetBasis, value), '\n');
   hash = fnv1a_utf16_update(hash, counterparty);
-  return fmt::format("d2:commitment:{}:{:08X}", committer, hash);
+  constexpr std::string_view kPrefix = "d2:commitment:";
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string id;
+  id.reserve(kPrefix.size() + committer.size() + 9);
+  id.append(kPrefix);
+  id.append(committer);
+  id.push_back(':');
+  for (int shift = 28; shift >= 0; shift -= 4) id.push_back(kDigits[(hash >> shift) & 0xF]);
+  return id;
+}
+
+std::string commitment_group_id_of(const CommitmentClaimFields& claim, const std::string& committer,
+                                  const SlugResolver& resolve) {
+  if (const std::string_view standing = js::js_trim(commitment_field_string_of(claim.row)); !standing.empty()) {
+    return std::string(standing);
+  }
+  std::string value_written;
+  const std::string_view value = commitment_field_text_of(claim.value, value_written);
+  std::string written;
+  const std::string_view object = commitment_field_text_of(claim.object_slug, written);
+  std::string counterparty = object.empty() ? std::string() : resolve(object);
+  if (!counterparty.empty()) return hashed_commitment_id(committer, value, counterparty);
+  return hashed_commitment_id(committer, value, commitment_field_text_of(claim.counterparty_text, written));
+}
+
+std::optional<std::string> commitment_group_id(const CommitmentClaimFields& claim, const SlugResolver& resolve) {
+  if (const std::string_view standing = js::js_trim(commitment_field_string_of(claim.row)); !standing.empty()) {
+    return std::string(standing);
+  }
+  std::string written;
+  const std::string committer = resolve(commitment_field_text_of(claim.subject_slug, written));
+  if (committer.empty()) return std::nullopt;
+  return commitment_group_id_of(claim, committer, resolve);
 }
 
 std::optional<std::string> commitment_group_id(core::fsl::RowView claim, const SlugResolver& resolve) {
-  json::object no_attributes;
-  js::ValueView attributes_value = claim.if_contains("attributes");
-  js::ObjectView attributes =
-      attributes_value != nullptr && attributes_value->is_object() ? attributes_value->get_object() : no_attributes;
-  if (js::ValueView row = attributes.if_contains("row"); row != nullptr && row->is_string()) {
-    std::string_view standing = js::js_trim(row->get_string());
-    if (!standing.empty()) return std::string(standing);
-  }
-
-  std::string written;
-  std::string committer = resolve(core::fsl::row_field_text_view(claim, "subject_slug", written));
-  if (committer.empty()) return std::nullopt;
-  std::string value_written;
-  const std::string_view value = core::fsl::row_field_text_view(claim, "value", value_written);
-  const std::string_view object = core::fsl::row_field_text_view(claim, "object_slug", written);
-  std::string counterparty = object.empty() ? std::string() : resolve(object);
-  if (!counterparty.empty()) return hashed_commitment_id(committer, value, counterparty);
-  return hashed_commitment_id(committer, value, core::fsl::row_field_text_view(attributes, "counterparty_text", written));
+  return commitment_group_id(commitment_claim_fields(claim), resolve);
 }
 
 }  // namespace ovik_kl::d2

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kl/core/fsl/row.hpp"
+#include "kl/d2/commitments/commitment_claim_fields.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -26,5 +27,11 @@ std::string hashed_commitment_id(std::string_view committer, std::string_view va
 /// non-empty, else `attributes.counterparty_text`). Nothing when the resolved committer
 /// is empty.
 std::optional<std::string> commitment_group_id(core::fsl::RowView claim, const SlugResolver& resolve);
+/// The same from the claim's members as `commitment_claim_fields` found them.
+std::optional<std::string> commitment_group_id(const CommitmentClaimFields& claim, const SlugResolver& resolve);
+/// The same when the caller has resolved the claim's committer already and found it
+/// not empty: the standing row when there is one, else the hashed id with `committer`.
+std::string commitment_group_id_of(const CommitmentClaimFields& claim, const std::string& committer,
+                                  const SlugResolver& resolve);
 
 }  // namespace ovik_kl::d2

@@ -7,6 +7,7 @@
 #include "kl/core/fsl/load_threads.hpp"
 #include "kl/js/compact_json.hpp"
 #include "kl/js/json.hpp"
+#include "kl/js/stringify.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -64,6 +65,121 @@ json::object commitment_to_json(const Commitment& commitment) {
 
 namespace {
 
+void append_key(std::string& out, std::string_view key) {
+  js::js_quote_string(out, key);
+  out.push_back(':');
+}
+
+void append_text_member(std::string& out, std::string_view key, std::string_view text) {
+  append_key(out, key);
+  js::js_quote_string(out, text);
+}
+
+void append_party(std::string& out, std::string_view key, const CommitmentParty& party) {
+  append_key(out, key);
+  out.push_back('{');
+  if (party.slug) {
+    append_text_member(out, "slug", *party.slug);
+    out.push_back(',');
+  }
+  append_text_member(out, "label", party.label);
+  out.push_back('}');
+}
+
+}  // namespace
+
+void append_commitment_json(std::string& out, const Commitment& commitment) {
+  // The members of `commitment_to_json`, in its order, written as text straight away:
+  // a block of a million-row answer builds no object tree, only its text.
+  out.push_back('{');
+  append_text_member(out, "id", commitment.id);
+  out.push_back(',');
+  append_party(out, "committer", commitment.committer);
+  out.push_back(',');
+  append_party(out, "to", commitment.to);
+  if (commitment.requester) {
+    out.push_back(',');
+    append_party(out, "requester", *commitment.requester);
+  }
+  out.push_back(',');
+  append_text_member(out, "direction", commitment.direction);
+  if (commitment.correspondence) {
+    out.push_back(',');
+    append_text_member(out, "correspondence", *commitment.correspondence);
+  }
+  if (commitment.project) {
+    out.push_back(',');
+    append_key(out, "project");
+    out.push_back('{');
+    append_text_member(out, "slug", commitment.project->slug);
+    out.push_back(',');
+    append_text_member(out, "label", commitment.project->label);
+    out.push_back('}');
+  }
+  out.push_back(',');
+  append_text_member(out, "title", commitment.title);
+  if (commitment.due_date) {
+    out.push_back(',');
+    append_text_member(out, "due_date", *commitment.due_date);
+  }
+  if (commitment.due_date_set_by_owner) {
+    out.push_back(',');
+    append_text_member(out, "due_date_set_by", "owner");
+  }
+  if (commitment.raw_temporal) {
+    out.push_back(',');
+    append_text_member(out, "raw_temporal", *commitment.raw_temporal);
+  }
+  out.push_back(',');
+  append_text_member(out, "state", commitment_state_text(commitment.state));
+  if (commitment.state == CommitmentState::proposed && commitment.proposal_kind) {
+    out.push_back(',');
+    append_text_member(out, "proposal_kind", proposal_kind_text(*commitment.proposal_kind));
+  }
+  if (commitment.set_by != CommitmentSetBy::none) {
+    out.push_back(',');
+    append_text_member(out, "set_by", commitment_set_by_text(commitment.set_by));
+  }
+  if (commitment.reason) {
+    out.push_back(',');
+    append_text_member(out, "reason", *commitment.reason);
+  }
+  if (commitment.authored_by) {
+    // Rare (an owner's act decided it), and its agent's record has a writer of its own.
+    out.push_back(',');
+    append_key(out, "authored_by");
+    js::append_compact_json(out, record_json(*commitment.authored_by));
+  }
+  if (commitment.made_at) {
+    out.push_back(',');
+    append_text_member(out, "made_at", *commitment.made_at);
+  }
+  out.push_back(',');
+  append_key(out, "citations");
+  out.push_back('[');
+  for (std::size_t i = 0; i < commitment.citations.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.push_back('{');
+    append_text_member(out, "ref", commitment.citations[i].cited_ref);
+    out.push_back(',');
+    append_text_member(out, "quote", commitment.citations[i].cited_quote);
+    out.push_back('}');
+  }
+  out.append("],");
+  append_key(out, "hearsay");
+  out.append(commitment.hearsay ? "true" : "false");
+  out.push_back(',');
+  append_key(out, "refs");
+  out.push_back('[');
+  for (std::size_t i = 0; i < commitment.refs.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    js::js_quote_string(out, commitment.refs[i]);
+  }
+  out.append("]}");
+}
+
+namespace {
+
 // Commitments a block: small enough that a round's texts stay small, large enough that a
 // block's work outweighs handing it to a thread.
 constexpr std::size_t kJsonBlock = 64;
@@ -83,7 +199,7 @@ void write_commitments_json(std::size_t count, const std::function<const Commitm
       const std::size_t end = std::min(begin + kJsonBlock, count);
       for (std::size_t i = begin; i < end; ++i) {
         if (i != 0) text.push_back(',');
-        js::append_compact_json(text, commitment_to_json(commitment_at(i)));
+        append_commitment_json(text, commitment_at(i));
       }
     });
     for (std::size_t block = 0; block < blocks; ++block) take(texts[block]);

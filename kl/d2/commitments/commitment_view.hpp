@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <boost/json/object.hpp>
@@ -14,6 +15,9 @@
 namespace ovik_kl::d2 {
 
 boost::json::object commitment_to_json(const Commitment& commitment);
+/// Appends the compact JSON text of `commitment_to_json(commitment)`, the same bytes,
+/// without building the object.
+void append_commitment_json(std::string& out, const Commitment& commitment);
 /// The compact texts of `count` commitments' objects (`commitment_at(i)` in order), a
 /// comma between each two, handed to `take` a block of them at a time: the blocks of a
 /// round are written side by side, one a thread, and handed on in order, so a long list

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <compare>
 #include <deque>
+#include <span>
 #include <utility>
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/orderings.hpp"
 #include "kl/core/text_map.hpp"
+#include "kl/d2/commitments/commitment_claim_fields.hpp"
 #include "kl/d2/commitments/due_dates.hpp"
 #include "kl/d2/identity/identity_fold.hpp"
 #include "kl/d2/projects/commitment_names.hpp"
@@ -117,8 +119,10 @@ struct TemporalPick {
 
 // Texts in UTF-16 order, each once. Texts read from rows are well-formed UTF-8, so two
 // texts compare equal in that order only when they are the same bytes.
+// The claims of a group mostly come in key order already: a check that they do costs
+// one comparison a text, a sort of them many.
 std::vector<std::string_view> sorted_without_repeats(std::vector<std::string_view> texts) {
-  std::sort(texts.begin(), texts.end(), js::js_less);
+  if (!std::is_sorted(texts.begin(), texts.end(), js::js_less)) std::sort(texts.begin(), texts.end(), js::js_less);
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   return texts;
 }
@@ -248,7 +252,9 @@ class Assembly {
       }
 
       commitment.to = counterparty_of(group, assignment);
-      commitment.project = project_of(group);
+      // The group's claim keys in order, each once: the project's and the refs' order.
+      const std::vector<std::string_view> claim_keys = sorted_without_repeats(group.claim_keys);
+      commitment.project = project_of(claim_keys);
       apply_due_date(commitment, group, due_date);
       for (const std::optional<fsl::RowView>& row : {acceptance, decline}) {
         if (row) group.act_refs.push_back(row_field_text(*row, "_key"));
@@ -257,9 +263,12 @@ class Assembly {
       if (committer_assignment) group.act_refs.push_back(row_field_text(*committer_assignment, "_key"));
       commitment.committer = committer_of(group, committer_assignment);
 
-      std::vector<std::string_view> refs(group.act_refs.begin(), group.act_refs.end());
-      refs.insert(refs.end(), group.claim_keys.begin(), group.claim_keys.end());
-      refs = sorted_without_repeats(std::move(refs));
+      // The few act refs go into the claim keys' order where they belong.
+      std::vector<std::string_view> refs = claim_keys;
+      for (const std::string& act_ref : group.act_refs) {
+        const auto at = std::lower_bound(refs.begin(), refs.end(), std::string_view(act_ref), js::js_less);
+        if (at == refs.end() || *at != act_ref) refs.insert(at, act_ref);
+      }
       commitment.refs.assign(refs.begin(), refs.end());
       commitment.citations = citations_in_order(std::move(group.citations));
 
@@ -287,11 +296,11 @@ class Assembly {
     return {std::string(slug)};
   }
 
-  /// A field as `row_field_text` reads it, as a view: into the row when the field is a
+  /// A member as `row_field_text` reads it, as a view: into the row when the member is a
   /// text (the rows outlive the assembly), else into a text the assembly keeps.
-  std::string_view field_text(js::ObjectView row, std::string_view field) {
+  std::string_view field_text(js::ValueView value) {
     std::string written;
-    const std::string_view text = core::fsl::row_field_text_view(row, field, written);
+    const std::string_view text = commitment_field_text_of(value, written);
     return text.data() != written.data() ? text : texts_written_.emplace_back(std::move(written));
   }
 
@@ -315,35 +324,30 @@ class Assembly {
   };
 
   void fold_claim(fsl::RowView claim) {
-    const std::string_view predicate = field_text(claim, "predicate_kind");
+    const CommitmentClaimFields fields = commitment_claim_fields(claim);
+    const std::string_view predicate = field_text(fields.predicate_kind);
     bool commits_to = predicate == "commits-to";
     if (!commits_to && predicate != "due") return;
 
-    static const json::object kNoAttributes;
-    js::ValueView attributes_value = claim.if_contains("attributes");
-    js::ObjectView attrs =
-        attributes_value != nullptr && attributes_value->is_object() ? attributes_value->get_object() : kNoAttributes;
-    ClaimSides sides{field_text(claim, "subject_slug"), field_text(claim, "object_slug"),
-                     field_text(attrs, "counterparty_text"), field_text(claim, "value"),
-                     fsl::row_field_string(attrs, "row").value_or(std::string_view())};
+    ClaimSides sides{field_text(fields.subject_slug), field_text(fields.object_slug),
+                     field_text(fields.counterparty_text), field_text(fields.value), commitment_field_string_of(fields.row)};
     const bool repeated = last_folded_ && last_folded_->sides == sides;
     if (!repeated) {
       last_folded_.reset();
       std::string committer = resolve_(sides.subject_text);
       if (committer.empty()) return;
-      std::optional<std::string> id = commitment_group_id(claim, resolve_);
-      if (!id) throw InternalFault("the committer was checked above");
+      std::string id = commitment_group_id_of(fields, committer, resolve_);
       std::string resolved_object = sides.object_text.empty() ? std::string() : resolve_(sides.object_text);
-      file_group(claim, sides, committer, resolved_object, *id);
-      last_folded_ = SidesFolded{sides, std::move(committer), std::move(resolved_object), std::move(*id)};
+      file_group(fields, sides, committer, resolved_object, id);
+      last_folded_ = SidesFolded{sides, std::move(committer), std::move(resolved_object), std::move(id)};
     }
     const SidesFolded& folded = *last_folded_;
-    fold_into_group(claim, attrs, commits_to, folded.committer, folded.resolved_object, *groups_.find(folded.id));
+    fold_into_group(fields, commits_to, folded.committer, folded.resolved_object, *groups_.find(folded.id));
   }
 
   /// Makes the claim's group when it is the first of it, and files the alias ids its
   /// sides give.
-  void file_group(fsl::RowView claim, const ClaimSides& sides, const std::string& committer,
+  void file_group(const CommitmentClaimFields& claim, const ClaimSides& sides, const std::string& committer,
                   const std::string& resolved_object, const std::string& group_id) {
     const std::string_view subject_text = sides.subject_text;
     const std::string_view object_text = sides.object_text;
@@ -379,8 +383,8 @@ class Assembly {
       const KnownIdentity* identity = known(committer);
       if (identity != nullptr && !identity->label.empty()) {
         group.committer_label = identity->label;
-      } else if (std::string label = row_field_text(claim, "subject_label"); !label.empty()) {
-        group.committer_label = std::move(label);
+      } else if (const std::string_view label = field_text(claim.subject_label); !label.empty()) {
+        group.committer_label = label;
       } else {
         group.committer_label = committer;
       }
@@ -401,31 +405,31 @@ class Assembly {
   }
 
   /// What the claim adds to its group beyond its sides.
-  void fold_into_group(fsl::RowView claim, js::ObjectView attrs, bool commits_to, const std::string& committer,
+  void fold_into_group(const CommitmentClaimFields& claim, bool commits_to, const std::string& committer,
                        const std::string& resolved_object, CommitmentGroup& group) {
-    const std::string_view asserted = field_text(claim, "asserted_at");
-    const std::string_view key = field_text(claim, "_key");
+    const std::string_view asserted = field_text(claim.asserted_at);
+    const std::string_view key = field_text(claim.key);
 
-    if (const std::string_view title = field_text(claim, "title"); !title.empty()) {
+    if (const std::string_view title = field_text(claim.title); !title.empty()) {
       offer_earliest(group.title, asserted, key, title);
     }
     if (commits_to) {
       group.has_commits_to = true;
-      const std::string_view kind = field_text(attrs, "proposal_kind");
+      const std::string_view kind = field_text(claim.proposal_kind);
       std::optional<ProposalKind> proposal;
       if (kind == "ask") proposal = ProposalKind::ask;
       if (kind == "conditional") proposal = ProposalKind::conditional;
       if (kind == "offer") proposal = ProposalKind::offer;
       if (proposal) offer_earliest(group.proposal, asserted, key, *proposal);
     }
-    const std::string_view settledness = field_text(claim, "settledness");
+    const std::string_view settledness = field_text(claim.settledness);
     if (settledness == "contradicted") offer_earliest(group.settled, asserted, key, CommitmentState::declined);
     if (settledness == "resolved") offer_earliest(group.settled, asserted, key, CommitmentState::done);
     if (settledness == "committed") group.committed = true;
 
-    if (const std::string_view holder_text = field_text(claim, "holder"); !holder_text.empty()) {
+    if (const std::string_view holder_text = field_text(claim.holder); !holder_text.empty()) {
       std::string holder = resolve_(holder_text);
-      const std::string_view attribution = field_text(claim, "attribution");
+      const std::string_view attribution = field_text(claim.attribution);
       if (holder != committer && !(holder == resolved_object && attribution != "report")) group.hearsay = true;
       if (settledness == "proposed" && holder != committer) {
         const KnownIdentity* identity = known(holder);
@@ -433,18 +437,18 @@ class Assembly {
         offer_earliest(group.requester, asserted, key, std::move(party));
       }
     }
-    if (const std::string_view correspondence = field_text(claim, "correspondence"); !correspondence.empty()) {
+    if (const std::string_view correspondence = field_text(claim.correspondence); !correspondence.empty()) {
       offer_earliest(group.correspondence, asserted, key, correspondence);
     }
     if (!asserted.empty() && (group.earliest_asserted.empty() || js::js_less(asserted, group.earliest_asserted))) {
       group.earliest_asserted = asserted;
     }
-    if (const std::string_view raw = field_text(attrs, "raw_temporal"); !raw.empty()) {
+    if (const std::string_view raw = field_text(claim.raw_temporal); !raw.empty()) {
       if (latest_takes(group.raw_temporal, asserted, key)) {
         group.raw_temporal = Pick<TemporalPick>{asserted, key, TemporalPick{raw, settledness}};
       }
     }
-    group.citations.push_back(CitedText{field_text(claim, "cited_ref"), field_text(claim, "cited_quote")});
+    group.citations.push_back(CitedText{field_text(claim.cited_ref), field_text(claim.cited_quote)});
     group.claim_keys.push_back(key);
   }
 
@@ -478,9 +482,9 @@ class Assembly {
     return index_->single_named(name);
   }
 
-  std::optional<CommitmentProject> project_of(const CommitmentGroup& group) const {
+  /// `keys`: the group's claim keys in UTF-16 order, each once.
+  std::optional<CommitmentProject> project_of(std::span<const std::string_view> keys) const {
     if (!inputs_.project_lookup) return std::nullopt;
-    const std::vector<std::string_view> keys = sorted_without_repeats(group.claim_keys);
     std::optional<CommitmentProject> first;
     for (const std::string_view key : keys) {
       std::optional<CommitmentProject> project = inputs_.project_lookup(key);

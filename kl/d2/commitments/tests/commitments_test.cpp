@@ -16,6 +16,7 @@
 #include "kl/d2/rows/derived_rows.hpp"
 #include "kl/d2/tests/support/gate_rows.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
+#include "kl/js/compact_json.hpp"
 #include "kl/js/stringify.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -623,6 +624,77 @@ TEST(CommitmentView, PrintsItsKeysInOrderAndLeavesAbsentOnesOut) {
             R"("due_date_set_by":"owner","raw_temporal":"by Friday","state":"done","set_by":"owner",)"
             R"("reason":"sent","authored_by":{"actor":"owner"},"made_at":"2025-01-02T00:00:00.000Z",)"
             R"("citations":[{"ref":"mail-1","quote":"we will ship"}],"hearsay":true,"refs":["a","b"]})");
+}
+
+// The view's text is written straight from the record: byte for byte the compact text of
+// the view object, for every optional member present or absent and for texts that need
+// escapes, one by one and as the blocks of a long list.
+TEST(CommitmentView, TheWrittenTextIsTheCompactTextOfTheObject) {
+  std::vector<Commitment> cases;
+  Commitment bare;
+  bare.id = "d2:commitment:a:00000001";
+  bare.committer = {std::nullopt, ""};
+  bare.to = {std::nullopt, ""};
+  cases.push_back(bare);
+  Commitment full = bare;
+  full.committer = {"ana", "Ana \"the\" Quill\\"};
+  full.to = {"me", "Me\n\t\x01\x1f"};
+  full.requester = CommitmentParty{std::nullopt, "R\xC3\xA9my"};
+  full.direction = "theirs";
+  full.correspondence = "known";
+  full.project = CommitmentProject{"atlas", "Atlas \xF0\x9F\x9A\x80"};
+  full.title = "ship \u2028 it\x7f";
+  full.due_date = "2025-02-01";
+  full.due_date_set_by_owner = true;
+  full.raw_temporal = "by \"Friday\"";
+  full.state = CommitmentState::proposed;
+  full.proposal_kind = ProposalKind::conditional;
+  full.set_by = CommitmentSetBy::claim;
+  full.reason = "\b\f\r";
+  full.authored_by = AuthoredBy{"owner", core::AgentInfo{"zelto", "1.2"}};
+  full.made_at = "2025-01-02T00:00:00.000Z";
+  full.citations = {{"mail-1", "we \"will\" ship"}, {"", ""}};
+  full.hearsay = true;
+  full.refs = {"a", "", "c\\d"};
+  cases.push_back(full);
+  // Each optional member left out of the full record in turn, and the states whose
+  // proposal kind is not shown.
+  for (int variant = 0; variant < 12; ++variant) {
+    Commitment c = full;
+    switch (variant) {
+      case 0: c.committer.slug.reset(); break;
+      case 1: c.to.slug.reset(); c.requester.reset(); break;
+      case 2: c.correspondence.reset(); c.project.reset(); break;
+      case 3: c.due_date.reset(); c.due_date_set_by_owner = false; break;
+      case 4: c.raw_temporal.reset(); break;
+      case 5: c.state = CommitmentState::open; break;
+      case 6: c.state = CommitmentState::done; c.set_by = CommitmentSetBy::owner; break;
+      case 7: c.proposal_kind.reset(); c.set_by = CommitmentSetBy::none; break;
+      case 8: c.reason.reset(); break;
+      case 9: c.authored_by = AuthoredBy{"agent", std::nullopt}; break;
+      case 10: c.authored_by.reset(); c.made_at.reset(); break;
+      case 11: c.citations.clear(); c.refs.clear(); c.hearsay = false; break;
+    }
+    cases.push_back(c);
+  }
+  std::string expected_list;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string written;
+    append_commitment_json(written, cases[i]);
+    EXPECT_EQ(written, js::compact_json_text(commitment_to_json(cases[i]))) << "case " << i;
+  }
+  // A list longer than a round of blocks on any number of threads.
+  std::vector<Commitment> many;
+  for (std::size_t i = 0; i < 700; ++i) many.push_back(cases[i % cases.size()]);
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    if (i != 0) expected_list += ',';
+    expected_list += js::compact_json_text(commitment_to_json(many[i]));
+  }
+  std::string list;
+  write_commitments_json(
+      many.size(), [&](std::size_t i) -> const Commitment& { return many[i]; },
+      [&](std::string_view block) { list += block; });
+  EXPECT_EQ(list, expected_list);
 }
 
 }  // namespace
