@@ -15,6 +15,7 @@
 #include "kl/d2/intake/envelope_index.hpp"
 #include "kl/d2/intake/triage.hpp"
 #include "kl/d2/projects/project_acts.hpp"
+#include "kl/d2/rows/record_schemas.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/js/date.hpp"
 #include "kl/js/fault.hpp"
@@ -361,20 +362,26 @@ std::expected<IngestReceipt, std::string> ingest_batch_rows(core::KlRuntime& run
     ingest_door_log()->warn("{}", warning);
   }
 
+  // The four writers need the same schemas, registered once here: no row they write
+  // registers or changes a schema, so the first writer's registration holds for all.
+  if (auto registered = register_recognition_schemas(runtime); !registered) {
+    return std::unexpected(gate_error_text(registered.error()));
+  }
+  const RecognitionSchemasRegistered schemas{};
   ParticipantsByArtifact participants;
   participants_by_ref(participants, rows.envelopes);
-  if (auto written = write_address_rows(runtime, rows.mails, &participants); !written) {
+  if (auto written = write_address_rows(runtime, schemas, rows.mails, &participants); !written) {
     return std::unexpected(gate_error_text(written.error()));
   }
   CallerVerdicts caller;
   caller_class_by_ref(caller, rows.envelopes);
-  if (auto written = write_triage_rows(runtime, rows.mails, &caller); !written) {
+  if (auto written = write_triage_rows(runtime, schemas, rows.mails, &caller); !written) {
     return std::unexpected(gate_error_text(written.error()));
   }
-  if (auto written = write_envelope_rows(runtime, rows.envelopes); !written) {
+  if (auto written = write_envelope_rows(runtime, schemas, rows.envelopes); !written) {
     return std::unexpected(gate_error_text(written.error()));
   }
-  if (auto written = write_delivery_rows(runtime, rows.deliveries); !written) {
+  if (auto written = write_delivery_rows(runtime, schemas, rows.deliveries); !written) {
     return std::unexpected(gate_error_text(written.error()));
   }
 
