@@ -231,9 +231,13 @@ std::optional<std::string> input_refusal(const IngestBatch& batch) {
 
 IngestMail make_ingest_mail(std::string kind, std::optional<std::string> label, std::string content,
                             EnvelopeValues reported) {
-  // Repaired before the envelope check, which measures the texts in bytes.
+  // Repaired before the envelope check, which measures the texts in bytes. The content,
+  // the mail's largest text by far, is read only by the door, which repairs every text of
+  // its batch anyway: one pass over it is enough.
   IngestMail mail{std::move(kind), std::move(label), std::move(content), std::move(reported), 0};
-  each_mail_text(mail, repair_text);
+  repair_text(mail.kind);
+  if (mail.label) repair_text(*mail.label);
+  each_envelope_text(mail.envelope, repair_text);
   ParsedEnvelopeValues parsed = parse_envelope_values(std::move(mail.envelope));
   mail.envelope = std::move(parsed.values);
   mail.dropped_values = parsed.dropped;
