@@ -191,6 +191,13 @@ std::expected<std::uint64_t, core::GateError> write_address_rows(core::KlRuntime
   if (auto registered = register_recognition_schemas(runtime); !registered) {
     return std::unexpected(std::move(registered.error()));
   }
+  return write_address_rows(runtime, RecognitionSchemasRegistered{}, mails, participants);
+}
+
+std::expected<std::uint64_t, core::GateError> write_address_rows(core::KlRuntime& runtime,
+                                                                 RecognitionSchemasRegistered,
+                                                                 std::span<const MailArtifact> mails,
+                                                                 const ParticipantsByArtifact* participants) {
   const std::vector<const MailArtifact*> ordered = in_artifact_ref_order(mails);
 
   const fsl::FslIndex& index = runtime.log->index();

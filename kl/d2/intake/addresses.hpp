@@ -84,5 +84,10 @@ using ParticipantsByArtifact = core::TextMap<std::vector<Participant>>;
 std::expected<std::uint64_t, core::GateError> write_address_rows(core::KlRuntime& runtime,
                                                                  std::span<const MailArtifact> mails,
                                                                  const ParticipantsByArtifact* participants);
+/// The same, for a caller that registered the recognition schemas itself.
+std::expected<std::uint64_t, core::GateError> write_address_rows(core::KlRuntime& runtime,
+                                                                 RecognitionSchemasRegistered registered,
+                                                                 std::span<const MailArtifact> mails,
+                                                                 const ParticipantsByArtifact* participants);
 
 }  // namespace ovik_kl::d2

@@ -61,6 +61,12 @@ std::expected<std::uint64_t, core::GateError> write_delivery_rows(core::KlRuntim
   if (auto registered = register_recognition_schemas(runtime); !registered) {
     return std::unexpected(std::move(registered.error()));
   }
+  return write_delivery_rows(runtime, RecognitionSchemasRegistered{}, items);
+}
+
+std::expected<std::uint64_t, core::GateError> write_delivery_rows(core::KlRuntime& runtime,
+                                                                  RecognitionSchemasRegistered,
+                                                                  std::span<const DeliveryItem> items) {
   struct Keyed {
     std::string key;
     const DeliveryItem* item;

@@ -51,6 +51,10 @@ struct DeliveryItem {
 /// artifact and the same record is skipped.
 std::expected<std::uint64_t, core::GateError> write_delivery_rows(core::KlRuntime& runtime,
                                                                   std::span<const DeliveryItem> items);
+/// The same, for a caller that registered the recognition schemas itself.
+std::expected<std::uint64_t, core::GateError> write_delivery_rows(core::KlRuntime& runtime,
+                                                                  RecognitionSchemasRegistered registered,
+                                                                  std::span<const DeliveryItem> items);
 
 /// The artifact's arrivals other than its envelope's own message, sorted by send time
 /// (none first) and then by source id.

@@ -298,6 +298,12 @@ std::expected<std::uint64_t, core::GateError> write_envelope_rows(core::KlRuntim
   if (auto registered = register_recognition_schemas(runtime); !registered) {
     return std::unexpected(std::move(registered.error()));
   }
+  return write_envelope_rows(runtime, RecognitionSchemasRegistered{}, items);
+}
+
+std::expected<std::uint64_t, core::GateError> write_envelope_rows(core::KlRuntime& runtime,
+                                                                  RecognitionSchemasRegistered,
+                                                                  std::span<const EnvelopeItem> items) {
   const std::vector<const EnvelopeItem*> ordered = in_artifact_ref_order(items);
 
   const fsl::FslIndex& index = runtime.log->index();

@@ -171,9 +171,22 @@ struct EnvelopeItem {
   EnvelopeValues values;
 };
 
+/// Handed to the row writers of a batch (addresses, triage, envelopes, deliveries) by a
+/// caller that has just registered the recognition schemas (`register_recognition_schemas`)
+/// and writes nothing else before them: each writer registers them first on its own,
+/// and checking every registration again for each writer of each batch costs a batch of
+/// small mails more than its rows.
+struct RecognitionSchemasRegistered {
+  explicit RecognitionSchemasRegistered() = default;
+};
+
 /// Writes the envelope rows that the items call for (in artifact-ref order): the count
-/// written, or the first error (rows written before it stay).
+/// written, or the first error (rows written before it stay). The recognition schemas
+/// are registered first, unless the caller says it has.
 std::expected<std::uint64_t, core::GateError> write_envelope_rows(core::KlRuntime& runtime,
+                                                                  std::span<const EnvelopeItem> items);
+std::expected<std::uint64_t, core::GateError> write_envelope_rows(core::KlRuntime& runtime,
+                                                                  RecognitionSchemasRegistered registered,
                                                                   std::span<const EnvelopeItem> items);
 
 /// The row `pick_envelope` chooses among the rows (one artifact's envelope rows, oldest

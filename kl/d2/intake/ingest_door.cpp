@@ -15,6 +15,7 @@
 #include "kl/d2/intake/envelope_index.hpp"
 #include "kl/d2/intake/triage.hpp"
 #include "kl/d2/projects/project_acts.hpp"
+#include "kl/d2/rows/record_schemas.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/js/date.hpp"
 #include "kl/js/fault.hpp"
@@ -230,9 +231,13 @@ std::optional<std::string> input_refusal(const IngestBatch& batch) {
 
 IngestMail make_ingest_mail(std::string kind, std::optional<std::string> label, std::string content,
                             EnvelopeValues reported) {
-  // Repaired before the envelope check, which measures the texts in bytes.
+  // Repaired before the envelope check, which measures the texts in bytes. The content,
+  // the mail's largest text by far, is read only by the door, which repairs every text of
+  // its batch anyway: one pass over it is enough.
   IngestMail mail{std::move(kind), std::move(label), std::move(content), std::move(reported), 0};
-  each_mail_text(mail, repair_text);
+  repair_text(mail.kind);
+  if (mail.label) repair_text(*mail.label);
+  each_envelope_text(mail.envelope, repair_text);
   ParsedEnvelopeValues parsed = parse_envelope_values(std::move(mail.envelope));
   mail.envelope = std::move(parsed.values);
   mail.dropped_values = parsed.dropped;
@@ -361,20 +366,26 @@ std::expected<IngestReceipt, std::string> ingest_batch_rows(core::KlRuntime& run
     ingest_door_log()->warn("{}", warning);
   }
 
+  // The four writers need the same schemas, registered once here: no row they write
+  // registers or changes a schema, so the first writer's registration holds for all.
+  if (auto registered = register_recognition_schemas(runtime); !registered) {
+    return std::unexpected(gate_error_text(registered.error()));
+  }
+  const RecognitionSchemasRegistered schemas{};
   ParticipantsByArtifact participants;
   participants_by_ref(participants, rows.envelopes);
-  if (auto written = write_address_rows(runtime, rows.mails, &participants); !written) {
+  if (auto written = write_address_rows(runtime, schemas, rows.mails, &participants); !written) {
     return std::unexpected(gate_error_text(written.error()));
   }
   CallerVerdicts caller;
   caller_class_by_ref(caller, rows.envelopes);
-  if (auto written = write_triage_rows(runtime, rows.mails, &caller); !written) {
+  if (auto written = write_triage_rows(runtime, schemas, rows.mails, &caller); !written) {
     return std::unexpected(gate_error_text(written.error()));
   }
-  if (auto written = write_envelope_rows(runtime, rows.envelopes); !written) {
+  if (auto written = write_envelope_rows(runtime, schemas, rows.envelopes); !written) {
     return std::unexpected(gate_error_text(written.error()));
   }
-  if (auto written = write_delivery_rows(runtime, rows.deliveries); !written) {
+  if (auto written = write_delivery_rows(runtime, schemas, rows.deliveries); !written) {
     return std::unexpected(gate_error_text(written.error()));
   }
 

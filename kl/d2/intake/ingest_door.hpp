@@ -45,8 +45,9 @@ struct IngestMail {
   std::uint64_t dropped_values = 0;
 };
 
-/// A mail whose texts are made valid UTF-8 and whose reported envelope values are then
-/// checked here.
+/// A mail whose kind, label and envelope texts are made valid UTF-8 and whose reported
+/// envelope values are then checked here. Its content is taken as given: the door makes
+/// it valid UTF-8 with every other text of its batch.
 IngestMail make_ingest_mail(std::string kind, std::optional<std::string> label, std::string content,
                             EnvelopeValues reported);
 

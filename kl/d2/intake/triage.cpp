@@ -131,6 +131,13 @@ std::expected<std::uint64_t, core::GateError> write_triage_rows(core::KlRuntime&
   if (auto registered = register_recognition_schemas(runtime); !registered) {
     return std::unexpected(std::move(registered.error()));
   }
+  return write_triage_rows(runtime, RecognitionSchemasRegistered{}, mails, caller);
+}
+
+std::expected<std::uint64_t, core::GateError> write_triage_rows(core::KlRuntime& runtime,
+                                                                RecognitionSchemasRegistered,
+                                                                std::span<const MailArtifact> mails,
+                                                                const CallerVerdicts* caller) {
   const std::vector<const MailArtifact*> ordered = in_artifact_ref_order(mails);
 
   const fsl::FslIndex& index = runtime.log->index();

@@ -73,6 +73,11 @@ using CallerVerdicts = core::TextMap<bool>;
 std::expected<std::uint64_t, core::GateError> write_triage_rows(core::KlRuntime& runtime,
                                                                 std::span<const MailArtifact> mails,
                                                                 const CallerVerdicts* caller);
+/// The same, for a caller that registered the recognition schemas itself.
+std::expected<std::uint64_t, core::GateError> write_triage_rows(core::KlRuntime& runtime,
+                                                                RecognitionSchemasRegistered registered,
+                                                                std::span<const MailArtifact> mails,
+                                                                const CallerVerdicts* caller);
 
 /// The newest verdict of every triaged artifact, in the order artifacts were first
 /// triaged.

@@ -16,6 +16,7 @@
 #include "kl/d2/intake/envelope.hpp"
 #include "kl/d2/intake/triage.hpp"
 #include "kl/d2/projects/project_records.hpp"
+#include "kl/d2/rows/record_schemas.hpp"
 #include "kl/d2/tests/support/door_runtime.hpp"
 #include "kl/d2/tests/support/runtime.hpp"
 #include "kl/js/stringify.hpp"
@@ -88,6 +89,34 @@ TEST(IngestDoor, AnUnnamedSourceFilesIntoTheUnknownContainer) {
   EXPECT_TRUE(state.queued);
   EXPECT_EQ(state.ingest_in_flight, 0u);
   EXPECT_EQ(rt.door().door_status().queued, 1u);
+}
+
+// The door registers the recognition schemas once for the four writers of a batch, which
+// then register nothing themselves: every schema they write under stands registered
+// once on the ledger, before the batch's first address row, and every writer wrote.
+TEST(IngestDoor, TheRowsOfABatchStandAfterTheRegistrationOfEverySchemaTheyUse) {
+  DoorRuntime rt;
+  IngestBatch batch;
+  batch.mails.push_back(gmail_mail(mail_text(1), "m1", "2024-05-01T10:00:00Z"));
+  batch.mails.push_back(gmail_mail(mail_text(1), "m2", "2024-05-02T10:00:00Z"));  // a delivery row too
+  auto receipt = ingest_batch(rt.runtime(), rt.door(), batch);
+  ASSERT_TRUE(receipt) << receipt.error();
+  ASSERT_EQ(rows_of(rt, kDeliveryKind).size(), 1u);
+
+  const std::vector<std::string> keys = keys_after(rt, 0);
+  const auto first_address = std::find_if(keys.begin(), keys.end(), [](const std::string& key) {
+    return key.rfind(kAddressesKeyPrefix, 0) == 0;
+  });
+  ASSERT_NE(first_address, keys.end());
+  for (const core::schemas::SchemaDefinition* definition : recognition_schema_table()) {
+    const std::string key = core::schemas::registration_row_key(definition->type, definition->version);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 1) << key;
+    EXPECT_LT(std::find(keys.begin(), keys.end(), key), first_address) << key;
+    EXPECT_NE(rt.log().registry().contains(definition->type, definition->version), nullptr) << key;
+  }
+  for (std::string_view kind : {kAddressesKind, kTriageKind, kFormKind, kEnvelopeKind, kDeliveryKind}) {
+    EXPECT_FALSE(rows_of(rt, kind).empty()) << kind;
+  }
 }
 
 TEST(IngestDoor, TheSameMessageAgainIsADuplicateAndChangesNoRow) {
