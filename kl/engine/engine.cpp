@@ -2,8 +2,12 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,6 +51,59 @@ boost::asio::awaitable<void> run_engine_task(Engine::EngineTask task, std::share
 }
 
 }  // namespace
+
+// One thread, started at the first release, that lets go of what it is given in order.
+class ViewReleaser {
+ public:
+  ViewReleaser() = default;
+  ViewReleaser(const ViewReleaser&) = delete;
+  ViewReleaser& operator=(const ViewReleaser&) = delete;
+  // Lets go of whatever is still queued before it returns.
+  ~ViewReleaser() {
+    {
+      std::lock_guard lock(lock_);
+      closing_ = true;
+    }
+    queued_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The view may be null; `trim` gives the heap's free room back to the system after it.
+  void release(std::shared_ptr<const d2::HeldView> view, bool trim) {
+    {
+      std::lock_guard lock(lock_);
+      queue_.push_back(Release{std::move(view), trim});
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    queued_.notify_one();
+  }
+
+ private:
+  struct Release {
+    std::shared_ptr<const d2::HeldView> view;
+    bool trim = false;
+  };
+
+  void run() {
+    std::unique_lock lock(lock_);
+    while (true) {
+      queued_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Release next = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      next.view.reset();
+      if (next.trim) ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable queued_;
+  std::deque<Release> queue_;
+  bool closing_ = false;
+  std::thread thread_;
+};
 
 std::uint64_t live_article_count(std::span<const core::fsl::SharedRow> rows) {
   std::unordered_set<std::string_view> authored;
@@ -291,18 +348,21 @@ std::expected<std::shared_ptr<const d2::HeldView>, EngineError> Engine::held_vie
   }();
   auto built = d2::hold_served_view(replica_->catch_up(std::move(taken)));
   if (!built) return std::unexpected(std::move(built.error()));
+  std::shared_ptr<const d2::HeldView> before;
   {
     std::lock_guard lock(held_mutex_);
-    // The view before is released here unless a reader still answers from it.
-    held_ = *built;
+    before = std::exchange(held_, *built);
   }
+  // The view before, unless a reader still answers from it, is freed record by record: at
+  // a large ledger a good part of a build's time, which this read need not wait for.
   // The first build makes the whole view and the replica's tables afresh and frees its
   // working tables in many small blocks on the threads that ran it; the heap would keep
   // them for those threads while the view is held, at a large ledger a good part of its
-  // size. They go back to the system here, while the readers already answer from the new
-  // view. A later build frees only what its new rows touched, which the next one takes
-  // again, and a trim takes time in proportion to the heap: it is left to the first.
-  if (first_build) ::malloc_trim(0);
+  // size. They go back to the system after it, while the readers already answer from the
+  // new view. A later build frees only what its new rows touched, which the next one
+  // takes again, and a trim takes time in proportion to the heap: it is left to the first.
+  if (!releaser_) releaser_ = std::make_unique<ViewReleaser>();
+  releaser_->release(std::move(before), first_build);
   return std::move(*built);
 }
 

@@ -97,6 +97,8 @@ struct Recognition {
   bool operator==(const Recognition&) const = default;
 };
 
+class ViewReleaser;
+
 class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
  public:
   /// One background job of the engine, started by `spawn_task` on the caller's runtime.
@@ -273,6 +275,10 @@ class Engine : public EngineLock, public std::enable_shared_from_this<Engine> {
   TaskSet tasks_;
   mutable std::mutex fault_mutex_;
   std::optional<std::string> last_job_fault_;
+  // Lets go of the views a newer one replaced, and trims the heap after the first build,
+  // on a thread of its own instead of in the read that built the new view. Declared last
+  // so it is gone first: what it still holds is let go before the runtime goes.
+  std::unique_ptr<ViewReleaser> releaser_;
 };
 
 }  // namespace ovik_kl::engine

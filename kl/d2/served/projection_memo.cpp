@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <compare>
 #include <iterator>
+#include <span>
 
 #include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/rows/side_by_side.hpp"
@@ -40,12 +41,39 @@ void stable_sort_side_by_side(std::vector<std::uint32_t>::iterator first, std::v
   }
 }
 
-/// The table's rows in the kept order, brought up to date: the places the table took
-/// since are sorted stably by `less` and merged in after the equal places kept, which is
-/// where a stable sort of every place in table order puts them.
+/// Merges the sorted places [middle, end) into the sorted places before them, each after
+/// the equal places kept, as `std::inplace_merge` does. A few new places among many are
+/// each placed by a binary search: the keys compared are then a few per new place instead
+/// of every kept one, each compare a read of a key wherever its row lies.
 template <class Less>
-std::vector<core::fsl::SharedRow> rows_in_order(const SurfaceRows& table, std::vector<std::uint32_t>& places,
-                                                Less less) {
+void merge_new_places(std::vector<std::uint32_t>& places, std::size_t middle, Less less) {
+  const std::size_t added = places.size() - middle;
+  if (added == 0 || middle == 0) return;
+  std::size_t searched = 1;
+  for (std::size_t left = middle; left > 1; left /= 2) ++searched;
+  if (added * searched >= middle) {
+    std::inplace_merge(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(middle), places.end(), less);
+    return;
+  }
+  std::vector<std::uint32_t> merged;
+  merged.reserve(places.size());
+  auto kept = places.begin();
+  const auto kept_end = places.begin() + static_cast<std::ptrdiff_t>(middle);
+  for (auto place = kept_end; place != places.end(); ++place) {
+    const auto after = std::upper_bound(kept, kept_end, *place, less);
+    merged.insert(merged.end(), kept, after);
+    merged.push_back(*place);
+    kept = after;
+  }
+  merged.insert(merged.end(), kept, kept_end);
+  places = std::move(merged);
+}
+
+/// The kept order brought up to date: the places the table took since are sorted stably
+/// by `less` and merged in after the equal places kept, which is where a stable sort of
+/// every place in table order puts them.
+template <class Less>
+void update_places(const SurfaceRows& table, std::vector<std::uint32_t>& places, Less less) {
   const auto& entries = table.entries();
   if (entries.size() < places.size()) places.clear();
   auto key_less = [&](std::uint32_t a, std::uint32_t b) { return less(entries[a].first, entries[b].first); };
@@ -53,15 +81,26 @@ std::vector<core::fsl::SharedRow> rows_in_order(const SurfaceRows& table, std::v
   for (std::size_t place = sorted; place < entries.size(); ++place) places.push_back(static_cast<std::uint32_t>(place));
   const auto middle = places.begin() + static_cast<std::ptrdiff_t>(sorted);
   stable_sort_side_by_side(middle, places.end(), key_less);
-  std::inplace_merge(places.begin(), middle, places.end(), key_less);
+  merge_new_places(places, sorted, key_less);
+}
 
-  // Each copy counts a reference in the row, which sits wherever the ledger put it: at a
-  // million rows a miss in memory each, so the copies are made in ranges side by side.
+/// The rows at the places, in their order. Each copy counts a reference in the row, which
+/// sits wherever the ledger put it: at a million rows a miss in memory each, so the copies
+/// are made in ranges side by side.
+std::vector<core::fsl::SharedRow> rows_at(const SurfaceRows& table, std::span<const std::uint32_t> places) {
+  const auto& entries = table.entries();
   std::vector<core::fsl::SharedRow> rows(places.size());
   for_ranges_side_by_side(places.size(), 0, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) rows[i] = entries[places[i]].second;
   });
   return rows;
+}
+
+template <class Less>
+std::vector<core::fsl::SharedRow> rows_in_order(const SurfaceRows& table, std::vector<std::uint32_t>& places,
+                                                Less less) {
+  update_places(table, places, less);
+  return rows_at(table, places);
 }
 
 /// UTF-16 order of two keys.
@@ -84,6 +123,34 @@ ProjectionMemo::KeyOrder& ProjectionMemo::order_of(const SurfaceRows& table, boo
 
 std::vector<core::fsl::SharedRow> ProjectionMemo::rows_by_key(const SurfaceRows& table) {
   return rows_in_order(table, order_of(table, false).places, key_less);
+}
+
+std::vector<core::fsl::SharedRow> ProjectionMemo::kept_rows_by_key(
+    const SurfaceRows& table, const std::function<bool(core::fsl::RowView)>& keep) {
+  KeyOrder& order = order_of(table, false);
+  update_places(table, order.places, key_less);
+  const auto& entries = table.entries();
+  if (order.asked.size() > entries.size()) {
+    order.asked.clear();
+    order.kept.clear();
+  }
+  order.asked.resize(entries.size(), nullptr);
+  order.kept.resize(entries.size(), 0);
+  // A place asked of before holds the same row unless a newer row took its key.
+  for_ranges_side_by_side(entries.size(), 0, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t place = begin; place < end; ++place) {
+      const core::fsl::StoredRow* row = entries[place].second.get();
+      if (order.asked[place] == row) continue;
+      order.asked[place] = row;
+      order.kept[place] = keep(*row) ? 1 : 0;
+    }
+  });
+  std::vector<std::uint32_t> kept;
+  kept.reserve(order.places.size());
+  for (std::uint32_t place : order.places) {
+    if (order.kept[place] != 0) kept.push_back(place);
+  }
+  return rows_at(table, kept);
 }
 
 std::vector<core::fsl::SharedRow> ProjectionMemo::rows_by_key_collated(const SurfaceRows& table) {

@@ -5,6 +5,7 @@
 // assembled from.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -34,6 +35,11 @@ class ProjectionMemo {
   /// table is one of the state's keyed members, which only ever take keys. Tasks of one
   /// build may ask at once for different tables.
   std::vector<core::fsl::SharedRow> rows_by_key(const SurfaceRows& table);
+  /// Of `rows_by_key(table)` the rows `keep` holds for, in the same order. `keep` reads
+  /// the row alone and is the same test at every call for the table: its answer is kept
+  /// for each place and asked again only of a row that place did not hold before.
+  std::vector<core::fsl::SharedRow> kept_rows_by_key(const SurfaceRows& table,
+                                                     const std::function<bool(core::fsl::RowView)>& keep);
   /// The same in the root collation of the keys, stable, as the projection's
   /// `order_rows_by_key_collated` over the table's rows gives them.
   std::vector<core::fsl::SharedRow> rows_by_key_collated(const SurfaceRows& table);
@@ -45,6 +51,9 @@ class ProjectionMemo {
   /// One table's entries in one order, as places in its entries.
   struct KeyOrder {
     std::vector<std::uint32_t> places;
+    /// For `kept_rows_by_key`, by place: the row `keep` was asked of, and its answer.
+    std::vector<const core::fsl::StoredRow*> asked;
+    std::vector<unsigned char> kept;
   };
   KeyOrder& order_of(const SurfaceRows& table, bool collated);
 
@@ -69,6 +78,9 @@ struct ProjectionOptions {
   ProjectionMemo* memo = nullptr;
   /// What is built: the lists of the other parts are left empty.
   ServedParts parts = ServedParts::all();
+  /// False: every prospect artifact's `raw_content` is left "", for a view that serves
+  /// the mail texts from their rows or not at all.
+  bool raw_texts = true;
 };
 
 }  // namespace ovik_kl::d2

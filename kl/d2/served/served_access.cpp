@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kl/d2/intake/delivery.hpp"
+#include "kl/d2/rows/side_by_side.hpp"
 #include "kl/d2/served/surface.hpp"
 #include "kl/js/fault.hpp"
 
@@ -13,33 +14,30 @@ namespace ovik_kl::d2 {
 
 using engine::EngineError;
 
-std::expected<ServedView, EngineError> served_projection(core::KlRuntime& runtime, ServedParts parts) {
+namespace {
+
+std::expected<ServedView, EngineError> projection(core::KlRuntime& runtime, ServedParts parts, bool raw_texts) {
   // A reference of our own: the handle stays alive for the build even if a re-attach
   // replaced it meanwhile.
   std::shared_ptr<D2Surface> surface = runtime.surface;
   if (!surface) return std::unexpected(EngineError{EngineError::SurfaceDetached{}});
   return surface->with_state([&](const SurfaceState& state) {
-    return build_served_projection(state, runtime, ProjectionOptions{0, &surface->projection_memo(), parts});
+    ProjectionOptions options{0, &surface->projection_memo(), parts};
+    options.raw_texts = raw_texts;
+    return build_served_projection(state, runtime, options);
   });
-}
-
-namespace {
-
-void blank_raw_texts(ServedView& view) {
-  for (SurfaceProspect& prospect : view.prospects) {
-    for (SurfaceArtifact& artifact : prospect.artifacts) {
-      // Released, not only emptied: a held view keeps no mail text's room.
-      std::string().swap(artifact.raw_content);
-    }
-  }
 }
 
 }  // namespace
 
+std::expected<ServedView, EngineError> served_projection(core::KlRuntime& runtime, ServedParts parts) {
+  return projection(runtime, parts, true);
+}
+
 std::expected<EngineView, EngineError> served_view(core::KlRuntime& runtime, ServedParts parts) {
-  auto view = served_projection(runtime, parts);
+  // The raw texts are left out as the view is built instead of copied in and dropped.
+  auto view = projection(runtime, parts, false);
   if (!view) return std::unexpected(std::move(view.error()));
-  blank_raw_texts(*view);
   // The conflicts are read from the ledger, not the surface state: outside its lock.
   return EngineView{std::move(*view), list_conflicts(runtime)};
 }
@@ -50,17 +48,25 @@ std::expected<std::shared_ptr<const HeldView>, EngineError> hold_served_view(cor
   auto held = std::make_shared<HeldView>();
   held->rows = runtime.log->count();
   surface->with_state([&](const SurfaceState& state) {
-    held->view.view = build_served_projection(state, runtime, ProjectionOptions{0, &surface->projection_memo()});
+    ProjectionOptions options{0, &surface->projection_memo()};
+    // A held view serves each mail's text from its row: the texts are left out.
+    options.raw_texts = false;
+    held->view.view = build_served_projection(state, runtime, options);
     // Each entry was read from the current row under its id, which the state still holds.
+    // Each look-up reads a key in its row, wherever the ledger put it: side by side.
+    std::vector<const SurfaceArtifact*> artifacts;
     for (const SurfaceProspect& prospect : held->view.view.prospects) {
-      for (const SurfaceArtifact& artifact : prospect.artifacts) {
-        const core::fsl::SharedRow* row = state.artifacts.find(artifact.id);
-        if (row == nullptr) throw InternalFault("a served artifact has no current row: " + artifact.id);
-        held->artifact_rows.push_back(*row);
-      }
+      for (const SurfaceArtifact& artifact : prospect.artifacts) artifacts.push_back(&artifact);
     }
+    held->artifact_rows.resize(artifacts.size());
+    for_ranges_side_by_side(artifacts.size(), 0, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const core::fsl::SharedRow* row = state.artifacts.find(artifacts[i]->id);
+        if (row == nullptr) throw InternalFault("a served artifact has no current row: " + artifacts[i]->id);
+        held->artifact_rows[i] = *row;
+      }
+    });
   });
-  blank_raw_texts(held->view.view);
   held->view.conflicts = list_conflicts(runtime);
   {
     // The memo reads its commitments from the held view instead of keeping a second copy

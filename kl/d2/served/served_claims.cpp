@@ -531,18 +531,39 @@ void fill_served_projects(const SurfaceState& state, ServedClaimsBase& out) {
   out.live_projects = live_project_slugs(first_texts(out.projects.entries()), out.projects, is_live_project);
 }
 
-void fill_live_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& out) {
-  SupersessionMap superseded = supersession_map(surface_rows(state.claim_supersessions));
-  std::vector<SharedRow> claims = options.memo != nullptr ? options.memo->rows_by_key(state.entity_claims)
-                                                          : rows_by_key_side_by_side(state.entity_claims);
+namespace {
+
+/// The claims, in their order, that `keeps_live_claim` keeps, read side by side.
+std::vector<SharedRow> live_claims_of(std::vector<SharedRow> claims, const SupersessionMap& superseded,
+                                      unsigned threads) {
   std::vector<unsigned char> live(claims.size(), 0);
-  for_ranges_side_by_side(claims.size(), options.threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+  for_ranges_side_by_side(claims.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) live[i] = keeps_live_claim(*claims[i], superseded) ? 1 : 0;
   });
-  out.live_claims.reserve(claims.size());
+  std::vector<SharedRow> kept;
+  kept.reserve(claims.size());
   for (std::size_t i = 0; i < claims.size(); ++i) {
-    if (live[i] != 0) out.live_claims.push_back(std::move(claims[i]));
+    if (live[i] != 0) kept.push_back(std::move(claims[i]));
   }
+  return kept;
+}
+
+}  // namespace
+
+void fill_live_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& out) {
+  SupersessionMap superseded = supersession_map(surface_rows(state.claim_supersessions));
+  if (options.memo == nullptr) {
+    out.live_claims = live_claims_of(rows_by_key_side_by_side(state.entity_claims), superseded, options.threads);
+    return;
+  }
+  // What a claim's own row says of its liveness is kept with the memo's key order, so only
+  // the rows new since its last build are read for it; the supersessions, which any new
+  // row may change, are asked of every claim, and only when there are any.
+  static const SupersessionMap no_supersessions;
+  std::vector<SharedRow> claims = options.memo->kept_rows_by_key(
+      state.entity_claims, [](RowView row) { return keeps_live_claim(row, no_supersessions); });
+  out.live_claims = superseded.empty() ? std::move(claims)
+                                       : live_claims_of(std::move(claims), superseded, options.threads);
 }
 
 void fill_served_claims(const SurfaceState& state, const ProjectionOptions& options, ServedClaimsBase& out) {

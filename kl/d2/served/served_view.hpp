@@ -242,7 +242,8 @@ struct ServedView {
 /// mistyped field reads as its default; only a row whose `_key` is not a text (which the
 /// write gate never lets through) is an internal fault. Whatever the options' threads
 /// and memo, the view is the same: the memo, when no other build holds it, only spares
-/// work on what did not change since its last build. The options' parts say which lists
+/// work on what did not change since its last build; without raw texts the artifacts'
+/// `raw_content` alone are "". The options' parts say which lists
 /// are made (see `ServedParts`); each asked list is what the whole view holds, and the
 /// lists of parts not asked (nor read by one asked) are left empty.
 ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& runtime,

@@ -68,6 +68,27 @@ TEST(HeldView, OneViewAPositionSharedByItsReadersAndKeptByThemAsTheLedgerMoves) 
   EXPECT_EQ(held_text(first), first_text);
 }
 
+// A view no reader holds is let go once a newer one replaces it, off the reader's path;
+// whatever is still to be let go when the engine goes is let go with it: none outlives it.
+TEST(HeldView, ReplacedViewsNoReaderHoldsAreLetGoByTheTimeTheEngineIsGone) {
+  std::vector<std::weak_ptr<const d2::HeldView>> replaced;
+  HeldHandle kept;
+  {
+    testing::TestEngine opened;
+    Engine& engine = *opened.engine;
+    for (const char* label : {"Apollo", "Borealis", "Cygnus"}) {
+      replaced.push_back(held_now(engine));
+      ASSERT_TRUE(engine.act(Act("track-project").text("label", label), "owner"));
+    }
+    kept = held_now(engine);
+  }
+  std::string letgo;
+  for (const auto& view : replaced) letgo += view.expired() ? "gone " : "held ";
+  EXPECT_EQ(letgo, "gone gone gone ");
+  // The view the reader took last is its own to keep.
+  EXPECT_NE(held_text(kept).find("\"slug\":\"cygnus\""), std::string::npos);
+}
+
 TEST(HeldView, AStoppedEngineAnswersNoReadFromTheViewItHolds) {
   testing::TestEngine opened;
   Engine& engine = *opened.engine;

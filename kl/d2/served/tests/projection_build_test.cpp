@@ -32,7 +32,8 @@ class ProjectionLedger {
       : rt_({"DELEGATION_V1", "AUTHORING_DENIAL_V1", "ENTITY_CLAIM_V6", "CLAIM_SUPERSESSION_V1", "PROJECT_MARKER_V2",
              "CLAIM_PROJECT_LINK_V1", "IDENTITY_MARKER_V1", "IDENTITY_MERGE_V1", "ARTICLE_V1", "AUTHORED_OVERRIDE_V1",
              "COMMITMENT_CLOSURE_V1", "COMMITMENT_ASSIGNMENT_V1", "COMMITMENT_DUE_DATE_V1",
-             "COMMITMENT_ACCEPTANCE_V1", "COMMITMENT_DECLINE_V1", "COMMITMENT_COMMITTER_ASSIGNMENT_V1"}) {}
+             "COMMITMENT_ACCEPTANCE_V1", "COMMITMENT_DECLINE_V1", "COMMITMENT_COMMITTER_ASSIGNMENT_V1",
+             "PROSPECT_V1", "ARTIFACT_V1"}) {}
 
   TestRuntime& rt() { return rt_; }
 
@@ -87,6 +88,15 @@ class ProjectionLedger {
 
   std::string view_text(ProjectionOptions options) {
     return js::js_stringify(boost::json::value(served_view_json(build_served_projection(state(), rt_.runtime(), options))));
+  }
+
+  /// The view's text with every artifact's `raw_content` "", from the view made with them.
+  std::string view_text_without_raw_texts() {
+    ServedView view = build_served_projection(state(), rt_.runtime(), {1, nullptr});
+    for (SurfaceProspect& prospect : view.prospects) {
+      for (SurfaceArtifact& artifact : prospect.artifacts) artifact.raw_content.clear();
+    }
+    return js::js_stringify(boost::json::value(served_view_json(view)));
   }
 
   ProjectionMemo& memo() { return memo_; }
@@ -147,6 +157,17 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
                         R"("rationale":"r"}})",
                         to));
   }
+  // Two prospects with mails, and a mail whose prospect is not on file.
+  for (std::string_view prospect : {"pia", "raf"}) {
+    put_row(ledger.rt(), "d2:prospect:" + std::string(prospect), "prospect",
+            fmt::format(R"({{"name":"{}"}})", prospect), kObserved);
+  }
+  for (std::size_t n = 0; n < 40; ++n) {
+    put_row(ledger.rt(), fmt::format("d2:artifact:m{}", n), "artifact",
+            fmt::format(R"({{"prospect_ref":"d2:prospect:{}","raw_content":"Mail {} in full.","label":"M{}"}})",
+                        n % 3 == 0 ? "raf" : n == 7 ? "none" : "pia", n, n),
+            kObserved);
+  }
   testing::put_article(ledger.rt(), "atlas", {"atlas.md"});
   testing::put_override(ledger.rt(), "d2:authored-override:atlas:article", "atlas", "article", "owner body");
 
@@ -159,6 +180,17 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
       {"new claims among the old keys",
        [&] {
          for (std::size_t n = 1500; n < 1600; ++n) ledger.claim(claim_key(n), n);
+       }},
+      // The memo keeps what each claim's own row says of its liveness: a newer row under
+      // an old key is read again, both ways (before any supersession, which every claim is
+      // then checked against).
+      {"an old claim retracted under its key",
+       [&] {
+         put_claim(ledger.rt(), claim_key(60), R"({"subject_slug":"ana","value":"send the numbers 20","retracted":true})");
+       }},
+      {"the retracted claim live again under its key",
+       [&] {
+         put_claim(ledger.rt(), claim_key(60), R"({"subject_slug":"ana","value":"send the numbers 20","retracted":false})");
        }},
       {"a claim edited under its key and another superseded",
        [&] {
@@ -212,6 +244,11 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
          put_row(ledger.rt(), "meta:dispatch-trace:test-intent", "dispatch-trace",
                  R"({"requester":"owner","agent":{"name":"scout","version":"1"}})", kObserved, 2);
        }},
+      // Few new keys are merged into the kept order one search each, many in one pass.
+      {"many new claims among the old keys",
+       [&] {
+         for (std::size_t n = 1600; n < 2600; ++n) ledger.claim(claim_key(n), n);
+       }},
       {"nothing new", [] {}},
   };
   for (const auto& [name, step] : steps) {
@@ -219,6 +256,10 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
     const std::string expected = ledger.view_text({1, nullptr});
     EXPECT_EQ(ledger.view_text({4, nullptr}), expected) << name;
     EXPECT_EQ(ledger.view_text({4, &ledger.memo()}), expected) << name;
+    // A view left without the raw texts is the view with every artifact's text "".
+    ProjectionOptions without_texts{4, nullptr};
+    without_texts.raw_texts = false;
+    EXPECT_EQ(ledger.view_text(without_texts), ledger.view_text_without_raw_texts()) << name;
     // A part asked on its own is what the whole view holds of it, whether a memo is
     // given or not (the whole build of the next step then reads the memo as it was).
     const boost::json::object whole = served_view_json(build_served_projection(ledger.state(), ledger.rt().runtime()));
@@ -253,6 +294,9 @@ TEST(ProjectionBuild, SideBySideAndKeptBuildsAreTheSingleThreadedBuild) {
   EXPECT_GT(view.claims.size(), 1500u);
   EXPECT_GT(view.commitments.size(), 50u);
   EXPECT_FALSE(view.edges.empty());
+  ASSERT_EQ(view.prospects.size(), 2u);
+  EXPECT_EQ(view.prospects[0].artifacts.size() + view.prospects[1].artifacts.size(), 39u);
+  EXPECT_FALSE(view.prospects[0].artifacts.front().raw_content.empty());
   bool closed = false;
   bool assigned = false;
   for (const Commitment& commitment : view.commitments) {
