@@ -69,6 +69,9 @@ struct ProjectionOptions {
   ProjectionMemo* memo = nullptr;
   /// What is built: the lists of the other parts are left empty.
   ServedParts parts = ServedParts::all();
+  /// False: every artifact's `raw_content` is "", for a caller that reads the mail texts
+  /// from the rows (or not at all) and would only drop copies of them.
+  bool raw_texts = true;
 };
 
 }  // namespace ovik_kl::d2

@@ -50,7 +50,8 @@ std::expected<std::shared_ptr<const HeldView>, EngineError> hold_served_view(cor
   auto held = std::make_shared<HeldView>();
   held->rows = runtime.log->count();
   surface->with_state([&](const SurfaceState& state) {
-    held->view.view = build_served_projection(state, runtime, ProjectionOptions{0, &surface->projection_memo()});
+    held->view.view = build_served_projection(
+        state, runtime, ProjectionOptions{0, &surface->projection_memo(), ServedParts::all(), false});
     // Each entry was read from the current row under its id, which the state still holds.
     for (const SurfaceProspect& prospect : held->view.view.prospects) {
       for (const SurfaceArtifact& artifact : prospect.artifacts) {

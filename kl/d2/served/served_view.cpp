@@ -143,15 +143,18 @@ std::vector<SurfaceRealmDecision> serve_realm(const SurfaceState& state, const T
   return serve_realm_memberships(kept);
 }
 
-/// Each prospect with its current artifacts, both in collated key order.
-std::vector<SurfaceProspect> serve_prospects_with_artifacts(const SurfaceState& state, ProjectionMemo* memo) {
+/// Each prospect with its current artifacts, both in collated key order; without the
+/// raw texts, each artifact's `raw_content` is "".
+std::vector<SurfaceProspect> serve_prospects_with_artifacts(const SurfaceState& state, ProjectionMemo* memo,
+                                                            bool raw_texts) {
   ArtifactsByProspect by_prospect;
   for (const SharedRow& row : rows_by_key_collated(state.artifacts, memo)) {
     std::string prospect_ref = row_field_text(*row, "prospect_ref");
     by_prospect.slot(prospect_ref).push_back({std::string(row_key(*row)), prospect_ref,
-                                              row_field_text(*row, "raw_content"), row_field_text(*row, "label")});
+                                              raw_texts ? row_field_text(*row, "raw_content") : std::string(),
+                                              row_field_text(*row, "label")});
   }
-  return serve_prospects(rows_by_key_collated(state.prospects, memo), by_prospect);
+  return serve_prospects(rows_by_key_collated(state.prospects, memo), std::move(by_prospect));
 }
 
 /// The contacts projection in the shape the identity records copy: `from` counts the
@@ -293,7 +296,7 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
       view.realm = serve_realm(state, tombstoned, build.memo);
       view.meetings = serve_meetings(rows_by_key_collated(state.meetings, build.memo));
       view.notes = serve_notes(rows_by_key_collated(state.notes, build.memo));
-      view.prospects = serve_prospects_with_artifacts(state, build.memo);
+      view.prospects = serve_prospects_with_artifacts(state, build.memo, build.raw_texts);
       view.notices = serve_notices(state);
     }
   });
