@@ -12,6 +12,11 @@
 //   the view after 100 new rows;
 // - searches per second from the held view with 1 and with 8 threads at once.
 // Prints one JSON line with the machine's load beside the figures.
+//   zelto_held_view_bench --ledger FOLDER
+// opens a kept ledger folder instead (the agent host bench's, say) and prints only the
+// memory: resident bytes once open, with the view replica caught up and with the view
+// held, each over the ledger file's bytes, and the count of what the view holds. It ends
+// with the view held, so a heap profiler's "leaked" figures are what holding it costs.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -25,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -113,9 +119,49 @@ double reads_per_second(ovik_kl::engine::Engine& engine, const std::string& quer
   return static_cast<double>(reads.load()) / 2;
 }
 
+/// The `--ledger` mode: the memory of a kept ledger's held view.
+int kept_ledger_main(const std::filesystem::path& folder) {
+  const double ledger_bytes = static_cast<double>(std::filesystem::file_size(folder / "log.jsonl"));
+  auto engine = ovik_kl::engine::testing::open_engine(
+      folder, ovik_kl::engine::testing::still_boot_options(std::make_shared<d2::IngestDoor>(),
+                                                           std::make_shared<ovik_kl::engine::testing::UnsyncedOps>(),
+                                                           nullptr));
+  const double open_bytes = resident_bytes();
+  must(engine->view_replica_run([](ovik_kl::core::KlRuntime&) {}));
+  const double replica_bytes = resident_bytes();
+  const auto began = Clock::now();
+  auto held = engine->held_view();
+  must(held);
+  const double held_ms = ms_since(began);
+  const double held_bytes = resident_bytes();
+  const struct mallinfo2 heap = ::mallinfo2();
+  const d2::ServedView& view = (*held)->view.view;
+  std::size_t record_claims = 0;
+  for (const d2::SurfaceRecord& record : view.records) record_claims += record.claims.size();
+  json::object out{{"ledger", folder.string()},
+                   {"ledger_bytes", ledger_bytes},
+                   {"load", zelto_bench::load_averages_text()},
+                   {"open_over_ledger", open_bytes / ledger_bytes},
+                   {"replica_over_ledger", replica_bytes / ledger_bytes},
+                   {"held_over_ledger", held_bytes / ledger_bytes},
+                   {"held_adds_over_ledger", (held_bytes - replica_bytes) / ledger_bytes},
+                   {"first_held_view_ms", held_ms},
+                   {"heap_in_use_over_ledger", static_cast<double>(heap.uordblks + heap.hblkhd) / ledger_bytes},
+                   {"heap_free_kept_over_ledger", static_cast<double>(heap.fordblks) / ledger_bytes},
+                   {"claims", view.claims.size()},
+                   {"records", view.records.size()},
+                   {"record_claims", record_claims},
+                   {"commitments", view.commitments.size()},
+                   {"prospects", view.prospects.size()}};
+  fmt::print("{}\n", json::serialize(out));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--ledger") return kept_ledger_main(argv[2]);
   const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 100000;
   const int calls = argc > 2 ? std::stoi(argv[2]) : 15;
   std::string folder = (std::filesystem::temp_directory_path() / "zelto-held-XXXXXX").string();

@@ -42,11 +42,13 @@ std::vector<SurfaceNote> serve_notes(std::span<const SharedRow> rows) {
   });
 }
 
-std::vector<SurfaceProspect> serve_prospects(std::span<const SharedRow> rows, const ArtifactsByProspect& artifacts) {
+std::vector<SurfaceProspect> serve_prospects(std::span<const SharedRow> rows, ArtifactsByProspect artifacts) {
   return map_rows<SurfaceProspect>(rows, [&](RowView row) {
     SurfaceProspect prospect{std::string(row_key(row)), row_field_text(row, "name"), row_field_text(row, "org"),
                              row_field_text(row, "role"), row_field_text(row, "status"), {}};
-    if (const auto* listed = artifacts.find(prospect.id)) prospect.artifacts = *listed;
+    // Moved, not copied: the rows are current rows, one a key, so no other prospect takes
+    // this list (and a copy would hold every mail text twice while the view is built).
+    if (auto* listed = artifacts.find(prospect.id)) prospect.artifacts = std::move(*listed);
     return prospect;
   });
 }

@@ -94,9 +94,10 @@ ProspectView read_prospect_view(core::fsl::RowView row);
 
 std::vector<SurfaceMeeting> serve_meetings(std::span<const core::fsl::SharedRow> rows);
 std::vector<SurfaceNote> serve_notes(std::span<const core::fsl::SharedRow> rows);
-/// A prospect whose key the map does not hold is served with no artifacts.
+/// The current rows (one a key), each with the map's list under its key, which it takes
+/// over; a prospect whose key the map does not hold is served with no artifacts.
 std::vector<SurfaceProspect> serve_prospects(std::span<const core::fsl::SharedRow> rows,
-                                             const ArtifactsByProspect& artifacts);
+                                             ArtifactsByProspect artifacts);
 std::vector<SurfaceRealmMembership> serve_realm_memberships(std::span<const core::fsl::SharedRow> rows);
 std::vector<SurfaceAbstention> serve_abstentions(std::span<const core::fsl::SharedRow> rows);
 

@@ -8,7 +8,6 @@
 namespace ovik_kl::d2 {
 
 using core::fsl::RowView;
-using core::fsl::row_field_array;
 using core::fsl::row_field_text;
 using core::fsl::row_field_texts;
 using core::fsl::row_key;
@@ -41,11 +40,11 @@ std::vector<SurfaceIdentityMarker> serve_identity_markers(std::span<const Shared
     marker.id = std::string(row_key(row));
     marker.label = row_field_text(row, "label");
     marker.entity_kind = row_field_text(row, "entity_kind");
-    marker.contains = row_field_array(row, "contains");
+    marker.contains = RowArray::of_row_field(shared, "contains");
     marker.cited_ref = row_field_text(row, "cited_ref");
     marker.cited_quote = row_field_text(row, "cited_quote");
-    marker.cited_span = row_field_array(row, "cited_span");
-    marker.refs = row_field_array(row, "refs");
+    marker.cited_span = RowArray::of_row_field(shared, "cited_span");
+    marker.refs = RowArray::of_row_field(shared, "refs");
     marker.user = addresses_contain_canonical(marker.handles, prospect_handles);
     if (master != nullptr && *master != marker.slug) marker.adopted_by = *master;
     if (auto contact = contacts.find(marker.slug); contact != contacts.end()) {

@@ -17,6 +17,7 @@
 #include "kl/core/text_map.hpp"
 #include "kl/d2/identity/identity_readers.hpp"
 #include "kl/d2/identity/served_lookups.hpp"
+#include "kl/d2/rows/row_array.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -49,11 +50,12 @@ struct SurfaceIdentityMarker {
   std::string slug;  // the marker's own slug, not the merged one
   std::string label;
   std::string entity_kind;
-  json::array contains;
+  // The three lists as the marker's row holds them, viewed in place.
+  RowArray contains;
   std::string cited_ref;
   std::string cited_quote;
-  json::array cited_span;
-  json::array refs;
+  RowArray cited_span;
+  RowArray refs;
   std::vector<std::string> handles;
   std::vector<std::string> aliases;
   std::string adopted_by;  // the absorbing slug when it differs from `slug`, else ""

@@ -174,7 +174,7 @@ void write_briefing_input(std::string& out, const ServedView& view, const Pieces
   append_list(top.key("records"), view.records, [](std::string& o, const SurfaceRecord& record) {
     Members members(o);
     members.text("slug", record.slug).text("label", record.label).texts("subject_kind", record.subject_kind);
-    append_list(members.key("claims"), record.claims, [](std::string& c, const boost::json::value& claim) {
+    append_list(members.key("claims"), record.claims, [](std::string& c, js::ValueView claim) {
       append_record_claim(c, claim);
     });
     members.texts("sources", record.sources).text("adopted_by", record.adopted_by);

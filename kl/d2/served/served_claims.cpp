@@ -39,7 +39,6 @@ namespace ovik_kl::d2 {
 namespace {
 
 using core::fsl::RowView;
-using core::fsl::row_field_array;
 using core::fsl::row_field_is_true;
 using core::fsl::row_field_object;
 using core::fsl::row_field_optional_number;
@@ -155,8 +154,9 @@ std::optional<SurfaceClaimProject> claim_project(const ServedClaimsBase& base, s
       link->rule, link->basis};
 }
 
-SurfaceClaim serve_claim(RowView row, const ServedClaimsBase& base, const TermTable& terms,
+SurfaceClaim serve_claim(const SharedRow& shared, const ServedClaimsBase& base, const TermTable& terms,
                          const core::fsl::FslIndex& index) {
+  RowView row = *shared;
   SurfaceClaim claim;
   claim.id = std::string(row_key(row));
   claim.subject_slug = row_field_text(row, "subject_slug");
@@ -170,7 +170,7 @@ SurfaceClaim serve_claim(RowView row, const ServedClaimsBase& base, const TermTa
   claim.object_slug = row_field_text(row, "object_slug");
   claim.cited_ref = row_field_text(row, "cited_ref");
   claim.cited_quote = row_field_text(row, "cited_quote");
-  claim.cited_span = row_field_array(row, "cited_span");
+  claim.cited_span = RowArray::of_row_field(shared, "cited_span");
   claim.attribution = row_field_text(row, "attribution");
   claim.confidence = row_field_optional_number(row, "confidence");
   claim.correspondence = non_empty_text(row, "correspondence");
@@ -654,10 +654,10 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
       auto records = std::make_shared<std::vector<SurfaceClaim>>();
       if (reach.empty()) {
         records->reserve(starts[chunk + 1] - starts[chunk]);
-        for (const SharedRow& claim : rows_of(chunk)) records->push_back(serve_claim(*claim, base, *base.terms, index));
+        for (const SharedRow& claim : rows_of(chunk)) records->push_back(serve_claim(claim, base, *base.terms, index));
       } else {
         for (std::size_t i = starts[chunk]; i < starts[chunk + 1]; ++i) {
-          if (reach[i] != ClaimReach::none) records->push_back(serve_claim(*claims[i], base, *base.terms, index));
+          if (reach[i] != ClaimReach::none) records->push_back(serve_claim(claims[i], base, *base.terms, index));
         }
       }
       made[chunk] = std::move(records);
@@ -696,9 +696,9 @@ std::vector<ClaimReach> claims_reached(std::span<const SurfaceRecord> records, s
                                        unsigned threads) {
   std::unordered_set<std::string_view> named;
   for (const SurfaceRecord& record : records) {
-    for (const boost::json::value& element : record.claims) {
-      const boost::json::object* fields = element.if_object();
-      const boost::json::value* ref = fields != nullptr ? fields->if_contains("claim_ref") : nullptr;
+    for (js::ValueView element : record.claims) {
+      if (!element.is_object()) continue;
+      js::ValueView ref = element.get_object().if_contains("claim_ref");
       if (ref != nullptr && ref->is_string() && !ref->get_string().empty()) named.insert(ref->get_string());
     }
   }

@@ -59,10 +59,9 @@ class HitCollector {
 };
 
 /// The member as text when the element is an object holding it as a JSON string.
-std::string_view string_member(const json::value& element, std::string_view member) {
-  const json::object* object = element.if_object();
-  if (object == nullptr) return {};
-  js::ValueView value = object->if_contains(member);
+std::string_view string_member(js::ValueView element, std::string_view member) {
+  if (!element.is_object()) return {};
+  js::ValueView value = element.get_object().if_contains(member);
   if (value == nullptr || !value->is_string()) return {};
   return value->get_string();
 }

@@ -409,11 +409,11 @@ json::object surface_json(const SurfaceIdentity& identity) {
   out.emplace("slug", identity.slug);
   out.emplace("label", identity.label);
   out.emplace("entity_kind", identity.entity_kind);
-  out.emplace("contains", identity.contains);
+  out.emplace("contains", identity.contains.to_json());
   out.emplace("cited_ref", identity.cited_ref);
   out.emplace("cited_quote", identity.cited_quote);
-  out.emplace("cited_span", identity.cited_span);
-  out.emplace("refs", identity.refs);
+  out.emplace("cited_span", identity.cited_span.to_json());
+  out.emplace("refs", identity.refs.to_json());
   out.emplace("handles", js::text_array(identity.handles));
   out.emplace("aliases", js::text_array(identity.aliases));
   out.emplace("adopted_by", identity.adopted_by);
@@ -487,7 +487,7 @@ json::object surface_json(const SurfaceClaim& claim) {
   out.emplace("object_slug", claim.object_slug);
   out.emplace("cited_ref", claim.cited_ref);
   out.emplace("cited_quote", claim.cited_quote);
-  out.emplace("cited_span", claim.cited_span);
+  out.emplace("cited_span", claim.cited_span.to_json());
   out.emplace("attribution", claim.attribution);
   // A float; a value JSON cannot hold (NaN, the infinities) is written as null.
   if (claim.confidence && std::isfinite(*claim.confidence)) {
@@ -530,8 +530,8 @@ json::object surface_json(const SurfaceRecord& record) {
   out.emplace("slug", record.slug);
   out.emplace("label", record.label);
   out.emplace("subject_kind", js::text_array(record.subject_kind));
-  out.emplace("claims", record.claims);
-  out.emplace("involves", record.involves);
+  out.emplace("claims", record.claims.to_json());
+  out.emplace("involves", record.involves.to_json());
   out.emplace("sources", js::text_array(record.sources));
   out.emplace("conflicts", js::text_array(record.conflicts));
   out.emplace("adopted_by", record.adopted_by);

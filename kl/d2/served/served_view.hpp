@@ -24,6 +24,7 @@
 #include "kl/d2/projects/project_records.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/served/projection_memo.hpp"
+#include "kl/d2/rows/row_array.hpp"
 #include "kl/d2/served/shared_records.hpp"
 #include "kl/d2/served/surface_state.hpp"
 
@@ -96,7 +97,7 @@ struct SurfaceClaim {
   std::string object_slug;
   std::string cited_ref;
   std::string cited_quote;
-  json::array cited_span;
+  RowArray cited_span;  // viewed in the claim's row
   std::string attribution;
   std::optional<double> confidence;  // written as null when absent
   std::optional<std::string> correspondence;
@@ -126,8 +127,9 @@ struct SurfaceRecord {
   std::string slug;
   std::string label;
   std::vector<std::string> subject_kind;
-  json::array claims;
-  json::array involves;
+  /// Both as the record's row holds them, viewed in place.
+  RowArray claims;
+  RowArray involves;
   std::vector<std::string> sources;
   std::vector<std::string> conflicts;
   std::string adopted_by;

@@ -29,8 +29,8 @@ std::vector<SurfaceRecord> serve_subject_records(std::span<const SharedRow> rows
   for (const SharedRow& shared : rows) {
     RowView row = *shared;
     served.push_back({std::string(row_key(row)), row_field_text(row, "slug"), row_field_text(row, "label"),
-                      row_field_texts(row, "subject_kind"), row_field_array(row, "claims"),
-                      row_field_array(row, "involves"), row_field_texts(row, "sources"),
+                      row_field_texts(row, "subject_kind"), RowArray::of_row_field(shared, "claims"),
+                      RowArray::of_row_field(shared, "involves"), row_field_texts(row, "sources"),
                       row_field_texts(row, "conflicts"), row_field_text(row, "adopted_by"),
                       row_field_is_true(row, "truncated")});
   }

@@ -79,6 +79,17 @@ class ProjectionLedger {
                         claim, project));
   }
 
+  void prospect(std::string_view slug) {
+    put_row(rt_, "d2:prospect:" + std::string(slug), "prospect",
+            fmt::format(R"({{"name":"{}","org":"Acme","status":"open","handles":["{}@acme.test"]}})", slug, slug));
+  }
+
+  void mail(std::string_view key, std::string_view prospect, std::string_view text) {
+    put_row(rt_, key, "artifact",
+            fmt::format(R"({{"prospect_ref":"d2:prospect:{}","raw_content":{},"label":"L {}"}})", prospect,
+                        js::js_stringify(boost::json::value(text)), key));
+  }
+
   /// The state as the surface keeps it: the rows appended since the last call applied.
   const SurfaceState& state() {
     const auto& rows = rt_.log().rows();
@@ -328,6 +339,41 @@ TEST(ProjectionBuild, ABuildWhileTheMemoIsHeldGoesWithout) {
   const std::string expected = ledger.view_text({1, nullptr});
   std::lock_guard held(ledger.memo().lock());
   EXPECT_EQ(ledger.view_text({2, &ledger.memo()}), expected);
+}
+
+// A build without the raw texts is the whole view with every artifact's raw_content
+// blanked, its texts of every other kind and its artifacts' order kept: what the held
+// view and the engine's view serve, without the copies of every mail they dropped.
+TEST(ProjectionBuild, ABuildWithoutRawTextsIsTheWholeViewWithTheTextsBlanked) {
+  ProjectionLedger ledger;
+  ledger.marker("ana");
+  for (std::size_t n = 0; n < 40; ++n) ledger.claim(claim_key(n), n);
+  ledger.prospect("pat");
+  ledger.prospect("kim");
+  for (std::size_t n = 0; n < 30; ++n) {
+    ledger.mail(fmt::format("d2:artifact:{:02}", (n * 7) % 30), n % 3 == 0 ? "kim" : "pat",
+                fmt::format("Mail {} \u00e9 text that the view leaves out", n));
+  }
+  ledger.prospect("nobody");  // a prospect with no mail
+  auto blanked = [](ServedView view) {
+    for (SurfaceProspect& prospect : view.prospects) {
+      for (SurfaceArtifact& artifact : prospect.artifacts) artifact.raw_content.clear();
+    }
+    return js::js_stringify(boost::json::value(served_view_json(view)));
+  };
+  const ServedView whole = build_served_projection(ledger.state(), ledger.rt().runtime(), {1, nullptr});
+  std::size_t texts = 0;
+  for (const SurfaceProspect& prospect : whole.prospects) {
+    for (const SurfaceArtifact& artifact : prospect.artifacts) texts += artifact.raw_content.empty() ? 0 : 1;
+  }
+  ASSERT_EQ(texts, 30u);
+  for (ProjectionMemo* memo : {static_cast<ProjectionMemo*>(nullptr), &ledger.memo()}) {
+    const ServedView without =
+        build_served_projection(ledger.state(), ledger.rt().runtime(), {2, memo, ServedParts::all(), false});
+    EXPECT_EQ(js::js_stringify(boost::json::value(served_view_json(without))), blanked(whole));
+  }
+  // And what the build without them kept serves the next whole build unchanged.
+  EXPECT_EQ(ledger.view_text({2, &ledger.memo()}), js::js_stringify(boost::json::value(served_view_json(whole))));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kl/core/fsl/field_readings.hpp"
 #include "kl/core/tests/support/rows.hpp"
 #include "kl/d2/tests/support/reader_fixtures.hpp"
 #include "kl/js/stringify.hpp"
@@ -77,6 +78,51 @@ TEST(ServeSubjectRecordsAndTensions, MapRowsOneToOne) {
   EXPECT_EQ(serve_claim_tensions(tensions),
             (std::vector<SurfaceTension>{{"t1", "T", "unresolved", {{"r", "s"}, {"", ""}}, "c", "q"},
                                          {"t2", "", "", {}, "", ""}}));
+}
+
+// A record's claims and involves are read in place: the same JSON that copying them out
+// of the row gives, viewed in the row's own packed values, and the row is kept for as long
+// as the record holds it.
+TEST(ServeSubjectRecords, ClaimsAndInvolvesAreViewedInTheirRow) {
+  struct Case {
+    std::string_view fields;  // the row's claims and involves members
+    std::string_view claims;
+    std::string_view involves;
+  };
+  const std::vector<Case> cases = {
+      {R"("claims":[{"claim_ref":"c1","value":"v"},{"claim_ref":"c2","value":3}],"involves":["d2:identity:a"])",
+       R"([{"claim_ref":"c1","value":"v"},{"claim_ref":"c2","value":3}])", R"(["d2:identity:a"])"},
+      {R"("claims":[[1,[2]],null,"x"],"involves":[{"slug":"b","role":"r"}])", R"([[1,[2]],null,"x"])",
+       R"([{"slug":"b","role":"r"}])"},
+      {R"("claims":[],"involves":null)", "[]", "[]"},
+      {R"("claims":"not a list","involves":{"a":1})", "[]", "[]"},
+      {R"("slug":"no lists")", "[]", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    core::fsl::SharedRow row = shared_row(fmt::format(R"({{"_key":"d2:record:p","slug":"p",{}}})", c.fields));
+    std::weak_ptr<const core::fsl::StoredRow> kept = row;
+    std::vector<core::fsl::SharedRow> rows = {row};
+    const boost::json::array claims_copy = core::fsl::row_field_array(*row, "claims");
+    const boost::json::array involves_copy = core::fsl::row_field_array(*row, "involves");
+    std::vector<SurfaceRecord> served = serve_subject_records(rows);
+    rows.clear();
+    row.reset();
+    ASSERT_EQ(served.size(), 1u);
+    const SurfaceRecord& record = served[0];
+    EXPECT_EQ(js::js_stringify(record.claims.view()), c.claims);
+    EXPECT_EQ(js::js_stringify(record.involves.view()), c.involves);
+    EXPECT_EQ(record.claims.to_json(), claims_copy);
+    EXPECT_EQ(record.involves.to_json(), involves_copy);
+    EXPECT_EQ(record.claims, RowArray(claims_copy));
+    EXPECT_EQ(record.involves, RowArray(involves_copy));
+    for (js::ValueView element : record.claims) EXPECT_EQ(element.boost_value(), nullptr) << "a heap copy";
+    for (js::ValueView element : record.involves) EXPECT_EQ(element.boost_value(), nullptr) << "a heap copy";
+    // A list read in place keeps its row; a record with no list keeps none.
+    EXPECT_EQ(kept.expired(), record.claims.empty() && record.involves.empty());
+    served.clear();
+    EXPECT_TRUE(kept.expired());
+  }
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ OrganisationLabels organisation_labels(const d2::ServedView& view) {
   OrganisationLabels labels;
   for (const d2::SurfaceIdentity& identity : view.identities) {
     if (identity.entity_kind != "org") continue;
-    for (const boost::json::value& member : identity.contains) {
-      if (const boost::json::string* slug = member.if_string()) labels.try_emplace(*slug, identity.label);
+    for (ovik_kl::js::ValueView member : identity.contains) {
+      if (member.is_string()) labels.try_emplace(member.get_string(), identity.label);
     }
   }
   return labels;
