@@ -583,11 +583,11 @@ class AgentToolBodies final : public ToolBodies {
         return write_body<Record>(*engine, write, client);
       };
       auto outcome = co_await on_pool(std::move(body), std::move(admitted->slot));
-      co_return outcome;
+      co_return std::move(outcome);
     } else {
       auto body = [engine = admitted->engine, params = std::move(params)]() { return read_body(*engine, params); };
       auto outcome = co_await on_pool(std::move(body), std::move(admitted->slot));
-      co_return outcome;
+      co_return std::move(outcome);
     }
   }
 

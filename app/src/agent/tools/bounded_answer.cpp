@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -35,6 +36,22 @@ const std::array<std::uint8_t, 256>& quoted_byte_costs() {
   return costs;
 }
 
+/// The size of each byte's escape, as `js_quote_string` writes it.
+const std::array<std::uint8_t, 256>& quoted_byte_sizes() {
+  static const std::array<std::uint8_t, 256> sizes = [] {
+    std::array<std::uint8_t, 256> out{};
+    std::string piece;
+    for (std::size_t byte = 0; byte < out.size(); ++byte) {
+      piece.clear();
+      const char c = static_cast<char>(byte);
+      ovik_kl::js::js_quote_string_part(piece, std::string_view(&c, 1), false, false);
+      out[byte] = static_cast<std::uint8_t>(piece.size());
+    }
+    return out;
+  }();
+  return sizes;
+}
+
 bool starts_character(char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }
 
 void append_key(std::string& out, std::string_view key) {
@@ -52,6 +69,28 @@ std::size_t line_cost(std::string_view piece) {
     if (c == '"' || c == '\\') ++cost;
   }
   return cost;
+}
+
+std::size_t quoted_size(std::string_view text) {
+  std::size_t size = 2;
+  for (char c : text) size += quoted_byte_sizes()[static_cast<unsigned char>(c)];
+  return size;
+}
+
+char* write_quoted(char* at, std::string_view text) {
+  // Escapes are by byte, so slices cut anywhere quote to the whole text's quoting.
+  constexpr std::size_t kSlice = 65'536;
+  std::string slice;
+  std::size_t from = 0;
+  do {
+    const std::size_t size = std::min(kSlice, text.size() - from);
+    slice.clear();
+    ovik_kl::js::js_quote_string_part(slice, text.substr(from, size), from == 0, from + size == text.size());
+    std::memcpy(at, slice.data(), slice.size());
+    at += slice.size();
+    from += size;
+  } while (from < text.size());
+  return at;
 }
 
 void BoundedAnswer::add_value(std::string_view key, ovik_kl::js::ValueView value) {
@@ -72,46 +111,65 @@ void BoundedAnswer::cut_lists_in(std::vector<std::string_view> keys) { cut_order
 void BoundedAnswer::set_note(std::string note) { note_ = std::move(note); }
 
 std::string BoundedAnswer::write(std::size_t room) const {
-  // What each member costs whole: lists item by item, so a cut can fall at any item's end.
-  // A list's items are written once, here, and their text is kept for the answer. Its
+  // The answer is written once, in order, into the block it goes out in: each member's
+  // head (`,"key":` and, for a value, the value) and a list's items with their commas,
+  // as the uncut answer holds them; a text member's bytes wait for the cut. A list's
   // weighing stops at the first item whose cost takes the list past `room`: the answer
   // cannot fit then, every cut leaves the list at most that far, and a partial sum past
   // `room` decides every comparison below as the whole sum would. So a call costs what
-  // it shows, not what the list holds.
+  // it shows, not what the list holds. The cut only drops items from a list's end and
+  // inserts each list's "]" and each text, so the text is then put in place by moving
+  // the kept runs within the block.
   struct Weighed {
-    std::size_t head = 0;                 // `"key":` and, for a value, the value
-    std::vector<std::size_t> item_costs;  // a list's weighed items
-    std::vector<std::size_t> item_ends;   // where each weighed item's text ends in `items`
-    std::string items;                    // a list's weighed items' text, back to back
+    std::size_t start = 0;                // where the member's head starts in `out`
+    std::size_t head_end = 0;             // where its head ends (after a list's "[")
+    std::size_t head = 0;                 // the head's cost, with a list's "[]"
+    std::vector<std::size_t> item_costs;  // a list's weighed items, each with its comma
+    std::vector<std::size_t> item_ends;   // where each weighed item ends in `out`
     std::size_t text_cost = 0;            // a text's quoted bytes
     std::optional<std::size_t> shown;     // a cut list's items, or a cut text's bytes
   };
   std::vector<Weighed> weighed(members_.size());
   std::size_t cuttable = 0;
-  std::string scratch;
+  // A small answer grows as strings do. One that passes a few pages takes the room of
+  // its whole line at once: grown by doubling, it would hold its bytes up to twice over,
+  // and the old block beside the new one at each step. Only what is written is touched.
+  constexpr std::size_t kSmallAnswer = 65'536;
+  const std::size_t line_room = room + kLineEnvelopeRoom;
+  std::string out;
+  auto make_room = [&] {
+    if (out.size() > kSmallAnswer && out.capacity() < line_room) out.reserve(line_room);
+  };
+  out.push_back('{');
   for (std::size_t m = 0; m < members_.size(); ++m) {
     const Member& member = members_[m];
-    scratch.clear();
-    append_key(scratch, member.key);
-    if (member.kind == Member::Kind::value) append_compact_json(scratch, member.value);
-    weighed[m].head = line_cost(scratch) + (m == 0 ? 0 : kCommaCost);
+    Weighed& w = weighed[m];
+    w.start = out.size();
+    if (m != 0) out.push_back(',');
+    append_key(out, member.key);
+    if (member.kind == Member::Kind::value) append_compact_json(out, member.value);
+    if (member.kind == Member::Kind::list) out.push_back('[');
+    w.head_end = out.size();
+    w.head = line_cost(std::string_view(out).substr(w.start));
+    make_room();
     if (member.kind == Member::Kind::list) {
       ++cuttable;
-      Weighed& w = weighed[m];
-      w.head += line_cost("[]");
+      w.head += line_cost("]");
       std::size_t spent = 0;
       for (std::size_t i = 0; i < member.count && spent <= room; ++i) {
-        const std::size_t start = w.items.size();
-        member.item(i, w.items);
-        const std::size_t cost = line_cost(std::string_view(w.items).substr(start)) + (i == 0 ? 0 : kCommaCost);
+        const std::size_t begin = out.size();
+        if (i != 0) out.push_back(',');
+        member.item(i, out);
+        const std::size_t cost = line_cost(std::string_view(out).substr(begin));
         w.item_costs.push_back(cost);
-        w.item_ends.push_back(w.items.size());
+        w.item_ends.push_back(out.size());
         spent += cost;
+        make_room();
       }
     } else if (member.kind == Member::Kind::text) {
       ++cuttable;
-      weighed[m].text_cost = line_cost("\"\"");
-      for (char c : member.text) weighed[m].text_cost += quoted_byte_costs()[static_cast<unsigned char>(c)];
+      w.text_cost = line_cost("\"\"");
+      for (char c : member.text) w.text_cost += quoted_byte_costs()[static_cast<unsigned char>(c)];
     }
   }
 
@@ -224,39 +282,56 @@ std::string BoundedAnswer::write(std::size_t room) const {
     }
   }
 
-  // Its room taken at once: an answer grown by doubling would hold up to twice its bytes,
-  // and the old block beside the new one at each step, while the items' text is held too.
-  // Every byte costs at least one on the line, so the cost is room enough.
-  std::string out;
-  out.reserve(answer_cost());
-  out.push_back('{');
+  // The kept runs of the block, each to its place in the answer: a member's head and
+  // its shown items, then what is inserted after it (a list's "]", a text quoted). A run
+  // moves towards the front where an earlier list lost items and towards the end where
+  // an earlier text came in; those towards the front go first, in order, the others
+  // after them from the last, so that no run is written over before it has moved.
+  struct Run {
+    std::size_t from = 0;
+    std::size_t size = 0;
+    std::size_t to = 0;
+    std::size_t inserted = 0;
+  };
+  std::vector<Run> runs(members_.size());
+  std::size_t end = 1;  // after "{"
   for (std::size_t m = 0; m < members_.size(); ++m) {
     const Member& member = members_[m];
-    if (m != 0) out.push_back(',');
-    append_key(out, member.key);
-    switch (member.kind) {
-      case Member::Kind::value: append_compact_json(out, member.value); break;
-      case Member::Kind::list: {
-        out.push_back('[');
-        // Unless cut, the list fits and so was weighed whole. Its items' text was written
-        // with no separators between them.
-        const Weighed& w = weighed[m];
-        const std::size_t shown = w.shown.value_or(member.count);
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < shown; ++i) {
-          if (i != 0) out.push_back(',');
-          out.append(w.items, start, w.item_ends[i] - start);
-          start = w.item_ends[i];
-        }
-        out.push_back(']');
-        break;
-      }
-      case Member::Kind::text:
-        ovik_kl::js::js_quote_string_part(out, member.text.substr(0, weighed[m].shown.value_or(member.text.size())),
-                                          true, true);
-        break;
+    const Weighed& w = weighed[m];
+    Run& run = runs[m];
+    run.from = w.start;
+    run.to = end;
+    std::size_t run_end = w.head_end;
+    if (member.kind == Member::Kind::list) {
+      // Unless cut, the list fits and so was weighed whole.
+      const std::size_t shown = w.shown.value_or(member.count);
+      if (shown > 0) run_end = w.item_ends[shown - 1];
+      run.inserted = 1;
+    } else if (member.kind == Member::Kind::text) {
+      run.inserted = quoted_size(member.text.substr(0, w.shown.value_or(member.text.size())));
+    }
+    run.size = run_end - w.start;
+    end += run.size + run.inserted;
+  }
+  if (end > out.size()) {
+    if (end > kSmallAnswer && out.capacity() < line_room) out.reserve(std::max(end, line_room));
+    out.resize(end);
+  }
+  for (const Run& run : runs) {
+    if (run.to < run.from) std::memmove(out.data() + run.to, out.data() + run.from, run.size);
+  }
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    if (run->to > run->from) std::memmove(out.data() + run->to, out.data() + run->from, run->size);
+  }
+  for (std::size_t m = 0; m < members_.size(); ++m) {
+    char* inserted = out.data() + runs[m].to + runs[m].size;
+    if (members_[m].kind == Member::Kind::list) {
+      *inserted = ']';
+    } else if (members_[m].kind == Member::Kind::text) {
+      write_quoted(inserted, members_[m].text.substr(0, weighed[m].shown.value_or(members_[m].text.size())));
     }
   }
+  out.resize(end);
   append_suffix(out, false);
   out.push_back('}');
   return out;

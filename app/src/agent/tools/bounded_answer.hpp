@@ -21,6 +21,13 @@ namespace zelto::agent {
 /// text item and the structured content.
 std::size_t line_cost(std::string_view piece);
 
+/// The size of `text` quoted and escaped as `js_quote_string` writes it.
+std::size_t quoted_size(std::string_view text);
+/// Writes `text` quoted and escaped as `js_quote_string` does at `at`, which has room for
+/// its `quoted_size` and lies outside `text`; answers the end of what it wrote. A large
+/// text is quoted in slices through a small buffer, so no whole quoted copy is made.
+char* write_quoted(char* at, std::string_view text);
+
 /// An answer object under construction. Members are written in the order they are added.
 class BoundedAnswer {
  public:
@@ -44,7 +51,13 @@ class BoundedAnswer {
   /// cuttable member the "truncated" record stands on its own; with several it is filed
   /// under each cut member's key. An answer that passes `room` even with every list and
   /// text cut to nothing comes out so, past `room`: the line writer refuses it.
+  /// The items are written once, in their place in the text; a large answer's text comes
+  /// in a block with room for its whole line beside it (`room` and `kLineEnvelopeRoom`),
+  /// so that the line writer turns it into its line in place.
   std::string write(std::size_t room) const;
+
+  /// What a line holds beside its answer's cost: the envelope and the request id.
+  static constexpr std::size_t kLineEnvelopeRoom = 4096;
 
  private:
   struct Member {

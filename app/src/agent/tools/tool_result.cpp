@@ -1,5 +1,6 @@
 #include "app/src/agent/tools/tool_result.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -46,23 +47,34 @@ ToolResult tool_text_result(std::string answer_text) {
 }
 
 std::string tool_result_line(const json::value& id, ToolResult&& result) {
-  std::string text = std::move(result.text);
-  std::string line;
-  line.reserve(text.size() * 2 + 128);
-  line += kLineHead;
-  ovik_kl::js::append_compact_json(line, id);
-  line += kTextHead;
-  ovik_kl::js::js_quote_string(line, text);
-  line += kStructuredHead;
-  if (result.structured_is_text) {
-    line += text;
-  } else {
+  std::string head(kLineHead);
+  ovik_kl::js::append_compact_json(head, id);
+  head += kTextHead;
+  const std::string_view tail = result.is_error ? R"(,"isError":true}})" "\n" : R"(,"isError":false}})" "\n";
+  if (!result.structured_is_text) {
+    std::string line = std::move(head);
+    ovik_kl::js::js_quote_string(line, result.text);
+    line += kStructuredHead;
     ovik_kl::js::append_compact_json(line, result.structured_content);
+    line += tail;
+    return line;
   }
-  std::string().swap(text);
-  line += kErrorMark;
-  line += result.is_error ? "true" : "false";
-  line += "}}\n";
+  // The answer's text becomes its line in its own block: the text moves to where the
+  // structured content goes, and its quoted form is written before it from there. A
+  // bounded answer comes with the room for that, so no second block of the answer's
+  // size is made; a text without the room moves once into a block that has it.
+  std::string line = std::move(result.text);
+  const std::size_t size = line.size();
+  const std::size_t quoted = quoted_size(line);
+  const std::size_t at = head.size() + quoted + kStructuredHead.size();
+  line.resize_and_overwrite(at + size + tail.size(), [&](char* block, std::size_t) {
+    std::memmove(block + at, block, size);
+    std::memcpy(block, head.data(), head.size());
+    write_quoted(block + head.size(), std::string_view(block + at, size));
+    std::memcpy(block + head.size() + quoted, kStructuredHead.data(), kStructuredHead.size());
+    std::memcpy(block + at + size, tail.data(), tail.size());
+    return at + size + tail.size();
+  });
   return line;
 }
 

@@ -63,6 +63,7 @@ ToolResult tool_text_result(std::string answer_text);
 
 /// The JSON-RPC response line of a tools/call (with its "\n"), written from the result
 /// without a tree of the envelope: the same bytes as the response of `tool_result_json`.
+/// An answer held as text is turned into its line in the text's own block.
 std::string tool_result_line(const json::value& id, ToolResult&& result);
 
 /// {"content": [{"type": "text", "text"}], "structuredContent", "isError"}.

@@ -76,7 +76,7 @@ boost::asio::awaitable<std::expected<ToolResult, ToolError>> ToolService::call_t
   auto params = kParamsReaders[static_cast<std::size_t>(route->second.record)](&arguments);
   if (!params) co_return tool_error_result(with_malformed_kind(std::move(params.error())));
   auto outcome = co_await bodies_->call(*this, std::move(*params), std::move(peer));
-  if (outcome) co_return outcome;
+  if (outcome) co_return std::move(outcome);
   co_return tool_error_result(with_malformed_kind(std::move(outcome.error())));
 }
 
