@@ -59,7 +59,9 @@ const d2::ServedView& people_view(std::size_t identities) {
     identity.entity_kind = "person";
     if (i % 50 == 7) {
       identity.entity_kind = "org";
-      for (std::size_t j = i - 7; j < i; ++j) identity.contains.emplace_back(fmt::format("person-{}", j));
+      boost::json::array contains;
+      for (std::size_t j = i - 7; j < i; ++j) contains.emplace_back(fmt::format("person-{}", j));
+      identity.contains = std::move(contains);
     }
     if (i % 10 == 9) identity.adopted_by = fmt::format("person-{}", i - 1);
     identity.automated = i % 20 == 3;
