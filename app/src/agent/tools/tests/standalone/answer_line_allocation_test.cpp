@@ -27,22 +27,14 @@ constexpr std::size_t kLargeBlock = 512 * 1024;
 bool g_counting = false;
 std::vector<std::size_t>* g_large = nullptr;
 
-// Out of line, so the compiler never pairs a visible malloc with an operator delete.
-[[gnu::noinline]] void* counted_alloc(std::size_t size, std::size_t alignment) {
+// Told of each allocation, before it is made.
+void note_allocation(std::size_t size) {
   if (g_counting && size >= kLargeBlock) {
     g_counting = false;  // the record's own growth is not counted
     g_large->push_back(size);
     g_counting = true;
   }
-  if (size == 0) size = 1;
-  void* p = alignment > alignof(std::max_align_t)
-                ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
-                : std::malloc(size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
 }
-
-[[gnu::noinline]] void counted_free(void* p) noexcept { std::free(p); }
 
 std::vector<std::size_t> large_blocks_of(const std::function<void()>& body) {
   std::vector<std::size_t> large;

@@ -18,21 +18,13 @@ bool g_counting = false;
 std::size_t g_allocations = 0;
 std::size_t g_bytes = 0;
 
-// Out of line, so the compiler never pairs a visible malloc with an operator delete.
-[[gnu::noinline]] void* counted_alloc(std::size_t size, std::size_t alignment) {
+// Told of each allocation, before it is made.
+void note_allocation(std::size_t size) {
   if (g_counting) {
     ++g_allocations;
     g_bytes += size;
   }
-  if (size == 0) size = 1;
-  void* p = alignment > alignof(std::max_align_t)
-                ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
-                : std::malloc(size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
 }
-
-[[gnu::noinline]] void counted_free(void* p) noexcept { std::free(p); }
 
 struct Counted {
   std::size_t allocations;
