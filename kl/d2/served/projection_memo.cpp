@@ -134,12 +134,12 @@ std::vector<core::fsl::SharedRow> ProjectionMemo::kept_rows_by_key(
     order.asked.clear();
     order.kept.clear();
   }
-  order.asked.resize(entries.size(), nullptr);
+  order.asked.resize(entries.size());
   order.kept.resize(entries.size(), 0);
   // A place asked of before holds the same row unless a newer row took its key.
   for_ranges_side_by_side(entries.size(), 0, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t place = begin; place < end; ++place) {
-      const core::fsl::StoredRow* row = entries[place].second.get();
+      const core::fsl::SharedRow& row = entries[place].second;
       if (order.asked[place] == row) continue;
       order.asked[place] = row;
       order.kept[place] = keep(*row) ? 1 : 0;

@@ -52,7 +52,8 @@ class ProjectionMemo {
   struct KeyOrder {
     std::vector<std::uint32_t> places;
     /// For `kept_rows_by_key`, by place: the row `keep` was asked of, and its answer.
-    std::vector<const core::fsl::StoredRow*> asked;
+    /// The row is held here, so its address is never a later row's while it is compared.
+    std::vector<core::fsl::SharedRow> asked;
     std::vector<unsigned char> kept;
   };
   KeyOrder& order_of(const SurfaceRows& table, bool collated);

@@ -19,37 +19,27 @@ namespace {
 using ovik_kl::js::append_compact_json;
 using ovik_kl::js::js_quote_string;
 
-/// What one byte of a text costs the line once quoted: its escape as the structured
-/// content writes it, and that escape escaped again inside the text item.
-const std::array<std::uint8_t, 256>& quoted_byte_costs() {
-  static const std::array<std::uint8_t, 256> costs = [] {
-    std::array<std::uint8_t, 256> out{};
-    std::string piece;
-    for (std::size_t byte = 0; byte < out.size(); ++byte) {
-      piece.clear();
-      const char c = static_cast<char>(byte);
-      ovik_kl::js::js_quote_string_part(piece, std::string_view(&c, 1), false, false);
-      out[byte] = static_cast<std::uint8_t>(line_cost(piece));
-    }
-    return out;
-  }();
-  return costs;
-}
+/// Each byte's escape as `js_quote_string` writes it: its size, and what it costs the
+/// line once quoted (as the structured content writes it, and that escape escaped again
+/// inside the text item).
+struct QuotedByte {
+  std::uint8_t size = 0;
+  std::uint8_t cost = 0;
+};
 
-/// The size of each byte's escape, as `js_quote_string` writes it.
-const std::array<std::uint8_t, 256>& quoted_byte_sizes() {
-  static const std::array<std::uint8_t, 256> sizes = [] {
-    std::array<std::uint8_t, 256> out{};
+const std::array<QuotedByte, 256>& quoted_bytes() {
+  static const std::array<QuotedByte, 256> bytes = [] {
+    std::array<QuotedByte, 256> out{};
     std::string piece;
     for (std::size_t byte = 0; byte < out.size(); ++byte) {
       piece.clear();
       const char c = static_cast<char>(byte);
       ovik_kl::js::js_quote_string_part(piece, std::string_view(&c, 1), false, false);
-      out[byte] = static_cast<std::uint8_t>(piece.size());
+      out[byte] = QuotedByte{static_cast<std::uint8_t>(piece.size()), static_cast<std::uint8_t>(line_cost(piece))};
     }
     return out;
   }();
-  return sizes;
+  return bytes;
 }
 
 bool starts_character(char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }
@@ -73,7 +63,7 @@ std::size_t line_cost(std::string_view piece) {
 
 std::size_t quoted_size(std::string_view text) {
   std::size_t size = 2;
-  for (char c : text) size += quoted_byte_sizes()[static_cast<unsigned char>(c)];
+  for (char c : text) size += quoted_bytes()[static_cast<unsigned char>(c)].size;
   return size;
 }
 
@@ -169,7 +159,7 @@ std::string BoundedAnswer::write(std::size_t room) const {
     } else if (member.kind == Member::Kind::text) {
       ++cuttable;
       w.text_cost = line_cost("\"\"");
-      for (char c : member.text) w.text_cost += quoted_byte_costs()[static_cast<unsigned char>(c)];
+      for (char c : member.text) w.text_cost += quoted_bytes()[static_cast<unsigned char>(c)].cost;
     }
   }
 
@@ -270,7 +260,7 @@ std::string BoundedAnswer::write(std::size_t room) const {
           kept = at;
           kept_cost = spent;
         }
-        spent += quoted_byte_costs()[static_cast<unsigned char>(text[at])];
+        spent += quoted_bytes()[static_cast<unsigned char>(text[at])].cost;
         if (spent > left) break;
         if (at + 1 == text.size()) {
           kept = text.size();
