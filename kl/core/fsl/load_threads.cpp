@@ -37,6 +37,21 @@ class ParkedLoadThreads {
   }
   void release() { busy_.store(false); }
 
+  // Ends the parked threads as the process ends, so that what each keeps of its own (its
+  // thread-local scratch and caches) is freed with it rather than left behind. Nothing is
+  // ended while a run uses them (a thread that calls exit mid-load) or in a forked process,
+  // which has none of them; and no run takes them after this, since they stay busy.
+  void end() {
+    if (!acquire()) return;
+    {
+      std::lock_guard lock(lock_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
   // Runs `task(0)` .. `task(tasks - 1)`: `task(0)` here, the others on parked threads
   // (made when fewer are parked) as each takes the next slot, and those that no thread
   // could be made for, or that no parked thread has taken by the time `task(0)` ends,
@@ -91,7 +106,8 @@ class ParkedLoadThreads {
     ++started_;
     done_.notify_one();
     for (;;) {
-      wake_.wait(lock, [this] { return next_slot_ < tasks_; });
+      wake_.wait(lock, [this] { return ending_ || next_slot_ < tasks_; });
+      if (ending_) return;
       const std::size_t slot = next_slot_++;
       ++running_;
       const std::function<void(std::size_t)>* task = task_;
@@ -108,6 +124,7 @@ class ParkedLoadThreads {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::thread> threads_;  // they wait until the process ends
+  bool ending_ = false;               // set once, as the process ends
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t tasks_ = 0;      // the slots of the current run, 0 between runs
   std::size_t next_slot_ = 0;  // the next slot to be taken
@@ -116,8 +133,13 @@ class ParkedLoadThreads {
 };
 
 ParkedLoadThreads& parked_load_threads() {
-  // Never destroyed: its threads wait until the process ends.
+  // Never destroyed: a thread still running a task as the process ends may use it. Its
+  // threads are ended, when none is, by `ends` as the statics made after it are destroyed.
   static ParkedLoadThreads* const threads = new ParkedLoadThreads;
+  struct EndAtExit {
+    ~EndAtExit() { threads->end(); }
+  };
+  static const EndAtExit ends;
   return *threads;
 }
 

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -773,6 +776,38 @@ TEST(LoadThreads, NestedConcurrentAndForkedRunsEnd) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What a parked thread keeps of its own is freed when the process ends: the threads end
+// with it (the run's three parked threads each say so as their state goes), rather than
+// being left waiting with their thread-local state unfreed.
+struct SaysWhenFreed {
+  bool used = false;
+  ~SaysWhenFreed() {
+    if (used) std::fputs("a parked thread's state was freed\n", stderr);
+  }
+};
+thread_local SaysWhenFreed t_parked_state;
+
+TEST(LoadThreadsDeathTest, ParkedThreadsEndWithTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> parked_tasks = 0;
+        run_side_by_side(4, [&](std::size_t) {
+          if (std::this_thread::get_id() != caller) {
+            t_parked_state.used = true;
+            ++parked_tasks;
+          }
+          // Each task waits a while for the others to be taken, one by each parked thread.
+          for (int wait = 0; parked_tasks < 3 && wait < 10000; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        });
+        std::exit(parked_tasks == 3 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "(a parked thread's state was freed\n){3}");
 }
 
 }  // namespace

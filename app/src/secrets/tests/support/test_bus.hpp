@@ -351,6 +351,17 @@ class FakeSecretService {
     auto line = process_.read_line();
     if (!line || *line != "ready") throw std::runtime_error("the fake Secret Service did not start");
   }
+  // Ends the service and waits (at most 5 s) until the bus has let its name go: the bus
+  // drops a name when it sees the connection close, which can be a moment after the
+  // process has ended, and a test that asks right after must find no owner.
+  ~FakeSecretService() {
+    process_.stop();
+    for (int wait = 0; wait < 500 && control_.owner_of("org.freedesktop.secrets").has_value(); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  FakeSecretService(const FakeSecretService&) = delete;
+  FakeSecretService& operator=(const FakeSecretService&) = delete;
 
   /// Calls of one method so far: "Service.OpenSession", "Service.SearchItems",
   /// "Collection.SearchItems", "Service.ReadAlias", "Service.Unlock", "Item.GetSecret",
