@@ -87,6 +87,15 @@ std::shared_ptr<IntentHandler> Dispatcher::handler_for(std::string_view kind) co
 }
 
 HandlerOutcome Dispatcher::dispatch(KlRuntime& runtime, const Intent& intent) {
+  return route_and_handle(runtime, intent, nullptr);
+}
+
+HandlerOutcome Dispatcher::dispatch_giving_payload(KlRuntime& runtime, Intent& intent) {
+  return route_and_handle(runtime, intent, &intent.payload);
+}
+
+HandlerOutcome Dispatcher::route_and_handle(KlRuntime& runtime, const Intent& intent,
+                                            boost::json::object* payload_to_take) {
   auto routed_at = js::js_iso_string(clock_());
   if (!routed_at) return HandlerOutcome::refused("dispatch aborted: the clock gave an invalid time value");
   fsl::FslLog& log = *runtime.log;
@@ -126,40 +135,45 @@ HandlerOutcome Dispatcher::dispatch(KlRuntime& runtime, const Intent& intent) {
     }
   }
 
+  // Room for its own members and the three the log adds (`_seq`, `_prev_hash`, `_hash`),
+  // so the row's table is not grown again as it is written. Each member is new, so
+  // emplace places it where assignment would.
   fsl::Row trace = fsl::stamped_row("meta:dispatch-trace:" + intent.intent_id, "dispatch-trace", 2, actor_id_,
-                                    *routed_at, intent.intent_id, fsl::Epistemic::observed, 13);
-  trace["intent_id"] = intent.intent_id;
-  trace["trace_id"] = intent.trace_id;
+                                    *routed_at, intent.intent_id, fsl::Epistemic::observed, 13 + 3);
+  trace.emplace("intent_id", intent.intent_id);
+  trace.emplace("trace_id", intent.trace_id);
   if (intent.parent_intent_id) {
-    trace["parent_intent_id"] = *intent.parent_intent_id;
+    trace.emplace("parent_intent_id", *intent.parent_intent_id);
   } else {
-    trace["parent_intent_id"] = nullptr;
+    trace.emplace("parent_intent_id", nullptr);
   }
-  trace["intent_kind"] = kind;
+  trace.emplace("intent_kind", kind);
   boost::json::object envelope;
-  envelope["consistency"] = consistency_name(intent.consistency);
-  envelope["trust"] = intent.trust == 0 ? "high" : "low";
-  envelope["latency_tolerance"] = latency_tolerance_name(intent.latency_tolerance);
-  trace["envelope_snapshot"] = std::move(envelope);
-  trace["registry_entry_ref"] = route.registry_ref;
-  trace["handler_chosen"] = route.label;
-  trace["handler_kind"] = "code";
-  trace["consistency_honored"] = true;
-  trace["routing_rationale"] = route.rationale;
-  trace["routed_at"] = *routed_at;
-  if (intent.requester) trace["requester"] = *intent.requester;
+  envelope.reserve(3);
+  envelope.emplace("consistency", consistency_name(intent.consistency));
+  envelope.emplace("trust", intent.trust == 0 ? "high" : "low");
+  envelope.emplace("latency_tolerance", latency_tolerance_name(intent.latency_tolerance));
+  trace.emplace("envelope_snapshot", std::move(envelope));
+  trace.emplace("registry_entry_ref", route.registry_ref);
+  trace.emplace("handler_chosen", route.label);
+  trace.emplace("handler_kind", "code");
+  trace.emplace("consistency_honored", true);
+  trace.emplace("routing_rationale", route.rationale);
+  trace.emplace("routed_at", *routed_at);
+  if (intent.requester) trace.emplace("requester", *intent.requester);
   if (intent.agent) {
     boost::json::object agent;
-    agent["name"] = intent.agent->name;
-    agent["version"] = intent.agent->version;
-    trace["agent"] = std::move(agent);
+    agent.reserve(2);
+    agent.emplace("name", intent.agent->name);
+    agent.emplace("version", intent.agent->version);
+    trace.emplace("agent", std::move(agent));
   }
   if (auto written = gate_write(log, std::move(trace)); !written) {
     return HandlerOutcome::refused(
         "dispatch-trace append failed, intent not dispatched: " + written.error().display());
   }
 
-  HandlerContext context{actor_id_, clock_, runtime, log};
+  HandlerContext context{actor_id_, clock_, runtime, log, payload_to_take};
   return route.handler->handle(intent, context);
 }
 
@@ -177,7 +191,9 @@ std::expected<DispatchReceipt, std::string> dispatch_intent(KlRuntime& runtime, 
   intent.consistency = options.consistency;
   intent.latency_tolerance = options.latency_tolerance;
 
-  HandlerOutcome outcome = runtime.dispatcher.dispatch(runtime, intent);
+  // The intent is this call's own and only its id is read after the handler: the
+  // handler may take values out of its payload.
+  HandlerOutcome outcome = runtime.dispatcher.dispatch_giving_payload(runtime, intent);
   if (outcome.is_failed()) return std::unexpected(std::string(outcome.message()));
   return DispatchReceipt{std::move(intent.intent_id), std::move(outcome)};
 }

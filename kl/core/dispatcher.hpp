@@ -85,6 +85,11 @@ struct HandlerContext {
   const EngineClock& clock;
   KlRuntime& runtime;
   fsl::FslLog& ledger;
+  /// The intent's payload when the dispatch holds the intent as its own and reads it no
+  /// more after the handler: a handler may move a value out of it (a mail's whole text)
+  /// once it has read what it needs, instead of copying it. Null when the caller keeps
+  /// the intent.
+  boost::json::object* payload_to_take = nullptr;
 };
 
 class IntentHandler {
@@ -122,8 +127,13 @@ class Dispatcher {
   /// Routes the intent: writes its dispatch-trace row, then runs the handler. Routing
   /// failures are refusals and write nothing.
   HandlerOutcome dispatch(KlRuntime& runtime, const Intent& intent);
+  /// The same, for an intent the caller gives up to the dispatch: the handler may take
+  /// values out of its payload (`HandlerContext::payload_to_take`).
+  HandlerOutcome dispatch_giving_payload(KlRuntime& runtime, Intent& intent);
 
  private:
+  HandlerOutcome route_and_handle(KlRuntime& runtime, const Intent& intent, boost::json::object* payload_to_take);
+
   std::string actor_id_;
   EngineClock clock_;
   TextMap<std::shared_ptr<IntentHandler>> handlers_;

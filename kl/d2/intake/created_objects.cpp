@@ -26,7 +26,7 @@ namespace fsl = core::fsl;
 
 constexpr std::array<CreatedObjectKind, 4> kKinds = {{
     {"prospect", "d2:prospect:", "d2.create-prospect", "d2.edit-prospect", &create_prospect},
-    {"artifact", "d2:artifact:", "d2.attach-artifact", "d2.edit-artifact", &attach_artifact},
+    {"artifact", "d2:artifact:", "d2.attach-artifact", "d2.edit-artifact", &attach_artifact, &attach_artifact_taking},
     {"meeting", "d2:meeting:", "d2.create-meeting", "d2.edit-meeting", &create_meeting},
     {"note", "d2:note:", "d2.create-note", "d2.edit-note", &create_note},
 }};
@@ -125,7 +125,10 @@ std::expected<json::object, std::string> create_prospect(const json::object& pay
   return fields;
 }
 
-std::expected<json::object, std::string> attach_artifact(const json::object& payload) {
+namespace {
+
+// The artifact's fields; `taking` is the payload itself when its text may be moved out.
+std::expected<json::object, std::string> artifact_fields(const json::object& payload, json::object* taking) {
   std::string prospect_ref(js::js_trim(text_field(payload, "prospect_ref")));
   if (prospect_ref.empty()) return std::unexpected(std::string("artifact requires a prospect_ref"));
   js::ValueView raw = payload.if_contains("raw_content");
@@ -135,9 +138,24 @@ std::expected<json::object, std::string> attach_artifact(const json::object& pay
   json::object fields;
   fields.reserve(3);
   fields.emplace("prospect_ref", std::move(prospect_ref));
-  fields.emplace("raw_content", raw->get_string());
+  if (taking != nullptr) {
+    // The same storage on both sides, so the text's buffer changes hands uncopied.
+    fields.emplace("raw_content", std::move(taking->at("raw_content")));
+  } else {
+    fields.emplace("raw_content", raw->get_string());
+  }
   fields.emplace("label", text_field(payload, "label"));
   return fields;
+}
+
+}  // namespace
+
+std::expected<json::object, std::string> attach_artifact(const json::object& payload) {
+  return artifact_fields(payload, nullptr);
+}
+
+std::expected<json::object, std::string> attach_artifact_taking(json::object& payload) {
+  return artifact_fields(payload, &payload);
 }
 
 std::expected<json::object, std::string> create_meeting(const json::object& payload) {
@@ -165,7 +183,9 @@ std::expected<json::object, std::string> create_note(const json::object& payload
 
 core::HandlerOutcome handle_create_object(const CreatedObjectKind& kind, const core::Intent& intent,
                                           core::HandlerContext& context) {
-  auto fields = kind.body(intent.payload);
+  auto fields = kind.body_taking != nullptr && context.payload_to_take == &intent.payload
+                    ? kind.body_taking(*context.payload_to_take)
+                    : kind.body(intent.payload);
   if (!fields) return core::HandlerOutcome::refused(fmt::format("{}: {}", kind.create_intent, fields.error()));
   std::string key = content_key(kind, *fields);
   if (!context.ledger.index().rows_for_key(key).empty()) {

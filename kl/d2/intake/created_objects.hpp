@@ -20,12 +20,18 @@ namespace json = boost::json;
 /// Turns an intent's payload into the object's fields, or refuses with a sentence.
 using CreatedObjectBody = std::expected<json::object, std::string> (*)(const json::object& payload);
 
+/// The same fields, made from a payload the caller gives up: a large text is moved out
+/// of the payload rather than copied. The fields are those `CreatedObjectBody` makes.
+using CreatedObjectBodyTaking = std::expected<json::object, std::string> (*)(json::object& payload);
+
 struct CreatedObjectKind {
   std::string_view row_kind;
   std::string_view key_prefix;
   std::string_view create_intent;
   std::string_view edit_intent;
   CreatedObjectBody body;
+  /// Only for a kind whose payload holds a text worth not copying (the artifact's mail).
+  CreatedObjectBodyTaking body_taking = nullptr;
 };
 
 /// prospect, artifact, meeting, note.
@@ -42,11 +48,14 @@ std::string content_key(const CreatedObjectKind& kind, const json::object& field
 // ECMAScript ToString.
 std::expected<json::object, std::string> create_prospect(const json::object& payload);
 std::expected<json::object, std::string> attach_artifact(const json::object& payload);
+/// `attach_artifact`'s fields, its `raw_content` moved out of the payload.
+std::expected<json::object, std::string> attach_artifact_taking(json::object& payload);
 std::expected<json::object, std::string> create_meeting(const json::object& payload);
 std::expected<json::object, std::string> create_note(const json::object& payload);
 
 /// {"created": key}, or with "idempotent": true and nothing written when the key has
-/// rows already.
+/// rows already. When the dispatch gives up the payload (`payload_to_take`) and the kind
+/// has a taking body, the fields are made by it.
 core::HandlerOutcome handle_create_object(const CreatedObjectKind& kind, const core::Intent& intent,
                                           core::HandlerContext& context);
 /// A new version under the payload's `target_id`, which must hold a row of the kind:

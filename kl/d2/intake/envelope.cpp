@@ -1,6 +1,8 @@
 #include "kl/d2/intake/envelope.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "kl/core/boot.hpp"
@@ -313,21 +315,26 @@ std::expected<std::uint64_t, core::GateError> write_envelope_rows(core::KlRuntim
     ArtifactEnvelopeRow row = build_envelope_row(item->values);
     std::string key = envelope_key(item->artifact_ref);
     std::span<const fsl::SharedRow> stored = index.rows_for_key(key);
-    const std::string text = envelope_row_text(row);
+    json::object payload = envelope_row_json(row);
+    // The row's text (`envelope_row_text`) is made only to compare it with stored rows:
+    // a first sync's envelopes have none.
+    auto text = [&, made = std::optional<std::string>()]() mutable -> const std::string& {
+      if (!made) made = js::js_stringify(payload);
+      return *made;
+    };
 
     if (!row.source_id) {
       // An envelope without a source never replaces one that names its message.
       std::optional<FoundEnvelope> found = find_artifact_envelope(index, item->artifact_ref);
       if (found && found->envelope.source_id) continue;
       const bool repeated = std::any_of(stored.begin(), stored.end(), [&](const fsl::SharedRow& existing) {
-        return envelope_row_text(parse_envelope_row(*existing)) == text;
+        return envelope_row_text(parse_envelope_row(*existing)) == text();
       });
       if (repeated) continue;
-    } else if (!stored.empty() && envelope_row_text(parse_envelope_row(*stored.back())) == text) {
+    } else if (!stored.empty() && envelope_row_text(parse_envelope_row(*stored.back())) == text()) {
       continue;
     }
 
-    json::object payload = envelope_row_json(row);
     json::object fields;
     fields.reserve(payload.size() + 1);
     fields.emplace("artifact_ref", item->artifact_ref);

@@ -328,6 +328,7 @@ std::expected<IngestReceipt, std::string> ingest_batch_rows(core::KlRuntime& run
     }
 
     json::object payload;
+    payload.reserve(3);
     payload.emplace("prospect_ref", *container);
     payload.emplace("raw_content", mail.content);
     std::string().swap(mail.content);  // the intent's copy is the one kept

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "kl/d2/tests/support/runtime.hpp"
@@ -88,6 +92,78 @@ TEST_F(CreatedObjects, AnArtifactOfALongMailIsKeyedByTheHashOfItsWholeCanonicalT
   ASSERT_TRUE(receipt.has_value());
   EXPECT_EQ(answer(*receipt), fmt::format(R"({{"created":"d2:artifact:{}"}})", hex_sha256(canonical)));
   EXPECT_EQ(rt_.log().rows().back()->at("raw_content").as_string(), mail);
+}
+
+// A mail of some kilobytes with text the row's quoting escapes.
+std::string long_mail() {
+  std::string mail = "From: Ann <ann@example.com>\n\n";
+  while (mail.size() < 4096) mail += "A \"quoted\" line \u00e9t\u00e9\t.\n";
+  return mail;
+}
+
+boost::json::object artifact_payload(const std::string& mail) {
+  boost::json::object payload;
+  payload.emplace("label", "Big");
+  payload.emplace("raw_content", mail);
+  payload.emplace("prospect_ref", " p ");
+  return payload;
+}
+
+TEST(CreatedObjectBodies, TheAttachThatTakesItsTextMakesTheSameFieldsAroundTheMailsOwnBuffer) {
+  boost::json::object payload = artifact_payload(long_mail());
+  auto copied = attach_artifact(payload);
+  const char* buffer = payload.at("raw_content").as_string().data();
+  auto taken = attach_artifact_taking(payload);
+  ASSERT_TRUE(copied.has_value() && taken.has_value());
+  EXPECT_EQ(js::js_stringify(*taken), js::js_stringify(*copied));
+  EXPECT_EQ(taken->at("raw_content").as_string().data(), buffer);
+  EXPECT_NE(copied->at("raw_content").as_string().data(), buffer);
+}
+
+class PayloadProbe final : public core::IntentHandler {
+ public:
+  core::HandlerOutcome handle(const core::Intent& intent, core::HandlerContext& context) override {
+    given_up.push_back(context.payload_to_take == &intent.payload);
+    return core::HandlerOutcome::answered({});
+  }
+  std::vector<bool> given_up;
+};
+
+core::Intent kept_intent(std::string_view kind, boost::json::object payload) {
+  core::Intent intent;
+  intent.intent_id = core::random_uuid_v4();
+  intent.trace_id = intent.intent_id;
+  intent.intent_kind = std::string(kind);
+  intent.payload = std::move(payload);
+  intent.requester = "owner";
+  return intent;
+}
+
+TEST_F(CreatedObjects, OnlyADispatchThatHoldsTheIntentGivesItsPayloadUp) {
+  auto probe = std::make_shared<PayloadProbe>();
+  rt_.runtime().dispatcher.register_intent_handler("test.probe", probe);
+  ASSERT_TRUE(rt_.dispatch("test.probe", object_of("{}"), "owner").has_value());
+  const core::Intent kept = kept_intent("test.probe", object_of("{}"));
+  rt_.runtime().dispatcher.dispatch(rt_.runtime(), kept);
+  EXPECT_EQ(probe->given_up, (std::vector<bool>{true, false}));
+}
+
+TEST_F(CreatedObjects, AnArtifactIsWrittenAlikeWhetherItsPayloadIsGivenUpOrKept) {
+  const std::string mail = long_mail();
+  const core::Intent kept = kept_intent("d2.attach-artifact", artifact_payload(mail));
+  core::HandlerOutcome from_kept = rt_.runtime().dispatcher.dispatch(rt_.runtime(), kept);
+  ASSERT_TRUE(from_kept.is_answered());
+  EXPECT_EQ(kept.payload.at("raw_content").as_string(), mail);  // the caller's payload is left whole
+  const std::string kept_row = written_text(*rt_.log().rows().back());
+
+  TestRuntime other({"DELEGATION_V1", "AUTHORING_DENIAL_V1", "ARTIFACT_V1"});
+  register_all_created_object_handlers(other.runtime().dispatcher);
+  auto given = other.dispatch("d2.attach-artifact", artifact_payload(mail), "owner");
+  ASSERT_TRUE(given.has_value() && given->outcome.is_answered());
+  const std::string given_row = written_text(*other.log().rows().back());
+  EXPECT_EQ(js::js_stringify(given->outcome.output()), js::js_stringify(from_kept.output()));
+  EXPECT_EQ(given_row.substr(given_row.find("\"prospect_ref\"")), kept_row.substr(kept_row.find("\"prospect_ref\"")));
+  EXPECT_EQ(other.log().rows().back()->at("raw_content").as_string(), mail);
 }
 
 TEST_F(CreatedObjects, BodiesRefuseMissingFieldsAndCoerceLists) {

@@ -94,6 +94,7 @@ TEST_F(EnvelopeRows, WritesOnlyWhatChanges) {
   EXPECT_EQ(rt_.log().index().rows_for_key("d2:artifact-envelope:r").size(), 2u);
 
   EXPECT_EQ(write("s", {.sent_at = "2024-05-01T10:00:00Z", .source = MailSource{"gmail", "m1", std::nullopt}}), 1u);
+  EXPECT_EQ(write("s", {.sent_at = "2024-05-01T10:00:00Z", .source = MailSource{"gmail", "m1", std::nullopt}}), 0u);
   // An envelope without a source never replaces one that names its message.
   EXPECT_EQ(write("s", {.sent_at = "2024-04-01T10:00:00Z"}), 0u);
   EXPECT_EQ(artifact_envelope(rt_.log().index(), "s")->source_id, "m1");
