@@ -103,14 +103,40 @@ int main(int argc, char** argv) {
       began = Clock::now();
       const d2::ContactMap folded = d2::project_contacts(log, kept);
       after_kept.push_back(ms_since(began));
-      same = same && made.entries() == folded.entries() && kept.last_made() != d2::KeptContacts::Made::afresh;
+      same = same && made.entries() == folded.entries() && kept.last_made() == d2::KeptContacts::Made::unchanged;
+    }
+    // Then 20 more mails through the door each time: what the kept projection folds in.
+    std::vector<double> mails_fresh;
+    std::vector<double> mails_kept;
+    boost::json::array mails_made;
+    std::size_t next_mail = rows / 10 / 5;
+    for (int i = 0; i < 5; ++i) {
+      ovik_kl::d2::IngestBatch batch;
+      batch.source = "gmail";
+      batch.owner_handles = {"owner@example.com"};
+      for (int n = 0; n < 20; ++n) batch.mails.push_back(zelto_bench::harbor_mail(next_mail++));
+      if (!ovik_kl::d2::ingest_batch(runtime, bench.door(), std::move(batch))) std::abort();
+      auto began = Clock::now();
+      const d2::ContactMap made = d2::project_contacts(log, "");
+      mails_fresh.push_back(ms_since(began));
+      began = Clock::now();
+      const d2::ContactMap folded = d2::project_contacts(log, kept);
+      mails_kept.push_back(ms_since(began));
+      same = same && made.entries() == folded.entries();
+      const auto how = kept.last_made();
+      mails_made.emplace_back(how == d2::KeptContacts::Made::afresh   ? "afresh"
+                              : how == d2::KeptContacts::Made::folded ? "folded"
+                                                                      : "unchanged");
     }
     fmt::print("{}\n", boost::json::serialize(boost::json::object{{"rows", log.count()},
                                                                  {"contacts", contacts},
+                                                                 {"after_20_mails_fresh_ms", median(mails_fresh)},
+                                                                 {"after_20_mails_kept_ms", median(mails_kept)},
+                                                                 {"after_20_mails_made", mails_made},
                                                                  {"fresh_ms", median(fresh)},
                                                                  {"after_100_rows_fresh_ms", median(after_fresh)},
                                                                  {"after_100_rows_kept_ms", median(after_kept)},
-                                                                 {"kept_same_and_not_afresh", same},
+                                                                 {"kept_same", same},
                                                                  {"load", load_average()}}));
   });
 }
