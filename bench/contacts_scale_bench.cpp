@@ -3,9 +3,10 @@
 // The ledger is grown as the served-view benchmark grows it ("markers": after an identity
 // marker for the owner and for each of the corpus's 300 people, so that every mail
 // counts for a contact; without, the corpus has no contacts); then the projection is made
-// afresh (median of 5) and, five times over, after 100 more claim rows. "once" makes one
-// projection and stops, for an instruction count of that one call. After the new rows the
-// projection is made afresh and from what an earlier one kept, and the two compared.
+// afresh (median of 5) and, five times over, after 100 more claim rows and then after 20
+// more mails through the door: each time afresh and from what the call before kept, the
+// two compared. "once" makes one projection and stops, for an instruction count of that
+// one call.
 // Prints one JSON line with the machine's load.
 
 #include <chrono>
