@@ -155,8 +155,6 @@ bool is_automated_sender(std::string_view handle, std::string_view display_name)
   for (std::string_view piece : pieces) {
     if (is_listed_word(piece, kAutomatedPieces)) return true;
   }
-  // In a name of ASCII characters alone the relayed-sender pattern can match only where
-  // it holds "(" or "via" in any case; any other name is left to the pattern.
   return may_name_a_relay(display_name) && RELAYED_SENDER_RE->is_match(display_name);
 }
 
