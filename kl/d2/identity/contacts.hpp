@@ -6,16 +6,17 @@
 // unless the owner ruled on the contact; a standing ruling always decides, except
 // that the owner is never in the own Network. Also answers who the owner is.
 //
-// Everything here only reads rows, keeps nothing between calls and cannot fail on any
-// ledger content.
+// Everything here only reads rows and cannot fail on any ledger content. Only a
+// `KeptContacts` keeps anything between calls, and what it keeps is only ever the answer
+// a fresh projection would give.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "kl/core/fsl/log.hpp"
-#include "kl/core/text_map.hpp"
 #include "kl/core/text_map.hpp"
 #include "kl/d2/identity/identity_merges.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
@@ -84,6 +85,36 @@ bool is_automated_sender(std::string_view handle, std::string_view display_name)
 /// The contacts projection. A non-empty `excluded_slug` leaves out the standing ruling
 /// of exactly that (merged) slug, as if the owner had never ruled on it.
 ContactMap project_contacts(const core::fsl::FslLog& log, std::string_view excluded_slug);
+
+/// What the last projection over a log read and made, so that the next one over the same
+/// log reads only the rows appended since. The projection reads the identity markers,
+/// merges, prospects and Network rulings, every artifact's addresses, and the envelope
+/// rows under each mailed artifact's envelope key. A new row that is none of these
+/// leaves the answer as it was; addresses of an artifact not mailed before are folded
+/// in; any other new row (or rows taken back) makes the next projection afresh. One
+/// call at a time.
+class KeptContacts {
+ public:
+  /// How the last projection was made.
+  enum class Made { afresh, folded, unchanged };
+
+  KeptContacts();
+  ~KeptContacts();
+  KeptContacts(const KeptContacts&) = delete;
+  KeptContacts& operator=(const KeptContacts&) = delete;
+
+  Made last_made() const { return last_made_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  Made last_made_ = Made::afresh;
+  friend ContactMap project_contacts(const core::fsl::FslLog& log, KeptContacts& kept);
+};
+
+/// `project_contacts(log, "")`, made from what `kept` holds of an earlier call over the
+/// same log where the rows since allow it; `kept` then holds this call's.
+ContactMap project_contacts(const core::fsl::FslLog& log, KeptContacts& kept);
 
 /// The cell `contacts_once` fills: empty until its first call, never changed after.
 struct ContactsOnceCell {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
+
+#include "kl/core/gate.hpp"
 
 #include "kl/d2/tests/support/contact_ledger.hpp"
 
@@ -166,6 +170,9 @@ TEST(Contacts, AutomatedSenders) {
       {"information@x.io", "", false},    {"ann@x.io", "Ann Lee", false},   {"ann@x.io", "Build (JIRA)", true},
       {"ann@x.io", "Milo via Slack", true}, {"ann@x.io", "Milo viaSlack", false}, {"ann@x.io", "Milo via slackbot", false},
       {"", "", false},
+      {"ann@x.io", "Milo VIA Slack", true}, {"ann@x.io", "Build (jira)", true},  {"ann@x.io", "Build jira)", false},
+      {"ann@x.io", "Milo vía Slack", false}, {"ann@x.io", "Mílo via Slack", true}, {"ann@x.io", "Vi a Slack", false},
+      {"ann@x.io", "Olivia Slack", false},  {"ann@x.io", "x via\tNotion", true}, {"ann@x.io", "vIa Asana", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_automated_sender(c.handle, c.name), c.automated) << c.handle << c.name;
 }
@@ -197,6 +204,157 @@ TEST(Contacts, OnceCellKeepsTheFirstProjectionForItsStage) {
   const ContactMap& fresh = contacts_once(next, ledger.log());
   EXPECT_EQ(fresh.find("ann")->mails_from_owner, 2u);
   EXPECT_NE(fresh.find("bo"), nullptr);
+}
+
+
+TEST(Contacts, EachMailFindsTheEnvelopeStoredUnderItsKey) {
+  // The envelope is looked up under the key its writer files it under, whatever the
+  // artifact ref holds: runs of other characters, ends that are not letters or digits,
+  // bytes outside ASCII, nothing but separators.
+  const std::string refs[] = {"d2:artifact:m1",  "d2:artifact:--a..b--", "-x-", "a b\tc", "Äpfel:ü",
+                              "::",              "A.B_c+D",              "9",   "d2:artifact:m1-"};
+  ContactLedger ledger;
+  ledger.prospect("mailbox", {"me@own.io"});
+  ledger.marker("me", "Me Owner", "person", {"me@own.io"});
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(refs); ++i) {
+    const std::string slug = fmt::format("p{}", i);
+    ledger.marker(slug, fmt::format("Per Son{}", i), "person", {slug + "@x.io"});
+    const std::string sent_at = fmt::format("2025-03-{:02}T10:00:00.000Z", i + 1);
+    mail(ledger, refs[i], slug + "@x.io", {"me@own.io"}, {{"sent_at", sent_at}, {"thread_key", slug}});
+    expected.push_back(sent_at);
+  }
+  KeptContacts kept;
+  for (const ContactMap& contacts : {project_contacts(ledger.log(), ""), project_contacts(ledger.log(), kept)}) {
+    for (std::size_t i = 0; i < std::size(refs); ++i) {
+      const Contact* found = contacts.find(fmt::format("p{}", i));
+      ASSERT_NE(found, nullptr);
+      // Two refs whose keys are the same share the newest envelope filed under it.
+      EXPECT_EQ(found->last_seen, i == 0 ? expected.back() : expected[i]) << refs[i];
+    }
+  }
+}
+
+// A kept projection, step by step, against a fresh one: rows it folds in, rows it can
+// leave alone, and rows that change what it read before, each of which must make it read
+// afresh.
+TEST(KeptContacts, EveryStepGivesWhatAFreshProjectionGives) {
+  ContactLedger ledger;
+  using Made = KeptContacts::Made;
+  struct Step {
+    std::string_view what;
+    std::function<void()> append;
+    Made made;
+  };
+  const Step steps[] = {
+      {"the first mails",
+       [&] {
+         ledger.prospect("mailbox", {"me@own.io"});
+         ledger.marker("me", "Me Owner", "person", {"me@own.io"});
+         ledger.marker("ann", "Ann Lee", "person", {"ann@x.io"});
+         ledger.marker("bo", "Bo Ray", "person", {"bo@y.io"});
+         ledger.marker("cy", "Cy Dahl", "person", {"cy@z.io"});
+         ledger.marker("team", "Team", "other", {"team@lists.io"});
+         mail(ledger, "d2:artifact:m1", "me@own.io", {"ann@x.io"},
+              {{"sent_at", "2025-03-02T10:00:00.000Z"}, {"thread_key", "t1"}});
+         mail(ledger, "d2:artifact:m2", "bo@y.io", {"me@own.io"},
+              {{"sent_at", "2025-03-03T10:00:00.000Z"}, {"thread_key", "t2"}});
+       },
+       Made::afresh},
+      {"nothing new", [] {}, Made::unchanged},
+      {"an envelope of a mail not addressed yet",
+       [&] { ledger.envelope("d2:artifact:m3", {{"sent_at", "2025-03-01T10:00:00.000Z"}, {"thread_key", "t2"}}); },
+       Made::unchanged},
+      {"its addresses: the owner writes in bo's thread, earlier than bo did",
+       [&] { ledger.addresses("d2:artifact:m3", json::array{entry("from", "me@own.io"), entry("to", "bo@y.io"),
+                                                             entry("cc", "cy@z.io"), entry("cc", "dee@w.io")}); },
+       Made::folded},
+      {"the owner's mail to the team",
+       [&] { mail(ledger, "d2:artifact:m4", "me@own.io", {"team@lists.io"}, {{"thread_key", "t4"}}); },
+       Made::folded},
+      {"a later arrival of an earlier mail moves it to a thread of its own",
+       [&] { ledger.envelope("d2:artifact:m2", {{"sent_at", "2025-02-01T10:00:00.000Z"}, {"thread_key", "t9"}}); },
+       Made::afresh},
+      {"a mail through the team's list: the team leaves the threads it was in",
+       [&] {
+         mail(ledger, "d2:artifact:m5", "cy@z.io", {"me@own.io"},
+              {{"thread_key", "t5"}, {"list_id", "team"}, {"list_address", "team@lists.io"}});
+       },
+       Made::afresh},
+      {"a second addresses row of an earlier mail",
+       [&] { ledger.addresses("d2:artifact:m1", json::array{entry("from", "me@own.io"), entry("to", "bo@y.io")}); },
+       Made::afresh},
+      {"a ruling", [&] { ledger.ruling("cy", false); }, Made::afresh},
+      {"a marker for an address mailed before", [&] { ledger.marker("dee", "Dee Ode", "person", {"dee@w.io"}); },
+       Made::afresh},
+      {"a merge", [&] { ledger.merge("dee", "ann"); }, Made::afresh},
+      {"more mail in the merged contact's thread",
+       [&] {
+         mail(ledger, "d2:artifact:m6", "dee@w.io", {"me@own.io", "bo@y.io"},
+              {{"sent_at", "2025-04-01T10:00:00.000Z"}, {"thread_key", "t1"}});
+         mail(ledger, "d2:artifact:m7", "ann@x.io", {"me@own.io"}, {{"thread_key", "t7"}});
+       },
+       Made::folded},
+      {"mail whose addresses are unreadable, or name no artifact",
+       [&] {
+         ledger.addresses("d2:artifact:m8", json::array{entry("from", "bo@y.io"), json::object{{"header", "to"}}});
+         ledger.addresses("", json::array{entry("from", "bo@y.io")});
+       },
+       Made::folded},
+      {"a prospect", [&] { ledger.prospect("second", {"bo@y.io"}); }, Made::afresh},
+  };
+  KeptContacts kept;
+  for (const Step& step : steps) {
+    step.append();
+    const ContactMap made = project_contacts(ledger.log(), kept);
+    EXPECT_EQ(made.entries(), project_contacts(ledger.log(), "").entries()) << step.what;
+    EXPECT_EQ(kept.last_made(), step.made) << step.what;
+  }
+  // The steps above changed each contact at least once.
+  const ContactMap last = project_contacts(ledger.log(), kept);
+  EXPECT_EQ(last.find("ann")->mails_from, 2u);
+  EXPECT_EQ(last.find("team")->list, true);
+  EXPECT_EQ(last.find("cy")->ruled, true);
+  EXPECT_EQ(last.find("dee"), nullptr);
+}
+
+TEST(KeptContacts, RowsTakenBackAndOthersInTheirPlaceAreReadAfresh) {
+  ContactLedger ledger;
+  ledger.prospect("mailbox", {"me@own.io"});
+  ledger.marker("me", "Me Owner", "person", {"me@own.io"});
+  ledger.marker("ann", "Ann Lee", "person", {"ann@x.io"});
+  ledger.marker("bo", "Bo Ray", "person", {"bo@y.io"});
+  mail(ledger, "d2:artifact:m1", "me@own.io", {"ann@x.io"});
+  KeptContacts kept;
+  project_contacts(ledger.log(), kept);
+  {
+    core::GateBatch batch(ledger.log());
+    mail(ledger, "d2:artifact:m2", "ann@x.io", {"me@own.io"});
+    EXPECT_EQ(project_contacts(ledger.log(), kept).find("ann")->mails_from, 1u);
+    EXPECT_EQ(kept.last_made(), KeptContacts::Made::folded);
+    batch.drop();
+  }
+  EXPECT_EQ(project_contacts(ledger.log(), kept).entries(), project_contacts(ledger.log(), "").entries());
+  EXPECT_EQ(kept.last_made(), KeptContacts::Made::afresh);
+  {
+    core::GateBatch batch(ledger.log());
+    mail(ledger, "d2:artifact:m2", "ann@x.io", {"me@own.io"});
+    project_contacts(ledger.log(), kept);
+    batch.drop();
+  }
+  // As many rows again, but others.
+  mail(ledger, "d2:artifact:m3", "bo@y.io", {"me@own.io"});
+  const ContactMap made = project_contacts(ledger.log(), kept);
+  EXPECT_EQ(made.entries(), project_contacts(ledger.log(), "").entries());
+  EXPECT_EQ(made.find("ann")->mails_from, 0u);
+  EXPECT_EQ(made.find("bo")->mails_from, 1u);
+  EXPECT_EQ(kept.last_made(), KeptContacts::Made::afresh);
+
+  // Another log is another ledger.
+  ContactLedger other;
+  other.marker("ann", "Ann Lee", "person", {"ann@x.io"});
+  EXPECT_EQ(project_contacts(other.log(), kept).entries(), project_contacts(other.log(), "").entries());
+  EXPECT_EQ(kept.last_made(), KeptContacts::Made::afresh);
 }
 
 }  // namespace
