@@ -240,27 +240,10 @@ struct MailEnvelope {
   std::optional<std::string_view> list_address;
 };
 
-bool is_ascii_alnum(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// `envelope_key(artifact_ref)` written into `key`: the prefix, then the ref with each run
-// of bytes other than ASCII letters and digits made one "-", without a "-" at either end.
+// `envelope_key(artifact_ref)` written into `key`, whose memory is kept from mail to mail.
 void envelope_key_into(std::string& key, std::string_view artifact_ref) {
   key.assign(kEnvelopeKeyPrefix);
-  const std::size_t slug_start = key.size();
-  std::size_t at = 0;
-  while (at < artifact_ref.size()) {
-    std::size_t end = at;
-    while (end < artifact_ref.size() && is_ascii_alnum(artifact_ref[end])) ++end;
-    key.append(artifact_ref.substr(at, end - at));
-    if (end == artifact_ref.size()) break;
-    if (key.size() > slug_start) key.push_back('-');
-    while (end < artifact_ref.size() && !is_ascii_alnum(artifact_ref[end])) ++end;
-    at = end;
-  }
-  if (key.size() > slug_start && key.back() == '-') key.pop_back();
+  append_slug_keep_case(key, artifact_ref);
 }
 
 std::optional<MailEnvelope> chosen_envelope(std::span<const SharedRow> rows) {

@@ -17,22 +17,29 @@ namespace {
 bool is_lower_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_any_alnum(unsigned char c) { return is_lower_alnum(c) || (c >= 'A' && c <= 'Z'); }
 
+// Appends `text` to `out` with each run of bytes `keep` refuses made one "-", and no "-"
+// at either end of what it appends; kept bytes go in whole runs.
+template <class Keep>
+void append_dash_runs(std::string& out, std::string_view text, Keep keep) {
+  const std::size_t start = out.size();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = at;
+    while (end < text.size() && keep(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.substr(at, end - at));
+    if (end == text.size()) break;
+    if (out.size() > start) out.push_back('-');
+    while (end < text.size() && !keep(static_cast<unsigned char>(text[end]))) ++end;
+    at = end;
+  }
+  if (out.size() > start && out.back() == '-') out.pop_back();
+}
+
 template <class Keep>
 std::string dash_runs(std::string_view text, Keep keep) {
   std::string out;
   out.reserve(text.size());
-  bool in_run = false;
-  for (char ch : text) {
-    if (keep(static_cast<unsigned char>(ch))) {
-      out.push_back(ch);
-      in_run = false;
-    } else if (!in_run) {
-      out.push_back('-');
-      in_run = true;
-    }
-  }
-  if (!out.empty() && out.front() == '-') out.erase(0, 1);
-  if (!out.empty() && out.back() == '-') out.pop_back();
+  append_dash_runs(out, text, keep);
   return out;
 }
 
@@ -89,6 +96,8 @@ std::string marker_slug(std::string_view text) {
 }
 
 std::string slug_keep_case(std::string_view text) { return dash_runs(text, is_any_alnum); }
+
+void append_slug_keep_case(std::string& out, std::string_view text) { append_dash_runs(out, text, is_any_alnum); }
 
 std::optional<std::string> canonical_address(std::string_view text) {
   std::string_view candidate = js::js_trim(text);
@@ -148,8 +157,10 @@ std::optional<int> weekday_index(std::string_view name) {
 }
 
 std::string artifact_row_key(std::string_view prefix, std::string_view artifact_ref) {
-  std::string key(prefix);
-  key += slug_keep_case(artifact_ref);
+  std::string key;
+  key.reserve(prefix.size() + artifact_ref.size());
+  key.assign(prefix);
+  append_slug_keep_case(key, artifact_ref);
   return key;
 }
 

@@ -35,6 +35,8 @@ std::string marker_slug(std::string_view text);
 /// The slug that keeps letter case, used inside row keys: every run outside A-Z, a-z and
 /// 0-9 one "-", no "-" at either end; no trimming, no length limit.
 std::string slug_keep_case(std::string_view text);
+/// `slug_keep_case(text)` appended to `out`, which keeps its memory from call to call.
+void append_slug_keep_case(std::string& out, std::string_view text);
 
 /// The canonical form of a mail address (lower case, "+tag" cut, dots dropped at the
 /// consumer domain), or nothing when the text holds no usable address. The split is at
