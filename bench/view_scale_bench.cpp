@@ -3,7 +3,8 @@
 // For each size the engine's ledger is grown with the harbor corpus (a tenth of the rows
 // from mails through the ingest door, the rest commitment claims) and then:
 // - the first view (`Engine::held_view`), which indexes the whole ledger for the view replica (the
-//   live surface's state is handed over) and builds the view with nothing kept;
+//   live surface's state is handed over) and builds the view with nothing kept, and the CPU
+//   time it costs the process;
 // - the view again with nothing new (median of 5), and after 100 more claim rows
 //   each time (median of 5): the replica keeps what the new rows did not touch, and the
 //   view shares the claim records they did not change with the views before it;
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -50,6 +53,14 @@ double percentile(std::vector<double> samples, double fraction) {
   return samples[static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1))];
 }
 
+// User and system CPU time of the whole process so far.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& time) { return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 // One read of the view as the running program's readers make it (`Engine::held_view`):
 // the time until the view of the ledger's position is in the caller's hands. The caller
 // drops its handle after the clock stops, as a client does once it has used it.
@@ -77,7 +88,12 @@ json::object measure(std::size_t rows, unsigned threads) {
   });
   const double grow_ms = ms_since(began);
 
+  // The CPU the first view costs the process, what it leaves to the engine's own threads
+  // (the heap's trim, the memo's copies let go) included: they are given a moment to end.
+  const double cpu_before_ms = process_cpu_ms();
   const double first_view_ms = timed_view(engine);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double first_view_cpu_ms = process_cpu_ms() - cpu_before_ms;
 
   std::vector<double> steady;
   for (int i = 0; i < 5; ++i) steady.push_back(timed_view(engine));
@@ -136,6 +152,7 @@ json::object measure(std::size_t rows, unsigned threads) {
   return json::object{{"rows", count},
                       {"grow_ms", grow_ms},
                       {"first_view_ms", first_view_ms},
+                      {"first_view_cpu_ms", first_view_cpu_ms},
                       {"view_unchanged_ms", median(steady)},
                       {"view_after_100_rows_ms", median(after_appends)},
                       {"full_build_one_thread_ms", full_one_thread_ms},
@@ -159,7 +176,7 @@ int main(int argc, char** argv) {
   json::object b = measure(large, threads);
   fmt::print("{}\n", json::serialize(b));
   json::object ratios;
-  for (const char* name : {"rows", "first_view_ms", "view_unchanged_ms", "view_after_100_rows_ms",
+  for (const char* name : {"rows", "first_view_ms", "first_view_cpu_ms", "view_unchanged_ms", "view_after_100_rows_ms",
                            "full_build_one_thread_ms", "full_build_all_threads_ms", "act_wait_p99_ms"}) {
     ratios.emplace(name, b.at(name).to_number<double>() / std::max(1e-9, a.at(name).to_number<double>()));
   }

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,11 +69,12 @@ class ViewReleaser {
     if (thread_.joinable()) thread_.join();
   }
 
-  // The view may be null; `trim` gives the heap's free room back to the system after it.
-  void release(std::shared_ptr<const d2::HeldView> view, bool trim) {
+  // `before`, when given, runs first. The view may be null; `trim` gives the heap's free
+  // room back to the system after it.
+  void release(std::shared_ptr<const d2::HeldView> view, bool trim, std::function<void()> before = {}) {
     {
       std::lock_guard lock(lock_);
-      queue_.push_back(Release{std::move(view), trim});
+      queue_.push_back(Release{std::move(before), std::move(view), trim});
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     queued_.notify_one();
@@ -80,6 +82,7 @@ class ViewReleaser {
 
  private:
   struct Release {
+    std::function<void()> before;
     std::shared_ptr<const d2::HeldView> view;
     bool trim = false;
   };
@@ -92,6 +95,8 @@ class ViewReleaser {
       Release next = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
+      if (next.before) next.before();
+      next.before = nullptr;
       next.view.reset();
       if (next.trim) ::malloc_trim(0);
       lock.lock();
@@ -346,7 +351,8 @@ std::expected<std::shared_ptr<const d2::HeldView>, EngineError> Engine::held_vie
     std::lock_guard lock(held_mutex_);
     return held_ == nullptr;
   }();
-  auto built = d2::hold_served_view(replica_->catch_up(std::move(taken)));
+  core::KlRuntime& replica = replica_->catch_up(std::move(taken));
+  auto built = d2::hold_served_view(replica);
   if (!built) return std::unexpected(std::move(built.error()));
   std::shared_ptr<const d2::HeldView> before;
   {
@@ -361,8 +367,13 @@ std::expected<std::shared_ptr<const d2::HeldView>, EngineError> Engine::held_vie
   // size. They go back to the system after it, while the readers already answer from the
   // new view. A later build frees only what its new rows touched, which the next one
   // takes again, and a trim takes time in proportion to the heap: it is left to the first.
+  // The memo's own copies of the commitments, now the new view's to serve, are freed there
+  // too, before any later build uses the memo: each build waits for the replica.
   if (!releaser_) releaser_ = std::make_unique<ViewReleaser>();
-  releaser_->release(std::move(before), first_build);
+  releaser_->release(std::move(before), first_build, [this, &replica, held = *built] {
+    std::lock_guard replica_lock(replica_mutex_);
+    d2::share_held_commitments(replica, held);
+  });
   return std::move(*built);
 }
 

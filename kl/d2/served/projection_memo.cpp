@@ -4,10 +4,12 @@
 #include <compare>
 #include <iterator>
 #include <span>
+#include <type_traits>
 
 #include "kl/core/fsl/load_threads.hpp"
 #include "kl/d2/rows/side_by_side.hpp"
 #include "kl/d2/served/claim_record_memo.hpp"
+#include "kl/d2/served/key_sort.hpp"
 #include "kl/js/collate.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -69,6 +71,12 @@ void merge_new_places(std::vector<std::uint32_t>& places, std::size_t middle, Le
   places = std::move(merged);
 }
 
+/// UTF-16 order of two keys.
+struct KeyLess {
+  bool operator()(std::string_view a, std::string_view b) const { return js::js_less(a, b); }
+};
+constexpr KeyLess key_less;
+
 /// The kept order brought up to date: the places the table took since are sorted stably
 /// by `less` and merged in after the equal places kept, which is where a stable sort of
 /// every place in table order puts them.
@@ -80,7 +88,11 @@ void update_places(const SurfaceRows& table, std::vector<std::uint32_t>& places,
   const std::size_t sorted = places.size();
   for (std::size_t place = sorted; place < entries.size(); ++place) places.push_back(static_cast<std::uint32_t>(place));
   const auto middle = places.begin() + static_cast<std::ptrdiff_t>(sorted);
-  stable_sort_side_by_side(middle, places.end(), key_less);
+  if constexpr (std::is_same_v<Less, KeyLess>) {
+    sort_places_by_key(table, std::span<std::uint32_t>(middle, places.end()), 0);
+  } else {
+    stable_sort_side_by_side(middle, places.end(), key_less);
+  }
   merge_new_places(places, sorted, key_less);
 }
 
@@ -102,9 +114,6 @@ std::vector<core::fsl::SharedRow> rows_in_order(const SurfaceRows& table, std::v
   update_places(table, places, less);
   return rows_at(table, places);
 }
-
-/// UTF-16 order of two keys.
-bool key_less(std::string_view a, std::string_view b) { return js::js_less(a, b); }
 
 }  // namespace
 

@@ -68,17 +68,19 @@ std::expected<std::shared_ptr<const HeldView>, EngineError> hold_served_view(cor
     });
   });
   held->view.conflicts = list_conflicts(runtime);
-  {
-    // The memo reads its commitments from the held view instead of keeping a second copy
-    // of each; a build that holds the memo now made another answer, and the memo keeps its own.
-    ProjectionMemo& memo = surface->projection_memo();
-    std::unique_lock<std::mutex> memo_lock(memo.lock(), std::try_to_lock);
-    if (memo_lock.owns_lock()) {
-      memo.commitments().share_answer(
-          std::shared_ptr<const std::vector<Commitment>>(held, &held->view.view.commitments));
-    }
-  }
   return held;
+}
+
+void share_held_commitments(core::KlRuntime& runtime, const std::shared_ptr<const HeldView>& held) {
+  std::shared_ptr<D2Surface> surface = runtime.surface;
+  if (!surface || !held) return;
+  // A build that holds the memo makes another answer, and the memo keeps its own; the
+  // memo tells an answer of a build before its last from the last one's.
+  ProjectionMemo& memo = surface->projection_memo();
+  std::unique_lock<std::mutex> memo_lock(memo.lock(), std::try_to_lock);
+  if (memo_lock.owns_lock()) {
+    memo.commitments().share_answer(std::shared_ptr<const std::vector<Commitment>>(held, &held->view.view.commitments));
+  }
 }
 
 std::string_view artifact_row_text(const core::fsl::StoredRow& row, std::string& scratch) {

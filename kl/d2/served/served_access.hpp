@@ -72,7 +72,14 @@ std::expected<EngineView, engine::EngineError> served_view(core::KlRuntime& runt
 /// The whole view of the runtime's rows to hold, with its artifacts' rows; SurfaceDetached
 /// without a surface. A build after new rows keeps, through the surface's memo, what they
 /// did not touch.
+/// The memo still keeps its own copy of the view's commitments (`share_held_commitments`).
 std::expected<std::shared_ptr<const HeldView>, engine::EngineError> hold_served_view(core::KlRuntime& runtime);
+
+/// Has the surface's memo read its commitments from `held`, a view `hold_served_view` built
+/// from the runtime, instead of keeping a second copy of each, which is freed here: at a
+/// large ledger a good part of a first build's time, which no reader need wait for. Does
+/// nothing once a later build used the memo, or while one holds it.
+void share_held_commitments(core::KlRuntime& runtime, const std::shared_ptr<const HeldView>& held);
 
 /// An empty query (not trimmed: one space is searched) is InvalidArgument on "query";
 /// then SurfaceDetached; without a limit at most 50 hits.

@@ -626,9 +626,15 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
   };
 
   std::vector<std::shared_ptr<const std::vector<SurfaceClaim>>> made(chunk_count);
-  if (memo != nullptr) {
+  // The rows new since the memo's last build are read for their traces only when a chunk
+  // of records may be kept: on a first build that is every row of the ledger.
+  const bool any_kept = std::any_of(base.kept_chunks.begin(), base.kept_chunks.end(),
+                                    [](const ClaimRecordMemo::Chunk* kept) { return kept != nullptr; });
+  if (memo != nullptr && memo->rows_seen > runtime.log->rows().size()) {
+    throw InternalFault("the claim records' memo saw rows its ledger lacks");
+  }
+  if (memo != nullptr && any_kept) {
     const std::vector<SharedRow>& rows = runtime.log->rows();
-    if (memo->rows_seen > rows.size()) throw InternalFault("the claim records' memo saw rows its ledger lacks");
     TextSet traced_intents;
     for (std::size_t i = memo->rows_seen; i < rows.size(); ++i) {
       std::string_view key = row_key(*rows[i]);
