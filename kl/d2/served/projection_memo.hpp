@@ -13,6 +13,7 @@
 
 #include "kl/core/fsl/row.hpp"
 #include "kl/d2/commitments/commitment_groups.hpp"
+#include "kl/d2/identity/contacts.hpp"
 #include "kl/d2/served/served_parts.hpp"
 #include "kl/d2/served/surface_state.hpp"
 
@@ -45,6 +46,8 @@ class ProjectionMemo {
   std::vector<core::fsl::SharedRow> rows_by_key_collated(const SurfaceRows& table);
 
   CommitmentMemo& commitments() { return commitments_; }
+  /// The contacts projection of the build before, kept to fold in only rows new since.
+  KeptContacts& contacts() { return contacts_; }
   ClaimRecordMemo& claim_records() { return *claim_records_; }
 
  private:
@@ -63,6 +66,7 @@ class ProjectionMemo {
   std::unordered_map<const SurfaceRows*, KeyOrder> by_key_;
   std::unordered_map<const SurfaceRows*, KeyOrder> collated_;
   CommitmentMemo commitments_;
+  KeptContacts contacts_;
   std::unique_ptr<ClaimRecordMemo> claim_records_;
 };
 

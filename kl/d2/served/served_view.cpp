@@ -166,10 +166,11 @@ std::vector<SurfaceProspect> serve_prospects_with_artifacts(const SurfaceState& 
 /// The contacts projection in the shape the identity records copy: `from` counts the
 /// contact's own mail, `to` the owner's mail to it and `cc` mail among others that names
 /// it; `correspondent` is its Network membership and `authored` whether the owner's own
-/// ruling set that membership.
-MarkerContacts marker_contacts(const core::fsl::FslLog& log) {
+/// ruling set that membership. With `kept` (the memo's), the projection folds in only
+/// what is new since the build before, or is made afresh where that cannot be known.
+MarkerContacts marker_contacts(const core::fsl::FslLog& log, KeptContacts* kept) {
   MarkerContacts contacts;
-  const ContactMap projected = project_contacts(log, "");
+  const ContactMap projected = kept != nullptr ? project_contacts(log, *kept) : project_contacts(log, "");
   for (const auto& [slug, contact] : projected.entries()) {
     contacts.insert_or_assign(slug, MarkerContact{contact.automated, contact.list,
                                                   SurfaceCorrespondence{contact.mails_from, contact.mails_from_owner,
@@ -266,7 +267,7 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
         return;
       }
       const HandleSet prospect_handles = prospect_handle_set(surface_rows(state.prospects));
-      contacts = marker_contacts(*runtime.log);
+      contacts = marker_contacts(*runtime.log, build.memo != nullptr ? &build.memo->contacts() : nullptr);
       view.identities = serve_identity_markers(rows_by_key_collated(state.identity_markers, build.memo), merges,
                                                contacts, prospect_handles);
       people_given.made();
