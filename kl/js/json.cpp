@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -310,62 +311,85 @@ class StringifyTextReader {
     return true;
   }
 
-  // The first byte in [p, end) that a string cannot simply copy: '"', '\\', a control
-  // character or any byte of a multi-byte character; or end.
+  // The mask of the bytes of `block` that a string cannot simply copy:
+  // '"', '\\', a control character or any byte of a multi-byte character.
+#if defined(__SSE2__)
+  static unsigned special_bytes(__m128i block) {
+    // Signed, bytes from 0x80 up are below 0x20 too.
+    const __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                     _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+  }
+#endif
+  static bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+  // The first byte in [p, end) that a string cannot simply copy, or end.
   static const char* next_special(const char* p, const char* const end) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
     while (end - p >= 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // Signed, bytes from 0x80 up are below 0x20 too.
-      const __m128i special = _mm_or_si128(_mm_cmplt_epi8(block, space),
-                                           _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      const unsigned mask = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
       if (mask != 0) return p + __builtin_ctz(mask);
       p += 16;
     }
 #endif
-    while (p != end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-      ++p;
-    }
+    while (p != end && !is_special(static_cast<unsigned char>(*p))) ++p;
     return p;
+  }
+
+  // As `next_special`, copying the bytes passed over to `out` (which moves with them).
+  // Sixteen bytes are written at a time, so up to fifteen past the copied bytes: never
+  // more than the bytes of the text still ahead, and the unescaped text is never longer
+  // than the text it is read from.
+  static const char* next_special_copying(const char* p, const char* const end, char*& out) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+      const unsigned mask = special_bytes(block);
+      if (mask != 0) {
+        const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
+        out += skip;
+        return p + skip;
+      }
+      p += 16;
+      out += 16;
+    }
+#endif
+    while (p != end && !is_special(static_cast<unsigned char>(*p))) *out++ = *p++;
+    return p;
+  }
+
+  // The bytes of the well-formed UTF-8 character at `p`, a byte from 0x80 up, or 0: what
+  // `utf8_character_length` gives, with the character's bytes read at once when four
+  // bytes are there to read.
+  static std::size_t character_length(const char* p, const char* const end) {
+    if (end - p < 4) return utf8_character_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+    std::uint32_t bytes = 0;
+    std::memcpy(&bytes, p, 4);
+    if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
+    // The first byte is the lowest.
+    const std::uint32_t lead = bytes & 0xff;
+    const auto tail = [bytes](unsigned at) { return bytes >> (8 * at) & 0x3f; };
+    if (lead < 0xe0) return lead >= 0xc2 && (bytes & 0xc000) == 0x8000 ? 2 : 0;
+    if (lead < 0xf0) {
+      if ((bytes & 0xc0c000) != 0x808000) return 0;
+      const std::uint32_t code = (lead & 0x0f) << 12 | tail(1) << 6 | tail(2);
+      // Not overlong, not a surrogate.
+      return code >= 0x800 && (code & 0xf800) != 0xd800 ? 3 : 0;
+    }
+    if (lead > 0xf4 || (bytes & 0xc0c0c000) != 0x80808000) return 0;
+    const std::uint32_t code = (lead & 0x07) << 18 | tail(1) << 12 | tail(2) << 6 | tail(3);
+    return code >= 0x10000 && code <= 0x10ffff ? 4 : 0;
   }
 
   // A string value, or a key of the object whose keys stand at `order`.
   bool string(KeyOrder* order) {
-    const char* p = ++p_;  // past '"'
-    const char* run = p;   // the bytes not yet copied, when the string has escapes
-    char* out = nullptr;   // where they go, once there was an escape
-    for (;;) {
-      p = next_special(p, end_);
-      if (p == end_) return false;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') break;
-      if (c == '\\') {
-        if (out == nullptr) out = unescaped_room(static_cast<std::size_t>(end_ - p_));
-        std::memcpy(out, run, static_cast<std::size_t>(p - run));
-        out += p - run;
-        const std::optional<char> unescaped = stringify_escape(p, end_);
-        if (!unescaped) return false;
-        *out++ = *unescaped;
-        run = p;
-      } else if (c < 0x20) {
-        return false;  // JSON has no bare control characters
-      } else {
-        const std::size_t length = utf8_character_length(std::string_view(p, static_cast<std::size_t>(end_ - p)), 0);
-        if (length == 0) return false;
-        p += length;
-      }
-    }
+    const char* p = next_special(++p_, end_);  // past '"'
     std::string_view text(p_, static_cast<std::size_t>(p - p_));
-    if (out != nullptr) {
-      std::memcpy(out, run, static_cast<std::size_t>(p - run));
-      out += p - run;
-      text = std::string_view(s_.unescaped.get(), static_cast<std::size_t>(out - s_.unescaped.get()));
+    if (p == end_ || *p != '"') {
+      // Most strings end at their first special byte; the rest are read on from it.
+      if (!rest_of_string(p, text)) return false;
     }
     p_ = p + 1;
     if (order == nullptr) {
@@ -387,6 +411,48 @@ class StringifyTextReader {
     }
     sink_.push_key(text);
     ++keys_;
+    return true;
+  }
+
+  // The string from its first special byte, at `p`, to its closing quote, where `p`
+  // ends: its text (unescaped, in the scratch, once there is an escape) in `text`.
+  // Until the first escape the text is the string's own bytes, so nothing is copied.
+  bool rest_of_string(const char*& p, std::string_view& text) {
+    char* unescaped = nullptr;
+    char* out = nullptr;  // once there was an escape: where the text's next byte goes
+    for (;;) {
+      if (p == end_) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') break;
+      if (c == '\\') {
+        if (out == nullptr) {
+          unescaped = unescaped_room(static_cast<std::size_t>(end_ - p_));
+          std::memcpy(unescaped, p_, static_cast<std::size_t>(p - p_));
+          out = unescaped + (p - p_);
+        }
+        const std::optional<char> character = stringify_escape(p, end_);
+        if (!character) return false;
+        *out++ = *character;
+      } else if (c < 0x20) {
+        return false;  // JSON has no bare control characters
+      } else {
+        const std::size_t length = character_length(p, end_);
+        if (length == 0) return false;
+        if (out != nullptr) {
+          // Four bytes at once where the text has them: room the text ahead leaves.
+          if (end_ - p >= 4) {
+            std::memcpy(out, p, 4);
+          } else {
+            std::memcpy(out, p, length);
+          }
+          out += length;
+        }
+        p += length;
+      }
+      p = out == nullptr ? next_special(p, end_) : next_special_copying(p, end_, out);
+    }
+    text = out == nullptr ? std::string_view(p_, static_cast<std::size_t>(p - p_))
+                          : std::string_view(unescaped, static_cast<std::size_t>(out - unescaped));
     return true;
   }
 
