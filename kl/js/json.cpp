@@ -361,26 +361,34 @@ class StringifyTextReader {
   }
 
   // The bytes of the well-formed UTF-8 character at `p`, a byte from 0x80 up, or 0: what
-  // `utf8_character_length` gives, with the character's bytes read at once when four
-  // bytes are there to read.
+  // `utf8_character_length` gives. Where four bytes are there to read, the character is
+  // read from them at once, its length and bounds from tables, with no branch on its
+  // length: a text's characters of two, three and four bytes come in any order.
   static std::size_t character_length(const char* p, const char* const end) {
     if (end - p < 4) return utf8_character_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
     std::uint32_t bytes = 0;
     std::memcpy(&bytes, p, 4);
     if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
-    // The first byte is the lowest.
+    // The first byte is the lowest. By the lead's top five bits: the length (0 for a
+    // continuation byte or a lead no character has).
+    static constexpr std::array<std::uint8_t, 32> kLength = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 3, 3, 4, 0};
+    // By length: the continuation bytes' marks, the lead's bits, how far the code is
+    // shifted when read as four bytes, and the least code (below it: overlong).
+    static constexpr std::array<std::uint32_t, 5> kMarkMask = {0, 0, 0xc000, 0xc0c000, 0xc0c0c000};
+    static constexpr std::array<std::uint32_t, 5> kMarks = {1, 1, 0x8000, 0x808000, 0x80808000};
+    static constexpr std::array<std::uint32_t, 5> kLeadBits = {0, 0, 0x1f, 0x0f, 0x07};
+    static constexpr std::array<std::uint8_t, 5> kShift = {0, 0, 12, 6, 0};
+    static constexpr std::array<std::uint32_t, 5> kLeast = {0, 0, 0x80, 0x800, 0x10000};
     const std::uint32_t lead = bytes & 0xff;
-    const auto tail = [bytes](unsigned at) { return bytes >> (8 * at) & 0x3f; };
-    if (lead < 0xe0) return lead >= 0xc2 && (bytes & 0xc000) == 0x8000 ? 2 : 0;
-    if (lead < 0xf0) {
-      if ((bytes & 0xc0c000) != 0x808000) return 0;
-      const std::uint32_t code = (lead & 0x0f) << 12 | tail(1) << 6 | tail(2);
-      // Not overlong, not a surrogate.
-      return code >= 0x800 && (code & 0xf800) != 0xd800 ? 3 : 0;
-    }
-    if (lead > 0xf4 || (bytes & 0xc0c0c000) != 0x80808000) return 0;
-    const std::uint32_t code = (lead & 0x07) << 18 | tail(1) << 12 | tail(2) << 6 | tail(3);
-    return code >= 0x10000 && code <= 0x10ffff ? 4 : 0;
+    const std::size_t length = kLength[lead >> 3];
+    const std::uint32_t code = ((lead & kLeadBits[length]) << 18 | (bytes >> 8 & 0x3f) << 12 |
+                                (bytes >> 16 & 0x3f) << 6 | (bytes >> 24 & 0x3f)) >>
+                               kShift[length];
+    // Not cut short, not overlong, not a surrogate, not past U+10FFFF.
+    const bool good = ((bytes & kMarkMask[length]) == kMarks[length]) & (code >= kLeast[length]) &
+                      ((code & 0x1ff800) != 0xd800) & (code <= 0x10ffff);
+    return good ? length : 0;
   }
 
   // A string value, or a key of the object whose keys stand at `order`.
@@ -414,6 +422,20 @@ class StringifyTextReader {
     return true;
   }
 
+  // The character of each short escape, by the byte after its backslash; 0 for any
+  // other byte.
+  static constexpr std::array<char, 256> kShortEscapes = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['b'] = '\b';
+    table['f'] = '\f';
+    table['n'] = '\n';
+    table['r'] = '\r';
+    table['t'] = '\t';
+    return table;
+  }();
+
   // The string from its first special byte, at `p`, to its closing quote, where `p`
   // ends: its text (unescaped, in the scratch, once there is an escape) in `text`.
   // Until the first escape the text is the string's own bytes, so nothing is copied.
@@ -430,9 +452,17 @@ class StringifyTextReader {
           std::memcpy(unescaped, p_, static_cast<std::size_t>(p - p_));
           out = unescaped + (p - p_);
         }
-        const std::optional<char> character = stringify_escape(p, end_);
-        if (!character) return false;
-        *out++ = *character;
+        // The short escapes from a table, with no branch on which one it is; a \u
+        // escape, or none, through the full check.
+        if (const char character = end_ - p >= 2 ? kShortEscapes[static_cast<unsigned char>(p[1])] : '\0';
+            character != '\0') {
+          *out++ = character;
+          p += 2;
+        } else if (const std::optional<char> escaped = stringify_escape(p, end_)) {
+          *out++ = *escaped;
+        } else {
+          return false;
+        }
       } else if (c < 0x20) {
         return false;  // JSON has no bare control characters
       } else {
@@ -547,14 +577,14 @@ struct BoostSink {
 class PackedSink {
  public:
   explicit PackedSink(PackedAllocator& allocator) : allocator_(allocator) {
-    t_members.clear();
+    members_.clear();
     t_open_keys.clear();
   }
 
   const PackedValue* root() {
-    if (t_members.size() != 1) return nullptr;
+    if (members_.size() != 1) return nullptr;
     auto* value = ::new (allocator_.allocate(sizeof(PackedValue), alignof(PackedValue))) PackedValue;
-    *value = t_members.front().value;
+    *value = members_.front().value;
     return value;
   }
 
@@ -575,25 +605,25 @@ class PackedSink {
 
   // False when a key stands twice in the object.
   bool push_object(std::size_t count) {
-    const Pending* const first = t_members.data() + (t_members.size() - count);
+    const Pending* const first = members_.data() + (members_.size() - count);
     if (count <= kPackedSortedLookupFrom && !keys_differ(first, count)) return false;
     PackedMember* members = make_packed_members(allocator_, count, [first](std::size_t i, PackedValue& place) {
       place = first[i].value;
       return first[i].key;
     });
     if (count > kPackedSortedLookupFrom && !sort_packed_keys(members, count)) return false;
-    t_members.resize(t_members.size() - count);
+    members_.resize(members_.size() - count);
     close([&](PackedValue& v) { v.hold(json::kind::object, count, members); });
     return true;
   }
   void push_array(std::size_t count) {
-    const Pending* const first = t_members.data() + (t_members.size() - count);
+    const Pending* const first = members_.data() + (members_.size() - count);
     PackedValue* elements = nullptr;
     if (count > 0) {
       elements = static_cast<PackedValue*>(allocator_.allocate(count * sizeof(PackedValue), alignof(PackedValue)));
       for (std::size_t i = 0; i < count; ++i) elements[i] = first[i].value;
     }
-    t_members.resize(t_members.size() - count);
+    members_.resize(members_.size() - count);
     close([&](PackedValue& v) { v.hold(json::kind::array, count, elements); });
   }
 
@@ -608,7 +638,7 @@ class PackedSink {
   // `fill` sets what the value holds.
   template <class Fill>
   void push(Fill fill) {
-    Pending& member = t_members.emplace_back();
+    Pending& member = members_.emplace_back();
     member.key = pending_key_;
     pending_key_ = nullptr;
     fill(member.value);
@@ -652,6 +682,8 @@ class PackedSink {
   static thread_local std::vector<const char*> t_open_keys;
 
   PackedAllocator& allocator_;
+  // The thread's stack, found once a reading rather than at every value.
+  std::vector<Pending>& members_ = t_members;
   const char* pending_key_ = nullptr;
 };
 

@@ -227,14 +227,22 @@ bool RowArena::owns(const void* pointer) const {
   });
 }
 
+namespace {
+
+// The `_hash` text of the row, when there is one and it is a text.
+std::string_view hash_text_of(const StoredRow* row) {
+  if (row == nullptr) return {};
+  js::ValueView hash = row->if_contains("_hash");
+  return hash && hash.is_string() ? std::string_view(hash.get_string()) : std::string_view();
+}
+
+}  // namespace
+
 template <class Pack>
-const StoredRow* RowArena::keep_packed(const StoredRow* before, Pack pack) {
+const StoredRow* RowArena::keep_packed(std::string_view before_hash, Pack pack) {
   // Every `_prev_hash` of a chain repeats the `_hash` of the row before it.
   lent_ = {};
-  if (before != nullptr) {
-    js::ValueView hash = before->if_contains("_hash");
-    if (hash && hash.is_string() && owns(hash.get_string().data())) lent_ = hash.get_string();
-  }
+  if (!before_hash.empty() && owns(before_hash.data())) lent_ = before_hash;
   const js::PackedValue* packed = pack();
   lent_ = {};
   if (packed == nullptr) return nullptr;
@@ -242,11 +250,15 @@ const StoredRow* RowArena::keep_packed(const StoredRow* before, Pack pack) {
 }
 
 const StoredRow* RowArena::keep(RowView row, const StoredRow* before) {
-  return keep_packed(before, [&] { return &js::pack_value(row, *this); });
+  return keep_packed(hash_text_of(before), [&] { return &js::pack_value(row, *this); });
 }
 
 const StoredRow* RowArena::keep_stringify_text(std::string_view text, const StoredRow* before) {
-  return keep_packed(before, [&] { return js::pack_stringify_text_object(text, *this); });
+  return keep_stringify_text_after(text, hash_text_of(before));
+}
+
+const StoredRow* RowArena::keep_stringify_text_after(std::string_view text, std::string_view before_hash) {
+  return keep_packed(before_hash, [&] { return js::pack_stringify_text_object(text, *this); });
 }
 
 // Once an arena: the table is found on every key and short text kept.

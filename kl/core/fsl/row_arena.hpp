@@ -79,6 +79,9 @@ class alignas(64) RowArena final : public js::PackedAllocator {
   /// The row read from `text` and kept, when the text is exactly the row's stringify
   /// text (`js::pack_stringify_text_object`); null for any other text.
   const StoredRow* keep_stringify_text(std::string_view text, const StoredRow* before = nullptr);
+  /// `keep_stringify_text` given the `_hash` text of the row before rather than the row
+  /// (empty when there is none).
+  const StoredRow* keep_stringify_text_after(std::string_view text, std::string_view before_hash);
 
   /// The bytes of the blocks taken from the heap.
   std::size_t reserved_bytes() const { return reserved_; }
@@ -101,9 +104,10 @@ class alignas(64) RowArena final : public js::PackedAllocator {
   // Faults in the block being filled from `end_` on, to at least `needed`.
   void populate_to(std::uintptr_t needed);
   KeyTable& new_key_table();
-  // Packs with `before`'s `_hash` lent, and places the row over the packed value.
+  // Packs with `before_hash` (the `_hash` of the row before, or empty) lent, and places
+  // the row over the packed value.
   template <class Pack>
-  const StoredRow* keep_packed(const StoredRow* before, Pack pack);
+  const StoredRow* keep_packed(std::string_view before_hash, Pack pack);
   std::vector<Block> blocks_;
   char* next_ = nullptr;
   char* end_ = nullptr;        // the end of the block's part faulted in
