@@ -25,7 +25,12 @@ namespace {
 
 // A line is trimmed of ASCII white space (space, tab, line feed, form feed, carriage
 // return); a vertical tab, and any white space beyond ASCII, is content.
-std::string_view trimmed_line(std::string_view line) { return js::trim_ascii(line, js::kAsciiWhiteSpace); }
+// A line the ledger wrote starts with '{' and ends with '}', neither of them white space:
+// it is taken as it stands, without a look-up of its end bytes in the set.
+std::string_view trimmed_line(std::string_view line) {
+  if (!line.empty() && line.front() == '{' && line.back() == '}') return line;
+  return js::trim_ascii(line, js::kAsciiWhiteSpace);
+}
 
 // Memory for parsing one line at a time: a block kept from line to line, and the heap
 // for a line that outgrows it (given back when the line is done).
@@ -89,7 +94,13 @@ ChainCheck chain_check(const StoredLine& row, std::string_view line, const Store
   if (!stored_hash_holds(*row.row, line, row.text)) return ChainCheck::none;
   if (before == nullptr) return ChainCheck::hash;
   if (row.fields.seq != before->seq + 1) return ChainCheck::hash;
-  if (!row.fields.prev_hash.is_string() || row.fields.prev_hash.get_string() != before->hash) return ChainCheck::hash;
+  if (!row.fields.prev_hash.is_string()) return ChainCheck::hash;
+  // A `_prev_hash` read as the same text as the `_hash` before it was kept as that text
+  // itself: the same place and length needs no compare.
+  const std::string_view prev = row.fields.prev_hash.get_string();
+  if (!(prev.data() == before->hash.data() && prev.size() == before->hash.size()) && prev != before->hash) {
+    return ChainCheck::hash;
+  }
   return ChainCheck::hash_and_link;
 }
 
