@@ -207,9 +207,10 @@ void* RowArena::allocate(std::size_t size, std::size_t alignment) {
 // A mapped block is faulted in a step at a time as it fills, each step in one call:
 // taken a fault a page, the pages cost a load about a sixth of its time, over twice what
 // the call costs for them; a whole block at once would leave up to a block a thread
-// faulted in and unused after its last row, a step leaves at most 64 KiB.
+// faulted in and unused after its last row, a step leaves at most 256 KiB. Steps of 64 KiB
+// made four times the calls for the same pages.
 void RowArena::populate_to(std::uintptr_t needed) {
-  constexpr std::uintptr_t kStep = std::uintptr_t{64} << 10;
+  constexpr std::uintptr_t kStep = std::uintptr_t{256} << 10;
   constexpr std::uintptr_t kPage = 4096;
   const auto from = reinterpret_cast<std::uintptr_t>(end_);
   const std::uintptr_t to = std::min(reinterpret_cast<std::uintptr_t>(block_end_),

@@ -26,7 +26,7 @@ namespace ovik_kl::core::fsl {
 /// ones that fault their pages in (see `RowArena`): a mapping made or cut while the
 /// load's threads fault in memory holds every thread faulting in the same mapping back.
 /// A page holds memory only once it is written or faulted in, so the unused end of an
-/// arena's last slab holds at most the 64 KiB faulted in ahead; for a ledger that is not
+/// arena's last slab holds at most the 256 KiB faulted in ahead; for a ledger that is not
 /// small, a slab is one huge page while the system has enough of them free and ready
 /// (its unused end is then held too). The regions go when the last arena that took from
 /// them does.
@@ -64,7 +64,7 @@ class alignas(64) RowArena final : public js::PackedAllocator {
  public:
   /// Blocks start at `first_block` bytes and double up to 2 MiB; blocks of 2 MiB are
   /// huge pages where the system has them ready, so filling them faults in few pages.
-  /// Mapped blocks (and slabs) are faulted in ahead of the values, 64 KiB at a time.
+  /// Mapped blocks (and slabs) are faulted in ahead of the values, 256 KiB at a time.
   explicit RowArena(std::size_t first_block = std::size_t{16} << 10);
   /// An arena whose blocks are slabs of `slabs` (a value larger than a slab gets a block
   /// of its own).
