@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -271,12 +272,26 @@ const StoredRow* RowArena::keep_stringify_text_after(std::string_view text, std:
 
 inline RowArena::KeyTable& RowArena::key_table() { return keys_ ? *keys_ : new_key_table(); }
 
+// A copy of the text: where the part of the block faulted in has room, the bump of a
+// pointer, as `allocate` makes it, without the call.
+inline const char* RowArena::copy_text(std::string_view text) {
+  char* place = nullptr;
+  if (next_ != nullptr && static_cast<std::size_t>(end_ - next_) >= text.size()) {
+    place = next_;
+    next_ += text.size();
+  } else {
+    place = static_cast<char*>(allocate(text.size(), 1));
+  }
+  std::memcpy(place, text.data(), text.size());
+  return place;
+}
+
 const char* RowArena::keep_text(std::string_view text) {
   if (!lent_.empty() && text == lent_) return lent_.data();
-  if (text.empty() || text.size() > kSharedTextLength) return PackedAllocator::keep_text(text);
+  if (text.empty() || text.size() > kSharedTextLength) return copy_text(text);
   std::string_view& recent = key_table().recent_texts[KeyTable::slot(text)];
   if (js::same_text(recent, text)) return recent.data();
-  const char* place = PackedAllocator::keep_text(text);
+  const char* place = copy_text(text);
   recent = std::string_view(place, text.size());
   return place;
 }
@@ -286,7 +301,17 @@ SharedRow make_stored_row(RowView row) {
   return shared_arena_row(arena, arena->keep(row));
 }
 
+// A key found among those kept last takes no more than a look there; the rest are kept
+// by a call of their own.
 const char* RowArena::keep_key(std::string_view key) {
+  if (key.size() <= kSharedKeyLength && keys_ != nullptr) {
+    const char* const recent = keys_->recent[key.empty() ? 0 : KeyTable::slot(key)];
+    if (recent != nullptr && js::same_text(js::packed_key_text(recent), key)) return recent;
+  }
+  return keep_key_found_or_new(key);
+}
+
+[[gnu::noinline]] const char* RowArena::keep_key_found_or_new(std::string_view key) {
   if (key.size() > kSharedKeyLength) return PackedAllocator::keep_key(key);
   const char*& recent = key_table().recent[key.empty() ? 0 : KeyTable::slot(key)];
   if (recent != nullptr && js::same_text(js::packed_key_text(recent), key)) return recent;

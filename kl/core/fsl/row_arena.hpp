@@ -104,6 +104,8 @@ class alignas(64) RowArena final : public js::PackedAllocator {
   // Faults in the block being filled from `end_` on, to at least `needed`.
   void populate_to(std::uintptr_t needed);
   KeyTable& new_key_table();
+  const char* copy_text(std::string_view text);
+  const char* keep_key_found_or_new(std::string_view key);
   // Packs with `before_hash` (the `_hash` of the row before, or empty) lent, and places
   // the row over the packed value.
   template <class Pack>
