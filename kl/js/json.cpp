@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -310,62 +311,93 @@ class StringifyTextReader {
     return true;
   }
 
-  // The first byte in [p, end) that a string cannot simply copy: '"', '\\', a control
-  // character or any byte of a multi-byte character; or end.
+  // The mask of the bytes of `block` that a string cannot simply copy:
+  // '"', '\\', a control character or any byte of a multi-byte character.
+#if defined(__SSE2__)
+  static unsigned special_bytes(__m128i block) {
+    // Signed, bytes from 0x80 up are below 0x20 too.
+    const __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                     _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+  }
+#endif
+  static bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+  // The first byte in [p, end) that a string cannot simply copy, or end.
   static const char* next_special(const char* p, const char* const end) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
     while (end - p >= 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // Signed, bytes from 0x80 up are below 0x20 too.
-      const __m128i special = _mm_or_si128(_mm_cmplt_epi8(block, space),
-                                           _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      const unsigned mask = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
       if (mask != 0) return p + __builtin_ctz(mask);
       p += 16;
     }
 #endif
-    while (p != end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-      ++p;
-    }
+    while (p != end && !is_special(static_cast<unsigned char>(*p))) ++p;
     return p;
+  }
+
+  // As `next_special`, copying the bytes passed over to `out` (which moves with them).
+  // Sixteen bytes are written at a time, so up to fifteen past the copied bytes: never
+  // more than the bytes of the text still ahead, and the unescaped text is never longer
+  // than the text it is read from.
+  static const char* next_special_copying(const char* p, const char* const end, char*& out) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+      const unsigned mask = special_bytes(block);
+      if (mask != 0) {
+        const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
+        out += skip;
+        return p + skip;
+      }
+      p += 16;
+      out += 16;
+    }
+#endif
+    while (p != end && !is_special(static_cast<unsigned char>(*p))) *out++ = *p++;
+    return p;
+  }
+
+  // The bytes of the well-formed UTF-8 character at `p`, a byte from 0x80 up, or 0: what
+  // `utf8_character_length` gives. Where four bytes are there to read, the character is
+  // read from them at once, its length and bounds from tables, with no branch on its
+  // length: a text's characters of two, three and four bytes come in any order.
+  static std::size_t character_length(const char* p, const char* const end) {
+    if (end - p < 4) return utf8_character_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+    std::uint32_t bytes = 0;
+    std::memcpy(&bytes, p, 4);
+    if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
+    // The first byte is the lowest. By the lead's top five bits: the length (0 for a
+    // continuation byte or a lead no character has).
+    static constexpr std::array<std::uint8_t, 32> kLength = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 3, 3, 4, 0};
+    // By length: the continuation bytes' marks, the lead's bits, how far the code is
+    // shifted when read as four bytes, and the least code (below it: overlong).
+    static constexpr std::array<std::uint32_t, 5> kMarkMask = {0, 0, 0xc000, 0xc0c000, 0xc0c0c000};
+    static constexpr std::array<std::uint32_t, 5> kMarks = {1, 1, 0x8000, 0x808000, 0x80808000};
+    static constexpr std::array<std::uint32_t, 5> kLeadBits = {0, 0, 0x1f, 0x0f, 0x07};
+    static constexpr std::array<std::uint8_t, 5> kShift = {0, 0, 12, 6, 0};
+    static constexpr std::array<std::uint32_t, 5> kLeast = {0, 0, 0x80, 0x800, 0x10000};
+    const std::uint32_t lead = bytes & 0xff;
+    const std::size_t length = kLength[lead >> 3];
+    const std::uint32_t code = ((lead & kLeadBits[length]) << 18 | (bytes >> 8 & 0x3f) << 12 |
+                                (bytes >> 16 & 0x3f) << 6 | (bytes >> 24 & 0x3f)) >>
+                               kShift[length];
+    // Not cut short, not overlong, not a surrogate, not past U+10FFFF.
+    const bool good = ((bytes & kMarkMask[length]) == kMarks[length]) & (code >= kLeast[length]) &
+                      ((code & 0x1ff800) != 0xd800) & (code <= 0x10ffff);
+    return good ? length : 0;
   }
 
   // A string value, or a key of the object whose keys stand at `order`.
   bool string(KeyOrder* order) {
-    const char* p = ++p_;  // past '"'
-    const char* run = p;   // the bytes not yet copied, when the string has escapes
-    char* out = nullptr;   // where they go, once there was an escape
-    for (;;) {
-      p = next_special(p, end_);
-      if (p == end_) return false;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') break;
-      if (c == '\\') {
-        if (out == nullptr) out = unescaped_room(static_cast<std::size_t>(end_ - p_));
-        std::memcpy(out, run, static_cast<std::size_t>(p - run));
-        out += p - run;
-        const std::optional<char> unescaped = stringify_escape(p, end_);
-        if (!unescaped) return false;
-        *out++ = *unescaped;
-        run = p;
-      } else if (c < 0x20) {
-        return false;  // JSON has no bare control characters
-      } else {
-        const std::size_t length = utf8_character_length(std::string_view(p, static_cast<std::size_t>(end_ - p)), 0);
-        if (length == 0) return false;
-        p += length;
-      }
-    }
+    const char* p = next_special(++p_, end_);  // past '"'
     std::string_view text(p_, static_cast<std::size_t>(p - p_));
-    if (out != nullptr) {
-      std::memcpy(out, run, static_cast<std::size_t>(p - run));
-      out += p - run;
-      text = std::string_view(s_.unescaped.get(), static_cast<std::size_t>(out - s_.unescaped.get()));
+    if (p == end_ || *p != '"') {
+      // Most strings end at their first special byte; the rest are read on from it.
+      if (!rest_of_string(p, text)) return false;
     }
     p_ = p + 1;
     if (order == nullptr) {
@@ -387,6 +419,70 @@ class StringifyTextReader {
     }
     sink_.push_key(text);
     ++keys_;
+    return true;
+  }
+
+  // The character of each short escape, by the byte after its backslash; 0 for any
+  // other byte.
+  static constexpr std::array<char, 256> kShortEscapes = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['b'] = '\b';
+    table['f'] = '\f';
+    table['n'] = '\n';
+    table['r'] = '\r';
+    table['t'] = '\t';
+    return table;
+  }();
+
+  // The string from its first special byte, at `p`, to its closing quote, where `p`
+  // ends: its text (unescaped, in the scratch, once there is an escape) in `text`.
+  // Until the first escape the text is the string's own bytes, so nothing is copied.
+  bool rest_of_string(const char*& p, std::string_view& text) {
+    char* unescaped = nullptr;
+    char* out = nullptr;  // once there was an escape: where the text's next byte goes
+    for (;;) {
+      if (p == end_) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') break;
+      if (c == '\\') {
+        if (out == nullptr) {
+          unescaped = unescaped_room(static_cast<std::size_t>(end_ - p_));
+          std::memcpy(unescaped, p_, static_cast<std::size_t>(p - p_));
+          out = unescaped + (p - p_);
+        }
+        // The short escapes from a table, with no branch on which one it is; a \u
+        // escape, or none, through the full check.
+        if (const char character = end_ - p >= 2 ? kShortEscapes[static_cast<unsigned char>(p[1])] : '\0';
+            character != '\0') {
+          *out++ = character;
+          p += 2;
+        } else if (const std::optional<char> escaped = stringify_escape(p, end_)) {
+          *out++ = *escaped;
+        } else {
+          return false;
+        }
+      } else if (c < 0x20) {
+        return false;  // JSON has no bare control characters
+      } else {
+        const std::size_t length = character_length(p, end_);
+        if (length == 0) return false;
+        if (out != nullptr) {
+          // Four bytes at once where the text has them: room the text ahead leaves.
+          if (end_ - p >= 4) {
+            std::memcpy(out, p, 4);
+          } else {
+            std::memcpy(out, p, length);
+          }
+          out += length;
+        }
+        p += length;
+      }
+      p = out == nullptr ? next_special(p, end_) : next_special_copying(p, end_, out);
+    }
+    text = out == nullptr ? std::string_view(p_, static_cast<std::size_t>(p - p_))
+                          : std::string_view(unescaped, static_cast<std::size_t>(out - unescaped));
     return true;
   }
 
@@ -481,14 +577,14 @@ struct BoostSink {
 class PackedSink {
  public:
   explicit PackedSink(PackedAllocator& allocator) : allocator_(allocator) {
-    t_members.clear();
+    members_.clear();
     t_open_keys.clear();
   }
 
   const PackedValue* root() {
-    if (t_members.size() != 1) return nullptr;
+    if (members_.size() != 1) return nullptr;
     auto* value = ::new (allocator_.allocate(sizeof(PackedValue), alignof(PackedValue))) PackedValue;
-    *value = t_members.front().value;
+    *value = members_.front().value;
     return value;
   }
 
@@ -509,25 +605,25 @@ class PackedSink {
 
   // False when a key stands twice in the object.
   bool push_object(std::size_t count) {
-    const Pending* const first = t_members.data() + (t_members.size() - count);
+    const Pending* const first = members_.data() + (members_.size() - count);
     if (count <= kPackedSortedLookupFrom && !keys_differ(first, count)) return false;
     PackedMember* members = make_packed_members(allocator_, count, [first](std::size_t i, PackedValue& place) {
       place = first[i].value;
       return first[i].key;
     });
     if (count > kPackedSortedLookupFrom && !sort_packed_keys(members, count)) return false;
-    t_members.resize(t_members.size() - count);
+    members_.resize(members_.size() - count);
     close([&](PackedValue& v) { v.hold(json::kind::object, count, members); });
     return true;
   }
   void push_array(std::size_t count) {
-    const Pending* const first = t_members.data() + (t_members.size() - count);
+    const Pending* const first = members_.data() + (members_.size() - count);
     PackedValue* elements = nullptr;
     if (count > 0) {
       elements = static_cast<PackedValue*>(allocator_.allocate(count * sizeof(PackedValue), alignof(PackedValue)));
       for (std::size_t i = 0; i < count; ++i) elements[i] = first[i].value;
     }
-    t_members.resize(t_members.size() - count);
+    members_.resize(members_.size() - count);
     close([&](PackedValue& v) { v.hold(json::kind::array, count, elements); });
   }
 
@@ -542,7 +638,7 @@ class PackedSink {
   // `fill` sets what the value holds.
   template <class Fill>
   void push(Fill fill) {
-    Pending& member = t_members.emplace_back();
+    Pending& member = members_.emplace_back();
     member.key = pending_key_;
     pending_key_ = nullptr;
     fill(member.value);
@@ -586,6 +682,8 @@ class PackedSink {
   static thread_local std::vector<const char*> t_open_keys;
 
   PackedAllocator& allocator_;
+  // The thread's stack, found once a reading rather than at every value.
+  std::vector<Pending>& members_ = t_members;
   const char* pending_key_ = nullptr;
 };
 

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
-#include <numeric>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/json/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -346,13 +347,49 @@ void PackedValue::refuse_size(std::size_t size) {
   throw std::length_error("packed JSON values need addresses below 2^48");
 }
 
+namespace {
+
+// A key's first eight bytes as a number that orders as they do (zeros past a shorter
+// key's end): keys whose numbers differ order as their numbers, and only keys whose
+// numbers tie need their texts compared.
+std::uint64_t key_prefix(std::string_view key) {
+  std::array<unsigned char, 8> bytes{};
+  std::memcpy(bytes.data(), key.data(), std::min(key.size(), bytes.size()));
+  std::uint64_t prefix = 0;
+  for (const unsigned char byte : bytes) prefix = prefix << 8 | byte;
+  return prefix;
+}
+
+}  // namespace
+
 bool sort_packed_keys(PackedMember* members, std::size_t count) {
   auto* order = reinterpret_cast<std::uint32_t*>(members + count);
-  std::iota(order, order + count, std::uint32_t{0});
-  std::sort(order, order + count,
-            [members](std::uint32_t a, std::uint32_t b) { return members[a].key_text() < members[b].key_text(); });
+  struct Sorted {
+    std::uint64_t prefix;
+    std::uint32_t at;
+  };
+  // The objects of a ledger's rows have a few dozen members at most: their keys sort on
+  // the stack.
+  constexpr std::size_t kOnStack = 64;
+  std::array<Sorted, kOnStack> on_stack;
+  std::vector<Sorted> on_heap;
+  Sorted* sorted = on_stack.data();
+  if (count > kOnStack) {
+    on_heap.resize(count);
+    sorted = on_heap.data();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    sorted[i] = Sorted{key_prefix(members[i].key_text()), static_cast<std::uint32_t>(i)};
+  }
+  std::sort(sorted, sorted + count, [members](const Sorted& a, const Sorted& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return members[a.at].key_text() < members[b.at].key_text();
+  });
+  for (std::size_t i = 0; i < count; ++i) order[i] = sorted[i].at;
   for (std::size_t i = 1; i < count; ++i) {
-    if (members[order[i - 1]].key_text() == members[order[i]].key_text()) return false;
+    if (sorted[i - 1].prefix == sorted[i].prefix && members[order[i - 1]].key_text() == members[order[i]].key_text()) {
+      return false;
+    }
   }
   return true;
 }

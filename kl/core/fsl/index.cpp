@@ -392,10 +392,19 @@ class FslIndex::TextLists {
 
 void FslIndex::Batch::insert(const SharedRow& row) {
   const Filing filing = filing_of(*row);
-  by_key_.entries.push_back(Entry{hashed(filing.key), row});
-  by_intent_.entries.push_back(Entry{hashed(filing.intent_id), row});
-  if (filing.trace_id) by_trace_.entries.push_back(Entry{hashed(filing.trace_id->get_string()), row});
-  by_schema_version_.push_back(SchemaEntry{filing.schema, filing.version, row});
+  file(row, filing.key, filing.intent_id, filing.trace_id, filing.schema, filing.version);
+}
+
+void FslIndex::Batch::insert(const SharedRow& row, const StoredRowFields& fields) {
+  file(row, fields.key, fields.intent_id, fields.trace_id, fields.schema, fields.version);
+}
+
+void FslIndex::Batch::file(const SharedRow& row, std::string_view key, std::string_view intent_id,
+                           js::ValueView trace_id, std::string_view schema, std::uint64_t version) {
+  by_key_.entries.push_back(Entry{hashed(key), row});
+  by_intent_.entries.push_back(Entry{hashed(intent_id), row});
+  if (trace_id) by_trace_.entries.push_back(Entry{hashed(trace_id->get_string()), row});
+  by_schema_version_.push_back(SchemaEntry{schema, version, row});
   taken_ = false;  // a taken batch that takes more rows is taken again before it is filed
 }
 

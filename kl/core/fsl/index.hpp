@@ -38,6 +38,8 @@ class FslIndex {
    public:
     /// Also into a taken batch: it is taken again before it is filed.
     void insert(const SharedRow& row);
+    /// `insert` of a stored row whose fields the load has found already.
+    void insert(const SharedRow& row, const StoredRowFields& fields);
     /// The rows inserted since the last `take`, each kind of text's in the order its
     /// filing takes them (shard by shard, ledger order within one); this batch keeps its
     /// room for the rows inserted next.
@@ -47,6 +49,9 @@ class FslIndex {
 
    private:
     friend class FslIndex;
+    // Files the row under its texts (`trace_id` only when a string) and schema/version.
+    void file(const SharedRow& row, std::string_view key, std::string_view intent_id, js::ValueView trace_id,
+              std::string_view schema, std::uint64_t version);
     struct Entry {
       HashedText text;  // views text of `row`
       SharedRow row;

@@ -25,7 +25,12 @@ namespace {
 
 // A line is trimmed of ASCII white space (space, tab, line feed, form feed, carriage
 // return); a vertical tab, and any white space beyond ASCII, is content.
-std::string_view trimmed_line(std::string_view line) { return js::trim_ascii(line, js::kAsciiWhiteSpace); }
+// A line the ledger wrote starts with '{' and ends with '}', neither of them white space:
+// it is taken as it stands, without a look-up of its end bytes in the set.
+std::string_view trimmed_line(std::string_view line) {
+  if (!line.empty() && line.front() == '{' && line.back() == '}') return line;
+  return js::trim_ascii(line, js::kAsciiWhiteSpace);
+}
 
 // Memory for parsing one line at a time: a block kept from line to line, and the heap
 // for a line that outgrows it (given back when the line is done).
@@ -36,23 +41,33 @@ struct ScratchMemory {
   void reset() { resource.release(); }
 };
 
-// A row read from a line, with what the reading found of the line.
+// A row read from a line, with what the reading found of the line and the row's fields.
 struct StoredLine {
   const StoredRow* row = nullptr;
   LineText text = LineText::unchecked;
+  StoredRowFields fields;
+};
+
+// The row read before the one being read, and its fields.
+struct RowBefore {
+  const StoredRow* row = nullptr;
+  const StoredRowFields* fields = nullptr;
 };
 
 // The stored row of one trimmed, non-blank line (`text`), kept in `arena` after the row
-// `before` (when there is one); or the fault text. A line as the ledger writes it is read
-// in one pass that also finds it to be the row's stringify text; any other line is read
-// by the general reader.
-std::expected<StoredLine, std::string> read_stored_line(std::string_view text, RowArena& arena,
-                                                        const StoredRow* before) {
-  if (const StoredRow* row = arena.keep_stringify_text(text, before)) {
-    if (std::optional<std::string> fault = row_shape_fault(*row, ShapeMode::stored)) {
+// `before` (when there is one), with its fields; or the fault text. A line as the ledger
+// writes it is read in one pass that also finds it to be the row's stringify text; any
+// other line is read by the general reader.
+std::expected<StoredLine, std::string> read_stored_line(std::string_view text, RowArena& arena, RowBefore before) {
+  StoredLine line;
+  if (const StoredRow* row =
+          arena.keep_stringify_text_after(text, before.fields != nullptr ? before.fields->hash : std::string_view())) {
+    if (std::optional<std::string> fault = stored_row_shape_fault(*row, line.fields)) {
       return std::unexpected(std::move(*fault));
     }
-    return StoredLine{row, LineText::stringify};
+    line.row = row;
+    line.text = LineText::stringify;
+    return line;
   }
   // Any other line is parsed into memory that the thread reuses for every such line,
   // and only the packed row is kept.
@@ -63,34 +78,27 @@ std::expected<StoredLine, std::string> read_stored_line(std::string_view text, R
     return std::unexpected(std::move(object.error()));
   }
   std::optional<std::string> fault = row_shape_fault(*object, ShapeMode::stored);
-  const StoredRow* row = fault ? nullptr : arena.keep(*object, before);
+  const StoredRow* row = fault ? nullptr : arena.keep(*object, before.row);
   object = {};  // the parsed values go before their memory is reused
   scratch.reset();
   if (fault) return std::unexpected(std::move(*fault));
-  return StoredLine{row, LineText::unchecked};
-}
-
-// A member looked up from the last one back: the chain's members end a stored row.
-js::ValueView trailing_member(RowView row, std::string_view name) {
-  for (auto member = row.end(); member != row.begin();) {
-    --member;
-    if (js::same_text(member->key(), name)) return member->value();
-  }
-  return {};
+  line.row = row;
+  line.fields = stored_row_fields(*row);
+  return line;
 }
 
 // The chain check's tests of a row, made while it is fresh in the cache: its hash, and
 // its links to the row read before it, when there is one. The rows passed the shape
-// check, so their chain members are there and of their kinds.
-ChainCheck chain_check(RowView row, std::string_view line, LineText known, const StoredRow* before) {
-  if (!stored_hash_holds(row, line, known)) return ChainCheck::none;
+// check, whose fields give their chain members.
+ChainCheck chain_check(const StoredLine& row, std::string_view line, const StoredRowFields* before) {
+  if (!stored_hash_holds(*row.row, line, row.text)) return ChainCheck::none;
   if (before == nullptr) return ChainCheck::hash;
-  const auto seq = js::as_non_negative_integer(*trailing_member(row, "_seq"));
-  const auto before_seq = js::as_non_negative_integer(*trailing_member(*before, "_seq"));
-  if (!seq || !before_seq || *seq != *before_seq + 1) return ChainCheck::hash;
-  js::ValueView prev = trailing_member(row, "_prev_hash");
-  js::ValueView before_hash = trailing_member(*before, "_hash");
-  if (!prev->is_string() || !before_hash->is_string() || prev->get_string() != before_hash->get_string()) {
+  if (row.fields.seq != before->seq + 1) return ChainCheck::hash;
+  if (!row.fields.prev_hash.is_string()) return ChainCheck::hash;
+  // A `_prev_hash` read as the same text as the `_hash` before it was kept as that text
+  // itself: the same place and length needs no compare.
+  const std::string_view prev = row.fields.prev_hash.get_string();
+  if (!(prev.data() == before->hash.data() && prev.size() == before->hash.size()) && prev != before->hash) {
     return ChainCheck::hash;
   }
   return ChainCheck::hash_and_link;
@@ -123,6 +131,7 @@ struct ChunkScratch {
 // Reads the chunk into `reading`, whose batch may hold the room of one filed before.
 void read_chunk(std::string_view chunk, const std::shared_ptr<RowArena>& arena, ChunkReading& reading) {
   thread_local ChunkScratch scratch;
+  StoredRowFields previous;  // of the row read last in the chunk
   try {
     std::size_t at = 0;
     while (at < chunk.size()) {
@@ -130,15 +139,17 @@ void read_chunk(std::string_view chunk, const std::shared_ptr<RowArena>& arena, 
       std::string_view line = chunk.substr(at, end - at);
       std::string_view text = trimmed_line(line);
       if (!text.empty()) {
-        const StoredRow* before = scratch.rows.empty() ? nullptr : scratch.rows.back().get();
+        const RowBefore before =
+            scratch.rows.empty() ? RowBefore{} : RowBefore{scratch.rows.back().get(), &previous};
         auto row = read_stored_line(text, *arena, before);
         if (!row) {
           reading.bad_at = at;
           break;
         }
-        scratch.checks.push_back(chain_check(*row->row, text, row->text, before));
+        scratch.checks.push_back(chain_check(*row, text, before.fields));
         scratch.rows.push_back(shared_arena_row(arena, row->row));
-        scratch.filed.insert(scratch.rows.back());
+        scratch.filed.insert(scratch.rows.back(), row->fields);
+        previous = row->fields;
       }
       ++reading.lines;
       reading.good_bytes += line.size() + 1;
@@ -344,7 +355,13 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
   }
   if (!text.empty()) {
     if (!arena_) arena_ = std::make_shared<RowArena>();
-    const StoredRow* const before = last_row();
+    const StoredRow* const before_row = last_row();
+    // The fields of the row before are kept from its reading when it was read here.
+    if (before_row != nullptr && last_fields_row_ != before_row) {
+      last_fields_ = stored_row_fields(*before_row);
+      last_fields_row_ = before_row;
+    }
+    const RowBefore before{before_row, before_row != nullptr ? &last_fields_ : nullptr};
     auto row = read_stored_line(text, *arena_, before);
     if (!row) {
       // Whatever the line holds (a part-written append, complete JSON of a bad shape,
@@ -358,11 +375,13 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
     // The row follows the rows of the last run of chunks when they wait to be added.
     std::vector<SharedRow>& rows = unmerged_.empty() ? parsed_.rows : unmerged_.back().rows;
     std::vector<ChainCheck>& checks = unmerged_.empty() ? parsed_.checks : unmerged_.back().checks;
-    checks.push_back(chain_check(*row->row, text, row->text, before));
+    checks.push_back(chain_check(*row, text, before.fields));
     rows.push_back(shared_arena_row(arena_, row->row));
     // The row waits to be filed after every row read before it.
     if (filed_.empty()) filed_.emplace_back();
-    filed_.back().insert(rows.back());
+    filed_.back().insert(rows.back(), row->fields);
+    last_fields_ = row->fields;
+    last_fields_row_ = row->row;
     ++unfiled_lines_;
   }
   good_bytes_ += line.size() + 1;

@@ -155,6 +155,10 @@ class LedgerTextReader {
   std::string carry_;  // the start of a line whose end has not come yet
   ParsedLedger parsed_;
   std::shared_ptr<RowArena> arena_;  // the rows read on the calling thread
+  // The fields of the row `last_fields_row_` (null: none), the one read last when it was
+  // read line by line.
+  StoredRowFields last_fields_;
+  const StoredRow* last_fields_row_ = nullptr;
   std::shared_ptr<ArenaSlabs> slabs_;                     // where the thread arenas take their blocks
   std::vector<std::shared_ptr<RowArena>> thread_arenas_;  // one a thread of a run of chunks
   std::vector<FslIndex::Batch> filed_;  // the last run's rows, not yet in the index

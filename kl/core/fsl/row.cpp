@@ -90,17 +90,21 @@ namespace {
 
 // The system fields of a row, found in one pass over its members (a row has no key
 // twice); null where absent. In the order of `kWriterFields`, then `_seq`, `_hash`,
-// `_prev_hash`.
-std::array<js::ValueView, kWriterFields.size() + 3> system_fields(RowView row) {
-  std::array<js::ValueView, kWriterFields.size() + 3> found{};
-  static constexpr std::array<std::string_view, kWriterFields.size() + 3> kNames = {
+// `_prev_hash`, and last `trace_id` (looked for only `with_trace`).
+constexpr std::size_t kTraceField = kWriterFields.size() + 3;
+template <bool with_trace>
+std::array<js::ValueView, kWriterFields.size() + 4> system_fields(RowView row) {
+  std::array<js::ValueView, kWriterFields.size() + 4> found{};
+  static constexpr std::array<std::string_view, kWriterFields.size() + 4> kNames = {
       kWriterFields[0], kWriterFields[1], kWriterFields[2], kWriterFields[3], kWriterFields[4],
-      kWriterFields[5], kWriterFields[6], "_seq",           "_hash",          "_prev_hash"};
+      kWriterFields[5], kWriterFields[6], "_seq",           "_hash",          "_prev_hash", "trace_id"};
+  static_assert(kNames[kTraceField] == "trace_id");
   // By length first, so a name is compared with at most three others, each compare of a
   // length known here.
   static_assert(kNames[6].size() == 4 && kNames[7].size() == 4 && kNames[8].size() == 5 && kNames[2].size() == 6 &&
                 kNames[0].size() == 7 && kNames[1].size() == 8 && kNames[4].size() == 10 &&
-                kNames[5].size() == 10 && kNames[9].size() == 10 && kNames[3].size() == 11);
+                kNames[5].size() == 10 && kNames[9].size() == 10 && kNames[3].size() == 11 &&
+                kNames[10].size() == 8);
   const auto at = [](std::string_view name) -> std::size_t {
     constexpr std::size_t kNone = kNames.size();
     const auto is = [&](std::size_t i) { return js::same_text(name, kNames[i]); };
@@ -109,7 +113,7 @@ std::array<js::ValueView, kWriterFields.size() + 3> system_fields(RowView row) {
       case 5: return is(8) ? 8 : kNone;
       case 6: return is(2) ? 2 : kNone;
       case 7: return is(0) ? 0 : kNone;
-      case 8: return is(1) ? 1 : kNone;
+      case 8: return is(1) ? 1 : with_trace && is(10) ? 10 : kNone;
       case 10: return is(4) ? 4 : is(5) ? 5 : is(9) ? 9 : kNone;
       case 11: return is(3) ? 3 : kNone;
       default: return kNone;
@@ -117,16 +121,15 @@ std::array<js::ValueView, kWriterFields.size() + 3> system_fields(RowView row) {
   };
   for (js::MemberView member : row) {
     const std::string_view name = member.key();
-    if (name.empty() || name.front() != '_') continue;
+    if (name.empty() || (name.front() != '_' && !(with_trace && name.front() == 't'))) continue;
     if (const std::size_t i = at(name); i < kNames.size()) found[i] = member.value();
   }
   return found;
 }
 
-}  // namespace
-
-std::optional<std::string> row_shape_fault(RowView row, ShapeMode mode) {
-  const auto fields = system_fields(row);
+// The shape check of the fields `system_fields` found.
+std::optional<std::string> fields_shape_fault(const std::array<js::ValueView, kWriterFields.size() + 4>& fields,
+                                              ShapeMode mode) {
   for (std::size_t i = 0; i < kWriterFields.size(); ++i) {
     const std::string_view field = kWriterFields[i];
     const js::ValueView value = fields[i];
@@ -157,6 +160,39 @@ std::optional<std::string> row_shape_fault(RowView row, ShapeMode mode) {
   if (prev == nullptr) return std::string("missing _prev_hash");
   if (!prev->is_null() && !prev->is_string()) return wrong_type("_prev_hash", *prev);
   return std::nullopt;
+}
+
+// The fields of a stored row whose fields passed the shape check.
+StoredRowFields stored_fields_of(const std::array<js::ValueView, kWriterFields.size() + 4>& fields) {
+  StoredRowFields stored;
+  stored.key = fields[6]->get_string();
+  stored.schema = fields[0]->get_string();
+  stored.intent_id = fields[4]->get_string();
+  stored.version = *js::as_non_negative_integer(*fields[kVersionField]);
+  stored.seq = *js::as_non_negative_integer(*fields[kWriterFields.size()]);
+  stored.hash = fields[kWriterFields.size() + 1]->get_string();
+  stored.prev_hash = fields[kWriterFields.size() + 2];
+  if (const js::ValueView trace = fields[kTraceField]; trace && trace->is_string()) stored.trace_id = trace;
+  return stored;
+}
+
+}  // namespace
+
+std::optional<std::string> row_shape_fault(RowView row, ShapeMode mode) {
+  return fields_shape_fault(system_fields<false>(row), mode);
+}
+
+std::optional<std::string> stored_row_shape_fault(RowView row, StoredRowFields& fields) {
+  const auto found = system_fields<true>(row);
+  if (std::optional<std::string> fault = fields_shape_fault(found, ShapeMode::stored)) return fault;
+  fields = stored_fields_of(found);
+  return std::nullopt;
+}
+
+StoredRowFields stored_row_fields(RowView row) {
+  const auto found = system_fields<true>(row);
+  if (fields_shape_fault(found, ShapeMode::stored)) guaranteed("a stored row's fields");
+  return stored_fields_of(found);
 }
 
 std::expected<Row, std::string> check_row_shape(Row row, ShapeMode mode) {

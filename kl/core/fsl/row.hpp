@@ -51,6 +51,26 @@ enum class ShapeMode { new_row, stored };
 /// The first fault of the row's system fields, or nothing when it passes.
 std::optional<std::string> row_shape_fault(RowView row, ShapeMode mode);
 
+/// What a load checks, chains and files a stored row by, found in the one pass over its
+/// members that the shape check makes.
+struct StoredRowFields {
+  std::string_view key;
+  std::string_view schema;
+  std::string_view intent_id;
+  std::string_view hash;
+  std::uint64_t version = 0;
+  std::uint64_t seq = 0;
+  js::ValueView prev_hash;  // null or a string
+  js::ValueView trace_id;   // a `trace_id` that is a string; none for any other
+};
+
+/// `row_shape_fault` of a stored row, which also gives the row's fields in `fields` when
+/// it passes.
+std::optional<std::string> stored_row_shape_fault(RowView row, StoredRowFields& fields);
+
+/// The fields of a stored row that passed the shape check.
+StoredRowFields stored_row_fields(RowView row);
+
 /// Gives the row back when it passes, or the fault text (the row is then dropped).
 std::expected<Row, std::string> check_row_shape(Row row, ShapeMode mode);
 std::expected<Row, std::string> check_new_row(Row row);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -207,9 +208,10 @@ void* RowArena::allocate(std::size_t size, std::size_t alignment) {
 // A mapped block is faulted in a step at a time as it fills, each step in one call:
 // taken a fault a page, the pages cost a load about a sixth of its time, over twice what
 // the call costs for them; a whole block at once would leave up to a block a thread
-// faulted in and unused after its last row, a step leaves at most 64 KiB.
+// faulted in and unused after its last row, a step leaves at most 256 KiB. Steps of 64 KiB
+// made four times the calls for the same pages.
 void RowArena::populate_to(std::uintptr_t needed) {
-  constexpr std::uintptr_t kStep = std::uintptr_t{64} << 10;
+  constexpr std::uintptr_t kStep = std::uintptr_t{256} << 10;
   constexpr std::uintptr_t kPage = 4096;
   const auto from = reinterpret_cast<std::uintptr_t>(end_);
   const std::uintptr_t to = std::min(reinterpret_cast<std::uintptr_t>(block_end_),
@@ -227,14 +229,22 @@ bool RowArena::owns(const void* pointer) const {
   });
 }
 
+namespace {
+
+// The `_hash` text of the row, when there is one and it is a text.
+std::string_view hash_text_of(const StoredRow* row) {
+  if (row == nullptr) return {};
+  js::ValueView hash = row->if_contains("_hash");
+  return hash && hash.is_string() ? std::string_view(hash.get_string()) : std::string_view();
+}
+
+}  // namespace
+
 template <class Pack>
-const StoredRow* RowArena::keep_packed(const StoredRow* before, Pack pack) {
+const StoredRow* RowArena::keep_packed(std::string_view before_hash, Pack pack) {
   // Every `_prev_hash` of a chain repeats the `_hash` of the row before it.
   lent_ = {};
-  if (before != nullptr) {
-    js::ValueView hash = before->if_contains("_hash");
-    if (hash && hash.is_string() && owns(hash.get_string().data())) lent_ = hash.get_string();
-  }
+  if (!before_hash.empty() && owns(before_hash.data())) lent_ = before_hash;
   const js::PackedValue* packed = pack();
   lent_ = {};
   if (packed == nullptr) return nullptr;
@@ -242,11 +252,15 @@ const StoredRow* RowArena::keep_packed(const StoredRow* before, Pack pack) {
 }
 
 const StoredRow* RowArena::keep(RowView row, const StoredRow* before) {
-  return keep_packed(before, [&] { return &js::pack_value(row, *this); });
+  return keep_packed(hash_text_of(before), [&] { return &js::pack_value(row, *this); });
 }
 
 const StoredRow* RowArena::keep_stringify_text(std::string_view text, const StoredRow* before) {
-  return keep_packed(before, [&] { return js::pack_stringify_text_object(text, *this); });
+  return keep_stringify_text_after(text, hash_text_of(before));
+}
+
+const StoredRow* RowArena::keep_stringify_text_after(std::string_view text, std::string_view before_hash) {
+  return keep_packed(before_hash, [&] { return js::pack_stringify_text_object(text, *this); });
 }
 
 // Once an arena: the table is found on every key and short text kept.
@@ -258,12 +272,26 @@ const StoredRow* RowArena::keep_stringify_text(std::string_view text, const Stor
 
 inline RowArena::KeyTable& RowArena::key_table() { return keys_ ? *keys_ : new_key_table(); }
 
+// A copy of the text: where the part of the block faulted in has room, the bump of a
+// pointer, as `allocate` makes it, without the call.
+inline const char* RowArena::copy_text(std::string_view text) {
+  char* place = nullptr;
+  if (next_ != nullptr && static_cast<std::size_t>(end_ - next_) >= text.size()) {
+    place = next_;
+    next_ += text.size();
+  } else {
+    place = static_cast<char*>(allocate(text.size(), 1));
+  }
+  std::memcpy(place, text.data(), text.size());
+  return place;
+}
+
 const char* RowArena::keep_text(std::string_view text) {
   if (!lent_.empty() && text == lent_) return lent_.data();
-  if (text.empty() || text.size() > kSharedTextLength) return PackedAllocator::keep_text(text);
+  if (text.empty() || text.size() > kSharedTextLength) return copy_text(text);
   std::string_view& recent = key_table().recent_texts[KeyTable::slot(text)];
   if (js::same_text(recent, text)) return recent.data();
-  const char* place = PackedAllocator::keep_text(text);
+  const char* place = copy_text(text);
   recent = std::string_view(place, text.size());
   return place;
 }
@@ -273,7 +301,17 @@ SharedRow make_stored_row(RowView row) {
   return shared_arena_row(arena, arena->keep(row));
 }
 
+// A key found among those kept last takes no more than a look there; the rest are kept
+// by a call of their own.
 const char* RowArena::keep_key(std::string_view key) {
+  if (key.size() <= kSharedKeyLength && keys_ != nullptr) {
+    const char* const recent = keys_->recent[key.empty() ? 0 : KeyTable::slot(key)];
+    if (recent != nullptr && js::same_text(js::packed_key_text(recent), key)) return recent;
+  }
+  return keep_key_found_or_new(key);
+}
+
+[[gnu::noinline]] const char* RowArena::keep_key_found_or_new(std::string_view key) {
   if (key.size() > kSharedKeyLength) return PackedAllocator::keep_key(key);
   const char*& recent = key_table().recent[key.empty() ? 0 : KeyTable::slot(key)];
   if (recent != nullptr && js::same_text(js::packed_key_text(recent), key)) return recent;

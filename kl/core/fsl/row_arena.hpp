@@ -26,7 +26,7 @@ namespace ovik_kl::core::fsl {
 /// ones that fault their pages in (see `RowArena`): a mapping made or cut while the
 /// load's threads fault in memory holds every thread faulting in the same mapping back.
 /// A page holds memory only once it is written or faulted in, so the unused end of an
-/// arena's last slab holds at most the 64 KiB faulted in ahead; for a ledger that is not
+/// arena's last slab holds at most the 256 KiB faulted in ahead; for a ledger that is not
 /// small, a slab is one huge page while the system has enough of them free and ready
 /// (its unused end is then held too). The regions go when the last arena that took from
 /// them does.
@@ -64,7 +64,7 @@ class alignas(64) RowArena final : public js::PackedAllocator {
  public:
   /// Blocks start at `first_block` bytes and double up to 2 MiB; blocks of 2 MiB are
   /// huge pages where the system has them ready, so filling them faults in few pages.
-  /// Mapped blocks (and slabs) are faulted in ahead of the values, 64 KiB at a time.
+  /// Mapped blocks (and slabs) are faulted in ahead of the values, 256 KiB at a time.
   explicit RowArena(std::size_t first_block = std::size_t{16} << 10);
   /// An arena whose blocks are slabs of `slabs` (a value larger than a slab gets a block
   /// of its own).
@@ -79,6 +79,9 @@ class alignas(64) RowArena final : public js::PackedAllocator {
   /// The row read from `text` and kept, when the text is exactly the row's stringify
   /// text (`js::pack_stringify_text_object`); null for any other text.
   const StoredRow* keep_stringify_text(std::string_view text, const StoredRow* before = nullptr);
+  /// `keep_stringify_text` given the `_hash` text of the row before rather than the row
+  /// (empty when there is none).
+  const StoredRow* keep_stringify_text_after(std::string_view text, std::string_view before_hash);
 
   /// The bytes of the blocks taken from the heap.
   std::size_t reserved_bytes() const { return reserved_; }
@@ -101,9 +104,12 @@ class alignas(64) RowArena final : public js::PackedAllocator {
   // Faults in the block being filled from `end_` on, to at least `needed`.
   void populate_to(std::uintptr_t needed);
   KeyTable& new_key_table();
-  // Packs with `before`'s `_hash` lent, and places the row over the packed value.
+  const char* copy_text(std::string_view text);
+  const char* keep_key_found_or_new(std::string_view key);
+  // Packs with `before_hash` (the `_hash` of the row before, or empty) lent, and places
+  // the row over the packed value.
   template <class Pack>
-  const StoredRow* keep_packed(const StoredRow* before, Pack pack);
+  const StoredRow* keep_packed(std::string_view before_hash, Pack pack);
   std::vector<Block> blocks_;
   char* next_ = nullptr;
   char* end_ = nullptr;        // the end of the block's part faulted in

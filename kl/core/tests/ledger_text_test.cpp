@@ -195,6 +195,53 @@ TEST(LedgerTextOnThreads, KeysKeepTheirOrderAcrossTheBatchesOfARowByRowReading) 
   }
 }
 
+// Every row is filed under its key, intent, trace id (a string one only) and
+// schema/version, as filing row by row files it.
+TEST(LedgerTextOnThreads, EachRowIsFiledUnderTheTextsOfItsFields) {
+  auto files = std::make_shared<ovik_kl::testing::MemoryFileSystem>();
+  auto opened = FslLog::open(kTextPath, files);
+  ASSERT_TRUE(opened.has_value());
+  FslLog log(std::move(*opened));
+  for (int i = 1; i <= 600; ++i) {
+    Row row = stamped_row(fmt::format("memo:{}", i % 70), i % 4 == 0 ? "note" : "task", 1 + i % 3, "owner",
+                          "2024-01-01T00:00:00.000Z", fmt::format("i-{}", i % 90));
+    if (i % 3 == 0) row["trace_id"] = fmt::format("t-{}", i % 5);
+    if (i % 3 == 1) row["trace_id"] = i;  // not a text: not filed
+    row["body"] = std::string(static_cast<std::size_t>(i % 29), 'x');
+    ASSERT_TRUE(log.append(std::move(row)).has_value());
+  }
+  std::vector<std::string> lines;
+  FslIndex filed;
+  for (const SharedRow& row : log.rows()) {
+    lines.push_back(js::js_stringify(*row));
+    filed.insert(row);
+  }
+  const std::string text = joined(lines);
+  const auto seqs = [](std::span<const SharedRow> list) {
+    std::string text;
+    for (const SharedRow& listed : list) text += fmt::format(" {}", row_seq(*listed));
+    return text;
+  };
+  for (unsigned threads : {1U, 3U}) {
+    SCOPED_TRACE(fmt::format("{} threads", threads));
+    auto parsed = parse_ledger_text(text, kTextPath, LoadOptions{threads, 1});
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->rows.size(), lines.size());
+    for (const SharedRow& row : parsed->rows) {
+      EXPECT_EQ(seqs(parsed->index.rows_for_key(row_key(*row))), seqs(filed.rows_for_key(row_key(*row))));
+      EXPECT_EQ(seqs(parsed->index.rows_for_intent(row_intent_id(*row))),
+                seqs(filed.rows_for_intent(row_intent_id(*row))));
+      EXPECT_EQ(seqs(parsed->index.rows_of_schema_version(row_schema(*row), row_version(*row))),
+                seqs(filed.rows_of_schema_version(row_schema(*row), row_version(*row))));
+    }
+    for (int trace = 0; trace < 5; ++trace) {
+      const std::string trace_id = fmt::format("t-{}", trace);
+      EXPECT_EQ(seqs(parsed->index.rows_for_trace(trace_id)), seqs(filed.rows_for_trace(trace_id))) << trace_id;
+      EXPECT_EQ(parsed->index.rows_for_trace(trace_id).size(), 40U) << trace_id;
+    }
+  }
+}
+
 TEST(LedgerTextOnThreads, RowsOutliveTheirReaderAndCopiesOutliveTheRows) {
   const std::string text = joined(chained_lines(50));
   json::value kept;
@@ -274,6 +321,11 @@ TEST(LedgerTextOnThreads, TheChainCheckRefusesWhatWritingTheTextAgainRefuses) {
     std::string line;
   };
   const std::string& row = lines[300];
+  // The member `"<name>":"<the line's _hash>"`.
+  auto hash_member_of = [](const std::string& line, std::string_view name) {
+    const std::size_t at = line.rfind("\"_hash\":\"");
+    return fmt::format("\"{}\":\"{}\"", name, line.substr(at + 9, line.size() - at - 11));
+  };
   const std::vector<Case> cases = {
       {"a needless escape", 300, rehashed(replaced(row, "é", "\\u00e9"))},
       {"white space", 300, rehashed(replaced(row, "\"_schema\":", "\"_schema\": "))},
@@ -288,6 +340,14 @@ TEST(LedgerTextOnThreads, TheChainCheckRefusesWhatWritingTheTextAgainRefuses) {
       {"an array-index key after another key", 300,
        rehashed(replaced(row, "\"_version\":1", "\"_version\":1,\"m\":{\"z\":1,\"2\":2}"))},
       {"a row moved", 300, lines[301]},
+      // Re-hashed, so that each holds its own hash and breaks only its link.
+      {"a _prev_hash of another row", 300,
+       rehashed(replaced(row, hash_member_of(lines[299], "_prev_hash"), hash_member_of(lines[99], "_prev_hash")))},
+      {"a _prev_hash of another row, early in the text", 157,
+       rehashed(replaced(lines[157], hash_member_of(lines[156], "_prev_hash"),
+                         hash_member_of(lines[155], "_prev_hash")))},
+      {"a null _prev_hash", 300, rehashed(replaced(row, hash_member_of(lines[299], "_prev_hash"), "\"_prev_hash\":null"))},
+      {"a _seq one too far", 300, rehashed(replaced(row, "\"_seq\":301,", "\"_seq\":302,"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

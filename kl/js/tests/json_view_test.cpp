@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +113,45 @@ TEST(PackedValue, ReadsAsTheValueItWasPackedFrom) {
     EXPECT_EQ(ValueView(packed).to_json(), value);
     EXPECT_EQ(js_stringify(packed), js_stringify(value));
     EXPECT_EQ(js_to_string(packed), js_to_string(value));
+  }
+}
+
+// An object of more than sixteen members is looked up through its keys in sorted order:
+// keys that agree in their first eight bytes, keys shorter than that, keys holding a
+// zero byte and keys past ASCII are all found, in whichever order they stand, and a key
+// given twice is refused.
+TEST(PackedValue, EveryKeyOfAWideObjectIsFoundHoweverItsStartAgreesWithOthers) {
+  const std::vector<std::string> keys = {
+      "_created_at", "_created_by", "_created", "_createe", "_creat", "a", "ab", "abc", "ab\\u0000", "ab\\u0000x",
+      "\\u0000", "", "caf\xc3\xa9", "caf\xc3\xa8", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5", "zzzzzzzzz1",
+      "zzzzzzzzz2", "zzzzzzzz", "k19", "k1",
+  };
+  std::mt19937_64 random(20261229);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> shuffled = keys;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    const auto text_of = [](const std::vector<std::string>& members) {
+      std::string text = "{";
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        text += (i ? ",\"" : "\"") + members[i] + "\":" + std::to_string(i);
+      }
+      return text + "}";
+    };
+    const std::string text = text_of(shuffled);
+    SCOPED_TRACE(text);
+    ExactAllocator allocator;
+    const json::value value = value_of_text(text);
+    const PackedValue* read = pack_stringify_text_object(text, allocator);
+    ASSERT_NE(read, nullptr);
+    for (const PackedValue* packed : {&pack_value(value, allocator), read}) {
+      expect_same_reading(value, *packed);
+      EXPECT_EQ(js_stringify(*packed), text);
+    }
+    for (std::size_t twice = 0; twice < shuffled.size(); ++twice) {
+      std::vector<std::string> doubled = shuffled;
+      doubled.insert(doubled.begin() + static_cast<std::ptrdiff_t>(random() % (doubled.size() + 1)), shuffled[twice]);
+      EXPECT_EQ(pack_stringify_text_object(text_of(doubled), allocator), nullptr) << shuffled[twice];
+    }
   }
 }
 

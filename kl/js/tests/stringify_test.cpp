@@ -351,6 +351,51 @@ TEST(ParseStringifyTextObject, TakesNoCutLineAndReadsNothingPastTheEnd) {
   }
 }
 
+// Each kind of byte a string cannot simply copy, at every place across the reader's
+// sixteen-byte steps, after an escape (so the text is copied as it is read) or before
+// any: a good one reads as the general reader reads it, a bad one is refused.
+TEST(ParseStringifyTextObject, ReadsEveryEscapeAndCharacterWhereverItStands) {
+  struct Piece {
+    std::string_view text;
+    bool good;
+  };
+  const std::vector<Piece> pieces = {
+      {"\\n", true},  {"\\\"", true}, {"\\\\", true}, {"\\u0001", true}, {"\\u001f", true},
+      {"\xC3\xA9", true},  // é
+      {"\xE2\x82\xAC", true},  // €
+      {"\xED\x9F\xBF", true},  // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", true},  // U+E000, just above them
+      {"\xF0\x9F\x98\x80", true},  // 😀
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"\xC2\x80", true},  {"\xE0\xA0\x80", true}, {"\xF0\x90\x80\x80", true},  // the least of each length
+      {"\xC1\xBF", false},  {"\xE0\x9F\xBF", false}, {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xED\xA0\x80", false}, {"\xED\xBF\xBF", false},  // surrogates
+      {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false},  // past U+10FFFF
+      {"\xE2\x82", false},  {"\xF0\x9F\x98", false}, {"\xC3", false},  // cut short
+      {"\x80", false},  {"\xBF\xBF", false}, {"\xFF", false},  // no lead
+      {"\xC3\xC3", false}, {"\xE2\x28\xA1", false},  // a lead where a continuation belongs
+      {"\x01", false},  {"\x1f", false}, {"\\x", false}, {"\\u00e9", false}, {"\\/", false},
+  };
+  for (const Piece& piece : pieces) {
+    for (const bool escape_first : {false, true}) {
+      for (std::size_t at = 0; at < 41; ++at) {
+        std::string text = escape_first ? "{\"k\":\"\\t" : "{\"k\":\"";
+        text.append(at, 'a');
+        text.append(piece.text);
+        text.append(at % 7, 'b');
+        text.append("\xC3\xA9z\",\"e\":\"");
+        text.append(piece.text);
+        text.append("\"}");
+        SCOPED_TRACE(::testing::Message() << "at " << at << (escape_first ? " after an escape" : ""));
+        expect_one_pass_reading(text, piece.good);
+        if (!piece.good) {
+          EXPECT_FALSE(parse_json(text).has_value() && written_again_the_same(text)) << text;
+        }
+      }
+    }
+  }
+}
+
 // Random texts of objects, each part written either as stringify writes it or in one of
 // the other ways JSON allows: white space, other escapes, other number texts, keys given
 // twice.
