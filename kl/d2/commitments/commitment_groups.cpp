@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,21 @@ namespace fsl = core::fsl;
 namespace {
 
 constexpr std::uint32_t kGroupsNoGroup = UINT32_MAX;
+
+// The claims of a group, and the claims in key order, lie scattered over the ledger's
+// arenas: each walk over them waits on memory for every row. A row is asked for a few
+// rows ahead of its turn. Its packed bytes (its texts, its member table, then its value)
+// lie just before its StoredRow in its arena, about this many for a claim; a guess that
+// is off costs only the fetch.
+constexpr std::size_t kRowBytesAhead = 768;
+constexpr std::size_t kRowsAhead = 8;
+
+void fetch_row_ahead(const fsl::StoredRow* row) {
+  const auto end = reinterpret_cast<std::uintptr_t>(row);
+  for (std::uintptr_t back = 0; back <= kRowBytesAhead && back <= end; back += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(end - back));
+  }
+}
 
 // A few ranges a thread, so that a thread the machine slows takes fewer of them.
 constexpr std::size_t kRangesPerThread = 4;
@@ -99,6 +115,7 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
     RangeGroups& found_here = ranges[range];
     found_here.place_of.reserve(end - begin);
     for (std::size_t n = begin; n < end; ++n) {
+      if (n + kRowsAhead < end) fetch_row_ahead(claims[unseen[n + kRowsAhead]].get());
       std::optional<std::string> id = claim_commitment_group(*claims[unseen[n]], resolve);
       std::uint32_t place = kGroupsNoGroup;
       if (id) {
@@ -163,7 +180,9 @@ void append_in_key_order(std::span<const fsl::StoredRow* const> group, RowRefs& 
   const std::size_t first = out.size();
   bool ordered = true;
   std::optional<std::string_view> last;
-  for (const fsl::StoredRow* row : group) {
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (i + kRowsAhead < group.size()) fetch_row_ahead(group[i + kRowsAhead]);
+    const fsl::StoredRow* row = group[i];
     out.push_back(*row);
     if (!ordered) continue;
     const std::optional<std::string_view> key = fsl::row_field_string(*row, "_key");
