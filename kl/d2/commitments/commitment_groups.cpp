@@ -1,6 +1,9 @@
 #include "kl/d2/commitments/commitment_groups.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -19,6 +22,48 @@ namespace fsl = core::fsl;
 namespace {
 
 constexpr std::uint32_t kGroupsNoGroup = UINT32_MAX;
+
+// The claims of a group, and the claims in key order, lie scattered over the ledger's
+// arenas: each walk over them waits on memory for every row. A row is asked for a few
+// rows ahead of its turn. Its packed bytes (its texts, its member table, then its value)
+// lie just before its StoredRow in its arena, about this many for a claim; a guess that
+// is off costs only the fetch.
+constexpr std::size_t kRowBytesAhead = 768;
+constexpr std::size_t kRowsAhead = 8;
+
+void fetch_row_ahead(const fsl::StoredRow* row) {
+  const auto end = reinterpret_cast<std::uintptr_t>(row);
+  for (std::uintptr_t back = 0; back <= kRowBytesAhead && back <= end; back += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(end - back));
+  }
+}
+
+// A few ranges a thread, so that a thread the machine slows takes fewer of them.
+constexpr std::size_t kRangesPerThread = 4;
+// Fewer claims than this on a range cost more to hand out than to do.
+constexpr std::size_t kShortestPulledRange = 1024;
+
+/// The number of ranges `for_ranges_pulled` cuts `count` items in.
+std::size_t pulled_ranges(std::size_t count, unsigned threads) {
+  if (count == 0) return 0;
+  const std::size_t most = std::max<std::size_t>(1, count / kShortestPulledRange);
+  return std::min(most, side_by_side_ranges(count, threads) * kRangesPerThread);
+}
+
+/// `task` for each of `pulled_ranges(count, threads)` ranges of equal size, in order, on
+/// up to `threads` threads that each take the next range left as they finish one.
+void for_ranges_pulled(std::size_t count, unsigned threads,
+                       const std::function<void(std::size_t range, std::size_t begin, std::size_t end)>& task) {
+  const std::size_t ranges = pulled_ranges(count, threads);
+  if (ranges == 0) return;
+  const std::size_t workers = std::min(ranges, side_by_side_ranges(count, threads));
+  std::atomic<std::size_t> next{0};
+  core::fsl::run_side_by_side(workers, [&](std::size_t) {
+    for (std::size_t range = next.fetch_add(1); range < ranges; range = next.fetch_add(1)) {
+      task(range, count * range / ranges, count * (range + 1) / ranges);
+    }
+  });
+}
 
 /// The groups of one assembly, in the order their first claim came.
 struct GroupsAtHand {
@@ -65,11 +110,12 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
     std::vector<std::uint32_t> place_of;  // each claim's place in `ids`
     std::vector<std::uint32_t> memo_place_of;  // each of `ids`' place in the memo's ids
   };
-  std::vector<RangeGroups> ranges(side_by_side_ranges(unseen.size(), threads));
-  for_ranges_side_by_side(unseen.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
+  std::vector<RangeGroups> ranges(pulled_ranges(unseen.size(), threads));
+  for_ranges_pulled(unseen.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
     RangeGroups& found_here = ranges[range];
     found_here.place_of.reserve(end - begin);
     for (std::size_t n = begin; n < end; ++n) {
+      if (n + kRowsAhead < end) fetch_row_ahead(claims[unseen[n + kRowsAhead]].get());
       std::optional<std::string> id = claim_commitment_group(*claims[unseen[n]], resolve);
       std::uint32_t place = kGroupsNoGroup;
       if (id) {
@@ -89,7 +135,7 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
       found_here.memo_place_of.push_back(found->second);
     }
   }
-  for_ranges_side_by_side(unseen.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
+  for_ranges_pulled(unseen.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
     const RangeGroups& found_here = ranges[range];
     for (std::size_t n = begin; n < end; ++n) {
       const std::uint32_t place = found_here.place_of[n - begin];
@@ -134,7 +180,9 @@ void append_in_key_order(std::span<const fsl::StoredRow* const> group, RowRefs& 
   const std::size_t first = out.size();
   bool ordered = true;
   std::optional<std::string_view> last;
-  for (const fsl::StoredRow* row : group) {
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (i + kRowsAhead < group.size()) fetch_row_ahead(group[i + kRowsAhead]);
+    const fsl::StoredRow* row = group[i];
     out.push_back(*row);
     if (!ordered) continue;
     const std::optional<std::string_view> key = fsl::row_field_string(*row, "_key");
@@ -212,25 +260,23 @@ std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& input
     changed.push_back(g);
   }
 
-  // Ranges of whole groups of about equal claims, one assembly each.
+  // The groups are handed out one at a time to threads that each keep an assembler, as
+  // they finish the last: groups differ in cost, and a thread slowed by the machine's
+  // other work takes fewer. Each group is folded and made at once, its rows still near.
   std::size_t changed_claims = 0;
   for (std::size_t g : changed) changed_claims += at_hand.claims[g].size();
-  const std::size_t ranges = std::max<std::size_t>(1, side_by_side_ranges(changed_claims, threads));
-  std::vector<std::vector<std::size_t>> groups_of_range(ranges);
-  {
-    std::size_t taken = 0;
-    for (std::size_t g : changed) {
-      const std::size_t range = std::min(ranges - 1, taken * ranges / std::max<std::size_t>(1, changed_claims));
-      groups_of_range[range].push_back(g);
-      taken += at_hand.claims[g].size();
+  const std::size_t workers =
+      std::min(changed.size(), std::max<std::size_t>(1, side_by_side_ranges(changed_claims, threads)));
+  std::vector<std::vector<Commitment>> assembled(changed.size());
+  std::atomic<std::size_t> next_group{0};
+  core::fsl::run_side_by_side(workers, [&](std::size_t) {
+    GroupAssembler assembler(inputs);
+    RowRefs rows;
+    for (std::size_t n = next_group.fetch_add(1); n < changed.size(); n = next_group.fetch_add(1)) {
+      rows.clear();
+      append_in_key_order(at_hand.claims[changed[n]], rows);
+      assembled[n] = assembler.assemble(rows);
     }
-  }
-  std::vector<std::vector<Commitment>> assembled(ranges);
-  core::fsl::run_side_by_side(ranges, [&](std::size_t range) {
-    CommitmentInputs part = inputs;
-    part.claims.clear();
-    for (std::size_t g : groups_of_range[range]) append_in_key_order(at_hand.claims[g], part.claims);
-    if (!part.claims.empty()) assembled[range] = assemble_grouped_commitments(part);
   });
 
   core::TextMap<Commitment*> fresh;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <deque>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -196,7 +197,14 @@ struct CommitmentGroup {
 
 class Assembly {
  public:
-  explicit Assembly(const CommitmentInputs& inputs) : inputs_(inputs) {
+  explicit Assembly(const CommitmentInputs& inputs)
+      : inputs_(inputs),
+        due_dates_(latest_act_rows_by_group(inputs.due_dates)),
+        closures_(latest_act_rows_by_group(inputs.closures)),
+        assignments_(latest_act_rows_by_group(inputs.assignments)),
+        acceptances_(latest_act_rows_by_group(inputs.acceptances)),
+        declines_(latest_act_rows_by_group(inputs.declines)),
+        committer_assignments_(latest_act_rows_by_group(inputs.committer_assignments)) {
     if (inputs.known_index != nullptr) {
       index_ = inputs.known_index;
     } else {
@@ -222,70 +230,83 @@ class Assembly {
       core::stable_sort_by_text(claims, [](fsl::RowView claim) { return row_field_text(claim, "_key"); });
       for (fsl::RowView claim : claims) fold_claim(claim);
     }
-
-    const ActRowsByGroup due_dates = latest_act_rows_by_group(inputs_.due_dates);
-    const ActRowsByGroup closures = latest_act_rows_by_group(inputs_.closures);
-    const ActRowsByGroup assignments = latest_act_rows_by_group(inputs_.assignments);
-    const ActRowsByGroup acceptances = latest_act_rows_by_group(inputs_.acceptances);
-    const ActRowsByGroup declines = latest_act_rows_by_group(inputs_.declines);
-    const ActRowsByGroup committer_assignments = latest_act_rows_by_group(inputs_.committer_assignments);
-
     std::vector<Commitment> out;
     for (auto& entry : groups_.entries()) {
-      CommitmentGroup& group = entry.second;
-      if (!group.has_commits_to) continue;
-      std::vector<std::string> candidates{group.id};
-      std::vector<std::string> aliases = group.alias_ids.texts();
-      std::sort(aliases.begin(), aliases.end(), js::js_less);
-      candidates.insert(candidates.end(), aliases.begin(), aliases.end());
-
-      Commitment commitment;
-      commitment.id = group.id;
-      const std::optional<fsl::RowView> closure = newest_act_row_for(closures, candidates);
-      const std::optional<fsl::RowView> assignment = newest_act_row_for(assignments, candidates);
-      const std::optional<fsl::RowView> due_date = newest_act_row_for(due_dates, candidates);
-      const std::optional<fsl::RowView> acceptance = newest_act_row_for(acceptances, candidates);
-      const std::optional<fsl::RowView> decline = newest_act_row_for(declines, candidates);
-      const std::optional<fsl::RowView> committer_assignment = newest_act_row_for(committer_assignments, candidates);
-      for (const std::optional<fsl::RowView>& row : {closure, assignment}) {
-        if (row) group.act_refs.push_back(row_field_text(*row, "_key"));
-      }
-
-      commitment.to = counterparty_of(group, assignment);
-      // The group's claim keys in order, each once: the project's and the refs' order.
-      const std::vector<std::string_view> claim_keys = sorted_without_repeats(group.claim_keys);
-      commitment.project = project_of(claim_keys);
-      apply_due_date(commitment, group, due_date);
-      for (const std::optional<fsl::RowView>& row : {acceptance, decline}) {
-        if (row) group.act_refs.push_back(row_field_text(*row, "_key"));
-      }
-      apply_state(commitment, group, closure, decline, acceptance);
-      if (committer_assignment) group.act_refs.push_back(row_field_text(*committer_assignment, "_key"));
-      commitment.committer = committer_of(group, committer_assignment);
-
-      // The few act refs go into the claim keys' order where they belong.
-      std::vector<std::string_view> refs = claim_keys;
-      for (const std::string& act_ref : group.act_refs) {
-        const auto at = std::lower_bound(refs.begin(), refs.end(), std::string_view(act_ref), js::js_less);
-        if (at == refs.end() || *at != act_ref) refs.insert(at, act_ref);
-      }
-      commitment.refs.assign(refs.begin(), refs.end());
-      commitment.citations = citations_in_order(std::move(group.citations));
-
-      commitment.direction = direction_of(commitment);
-      commitment.title = group.title ? std::string(group.title->value) : group.value;
-      commitment.value = group.value;
-      if (group.correspondence) commitment.correspondence = std::string(group.correspondence->value);
-      if (group.requester) commitment.requester = group.requester->value;
-      if (!group.earliest_asserted.empty()) commitment.made_at = std::string(group.earliest_asserted);
-      commitment.hearsay = group.hearsay;
-      if (commitment.state == CommitmentState::proposed && group.proposal) {
-        commitment.proposal_kind = group.proposal->value;
-      }
-      out.push_back(std::move(commitment));
+      if (entry.second.has_commits_to) out.push_back(commitment_of(entry.second));
     }
     std::sort(out.begin(), out.end(), [](const Commitment& a, const Commitment& b) { return js::js_less(a.id, b.id); });
     return out;
+  }
+
+  /// The commitments of `claims`, which hold every claim of their groups, each group's in
+  /// `_key` order. The groups are made as soon as their claims are folded, while their
+  /// rows are still in the cache, and nothing of them is kept for the next call.
+  std::vector<Commitment> run_groups(std::span<const fsl::RowView> claims) {
+    groups_ = core::OrderedTextMap<CommitmentGroup>();
+    last_folded_.reset();
+    for (fsl::RowView claim : claims) fold_claim(claim);
+    std::vector<Commitment> out;
+    for (auto& entry : groups_.entries()) {
+      if (entry.second.has_commits_to) out.push_back(commitment_of(entry.second));
+    }
+    groups_ = core::OrderedTextMap<CommitmentGroup>();
+    last_folded_.reset();
+    texts_written_.clear();
+    std::sort(out.begin(), out.end(), [](const Commitment& a, const Commitment& b) { return js::js_less(a.id, b.id); });
+    return out;
+  }
+
+  /// A group's commitment, once all its claims are folded in.
+  Commitment commitment_of(CommitmentGroup& group) {
+    std::vector<std::string> candidates{group.id};
+    std::vector<std::string> aliases = group.alias_ids.texts();
+    std::sort(aliases.begin(), aliases.end(), js::js_less);
+    candidates.insert(candidates.end(), aliases.begin(), aliases.end());
+
+    Commitment commitment;
+    commitment.id = group.id;
+    const std::optional<fsl::RowView> closure = newest_act_row_for(closures_, candidates);
+    const std::optional<fsl::RowView> assignment = newest_act_row_for(assignments_, candidates);
+    const std::optional<fsl::RowView> due_date = newest_act_row_for(due_dates_, candidates);
+    const std::optional<fsl::RowView> acceptance = newest_act_row_for(acceptances_, candidates);
+    const std::optional<fsl::RowView> decline = newest_act_row_for(declines_, candidates);
+    const std::optional<fsl::RowView> committer_assignment = newest_act_row_for(committer_assignments_, candidates);
+    for (const std::optional<fsl::RowView>& row : {closure, assignment}) {
+      if (row) group.act_refs.push_back(row_field_text(*row, "_key"));
+    }
+
+    commitment.to = counterparty_of(group, assignment);
+    // The group's claim keys in order, each once: the project's and the refs' order.
+    const std::vector<std::string_view> claim_keys = sorted_without_repeats(group.claim_keys);
+    commitment.project = project_of(claim_keys);
+    apply_due_date(commitment, group, due_date);
+    for (const std::optional<fsl::RowView>& row : {acceptance, decline}) {
+      if (row) group.act_refs.push_back(row_field_text(*row, "_key"));
+    }
+    apply_state(commitment, group, closure, decline, acceptance);
+    if (committer_assignment) group.act_refs.push_back(row_field_text(*committer_assignment, "_key"));
+    commitment.committer = committer_of(group, committer_assignment);
+
+    // The few act refs go into the claim keys' order where they belong.
+    std::vector<std::string_view> refs = claim_keys;
+    for (const std::string& act_ref : group.act_refs) {
+      const auto at = std::lower_bound(refs.begin(), refs.end(), std::string_view(act_ref), js::js_less);
+      if (at == refs.end() || *at != act_ref) refs.insert(at, act_ref);
+    }
+    commitment.refs.assign(refs.begin(), refs.end());
+    commitment.citations = citations_in_order(std::move(group.citations));
+
+    commitment.direction = direction_of(commitment);
+    commitment.title = group.title ? std::string(group.title->value) : group.value;
+    commitment.value = group.value;
+    if (group.correspondence) commitment.correspondence = std::string(group.correspondence->value);
+    if (group.requester) commitment.requester = group.requester->value;
+    if (!group.earliest_asserted.empty()) commitment.made_at = std::string(group.earliest_asserted);
+    commitment.hearsay = group.hearsay;
+    if (commitment.state == CommitmentState::proposed && group.proposal) {
+      commitment.proposal_kind = group.proposal->value;
+    }
+    return commitment;
   }
 
  private:
@@ -561,6 +582,13 @@ class Assembly {
   }
 
   const CommitmentInputs& inputs_;
+  // The newest act row of each kind by group id.
+  const ActRowsByGroup due_dates_;
+  const ActRowsByGroup closures_;
+  const ActRowsByGroup assignments_;
+  const ActRowsByGroup acceptances_;
+  const ActRowsByGroup declines_;
+  const ActRowsByGroup committer_assignments_;
   SlugResolver resolve_;
   std::optional<KnownIdentityIndex> own_index_;
   const KnownIdentityIndex* index_ = nullptr;
@@ -725,5 +753,12 @@ std::vector<Commitment> assemble_commitments(const CommitmentInputs& inputs) { r
 std::vector<Commitment> assemble_grouped_commitments(const CommitmentInputs& inputs) {
   return Assembly(inputs).run(true);
 }
+
+GroupAssembler::GroupAssembler(const CommitmentInputs& inputs) {
+  auto assembly = std::make_shared<Assembly>(inputs);
+  assemble_ = [assembly](std::span<const fsl::RowView> claims) { return assembly->run_groups(claims); };
+}
+
+std::vector<Commitment> GroupAssembler::assemble(std::span<const fsl::RowView> claims) { return assemble_(claims); }
 
 }  // namespace ovik_kl::d2

@@ -189,4 +189,20 @@ std::vector<Commitment> assemble_commitments(const CommitmentInputs& inputs);
 /// folded as they come instead of being sorted first.
 std::vector<Commitment> assemble_grouped_commitments(const CommitmentInputs& inputs);
 
+/// Assembles commitments a few groups at a time, on one thread: the act rows and the
+/// identities are filed once, and each call folds the claims it is handed and makes
+/// their commitments at once. `inputs` (whose claims are not read) must outlive it.
+class GroupAssembler {
+ public:
+  explicit GroupAssembler(const CommitmentInputs& inputs);
+
+  /// One commitment per group id of `claims` that holds a "commits-to" claim, sorted by
+  /// id: what `assemble_grouped_commitments` gives for them. `claims` must hold every
+  /// claim of their groups, each group's in `_key` order.
+  std::vector<Commitment> assemble(std::span<const core::fsl::RowView> claims);
+
+ private:
+  std::function<std::vector<Commitment>(std::span<const core::fsl::RowView>)> assemble_;
+};
+
 }  // namespace ovik_kl::d2

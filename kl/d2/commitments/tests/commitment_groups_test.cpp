@@ -129,5 +129,70 @@ TEST(CommitmentGroups, GroupedSideBySideAndKeptAssembliesAreTheWholeOne) {
                           [](const Commitment& commitment) { return commitment.refs.size() > 20; }));
 }
 
+// Thousands of claims in a thousand groups, some decided by the owner's acts: on any
+// number of threads, each thread taking ranges of claims and then groups as it finishes
+// the last, the commitments are those of one assembly of all the claims.
+TEST(CommitmentGroups, ManyGroupsOnManyThreadsAreTheWholeAssembly) {
+  const std::vector<KnownIdentity> known = {{"ana", "Ana", {"ana-old"}, "person", {}}, {"bo", "Bo", {}, "person", {}}};
+  const std::vector<std::string> owners = {"ana"};
+  CommitmentInputs inputs;
+  inputs.known_identities = known;
+  inputs.owner_slugs = owners;
+  inputs.resolve = [](std::string_view slug) { return std::string(slug == "ana-old" ? "ana" : slug); };
+  std::vector<fsl::SharedRow> claims;
+  for (std::size_t n = 0; n < 9000; ++n) {
+    claims.push_back(grouped_claim_row(n, grouped_claim_key(n), fmt::format(" batch {}", n % 97)));
+  }
+  CommitmentInputs whole = inputs;
+  whole.claims = row_refs(claims);
+  const std::vector<Commitment> before_acts = assemble_commitments(whole);
+  ASSERT_GE(before_acts.size(), 500u);
+
+  // Every seventh commitment closed, given a due date, a counterparty or a committer.
+  std::vector<json::object> closures;
+  std::vector<json::object> due_dates;
+  std::vector<json::object> assignments;
+  std::vector<json::object> committer_assignments;
+  for (std::size_t i = 0; i < before_acts.size(); i += 7) {
+    json::object act{{"_key", fmt::format("d2:act:{}", i)}, {"_seq", 1000 + i}, {"group_id", before_acts[i].id}};
+    switch (i / 7 % 4) {
+      case 0:
+        act["reason"] = "sent";
+        closures.push_back(act);
+        break;
+      case 1:
+        act["due_date"] = "2024-06-01";
+        due_dates.push_back(act);
+        break;
+      case 2:
+        act["counterparty_slug"] = "bo";
+        assignments.push_back(act);
+        break;
+      default:
+        act["committer_slug"] = "bo";
+        committer_assignments.push_back(act);
+        break;
+    }
+  }
+  for (CommitmentInputs* with_acts : {&inputs, &whole}) {
+    with_acts->closures = row_refs(closures);
+    with_acts->due_dates = row_refs(due_dates);
+    with_acts->assignments = row_refs(assignments);
+    with_acts->committer_assignments = row_refs(committer_assignments);
+  }
+  const std::string expected = commitment_texts(assemble_commitments(whole));
+  ASSERT_NE(expected, commitment_texts(before_acts));
+  const std::vector<fsl::SharedRow> ordered = rows_in_key_order(claims);
+  for (const unsigned threads : {1u, 3u, 8u, 16u}) {
+    EXPECT_EQ(commitment_texts(assemble_commitment_groups(inputs, ordered, threads, nullptr, "")), expected)
+        << threads << " threads";
+    CommitmentMemo memo;
+    EXPECT_EQ(commitment_texts(assemble_commitment_groups(inputs, ordered, threads, &memo, "")), expected)
+        << threads << " threads, memo";
+    EXPECT_EQ(commitment_texts(assemble_commitment_groups(inputs, ordered, threads, &memo, "")), expected)
+        << threads << " threads, memo kept";
+  }
+}
+
 }  // namespace
 }  // namespace ovik_kl::d2
