@@ -2,11 +2,13 @@
 // Work over a long list split in ranges that run side by side: the served view's builds
 // of large tables use it.
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <span>
 #include <vector>
 
+#include "kl/core/fsl/load_threads.hpp"
 #include "kl/core/fsl/row.hpp"
 
 namespace ovik_kl::d2 {
@@ -24,6 +26,31 @@ std::size_t for_ranges_side_by_side(std::size_t count, unsigned threads,
 std::size_t side_by_side_ranges(std::size_t count, unsigned threads);
 
 /// Tasks that are not ranges of one list run through `core::fsl::run_side_by_side`.
+
+/// A stable sort of [first, last) by `less`: ranges (split as `for_ranges_side_by_side`
+/// splits them for `threads`) sorted side by side, then merged pairwise, each round's
+/// pairs side by side. Neighbours merge in order, so it stays stable.
+template <class Iterator, class Less>
+void stable_sort_side_by_side(Iterator first, Iterator last, unsigned threads, Less less) {
+  const auto count = static_cast<std::size_t>(last - first);
+  const std::size_t ranges = side_by_side_ranges(count, threads);
+  if (ranges <= 1) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  auto bound = [&](std::size_t range) { return first + static_cast<std::ptrdiff_t>(count * range / ranges); };
+  for_ranges_side_by_side(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    std::stable_sort(first + static_cast<std::ptrdiff_t>(begin), first + static_cast<std::ptrdiff_t>(end), less);
+  });
+  for (std::size_t width = 1; width < ranges; width *= 2) {
+    std::vector<std::size_t> lefts;
+    for (std::size_t range = 0; range + width < ranges; range += 2 * width) lefts.push_back(range);
+    core::fsl::run_side_by_side(lefts.size(), [&](std::size_t pair) {
+      const std::size_t left = lefts[pair];
+      std::inplace_merge(bound(left), bound(left + width), bound(std::min(left + 2 * width, ranges)), less);
+    });
+  }
+}
 
 /// Where a list of rows is cut in chunks that a build keeps for the next: after a row
 /// whose address hashes to one in 128. The cut follows the rows, not their places, so a

@@ -95,20 +95,8 @@ void sort_places_by_key(const SurfaceRows& table, std::span<std::uint32_t> place
     return a.place < b.place;
   };
 
-  // Ranges sorted side by side, then merged pairwise, each round's pairs side by side.
-  const std::size_t ranges = side_by_side_ranges(keyed.size(), threads);
-  auto bound = [&](std::size_t range) { return keyed.begin() + static_cast<std::ptrdiff_t>(keyed.size() * range / ranges); };
-  for_ranges_side_by_side(keyed.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-    std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(begin), keyed.begin() + static_cast<std::ptrdiff_t>(end), less);
-  });
-  for (std::size_t width = 1; width < ranges; width *= 2) {
-    std::vector<std::size_t> lefts;
-    for (std::size_t range = 0; range + width < ranges; range += 2 * width) lefts.push_back(range);
-    core::fsl::run_side_by_side(lefts.size(), [&](std::size_t pair) {
-      const std::size_t left = lefts[pair];
-      std::inplace_merge(bound(left), bound(left + width), bound(std::min(left + 2 * width, ranges)), less);
-    });
-  }
+  // `less` orders equal keys by place, so the stable sort is the one order there is.
+  stable_sort_side_by_side(keyed.begin(), keyed.end(), threads, less);
   for (std::size_t i = 0; i < keyed.size(); ++i) places[i] = keyed[i].place;
 }
 

@@ -17,32 +17,6 @@ namespace ovik_kl::d2 {
 
 namespace {
 
-/// A stable sort of [first, last) in ranges sorted side by side, then merged pairwise,
-/// each round's pairs side by side: neighbours merge in order, so it stays stable.
-template <class Less>
-void stable_sort_side_by_side(std::vector<std::uint32_t>::iterator first, std::vector<std::uint32_t>::iterator last,
-                              Less less) {
-  const auto count = static_cast<std::size_t>(last - first);
-  constexpr unsigned threads = 0;  // one per CPU
-  const std::size_t ranges = side_by_side_ranges(count, threads);
-  if (ranges <= 1) {
-    std::stable_sort(first, last, less);
-    return;
-  }
-  auto bound = [&](std::size_t range) { return first + static_cast<std::ptrdiff_t>(count * range / ranges); };
-  for_ranges_side_by_side(count, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-    std::stable_sort(first + static_cast<std::ptrdiff_t>(begin), first + static_cast<std::ptrdiff_t>(end), less);
-  });
-  for (std::size_t width = 1; width < ranges; width *= 2) {
-    std::vector<std::size_t> lefts;
-    for (std::size_t range = 0; range + width < ranges; range += 2 * width) lefts.push_back(range);
-    core::fsl::run_side_by_side(lefts.size(), [&](std::size_t pair) {
-      const std::size_t left = lefts[pair];
-      std::inplace_merge(bound(left), bound(left + width), bound(std::min(left + 2 * width, ranges)), less);
-    });
-  }
-}
-
 /// Merges the sorted places [middle, end) into the sorted places before them, each after
 /// the equal places kept, as `std::inplace_merge` does. A few new places among many are
 /// each placed by a binary search: the keys compared are then a few per new place instead
@@ -91,7 +65,7 @@ void update_places(const SurfaceRows& table, std::vector<std::uint32_t>& places,
   if constexpr (std::is_same_v<Less, KeyLess>) {
     sort_places_by_key(table, std::span<std::uint32_t>(middle, places.end()), 0);
   } else {
-    stable_sort_side_by_side(middle, places.end(), key_less);
+    stable_sort_side_by_side(middle, places.end(), 0, key_less);  // 0: one range per CPU
   }
   merge_new_places(places, sorted, key_less);
 }
