@@ -470,17 +470,28 @@ ContactMap network_of(const ContactsContext& context, const MailTally& tally) {
   return contacts;
 }
 
-}  // namespace
+constexpr std::string_view kAddressesSchema = "artifact-addresses";
 
-ContactMap project_contacts(const core::fsl::FslLog& log, std::string_view excluded_slug) {
-  const ContactsContext context = read_context(log, excluded_slug);
-  MailTally tally = first_tally(context);
+// A projection made afresh into `context` and `tally`, noting the mails it reads in
+// `read` when given.
+ContactMap project_afresh(const core::fsl::FslLog& log, std::string_view excluded_slug, ContactsContext& context,
+                          MailTally& tally, ReadMails* read) {
+  context = read_context(log, excluded_slug);
+  tally = first_tally(context);
   // Without a contact no mail can count or place anyone.
   if (tally.contacts.empty()) return {};
   const core::fsl::FslIndex& index = log.index();
-  tally_mails(index, context, addresses_by_artifact(core::fsl::rows_of_schema(index, "artifact-addresses")), false,
-              tally, nullptr);
+  tally_mails(index, context, addresses_by_artifact(core::fsl::rows_of_schema(index, kAddressesSchema)), false, tally,
+              read);
   return network_of(context, tally);
+}
+
+}  // namespace
+
+ContactMap project_contacts(const core::fsl::FslLog& log, std::string_view excluded_slug) {
+  ContactsContext context;
+  MailTally tally;
+  return project_afresh(log, excluded_slug, context, tally, nullptr);
 }
 
 struct KeptContacts::State {
@@ -499,8 +510,6 @@ KeptContacts::KeptContacts() = default;
 KeptContacts::~KeptContacts() = default;
 
 namespace {
-
-constexpr std::string_view kAddressesSchema = "artifact-addresses";
 
 // Whether a projection over the rows before `row` and one over them and `row` read the
 // same unless `row` is an artifact's addresses: true when `row` is none of what the
@@ -573,14 +582,7 @@ ContactMap project_contacts(const core::fsl::FslLog& log, KeptContacts& kept) {
   state = std::make_unique<KeptContacts::State>();
   state->rows_read = rows.size();
   state->last_row = rows.empty() ? nullptr : rows.back();
-  state->context = read_context(log, "");
-  state->tally = first_tally(state->context);
-  if (!state->tally.contacts.empty()) {
-    const core::fsl::FslIndex& index = log.index();
-    tally_mails(index, state->context, addresses_by_artifact(core::fsl::rows_of_schema(index, kAddressesSchema)),
-                false, state->tally, &state->read);
-    state->contacts = network_of(state->context, state->tally);
-  }
+  state->contacts = project_afresh(log, "", state->context, state->tally, &state->read);
   kept.last_made_ = KeptContacts::Made::afresh;
   return state->contacts;
 }
