@@ -360,6 +360,22 @@ std::uint64_t key_prefix(std::string_view key) {
   return prefix;
 }
 
+// The objects of a ledger's rows have a few dozen members at most: their keys sort on
+// the stack, and orders of that many are remembered.
+constexpr std::size_t kKeysOnStack = 64;
+
+// The key orders written last, by the shape of the keys they order. The rows of a ledger
+// come in a few shapes, each with its keys in one order, so most objects' key order is
+// one written before. An order found here is taken only once the object's keys are seen
+// to ascend strictly in it: that is the one order a sort would give, and no key stands
+// twice. A stale or colliding entry costs no more than the check.
+struct RememberedOrder {
+  std::size_t count = 0;
+  std::array<std::uint32_t, kKeysOnStack> order;
+};
+constexpr unsigned kRememberedOrderBits = 3;
+thread_local std::array<RememberedOrder, std::size_t{1} << kRememberedOrderBits> t_remembered_orders;
+
 }  // namespace
 
 bool sort_packed_keys(PackedMember* members, std::size_t count) {
@@ -368,18 +384,33 @@ bool sort_packed_keys(PackedMember* members, std::size_t count) {
     std::uint64_t prefix;
     std::uint32_t at;
   };
-  // The objects of a ledger's rows have a few dozen members at most: their keys sort on
-  // the stack.
-  constexpr std::size_t kOnStack = 64;
-  std::array<Sorted, kOnStack> on_stack;
+  std::array<Sorted, kKeysOnStack> on_stack;
   std::vector<Sorted> on_heap;
   Sorted* sorted = on_stack.data();
-  if (count > kOnStack) {
+  if (count > kKeysOnStack) {
     on_heap.resize(count);
     sorted = on_heap.data();
   }
+  std::uint64_t shape = count;
   for (std::size_t i = 0; i < count; ++i) {
     sorted[i] = Sorted{key_prefix(members[i].key_text()), static_cast<std::uint32_t>(i)};
+    shape = (shape ^ sorted[i].prefix) * 0x9E3779B97F4A7C15ULL;
+  }
+  // Member `a`'s key before member `b`'s; `sorted` still stands in member order here.
+  const auto key_before = [&](std::uint32_t a, std::uint32_t b) {
+    if (sorted[a].prefix != sorted[b].prefix) return sorted[a].prefix < sorted[b].prefix;
+    return members[a].key_text() < members[b].key_text();
+  };
+  RememberedOrder* remembered =
+      count <= kKeysOnStack ? &t_remembered_orders[shape >> (64 - kRememberedOrderBits)] : nullptr;
+  if (remembered != nullptr && remembered->count == count) {
+    const std::uint32_t* candidate = remembered->order.data();
+    std::size_t i = 1;
+    while (i < count && key_before(candidate[i - 1], candidate[i])) ++i;
+    if (i >= count) {
+      std::memcpy(order, candidate, count * sizeof(std::uint32_t));
+      return true;
+    }
   }
   std::sort(sorted, sorted + count, [members](const Sorted& a, const Sorted& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -390,6 +421,10 @@ bool sort_packed_keys(PackedMember* members, std::size_t count) {
     if (sorted[i - 1].prefix == sorted[i].prefix && members[order[i - 1]].key_text() == members[order[i]].key_text()) {
       return false;
     }
+  }
+  if (remembered != nullptr) {
+    remembered->count = count;
+    std::memcpy(remembered->order.data(), order, count * sizeof(std::uint32_t));
   }
   return true;
 }

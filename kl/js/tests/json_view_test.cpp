@@ -155,6 +155,41 @@ TEST(PackedValue, EveryKeyOfAWideObjectIsFoundHoweverItsStartAgreesWithOthers) {
   }
 }
 
+// Objects of one shape take the key order remembered from the one before; one whose keys
+// agree with it in count and in their first eight bytes but stand otherwise, or stand
+// twice, is sorted afresh or refused.
+TEST(PackedValue, AKeyOrderIsTheSortedOrderWhicheverObjectCameBefore) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 17; ++i) keys.push_back("key" + std::to_string(100 + i));
+  const auto with_tail = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = keys;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  const std::vector<std::vector<std::string>> objects = {
+      with_tail({"zzzzzzzzz1", "zzzzzzzzz2"}), with_tail({"zzzzzzzzz1", "zzzzzzzzz2"}),
+      with_tail({"zzzzzzzzz2", "zzzzzzzzz1"}), with_tail({"zzzzzzzzz1", "zzzzzzzzz1"}),
+      with_tail({"zzzzzzzzz2", "zzzzzzzzz1"}), with_tail({"a", "zzzzzzzzz1"}),
+  };
+  ExactAllocator allocator;
+  for (const std::vector<std::string>& object : objects) {
+    const std::vector<std::string_view> texts(object.begin(), object.end());
+    const std::vector<PackedValue> values(object.size());
+    PackedMember* members = packed_members_beside_keys(allocator, texts, values);
+    std::vector<std::uint32_t> expected(object.size());
+    for (std::uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+    std::ranges::sort(expected, [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+    const bool twice = std::ranges::adjacent_find(expected, [&](std::uint32_t a, std::uint32_t b) {
+                         return texts[a] == texts[b];
+                       }) != expected.end();
+    SCOPED_TRACE(object[17] + "," + object[18]);
+    ASSERT_EQ(sort_packed_keys(members, object.size()), !twice);
+    if (twice) continue;
+    const auto* order = reinterpret_cast<const std::uint32_t*>(members + object.size());
+    EXPECT_EQ(std::vector<std::uint32_t>(order, order + object.size()), expected);
+  }
+}
+
 TEST(PackedValue, RandomValuesKeepTheirTextAndReading) {
   std::mt19937_64 random(20261217);
   auto text = [&] {
