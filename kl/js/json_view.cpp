@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -353,11 +354,10 @@ namespace {
 // key's end): keys whose numbers differ order as their numbers, and only keys whose
 // numbers tie need their texts compared.
 std::uint64_t key_prefix(std::string_view key) {
-  std::array<unsigned char, 8> bytes{};
-  std::memcpy(bytes.data(), key.data(), std::min(key.size(), bytes.size()));
   std::uint64_t prefix = 0;
-  for (const unsigned char byte : bytes) prefix = prefix << 8 | byte;
-  return prefix;
+  std::memcpy(&prefix, key.data(), std::min(key.size(), sizeof prefix));
+  // The first byte the most significant, as one swap rather than a shift a byte.
+  return std::endian::native == std::endian::little ? std::byteswap(prefix) : prefix;
 }
 
 // The objects of a ledger's rows have a few dozen members at most: their keys sort on
