@@ -1,5 +1,9 @@
 #include "kl/core/dispatcher.hpp"
 
+#include <unistd.h>
+
+#include <cstring>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -56,9 +60,48 @@ std::string_view HandlerOutcome::message() const {
   return {};
 }
 
+namespace {
+
+// The random bytes of the calling thread's next ids, drawn from the crypto library's
+// generator many ids at a time: a draw costs its lock, its fork check and its cipher set
+// up however few bytes it gives, and a sync makes several ids a mail. The bytes only ever
+// become ids, which are written out in the clear, so holding some ahead is no exposure.
+// A forked child draws afresh: it must not hand out the ids its parent will.
+class RandomIdBytes {
+ public:
+  static constexpr std::size_t kIdBytes = 16;
+
+  const unsigned char* next_id() {
+    const pid_t pid = ::getpid();
+    if (used_ == sizeof bytes_ || pid != pid_) {
+      if (RAND_bytes(bytes_, sizeof bytes_) != 1) throw InternalFault("the random source gives bytes");
+      used_ = 0;
+      pid_ = pid;
+    }
+    const unsigned char* id = bytes_ + used_;
+    used_ += kIdBytes;
+    return id;
+  }
+
+  /// Forgets the bytes held: the next id draws afresh.
+  void release() {
+    OPENSSL_cleanse(bytes_, sizeof bytes_);
+    used_ = sizeof bytes_;
+  }
+
+ private:
+  unsigned char bytes_[kIdBytes * 64];
+  std::size_t used_ = sizeof bytes_;
+  pid_t pid_ = 0;
+};
+
+thread_local RandomIdBytes random_id_bytes;
+
+}  // namespace
+
 std::string random_uuid_v4() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw InternalFault("the random source gives bytes");
+  unsigned char bytes[RandomIdBytes::kIdBytes];
+  std::memcpy(bytes, random_id_bytes.next_id(), sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -72,7 +115,10 @@ std::string random_uuid_v4() {
   return text;
 }
 
-void release_thread_crypto_state() { OPENSSL_thread_stop(); }
+void release_thread_crypto_state() {
+  random_id_bytes.release();
+  OPENSSL_thread_stop();
+}
 
 Dispatcher::Dispatcher(std::string actor_id, EngineClock clock)
     : actor_id_(std::move(actor_id)), clock_(std::move(clock)) {}
