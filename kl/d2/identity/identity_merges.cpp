@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "kl/core/fsl/field_readings.hpp"
-#include "kl/d2/intake/prospects.hpp"
 #include "kl/d2/rows/reader_filters.hpp"
 #include "kl/d2/text/slugs.hpp"
 #include "kl/js/fault.hpp"
@@ -154,32 +153,57 @@ MergeGroups identity_merge_roots(const core::fsl::FslLog& log) {
   return merge_groups_of_rows(core::fsl::rows_of_schema(log, kMergeSchema));
 }
 
-ProspectHandleSet prospects_by_handle(const core::fsl::FslLog& log) {
+ProspectHandleSet prospect_handles_of_rows(std::span<const SharedRow> prospect_rows) {
   ProspectHandleSet handles;
-  for (const ProspectRecord& prospect : prospect_rows(log)) {
-    for (const std::string& handle : prospect.handles) {
+  for (const SharedRow& row : prospect_rows) {
+    for (const std::string& handle : core::fsl::row_field_texts(*row, "handles")) {
       if (auto address = canonical_address(handle)) handles.insert(std::move(*address));
     }
   }
   return handles;
 }
 
-std::vector<std::string> identity_marker_records(const core::fsl::FslLog& log) {
-  const ProspectHandleSet owner_handles = prospects_by_handle(log);
-  if (owner_handles.empty()) return {};
-  const VocabFold merges = load_identity_merges(log);
+ProspectHandleSet prospects_by_handle(const core::fsl::FslLog& log) {
+  return prospect_handles_of_rows(core::fsl::current_rows_of_schema(log.index(), "prospect"));
+}
 
-  core::OrderedTextMap<const core::fsl::StoredRow*> markers;
+std::vector<std::string> identity_marker_records(const core::fsl::FslLog& log) {
+  core::OrderedTextMap<SharedRow> markers;
   for (const SharedRow& row : core::fsl::rows_of_schema(log, kMarkerSchema)) {
     auto key = row->find("_key");
     if (key == row->end() || !key->value().is_string()) {
       throw InternalFault("an identity-marker row's _key is text (the row shape check guarantees it)");
     }
-    markers.put(std::string(key->value().get_string()), row.get());
+    markers.put(std::string(key->value().get_string()), row);
   }
+  std::vector<SharedRow> current;
+  current.reserve(markers.size());
+  for (const auto& [key, row] : markers.entries()) current.push_back(row);
+  const core::fsl::FslIndex& index = log.index();
+  std::string master_key(kIdentityKeyPrefix);
+  return owner_person_slugs(
+      core::fsl::current_rows_of_schema(index, "prospect"), core::fsl::rows_of_schema(log, kMergeSchema), current,
+      [&markers](std::string_view key) -> const core::fsl::StoredRow* {
+        const SharedRow* row = markers.find(key);
+        return row != nullptr ? row->get() : nullptr;
+      },
+      [&index, &master_key](std::string_view master) {
+        master_key.resize(kIdentityKeyPrefix.size());
+        master_key += master;
+        return !index.rows_for_key(master_key).empty();
+      });
+}
+
+std::vector<std::string> owner_person_slugs(std::span<const SharedRow> prospect_rows,
+                                            std::span<const SharedRow> merge_rows,
+                                            std::span<const SharedRow> marker_rows, const MarkerOfKey& marker_of_key,
+                                            const MasterExists& master_exists) {
+  const ProspectHandleSet owner_handles = prospect_handles_of_rows(prospect_rows);
+  if (owner_handles.empty()) return {};
+  const VocabFold merges = resolve_identity_merge_rows(merge_rows, master_exists);
 
   core::OrderedTextMap<bool> owners;
-  for (const auto& [key, row] : markers.entries()) {
+  for (const SharedRow& row : marker_rows) {
     std::string slug = core::fsl::row_field_text(*row, "slug");
     if (slug.empty()) continue;
     bool carries_owner_handle = false;
@@ -192,10 +216,10 @@ std::vector<std::string> identity_marker_records(const core::fsl::FslLog& log) {
     }
     if (!carries_owner_handle) continue;
     std::string master = vocab_canonical(merges, slug);
-    const core::fsl::StoredRow* const* master_row = markers.find(identity_key(master));
+    const core::fsl::StoredRow* master_row = marker_of_key(identity_key(master));
     if (master_row == nullptr) continue;
-    auto kind = (*master_row)->find("entity_kind");
-    if (kind != (*master_row)->end() && kind->value().is_string() && kind->value().get_string() == "person") {
+    auto kind = master_row->find("entity_kind");
+    if (kind != master_row->end() && kind->value().is_string() && kind->value().get_string() == "person") {
       owners.put(std::move(master), true);
     }
   }

@@ -59,8 +59,24 @@ MergeGroups identity_merge_roots(const core::fsl::FslLog& log);
 /// The canonical forms of the current prospects' handles (those that canonicalise).
 ProspectHandleSet prospects_by_handle(const core::fsl::FslLog& log);
 
+/// The canonical forms of the handles of the prospect rows given (those that canonicalise).
+ProspectHandleSet prospect_handles_of_rows(std::span<const core::fsl::SharedRow> prospect_rows);
+
 /// The owner's person identities after merging, sorted in UTF-16 order: masters of
 /// identity markers that carry one of the owner's handles.
 std::vector<std::string> identity_marker_records(const core::fsl::FslLog& log);
+
+/// The current identity-marker row under a `_key`, or null.
+using MarkerOfKey = std::function<const core::fsl::StoredRow*(std::string_view key)>;
+
+/// `identity_marker_records` of rows handed in: the current prospect rows, the
+/// identity-merge rows in ledger order, the current identity-marker rows (one per key)
+/// and the marker under a key; `master_exists` is the ledger's reading (the master's
+/// key has rows), asked only where a merge names a master. The answer does not depend
+/// on the order of the prospect or marker rows.
+std::vector<std::string> owner_person_slugs(std::span<const core::fsl::SharedRow> prospect_rows,
+                                            std::span<const core::fsl::SharedRow> merge_rows,
+                                            std::span<const core::fsl::SharedRow> marker_rows,
+                                            const MarkerOfKey& marker_of_key, const MasterExists& master_exists);
 
 }  // namespace ovik_kl::d2

@@ -182,6 +182,26 @@ MarkerContacts marker_contacts(const core::fsl::FslLog& log, KeptContacts* kept)
   return contacts;
 }
 
+/// The owner's person identities as the ledger reads them (`identity_marker_records`),
+/// read from the state, which holds the current prospects and markers and every merge
+/// row. A master whose marker the state holds has rows under its key; only for one it
+/// does not hold is the ledger's index asked. So the owner is known without waiting for
+/// an index still being filed, as a replica's first build finds it.
+std::vector<std::string> owner_slugs_of_state(const SurfaceState& state, const core::fsl::FslLog& log) {
+  std::string master_key(kIdentityKeyPrefix);
+  return owner_person_slugs(
+      surface_rows(state.prospects), state.identity_merge_list, surface_rows(state.identity_markers),
+      [&state](std::string_view key) -> const core::fsl::StoredRow* {
+        const SharedRow* row = state.identity_markers.find(key);
+        return row != nullptr ? row->get() : nullptr;
+      },
+      [&](std::string_view master) {
+        master_key.resize(kIdentityKeyPrefix.size());
+        master_key += master;
+        return state.identity_markers.contains(master_key) || !log.index().rows_for_key(master_key).empty();
+      });
+}
+
 std::vector<SurfaceIdentitySuggestion> serve_suggestions(const SurfaceState& state, const SlugMap& merges) {
   std::vector<SharedRow> open = surface_rows_by_key(state.identity_suggestions);
   std::erase_if(open, [](const SharedRow& row) { return !status_is_open(*row); });
@@ -274,7 +294,7 @@ ServedView build_served_projection(const SurfaceState& state, core::KlRuntime& r
       view.identity_suggestions = serve_suggestions(state, merges);
     } else if (part == 2) {
       StageGiver owner(owner_known);
-      if (commitments) owner_slugs = identity_marker_records(*runtime.log);
+      if (commitments) owner_slugs = owner_slugs_of_state(state, *runtime.log);
       owner.made();
       if (documents) view.ask_types = current_ask_types(*runtime.log);
     } else if (part == 3) {
