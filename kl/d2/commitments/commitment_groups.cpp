@@ -69,7 +69,18 @@ void for_ranges_pulled(std::size_t count, unsigned threads,
 struct GroupsAtHand {
   std::vector<std::string> ids;
   std::vector<std::vector<const fsl::StoredRow*>> claims;  // rows the caller holds
+  /// Whether every group's claims are known to come in `_key` order: they do when all the
+  /// claims came so, as the views hand them in.
+  bool in_key_order = false;
 };
+
+/// The claim's `_key` when it is a text.
+std::optional<std::string_view> claim_key(const fsl::StoredRow& claim) { return fsl::row_field_string(claim, "_key"); }
+
+/// Whether `key` may follow `last` in `_key` order (equal keys may).
+bool key_may_follow(std::optional<std::string_view> last, std::optional<std::string_view> key) {
+  return key && (!last || !js::js_less(*key, *last));
+}
 
 /// Places each claim in its group: the memo's answer for a chunk of rows it saw as they
 /// are now, else the group worked out (side by side for the rows it did not see).
@@ -109,20 +120,36 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
     core::TextMap<std::uint32_t> places;
     std::vector<std::uint32_t> place_of;  // each claim's place in `ids`
     std::vector<std::uint32_t> memo_place_of;  // each of `ids`' place in the memo's ids
+    bool in_key_order = true;  // of its claims, read while each row is at hand
   };
+  // When every claim is to be placed, whether they come in key order is learnt on the
+  // walk that reads each row anyway, and the fold then need not read them for it again.
+  const bool every_claim = unseen.size() == claims.size();
   std::vector<RangeGroups> ranges(pulled_ranges(unseen.size(), threads));
   for_ranges_pulled(unseen.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
     RangeGroups& found_here = ranges[range];
     found_here.place_of.reserve(end - begin);
+    // Most claims fall in a group met before: the id is written into one buffer and
+    // looked up as a view, and only a group's first claim copies it.
+    std::string id;
+    std::optional<std::string_view> last_key;
     for (std::size_t n = begin; n < end; ++n) {
       if (n + kRowsAhead < end) fetch_row_ahead(claims[unseen[n + kRowsAhead]].get());
-      std::optional<std::string> id = claim_commitment_group(*claims[unseen[n]], resolve);
+      const fsl::StoredRow& claim = *claims[unseen[n]];
+      if (every_claim && found_here.in_key_order) {
+        const std::optional<std::string_view> key = claim_key(claim);
+        found_here.in_key_order = key_may_follow(last_key, key);
+        last_key = key;
+      }
       std::uint32_t place = kGroupsNoGroup;
-      if (id) {
-        auto [found, fresh] =
-            found_here.places.try_emplace(*id, static_cast<std::uint32_t>(found_here.ids.size()));
-        if (fresh) found_here.ids.push_back(std::move(*id));
-        place = found->second;
+      if (write_claim_commitment_group(claim, resolve, id)) {
+        if (auto found = found_here.places.find(std::string_view(id)); found != found_here.places.end()) {
+          place = found->second;
+        } else {
+          place = static_cast<std::uint32_t>(found_here.ids.size());
+          found_here.ids.push_back(id);
+          found_here.places.emplace(id, place);
+        }
       }
       found_here.place_of.push_back(place);
     }
@@ -160,6 +187,13 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
   }
 
   GroupsAtHand at_hand;
+  at_hand.in_key_order = every_claim;
+  for (std::size_t range = 0; range < ranges.size() && at_hand.in_key_order; ++range) {
+    // A range's first claim follows the last one of the range before it.
+    const std::size_t begin = unseen.size() * range / ranges.size();
+    at_hand.in_key_order = ranges[range].in_key_order &&
+                           (begin == 0 || key_may_follow(claim_key(*claims[begin - 1]), claim_key(*claims[begin])));
+  }
   std::vector<std::uint32_t> slot_of_place(memo_ids.size(), kGroupsNoGroup);
   for (std::size_t i = 0; i < claims.size(); ++i) {
     const std::uint32_t place = place_of[i];
@@ -175,18 +209,19 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
 }
 
 /// Appends a group's claims in `_key` order, as the assembly folds them. They mostly come
-/// so already, being handed in in key order.
-void append_in_key_order(std::span<const fsl::StoredRow* const> group, RowRefs& out) {
+/// so already, being handed in in key order; `known_ordered` says they are.
+void append_in_key_order(std::span<const fsl::StoredRow* const> group, bool known_ordered, RowRefs& out) {
   const std::size_t first = out.size();
   bool ordered = true;
   std::optional<std::string_view> last;
   for (std::size_t i = 0; i < group.size(); ++i) {
+    // Asked for even when known in order: the fold reads the rows next.
     if (i + kRowsAhead < group.size()) fetch_row_ahead(group[i + kRowsAhead]);
     const fsl::StoredRow* row = group[i];
     out.push_back(*row);
-    if (!ordered) continue;
-    const std::optional<std::string_view> key = fsl::row_field_string(*row, "_key");
-    ordered = key && (!last || !js::js_less(*key, *last));
+    if (known_ordered || !ordered) continue;
+    const std::optional<std::string_view> key = claim_key(*row);
+    ordered = key_may_follow(last, key);
     last = key;
   }
   if (ordered) return;
@@ -222,14 +257,21 @@ bool CommitmentMemo::share_answer(std::shared_ptr<const std::vector<Commitment>>
   return true;
 }
 
-std::optional<std::string> claim_commitment_group(fsl::RowView claim, const SlugResolver& resolve) {
+bool write_claim_commitment_group(fsl::RowView claim, const SlugResolver& resolve, std::string& id) {
   const CommitmentClaimFields fields = commitment_claim_fields(claim);
   std::string written;
   const std::string_view predicate = commitment_field_text_of(fields.predicate_kind, written);
-  if (predicate != "commits-to" && predicate != "due") return std::nullopt;
+  if (predicate != "commits-to" && predicate != "due") return false;
   const std::string committer = resolve(commitment_field_text_of(fields.subject_slug, written));
-  if (committer.empty()) return std::nullopt;
-  return commitment_group_id_of(fields, committer, resolve);
+  if (committer.empty()) return false;
+  write_commitment_group_id(fields, committer, resolve, id);
+  return true;
+}
+
+std::optional<std::string> claim_commitment_group(fsl::RowView claim, const SlugResolver& resolve) {
+  std::string id;
+  if (!write_claim_commitment_group(claim, resolve, id)) return std::nullopt;
+  return id;
 }
 
 std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& inputs,
@@ -274,7 +316,7 @@ std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& input
     RowRefs rows;
     for (std::size_t n = next_group.fetch_add(1); n < changed.size(); n = next_group.fetch_add(1)) {
       rows.clear();
-      append_in_key_order(at_hand.claims[changed[n]], rows);
+      append_in_key_order(at_hand.claims[changed[n]], at_hand.in_key_order, rows);
       assembled[n] = assembler.assemble(rows);
     }
   });

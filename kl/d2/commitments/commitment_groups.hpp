@@ -71,6 +71,9 @@ class CommitmentMemo {
 /// The group a claim folds into: none unless it is a "commits-to" or "due" claim whose
 /// subject resolves to a slug.
 std::optional<std::string> claim_commitment_group(core::fsl::RowView claim, const SlugResolver& resolve);
+/// The same written over `id` (see `write_commitment_group_id`): false, and `id` left
+/// as it was, for a claim of no group.
+bool write_claim_commitment_group(core::fsl::RowView claim, const SlugResolver& resolve, std::string& id);
 
 /// What `assemble_commitments(inputs)` gives with `claims` as its claims (inputs.claims
 /// is not read): the groups are assembled side by side on up to `threads` threads, and

@@ -8,33 +8,50 @@
 
 namespace ovik_kl::d2 {
 
-std::string hashed_commitment_id(std::string_view committer, std::string_view value, std::string_view counterparty) {
+void append_hashed_commitment_id(std::string& id, std::string_view committer, std::string_view value,
+                                 std::string_view counterparty) {
   // The hash of the joined text, folded piece by piece.
   std::uint32_t hash = fnv1a_mix(fnv1a_utf16_update(kFnv1aOffsetBasis, value), '\n');
   hash = fnv1a_utf16_update(hash, counterparty);
   constexpr std::string_view kPrefix = "d2:commitment:";
   constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string id;
-  id.reserve(kPrefix.size() + committer.size() + 9);
+  id.reserve(id.size() + kPrefix.size() + committer.size() + 9);
   id.append(kPrefix);
   id.append(committer);
   id.push_back(':');
   for (int shift = 28; shift >= 0; shift -= 4) id.push_back(kDigits[(hash >> shift) & 0xF]);
+}
+
+std::string hashed_commitment_id(std::string_view committer, std::string_view value, std::string_view counterparty) {
+  std::string id;
+  append_hashed_commitment_id(id, committer, value, counterparty);
   return id;
 }
 
-std::string commitment_group_id_of(const CommitmentClaimFields& claim, const std::string& committer,
-                                  const SlugResolver& resolve) {
+void write_commitment_group_id(const CommitmentClaimFields& claim, std::string_view committer,
+                               const SlugResolver& resolve, std::string& id) {
+  id.clear();
   if (const std::string_view standing = js::js_trim(commitment_field_string_of(claim.row)); !standing.empty()) {
-    return std::string(standing);
+    id.append(standing);
+    return;
   }
   std::string value_written;
   const std::string_view value = commitment_field_text_of(claim.value, value_written);
   std::string written;
   const std::string_view object = commitment_field_text_of(claim.object_slug, written);
-  std::string counterparty = object.empty() ? std::string() : resolve(object);
-  if (!counterparty.empty()) return hashed_commitment_id(committer, value, counterparty);
-  return hashed_commitment_id(committer, value, commitment_field_text_of(claim.counterparty_text, written));
+  const std::string counterparty = object.empty() ? std::string() : resolve(object);
+  if (!counterparty.empty()) {
+    append_hashed_commitment_id(id, committer, value, counterparty);
+    return;
+  }
+  append_hashed_commitment_id(id, committer, value, commitment_field_text_of(claim.counterparty_text, written));
+}
+
+std::string commitment_group_id_of(const CommitmentClaimFields& claim, const std::string& committer,
+                                  const SlugResolver& resolve) {
+  std::string id;
+  write_commitment_group_id(claim, committer, resolve, id);
+  return id;
 }
 
 std::optional<std::string> commitment_group_id(const CommitmentClaimFields& claim, const SlugResolver& resolve) {

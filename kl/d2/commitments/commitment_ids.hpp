@@ -20,6 +20,9 @@ using SlugResolver = std::function<std::string(std::string_view slug)>;
 /// "d2:commitment:<committer>:" + eight upper-case hex digits of the FNV-1a hash of
 /// value + "\n" + counterparty, taken over UTF-16 code units.
 std::string hashed_commitment_id(std::string_view committer, std::string_view value, std::string_view counterparty);
+/// The same appended to `id`.
+void append_hashed_commitment_id(std::string& id, std::string_view committer, std::string_view value,
+                                 std::string_view counterparty);
 
 /// The group id of a commitment claim: `attributes.row` trimmed when it is a non-empty
 /// text; else the hashed id of the resolved `subject_slug`, the `value` and the
@@ -33,5 +36,9 @@ std::optional<std::string> commitment_group_id(const CommitmentClaimFields& clai
 /// not empty: the standing row when there is one, else the hashed id with `committer`.
 std::string commitment_group_id_of(const CommitmentClaimFields& claim, const std::string& committer,
                                   const SlugResolver& resolve);
+/// The same written over `id`, whose buffer a caller naming many claims keeps: a claim's
+/// id then costs no allocation of its own.
+void write_commitment_group_id(const CommitmentClaimFields& claim, std::string_view committer,
+                               const SlugResolver& resolve, std::string& id);
 
 }  // namespace ovik_kl::d2

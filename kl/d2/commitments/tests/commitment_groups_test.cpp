@@ -183,9 +183,15 @@ TEST(CommitmentGroups, ManyGroupsOnManyThreadsAreTheWholeAssembly) {
   const std::string expected = commitment_texts(assemble_commitments(whole));
   ASSERT_NE(expected, commitment_texts(before_acts));
   const std::vector<fsl::SharedRow> ordered = rows_in_key_order(claims);
+  // In key order within each range of claims but not across two: turned where a range
+  // starts when the claims are cut in 4 or in 8 ranges.
+  std::vector<fsl::SharedRow> turned = ordered;
+  std::rotate(turned.begin(), turned.begin() + 2250, turned.end());
   for (const unsigned threads : {1u, 3u, 8u, 16u}) {
     EXPECT_EQ(commitment_texts(assemble_commitment_groups(inputs, ordered, threads, nullptr, "")), expected)
         << threads << " threads";
+    EXPECT_EQ(commitment_texts(assemble_commitment_groups(inputs, turned, threads, nullptr, "")), expected)
+        << threads << " threads, turned";
     CommitmentMemo memo;
     EXPECT_EQ(commitment_texts(assemble_commitment_groups(inputs, ordered, threads, &memo, "")), expected)
         << threads << " threads, memo";
