@@ -39,18 +39,20 @@ std::string identity_key(std::string_view slug) {
   return key;
 }
 
-// The ledger's reading: a master exists when its "d2:identity:" key has rows.
 VocabFold resolve_ledger_merges(const core::fsl::FslLog& log, std::span<const SharedRow> rows) {
-  const core::fsl::FslIndex& index = log.index();
-  std::string key(kIdentityKeyPrefix);
-  return resolve_identity_merge_rows(rows, [&index, &key](std::string_view master) {
-    key.resize(kIdentityKeyPrefix.size());
-    key += master;
-    return !index.rows_for_key(key).empty();
-  });
+  return resolve_identity_merge_rows(rows, master_has_ledger_rows(log.index()));
 }
 
 }  // namespace
+
+MasterExists master_has_ledger_rows(const core::fsl::FslIndex& index) {
+  // One key buffer for every master asked: a fold asks once a merge row.
+  return [&index, key = std::string(kIdentityKeyPrefix)](std::string_view master) mutable {
+    key.resize(kIdentityKeyPrefix.size());
+    key += master;
+    return !index.rows_for_key(key).empty();
+  };
+}
 
 VocabFold resolve_identity_merge_rows(std::span<const SharedRow> merge_rows, const MasterExists& master_exists) {
   // The newest row per `_key`, each key standing where it first appeared. Text keys are
@@ -179,19 +181,14 @@ std::vector<std::string> identity_marker_records(const core::fsl::FslLog& log) {
   std::vector<SharedRow> current;
   current.reserve(markers.size());
   for (const auto& [key, row] : markers.entries()) current.push_back(row);
-  const core::fsl::FslIndex& index = log.index();
-  std::string master_key(kIdentityKeyPrefix);
   return owner_person_slugs(
-      core::fsl::current_rows_of_schema(index, "prospect"), core::fsl::rows_of_schema(log, kMergeSchema), current,
+      core::fsl::current_rows_of_schema(log.index(), "prospect"), core::fsl::rows_of_schema(log, kMergeSchema),
+      current,
       [&markers](std::string_view key) -> const core::fsl::StoredRow* {
         const SharedRow* row = markers.find(key);
         return row != nullptr ? row->get() : nullptr;
       },
-      [&index, &master_key](std::string_view master) {
-        master_key.resize(kIdentityKeyPrefix.size());
-        master_key += master;
-        return !index.rows_for_key(master_key).empty();
-      });
+      master_has_ledger_rows(log.index()));
 }
 
 std::vector<std::string> owner_person_slugs(std::span<const SharedRow> prospect_rows,

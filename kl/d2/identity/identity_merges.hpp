@@ -35,6 +35,9 @@ using ProspectHandleSet = core::OrderedTextSet;
 /// "d2:identity:" row; the served projection asks its own marker table).
 using MasterExists = std::function<bool(std::string_view master_slug)>;
 
+/// The ledger's reading: a master exists when its "d2:identity:" key has rows in `index`.
+MasterExists master_has_ledger_rows(const core::fsl::FslIndex& index);
+
 /// The shared resolution core over identity-merge rows in ledger order: the newest row
 /// per `_key`, unless `voided` is exactly true, with non-empty distinct synonym and
 /// master whose master exists; later rows replace a synonym's master in place; chains

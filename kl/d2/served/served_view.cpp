@@ -188,17 +188,17 @@ MarkerContacts marker_contacts(const core::fsl::FslLog& log, KeptContacts* kept)
 /// does not hold is the ledger's index asked. So the owner is known without waiting for
 /// an index still being filed, as a replica's first build finds it.
 std::vector<std::string> owner_slugs_of_state(const SurfaceState& state, const core::fsl::FslLog& log) {
-  std::string master_key(kIdentityKeyPrefix);
   return owner_person_slugs(
       surface_rows(state.prospects), state.identity_merge_list, surface_rows(state.identity_markers),
       [&state](std::string_view key) -> const core::fsl::StoredRow* {
         const SharedRow* row = state.identity_markers.find(key);
         return row != nullptr ? row->get() : nullptr;
       },
-      [&](std::string_view master) {
+      [&state, in_ledger = master_has_ledger_rows(log.index()),
+       master_key = std::string(kIdentityKeyPrefix)](std::string_view master) mutable {
         master_key.resize(kIdentityKeyPrefix.size());
         master_key += master;
-        return state.identity_markers.contains(master_key) || !log.index().rows_for_key(master_key).empty();
+        return state.identity_markers.contains(master_key) || in_ledger(master);
       });
 }
 
