@@ -88,7 +88,8 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
                           CommitmentMemo* memo, std::vector<std::string>& memo_ids,
                           core::TextMap<std::uint32_t>& memo_places, CommitmentMemo::Chunks& memo_chunks) {
   constexpr std::uint32_t kUnseen = kGroupsNoGroup - 1;
-  const std::vector<std::size_t> starts = row_chunk_starts(claims);
+  // Chunks are what a memo keeps; without one the rows are not cut.
+  const std::vector<std::size_t> starts = memo != nullptr ? row_chunk_starts(claims) : std::vector<std::size_t>{0};
   const std::size_t chunk_count = starts.size() - 1;
   auto rows_of = [&](std::size_t chunk) { return claims.subspan(starts[chunk], starts[chunk + 1] - starts[chunk]); };
   std::vector<std::uint32_t> place_of(claims.size(), kUnseen);
@@ -108,6 +109,7 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
     }
   }
   std::vector<std::size_t> unseen;
+  unseen.reserve(claims.size());
   for (std::size_t i = 0; i < claims.size(); ++i) {
     if (place_of[i] == kUnseen) unseen.push_back(i);
   }

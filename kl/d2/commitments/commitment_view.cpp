@@ -65,9 +65,13 @@ json::object commitment_to_json(const Commitment& commitment) {
 
 namespace {
 
+// The member names are this file's own, lower-case letters and underscores, which
+// quoting leaves as they are: they are written as they stand, and only the values, which
+// hold anything, go through the quoting.
 void append_key(std::string& out, std::string_view key) {
-  js::js_quote_string(out, key);
-  out.push_back(':');
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
 }
 
 void append_text_member(std::string& out, std::string_view key, std::string_view text) {

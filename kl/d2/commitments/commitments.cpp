@@ -156,13 +156,29 @@ std::strong_ordering compare_citation_keys(const CitedText& a, const CitedText& 
 }
 
 // A group's citations by their key in UTF-16 order, one a key: the one cited last.
+// Claims come in key order and mostly cite in that order too: one comparison of each
+// citation with the next shows that the stable sort would keep them where they are, and
+// the same comparisons tell the repeats, so most groups are never sorted.
 std::vector<CommitmentCitation> citations_in_order(std::vector<CitedText> cited) {
-  std::stable_sort(cited.begin(), cited.end(),
-                   [](const CitedText& a, const CitedText& b) { return compare_citation_keys(a, b) < 0; });
+  // Of each citation but the last: whether the next one has the same key.
+  std::vector<unsigned char> same_as_next(cited.size(), 0);
+  bool in_order = true;
+  for (std::size_t i = 0; i + 1 < cited.size() && in_order; ++i) {
+    const std::strong_ordering order = compare_citation_keys(cited[i + 1], cited[i]);
+    in_order = order >= 0;
+    same_as_next[i] = order == 0 ? 1 : 0;
+  }
+  if (!in_order) {
+    std::stable_sort(cited.begin(), cited.end(),
+                     [](const CitedText& a, const CitedText& b) { return compare_citation_keys(a, b) < 0; });
+    for (std::size_t i = 0; i + 1 < cited.size(); ++i) {
+      same_as_next[i] = compare_citation_keys(cited[i + 1], cited[i]) == 0 ? 1 : 0;
+    }
+  }
   std::vector<CommitmentCitation> citations;
   citations.reserve(cited.size());
   for (std::size_t i = 0; i < cited.size(); ++i) {
-    if (i + 1 < cited.size() && compare_citation_keys(cited[i + 1], cited[i]) == 0) continue;
+    if (same_as_next[i] != 0) continue;
     citations.push_back(CommitmentCitation{std::string(cited[i].ref), std::string(cited[i].quote)});
   }
   return citations;
@@ -449,7 +465,7 @@ class Assembly {
     if (settledness == "committed") group.committed = true;
 
     if (const std::string_view holder_text = field_text(claim.holder); !holder_text.empty()) {
-      std::string holder = resolve_(holder_text);
+      const std::string& holder = resolved_holder(holder_text);
       const std::string_view attribution = field_text(claim.attribution);
       if (holder != committer && !(holder == resolved_object && attribution != "report")) group.hearsay = true;
       if (settledness == "proposed" && holder != committer) {
@@ -471,6 +487,17 @@ class Assembly {
     }
     group.citations.push_back(CitedText{field_text(claim.cited_ref), field_text(claim.cited_quote)});
     group.claim_keys.push_back(key);
+  }
+
+  /// The claims of a group mostly name one holder: its slug is resolved once for a run of
+  /// them. The resolver reads the same merges all through an assembly.
+  const std::string& resolved_holder(std::string_view holder_text) {
+    if (!holder_resolved_ || holder_text != last_holder_text_) {
+      last_holder_text_.assign(holder_text);
+      last_holder_ = resolve_(holder_text);
+      holder_resolved_ = true;
+    }
+    return last_holder_;
   }
 
   CommitmentParty party_for_slug(std::string slug) const {
@@ -594,6 +621,9 @@ class Assembly {
   const KnownIdentityIndex* index_ = nullptr;
   core::OrderedTextMap<CommitmentGroup> groups_;
   std::optional<SidesFolded> last_folded_;
+  bool holder_resolved_ = false;
+  std::string last_holder_text_;
+  std::string last_holder_;
   // The fields `field_text` read that are not texts, written as texts: a deque, so the
   // views into them hold while it grows.
   std::deque<std::string> texts_written_;

@@ -467,26 +467,42 @@ TEST(CommitmentParties, AKeptIndexAnswersAsAFreshOneAfterEachUpdate) {
 }
 
 TEST(CommitmentAssembly, AGroupCitesEachPassageOnceInOrderAndNamesEachClaimOnce) {
-  // Four claims of one group (same committer, value and counterparty), folded in key
-  // order: two cite the same passage, and two cite passages whose reference and quote
-  // join to the same text, where the claim folded last gives the citation.
-  const std::array<std::array<std::string_view, 3>, 4> claims = {{
-      {"d2:claim:4", "mail-b", "later"},
-      {"d2:claim:1", "mail-b", "later"},
-      {"d2:claim:2", "mail-a\nx", "y"},
-      {"d2:claim:3", "mail-a", "x\ny"},
-  }};
-  std::vector<json::object> rows;
-  for (const auto& [key, ref, quote] : claims) {
-    rows.push_back(json::object{{"_key", key}, {"predicate_kind", "commits-to"}, {"subject_slug", "ana"},
-                                {"value", "v"}, {"cited_ref", ref}, {"cited_quote", quote}});
+  // The claims of one group (same committer, value and counterparty), folded in key
+  // order. Where two cite passages whose reference and quote join to the same text, the
+  // claim folded last gives the citation, whether the claims cite out of order or in it.
+  using Claim = std::array<std::string_view, 3>;  // key, reference, quote
+  struct Case {
+    std::vector<Claim> claims;
+    std::vector<CommitmentCitation> citations;
+  };
+  const std::vector<Case> cases = {
+      {{{"d2:claim:4", "mail-b", "later"},
+        {"d2:claim:1", "mail-b", "later"},
+        {"d2:claim:2", "mail-a\nx", "y"},
+        {"d2:claim:3", "mail-a", "x\ny"}},
+       {{"mail-a", "x\ny"}, {"mail-b", "later"}}},
+      {{{"d2:claim:1", "mail-a", "x"},
+        {"d2:claim:2", "mail-a", "x"},
+        {"d2:claim:3", "mail-b\nx", "y"},
+        {"d2:claim:4", "mail-b", "x\ny"},
+        {"d2:claim:5", "mail-c", "z"}},
+       {{"mail-a", "x"}, {"mail-b", "x\ny"}, {"mail-c", "z"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<json::object> rows;
+    for (const auto& [key, ref, quote] : c.claims) {
+      rows.push_back(json::object{{"_key", key}, {"predicate_kind", "commits-to"}, {"subject_slug", "ana"},
+                                  {"value", "v"}, {"cited_ref", ref}, {"cited_quote", quote}});
+    }
+    CommitmentInputs inputs;
+    inputs.claims = row_refs(rows);
+    const std::vector<Commitment> out = assemble_commitments(inputs);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].citations, c.citations);
+    std::vector<std::string> refs;
+    for (std::size_t i = 1; i <= c.claims.size(); ++i) refs.push_back("d2:claim:" + std::to_string(i));
+    EXPECT_EQ(out[0].refs, refs);
   }
-  CommitmentInputs inputs;
-  inputs.claims = {rows[0], rows[1], rows[2], rows[3]};
-  const std::vector<Commitment> out = assemble_commitments(inputs);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].citations, (std::vector<CommitmentCitation>{{"mail-a", "x\ny"}, {"mail-b", "later"}}));
-  EXPECT_EQ(out[0].refs, (std::vector<std::string>{"d2:claim:1", "d2:claim:2", "d2:claim:3", "d2:claim:4"}));
 }
 
 TEST(CommitmentParties, AKnownOrganisationCommitsWithoutASlug) {
