@@ -231,7 +231,12 @@ std::expected<T0Boot, BootstrapError> boot_t0(fsl::FslLog& log, const EngineCloc
       ++written;
     }
   }
-  if (auto rebuilt = log.registry().rebuild_from_rows(log.rows())) return std::unexpected(bootstrap(std::move(*rebuilt)));
+  // The index files every row under its schema and version as the registry reads them,
+  // in ledger order: the registrations are read there instead of in a walk of every row.
+  if (auto rebuilt = log.registry().rebuild_from_rows(
+          log.index().rows_of_schema_version(schemas::kRegistrationType, schemas::kRegistrationVersion))) {
+    return std::unexpected(bootstrap(std::move(*rebuilt)));
+  }
   if (!writable) {
     for (const fsl::Row& row : registrations->rows) {
       auto definition = schemas::schema_from_row(row);
