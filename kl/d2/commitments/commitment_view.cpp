@@ -1,6 +1,7 @@
 #include "kl/d2/commitments/commitment_view.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -193,11 +194,23 @@ constexpr std::size_t kJsonBlock = 64;
 void write_commitments_json(std::size_t count, const std::function<const Commitment&(std::size_t)>& commitment_at,
                             const std::function<void(std::string_view)>& take) {
   const std::size_t threads = core::fsl::load_threads(0);
-  std::vector<std::string> texts(threads);
-  for (std::size_t round = 0; round < count; round += threads * kJsonBlock) {
-    const std::size_t blocks = std::min(threads, (count - round + kJsonBlock - 1) / kJsonBlock);
-    core::fsl::run_side_by_side(blocks, [&](std::size_t block) {
-      std::string& text = texts[block];
+  // Two rounds' texts: while one round's blocks are written side by side, the calling
+  // thread hands the round before to `take`, block by block in order, so the answer's
+  // output waits on no block and no block waits on the output.
+  std::array<std::vector<std::string>, 2> texts{std::vector<std::string>(threads), std::vector<std::string>(threads)};
+  std::size_t before_blocks = 0;
+  for (std::size_t round = 0, parity = 0;; round += threads * kJsonBlock, parity ^= 1) {
+    const std::size_t blocks = round < count ? std::min(threads, (count - round + kJsonBlock - 1) / kJsonBlock) : 0;
+    if (blocks == 0 && before_blocks == 0) return;
+    std::vector<std::string>& now = texts[parity];
+    const std::vector<std::string>& before = texts[parity ^ 1];
+    core::fsl::run_side_by_side(blocks + 1, [&](std::size_t task) {
+      if (task == 0) {
+        for (std::size_t block = 0; block < before_blocks; ++block) take(before[block]);
+        return;
+      }
+      const std::size_t block = task - 1;
+      std::string& text = now[block];
       text.clear();
       const std::size_t begin = round + block * kJsonBlock;
       const std::size_t end = std::min(begin + kJsonBlock, count);
@@ -206,7 +219,7 @@ void write_commitments_json(std::size_t count, const std::function<const Commitm
         append_commitment_json(text, commitment_at(i));
       }
     });
-    for (std::size_t block = 0; block < blocks; ++block) take(texts[block]);
+    before_blocks = blocks;
   }
 }
 

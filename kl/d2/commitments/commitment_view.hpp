@@ -20,8 +20,9 @@ boost::json::object commitment_to_json(const Commitment& commitment);
 void append_commitment_json(std::string& out, const Commitment& commitment);
 /// The compact texts of `count` commitments' objects (`commitment_at(i)` in order), a
 /// comma between each two, handed to `take` a block of them at a time: the blocks of a
-/// round are written side by side, one a thread, and handed on in order, so a long list
-/// is never held whole, as a tree or as text.
+/// round are written side by side, one a thread, and handed on in order on the calling
+/// thread while the next round is written, so a long list is never held whole, as a tree
+/// or as text.
 void write_commitments_json(std::size_t count, const std::function<const Commitment&(std::size_t)>& commitment_at,
                             const std::function<void(std::string_view)>& take);
 /// {"slug"?, "label"}.
