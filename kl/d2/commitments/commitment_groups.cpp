@@ -196,17 +196,40 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
     at_hand.in_key_order = ranges[range].in_key_order &&
                            (begin == 0 || key_may_follow(claim_key(*claims[begin - 1]), claim_key(*claims[begin])));
   }
+  // The groups are numbered in the order their first claim comes; then each range of
+  // claims counts its claims of each group, and writes them side by side at the place
+  // the ranges before it leave, which keeps each group's claims in claim order.
   std::vector<std::uint32_t> slot_of_place(memo_ids.size(), kGroupsNoGroup);
   for (std::size_t i = 0; i < claims.size(); ++i) {
     const std::uint32_t place = place_of[i];
-    if (place == kGroupsNoGroup) continue;
-    if (slot_of_place[place] == kGroupsNoGroup) {
-      slot_of_place[place] = static_cast<std::uint32_t>(at_hand.ids.size());
-      at_hand.ids.push_back(memo_ids[place]);
-      at_hand.claims.emplace_back();
-    }
-    at_hand.claims[slot_of_place[place]].push_back(claims[i].get());
+    if (place == kGroupsNoGroup || slot_of_place[place] != kGroupsNoGroup) continue;
+    slot_of_place[place] = static_cast<std::uint32_t>(at_hand.ids.size());
+    at_hand.ids.push_back(memo_ids[place]);
   }
+  const std::size_t groups = at_hand.ids.size();
+  // Of each range, the number of its claims in each group, and then where they start.
+  std::vector<std::vector<std::size_t>> at_of_range(side_by_side_ranges(claims.size(), threads));
+  for_ranges_side_by_side(claims.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    std::vector<std::size_t>& counts = at_of_range[range];
+    counts.assign(groups, 0);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (place_of[i] != kGroupsNoGroup) ++counts[slot_of_place[place_of[i]]];
+    }
+  });
+  at_hand.claims.resize(groups);
+  for (std::size_t slot = 0; slot < groups; ++slot) {
+    std::size_t total = 0;
+    for (std::vector<std::size_t>& counts : at_of_range) total += std::exchange(counts[slot], total);
+    at_hand.claims[slot].resize(total);
+  }
+  for_ranges_side_by_side(claims.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    std::vector<std::size_t>& at = at_of_range[range];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (place_of[i] == kGroupsNoGroup) continue;
+      const std::uint32_t slot = slot_of_place[place_of[i]];
+      at_hand.claims[slot][at[slot]++] = claims[i].get();
+    }
+  });
   return at_hand;
 }
 
@@ -330,10 +353,14 @@ std::vector<Commitment> assemble_commitment_groups(const CommitmentInputs& input
   auto by_id = [](const Commitment& a, const Commitment& b) { return js::js_less(a.id, b.id); };
   std::vector<Commitment> out;
   if (memo == nullptr) {
+    // Put in order by where they lie, and each moved once; no two share an id.
+    std::vector<Commitment*> made;
     for (std::vector<Commitment>& list : assembled) {
-      for (Commitment& commitment : list) out.push_back(std::move(commitment));
+      for (Commitment& commitment : list) made.push_back(&commitment);
     }
-    std::sort(out.begin(), out.end(), by_id);
+    std::sort(made.begin(), made.end(), [&](const Commitment* a, const Commitment* b) { return by_id(*a, *b); });
+    out.reserve(made.size());
+    for (Commitment* commitment : made) out.push_back(std::move(*commitment));
     return out;
   }
 
