@@ -438,6 +438,15 @@ void FslIndex::Batch::take_into(Batch& taken) {
   taken.taken_ = true;
 }
 
+void FslIndex::Batch::clear() {
+  for (Texts* texts : {&by_key_, &by_intent_, &by_trace_}) {
+    texts->entries.clear();
+    texts->starts = {};
+  }
+  by_schema_version_.clear();
+  taken_ = false;
+}
+
 FslIndex::FslIndex()
     : by_key_(std::make_unique<TextLists>()),
       by_intent_(std::make_unique<TextLists>()),
@@ -546,13 +555,21 @@ void FslIndex::take_batches(std::span<Batch> batches) {
   }
 }
 
+void FslIndex::take_batches(std::span<Batch> batches, Batch& room) {
+  for (Batch& batch : batches) {
+    if (batch.taken_) continue;
+    batch.take_into(room);
+    std::swap(batch, room);
+  }
+}
+
 void FslIndex::insert_batches(std::span<Batch> batches, unsigned threads, double growth) {
   take_batches(batches);
   const std::size_t workers = std::min<std::size_t>(load_threads(threads), kBatchParts);
   run_side_by_side(workers, [&](std::size_t w) {
     for (std::size_t part = w; part < kBatchParts; part += workers) insert_batches_part(batches, part, growth);
   });
-  for (Batch& batch : batches) batch = Batch{};
+  for (Batch& batch : batches) batch.clear();
 }
 
 std::span<const SharedRow> FslIndex::rows_for_key(std::string_view key) const { return by_key_->find(key); }

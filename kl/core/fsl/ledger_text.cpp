@@ -305,22 +305,27 @@ const StoredRow* LedgerTextReader::last_row() const {
 void LedgerTextReader::merge_rows() {
   std::size_t rows = parsed_.rows.size();
   for (const ChunkRows& part : unmerged_) rows += part.rows.size();
-  if (rows > parsed_.rows.capacity()) {
-    // Room for the rows the rest of the text likely holds, at the rows a byte read so
-    // far, so the list is seldom moved; room not yet filled takes no memory.
-    std::size_t likely = rows;
-    if (good_bytes_ > 0 && options_.expected_bytes > good_bytes_) {
-      likely = static_cast<std::size_t>(static_cast<double>(rows) * 1.125 *
-                                        static_cast<double>(options_.expected_bytes) /
-                                        static_cast<double>(good_bytes_));
-    }
-    parsed_.rows.reserve(std::max({rows, likely, 2 * parsed_.rows.capacity()}));
-  }
+  reserve_rows(rows);
   for (ChunkRows& part : unmerged_) {
     std::move(part.rows.begin(), part.rows.end(), std::back_inserter(parsed_.rows));
     parsed_.checks.insert(parsed_.checks.end(), part.checks.begin(), part.checks.end());
   }
   unmerged_.clear();
+}
+
+// Room for `rows` rows in the list of rows read, and for the rows the rest of the text
+// likely holds, at the rows a byte read so far, so the list is seldom moved; room not
+// yet filled takes no memory. The rows of a few lines foretell too little: until there
+// are more, the room doubles.
+void LedgerTextReader::reserve_rows(std::size_t rows) {
+  if (rows <= parsed_.rows.capacity()) return;
+  constexpr std::size_t kForetelling = 1024;
+  std::size_t likely = rows;
+  if (rows >= kForetelling && good_bytes_ > 0 && options_.expected_bytes > good_bytes_) {
+    likely = static_cast<std::size_t>(static_cast<double>(rows) * 1.125 * static_cast<double>(options_.expected_bytes) /
+                                      static_cast<double>(good_bytes_));
+  }
+  parsed_.rows.reserve(std::max({rows, likely, 2 * parsed_.rows.capacity()}));
 }
 
 // The text still to come, as a multiple of the text whose rows wait to be filed: the
@@ -337,8 +342,20 @@ void LedgerTextReader::file_pending() {
   unfiled_lines_ = 0;
   filed_bytes_ = 0;
   if (filed_.empty()) return;
+  FslIndex::Batch room = spare_batch();
+  FslIndex::take_batches(filed_, room);
+  spare_batches_.push_back(std::move(room));
   parsed_.index.insert_batches(filed_, options_.threads, growth);
+  for (FslIndex::Batch& batch : filed_) spare_batches_.push_back(std::move(batch));
   filed_.clear();
+}
+
+// A batch filed before, with its room, or a new one.
+FslIndex::Batch LedgerTextReader::spare_batch() {
+  if (spare_batches_.empty()) return {};
+  FslIndex::Batch batch = std::move(spare_batches_.back());
+  spare_batches_.pop_back();
+  return batch;
 }
 
 std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line, bool terminated) {
@@ -373,12 +390,13 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
       return {};
     }
     // The row follows the rows of the last run of chunks when they wait to be added.
+    if (unmerged_.empty()) reserve_rows(parsed_.rows.size() + 1);
     std::vector<SharedRow>& rows = unmerged_.empty() ? parsed_.rows : unmerged_.back().rows;
     std::vector<ChainCheck>& checks = unmerged_.empty() ? parsed_.checks : unmerged_.back().checks;
     checks.push_back(chain_check(*row, text, before.fields));
     rows.push_back(shared_arena_row(arena_, row->row));
     // The row waits to be filed after every row read before it.
-    if (filed_.empty()) filed_.emplace_back();
+    if (filed_.empty()) filed_.push_back(spare_batch());
     filed_.back().insert(rows.back(), row->fields);
     last_fields_ = row->fields;
     last_fields_row_ = row->row;
@@ -398,6 +416,7 @@ std::expected<ParsedLedger, FslError> LedgerTextReader::finish() {
     if (auto taken = take_line(last, false); !taken) return std::unexpected(taken.error());
   }
   file_pending();
+  spare_batches_.clear();
   if (bad_) parsed_.torn = TornTail{bad_->line, bad_->good_bytes, bad_->complete_json};
   return std::move(parsed_);
 }
