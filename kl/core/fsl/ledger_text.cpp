@@ -344,9 +344,15 @@ void LedgerTextReader::file_pending() {
   if (filed_.empty()) return;
   FslIndex::Batch room = spare_batch();
   FslIndex::take_batches(filed_, room);
-  spare_batches_.push_back(std::move(room));
   parsed_.index.insert_batches(filed_, options_.threads, growth);
-  for (FslIndex::Batch& batch : filed_) spare_batches_.push_back(std::move(batch));
+  // The batches' room serves the filings to come. Once less text is to come than this
+  // filing took, the rows to come fill less than a batch, whose room is made as they
+  // come: kept, the room of whole batches would add to the memory that the load's end,
+  // its peak, holds.
+  if (growth > 1.0) {
+    spare_batches_.push_back(std::move(room));
+    for (FslIndex::Batch& batch : filed_) spare_batches_.push_back(std::move(batch));
+  }
   filed_.clear();
 }
 
