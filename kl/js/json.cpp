@@ -576,13 +576,10 @@ struct BoostSink {
 // table when it closes, and the keys of the containers still open.
 class PackedSink {
  public:
-  explicit PackedSink(PackedAllocator& allocator) : allocator_(allocator) {
-    members_.clear();
-    t_open_keys.clear();
-  }
+  explicit PackedSink(PackedAllocator& allocator) : allocator_(allocator) { t_open_keys.clear(); }
 
   const PackedValue* root() {
-    if (members_.size() != 1) return nullptr;
+    if (top_ != 1) return nullptr;
     auto* value = ::new (allocator_.allocate(sizeof(PackedValue), alignof(PackedValue))) PackedValue;
     *value = members_.front().value;
     return value;
@@ -605,25 +602,25 @@ class PackedSink {
 
   // False when a key stands twice in the object.
   bool push_object(std::size_t count) {
-    const Pending* const first = members_.data() + (members_.size() - count);
+    const Pending* const first = members_.data() + (top_ - count);
     if (count <= kPackedSortedLookupFrom && !keys_differ(first, count)) return false;
     PackedMember* members = make_packed_members(allocator_, count, [first](std::size_t i, PackedValue& place) {
       place = first[i].value;
       return first[i].key;
     });
     if (count > kPackedSortedLookupFrom && !sort_packed_keys(members, count)) return false;
-    members_.resize(members_.size() - count);
+    top_ -= count;
     close([&](PackedValue& v) { v.hold(json::kind::object, count, members); });
     return true;
   }
   void push_array(std::size_t count) {
-    const Pending* const first = members_.data() + (members_.size() - count);
+    const Pending* const first = members_.data() + (top_ - count);
     PackedValue* elements = nullptr;
     if (count > 0) {
       elements = static_cast<PackedValue*>(allocator_.allocate(count * sizeof(PackedValue), alignof(PackedValue)));
       for (std::size_t i = 0; i < count; ++i) elements[i] = first[i].value;
     }
-    members_.resize(members_.size() - count);
+    top_ -= count;
     close([&](PackedValue& v) { v.hold(json::kind::array, count, elements); });
   }
 
@@ -636,13 +633,18 @@ class PackedSink {
   };
 
   // `fill` sets what the value holds.
+  // A push is a value or more a member of every line's reading: the stack is a bump
+  // into room the thread keeps, a call only when the room grows.
   template <class Fill>
   void push(Fill fill) {
-    Pending& member = members_.emplace_back();
+    if (top_ == members_.size()) [[unlikely]] grow_members();
+    Pending& member = members_[top_++];
     member.key = pending_key_;
+    member.value = PackedValue{};
     pending_key_ = nullptr;
     fill(member.value);
   }
+  [[gnu::noinline]] void grow_members() { members_.resize(std::max<std::size_t>(64, 2 * members_.size())); }
   template <class Fill>
   void close(Fill fill) {
     pending_key_ = t_open_keys.back();
@@ -682,8 +684,10 @@ class PackedSink {
   static thread_local std::vector<const char*> t_open_keys;
 
   PackedAllocator& allocator_;
-  // The thread's stack, found once a reading rather than at every value.
+  // The thread's stack, found once a reading rather than at every value: its room, of
+  // which the first `top_` members are this reading's.
   std::vector<Pending>& members_ = t_members;
+  std::size_t top_ = 0;
   const char* pending_key_ = nullptr;
 };
 
