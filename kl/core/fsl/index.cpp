@@ -229,7 +229,11 @@ class ListTable {
 
   void rehash(std::size_t capacity) {
     if (capacity > UINT32_MAX) throw std::bad_alloc();
-    auto* slots = static_cast<Slot*>(take_memory(capacity * sizeof(Slot), alignof(Slot)));
+    const std::size_t bytes = capacity * sizeof(Slot);
+    auto* slots = static_cast<Slot*>(take_memory(bytes, alignof(Slot)));
+    // Every slot is written at once: a mapped table's pages are faulted in by one call
+    // rather than a fault each.
+    if (bytes >= kMappedFrom) populate_memory(slots, bytes);
     std::uninitialized_value_construct_n(slots, capacity);
     Slot* const old = slots_;
     const std::size_t old_capacity = capacity_;
