@@ -606,7 +606,7 @@ class PackedSink {
     const char* chars = text.empty() ? nullptr : allocator_.keep_text(text);
     push([&](PackedValue& v) { v.hold(json::kind::string, text.size(), chars); });
   }
-  void push_key(std::string_view text) { pending_key_ = allocator_.keep_key(text); }
+  void push_key(std::string_view text) { pending_key_ = allocator_.keep_key_given_lately(text); }
 
   // False when a key stands twice in the object.
   bool push_object(std::size_t count) {
