@@ -179,7 +179,7 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
         buffer = std::unique_ptr<char[], GiveBack>(static_cast<char*>(take_memory(capacity, 1)), GiveBack{capacity});
         // The pieces soon grow to fill the buffer: its pages are faulted in by one call
         // rather than a fault each as reads first reach them.
-        if (capacity >= kMappedFrom) populate_memory(buffer.get(), std::min(capacity, filled));
+        if (capacity >= kMappedFrom && filled > 0) populate_memory(buffer.get(), std::min(capacity, filled));
       } else if (bytes < size) {
         release_pages(buffer.get() + bytes, size - bytes);
       }
@@ -194,8 +194,10 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   std::vector<std::function<void()>> alongside;
   // The bytes part `part` of the next piece asks for.
   const auto part_length = [&](std::size_t part) { return std::min(read_part, next.size - part * read_part); };
-  // A piece is no longer than the file.
-  const std::size_t filled = file_size ? static_cast<std::size_t>(*file_size) : largest_piece;
+  // A piece is no longer than the file. With a second CPU the pieces are read in parts
+  // on the load's threads, which fault their pages in side by side: faulted in here,
+  // before any of them starts, the buffers would hold the whole load back.
+  const std::size_t filled = second_cpu ? 0 : file_size ? static_cast<std::size_t>(*file_size) : largest_piece;
   current.make_room(read_size, largest_piece, filled);
   current.read = ops.read(*fd, current.buffer.get(), current.size, 0);
   std::uint64_t offset = 0;
