@@ -442,6 +442,12 @@ void FslIndex::Batch::take_into(Batch& taken) {
   taken.taken_ = true;
 }
 
+void FslIndex::Batch::reserve(std::size_t rows) {
+  by_key_.entries.reserve(by_key_.entries.size() + rows);
+  by_intent_.entries.reserve(by_intent_.entries.size() + rows);
+  by_schema_version_.reserve(by_schema_version_.size() + rows);
+}
+
 void FslIndex::Batch::clear() {
   for (Texts* texts : {&by_key_, &by_intent_, &by_trace_}) {
     texts->entries.clear();

@@ -46,6 +46,8 @@ class FslIndex {
     Batch take();
     /// As `take`, into `taken` (whose rows are dropped), reusing its room.
     void take_into(Batch& taken);
+    /// Room for `rows` rows more, filed under their key, intent and schema.
+    void reserve(std::size_t rows);
 
    private:
     // Drops the rows, keeping the room.

@@ -32,6 +32,11 @@ std::string_view trimmed_line(std::string_view line) {
   return js::trim_ascii(line, js::kAsciiWhiteSpace);
 }
 
+// Rows read one by one are filed in batches too: a batch is filed a shard at a time, so
+// the tables being filled stay in the cache, where filing row by row would reach into
+// every table of the index for each row.
+constexpr std::size_t kLinesFiledTogether = std::size_t{1} << 13;
+
 // Memory for parsing one line at a time: a block kept from line to line, and the heap
 // for a line that outgrows it (given back when the line is done).
 struct ScratchMemory {
@@ -207,10 +212,6 @@ std::expected<void, FslError> LedgerTextReader::take_lines_one_by_one(std::strin
     if (auto taken = take_line(text.substr(0, end), true); !taken) return taken;
     text.remove_prefix(end + 1);
   }
-  // Rows read one by one are filed in batches too: a batch is filed a shard at a time,
-  // so the tables being filled stay in the cache, where filing row by row would reach
-  // into every table of the index for each row.
-  constexpr std::size_t kLinesFiledTogether = std::size_t{1} << 13;
   if (unfiled_lines_ >= kLinesFiledTogether) file_pending();
   return {};
 }
@@ -356,6 +357,18 @@ void LedgerTextReader::file_pending() {
   filed_.clear();
 }
 
+// The lines the next batch of rows read one by one likely takes: a whole batch's, or
+// fewer where less text is to come, at the bytes a line read so far (a batch made in
+// the room of one filed before has room for a whole batch already).
+std::size_t LedgerTextReader::lines_to_file_together() const {
+  if (options_.expected_bytes <= good_bytes_) return 1;
+  const std::uint64_t to_come = options_.expected_bytes - good_bytes_;
+  constexpr std::uint64_t kShortLine = 256;  // before any line is read
+  const std::uint64_t line_bytes =
+      line_number_ > 1 ? std::max<std::uint64_t>(1, good_bytes_ / (line_number_ - 1)) : kShortLine;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(to_come / line_bytes + 1, 1, kLinesFiledTogether));
+}
+
 // A batch filed before, with its room, or a new one.
 FslIndex::Batch LedgerTextReader::spare_batch() {
   if (spare_batches_.empty()) return {};
@@ -402,7 +415,10 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
     checks.push_back(chain_check(*row, text, before.fields));
     rows.push_back(shared_arena_row(arena_, row->row));
     // The row waits to be filed after every row read before it.
-    if (filed_.empty()) filed_.push_back(spare_batch());
+    if (filed_.empty()) {
+      filed_.push_back(spare_batch());
+      filed_.back().reserve(lines_to_file_together());
+    }
     filed_.back().insert(rows.back(), row->fields);
     last_fields_ = row->fields;
     last_fields_row_ = row->row;
