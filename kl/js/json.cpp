@@ -362,33 +362,41 @@ class StringifyTextReader {
 
   // The bytes of the well-formed UTF-8 character at `p`, a byte from 0x80 up, or 0: what
   // `utf8_character_length` gives. Where four bytes are there to read, the character is
-  // read from them at once, its length and bounds from tables, with no branch on its
-  // length: a text's characters of two, three and four bytes come in any order.
+  // read from them at once, with no branch on its length: a text's characters of two,
+  // three and four bytes come in any order. By its lead byte a character has its length
+  // and the range its second byte lies in, which rules out overlong forms, surrogates
+  // and codes past U+10FFFF (Unicode's table of well-formed byte sequences); the bytes
+  // after the second are continuation bytes.
   static std::size_t character_length(const char* p, const char* const end) {
     if (end - p < 4) return utf8_character_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
     std::uint32_t bytes = 0;
     std::memcpy(&bytes, p, 4);
     if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
-    // The first byte is the lowest. By the lead's top five bits: the length (0 for a
-    // continuation byte or a lead no character has).
-    static constexpr std::array<std::uint8_t, 32> kLength = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                             0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 3, 3, 4, 0};
-    // By length: the continuation bytes' marks, the lead's bits, how far the code is
-    // shifted when read as four bytes, and the least code (below it: overlong).
-    static constexpr std::array<std::uint32_t, 5> kMarkMask = {0, 0, 0xc000, 0xc0c000, 0xc0c0c000};
-    static constexpr std::array<std::uint32_t, 5> kMarks = {1, 1, 0x8000, 0x808000, 0x80808000};
-    static constexpr std::array<std::uint32_t, 5> kLeadBits = {0, 0, 0x1f, 0x0f, 0x07};
-    static constexpr std::array<std::uint8_t, 5> kShift = {0, 0, 12, 6, 0};
-    static constexpr std::array<std::uint32_t, 5> kLeast = {0, 0, 0x80, 0x800, 0x10000};
-    const std::uint32_t lead = bytes & 0xff;
-    const std::size_t length = kLength[lead >> 3];
-    const std::uint32_t code = ((lead & kLeadBits[length]) << 18 | (bytes >> 8 & 0x3f) << 12 |
-                                (bytes >> 16 & 0x3f) << 6 | (bytes >> 24 & 0x3f)) >>
-                               kShift[length];
-    // Not cut short, not overlong, not a surrogate, not past U+10FFFF.
-    const bool good = ((bytes & kMarkMask[length]) == kMarks[length]) & (code >= kLeast[length]) &
-                      ((code & 0x1ff800) != 0xd800) & (code <= 0x10ffff);
-    return good ? length : 0;
+    struct Lead {
+      std::uint8_t length;  // 0 for a continuation byte or a lead no character has
+      std::uint8_t least;   // the second byte's range
+      std::uint8_t span;
+    };
+    static constexpr std::array<Lead, 256> kLeads = [] {
+      std::array<Lead, 256> leads{};
+      for (std::size_t b = 0xc2; b <= 0xdf; ++b) leads[b] = Lead{2, 0x80, 0x3f};
+      for (std::size_t b = 0xe0; b <= 0xef; ++b) leads[b] = Lead{3, 0x80, 0x3f};
+      for (std::size_t b = 0xf0; b <= 0xf4; ++b) leads[b] = Lead{4, 0x80, 0x3f};
+      leads[0xe0] = Lead{3, 0xa0, 0x1f};
+      leads[0xed] = Lead{3, 0x80, 0x1f};
+      leads[0xf0] = Lead{4, 0x90, 0x2f};
+      leads[0xf4] = Lead{4, 0x80, 0x0f};
+      return leads;
+    }();
+    // By length: the marks of the continuation bytes after the second (the first byte is
+    // the lowest); no bytes pass for a length of 0.
+    static constexpr std::array<std::uint32_t, 5> kRestMask = {0, 0, 0, 0xc00000, 0xc0c00000};
+    static constexpr std::array<std::uint32_t, 5> kRestMarks = {1, 1, 0, 0x800000, 0x80800000};
+    const Lead lead = kLeads[bytes & 0xff];
+    const std::uint32_t second = bytes >> 8 & 0xff;
+    const bool good = (second - lead.least <= lead.span) &
+                      ((bytes & kRestMask[lead.length]) == kRestMarks[lead.length]);
+    return good ? lead.length : 0;
   }
 
   // A string value, or a key of the object whose keys stand at `order`.
@@ -576,13 +584,10 @@ struct BoostSink {
 // table when it closes, and the keys of the containers still open.
 class PackedSink {
  public:
-  explicit PackedSink(PackedAllocator& allocator) : allocator_(allocator) {
-    members_.clear();
-    t_open_keys.clear();
-  }
+  explicit PackedSink(PackedAllocator& allocator) : allocator_(allocator) { t_open_keys.clear(); }
 
   const PackedValue* root() {
-    if (members_.size() != 1) return nullptr;
+    if (top_ != 1) return nullptr;
     auto* value = ::new (allocator_.allocate(sizeof(PackedValue), alignof(PackedValue))) PackedValue;
     *value = members_.front().value;
     return value;
@@ -601,29 +606,29 @@ class PackedSink {
     const char* chars = text.empty() ? nullptr : allocator_.keep_text(text);
     push([&](PackedValue& v) { v.hold(json::kind::string, text.size(), chars); });
   }
-  void push_key(std::string_view text) { pending_key_ = allocator_.keep_key(text); }
+  void push_key(std::string_view text) { pending_key_ = allocator_.keep_key_given_lately(text); }
 
   // False when a key stands twice in the object.
   bool push_object(std::size_t count) {
-    const Pending* const first = members_.data() + (members_.size() - count);
+    const Pending* const first = members_.data() + (top_ - count);
     if (count <= kPackedSortedLookupFrom && !keys_differ(first, count)) return false;
     PackedMember* members = make_packed_members(allocator_, count, [first](std::size_t i, PackedValue& place) {
       place = first[i].value;
       return first[i].key;
     });
     if (count > kPackedSortedLookupFrom && !sort_packed_keys(members, count)) return false;
-    members_.resize(members_.size() - count);
+    top_ -= count;
     close([&](PackedValue& v) { v.hold(json::kind::object, count, members); });
     return true;
   }
   void push_array(std::size_t count) {
-    const Pending* const first = members_.data() + (members_.size() - count);
+    const Pending* const first = members_.data() + (top_ - count);
     PackedValue* elements = nullptr;
     if (count > 0) {
       elements = static_cast<PackedValue*>(allocator_.allocate(count * sizeof(PackedValue), alignof(PackedValue)));
       for (std::size_t i = 0; i < count; ++i) elements[i] = first[i].value;
     }
-    members_.resize(members_.size() - count);
+    top_ -= count;
     close([&](PackedValue& v) { v.hold(json::kind::array, count, elements); });
   }
 
@@ -636,13 +641,18 @@ class PackedSink {
   };
 
   // `fill` sets what the value holds.
+  // A push is a value or more a member of every line's reading: the stack is a bump
+  // into room the thread keeps, a call only when the room grows.
   template <class Fill>
   void push(Fill fill) {
-    Pending& member = members_.emplace_back();
+    if (top_ == members_.size()) [[unlikely]] grow_members();
+    Pending& member = members_[top_++];
     member.key = pending_key_;
+    member.value = PackedValue{};
     pending_key_ = nullptr;
     fill(member.value);
   }
+  [[gnu::noinline]] void grow_members() { members_.resize(std::max<std::size_t>(64, 2 * members_.size())); }
   template <class Fill>
   void close(Fill fill) {
     pending_key_ = t_open_keys.back();
@@ -682,8 +692,10 @@ class PackedSink {
   static thread_local std::vector<const char*> t_open_keys;
 
   PackedAllocator& allocator_;
-  // The thread's stack, found once a reading rather than at every value.
+  // The thread's stack, found once a reading rather than at every value: its room, of
+  // which the first `top_` members are this reading's.
   std::vector<Pending>& members_ = t_members;
+  std::size_t top_ = 0;
   const char* pending_key_ = nullptr;
 };
 

@@ -492,8 +492,34 @@ class PackedAllocator {
   /// The place of a string value's bytes; this one copies them.
   virtual const char* keep_text(std::string_view text);
 
+  /// `keep_key`, where a key given lately is found in the allocator's table of them (see
+  /// `remember_keys`) without a call: the few member names of a ledger's rows come back
+  /// row after row.
+  [[gnu::always_inline]] const char* keep_key_given_lately(std::string_view key) {
+    if (lately_ != nullptr) {
+      const char* const place = lately_[lately_slot(key)];
+      if (place != nullptr && same_text(packed_key_text(place), key)) return place;
+    }
+    return keep_key(key);
+  }
+
+  /// The slot of a key in a table of keys given lately: a cheap mix of its length and
+  /// end bytes.
+  static constexpr std::size_t kLatelySlots = 256;
+  static std::size_t lately_slot(std::string_view key) {
+    if (key.empty()) return 0;
+    return (key.size() * 31 + static_cast<unsigned char>(key.front()) * 7 + static_cast<unsigned char>(key.back())) &
+           (kLatelySlots - 1);
+  }
+
  protected:
   ~PackedAllocator() = default;
+  /// `table` (of `kLatelySlots`, each null or a place `keep_key` gave for a key of that
+  /// slot) lives as long as the allocator and is read before each `keep_key`.
+  void remember_keys(const char* const* table) { lately_ = table; }
+
+ private:
+  const char* const* lately_ = nullptr;
 };
 
 /// A packed copy of the value, built in `allocator`; its kinds, numbers, texts and

@@ -229,7 +229,11 @@ class ListTable {
 
   void rehash(std::size_t capacity) {
     if (capacity > UINT32_MAX) throw std::bad_alloc();
-    auto* slots = static_cast<Slot*>(take_memory(capacity * sizeof(Slot), alignof(Slot)));
+    const std::size_t bytes = capacity * sizeof(Slot);
+    auto* slots = static_cast<Slot*>(take_memory(bytes, alignof(Slot)));
+    // Every slot is written at once: a mapped table's pages are faulted in by one call
+    // rather than a fault each.
+    if (bytes >= kMappedFrom) populate_memory(slots, bytes);
     std::uninitialized_value_construct_n(slots, capacity);
     Slot* const old = slots_;
     const std::size_t old_capacity = capacity_;
@@ -438,6 +442,21 @@ void FslIndex::Batch::take_into(Batch& taken) {
   taken.taken_ = true;
 }
 
+void FslIndex::Batch::reserve(std::size_t rows) {
+  by_key_.entries.reserve(by_key_.entries.size() + rows);
+  by_intent_.entries.reserve(by_intent_.entries.size() + rows);
+  by_schema_version_.reserve(by_schema_version_.size() + rows);
+}
+
+void FslIndex::Batch::clear() {
+  for (Texts* texts : {&by_key_, &by_intent_, &by_trace_}) {
+    texts->entries.clear();
+    texts->starts = {};
+  }
+  by_schema_version_.clear();
+  taken_ = false;
+}
+
 FslIndex::FslIndex()
     : by_key_(std::make_unique<TextLists>()),
       by_intent_(std::make_unique<TextLists>()),
@@ -546,13 +565,21 @@ void FslIndex::take_batches(std::span<Batch> batches) {
   }
 }
 
+void FslIndex::take_batches(std::span<Batch> batches, Batch& room) {
+  for (Batch& batch : batches) {
+    if (batch.taken_) continue;
+    batch.take_into(room);
+    std::swap(batch, room);
+  }
+}
+
 void FslIndex::insert_batches(std::span<Batch> batches, unsigned threads, double growth) {
   take_batches(batches);
   const std::size_t workers = std::min<std::size_t>(load_threads(threads), kBatchParts);
   run_side_by_side(workers, [&](std::size_t w) {
     for (std::size_t part = w; part < kBatchParts; part += workers) insert_batches_part(batches, part, growth);
   });
-  for (Batch& batch : batches) batch = Batch{};
+  for (Batch& batch : batches) batch.clear();
 }
 
 std::span<const SharedRow> FslIndex::rows_for_key(std::string_view key) const { return by_key_->find(key); }

@@ -46,8 +46,12 @@ class FslIndex {
     Batch take();
     /// As `take`, into `taken` (whose rows are dropped), reusing its room.
     void take_into(Batch& taken);
+    /// Room for `rows` rows more, filed under their key, intent and schema.
+    void reserve(std::size_t rows);
 
    private:
+    // Drops the rows, keeping the room.
+    void clear();
     friend class FslIndex;
     // Files the row under its texts (`trace_id` only when a string) and schema/version.
     void file(const SharedRow& row, std::string_view key, std::string_view intent_id, js::ValueView trace_id,
@@ -98,13 +102,18 @@ class FslIndex {
   static constexpr std::size_t kBatchParts = kShards + 1;
   /// Takes each batch that is not taken (`Batch::take`), as filing in parts needs.
   static void take_batches(std::span<Batch> batches);
+  /// As `take_batches`, each taken into the room of `room` (a batch filed before, whose
+  /// room was kept), which is then left with the room of the batch taken, empty: a load
+  /// that files its rows a batch at a time faults in the memory of two batches once,
+  /// where batches made anew fault theirs in again at every filing.
+  static void take_batches(std::span<Batch> batches, Batch& room);
   /// `growth`, when above 0: the rows still to come are likely that many times the
   /// batches' rows, and the part's tables are sized for them.
   void insert_batches_part(std::span<Batch> batches, std::size_t part, double growth = 0);
 
   /// Adds the batches' rows, all parts side by side on up to `threads` threads (0: one
   /// per CPU this process may use), with the `growth` of `insert_batches_part`. The
-  /// batches, taken or not, are left empty.
+  /// batches, taken or not, are left empty, with their room kept for rows to come.
   void insert_batches(std::span<Batch> batches, unsigned threads = 0, double growth = 0);
 
   /// Oldest first; the last one is the key's current row. Empty when unknown. A list

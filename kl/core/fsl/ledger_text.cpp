@@ -32,6 +32,11 @@ std::string_view trimmed_line(std::string_view line) {
   return js::trim_ascii(line, js::kAsciiWhiteSpace);
 }
 
+// Rows read one by one are filed in batches too: a batch is filed a shard at a time, so
+// the tables being filled stay in the cache, where filing row by row would reach into
+// every table of the index for each row.
+constexpr std::size_t kLinesFiledTogether = std::size_t{1} << 13;
+
 // Memory for parsing one line at a time: a block kept from line to line, and the heap
 // for a line that outgrows it (given back when the line is done).
 struct ScratchMemory {
@@ -207,10 +212,6 @@ std::expected<void, FslError> LedgerTextReader::take_lines_one_by_one(std::strin
     if (auto taken = take_line(text.substr(0, end), true); !taken) return taken;
     text.remove_prefix(end + 1);
   }
-  // Rows read one by one are filed in batches too: a batch is filed a shard at a time,
-  // so the tables being filled stay in the cache, where filing row by row would reach
-  // into every table of the index for each row.
-  constexpr std::size_t kLinesFiledTogether = std::size_t{1} << 13;
   if (unfiled_lines_ >= kLinesFiledTogether) file_pending();
   return {};
 }
@@ -305,22 +306,27 @@ const StoredRow* LedgerTextReader::last_row() const {
 void LedgerTextReader::merge_rows() {
   std::size_t rows = parsed_.rows.size();
   for (const ChunkRows& part : unmerged_) rows += part.rows.size();
-  if (rows > parsed_.rows.capacity()) {
-    // Room for the rows the rest of the text likely holds, at the rows a byte read so
-    // far, so the list is seldom moved; room not yet filled takes no memory.
-    std::size_t likely = rows;
-    if (good_bytes_ > 0 && options_.expected_bytes > good_bytes_) {
-      likely = static_cast<std::size_t>(static_cast<double>(rows) * 1.125 *
-                                        static_cast<double>(options_.expected_bytes) /
-                                        static_cast<double>(good_bytes_));
-    }
-    parsed_.rows.reserve(std::max({rows, likely, 2 * parsed_.rows.capacity()}));
-  }
+  reserve_rows(rows);
   for (ChunkRows& part : unmerged_) {
     std::move(part.rows.begin(), part.rows.end(), std::back_inserter(parsed_.rows));
     parsed_.checks.insert(parsed_.checks.end(), part.checks.begin(), part.checks.end());
   }
   unmerged_.clear();
+}
+
+// Room for `rows` rows in the list of rows read, and for the rows the rest of the text
+// likely holds, at the rows a byte read so far, so the list is seldom moved; room not
+// yet filled takes no memory. The rows of a few lines foretell too little: until there
+// are more, the room doubles.
+void LedgerTextReader::reserve_rows(std::size_t rows) {
+  if (rows <= parsed_.rows.capacity()) return;
+  constexpr std::size_t kForetelling = 1024;
+  std::size_t likely = rows;
+  if (rows >= kForetelling && good_bytes_ > 0 && options_.expected_bytes > good_bytes_) {
+    likely = static_cast<std::size_t>(static_cast<double>(rows) * 1.125 * static_cast<double>(options_.expected_bytes) /
+                                      static_cast<double>(good_bytes_));
+  }
+  parsed_.rows.reserve(std::max({rows, likely, 2 * parsed_.rows.capacity()}));
 }
 
 // The text still to come, as a multiple of the text whose rows wait to be filed: the
@@ -337,8 +343,38 @@ void LedgerTextReader::file_pending() {
   unfiled_lines_ = 0;
   filed_bytes_ = 0;
   if (filed_.empty()) return;
+  FslIndex::Batch room = spare_batch();
+  FslIndex::take_batches(filed_, room);
   parsed_.index.insert_batches(filed_, options_.threads, growth);
+  // The batches' room serves the filings to come. Once less text is to come than this
+  // filing took, the rows to come fill less than a batch, whose room is made as they
+  // come: kept, the room of whole batches would add to the memory that the load's end,
+  // its peak, holds.
+  if (growth > 1.0) {
+    spare_batches_.push_back(std::move(room));
+    for (FslIndex::Batch& batch : filed_) spare_batches_.push_back(std::move(batch));
+  }
   filed_.clear();
+}
+
+// The lines the next batch of rows read one by one likely takes: a whole batch's, or
+// fewer where less text is to come, at the bytes a line read so far (a batch made in
+// the room of one filed before has room for a whole batch already).
+std::size_t LedgerTextReader::lines_to_file_together() const {
+  if (options_.expected_bytes <= good_bytes_) return 1;
+  const std::uint64_t to_come = options_.expected_bytes - good_bytes_;
+  constexpr std::uint64_t kShortLine = 256;  // before any line is read
+  const std::uint64_t line_bytes =
+      line_number_ > 1 ? std::max<std::uint64_t>(1, good_bytes_ / (line_number_ - 1)) : kShortLine;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(to_come / line_bytes + 1, 1, kLinesFiledTogether));
+}
+
+// A batch filed before, with its room, or a new one.
+FslIndex::Batch LedgerTextReader::spare_batch() {
+  if (spare_batches_.empty()) return {};
+  FslIndex::Batch batch = std::move(spare_batches_.back());
+  spare_batches_.pop_back();
+  return batch;
 }
 
 std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line, bool terminated) {
@@ -373,12 +409,16 @@ std::expected<void, FslError> LedgerTextReader::take_line(std::string_view line,
       return {};
     }
     // The row follows the rows of the last run of chunks when they wait to be added.
+    if (unmerged_.empty()) reserve_rows(parsed_.rows.size() + 1);
     std::vector<SharedRow>& rows = unmerged_.empty() ? parsed_.rows : unmerged_.back().rows;
     std::vector<ChainCheck>& checks = unmerged_.empty() ? parsed_.checks : unmerged_.back().checks;
     checks.push_back(chain_check(*row, text, before.fields));
     rows.push_back(shared_arena_row(arena_, row->row));
     // The row waits to be filed after every row read before it.
-    if (filed_.empty()) filed_.emplace_back();
+    if (filed_.empty()) {
+      filed_.push_back(spare_batch());
+      filed_.back().reserve(lines_to_file_together());
+    }
     filed_.back().insert(rows.back(), row->fields);
     last_fields_ = row->fields;
     last_fields_row_ = row->row;
@@ -398,6 +438,7 @@ std::expected<ParsedLedger, FslError> LedgerTextReader::finish() {
     if (auto taken = take_line(last, false); !taken) return std::unexpected(taken.error());
   }
   file_pending();
+  spare_batches_.clear();
   if (bad_) parsed_.torn = TornTail{bad_->line, bad_->good_bytes, bad_->complete_json};
   return std::move(parsed_);
 }

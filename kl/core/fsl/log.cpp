@@ -173,9 +173,13 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     std::unique_ptr<char[], GiveBack> buffer;
     std::size_t size = 0;
     std::expected<std::size_t, std::error_code> read = 0;  // the bytes the piece holds
-    void make_room(std::size_t bytes, std::size_t capacity) {
+    // `filled`: the bytes that reads will write into the buffer, at most.
+    void make_room(std::size_t bytes, std::size_t capacity, std::size_t filled) {
       if (!buffer) {
         buffer = std::unique_ptr<char[], GiveBack>(static_cast<char*>(take_memory(capacity, 1)), GiveBack{capacity});
+        // The pieces soon grow to fill the buffer: its pages are faulted in by one call
+        // rather than a fault each as reads first reach them.
+        if (capacity >= kMappedFrom && filled > 0) populate_memory(buffer.get(), std::min(capacity, filled));
       } else if (bytes < size) {
         release_pages(buffer.get() + bytes, size - bytes);
       }
@@ -190,7 +194,11 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
   std::vector<std::function<void()>> alongside;
   // The bytes part `part` of the next piece asks for.
   const auto part_length = [&](std::size_t part) { return std::min(read_part, next.size - part * read_part); };
-  current.make_room(read_size, largest_piece);
+  // A piece is no longer than the file. With a second CPU the pieces are read in parts
+  // on the load's threads, which fault their pages in side by side: faulted in here,
+  // before any of them starts, the buffers would hold the whole load back.
+  const std::size_t filled = second_cpu ? 0 : file_size ? static_cast<std::size_t>(*file_size) : largest_piece;
+  current.make_room(read_size, largest_piece, filled);
   current.read = ops.read(*fd, current.buffer.get(), current.size, 0);
   std::uint64_t offset = 0;
   for (;;) {
@@ -204,7 +212,7 @@ std::expected<ParsedLedger, FslError> load(FileOps& ops, const std::string& path
     if (n == current.size && read_size < largest_piece) read_size = std::min(2 * read_size, largest_piece);
     const std::uint64_t to_come = file_size && *file_size > offset ? *file_size - offset : 0;
     while (read_size > kReadAheadPiece && read_size > to_come / 4) read_size /= 2;
-    next.make_room(read_size, largest_piece);
+    next.make_room(read_size, largest_piece, filled);
     alongside.clear();
     const bool reading_ahead = current.size >= kReadAheadPiece && second_cpu;
     if (reading_ahead) {

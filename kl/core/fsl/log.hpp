@@ -132,7 +132,10 @@ class LedgerTextReader {
   std::expected<void, FslError> take_lines(std::string_view text, Alongside& alongside);
   std::expected<void, FslError> take_lines_one_by_one(std::string_view text);
   void file_pending();
+  FslIndex::Batch spare_batch();
+  std::size_t lines_to_file_together() const;
   void merge_rows();
+  void reserve_rows(std::size_t rows);
   double growth_to_come() const;
   const StoredRow* last_row() const;
 

@@ -105,9 +105,10 @@ std::array<js::ValueView, kWriterFields.size() + 4> system_fields(RowView row) {
                 kNames[0].size() == 7 && kNames[1].size() == 8 && kNames[4].size() == 10 &&
                 kNames[5].size() == 10 && kNames[9].size() == 10 && kNames[3].size() == 11 &&
                 kNames[10].size() == 8);
-  const auto at = [](std::string_view name) -> std::size_t {
+  const auto at = [](std::string_view name) __attribute__((always_inline)) -> std::size_t {
     constexpr std::size_t kNone = kNames.size();
-    const auto is = [&](std::size_t i) { return js::same_text(name, kNames[i]); };
+    // Inlined, so each compare is of a length and bytes known here.
+    const auto is = [&](std::size_t i) __attribute__((always_inline)) { return js::same_text(name, kNames[i]); };
     switch (name.size()) {
       case 4: return is(6) ? 6 : is(7) ? 7 : kNone;
       case 5: return is(8) ? 8 : kNone;

@@ -36,11 +36,11 @@ constexpr std::size_t kSharedTextLength = 24;
 
 struct RowArena::KeyTable {
   boost::unordered_flat_map<std::string_view, const char*> places;
-  // The places last found, by a cheap mix of a key's length and end bytes: the few
-  // member names of a ledger's rows come back row after row and are found here first.
-  std::array<const char*, 256> recent{};
+  // The places last found, by `PackedAllocator::lately_slot`: the few member names of a
+  // ledger's rows come back row after row and are found here first.
+  std::array<const char*, PackedAllocator::kLatelySlots> recent{};
   // The same for short string values (their bytes carry no length, so it is kept here).
-  std::array<std::string_view, 256> recent_texts{};
+  std::array<std::string_view, PackedAllocator::kLatelySlots> recent_texts{};
 
   // Where the arena filled when these keys started to be kept (null before its first
   // block).
@@ -54,11 +54,6 @@ struct RowArena::KeyTable {
     places.clear();
     recent.fill(nullptr);
     anchor = block;
-  }
-
-  static std::size_t slot(std::string_view key) {
-    return (key.size() * 31 + static_cast<unsigned char>(key.front()) * 7 + static_cast<unsigned char>(key.back())) &
-           255;
   }
 };
 
@@ -267,6 +262,7 @@ const StoredRow* RowArena::keep_stringify_text_after(std::string_view text, std:
 [[gnu::noinline]] RowArena::KeyTable& RowArena::new_key_table() {
   keys_ = std::make_unique<KeyTable>();
   keys_->anchor = next_;
+  remember_keys(keys_->recent.data());
   return *keys_;
 }
 
@@ -289,7 +285,7 @@ inline const char* RowArena::copy_text(std::string_view text) {
 const char* RowArena::keep_text(std::string_view text) {
   if (!lent_.empty() && text == lent_) return lent_.data();
   if (text.empty() || text.size() > kSharedTextLength) return copy_text(text);
-  std::string_view& recent = key_table().recent_texts[KeyTable::slot(text)];
+  std::string_view& recent = key_table().recent_texts[lately_slot(text)];
   if (js::same_text(recent, text)) return recent.data();
   const char* place = copy_text(text);
   recent = std::string_view(place, text.size());
@@ -305,7 +301,7 @@ SharedRow make_stored_row(RowView row) {
 // by a call of their own.
 const char* RowArena::keep_key(std::string_view key) {
   if (key.size() <= kSharedKeyLength && keys_ != nullptr) {
-    const char* const recent = keys_->recent[key.empty() ? 0 : KeyTable::slot(key)];
+    const char* const recent = keys_->recent[lately_slot(key)];
     if (recent != nullptr && js::same_text(js::packed_key_text(recent), key)) return recent;
   }
   return keep_key_found_or_new(key);
@@ -313,7 +309,7 @@ const char* RowArena::keep_key(std::string_view key) {
 
 [[gnu::noinline]] const char* RowArena::keep_key_found_or_new(std::string_view key) {
   if (key.size() > kSharedKeyLength) return PackedAllocator::keep_key(key);
-  const char*& recent = key_table().recent[key.empty() ? 0 : KeyTable::slot(key)];
+  const char*& recent = key_table().recent[lately_slot(key)];
   if (recent != nullptr && js::same_text(js::packed_key_text(recent), key)) return recent;
   auto found = keys_->places.find(key);
   if (found != keys_->places.end()) return recent = found->second;

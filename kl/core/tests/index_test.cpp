@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <string>
@@ -135,6 +136,31 @@ TEST(FslIndex, BatchesFileAsRowByRowDoes) {
     std::vector<FslIndex::Batch> batches((rows.size() - 1 + batch_rows - 1) / batch_rows);
     for (std::size_t i = 1; i < rows.size(); ++i) batches[(i - 1) / batch_rows].insert(rows[i]);
     index.insert_batches(batches, 3);
+    EXPECT_EQ(index_lists(index, rows), expected);
+  }
+}
+
+// A load filing a batch at a time takes each into the room of the one filed before, and
+// fills the room it leaves: rows left behind in either room would be filed twice.
+TEST(FslIndex, BatchesFiledInTheRoomOfOnesFiledBeforeFileAsRowByRowDoes) {
+  Ledger ledger;
+  std::vector<SharedRow> rows;
+  for (int i = 0; i < 3000; ++i) {
+    rows.push_back(ledger.add(i % 3 == 0 ? "note" : "entity-claim", 1 + i % 2, fmt::format("k{}", (i * 7) % 401),
+                              i % 5 == 0 ? fmt::format(R"("trace_id":"t{}")", i % 13) : std::string()));
+  }
+  const std::string expected = index_lists(ledger.index, rows);
+  for (std::size_t batch_rows : {1u, 700u, 3000u}) {
+    SCOPED_TRACE(fmt::format("batches of {} rows", batch_rows));
+    FslIndex index;
+    std::vector<FslIndex::Batch> filling(1);
+    FslIndex::Batch room;
+    for (std::size_t from = 0; from < rows.size(); from += batch_rows) {
+      for (std::size_t i = from; i < std::min(rows.size(), from + batch_rows); ++i) filling[0].insert(rows[i]);
+      FslIndex::take_batches(filling, room);
+      index.insert_batches(filling, 1);
+      std::swap(filling[0], room);
+    }
     EXPECT_EQ(index_lists(index, rows), expected);
   }
 }

@@ -396,6 +396,25 @@ TEST(ParseStringifyTextObject, ReadsEveryEscapeAndCharacterWhereverItStands) {
   }
 }
 
+// Every lead byte with every byte after it, before continuation bytes or others: the
+// one-pass reader takes a string exactly when JSON reads it, so its table of leads and
+// their second bytes' ranges is Unicode's well-formed UTF-8.
+TEST(ParseStringifyTextObject, TakesExactlyTheCharactersJsonReadsAfterEveryLeadByte) {
+  for (const std::string_view tail : {"\x80\x80", "\xBF\xBF", "ab"}) {
+    for (int lead = 0x80; lead <= 0xff; ++lead) {
+      for (int second = 0; second <= 0xff; ++second) {
+        std::string text = "{\"k\":\"";
+        text += static_cast<char>(lead);
+        text += static_cast<char>(second);
+        text.append(tail);
+        text += "\"}";
+        ASSERT_EQ(parse_stringify_text_object(text).has_value(), parse_json(text).has_value())
+            << std::hex << lead << " " << second << " before " << tail.size() << " bytes";
+      }
+    }
+  }
+}
+
 // Random texts of objects, each part written either as stringify writes it or in one of
 // the other ways JSON allows: white space, other escapes, other number texts, keys given
 // twice.
