@@ -245,6 +245,7 @@ TermShares claim_term_shares(const ServedClaimsBase& base, std::span<const Share
   out.reserve(shares.size());
   for (auto& [term, share] : shares.entries()) {
     share.term = term;
+    share.hash = core::TextHash{}(term);
     out.push_back(std::move(share));
   }
   return out;
@@ -718,11 +719,17 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
       fresh[n] = std::move(records);
     }
   });
+  // The memo's copies of the rows of the chunks made are made here too, side by side.
+  std::vector<std::vector<SharedRow>> made_rows(memo != nullptr ? to_make.size() : 0);
   const core::fsl::FslIndex& index = runtime.log->index();
   for_ranges_side_by_side(to_make.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t n = begin; n < end; ++n) {
       add_claim_requesters(*fresh[n], intents[n], index);
       made[to_make[n]] = std::move(fresh[n]);
+      if (memo != nullptr) {
+        const std::span<const SharedRow> rows = rows_of(to_make[n]);
+        made_rows[n].assign(rows.begin(), rows.end());
+      }
     }
   });
 
@@ -732,13 +739,13 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
     // The memo keeps this build's chunks only; a kept chunk's rows move over as they are.
     std::unordered_map<const core::fsl::StoredRow*, ClaimRecordMemo::Chunk> chunks;
     chunks.reserve(chunk_count);
+    std::size_t made_at = 0;  // the chunks made come in `to_make`'s order
     for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
       ClaimRecordMemo::Chunk entry;
-      if (base.kept_chunks[chunk] != nullptr) {
-        entry.rows = std::move(base.kept_chunks[chunk]->rows);
+      if (made_at < to_make.size() && to_make[made_at] == chunk) {
+        entry.rows = std::move(made_rows[made_at++]);
       } else {
-        const std::span<const SharedRow> rows = rows_of(chunk);
-        entry.rows.assign(rows.begin(), rows.end());
+        entry.rows = std::move(base.kept_chunks[chunk]->rows);
       }
       entry.records = made[chunk];
       entry.terms = base.term_shares[chunk];
