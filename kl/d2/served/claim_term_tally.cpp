@@ -33,9 +33,18 @@ void add_project_count(std::vector<std::pair<std::string, std::uint32_t>>& proje
 void ClaimTermTally::update(std::span<const TermShares* const> went, std::span<const TermShares* const> came,
                             unsigned threads) {
   reweighed_.clear();
+  // Each share is read once, for the shard its term hashes to, in the order given.
+  auto by_shard = [](std::span<const TermShares* const> lists) {
+    std::vector<std::vector<const TermShare*>> shards(kShards);
+    for (const TermShares* shares : lists) {
+      for (const TermShare& share : *shares) shards[share.hash % kShards].push_back(&share);
+    }
+    return shards;
+  };
+  const std::vector<std::vector<const TermShare*>> went_by_shard = by_shard(went);
+  const std::vector<std::vector<const TermShare*>> came_by_shard = by_shard(came);
   // Each shard's terms are tallied on a thread of their own.
   std::vector<std::vector<TermChange>> changes(kShards);
-  const core::TextHash hash;
   auto tally_shard = [&](std::size_t shard) {
     core::TextMap<Tally>& tallies = shards_[shard];
     core::TextMap<std::pair<bool, bool>> before;  // filed, generic
@@ -44,21 +53,15 @@ void ClaimTermTally::update(std::span<const TermShares* const> went, std::span<c
       before.try_emplace(term, tally.claims > 0, tally.projects.size() >= 2);
       return tally;
     };
-    for (const TermShares* shares : went) {
-      for (const TermShare& share : *shares) {
-        if (hash(share.term) % kShards != shard) continue;
-        Tally& tally = tally_of(share.term);
-        tally.claims -= share.claims;
-        for (const auto& [project, count] : share.projects) add_project_count(tally.projects, project, -std::int64_t{count});
-      }
+    for (const TermShare* share : went_by_shard[shard]) {
+      Tally& tally = tally_of(share->term);
+      tally.claims -= share->claims;
+      for (const auto& [project, count] : share->projects) add_project_count(tally.projects, project, -std::int64_t{count});
     }
-    for (const TermShares* shares : came) {
-      for (const TermShare& share : *shares) {
-        if (hash(share.term) % kShards != shard) continue;
-        Tally& tally = tally_of(share.term);
-        tally.claims += share.claims;
-        for (const auto& [project, count] : share.projects) add_project_count(tally.projects, project, count);
-      }
+    for (const TermShare* share : came_by_shard[shard]) {
+      Tally& tally = tally_of(share->term);
+      tally.claims += share->claims;
+      for (const auto& [project, count] : share->projects) add_project_count(tally.projects, project, count);
     }
     for (const auto& [term, was] : before) {
       const auto found = tallies.find(term);

@@ -22,6 +22,9 @@ namespace ovik_kl::d2 {
 /// live project how many of those claims' links name the project.
 struct TermShare {
   std::string term;
+  /// `core::TextHash` of the term, worked out where the share is made (side by side):
+  /// the tally files the share in the shard it picks without hashing the term again.
+  std::size_t hash = 0;
   std::uint32_t claims = 0;
   std::vector<std::pair<std::string, std::uint32_t>> projects;
 };

@@ -2,6 +2,7 @@
 
 #include "kl/core/fsl/field_readings.hpp"
 #include "kl/d2/text/term_normaliser.hpp"
+#include "kl/js/fault.hpp"
 
 namespace ovik_kl::d2 {
 
@@ -87,14 +88,28 @@ std::vector<ClaimTermsView> read_claim_terms(std::span<const SharedRow> rows) {
   });
 }
 
+ClaimTermWordings::Known& ClaimTermWordings::known(std::string_view term) {
+  auto found = known_.find(term);
+  if (found == known_.end()) found = known_.emplace(std::string(term), Known{normalize_words(term), std::nullopt}).first;
+  return found->second;
+}
+
+SurfaceClaimTerm ClaimTermWordings::served(std::string term) {
+  if (table_ == nullptr) throw InternalFault("a claim term is weighed without a term table");
+  Known& known_term = known(term);
+  if (!known_term.weight) known_term.weight = cached_term_weight(*table_, known_term.normalized);
+  return {std::move(term), known_term.normalized, *known_term.weight};
+}
+
 std::vector<SurfaceClaimTerm> serve_claim_terms(std::span<const std::string> terms, const TermTable& table) {
+  ClaimTermWordings wordings(&table);
+  return serve_claim_terms(std::vector<std::string>(terms.begin(), terms.end()), wordings);
+}
+
+std::vector<SurfaceClaimTerm> serve_claim_terms(std::vector<std::string> terms, ClaimTermWordings& wordings) {
   std::vector<SurfaceClaimTerm> served;
   served.reserve(terms.size());
-  for (const std::string& term : terms) {
-    std::string normalized = normalize_words(term);
-    std::string weight = cached_term_weight(table, normalized);
-    served.push_back({term, std::move(normalized), std::move(weight)});
-  }
+  for (std::string& term : terms) served.push_back(wordings.served(std::move(term)));
   return served;
 }
 

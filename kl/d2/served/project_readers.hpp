@@ -47,8 +47,34 @@ std::vector<SurfaceProject> serve_projects(std::span<const ProjectRecord> record
                                            const ProjectCounts& linked_counts);
 
 std::vector<ClaimTermsView> read_claim_terms(std::span<const core::fsl::SharedRow> rows);
+
+/// The claims' terms, each worked out once: a list of claims names few terms many times
+/// over, and a term's normalised wording (`normalize_words`) and its weight in one term
+/// table depend on its text alone. Not thread-safe: one a range of claims.
+class ClaimTermWordings {
+ public:
+  /// Without a table only the wordings are asked.
+  explicit ClaimTermWordings(const TermTable* table = nullptr) : table_(table) {}
+  const std::string& normalized(std::string_view term) { return known(term).normalized; }
+  /// The term with its wording and its weight in the table (read from the table's cache,
+  /// which it leaves as it is).
+  SurfaceClaimTerm served(std::string term);
+
+ private:
+  struct Known {
+    std::string normalized;
+    std::optional<std::string> weight;
+  };
+  Known& known(std::string_view term);
+
+  const TermTable* table_;
+  core::TextMap<Known> known_;
+};
+
 /// Each term with its normalised wording and the term table's weight (read from the
 /// table's cache, which it leaves as it is).
 std::vector<SurfaceClaimTerm> serve_claim_terms(std::span<const std::string> terms, const TermTable& table);
+/// The same, each term's wording and weight taken from those the claims before found.
+std::vector<SurfaceClaimTerm> serve_claim_terms(std::vector<std::string> terms, ClaimTermWordings& wordings);
 
 }  // namespace ovik_kl::d2

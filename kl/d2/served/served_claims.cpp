@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -30,7 +31,6 @@
 #include "kl/d2/served/projection_memo.hpp"
 #include "kl/d2/served/served_view.hpp"
 #include "kl/d2/served/subject_readers.hpp"
-#include "kl/d2/text/term_normaliser.hpp"
 #include "kl/js/fault.hpp"
 #include "kl/js/utf16.hpp"
 
@@ -69,14 +69,15 @@ std::vector<const ClaimProjectLink*> live_links_of(const ServedClaimsBase& base,
 /// Calls `visit` with each non-empty normalised term of each claim, in claim order, and
 /// the claim's live project links: what the term table and each chunk's share file.
 template <class Visit>
-void for_each_claim_term(const ServedClaimsBase& base, std::span<const SharedRow> claims, Visit&& visit) {
+void for_each_claim_term(const ServedClaimsBase& base, std::span<const SharedRow> claims,
+                         ClaimTermWordings& wordings, Visit&& visit) {
   for (const SharedRow& claim : claims) {
     std::vector<std::string> terms = row_field_texts(*claim, "terms");
     if (terms.empty()) continue;
     std::vector<const ClaimProjectLink*> links = live_links_of(base, row_key(*claim));
     for (const std::string& term : terms) {
-      std::string normalized = normalize_words(term);
-      if (!normalized.empty()) visit(std::move(normalized), std::span<const ClaimProjectLink* const>(links));
+      const std::string& normalized = wordings.normalized(term);
+      if (!normalized.empty()) visit(normalized, std::span<const ClaimProjectLink* const>(links));
     }
   }
 }
@@ -92,7 +93,9 @@ TermTable claim_term_table(const ServedClaimsBase& base, unsigned threads) {
   for_ranges_side_by_side(base.live_claims.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
     core::OrderedTextMap<OrderedTextSet>& projects_of_term = range_terms[range];
     const std::span<const SharedRow> claims(base.live_claims.data() + begin, end - begin);
-    for_each_claim_term(base, claims, [&](std::string normalized, std::span<const ClaimProjectLink* const> links) {
+    ClaimTermWordings wordings;
+    for_each_claim_term(base, claims, wordings,
+                        [&](const std::string& normalized, std::span<const ClaimProjectLink* const> links) {
       OrderedTextSet& projects = projects_of_term.slot(normalized);
       for (const ClaimProjectLink* link : links) projects.insert(link->project_slug);
     });
@@ -154,10 +157,12 @@ std::optional<SurfaceClaimProject> claim_project(const ServedClaimsBase& base, s
       link->rule, link->basis};
 }
 
-SurfaceClaim serve_claim(const SharedRow& shared, const ServedClaimsBase& base, const TermTable& terms,
-                         const core::fsl::FslIndex& index) {
+/// The claim's record but its `authored_by`, which is read from the ledger's index
+/// (`add_claim_requesters`) once the records are made: on a replica's first build the
+/// index is still being filed while they are. Written in place, as a record is large.
+void serve_claim(SurfaceClaim& claim, const SharedRow& shared, const ServedClaimsBase& base,
+                 ClaimTermWordings& terms) {
   RowView row = *shared;
-  SurfaceClaim claim;
   claim.id = std::string(row_key(row));
   claim.subject_slug = row_field_text(row, "subject_slug");
   claim.subject_label = row_field_text(row, "subject_label");
@@ -174,11 +179,33 @@ SurfaceClaim serve_claim(const SharedRow& shared, const ServedClaimsBase& base, 
   claim.attribution = row_field_text(row, "attribution");
   claim.confidence = row_field_optional_number(row, "confidence");
   claim.correspondence = non_empty_text(row, "correspondence");
-  std::vector<std::string> texts = row_field_texts(row, "terms");
-  claim.terms = serve_claim_terms(texts, terms);
+  claim.terms = serve_claim_terms(row_field_texts(row, "terms"), terms);
   claim.project = claim_project(base, claim.id);
-  claim.authored_by = row_requester(index, row_field_text(row, "_intent_id"));
-  return claim;
+}
+
+/// The `_intent_id`s of records made, in their order, viewed in their rows (which
+/// outlive the build); an id that is not a text is held as the text it reads as.
+struct RecordIntents {
+  std::vector<std::string_view> ids;
+  std::deque<std::string> written;
+
+  void add(RowView row) {
+    std::string text;
+    const std::string_view id = core::fsl::row_field_text_view(row, "_intent_id", text);
+    ids.push_back(id.data() == text.data() && !id.empty() ? std::string_view(written.emplace_back(std::move(text)))
+                                                            : id);
+  }
+};
+
+/// Each record's `authored_by`: the requester of its intent's dispatch trace. The claims
+/// one read files share its intent, so a record of the intent of the record before it
+/// takes that one's answer.
+void add_claim_requesters(std::vector<SurfaceClaim>& records, const RecordIntents& intents,
+                          const core::fsl::FslIndex& index) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].authored_by = i > 0 && intents.ids[i] == intents.ids[i - 1] ? records[i - 1].authored_by
+                                                                           : row_requester(index, intents.ids[i]);
+  }
 }
 
 constexpr std::string_view kDispatchTracePrefix = "meta:dispatch-trace:";
@@ -205,9 +232,11 @@ bool kept_records_stand(const std::vector<SurfaceClaim>& records, std::span<cons
 }
 
 /// The claims' share of the term table: what `claim_term_table` files for them.
-TermShares claim_term_shares(const ServedClaimsBase& base, std::span<const SharedRow> claims) {
+TermShares claim_term_shares(const ServedClaimsBase& base, std::span<const SharedRow> claims,
+                             ClaimTermWordings& wordings) {
   core::OrderedTextMap<TermShare> shares;
-  for_each_claim_term(base, claims, [&](std::string normalized, std::span<const ClaimProjectLink* const> links) {
+  for_each_claim_term(base, claims, wordings,
+                      [&](const std::string& normalized, std::span<const ClaimProjectLink* const> links) {
     TermShare& share = shares.slot(normalized);
     ++share.claims;
     for (const ClaimProjectLink* link : links) add_project_count(share.projects, link->project_slug, 1);
@@ -216,6 +245,7 @@ TermShares claim_term_shares(const ServedClaimsBase& base, std::span<const Share
   out.reserve(shares.size());
   for (auto& [term, share] : shares.entries()) {
     share.term = term;
+    share.hash = core::TextHash{}(term);
     out.push_back(std::move(share));
   }
   return out;
@@ -259,8 +289,10 @@ void keep_claim_chunks(const SurfaceState& state, ClaimRecordMemo& memo, unsigne
     }
   }
   for_ranges_side_by_side(to_share.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    ClaimTermWordings wordings;
     for (std::size_t n = begin; n < end; ++n) {
-      base.term_shares[to_share[n]] = std::make_shared<const TermShares>(claim_term_shares(base, rows_of(to_share[n])));
+      base.term_shares[to_share[n]] =
+          std::make_shared<const TermShares>(claim_term_shares(base, rows_of(to_share[n]), wordings));
     }
   });
   std::vector<const TermShares*> went;
@@ -624,7 +656,6 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
   const std::vector<SharedRow>& claims = base.live_claims;
   const std::vector<std::size_t>& starts = base.chunk_starts;
   const std::size_t chunk_count = starts.size() - 1;
-  const core::fsl::FslIndex& index = runtime.log->index();
   ClaimRecordMemo* memo = options.memo != nullptr ? &options.memo->claim_records() : nullptr;
   if (memo != nullptr && base.kept_chunks.size() != chunk_count) {
     throw InternalFault("the claims' records were asked with a memo the base was not made with");
@@ -665,19 +696,40 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
   for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
     if (!made[chunk]) to_make.push_back(chunk);
   }
+  std::vector<std::shared_ptr<std::vector<SurfaceClaim>>> fresh(to_make.size());
+  std::vector<RecordIntents> intents(to_make.size());
   for_ranges_side_by_side(to_make.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    ClaimTermWordings wordings(base.terms.get());
     for (std::size_t n = begin; n < end; ++n) {
       const std::size_t chunk = to_make[n];
       auto records = std::make_shared<std::vector<SurfaceClaim>>();
+      auto serve = [&](const SharedRow& claim) {
+        serve_claim(records->emplace_back(), claim, base, wordings);
+        intents[n].add(*claim);
+      };
       if (reach.empty()) {
         records->reserve(starts[chunk + 1] - starts[chunk]);
-        for (const SharedRow& claim : rows_of(chunk)) records->push_back(serve_claim(claim, base, *base.terms, index));
+        intents[n].ids.reserve(starts[chunk + 1] - starts[chunk]);
+        for (const SharedRow& claim : rows_of(chunk)) serve(claim);
       } else {
         for (std::size_t i = starts[chunk]; i < starts[chunk + 1]; ++i) {
-          if (reach[i] != ClaimReach::none) records->push_back(serve_claim(claims[i], base, *base.terms, index));
+          if (reach[i] != ClaimReach::none) serve(claims[i]);
         }
       }
-      made[chunk] = std::move(records);
+      fresh[n] = std::move(records);
+    }
+  });
+  // The memo's copies of the rows of the chunks made are made here too, side by side.
+  std::vector<std::vector<SharedRow>> made_rows(memo != nullptr ? to_make.size() : 0);
+  const core::fsl::FslIndex& index = runtime.log->index();
+  for_ranges_side_by_side(to_make.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n) {
+      add_claim_requesters(*fresh[n], intents[n], index);
+      made[to_make[n]] = std::move(fresh[n]);
+      if (memo != nullptr) {
+        const std::span<const SharedRow> rows = rows_of(to_make[n]);
+        made_rows[n].assign(rows.begin(), rows.end());
+      }
     }
   });
 
@@ -687,13 +739,13 @@ SharedRecords<SurfaceClaim> serve_claim_records(const SurfaceState& state, core:
     // The memo keeps this build's chunks only; a kept chunk's rows move over as they are.
     std::unordered_map<const core::fsl::StoredRow*, ClaimRecordMemo::Chunk> chunks;
     chunks.reserve(chunk_count);
+    std::size_t made_at = 0;  // the chunks made come in `to_make`'s order
     for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
       ClaimRecordMemo::Chunk entry;
-      if (base.kept_chunks[chunk] != nullptr) {
-        entry.rows = std::move(base.kept_chunks[chunk]->rows);
+      if (made_at < to_make.size() && to_make[made_at] == chunk) {
+        entry.rows = std::move(made_rows[made_at++]);
       } else {
-        const std::span<const SharedRow> rows = rows_of(chunk);
-        entry.rows.assign(rows.begin(), rows.end());
+        entry.rows = std::move(base.kept_chunks[chunk]->rows);
       }
       entry.records = made[chunk];
       entry.terms = base.term_shares[chunk];

@@ -185,8 +185,8 @@ MarkerContacts marker_contacts(const core::fsl::FslLog& log, KeptContacts* kept)
 /// The owner's person identities as the ledger reads them (`identity_marker_records`),
 /// read from the state, which holds the current prospects and markers and every merge
 /// row. A master whose marker the state holds has rows under its key; only for one it
-/// does not hold is the ledger's index asked. So the owner is known without waiting for
-/// an index still being filed, as a replica's first build finds it.
+/// does not hold is the ledger's index asked, and only then. So the owner is known
+/// without waiting for an index still being filed, as a replica's first build finds it.
 std::vector<std::string> owner_slugs_of_state(const SurfaceState& state, const core::fsl::FslLog& log) {
   return owner_person_slugs(
       surface_rows(state.prospects), state.identity_merge_list, surface_rows(state.identity_markers),
@@ -194,11 +194,13 @@ std::vector<std::string> owner_slugs_of_state(const SurfaceState& state, const c
         const SharedRow* row = state.identity_markers.find(key);
         return row != nullptr ? row->get() : nullptr;
       },
-      [&state, in_ledger = master_has_ledger_rows(log.index()),
+      [&state, &log, in_ledger = MasterExists(),
        master_key = std::string(kIdentityKeyPrefix)](std::string_view master) mutable {
         master_key.resize(kIdentityKeyPrefix.size());
         master_key += master;
-        return state.identity_markers.contains(master_key) || in_ledger(master);
+        if (state.identity_markers.contains(master_key)) return true;
+        if (!in_ledger) in_ledger = master_has_ledger_rows(log.index());
+        return in_ledger(master);
       });
 }
 

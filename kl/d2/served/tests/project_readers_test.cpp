@@ -126,5 +126,16 @@ TEST(ClaimTerms, TermsAreReadAndWeighedThroughTheTermTable) {
                                            {"3", "3", "specific"}}));
 }
 
+TEST(ClaimTerms, WordingsKeptAcrossClaimsServeWhatEachClaimReadAloneServes) {
+  TermTable table;
+  table.word_index["kitchen"] = {"kitchen renovation"};
+  ClaimTermWordings wordings(&table);
+  const std::vector<std::vector<std::string>> claims = {
+      {"Kitchen", "Kitchen Renovation"}, {"kitchen", "Kitchen", " KITCHEN "}, {"Kitchen Renovation", "3", ""}};
+  for (const std::vector<std::string>& terms : claims) {
+    EXPECT_EQ(serve_claim_terms(terms, wordings), serve_claim_terms(std::span<const std::string>(terms), table));
+  }
+}
+
 }  // namespace
 }  // namespace ovik_kl::d2

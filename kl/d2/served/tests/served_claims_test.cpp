@@ -193,20 +193,22 @@ TEST(ServedClaims, ClaimFieldsReadTheirRowsAndTheDispatchTraceNamesTheAuthor) {
           R"({"subject_slug":"ana","predicate_kind":"attribute","title":"","confidence":"0.9","correspondence":null})",
           core::fsl::Epistemic::inferred, 5);
 
-  // A claim written inside an agent's act: its intent's trace names requester and agent.
+  // Two claims written inside an agent's act: their intent's trace names requester and
+  // agent. The old claim after them in key order has an intent of its own.
   struct WriteClaim : core::IntentHandler {
     core::HandlerOutcome handle(const core::Intent& intent, core::HandlerContext& context) override {
-      core::fsl::Row row = core::fsl::stamped_row("d2:claim:acted", "entity-claim", 6, context.actor_id,
-                                                  testing::kTestNowText, intent.intent_id,
-                                                  core::fsl::Epistemic::observed);
-      for (auto& member : testing::object_of(
-               R"({"subject_slug":"ana","subject_label":"Ana","holder":"","predicate_kind":"attribute",)"
-               R"("attributes":{"name":"role"},"settledness":"committed","value":"lead","cited_ref":"m",)"
-               R"("cited_quote":"q","cited_span":[1,2],"realm":"work","worker_provider":"p",)"
-               R"("attribution":"first-party","confidence":0.5,"terms":[],"title":"Role","correspondence":"known"})")) {
-        row[member.key()] = member.value();
+      for (const char* key : {"d2:claim:acted", "d2:claim:acted2"}) {
+        core::fsl::Row row = core::fsl::stamped_row(key, "entity-claim", 6, context.actor_id, testing::kTestNowText,
+                                                    intent.intent_id, core::fsl::Epistemic::observed);
+        for (auto& member : testing::object_of(
+                 R"({"subject_slug":"ana","subject_label":"Ana","holder":"","predicate_kind":"attribute",)"
+                 R"("attributes":{"name":"role"},"settledness":"committed","value":"lead","cited_ref":"m",)"
+                 R"("cited_quote":"q","cited_span":[1,2],"realm":"work","worker_provider":"p",)"
+                 R"("attribution":"first-party","confidence":0.5,"terms":[],"title":"Role","correspondence":"known"})")) {
+          row[member.key()] = member.value();
+        }
+        if (!core::gate_write(context.ledger, std::move(row))) return core::HandlerOutcome::failed("write");
       }
-      if (!core::gate_write(context.ledger, std::move(row))) return core::HandlerOutcome::failed("write");
       return core::HandlerOutcome::answered({});
     }
   };
@@ -230,6 +232,9 @@ TEST(ServedClaims, ClaimFieldsReadTheirRowsAndTheDispatchTraceNamesTheAuthor) {
   EXPECT_EQ(acted.authored_by->agent->name, "helper");
   EXPECT_EQ(acted.authored_by->agent->version, "1.2");
   EXPECT_FALSE(acted.project.has_value());
+  const SurfaceClaim& acted_too = claim_of(view, "d2:claim:acted2");
+  ASSERT_TRUE(acted_too.authored_by.has_value());
+  EXPECT_EQ(record_json(*acted_too.authored_by), record_json(*acted.authored_by));
 
   const SurfaceClaim& old = claim_of(view, "d2:claim:old");
   EXPECT_EQ(old.title, std::nullopt);
