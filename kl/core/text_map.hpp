@@ -130,6 +130,29 @@ class OrderedTextMap {
     return true;
   }
 
+  /// Makes the map hold `entries`, in their order, where `hashes[i]` is `hash_of` the
+  /// key of `entries[i]`: the map a `put` of each in turn would give. The keys must be
+  /// distinct (a caller that found each key's entry on its own); none is compared, so
+  /// the table is filled from the hashes alone.
+  void assign_distinct(std::vector<Entry>&& entries, const std::vector<std::size_t>& hashes) {
+    if (entries.size() != hashes.size()) throw std::invalid_argument("one hash per entry");
+    if (entries.size() >= 0xffff'fffeu) throw std::length_error("an ordered text map holds fewer than 2^32 entries");
+    entries_ = std::move(entries);
+    words_.clear();
+    rebuild(entries_.size() * 2);
+    const std::size_t count = entries_.size();
+    // The table is far larger than a cache; its words for the keys a few places on are
+    // asked for ahead.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t place = 0; place < count; ++place) {
+      if (place + kAhead < count) prefetch(hashes[place + kAhead]);
+      const std::uint32_t tag = tag_of_hash(hashes[place]);
+      std::size_t i = tag & mask();
+      while (words_[i] != 0) i = (i + 1) & mask();
+      words_[i] = (static_cast<std::uint64_t>(tag) << 32) | (place + 1);
+    }
+  }
+
   /// Makes room for `count` entries in all.
   void reserve(std::size_t count) {
     entries_.reserve(count);

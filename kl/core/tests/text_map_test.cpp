@@ -147,5 +147,37 @@ TEST(OrderedTextMap, RandomPutsSlotsAndErasesAnswerAsAnInsertionOrderedList) {
   }
 }
 
+// Entries whose keys are known distinct, filled at once from their hashes, make the map a
+// put of each in turn makes: it answers, takes puts and erases alike.
+TEST(OrderedTextMap, DistinctEntriesAssignedAtOnceAnswerAsPutOneByOne) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3000}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < count + 10; ++i) keys.push_back("d2:entity-claim:" + std::to_string(i * 7919 % 100003));
+    Entries entries;
+    std::vector<std::size_t> hashes;
+    Map put;
+    Model model;
+    for (std::size_t i = 0; i < count; ++i) {
+      entries.emplace_back(keys[i], static_cast<int>(i));
+      hashes.push_back(Map::hash_of(keys[i]));
+      put.put(keys[i], static_cast<int>(i));
+      model.put(keys[i], static_cast<int>(i));
+    }
+    Map assigned;
+    assigned.put("gone", 1);
+    assigned.assign_distinct(std::move(entries), hashes);
+    expect_same(assigned, model, keys);
+    EXPECT_TRUE(assigned == put);
+    for (std::size_t i = 0; i < keys.size(); i += 3) {
+      assigned.put(keys[i], -1);
+      model.put(keys[i], -1);
+      assigned.erase(keys[(i * 5) % keys.size()]);
+      model.erase(keys[(i * 5) % keys.size()]);
+    }
+    expect_same(assigned, model, keys);
+  }
+}
+
 }  // namespace
 }  // namespace ovik_kl::core

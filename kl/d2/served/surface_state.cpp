@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <tuple>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,118 @@ void apply_to_member(SurfaceState& state, const SurfaceSlot& member, const fsl::
 
 constexpr std::uint8_t kStateNoMember = UINT8_MAX;
 
+/// Where a key of a member stands among the ledger's rows: its first row and its last.
+struct KeySpan {
+  std::size_t first = SIZE_MAX;
+  std::size_t last = 0;
+};
+
+/// A large member's entries in their order, each with its key's hash, to be filed in its
+/// table at once (`assign_distinct`).
+struct MemberEntries {
+  std::vector<SurfaceRows::Entry> entries;
+  std::vector<std::size_t> hashes;
+};
+
+/// Works out one large member's entries with several threads, as the one-row-at-a-time
+/// fill leaves them. The member's keys are parted among the threads by their hash, so
+/// each thread alone finds the first and the last row of its keys, walking a list of its
+/// part's rows in ledger order (so it can ask for the rows ahead); each key's last row
+/// is then marked at its first row's place, and the entries are written in ledger order
+/// by ranges side by side, each where the ranges before it leave. The keys are distinct
+/// by then, so the table's words are filled from the hashes without comparing a key.
+MemberEntries member_entries_side_by_side(SurfaceState& state, const SurfaceSlot& member, std::size_t member_rows,
+                                          const std::vector<fsl::SharedRow>& rows,
+                                          const std::vector<std::uint8_t>& places,
+                                          const std::vector<std::string_view>& keys,
+                                          const std::vector<std::size_t>& key_hashes) {
+  const auto place = static_cast<std::uint8_t>(member.place);
+  if (member.rows == &SurfaceState::identity_merges) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (places[i] == place) state.identity_merge_list.push_back(rows[i]);
+    }
+  }
+  state.changes[member.place] = member_rows;
+
+  // A key's last row plus one at its first row's place; zero elsewhere.
+  std::vector<std::uint32_t> last_at_first(rows.size(), 0);
+  const std::size_t parts = core::fsl::load_threads(0);
+  // The low half of the hash picks the part: the tables below file keys by the high half,
+  // which a part must leave spread.
+  auto part_of = [parts](std::size_t hash) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) * parts) >> 32;
+  };
+  // Each part's rows, in ledger order, one list after another: ranges of the ledger
+  // count their rows of each part, then write them where the ranges before them leave.
+  const std::size_t ranges = side_by_side_ranges(rows.size(), 0);
+  std::vector<std::size_t> part_rows_before((ranges + 1) * parts, 0);  // [part * (ranges + 1) + range]
+  for_ranges_side_by_side(rows.size(), 0, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (places[i] == place) ++part_rows_before[part_of(key_hashes[i]) * (ranges + 1) + range + 1];
+    }
+  });
+  std::size_t so_far = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    for (std::size_t range = 0; range <= ranges; ++range) {
+      std::size_t& at = part_rows_before[part * (ranges + 1) + range];
+      so_far += at;
+      at = so_far;
+    }
+  }
+  std::vector<std::uint32_t> by_part(member_rows);
+  for_ranges_side_by_side(rows.size(), 0, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    std::vector<std::size_t> at(parts);
+    for (std::size_t part = 0; part < parts; ++part) at[part] = part_rows_before[part * (ranges + 1) + range];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (places[i] == place) by_part[at[part_of(key_hashes[i])]++] = static_cast<std::uint32_t>(i);
+    }
+  });
+
+  core::fsl::run_side_by_side(parts, [&](std::size_t part) {
+    const std::size_t first = part_rows_before[part * (ranges + 1)];
+    const std::size_t end = part_rows_before[part * (ranges + 1) + ranges];
+    core::OrderedTextMap<KeySpan, std::string_view> spans;
+    spans.reserve(end - first);
+    constexpr std::size_t kAhead = 32;
+    for (std::size_t n = first; n < end; ++n) {
+      if (n + kAhead < end) {
+        spans.prefetch(key_hashes[by_part[n + kAhead]]);
+        __builtin_prefetch(keys[by_part[n + kAhead]].data());
+      }
+      const std::size_t i = by_part[n];
+      KeySpan& span = spans.slot(keys[i], key_hashes[i]);
+      if (span.first == SIZE_MAX) span.first = i;
+      span.last = i;
+    }
+    for (const auto& [key, span] : spans.entries()) {
+      last_at_first[span.first] = static_cast<std::uint32_t>(span.last + 1);
+    }
+  });
+
+  std::vector<std::size_t> keys_before(ranges + 1, 0);
+  for_ranges_side_by_side(rows.size(), 0, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    keys_before[range + 1] = static_cast<std::size_t>(
+        std::count_if(last_at_first.begin() + static_cast<std::ptrdiff_t>(begin),
+                      last_at_first.begin() + static_cast<std::ptrdiff_t>(end),
+                      [](std::uint32_t last) { return last != 0; }));
+  });
+  for (std::size_t range = 0; range < ranges; ++range) keys_before[range + 1] += keys_before[range];
+  std::vector<SurfaceRows::Entry> entries(keys_before[ranges]);
+  std::vector<std::size_t> hashes(keys_before[ranges]);
+  for_ranges_side_by_side(rows.size(), 0, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    std::size_t at = keys_before[range];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (last_at_first[i] == 0) continue;
+      const std::size_t last = last_at_first[i] - 1;
+      // The entry's key is a view of its row's own `_key`, as the one-row fill leaves it.
+      entries[at] = {keys[last], rows[last]};
+      hashes[at] = key_hashes[i];
+      ++at;
+    }
+  });
+  return MemberEntries{std::move(entries), std::move(hashes)};
+}
+
 }  // namespace
 
 std::span<const SurfaceMember> surface_state_members() { return kMembers; }
@@ -114,7 +227,7 @@ void surface_kind_of_row(SurfaceState& state, const fsl::SharedRow& row) {
   }
 }
 
-SurfaceState surface_state_of_rows(const std::vector<fsl::SharedRow>& rows) {
+SurfaceState surface_state_of_rows(const std::vector<fsl::SharedRow>& rows, std::size_t split_from) {
   // Each row's member, its key and the key's hash are worked out side by side; then the
   // members take their rows, each in ledger order, several members side by side: no two
   // share a table.
@@ -136,11 +249,30 @@ SurfaceState surface_state_of_rows(const std::vector<fsl::SharedRow>& rows) {
   }
   SurfaceState state;
   const std::size_t tasks = std::min<std::size_t>(std::size(kMembers), core::fsl::load_threads(0));
+  std::size_t kept_rows = 0;
+  for (const std::size_t count : rows_of_member) kept_rows += count;
+  // A member of more rows than a thread's share would keep its thread busy long after the
+  // others end: its entries are worked out first, by all the threads. Its marks are one
+  // word a row.
+  std::array<std::optional<MemberEntries>, std::size(kMembers)> split;
+  if (rows.size() < UINT32_MAX && tasks > 1) {
+    for (std::size_t place = 0; place < std::size(kMembers); ++place) {
+      const std::size_t count = rows_of_member[place];
+      if (count == 0 || count < split_from || count * tasks <= kept_rows) continue;
+      split[place] = member_entries_side_by_side(state, SurfaceSlot{kMembers[place].rows, place}, count, rows, places,
+                                                 keys, key_hashes);
+    }
+  }
   core::fsl::run_side_by_side(tasks, [&](std::size_t task) {
     for (std::size_t place = task; place < std::size(kMembers); place += tasks) {
       const SurfaceSlot member{kMembers[place].rows, place};
-      // At most one key a row: room for that many spares the table's growth.
       SurfaceRows& table = state.*member.rows;
+      // Filing a split member's words is one thread's work, done beside the small members.
+      if (split[place]) {
+        table.assign_distinct(std::move(split[place]->entries), split[place]->hashes);
+        continue;
+      }
+      // At most one key a row: room for that many spares the table's growth.
       table.reserve(rows_of_member[place]);
       // The hashes are known, so the table's words and the rows a few places on are
       // asked for ahead: a large table's fill otherwise waits on memory at every row.

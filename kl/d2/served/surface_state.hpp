@@ -6,6 +6,7 @@
 // ledger. Rows are shared with the ledger, never copied.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -77,7 +78,13 @@ std::uint64_t surface_changes(const SurfaceState& state, SurfaceRows SurfaceStat
 /// `_version` is an internal fault.
 void surface_kind_of_row(SurfaceState& state, const core::fsl::SharedRow& row);
 
-/// The state of the rows, applied oldest first.
-SurfaceState surface_state_of_rows(const std::vector<core::fsl::SharedRow>& rows);
+/// Below this many rows a member's table is filled by one thread.
+inline constexpr std::size_t kSurfaceSplitRows = std::size_t{1} << 16;
+
+/// The state of the rows, applied oldest first. A member with at least `split_from` rows,
+/// and more than one thread's share of them all, is filled by several threads at once, to
+/// the same table.
+SurfaceState surface_state_of_rows(const std::vector<core::fsl::SharedRow>& rows,
+                                   std::size_t split_from = kSurfaceSplitRows);
 
 }  // namespace ovik_kl::d2

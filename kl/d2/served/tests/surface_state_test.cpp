@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kl/core/gate.hpp"
 #include "kl/core/tests/support/temp_dir.hpp"
@@ -132,6 +133,61 @@ TEST(SurfaceState, TheStateIsSharedRowsNotCopies) {
     ASSERT_NE(state.notes.find("d2:note:a"), nullptr);
     EXPECT_EQ(state.notes.find("d2:note:a")->get(), stored.get());
   });
+}
+
+/// Every kept entry as "kind key row-address", the merge list likewise, and the counts:
+/// rows made without a ledger have no `_seq`, so they are told apart by identity.
+std::vector<std::string> render_by_address(const SurfaceState& state) {
+  std::vector<std::string> lines;
+  for (const SurfaceMember& member : surface_state_members()) {
+    for (const auto& [key, row] : (state.*member.rows).entries()) {
+      EXPECT_EQ(key.data(), core::fsl::row_key(*row).data()) << "the key is not a view of its row's own";
+      lines.push_back(fmt::format("{} {} {}", member.kind, key, fmt::ptr(row.get())));
+    }
+  }
+  for (const auto& row : state.identity_merge_list) lines.push_back(fmt::format("merge-list {}", fmt::ptr(row.get())));
+  lines.push_back(fmt::format("{}", fmt::join(state.changes, " ")));
+  return lines;
+}
+
+// A member filled by several threads at once holds what the one-row-at-a-time fill
+// gives: keys in first-row order, each with its last row; and its table goes on
+// answering and taking appends alike.
+TEST(SurfaceState, AMemberFilledSideBySideEqualsTheOneRowFill) {
+  std::vector<core::fsl::SharedRow> rows;
+  for (int n = 0; n < 3000; ++n) {
+    std::string row;
+    if (n % 5 == 4) {
+      row = fmt::format(R"({{"_key":"d2:artifact-envelope:{}","_schema":"artifact-envelope","_version":2}})", n);
+    } else if (n % 7 == 3) {
+      row = fmt::format(R"({{"_key":"d2:identity-merge:{}","_schema":"identity-merge","_version":1}})", n % 11);
+    } else if (n % 3 == 0) {
+      row = fmt::format(R"({{"_key":"d2:note:{}","_schema":"note","_version":1}})", n % 40);
+    } else {
+      // Keys come back out of order and at both accepted versions' rows.
+      row = fmt::format(R"({{"_key":"d2:claim:{}","_schema":"entity-claim","_version":{}}})", (n * 37) % 900, 1 + n % 2);
+    }
+    rows.push_back(core::fsl::make_stored_row(object_of(row)));
+  }
+  SurfaceState one_by_one;
+  for (const auto& row : rows) surface_kind_of_row(one_by_one, row);
+  for (const std::size_t split_from : {std::size_t{0}, std::size_t{500}, kSurfaceSplitRows}) {
+    SCOPED_TRACE(split_from);
+    SurfaceState side_by_side = surface_state_of_rows(rows, split_from);
+    ASSERT_EQ(render_by_address(side_by_side), render_by_address(one_by_one));
+    for (const auto& [key, row] : one_by_one.entity_claims.entries()) {
+      ASSERT_EQ(side_by_side.entity_claims.find(key)->get(), row.get()) << key;
+    }
+    SurfaceState followed = one_by_one;
+    for (const std::string_view key : {"d2:claim:5", "d2:claim:new", "d2:note:new"}) {
+      const std::string kind = key.starts_with("d2:claim") ? "entity-claim" : "note";
+      auto row = core::fsl::make_stored_row(
+          object_of(fmt::format(R"({{"_key":"{}","_schema":"{}","_version":1}})", key, kind)));
+      surface_kind_of_row(side_by_side, row);
+      surface_kind_of_row(followed, row);
+    }
+    EXPECT_EQ(render_by_address(side_by_side), render_by_address(followed));
+  }
 }
 
 TEST(SurfaceState, ARowWithoutItsSystemFieldsIsAnInternalFault) {
