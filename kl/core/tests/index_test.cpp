@@ -120,14 +120,19 @@ std::string index_lists(const FslIndex& index, const std::vector<SharedRow>& row
   return out;
 }
 
-TEST(FslIndex, BatchesFileAsRowByRowDoes) {
-  Ledger ledger;
+// Keys shared by many rows, a few trace ids, two versions of a schema.
+std::vector<SharedRow> mixed_rows(Ledger& ledger) {
   std::vector<SharedRow> rows;
   for (int i = 0; i < 3000; ++i) {
-    // Keys shared by many rows, a few trace ids, two versions of a schema.
     rows.push_back(ledger.add(i % 3 == 0 ? "note" : "entity-claim", 1 + i % 2, fmt::format("k{}", (i * 7) % 401),
                               i % 5 == 0 ? fmt::format(R"("trace_id":"t{}")", i % 13) : std::string()));
   }
+  return rows;
+}
+
+TEST(FslIndex, BatchesFileAsRowByRowDoes) {
+  Ledger ledger;
+  const std::vector<SharedRow> rows = mixed_rows(ledger);
   const std::string expected = index_lists(ledger.index, rows);
   for (std::size_t batch_rows : {1u, 7u, 1000u, 3000u}) {
     SCOPED_TRACE(fmt::format("batches of {} rows", batch_rows));
@@ -144,11 +149,7 @@ TEST(FslIndex, BatchesFileAsRowByRowDoes) {
 // fills the room it leaves: rows left behind in either room would be filed twice.
 TEST(FslIndex, BatchesFiledInTheRoomOfOnesFiledBeforeFileAsRowByRowDoes) {
   Ledger ledger;
-  std::vector<SharedRow> rows;
-  for (int i = 0; i < 3000; ++i) {
-    rows.push_back(ledger.add(i % 3 == 0 ? "note" : "entity-claim", 1 + i % 2, fmt::format("k{}", (i * 7) % 401),
-                              i % 5 == 0 ? fmt::format(R"("trace_id":"t{}")", i % 13) : std::string()));
-  }
+  const std::vector<SharedRow> rows = mixed_rows(ledger);
   const std::string expected = index_lists(ledger.index, rows);
   for (std::size_t batch_rows : {1u, 700u, 3000u}) {
     SCOPED_TRACE(fmt::format("batches of {} rows", batch_rows));
