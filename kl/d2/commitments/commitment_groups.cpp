@@ -206,30 +206,14 @@ GroupsAtHand group_claims(std::span<const fsl::SharedRow> claims, const SlugReso
     slot_of_place[place] = static_cast<std::uint32_t>(at_hand.ids.size());
     at_hand.ids.push_back(memo_ids[place]);
   }
-  const std::size_t groups = at_hand.ids.size();
-  // Of each range, the number of its claims in each group, and then where they start.
-  std::vector<std::vector<std::size_t>> at_of_range(side_by_side_ranges(claims.size(), threads));
-  for_ranges_side_by_side(claims.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
-    std::vector<std::size_t>& counts = at_of_range[range];
-    counts.assign(groups, 0);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (place_of[i] != kGroupsNoGroup) ++counts[slot_of_place[place_of[i]]];
-    }
-  });
-  at_hand.claims.resize(groups);
-  for (std::size_t slot = 0; slot < groups; ++slot) {
-    std::size_t total = 0;
-    for (std::vector<std::size_t>& counts : at_of_range) total += std::exchange(counts[slot], total);
-    at_hand.claims[slot].resize(total);
-  }
-  for_ranges_side_by_side(claims.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
-    std::vector<std::size_t>& at = at_of_range[range];
-    for (std::size_t i = begin; i < end; ++i) {
-      if (place_of[i] == kGroupsNoGroup) continue;
-      const std::uint32_t slot = slot_of_place[place_of[i]];
-      at_hand.claims[slot][at[slot]++] = claims[i].get();
-    }
-  });
+  spread_side_by_side(
+      claims.size(), at_hand.ids.size(), threads,
+      [&](std::size_t i) { return place_of[i] == kGroupsNoGroup ? kNoBucket : slot_of_place[place_of[i]]; },
+      [&](const std::vector<std::size_t>& lengths) {
+        at_hand.claims.resize(lengths.size());
+        for (std::size_t slot = 0; slot < lengths.size(); ++slot) at_hand.claims[slot].resize(lengths[slot]);
+      },
+      [&](std::size_t i, std::size_t slot, std::size_t at) { at_hand.claims[slot][at] = claims[i].get(); });
   return at_hand;
 }
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kl/core/fsl/load_threads.hpp"
@@ -50,6 +52,42 @@ void stable_sort_side_by_side(Iterator first, Iterator last, unsigned threads, L
       std::inplace_merge(bound(left), bound(left + width), bound(std::min(left + 2 * width, ranges)), less);
     });
   }
+}
+
+/// No list: what `bucket_of` gives for an item `spread_side_by_side` leaves out.
+inline constexpr std::uint32_t kNoBucket = UINT32_MAX;
+
+/// Spreads the items [0, count) over `buckets` lists, each list in item order, side by
+/// side: `bucket_of(i)` names item i's list (or `kNoBucket`); `make_room(lengths)` is
+/// given every list's length once all are counted; then `place(i, bucket, at)` puts item
+/// i `at` places into its list. Ranges (split as `for_ranges_side_by_side` splits them
+/// for `threads`) count their items of each list, then place them where the ranges
+/// before them leave, so `bucket_of` is asked once an item.
+template <class BucketOf, class MakeRoom, class Place>
+void spread_side_by_side(std::size_t count, std::size_t buckets, unsigned threads, BucketOf&& bucket_of,
+                         MakeRoom&& make_room, Place&& place) {
+  std::vector<std::uint32_t> bucket(count);
+  // Of each range, its items of each list, and then where they go in the list.
+  std::vector<std::vector<std::size_t>> at(side_by_side_ranges(count, threads));
+  for_ranges_side_by_side(count, threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    std::vector<std::size_t>& counts = at[range];
+    counts.assign(buckets, 0);
+    for (std::size_t i = begin; i < end; ++i) {
+      bucket[i] = bucket_of(i);
+      if (bucket[i] != kNoBucket) ++counts[bucket[i]];
+    }
+  });
+  std::vector<std::size_t> lengths(buckets, 0);
+  for (std::size_t b = 0; b < buckets; ++b) {
+    for (std::vector<std::size_t>& counts : at) lengths[b] += std::exchange(counts[b], lengths[b]);
+  }
+  make_room(std::as_const(lengths));
+  for_ranges_side_by_side(count, threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    std::vector<std::size_t>& next = at[range];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (bucket[i] != kNoBucket) place(i, bucket[i], next[bucket[i]]++);
+    }
+  });
 }
 
 /// Where a list of rows is cut in chunks that a build keeps for the next: after a row

@@ -568,26 +568,13 @@ namespace {
 /// The claims, in their order, that `keeps_live_claim` keeps, read side by side.
 std::vector<SharedRow> live_claims_of(std::vector<SharedRow> claims, const SupersessionMap& superseded,
                                       unsigned threads) {
-  // Each range counts its live claims as it reads them, and then moves them to where the
-  // ranges before it end: the kept list is made side by side too, in the same order.
-  std::vector<unsigned char> live(claims.size(), 0);
-  std::vector<std::size_t> live_in(side_by_side_ranges(claims.size(), threads) + 1, 0);
-  for_ranges_side_by_side(claims.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
-    std::size_t count = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      live[i] = keeps_live_claim(*claims[i], superseded) ? 1 : 0;
-      count += live[i];
-    }
-    live_in[range + 1] = count;
-  });
-  for (std::size_t range = 1; range < live_in.size(); ++range) live_in[range] += live_in[range - 1];
-  std::vector<SharedRow> kept(live_in.back());
-  for_ranges_side_by_side(claims.size(), threads, [&](std::size_t range, std::size_t begin, std::size_t end) {
-    std::size_t at = live_in[range];
-    for (std::size_t i = begin; i < end; ++i) {
-      if (live[i] != 0) kept[at++] = std::move(claims[i]);
-    }
-  });
+  // The kept list is made side by side too, in the same order.
+  std::vector<SharedRow> kept;
+  spread_side_by_side(
+      claims.size(), 1, threads,
+      [&](std::size_t i) { return keeps_live_claim(*claims[i], superseded) ? 0 : kNoBucket; },
+      [&](const std::vector<std::size_t>& lengths) { kept.resize(lengths[0]); },
+      [&](std::size_t i, std::size_t, std::size_t at) { kept[at] = std::move(claims[i]); });
   return kept;
 }
 

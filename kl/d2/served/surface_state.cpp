@@ -138,35 +138,24 @@ MemberEntries member_entries_side_by_side(SurfaceState& state, const SurfaceSlot
   auto part_of = [parts](std::size_t hash) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) * parts) >> 32;
   };
-  // Each part's rows, in ledger order, one list after another: ranges of the ledger
-  // count their rows of each part, then write them where the ranges before them leave.
-  const std::size_t ranges = side_by_side_ranges(rows.size(), 0);
-  std::vector<std::size_t> part_rows_before((ranges + 1) * parts, 0);  // [part * (ranges + 1) + range]
-  for_ranges_side_by_side(rows.size(), 0, [&](std::size_t range, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (places[i] == place) ++part_rows_before[part_of(key_hashes[i]) * (ranges + 1) + range + 1];
-    }
-  });
-  std::size_t so_far = 0;
-  for (std::size_t part = 0; part < parts; ++part) {
-    for (std::size_t range = 0; range <= ranges; ++range) {
-      std::size_t& at = part_rows_before[part * (ranges + 1) + range];
-      so_far += at;
-      at = so_far;
-    }
-  }
+  // Each part's rows, in ledger order, one list after another.
+  std::vector<std::size_t> part_starts(parts + 1, 0);
   std::vector<std::uint32_t> by_part(member_rows);
-  for_ranges_side_by_side(rows.size(), 0, [&](std::size_t range, std::size_t begin, std::size_t end) {
-    std::vector<std::size_t> at(parts);
-    for (std::size_t part = 0; part < parts; ++part) at[part] = part_rows_before[part * (ranges + 1) + range];
-    for (std::size_t i = begin; i < end; ++i) {
-      if (places[i] == place) by_part[at[part_of(key_hashes[i])]++] = static_cast<std::uint32_t>(i);
-    }
-  });
+  spread_side_by_side(
+      rows.size(), parts, 0,
+      [&](std::size_t i) {
+        return places[i] == place ? static_cast<std::uint32_t>(part_of(key_hashes[i])) : kNoBucket;
+      },
+      [&](const std::vector<std::size_t>& lengths) {
+        for (std::size_t part = 0; part < parts; ++part) part_starts[part + 1] = part_starts[part] + lengths[part];
+      },
+      [&](std::size_t i, std::size_t part, std::size_t at) {
+        by_part[part_starts[part] + at] = static_cast<std::uint32_t>(i);
+      });
 
   core::fsl::run_side_by_side(parts, [&](std::size_t part) {
-    const std::size_t first = part_rows_before[part * (ranges + 1)];
-    const std::size_t end = part_rows_before[part * (ranges + 1) + ranges];
+    const std::size_t first = part_starts[part];
+    const std::size_t end = part_starts[part + 1];
     core::OrderedTextMap<KeySpan, std::string_view> spans;
     spans.reserve(end - first);
     constexpr std::size_t kAhead = 32;
@@ -185,27 +174,20 @@ MemberEntries member_entries_side_by_side(SurfaceState& state, const SurfaceSlot
     }
   });
 
-  std::vector<std::size_t> keys_before(ranges + 1, 0);
-  for_ranges_side_by_side(rows.size(), 0, [&](std::size_t range, std::size_t begin, std::size_t end) {
-    keys_before[range + 1] = static_cast<std::size_t>(
-        std::count_if(last_at_first.begin() + static_cast<std::ptrdiff_t>(begin),
-                      last_at_first.begin() + static_cast<std::ptrdiff_t>(end),
-                      [](std::uint32_t last) { return last != 0; }));
-  });
-  for (std::size_t range = 0; range < ranges; ++range) keys_before[range + 1] += keys_before[range];
-  std::vector<SurfaceRows::Entry> entries(keys_before[ranges]);
-  std::vector<std::size_t> hashes(keys_before[ranges]);
-  for_ranges_side_by_side(rows.size(), 0, [&](std::size_t range, std::size_t begin, std::size_t end) {
-    std::size_t at = keys_before[range];
-    for (std::size_t i = begin; i < end; ++i) {
-      if (last_at_first[i] == 0) continue;
-      const std::size_t last = last_at_first[i] - 1;
-      // The entry's key is a view of its row's own `_key`, as the one-row fill leaves it.
-      entries[at] = {keys[last], rows[last]};
-      hashes[at] = key_hashes[i];
-      ++at;
-    }
-  });
+  std::vector<SurfaceRows::Entry> entries;
+  std::vector<std::size_t> hashes;
+  spread_side_by_side(
+      rows.size(), 1, 0, [&](std::size_t i) { return last_at_first[i] != 0 ? 0 : kNoBucket; },
+      [&](const std::vector<std::size_t>& lengths) {
+        entries.resize(lengths[0]);
+        hashes.resize(lengths[0]);
+      },
+      [&](std::size_t i, std::size_t, std::size_t at) {
+        const std::size_t last = last_at_first[i] - 1;
+        // The entry's key is a view of its row's own `_key`, as the one-row fill leaves it.
+        entries[at] = {keys[last], rows[last]};
+        hashes[at] = key_hashes[i];
+      });
   return MemberEntries{std::move(entries), std::move(hashes)};
 }
 
